@@ -1,0 +1,176 @@
+"""What the desktop reports about local agent work: terminal sessions with
+their captured chunks, run events, and the command-line agent status."""
+
+import os
+import shutil
+import time
+
+from relay_core import ApiError, field, new_id, utc_now_text
+from relay_review import parse_time_text
+
+CHUNK_STREAMS = ("input", "output")
+
+# Command-line agents: program name on PATH, the folder under HOME that exists
+# once the agent has been signed in, and the session source the orchestrator
+# uses for its runs.
+CLI_AGENTS = {
+    "claude": {"program": "claude", "config_dir": ".claude", "source": "orchestrator:claude"},
+    "codex": {"program": "codex", "config_dir": ".codex", "source": "orchestrator:codex"},
+}
+
+
+def cli_agent_state(name):
+    """(installed, authenticated) of one command-line agent, by our rule:
+    installed when its program is found on the relay's PATH; authenticated
+    when installed and its configuration folder (~/.claude, ~/.codex) exists,
+    which the agent creates when the user signs in."""
+    agent = CLI_AGENTS[name]
+    installed = shutil.which(agent["program"]) is not None
+    home = os.path.expanduser("~")
+    authenticated = installed and os.path.isdir(os.path.join(home, agent["config_dir"]))
+    return installed, authenticated
+
+
+def _start_of_local_day(now=None):
+    local = time.localtime(time.time() if now is None else now)
+    return time.mktime((local.tm_year, local.tm_mon, local.tm_mday, 0, 0, 0, 0, 0, -1))
+
+
+class Activity:
+    def __init__(self, app):
+        self.app = app
+        self.db = app.db
+
+    # -- command-line agent status -------------------------------------------
+
+    def cli_status(self, request):
+        answer = {}
+        since = _start_of_local_day()
+        for name, agent in CLI_AGENTS.items():
+            installed, authenticated = cli_agent_state(name)
+            # Today's counts come from the runs recorded today: one message per
+            # orchestrated run of that agent, and its captured text at about
+            # four characters per token.
+            row = self.db.query_one(
+                "SELECT COUNT(DISTINCT s.id) AS runs, COALESCE(SUM(LENGTH(c.data)), 0) AS chars "
+                "FROM terminal_sessions s LEFT JOIN terminal_chunks c ON c.session_id = s.id "
+                "WHERE s.user_id = ? AND s.source = ? AND s.started_epoch >= ?",
+                (request.user["id"], agent["source"], since))
+            answer[name] = {
+                "installed": installed,
+                "authenticated": authenticated,
+                "tokens_today": int(row["chars"]) // 4,
+                "messages_today": int(row["runs"]),
+            }
+        return answer
+
+    # -- terminal sessions -----------------------------------------------------
+
+    def _own_session(self, request):
+        row = self.db.query_one("SELECT id, source, started_at, ended_at FROM terminal_sessions "
+                                "WHERE id = ? AND user_id = ?", (request.params["session_id"], request.user["id"]))
+        if row is None:
+            raise ApiError(404, "unknown terminal session")
+        return row
+
+    def create_session(self, request):
+        source = field(request.json(), "source", str)
+        session_id = new_id("ts_")
+        now = time.time()
+        started_at = utc_now_text(now)
+        with self.db.transaction() as conn:
+            conn.execute("INSERT INTO terminal_sessions (id, user_id, source, started_at, started_epoch) "
+                         "VALUES (?, ?, ?, ?, ?)", (session_id, request.user["id"], source, started_at, now))
+        return 201, {"id": session_id, "started_at": started_at}
+
+    def append_events(self, request):
+        chunks = field(request.json(), "chunks", list)
+        rows = []
+        for chunk in chunks:
+            if not isinstance(chunk, dict):
+                raise ApiError(400, "every chunk must be an object")
+            seq = field(chunk, "seq", int)
+            stream = field(chunk, "stream", str)
+            if stream not in CHUNK_STREAMS:
+                raise ApiError(400, "field 'stream' must be input or output")
+            data = field(chunk, "data", str)
+            ts = field(chunk, "ts", str)
+            try:
+                parse_time_text(ts)
+            except ValueError:
+                raise ApiError(400, "field 'ts' must be an RFC 3339 time with whole seconds")
+            rows.append((seq, stream, data, ts))
+        session = self._own_session(request)
+        # Failed batches are sent again: a chunk already stored under its seq
+        # is kept as it is. Chunks that arrive after the end are still stored.
+        with self.db.transaction() as conn:
+            stored = 0
+            for seq, stream, data, ts in rows:
+                stored += conn.execute(
+                    "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?) "
+                    "ON CONFLICT(session_id, seq) DO NOTHING", (session["id"], seq, stream, data, ts)).rowcount
+        return {"accepted": len(rows), "stored": stored}
+
+    def end_session(self, request):
+        session = self._own_session(request)
+        with self.db.transaction() as conn:
+            conn.execute("UPDATE terminal_sessions SET ended_at = ? WHERE id = ? AND ended_at IS NULL",
+                         (utc_now_text(), session["id"]))
+            ended_at = conn.execute("SELECT ended_at FROM terminal_sessions WHERE id = ?",
+                                    (session["id"],)).fetchone()["ended_at"]
+        return {"id": session["id"], "ended_at": ended_at}
+
+    def read_session(self, request):
+        session = self._own_session(request)
+        chunks = self.db.query("SELECT seq, stream, data, ts FROM terminal_chunks WHERE session_id = ? ORDER BY seq",
+                               (session["id"],))
+        return {
+            "id": session["id"],
+            "source": session["source"],
+            "started_at": session["started_at"],
+            "ended_at": session["ended_at"],
+            "chunks": [dict(row) for row in chunks],
+        }
+
+    # -- run events --------------------------------------------------------------
+
+    def record_event(self, request):
+        body = request.json()
+        values = (
+            request.user["id"],
+            field(body, "run_id", str),
+            field(body, "name", str),
+            field(body, "type", str),
+            field(body, "tokens", int),
+            field(body, "cost_usd", float),
+            field(body, "detail", str),
+            utc_now_text(),
+        )
+        with self.db.transaction() as conn:
+            conn.execute("INSERT INTO run_events (user_id, run_id, name, type, tokens, cost_usd, detail, created_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", values)
+        # The queue's "running" count follows the runs' events.
+        self.app.queue.publish(request.user["id"])
+        return {"accepted": True}
+
+    def list_events(self, request):
+        run_id = request.query_value("run_id")
+        if run_id is None:
+            rows = self.db.query("SELECT * FROM (SELECT id, run_id, name, type, tokens, cost_usd, detail, created_at "
+                                 "FROM run_events WHERE user_id = ? ORDER BY id DESC LIMIT 1000) ORDER BY id",
+                                 (request.user["id"],))
+        else:
+            rows = self.db.query("SELECT id, run_id, name, type, tokens, cost_usd, detail, created_at "
+                                 "FROM run_events WHERE user_id = ? AND run_id = ? ORDER BY id",
+                                 (request.user["id"], run_id))
+        return [{key: row[key] for key in row.keys() if key != "id"} for row in rows]
+
+
+def register(router, activity):
+    router.add("GET", "v1/cli/status", activity.cli_status)
+    router.add("POST", "v1/terminal/sessions", activity.create_session)
+    router.add("GET", "v1/terminal/sessions/{session_id}", activity.read_session)
+    router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events)
+    router.add("POST", "v1/terminal/sessions/{session_id}/end", activity.end_session)
+    router.add("POST", "v1/events", activity.record_event)
+    router.add("GET", "v1/events", activity.list_events)

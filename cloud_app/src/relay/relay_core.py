@@ -1,0 +1,358 @@
+"""HTTP plumbing of the local relay: routing table, request parsing, the one
+error envelope, the one bearer check and small shared helpers.
+
+Endpoint modules only register handlers here; they never touch sockets
+except the event stream, which writes its own framing.
+"""
+
+import http.server
+import json
+import math
+import os
+import re
+import secrets
+import select
+import socket
+import sys
+import time
+from urllib.parse import parse_qs, unquote, urlsplit
+
+# Upper bound of a request body. Terminal uploads carry batches of captured
+# output (a failed batch is re-sent together with newer chunks) and an
+# orchestrated run sends its whole output in one chunk, so this is generous,
+# but it keeps one request from exhausting memory.
+MAX_BODY_BYTES = 64 * 1024 * 1024
+
+# An idle keep-alive connection is dropped after this many seconds.
+IDLE_CONNECTION_TIMEOUT = 120
+
+
+def utc_now_text(at=None):
+    """Whole-second UTC time in the form 2026-01-31T09:15:02Z."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() if at is None else at))
+
+
+def new_id(prefix=""):
+    """URL-safe identifier: clients insert ids into paths unchanged."""
+    return prefix + secrets.token_hex(16)
+
+
+class ApiError(Exception):
+    """A failure that becomes a non-2xx answer with the error envelope."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def error_envelope(message, request_id):
+    return {"error": {"message": message}, "request_id": request_id}
+
+
+# --- body field checks -----------------------------------------------------
+# Every record the relay sends back is read by a strict client, so what we
+# store must have the right JSON type from the start.
+
+_MISSING = object()
+
+
+def field(body, key, kind, required=True, default=None):
+    """Return body[key] checked against kind: str, int, float, bool, list_of_str."""
+    value = body.get(key, _MISSING)
+    if value is _MISSING or value is None:
+        if required:
+            raise ApiError(400, "missing field '%s'" % key)
+        return default
+    if kind is str:
+        ok = isinstance(value, str)
+    elif kind is bool:
+        ok = isinstance(value, bool)
+    elif kind is int:
+        ok = isinstance(value, int) and not isinstance(value, bool)
+        if ok and not (-(2 ** 63) <= value < 2 ** 63):
+            ok = False
+    elif kind is float:
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+        if ok:
+            try:
+                value = float(value)
+            except OverflowError:
+                ok = False
+            else:
+                ok = math.isfinite(value)
+    elif kind == "list_of_str":
+        ok = isinstance(value, list) and all(isinstance(v, str) for v in value)
+    elif kind is dict:
+        ok = isinstance(value, dict)
+    elif kind is list:
+        ok = isinstance(value, list)
+    else:  # pragma: no cover - programming error
+        raise AssertionError("unknown field kind")
+    if not ok:
+        raise ApiError(400, "field '%s' has the wrong type" % key)
+    return value
+
+
+# --- routing ---------------------------------------------------------------
+
+class Route:
+    __slots__ = ("method", "regex", "handler", "auth")
+
+    def __init__(self, method, pattern, handler, auth):
+        self.method = method
+        self.regex = _compile_pattern(pattern)
+        self.handler = handler
+        self.auth = auth
+
+
+def _compile_pattern(pattern):
+    # "v1/projects/{project_id}/context" -> one named group per segment
+    parts = []
+    for segment in pattern.split("/"):
+        m = re.fullmatch(r"\{(\w+)\}", segment)
+        parts.append("(?P<%s>[^/]+)" % m.group(1) if m else re.escape(segment))
+    return re.compile("^" + "/".join(parts) + "$")
+
+
+class Router:
+    def __init__(self):
+        self.routes = []
+
+    def add(self, method, pattern, handler, auth=True):
+        self.routes.append(Route(method, pattern, handler, auth))
+
+    def resolve(self, method, path):
+        """Return (route, params); route None with params 'method' when only
+        the method is wrong; (None, None) for an unknown path."""
+        path_known = False
+        for route in self.routes:
+            m = route.regex.match(path)
+            if not m:
+                continue
+            path_known = True
+            if route.method == method:
+                return route, {k: unquote(v) for k, v in m.groupdict().items()}
+        return None, ("method" if path_known else None)
+
+
+def _reject_constant(name):
+    # NaN and Infinity are not JSON; Python's reader would accept them.
+    raise ValueError("not JSON: " + name)
+
+
+class Request:
+    """What a handler sees of one HTTP request."""
+
+    def __init__(self, http_handler, method, path, query, params, request_id, body_bytes):
+        self.http = http_handler
+        self.method = method
+        self.path = path
+        self.query = query
+        self.params = params
+        self.request_id = request_id
+        self.body_bytes = body_bytes
+        self.user = None
+        self.token_hash = None
+
+    def json(self):
+        """The body as a JSON object; an empty body reads as {}."""
+        if not self.body_bytes.strip():
+            return {}
+        try:
+            value = json.loads(self.body_bytes.decode("utf-8"), parse_constant=_reject_constant)
+        except (UnicodeDecodeError, ValueError):
+            raise ApiError(400, "request body is not valid JSON")
+        if not isinstance(value, dict):
+            raise ApiError(400, "request body must be a JSON object")
+        return value
+
+    def query_value(self, key):
+        values = self.query.get(key)
+        return values[0] if values else None
+
+    def peer_closed(self):
+        """True when the client has gone away (used while we wait)."""
+        sock = self.http.connection
+        try:
+            readable, _, _ = select.select([sock], [], [], 0)
+            if not readable:
+                return False
+            return sock.recv(1, socket.MSG_PEEK) == b""
+        except (OSError, ValueError):
+            return True
+
+
+class Streamed:
+    """Returned by a handler that wrote its own answer (the event stream)."""
+
+
+STREAMED = Streamed()
+
+
+class RelayHTTPServer(http.server.ThreadingHTTPServer):
+    # The application restarts the relay and probes the port 150 ms later.
+    allow_reuse_address = True
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, address, app):
+        self.app = app
+        super().__init__(address, RelayRequestHandler)
+
+    def handle_error(self, request, client_address):
+        # Dropped connections are normal (clients cancel, streams close);
+        # nothing is printed, so nothing from a request can leak to output.
+        pass
+
+
+class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "OrvantaRelay/1"
+    timeout = IDLE_CONNECTION_TIMEOUT
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 - base class signature
+        # Request lines carry ids and queries; the relay keeps no request log.
+        pass
+
+    def do_GET(self):
+        self._dispatch("GET")
+
+    def do_POST(self):
+        self._dispatch("POST")
+
+    def do_PUT(self):
+        self._dispatch("PUT")
+
+    def do_DELETE(self):
+        self._dispatch("DELETE")
+
+    def do_PATCH(self):
+        self._dispatch("PATCH")
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.app.db.release_thread()
+
+    # -- dispatch ------------------------------------------------------------
+
+    def _dispatch(self, method):
+        app = self.server.app
+        request_id = new_id("req_")
+        try:
+            body = self._read_body()
+        except ApiError as err:
+            self.close_connection = True
+            self.send_json(err.status, error_envelope(err.message, request_id), request_id)
+            return
+
+        split = urlsplit(self.path)
+        path = split.path.lstrip("/")
+        query = parse_qs(split.query, keep_blank_values=True)
+        route, params = app.router.resolve(method, path)
+        if route is None:
+            if params == "method":
+                self.send_json(405, error_envelope("method not allowed", request_id), request_id)
+            else:
+                self.send_json(404, error_envelope("not found", request_id), request_id)
+            return
+
+        request = Request(self, method, path, query, params, request_id, body)
+        try:
+            if route.auth:
+                app.authenticate(request)
+            result = route.handler(request)
+        except ApiError as err:
+            self.send_json(err.status, error_envelope(err.message, request_id), request_id)
+            return
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+            return
+        except Exception as exc:  # noqa: BLE001 - last line of defence
+            sys.stderr.write("relay: internal error in %s %s: %s\n" % (method, route.regex.pattern, type(exc).__name__))
+            sys.stderr.flush()
+            self.send_json(500, error_envelope("internal relay error", request_id), request_id)
+            return
+
+        if result is STREAMED:
+            self.close_connection = True
+            return
+        if isinstance(result, tuple):
+            status, payload = result
+        else:
+            status, payload = 200, result
+        self.send_json(status, payload, request_id)
+
+    def _read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() not in ("", "identity"):
+            raise ApiError(411, "request body needs a Content-Length")
+        length_text = self.headers.get("Content-Length")
+        if not length_text:
+            return b""
+        try:
+            length = int(length_text)
+        except ValueError:
+            raise ApiError(400, "invalid Content-Length")
+        if length < 0:
+            raise ApiError(400, "invalid Content-Length")
+        if length > MAX_BODY_BYTES:
+            raise ApiError(413, "request body is too large")
+        data = self.rfile.read(length)
+        if len(data) != length:
+            self.close_connection = True
+            raise ApiError(400, "request body ended early")
+        return data
+
+    def send_json(self, status, payload, request_id):
+        if payload is None:
+            data = b""
+        else:
+            data = json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("X-Request-Id", request_id)
+            if self.close_connection:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            if data:
+                self.wfile.write(data)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            self.close_connection = True
+
+
+def load_env_file(path, environ=None):
+    """Read KEY=VALUE lines (# comments, optional quotes) into the environment;
+    a variable already set in the process wins over the file."""
+    environ = os.environ if environ is None else environ
+    if not path:
+        return
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+    except FileNotFoundError:
+        return
+    except (OSError, UnicodeDecodeError) as exc:
+        sys.stderr.write("relay: cannot read the environment file (%s)\n" % type(exc).__name__)
+        return
+    for line in lines:
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        if text.startswith("export "):
+            text = text[len("export "):].lstrip()
+        key, sep, value = text.partition("=")
+        key = key.strip()
+        if not sep or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", key):
+            continue
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        environ.setdefault(key, value)

@@ -1,0 +1,228 @@
+"""The review queue: interrupts raised by agents, the event stream that
+pushes whole snapshots to the desktop, and verdicts.
+
+Each stream subscriber has its own thread (the request's) and a one-slot
+mailbox holding the newest snapshot: a publisher only drops text into the
+slots and never writes to a socket, so a slow or stuck subscriber delays
+nobody but itself, and it skips straight to the newest state when it wakes.
+"""
+
+import datetime
+import json
+import re
+import socket
+import threading
+import time
+
+from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+
+INTERRUPT_KINDS = ("approval", "question", "choice")
+VERDICT_KINDS = ("approve", "reject", "reply")
+OPTIONAL_TEXT_FIELDS = ("detail", "action_toolkit", "action_slug", "target", "requester", "reason",
+                        "proposed_action", "blast_radius", "reversibility", "timeout_behavior")
+OPTIONAL_LIST_FIELDS = ("affected_resources", "evidence")
+
+# The desktop reads whole-second RFC 3339 times only.
+_TIME_RE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})$")
+
+# A subscriber that cannot take a write for this long is dropped.
+STREAM_SEND_TIMEOUT_S = 30
+# How often a waiting stream checks whether its client went away.
+STREAM_POLL_S = 0.5
+
+
+def parse_time_text(text):
+    """Whole-second RFC 3339 text -> normalised UTC text ending in Z."""
+    m = _TIME_RE.match(text)
+    if not m:
+        raise ValueError("not an RFC 3339 time with whole seconds")
+    zone = m.group(7)
+    if zone == "Z":
+        tz = datetime.timezone.utc
+    else:
+        sign = 1 if zone[0] == "+" else -1
+        hours, minutes = int(zone[1:3]), int(zone[4:6])
+        if hours > 23 or minutes > 59:
+            raise ValueError("bad offset")
+        tz = datetime.timezone(sign * datetime.timedelta(hours=hours, minutes=minutes))
+    moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Subscriber:
+    def __init__(self, user_id):
+        self.user_id = user_id
+        self._cond = threading.Condition()
+        self._pending = None
+
+    def offer(self, text):
+        with self._cond:
+            self._pending = text
+            self._cond.notify()
+
+    def take(self, timeout):
+        with self._cond:
+            if self._pending is None:
+                self._cond.wait(timeout)
+            text, self._pending = self._pending, None
+            return text
+
+
+class ReviewQueue:
+    def __init__(self, app):
+        self.app = app
+        self.db = app.db
+        self.keepalive_s = app.config.keepalive_s
+        self._lock = threading.Lock()
+        self._subscribers = set()
+        self._last_text = {}
+
+    # -- snapshots -------------------------------------------------------------
+
+    def snapshot(self, user_id):
+        rows = self.db.query("SELECT record FROM interrupts WHERE user_id = ? AND status = 'pending' "
+                             "ORDER BY seq", (user_id,))
+        done = self.db.query_one("SELECT COUNT(*) AS n FROM interrupts WHERE user_id = ? AND status = 'resolved'",
+                                 (user_id,))["n"]
+        # A run is under way while its newest event is "started" or "progress".
+        running = self.db.query_one(
+            "SELECT COUNT(*) AS n FROM run_events e WHERE e.user_id = ? AND e.type IN ('started', 'progress') "
+            "AND e.id = (SELECT MAX(id) FROM run_events WHERE user_id = e.user_id AND run_id = e.run_id)",
+            (user_id,))["n"]
+        return {"running": running, "done": done, "interrupts": [json.loads(r["record"]) for r in rows]}
+
+    @staticmethod
+    def _encode(snapshot):
+        # One compact ASCII line: the client reads one snapshot per data line.
+        return json.dumps(snapshot, separators=(",", ":"), ensure_ascii=True)
+
+    def publish(self, user_id):
+        """Push the user's snapshot to every subscriber if it changed. The
+        lock keeps snapshots in commit order across concurrent publishers."""
+        with self._lock:
+            text = self._encode(self.snapshot(user_id))
+            if self._last_text.get(user_id) == text:
+                return
+            self._last_text[user_id] = text
+            for sub in self._subscribers:
+                if sub.user_id == user_id:
+                    sub.offer(text)
+
+    def subscriber_count(self, user_id):
+        with self._lock:
+            return sum(1 for sub in self._subscribers if sub.user_id == user_id)
+
+    # -- endpoints -------------------------------------------------------------
+
+    def stream(self, request):
+        http = request.http
+        user_id = request.user["id"]
+        sub = Subscriber(user_id)
+        with self._lock:
+            text = self._encode(self.snapshot(user_id))
+            self._last_text[user_id] = text
+            sub.offer(text)
+            self._subscribers.add(sub)
+        try:
+            http.connection.settimeout(STREAM_SEND_TIMEOUT_S)
+            http.send_response(200)
+            http.send_header("Content-Type", "text/event-stream")
+            http.send_header("Cache-Control", "no-cache")
+            http.send_header("Transfer-Encoding", "chunked")
+            http.send_header("X-Request-Id", request.request_id)
+            http.end_headers()
+            last_write = time.monotonic()
+            while True:
+                wait = max(0.0, min(STREAM_POLL_S, self.keepalive_s - (time.monotonic() - last_write)))
+                text = sub.take(wait)
+                if text is not None:
+                    self._write_chunk(http, "data: %s\n\n" % text)
+                    last_write = time.monotonic()
+                elif time.monotonic() - last_write >= self.keepalive_s:
+                    self._write_chunk(http, ": keep-alive\n\n")
+                    last_write = time.monotonic()
+                if request.peer_closed():
+                    break
+        except (OSError, socket.timeout):
+            pass
+        finally:
+            with self._lock:
+                self._subscribers.discard(sub)
+        return STREAMED
+
+    @staticmethod
+    def _write_chunk(http, text):
+        data = text.encode("utf-8")
+        http.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        http.wfile.flush()
+
+    def create_interrupt(self, request):
+        body = request.json()
+        record = {
+            "id": new_id("int_"),
+            "run_id": field(body, "run_id", str),
+            "run_name": field(body, "run_name", str),
+            "kind": field(body, "kind", str),
+            "prompt": field(body, "prompt", str),
+            "options": field(body, "options", "list_of_str"),
+            "raised_at": utc_now_text(),
+        }
+        if record["kind"] not in INTERRUPT_KINDS:
+            raise ApiError(400, "field 'kind' must be one of approval, question, choice")
+        for key in OPTIONAL_TEXT_FIELDS:
+            value = field(body, key, str, required=False)
+            if value is not None:
+                record[key] = value
+        for key in OPTIONAL_LIST_FIELDS:
+            value = field(body, key, "list_of_str", required=False)
+            if value is not None:
+                record[key] = value
+        expires_at = field(body, "expires_at", str, required=False)
+        if expires_at is not None:
+            try:
+                record["expires_at"] = parse_time_text(expires_at)
+            except ValueError:
+                raise ApiError(400, "field 'expires_at' must be an RFC 3339 time with whole seconds")
+        user_id = request.user["id"]
+        with self.db.transaction() as conn:
+            conn.execute("INSERT INTO interrupts (id, user_id, record, status) VALUES (?, ?, ?, 'pending')",
+                         (record["id"], user_id, json.dumps(record, separators=(",", ":"))))
+        self.publish(user_id)
+        return 201, record
+
+    def verdict(self, request):
+        body = request.json()
+        kind = field(body, "verdict", str)
+        if kind not in VERDICT_KINDS:
+            raise ApiError(400, "field 'verdict' must be one of approve, reject, reply")
+        reply = field(body, "reply", str, required=False)
+        source = field(body, "source", str)
+        try:
+            decided_at = parse_time_text(field(body, "decided_at", str))
+        except ValueError:
+            raise ApiError(400, "field 'decided_at' must be an RFC 3339 time with whole seconds")
+        interrupt_id = request.params["interrupt_id"]
+        user_id = request.user["id"]
+        with self.db.transaction() as conn:
+            changed = conn.execute(
+                "UPDATE interrupts SET status = 'resolved', verdict = ?, reply = ?, verdict_source = ?, "
+                "decided_at = ?, resolved_at = ? WHERE id = ? AND user_id = ? AND status = 'pending'",
+                (kind, reply, source, decided_at, utc_now_text(), interrupt_id, user_id)).rowcount
+            known = changed or conn.execute("SELECT 1 FROM interrupts WHERE id = ? AND user_id = ?",
+                                            (interrupt_id, user_id)).fetchone() is not None
+        if not changed:
+            if known:
+                raise ApiError(409, "interrupt already resolved")
+            raise ApiError(404, "unknown interrupt")
+        self.publish(user_id)
+        return {"id": interrupt_id, "status": "resolved", "verdict": kind}
+
+    def subscribers(self, request):
+        return {"subscribers": self.subscriber_count(request.user["id"])}
+
+
+def register(router, queue):
+    router.add("GET", "v1/stream", queue.stream)
+    router.add("GET", "v1/stream/subscribers", queue.subscribers)
+    router.add("POST", "v1/interrupts", queue.create_interrupt)
+    router.add("POST", "v1/interrupts/{interrupt_id}/verdict", queue.verdict)

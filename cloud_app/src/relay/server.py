@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Orvanta local relay.
+
+Serves the relay HTTP API on 127.0.0.1 for the desktop application: sign-in,
+terminal capture, run events, command-line agent status, projects and shared
+context, the review queue with its event stream, and the model router.
+
+Environment:
+  TESK_RELAY_PORT       port to listen on (default 8787; 0 picks a free one)
+  TESK_RELAY_DB_PATH    SQLite database (default relay.db in the user's data
+                        folder, ~/.local/share/Orvanta/relay.db)
+  TESK_RELAY_ENV_PATH   optional KEY=VALUE file read at start; variables
+                        already set in the environment win
+  TESK_RELAY_LOCAL_AUTH "1" enables the automatic local sign-in
+  ROUTER_MODELS_JSON    API model lanes (JSON list); each lane's credential
+                        comes from the variable its api_key_env names
+  TESK_RELAY_COMPLETE_DELAY_MS  wait before a completion answers (default 0)
+  TESK_RELAY_KEEPALIVE_S        event-stream keep-alive interval (default 15)
+
+Once listening it prints one line, "listening on 127.0.0.1:PORT".
+
+Sign-in codes are not mailed: a requested code is written to
+login-codes/<sha256 of the e-mail>.txt next to the database (mode 0600).
+
+Commands:
+  server.py                              serve
+  server.py set-totp EMAIL BASE32SECRET  give EMAIL a TOTP second factor
+"""
+
+import os
+import signal
+import sys
+
+import relay_activity
+import relay_auth
+import relay_projects
+import relay_review
+import relay_routing
+from relay_core import RelayHTTPServer, Router, load_env_file
+from relay_db import Database
+
+DEFAULT_PORT = 8787
+
+
+class ConfigError(Exception):
+    pass
+
+
+def default_db_path():
+    data_home = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(data_home, "Orvanta", "relay.db")
+
+
+def _int_setting(name, default, minimum):
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise ConfigError("%s must be a whole number" % name)
+    if value < minimum:
+        raise ConfigError("%s must be at least %d" % (name, minimum))
+    return value
+
+
+class Config:
+    def __init__(self):
+        self.port = _int_setting("TESK_RELAY_PORT", DEFAULT_PORT, 0)
+        if self.port > 65535:
+            raise ConfigError("TESK_RELAY_PORT must be a port number")
+        self.db_path = os.environ.get("TESK_RELAY_DB_PATH") or default_db_path()
+        self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
+        self.complete_delay_ms = _int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
+        self.keepalive_s = _int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
+        self.api_lanes = relay_routing.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
+
+
+class RelayApp:
+    """Wires the endpoint modules to one router, one database and one bearer check."""
+
+    def __init__(self, config):
+        self.config = config
+        self.db = Database(config.db_path)
+        self.router = Router()
+        self.auth = relay_auth.Auth(self)
+        self.queue = relay_review.ReviewQueue(self)
+        self.activity = relay_activity.Activity(self)
+        self.projects = relay_projects.Projects(self)
+        self.routing = relay_routing.Routing(self)
+
+        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
+        relay_auth.register(self.router, self.auth)
+        relay_review.register(self.router, self.queue)
+        relay_activity.register(self.router, self.activity)
+        relay_projects.register(self.router, self.projects)
+        relay_routing.register(self.router, self.routing)
+
+    def authenticate(self, request):
+        self.auth.authenticate(request)
+
+
+class _Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise _Stop()
+
+
+def serve():
+    config = Config()
+    app = RelayApp(config)
+    try:
+        server = RelayHTTPServer(("127.0.0.1", config.port), app)
+    except OSError as exc:
+        raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (config.port, exc.strerror or exc))
+    # SIGTERM ends the relay at once: open streams are daemon threads and are
+    # dropped with the process; the listening socket is closed first so the
+    # next relay can bind the port straight away.
+    signal.signal(signal.SIGTERM, _raise_stop)
+    signal.signal(signal.SIGINT, _raise_stop)
+    sys.stdout.write("listening on 127.0.0.1:%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except _Stop:
+        pass
+    finally:
+        server.socket.close()
+    return 0
+
+
+def main(argv):
+    os.umask(0o077)
+    load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
+    try:
+        if len(argv) >= 1 and argv[0] == "set-totp":
+            if len(argv) != 3:
+                sys.stderr.write("usage: server.py set-totp EMAIL BASE32SECRET\n")
+                return 2
+            db = Database(os.environ.get("TESK_RELAY_DB_PATH") or default_db_path())
+            try:
+                relay_auth.set_totp(db, argv[1], argv[2])
+            except ValueError as exc:
+                sys.stderr.write("set-totp: %s\n" % exc)
+                return 2
+            except relay_auth.ApiError as exc:
+                sys.stderr.write("set-totp: %s\n" % exc.message)
+                return 2
+            sys.stdout.write("TOTP configured for %s\n" % relay_auth.normalise_email(argv[1]))
+            return 0
+        if argv:
+            sys.stderr.write(__doc__)
+            return 2
+        return serve()
+    except ConfigError as exc:
+        sys.stderr.write("relay: %s\n" % exc)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,297 @@
+#include "relay/RelayClient.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 60'000;
+constexpr int kHealthTimeoutMs = 3'000;
+
+QNetworkAccessManager &networkManager()
+{
+    // One manager per thread, made on first use; it lives as long as the thread.
+    thread_local auto *manager = new QNetworkAccessManager();
+    return *manager;
+}
+
+struct APIErrorDetail {
+    QString message;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("message", &APIErrorDetail::message)); }
+};
+
+struct APIErrorEnvelope {
+    APIErrorDetail error;
+    std::optional<QString> request_id;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("error", &APIErrorEnvelope::error),
+                               wire::field("request_id", &APIErrorEnvelope::request_id));
+    }
+};
+
+QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
+{
+    switch (reply->error()) {
+    case QNetworkReply::OperationCanceledError:
+        return cancelledByCaller ? QStringLiteral("The request to the relay was cancelled.")
+                                 : QStringLiteral("The relay did not answer in time.");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("The relay did not answer in time.");
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("Could not connect to the relay: the connection was refused.");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("Could not connect to the relay: the host was not found.");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("The relay closed the connection before answering.");
+    default:
+        return QStringLiteral("Could not reach the relay: %1.").arg(reply->errorString());
+    }
+}
+
+// Request-local bodies and answers.
+struct EventsBody {
+    QList<TerminalEventChunk> chunks;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("chunks", &EventsBody::chunks)); }
+};
+
+struct EventsAccepted {
+    qint64 accepted = 0;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("accepted", &EventsAccepted::accepted)); }
+};
+
+struct RunEventBody {
+    QString run_id;
+    QString name;
+    QString type;
+    qint64 tokens = 0;
+    double cost_usd = 0;
+    QString detail;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("run_id", &RunEventBody::run_id), wire::field("name", &RunEventBody::name),
+                               wire::field("type", &RunEventBody::type), wire::field("tokens", &RunEventBody::tokens),
+                               wire::field("cost_usd", &RunEventBody::cost_usd),
+                               wire::field("detail", &RunEventBody::detail));
+    }
+};
+
+struct RunEventAccepted {
+    bool accepted = false;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("accepted", &RunEventAccepted::accepted)); }
+};
+
+struct HealthBody {
+    QString provider;
+    bool success = false;
+    qint64 latency_ms = 0;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("provider", &HealthBody::provider),
+                               wire::field("success", &HealthBody::success),
+                               wire::field("latency_ms", &HealthBody::latency_ms));
+    }
+};
+
+struct HealthAccepted {
+    QString provider;
+    double health = 0;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("provider", &HealthAccepted::provider),
+                               wire::field("health", &HealthAccepted::health));
+    }
+};
+
+} // namespace
+
+RelayClient::RelayClient(QUrl baseURL, std::optional<QString> token)
+    : m_baseURL(std::move(baseURL))
+    , m_token(std::move(token))
+{}
+
+RelayClient::Request RelayClient::request(const QString &path, const QByteArray &method, bool auth) const
+{
+    const QUrl relative(path, QUrl::StrictMode);
+    if (!relative.isValid() || !m_baseURL.isValid())
+        throw RelayError(QStringLiteral("invalid relay URL"));
+    const QUrl url = m_baseURL.resolved(relative);
+    if (!url.isValid())
+        throw RelayError(QStringLiteral("invalid relay URL"));
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    if (auth) {
+        if (!m_token)
+            throw RelayError(QStringLiteral("not signed in"));
+        request.setRawHeader("Authorization", "Bearer " + m_token->toUtf8());
+    }
+    return {request, method};
+}
+
+QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteArray> body, std::stop_token stop)
+{
+    QNetworkAccessManager &manager = networkManager();
+    QPointer<QNetworkReply> reply = body ? manager.sendCustomRequest(request.request, request.method, *body)
+                                         : manager.sendCustomRequest(request.request, request.method);
+    bool cancelledByCaller = false;
+    {
+        std::stop_callback onStop(stop, [&] {
+            cancelledByCaller = true;
+            if (reply)
+                reply->abort();
+        });
+        if (!reply->isFinished())
+            co_await qCoro(reply.data()).waitForFinished();
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(),
+                                                                    [](QNetworkReply *r) { r->deleteLater(); });
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (reply->error() != QNetworkReply::NoError)
+            throw TransportError(reply->error(), transportDescription(reply, cancelledByCaller));
+        throw RelayError(QStringLiteral("no response from relay"));
+    }
+    const QByteArray bytes = reply->readAll();
+    const int code = status.toInt();
+    if (code < 200 || code > 299)
+        throw RelayError(errorText(code, bytes));
+    co_return bytes;
+}
+
+QString RelayClient::errorText(int status, const QByteArray &body)
+{
+    try {
+        const auto envelope = wire::decode<APIErrorEnvelope>(body);
+        if (envelope.request_id)
+            return envelope.error.message + QStringLiteral(" (") + *envelope.request_id + QLatin1Char(')');
+        return envelope.error.message;
+    } catch (const wire::JsonDecodeError &) {
+    }
+    try {
+        const auto texts = wire::decode<QMap<QString, QString>>(body);
+        if (texts.contains(QStringLiteral("error")))
+            return texts.value(QStringLiteral("error"));
+    } catch (const wire::JsonDecodeError &) {
+    }
+    return QStringLiteral("relay returned %1").arg(status);
+}
+
+QCoro::Task<bool> RelayClient::isReachable() const
+{
+    const QUrl url = m_baseURL.resolved(QUrl(QStringLiteral("v1/health")));
+    if (!m_baseURL.isValid() || !url.isValid())
+        co_return false;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kHealthTimeoutMs);
+    QPointer<QNetworkReply> reply = networkManager().get(request);
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    co_return status.isValid() && status.toInt() == 200;
+}
+
+QCoro::Task<void> RelayClient::sendIgnoringAnswer(QString path, QByteArray method, std::optional<QByteArray> body,
+                                                  bool auth) const
+{
+    Request built = request(path, method, auth);
+    const QByteArray dropped = co_await send(std::move(built), std::move(body));
+    Q_UNUSED(dropped);
+}
+
+// Sign-in
+
+QCoro::Task<AuthResponse> RelayClient::signInLocally() const
+{
+    return post<AuthResponse>(QStringLiteral("v1/auth/local"), {}, false);
+}
+
+QCoro::Task<CodeSentResponse> RelayClient::requestCode(QString email) const
+{
+    return post<CodeSentResponse>(QStringLiteral("v1/auth/request-code"), {{QStringLiteral("email"), email}}, false);
+}
+
+QCoro::Task<SignInOutcome> RelayClient::verifyCode(QString email, QString code) const
+{
+    return post<SignInOutcome>(QStringLiteral("v1/auth/verify-code"),
+                               {{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false);
+}
+
+QCoro::Task<AuthResponse> RelayClient::verifySecondFactor(QString ticket, QString code) const
+{
+    return post<AuthResponse>(QStringLiteral("v1/auth/mfa/verify"),
+                              {{QStringLiteral("mfa_ticket"), ticket}, {QStringLiteral("code"), code}}, false);
+}
+
+QCoro::Task<void> RelayClient::logout(std::optional<QString> token) const
+{
+    if (!token)
+        co_return;
+    const QUrl url = m_baseURL.resolved(QUrl(QStringLiteral("v1/auth/logout")));
+    if (!m_baseURL.isValid() || !url.isValid())
+        co_return;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    Request built{request, "POST"};
+    try {
+        const QByteArray dropped = co_await send(std::move(built));
+        Q_UNUSED(dropped);
+    } catch (const std::exception &) {
+        // Sign-out never depends on the relay.
+    }
+}
+
+QCoro::Task<RelayUser> RelayClient::currentUser() const
+{
+    return get<RelayUser>(QStringLiteral("v1/me"));
+}
+
+// Terminal capture, run events, agent status
+
+QCoro::Task<CLIStatusResponse> RelayClient::cliStatus() const
+{
+    return get<CLIStatusResponse>(QStringLiteral("v1/cli/status"));
+}
+
+QCoro::Task<TerminalSessionCreated> RelayClient::createTerminalSession(QString source) const
+{
+    return post<TerminalSessionCreated>(QStringLiteral("v1/terminal/sessions"), {{QStringLiteral("source"), source}});
+}
+
+QCoro::Task<void> RelayClient::appendTerminalEvents(QString sessionId, QList<TerminalEventChunk> chunks) const
+{
+    const QString path = QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId);
+    EventsBody body{std::move(chunks)};
+    const EventsAccepted dropped = co_await postRaw<EventsAccepted>(path, std::move(body));
+    Q_UNUSED(dropped);
+}
+
+QCoro::Task<void> RelayClient::endTerminalSession(QString sessionId) const
+{
+    return sendIgnoringAnswer(QStringLiteral("v1/terminal/sessions/%1/end").arg(sessionId), "POST", std::nullopt);
+}
+
+QCoro::Task<void> RelayClient::recordRunEvent(QString runId, QString name, QString type, qint64 tokens, double costUSD,
+                                              QString detail) const
+{
+    const QString path = QStringLiteral("v1/events");
+    RunEventBody body{runId, name, type, tokens, costUSD, detail};
+    const RunEventAccepted dropped = co_await postRaw<RunEventAccepted>(path, std::move(body));
+    Q_UNUSED(dropped);
+}
+
+QCoro::Task<void> RelayClient::recordProviderHealth(QString provider, bool success, qint64 latencyMs) const
+{
+    const QString path = QStringLiteral("v1/router/health");
+    HealthBody body{provider, success, latencyMs};
+    const HealthAccepted dropped = co_await postRaw<HealthAccepted>(path, std::move(body));
+    Q_UNUSED(dropped);
+}

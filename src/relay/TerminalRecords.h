@@ -1,0 +1,64 @@
+#pragma once
+
+// Terminal capture, run event and agent status records.
+
+#include "relay/WireCodec.h"
+
+#include <QString>
+
+struct CLIInfo {
+    bool installed = false;
+    bool authenticated = false;
+    qint64 tokens_today = 0;
+    qint64 messages_today = 0;
+
+    bool operator==(const CLIInfo &) const = default;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("installed", &CLIInfo::installed),
+                               wire::field("authenticated", &CLIInfo::authenticated),
+                               wire::field("tokens_today", &CLIInfo::tokens_today),
+                               wire::field("messages_today", &CLIInfo::messages_today));
+    }
+};
+
+struct CLIStatusResponse {
+    CLIInfo claude;
+    CLIInfo codex;
+
+    bool operator==(const CLIStatusResponse &) const = default;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("claude", &CLIStatusResponse::claude),
+                               wire::field("codex", &CLIStatusResponse::codex));
+    }
+};
+
+struct TerminalSessionCreated {
+    QString id;
+    QString started_at;
+
+    bool operator==(const TerminalSessionCreated &) const = default;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("id", &TerminalSessionCreated::id),
+                               wire::field("started_at", &TerminalSessionCreated::started_at));
+    }
+};
+
+/// One captured block of a terminal session.
+struct TerminalEventChunk {
+    qint64 seq = 0;
+    QString stream;   // "input" or "output"
+    QString data;     // UTF-8 text, ill-formed bytes replaced by U+FFFD
+    QString ts;       // UTC, whole seconds, e.g. 2026-01-31T09:15:02Z
+
+    bool operator==(const TerminalEventChunk &) const = default;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("seq", &TerminalEventChunk::seq),
+                               wire::field("stream", &TerminalEventChunk::stream),
+                               wire::field("data", &TerminalEventChunk::data),
+                               wire::field("ts", &TerminalEventChunk::ts));
+    }
+};

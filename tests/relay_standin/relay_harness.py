@@ -1,0 +1,328 @@
+"""Starts the stand-in relay as a real child process on a free port with a
+temporary database and HOME, and talks HTTP to it."""
+
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RELAY_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "cloud_app", "src", "relay"))
+SERVER = os.path.join(RELAY_DIR, "server.py")
+
+START_TIMEOUT_S = 10
+
+
+class RelayProcess:
+    """One relay child. `env` entries are added to a clean environment
+    (no inherited TESK_* or ROUTER_* variables)."""
+
+    def __init__(self, workdir, db_path=None, env=None, port=0, local_auth=True):
+        self.workdir = workdir
+        self.home = os.path.join(workdir, "home")
+        self.bin_dir = os.path.join(workdir, "bin")
+        os.makedirs(self.home, exist_ok=True)
+        os.makedirs(self.bin_dir, exist_ok=True)
+        self.db_path = db_path or os.path.join(workdir, "data", "relay.db")
+        self.port = port
+        self.extra_env = dict(env or {})
+        self.local_auth = local_auth
+        self.proc = None
+        self.stderr_path = os.path.join(workdir, "relay-stderr-%d.txt" % time.monotonic_ns())
+        self.stdout_text = ""
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("TESK_") and not k.startswith("ROUTER_")}
+        env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "PATH": self.bin_dir + os.pathsep + "/usr/bin:/bin",
+            "PYTHONDONTWRITEBYTECODE": "1",
+            "TESK_RELAY_PORT": str(self.port),
+            "TESK_RELAY_DB_PATH": self.db_path,
+        })
+        if self.local_auth:
+            env["TESK_RELAY_LOCAL_AUTH"] = "1"
+        env.update(self.extra_env)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def start(self):
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([sys.executable, SERVER], cwd=RELAY_DIR, env=self.environment(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
+        line = self._read_line(START_TIMEOUT_S)
+        prefix = "listening on 127.0.0.1:"
+        if not line.startswith(prefix):
+            self.kill()
+            raise RuntimeError("relay did not start: %r / %s" % (line, self.stderr_text()))
+        self.stdout_text += line
+        self.port = int(line[len(prefix):].strip())
+        return self
+
+    def _read_line(self, timeout):
+        fd = self.proc.stdout.fileno()
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not data.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            ready, _, _ = select.select([fd], [], [], remaining)
+            if not ready:
+                break
+            chunk = os.read(fd, 1)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        """Signal the relay and wait; returns the seconds it took to exit."""
+        if self.proc is None:
+            return 0.0
+        began = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+        finally:
+            self._collect()
+        return time.monotonic() - began
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._collect()
+
+    def _collect(self):
+        if self.proc is not None and self.proc.stdout is not None:
+            try:
+                self.stdout_text += self.proc.stdout.read().decode("utf-8", "replace")
+            except (OSError, ValueError):
+                pass
+            self.proc.stdout.close()
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+            self._stderr = None
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, "r", encoding="utf-8", errors="replace") as handle:
+                return handle.read()
+        except OSError:
+            return ""
+
+    # -- HTTP ------------------------------------------------------------------
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, token=None, raw=None, headers=None):
+        """Returns (status, decoded JSON or None, response headers)."""
+        conn = self.connection()
+        try:
+            hdrs = {"Content-Type": "application/json"}
+            if token is not None:
+                hdrs["Authorization"] = "Bearer " + token
+            hdrs.update(headers or {})
+            data = raw if raw is not None else (None if body is None else json.dumps(body).encode("utf-8"))
+            conn.request(method, "/" + path, body=data, headers=hdrs)
+            resp = conn.getresponse()
+            payload = resp.read()
+            parsed = json.loads(payload) if payload else None
+            return resp.status, parsed, dict(resp.getheaders())
+        finally:
+            conn.close()
+
+    def sign_in_locally(self):
+        status, body, _ = self.request("POST", "v1/auth/local", {})
+        if status != 200:
+            raise AssertionError("local sign-in failed: %s %s" % (status, body))
+        return body["token"]
+
+    def code_file(self, email):
+        folder = os.path.join(os.path.dirname(self.db_path), "login-codes")
+        return os.path.join(folder, hashlib.sha256(email.encode("utf-8")).hexdigest() + ".txt")
+
+    def read_code(self, email):
+        with open(self.code_file(email), "r", encoding="ascii") as handle:
+            return handle.read().strip()
+
+    def set_totp(self, email, secret):
+        env = self.environment()
+        return subprocess.run([sys.executable, SERVER, "set-totp", email, secret], cwd=RELAY_DIR, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+
+
+class StreamReader:
+    """A subscriber of v1/stream that reads server-sent event lines."""
+
+    def __init__(self, relay, token, timeout=5):
+        self.conn = relay.connection(timeout=timeout)
+        headers = {} if token is None else {"Authorization": "Bearer " + token}
+        self.conn.request("GET", "/v1/stream", headers=headers)
+        self.response = self.conn.getresponse()
+        self.status = self.response.status
+
+    def next_line(self):
+        """The next non-empty line, as text."""
+        while True:
+            line = self.response.readline()
+            if not line:
+                raise EOFError("stream ended")
+            text = line.decode("utf-8").rstrip("\r\n")
+            if text:
+                return text
+
+    def next_snapshot(self):
+        while True:
+            text = self.next_line()
+            if text.startswith("data:"):
+                return json.loads(text[5:].strip())
+
+    def close(self):
+        try:
+            self.conn.sock.shutdown(2)
+        except (OSError, AttributeError):
+            pass
+        self.conn.close()
+
+
+def totp(secret_b32, at=None, step=30, digits=6):
+    """RFC 6238 code, written here independently of the relay."""
+    import base64
+    text = secret_b32.upper()
+    key = base64.b32decode(text + "=" * (-len(text) % 8))
+    counter = int((time.time() if at is None else at) // step)
+    mac = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    value = (struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % (10 ** digits)
+    return str(value).zfill(digits)
+
+
+# --- strict record shapes ------------------------------------------------------
+# The desktop reads every answer strictly: every required key present with its
+# JSON type. "?key" marks an optional key (absent or null allowed).
+
+def _type_ok(value, kind):
+    if kind is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind is float:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    return isinstance(value, kind)
+
+
+def assert_shape(testcase, value, shape, where="answer"):
+    if isinstance(shape, dict):
+        testcase.assertIsInstance(value, dict, where)
+        for key, kind in shape.items():
+            optional = key.startswith("?")
+            name = key[1:] if optional else key
+            if name not in value or value[name] is None:
+                testcase.assertTrue(optional, "%s lacks required key %r" % (where, name))
+                continue
+            assert_shape(testcase, value[name], kind, "%s.%s" % (where, name))
+    elif isinstance(shape, list):
+        testcase.assertIsInstance(value, list, where)
+        for index, element in enumerate(value):
+            assert_shape(testcase, element, shape[0], "%s[%d]" % (where, index))
+    elif isinstance(shape, tuple) and shape[0] == "map":
+        testcase.assertIsInstance(value, dict, where)
+        for key, element in value.items():
+            assert_shape(testcase, element, shape[1], "%s[%r]" % (where, key))
+    else:
+        testcase.assertTrue(_type_ok(value, shape), "%s: %r is not %s" % (where, value, shape.__name__))
+
+
+USER = {"id": str, "email": str}
+AUTH_RESPONSE = {"token": str, "user": USER}
+INTERRUPT = {
+    "id": str, "run_id": str, "run_name": str, "kind": str, "prompt": str, "options": [str], "raised_at": str,
+    "?detail": str, "?action_toolkit": str, "?action_slug": str, "?target": str, "?requester": str,
+    "?reason": str, "?proposed_action": str, "?affected_resources": [str], "?blast_radius": str,
+    "?reversibility": str, "?evidence": [str], "?expires_at": str, "?timeout_behavior": str,
+}
+SNAPSHOT = {"running": int, "done": int, "interrupts": [INTERRUPT], "?usage": dict, "?open_suggestions": int}
+CLI_INFO = {"installed": bool, "authenticated": bool, "tokens_today": int, "messages_today": int}
+PROJECT = {"id": str, "name": str, "root_path": str, "created_at": str, "updated_at": str}
+CONTEXT_ITEM = {"id": str, "title": str, "content": str, "source": str, "updated_at": str}
+CONTEXT_PACK = {"items": [CONTEXT_ITEM], "content": str, "character_count": int}
+ROUTER_MODEL = {
+    "id": str, "routing_model": str, "service_tier": str, "endpoint_slug": str, "provider": str,
+    "display_name": str, "capabilities": [str], "context_window": int, "latency_ms": int,
+    "input_cost_per_million": float, "output_cost_per_million": float, "quality": int, "channel": str,
+    "available": bool,
+}
+ROUTER_POLICY = {"strategy": str, "?max_cost_per_request": float, "fallback_enabled": bool,
+                 "max_fallbacks": int, "allowed_providers": [str]}
+PERCENTILES = {"?p50": float, "?p75": float, "?p90": float, "?p99": float}
+ROUTER_CATALOG = {
+    "models": [ROUTER_MODEL],
+    "policy": ROUTER_POLICY,
+    "provider_health": ("map", float),
+    "model_performance": ("map", {"sample_count": int, "window_seconds": int,
+                                  "latency_ms": PERCENTILES, "throughput_tps": PERCENTILES}),
+    "tool_call_quality": ("map", {"sample_count": int, "valid_count": int, "invalid_count": int,
+                                  "?valid_rate": float, "routing_score": float,
+                                  "error_categories": ("map", int), "window_seconds": int}),
+    "adapters": [{"model_id": str, "routing_model": str, "service_tier": str, "endpoint_slug": str,
+                  "protocol": str, "data_policy": str, "supported_parameters": [str], "ready": bool}],
+}
+ROUTE_CANDIDATE = {"model": ROUTER_MODEL, "score": float, "estimated_cost_usd": float, "reasons": [str]}
+ROUTE_DECISION = {
+    "id": str, "created_at": str, "task": str, "required_capabilities": [str], "primary": ROUTE_CANDIDATE,
+    "fallbacks": [ROUTE_CANDIDATE], "rejected": [{"model_id": str, "reason": str}], "routed_because": str,
+}
+GATEWAY_COMPLETION = {
+    "id": str, "output": str, "model": str, "provider": str, "upstream_model": str, "?finish_reason": str,
+    "usage": {"input_tokens": int, "output_tokens": int, "cost_usd": float}, "latency_ms": int,
+    "fell_back": bool,
+    "attempts": [{"provider": str, "model_id": str, "status": str, "?error_code": str, "latency_ms": int,
+                  "?upstream_id": str}],
+    "route_decision_id": str, "routed_because": str, "?request_id": str,
+}
+
+
+class RelayTestCase(unittest.TestCase):
+    """Each test gets a fresh temporary folder; `start_relay` starts a relay
+    that is stopped when the test ends."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="relay-test-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self._relays = []
+
+    def tearDown(self):
+        for relay in self._relays:
+            relay.kill()
+
+    def start_relay(self, **kwargs):
+        relay = RelayProcess(self.workdir, **kwargs)
+        self._relays.append(relay)
+        return relay.start()
+
+    def assert_envelope(self, status, body, expected_status, message_part=None):
+        self.assertEqual(status, expected_status, body)
+        self.assertIsInstance(body, dict)
+        self.assertIsInstance(body.get("error"), dict, body)
+        self.assertIsInstance(body["error"].get("message"), str, body)
+        self.assertTrue(body["error"]["message"], body)
+        self.assertIsInstance(body.get("request_id"), str, body)
+        self.assertTrue(body["request_id"], body)
+        if message_part is not None:
+            self.assertIn(message_part, body["error"]["message"])
