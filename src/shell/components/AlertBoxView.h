@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QAbstractButton>
+
+#include <functional>
+
+/// A boxed alert line: an ink "!" badge, then the text in capitals and an optional caret inside a
+/// 1 px outline, 34 px high. Pressing it runs its action; without an action it is disabled.
+class AlertBoxView : public QAbstractButton {
+    Q_OBJECT
+public:
+    AlertBoxView(const QString &text, bool caret, std::function<void()> action = {}, QWidget *parent = nullptr);
+
+    void setAlertText(const QString &text);
+    QString alertText() const { return m_text; }
+    void setCaret(bool caret);
+    bool caret() const { return m_caret; }
+    void setAction(std::function<void()> action);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_text;
+    bool m_caret = false;
+    std::function<void()> m_action;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+// The monochrome style every screen shares: black ink on white paper, the system's monospaced
+// font, uppercase labels, 1-pixel rules and outlines. Sizes are logical pixels, as the window's
+// 320 x 480 are.
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+namespace Theme {
+
+QColor ink();
+QColor paper();
+QColor rule();
+
+/// The system's monospaced font at a pixel size and weight.
+QFont mono(int pixelSize, QFont::Weight weight = QFont::Normal);
+
+/// Text as labels show it: uppercased with the language-independent mapping.
+QString caps(const QString &text);
+
+} // namespace Theme
