@@ -106,6 +106,10 @@ class Auth:
         request.user = {"id": row["id"], "email": row["email"]}
         request.token_hash = token_hash
 
+    def session_alive(self, token_hash):
+        return self.db.query_one("SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ?",
+                                 (token_hash, time.time())) is not None
+
     # -- users and sessions ----------------------------------------------------
 
     @staticmethod

@@ -112,7 +112,7 @@ def _compile_pattern(pattern):
     for segment in pattern.split("/"):
         m = re.fullmatch(r"\{(\w+)\}", segment)
         parts.append("(?P<%s>[^/]+)" % m.group(1) if m else re.escape(segment))
-    return re.compile("^" + "/".join(parts) + "$")
+    return re.compile("/".join(parts))
 
 
 class Router:
@@ -127,7 +127,7 @@ class Router:
         the method is wrong; (None, None) for an unknown path."""
         path_known = False
         for route in self.routes:
-            m = route.regex.match(path)
+            m = route.regex.fullmatch(path)
             if not m:
                 continue
             path_known = True
@@ -233,6 +233,20 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
     def do_PATCH(self):
         self._dispatch("PATCH")
 
+    def do_HEAD(self):
+        self._dispatch("HEAD")
+
+    def do_OPTIONS(self):
+        self._dispatch("OPTIONS")
+
+    def send_error(self, code, message=None, explain=None):
+        # Failures the base class detects itself (malformed request line,
+        # oversized headers, unknown method) get the same envelope as ours.
+        self.close_connection = True
+        request_id = new_id("req_")
+        text = message or self.responses.get(code, ("request failed",))[0]
+        self.send_json(code, error_envelope(text, request_id), request_id)
+
     def finish(self):
         try:
             super().finish()
@@ -321,7 +335,7 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             if self.close_connection:
                 self.send_header("Connection", "close")
             self.end_headers()
-            if data:
+            if data and getattr(self, "command", None) != "HEAD":
                 self.wfile.write(data)
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, socket.timeout):

@@ -17,27 +17,34 @@ def _item_record(row):
     return {key: row[key] for key in ("id", "title", "content", "source", "updated_at")}
 
 
+def words(text):
+    return re.findall(r"\w+", text.lower())
+
+
 def query_terms(query):
-    """Lower-case words of two or more letters or digits, each once."""
+    """Lower-case words of three or more letters or digits, each once; shorter
+    words ("do", "it") would match nearly everything."""
     seen = []
-    for word in re.findall(r"\w+", query.lower()):
-        if len(word) >= 2 and word not in seen:
+    for word in words(query):
+        if len(word) >= 3 and word not in seen:
             seen.append(word)
     return seen
 
 
 def build_pack(items, query, budget):
-    """Pick the items that mention the query's words, best first, and join
-    them as "## title" sections within the character budget. The last item
-    that does not fit whole is cut at the budget."""
+    """Pick the items whose words start with the query's words ("build"
+    finds "builds"), best first, and join them as "## title" sections within
+    the character budget. The last item that does not fit whole is cut at
+    the budget."""
     terms = query_terms(query)
     ranked = []
     for item in items:
-        haystack = (item["title"] + "\n" + item["content"]).lower()
-        matched = sum(1 for term in terms if term in haystack)
+        item_words = words(item["title"] + "\n" + item["content"])
+        counts = [sum(1 for word in item_words if word.startswith(term)) for term in terms]
+        matched = sum(1 for count in counts if count)
         if matched == 0:
             continue
-        hits = sum(haystack.count(term) for term in terms)
+        hits = sum(counts)
         ranked.append((-matched, -hits, -item["updated_epoch"], item["id"], item))
     ranked.sort(key=lambda entry: entry[:4])
 

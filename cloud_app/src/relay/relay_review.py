@@ -128,7 +128,12 @@ class ReviewQueue:
             http.send_response(200)
             http.send_header("Content-Type", "text/event-stream")
             http.send_header("Cache-Control", "no-cache")
-            http.send_header("Transfer-Encoding", "chunked")
+            # HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close.
+            chunked = http.request_version != "HTTP/1.0"
+            if chunked:
+                http.send_header("Transfer-Encoding", "chunked")
+            else:
+                http.send_header("Connection", "close")
             http.send_header("X-Request-Id", request.request_id)
             http.end_headers()
             last_write = time.monotonic()
@@ -136,10 +141,15 @@ class ReviewQueue:
                 wait = max(0.0, min(STREAM_POLL_S, self.keepalive_s - (time.monotonic() - last_write)))
                 text = sub.take(wait)
                 if text is not None:
-                    self._write_chunk(http, "data: %s\n\n" % text)
+                    self._write(http, "data: %s\n\n" % text, chunked)
                     last_write = time.monotonic()
                 elif time.monotonic() - last_write >= self.keepalive_s:
-                    self._write_chunk(http, ": keep-alive\n\n")
+                    # A stream outlives neither its session nor sign-out.
+                    if not self.app.auth.session_alive(request.token_hash):
+                        if chunked:
+                            http.wfile.write(b"0\r\n\r\n")
+                        break
+                    self._write(http, ": keep-alive\n\n", chunked)
                     last_write = time.monotonic()
                 if request.peer_closed():
                     break
@@ -151,9 +161,9 @@ class ReviewQueue:
         return STREAMED
 
     @staticmethod
-    def _write_chunk(http, text):
+    def _write(http, text, chunked):
         data = text.encode("utf-8")
-        http.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        http.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
         http.wfile.flush()
 
     def create_interrupt(self, request):

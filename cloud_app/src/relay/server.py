@@ -19,6 +19,12 @@ Environment:
 
 Once listening it prints one line, "listening on 127.0.0.1:PORT".
 
+Besides the desktop's endpoints it offers read-backs for tests and demos
+(all need a session): GET v1/terminal/sessions/ID (a session with its chunks
+in seq order), GET v1/events?run_id=ID (run events), GET
+v1/stream/subscribers (open event streams of the caller) and POST
+v1/interrupts (raise an interrupt as an agent would).
+
 Sign-in codes are not mailed: a requested code is written to
 login-codes/<sha256 of the e-mail>.txt next to the database (mode 0600).
 

@@ -1,0 +1,240 @@
+"""Sign-in against the running relay: local sign-in, e-mail codes, the TOTP
+second factor, sessions and sign-out."""
+
+import os
+import stat
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import AUTH_RESPONSE, RELAY_DIR, USER, RelayTestCase, assert_shape, totp
+
+SECRET = "JBSWY3DPEHPK3PXP"
+
+
+class LocalSignInTest(RelayTestCase):
+    def test_local_sign_in_gives_a_token_that_me_accepts(self):
+        relay = self.start_relay()
+        status, body, _ = relay.request("POST", "v1/auth/local", {})
+        self.assertEqual(status, 200, body)
+        assert_shape(self, body, AUTH_RESPONSE)
+        self.assertEqual(body["user"]["email"], "local@orvanta.local")
+
+        status, me, _ = relay.request("GET", "v1/me", token=body["token"])
+        self.assertEqual(status, 200)
+        assert_shape(self, me, USER)
+        self.assertEqual(me, body["user"])
+
+        # A second local sign-in is the same user with a new session.
+        again = relay.sign_in_locally()
+        self.assertNotEqual(again, body["token"])
+        self.assertEqual(relay.request("GET", "v1/me", token=again)[1], body["user"])
+
+    def test_local_sign_in_is_refused_unless_switched_on(self):
+        for value in (None, "0", "true", ""):
+            with self.subTest(value=value):
+                relay = self.start_relay(local_auth=False, env={"TESK_RELAY_LOCAL_AUTH": value})
+                status, body, _ = relay.request("POST", "v1/auth/local", {})
+                self.assert_envelope(status, body, 403, "local authentication is disabled")
+                relay.stop()
+
+    def test_logout_ends_the_session_only(self):
+        relay = self.start_relay()
+        first = relay.sign_in_locally()
+        second = relay.sign_in_locally()
+        status, _, _ = relay.request("POST", "v1/auth/logout", token=first)
+        self.assertEqual(status, 200)
+        status, body, _ = relay.request("GET", "v1/me", token=first)
+        self.assert_envelope(status, body, 401)
+        self.assertEqual(relay.request("GET", "v1/me", token=second)[0], 200)
+
+
+class CodeSignInTest(RelayTestCase):
+    EMAIL = "dev@example.com"
+
+    def request_code(self, relay, email=None):
+        status, body, _ = relay.request("POST", "v1/auth/request-code", {"email": email or self.EMAIL})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body, {"sent": True})
+
+    def test_code_sign_in_without_second_factor(self):
+        relay = self.start_relay(local_auth=False)
+        # Typed with spaces and capitals: the code belongs to the normalised address.
+        self.request_code(relay, "  Dev@Example.COM\n")
+        code = relay.read_code(self.EMAIL)
+        self.assertRegex(code, r"^\d{6}$")
+
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})
+        self.assertEqual(status, 200, body)
+        assert_shape(self, body, AUTH_RESPONSE)
+        self.assertIs(body.get("mfa_required"), False)
+        self.assertEqual(body["user"]["email"], self.EMAIL)
+        self.assertEqual(relay.request("GET", "v1/me", token=body["token"])[1], body["user"])
+
+        # The code is single-use and its file is gone.
+        self.assertFalse(os.path.exists(relay.code_file(self.EMAIL)))
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})
+        self.assert_envelope(status, body, 401)
+
+    def test_code_file_is_private(self):
+        relay = self.start_relay(local_auth=False)
+        self.request_code(relay)
+        path = relay.code_file(self.EMAIL)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
+
+    def test_wrong_code_is_refused_and_the_right_one_still_works(self):
+        relay = self.start_relay(local_auth=False)
+        self.request_code(relay)
+        code = relay.read_code(self.EMAIL)
+        wrong = "%06d" % ((int(code) + 1) % 1000000)
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": wrong})
+        self.assert_envelope(status, body, 401, "invalid code")
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})
+        self.assertEqual(status, 200, body)
+
+    def test_attempt_limit_burns_the_code(self):
+        relay = self.start_relay(local_auth=False)
+        self.request_code(relay)
+        code = relay.read_code(self.EMAIL)
+        wrong = "%06d" % ((int(code) + 1) % 1000000)
+        messages = []
+        for _ in range(5):
+            status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": wrong})
+            self.assert_envelope(status, body, 401)
+            messages.append(body["error"]["message"])
+        self.assertIn("too many attempts", messages[-1])
+        self.assertNotIn("too many attempts", messages[0])
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})
+        self.assert_envelope(status, body, 401)
+        self.assertFalse(os.path.exists(relay.code_file(self.EMAIL)))
+
+        # A new request gives a fresh code with fresh attempts.
+        self.request_code(relay)
+        status, body, _ = relay.request("POST", "v1/auth/verify-code",
+                                        {"email": self.EMAIL, "code": relay.read_code(self.EMAIL)})
+        self.assertEqual(status, 200, body)
+
+    def test_code_for_another_address_is_refused(self):
+        relay = self.start_relay(local_auth=False)
+        self.request_code(relay)
+        code = relay.read_code(self.EMAIL)
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": "other@example.com", "code": code})
+        self.assert_envelope(status, body, 401)
+
+    def test_malformed_requests_get_the_envelope(self):
+        relay = self.start_relay(local_auth=False)
+        cases = [
+            ("v1/auth/request-code", {}),
+            ("v1/auth/request-code", {"email": "not-an-address"}),
+            ("v1/auth/request-code", {"email": 42}),
+            ("v1/auth/verify-code", {"email": self.EMAIL}),
+            ("v1/auth/mfa/verify", {"code": "123456"}),
+        ]
+        for path, body in cases:
+            with self.subTest(path=path, body=body):
+                status, answer, _ = relay.request("POST", path, body)
+                self.assert_envelope(status, answer, 400)
+
+
+class SecondFactorTest(RelayTestCase):
+    EMAIL = "mfa@example.com"
+
+    def setUp(self):
+        super().setUp()
+        self.relay = self.start_relay(local_auth=False)
+        result = self.relay.set_totp(self.EMAIL, SECRET)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def ticket(self):
+        relay = self.relay
+        relay.request("POST", "v1/auth/request-code", {"email": self.EMAIL})
+        status, body, _ = relay.request("POST", "v1/auth/verify-code",
+                                        {"email": self.EMAIL, "code": relay.read_code(self.EMAIL)})
+        self.assertEqual(status, 200, body)
+        self.assertIs(body["mfa_required"], True)
+        self.assertEqual(body["methods"], ["totp"])
+        self.assertIsInstance(body["mfa_ticket"], str)
+        self.assertNotIn("token", body)
+        return body["mfa_ticket"]
+
+    def test_totp_completes_the_sign_in(self):
+        ticket = self.ticket()
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": totp(SECRET)})
+        self.assertEqual(status, 200, body)
+        assert_shape(self, body, AUTH_RESPONSE)
+        self.assertEqual(body["user"]["email"], self.EMAIL)
+        self.assertEqual(self.relay.request("GET", "v1/me", token=body["token"])[0], 200)
+        # The ticket is used up.
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": totp(SECRET)})
+        self.assert_envelope(status, body, 401)
+
+    def test_refused_code_leaves_the_ticket_usable(self):
+        ticket = self.ticket()
+        good = totp(SECRET)
+        bad = "%06d" % ((int(good) + 500000) % 1000000)
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": bad})
+        self.assert_envelope(status, body, 401, "invalid authentication code")
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": totp(SECRET)})
+        self.assertEqual(status, 200, body)
+
+    def test_ticket_dies_after_five_refusals(self):
+        ticket = self.ticket()
+        bad = "%06d" % ((int(totp(SECRET)) + 500000) % 1000000)
+        for _ in range(5):
+            status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": bad})
+            self.assert_envelope(status, body, 401)
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": totp(SECRET)})
+        self.assert_envelope(status, body, 401)
+
+    def test_a_used_code_cannot_be_replayed(self):
+        code = totp(SECRET)
+        ticket = self.ticket()
+        self.assertEqual(self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": code})[0], 200)
+        ticket = self.ticket()
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": ticket, "code": code})
+        self.assert_envelope(status, body, 401)
+
+    def test_unknown_ticket_is_refused(self):
+        status, body, _ = self.relay.request("POST", "v1/auth/mfa/verify", {"mfa_ticket": "0" * 64, "code": totp(SECRET)})
+        self.assert_envelope(status, body, 401)
+
+    def test_set_totp_rejects_a_bad_secret(self):
+        result = self.relay.set_totp("x@example.com", "not base32 !")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("set-totp", result.stderr)
+
+
+class TotpTest(unittest.TestCase):
+    """The relay's TOTP against the published RFC 6238 SHA-1 vectors."""
+
+    def test_rfc_6238_vectors(self):
+        sys.path.insert(0, RELAY_DIR)
+        try:
+            import relay_auth
+        finally:
+            sys.path.remove(RELAY_DIR)
+        key = b"12345678901234567890"
+        for at, eight_digits in ((59, "94287082"), (1111111109, "07081804"), (1234567890, "89005924"),
+                                 (2000000000, "69279037")):
+            with self.subTest(at=at):
+                self.assertEqual(relay_auth.totp_at_step(key, at // 30), eight_digits[-6:])
+                self.assertEqual(relay_auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 30), at // 30)
+                self.assertIsNone(relay_auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 61))
+                self.assertIsNone(relay_auth.matching_totp_step(key, eight_digits[-6:], at // 30, now=at))
+
+    def test_harness_totp_matches_the_relay(self):
+        sys.path.insert(0, RELAY_DIR)
+        try:
+            import relay_auth
+        finally:
+            sys.path.remove(RELAY_DIR)
+        now = time.time()
+        key = relay_auth.decode_totp_secret(SECRET.lower())
+        self.assertEqual(relay_auth.totp_at_step(key, int(now // 30)), totp(SECRET, at=now))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,299 @@
+"""The relay as a process: start, SIGTERM, restart, configuration files and
+environment, output, and the HTTP surface every endpoint shares."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import types
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import RELAY_DIR, RelayProcess, RelayTestCase, StreamReader
+
+# Every endpoint that needs a session, with a body it would accept.
+BEARER_ENDPOINTS = [
+    ("GET", "v1/me", None),
+    ("POST", "v1/auth/logout", None),
+    ("GET", "v1/cli/status", None),
+    ("POST", "v1/terminal/sessions", {"source": "desktop"}),
+    ("GET", "v1/terminal/sessions/ts_x", None),
+    ("POST", "v1/terminal/sessions/ts_x/events", {"chunks": []}),
+    ("POST", "v1/terminal/sessions/ts_x/end", None),
+    ("POST", "v1/events", {"run_id": "r", "name": "n", "type": "started", "tokens": 0, "cost_usd": 0, "detail": ""}),
+    ("GET", "v1/events?run_id=r", None),
+    ("POST", "v1/router/health", {"provider": "p", "success": True, "latency_ms": 1}),
+    ("GET", "v1/projects", None),
+    ("POST", "v1/projects", {"name": "a", "root_path": "/a"}),
+    ("GET", "v1/projects/p/context", None),
+    ("POST", "v1/projects/p/context", {"title": "t", "content": "c", "source": ""}),
+    ("POST", "v1/projects/p/context/pack", {"query": "q", "character_budget": 1}),
+    ("DELETE", "v1/projects/p/context/i", None),
+    ("GET", "v1/stream", None),
+    ("GET", "v1/stream/subscribers", None),
+    ("POST", "v1/interrupts", {"run_id": "r", "run_name": "n", "kind": "question", "prompt": "p", "options": []}),
+    ("POST", "v1/interrupts/i/verdict", {"verdict": "approve", "source": "desktop",
+                                         "decided_at": "2026-01-31T09:15:02Z"}),
+    ("GET", "v1/router/catalog", None),
+    ("POST", "v1/router/preview", {"task": "code", "input_tokens": 1, "estimated_output_tokens": 1,
+                                   "channel": "cli"}),
+    ("POST", "v1/complete", {"task": "reason", "input": "x", "max_output_tokens": 10}),
+    ("GET", "v1/presets", None),
+]
+
+
+class HttpSurfaceTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        self.relay = self.start_relay()
+
+    def test_bearer_endpoints_refuse_missing_and_unknown_tokens(self):
+        self.relay.sign_in_locally()
+        for method, path, body in BEARER_ENDPOINTS:
+            for token in (None, "", "0" * 64):
+                with self.subTest(method=method, path=path, token=token):
+                    headers = {}
+                    if token is not None:
+                        headers["Authorization"] = "Bearer " + token
+                    status, answer, _ = self.relay.request(method, path, body, headers=headers)
+                    self.assert_envelope(status, answer, 401)
+
+    def test_the_table_covers_every_signed_in_route(self):
+        sys.path.insert(0, RELAY_DIR)
+        try:
+            import server
+        finally:
+            sys.path.remove(RELAY_DIR)
+        config = types.SimpleNamespace(db_path=os.path.join(self.workdir, "routes.db"), local_auth=False,
+                                       keepalive_s=15, complete_delay_ms=0, api_lanes=[])
+        app = server.RelayApp(config)
+        signed_in = {(r.method, r.regex.pattern) for r in app.router.routes if r.auth}
+        covered = set()
+        for method, path, _ in BEARER_ENDPOINTS:
+            route, _ = app.router.resolve(method, path.split("?")[0])
+            self.assertIsNotNone(route, path)
+            covered.add((route.method, route.regex.pattern))
+        self.assertEqual(signed_in, covered)
+        app.db.release_thread()
+
+    def test_health_and_unknown_paths(self):
+        status, body, _ = self.relay.request("GET", "v1/health")
+        self.assertEqual(status, 200)
+        status, body, _ = self.relay.request("GET", "v1/nothing-here")
+        self.assert_envelope(status, body, 404)
+        status, body, _ = self.relay.request("GET", "v1/router/api-keys", token=self.relay.sign_in_locally())
+        self.assert_envelope(status, body, 404)
+        status, body, _ = self.relay.request("DELETE", "v1/health")
+        self.assert_envelope(status, body, 405)
+
+    def raw_exchange(self, request_bytes):
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
+            sock.sendall(request_bytes)
+            data = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def test_failures_found_by_the_http_layer_get_the_envelope(self):
+        cases = [
+            (b"BREW /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501),
+            (b"GET /v1/health HTTP/1.1\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(120)) + b"\r\n", 431),
+            (b"POST /v1/projects HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
+            (b"OPTIONS /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405),
+        ]
+        for raw, expected in cases:
+            with self.subTest(raw=raw):
+                head, body = self.raw_exchange(raw)
+                self.assertIn(" %d " % expected, head.split("\r\n")[0])
+                self.assert_envelope(expected, json.loads(body), expected)
+
+    def test_head_answers_without_a_body(self):
+        head, body = self.raw_exchange(b"HEAD /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertIn(" 405 ", head.split("\r\n")[0])
+        self.assertEqual(body, b"")
+
+    def test_http_1_0_stream_is_read_until_close(self):
+        token = self.relay.sign_in_locally()
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
+            sock.sendall(("GET /v1/stream HTTP/1.0\r\nAuthorization: Bearer %s\r\n\r\n" % token).encode())
+            data = b""
+            while b"\n\n" not in data.partition(b"\r\n\r\n")[2]:
+                data += sock.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertNotIn("chunked", head.decode().lower())
+        self.assertTrue(body.startswith(b"data: {"), body)
+
+    def test_bad_bodies_get_the_envelope(self):
+        token = self.relay.sign_in_locally()
+        cases = [
+            (b"{not json", 400),
+            (b"[1, 2]", 400),
+            (b"\xff\xfe", 400),
+            (b'{"name": "a", "root_path": NaN}', 400),
+        ]
+        for raw, expected in cases:
+            with self.subTest(raw=raw):
+                status, body, _ = self.relay.request("POST", "v1/projects", raw=raw, token=token)
+                self.assert_envelope(status, body, expected)
+
+    def test_oversized_body_is_refused_before_it_is_read(self):
+        conn = self.relay.connection()
+        conn.putrequest("POST", "/v1/auth/request-code")
+        conn.putheader("Content-Type", "application/json")
+        conn.putheader("Content-Length", str(1024 ** 3))
+        conn.endheaders()
+        response = conn.getresponse()
+        body = json.loads(response.read())
+        self.assert_envelope(response.status, body, 413)
+        conn.close()
+
+    def test_keep_alive_connection_serves_several_requests(self):
+        conn = self.relay.connection()
+        for _ in range(3):
+            conn.request("GET", "/v1/health")
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200)
+            response.read()
+        conn.close()
+
+    def test_binds_loopback_only(self):
+        listening = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as handle:
+                    rows = handle.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                address, port = fields[1].rsplit(":", 1)
+                if fields[3] == "0A" and int(port, 16) == self.relay.port:
+                    listening.append(address)
+        if not listening:
+            self.skipTest("listening sockets cannot be read here")
+        self.assertEqual(listening, ["0100007F"])
+
+
+class ProcessTest(RelayTestCase):
+    def test_sigterm_with_an_open_stream_frees_the_port_quickly(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        reader = StreamReader(relay, token)
+        reader.next_snapshot()
+        took = relay.stop(signal.SIGTERM)
+        reader.close()
+        self.assertLess(took, 3.0)
+        # The next relay binds the same port at once.
+        again = self.start_relay(port=relay.port)
+        self.assertEqual(again.port, relay.port)
+        self.assertEqual(again.request("GET", "v1/health")[0], 200)
+
+    def test_restart_keeps_sessions_and_data(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        sid = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)[1]["id"]
+        relay.stop()
+        again = self.start_relay(db_path=relay.db_path)
+        status, me, _ = again.request("GET", "v1/me", token=token)
+        self.assertEqual(status, 200)
+        self.assertEqual(me["email"], "local@orvanta.local")
+        self.assertEqual(again.request("GET", "v1/terminal/sessions/%s" % sid, token=token)[0], 200)
+
+    def test_database_folder_and_file_are_private(self):
+        db_path = os.path.join(self.workdir, "new", "nested", "relay.db")
+        relay = self.start_relay(db_path=db_path)
+        relay.sign_in_locally()
+        self.assertEqual(stat.S_IMODE(os.stat(db_path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(db_path)).st_mode), 0o700)
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(db_path + suffix):
+                self.assertEqual(stat.S_IMODE(os.stat(db_path + suffix).st_mode) & 0o077, 0)
+
+    def test_output_holds_no_secrets(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        relay.request("POST", "v1/auth/request-code", {"email": "dev@example.com"})
+        code = relay.read_code("dev@example.com")
+        relay.request("POST", "v1/auth/verify-code", {"email": "dev@example.com", "code": "000000"})
+        relay.request("GET", "v1/me?secret=%s" % token, token=token)
+        relay.stop()
+        output = relay.stdout_text + relay.stderr_text()
+        self.assertEqual(relay.stdout_text, "listening on 127.0.0.1:%d\n" % relay.port)
+        self.assertNotIn(token, output)
+        self.assertNotIn(code, output)
+        self.assertEqual(relay.stderr_text(), "")
+
+    def test_environment_file_fills_in_but_the_process_environment_wins(self):
+        env_path = os.path.join(self.workdir, "relay.env")
+        with open(env_path, "w") as handle:
+            handle.write("# provider settings\n\nTESK_RELAY_LOCAL_AUTH=1\nexport TESK_RELAY_KEEPALIVE_S = \"1\"\n"
+                         "not a line\n")
+        relay = self.start_relay(local_auth=False, env={"TESK_RELAY_ENV_PATH": env_path})
+        token = relay.sign_in_locally()
+        reader = StreamReader(relay, token)
+        reader.next_snapshot()
+        self.assertEqual(reader.next_line(), ": keep-alive")
+        reader.close()
+        relay.stop()
+
+        relay = self.start_relay(local_auth=False, env={"TESK_RELAY_ENV_PATH": env_path, "TESK_RELAY_LOCAL_AUTH": "0"})
+        status, body, _ = relay.request("POST", "v1/auth/local", {})
+        self.assert_envelope(status, body, 403, "local authentication is disabled")
+
+        # A missing file is no error.
+        relay = self.start_relay(env={"TESK_RELAY_ENV_PATH": os.path.join(self.workdir, "absent.env")})
+        self.assertEqual(relay.request("GET", "v1/health")[0], 200)
+
+    def test_busy_port_and_bad_settings_exit_with_a_message(self):
+        first = self.start_relay()
+        cases = [
+            ({"TESK_RELAY_PORT": str(first.port)}, "cannot listen"),
+            ({"TESK_RELAY_PORT": "eighty"}, "TESK_RELAY_PORT"),
+            ({"TESK_RELAY_PORT": "70000"}, "TESK_RELAY_PORT"),
+            ({"TESK_RELAY_COMPLETE_DELAY_MS": "-5"}, "TESK_RELAY_COMPLETE_DELAY_MS"),
+        ]
+        for env, message in cases:
+            with self.subTest(env=env):
+                probe = RelayProcess(self.workdir, env=env)
+                result = subprocess.run([sys.executable, os.path.join(RELAY_DIR, "server.py")],
+                                        env=probe.environment(), capture_output=True, text=True, timeout=10)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_run_script_uses_the_user_data_folder(self):
+        probe = RelayProcess(self.workdir)
+        env = probe.environment()
+        for key in ("TESK_RELAY_DB_PATH", "XDG_DATA_HOME", "TESK_RELAY_LOCAL_AUTH"):
+            env.pop(key, None)
+        env["TESK_RELAY_PORT"] = "0"
+        proc = subprocess.Popen(["bash", os.path.join(RELAY_DIR, "run.sh")], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            line = proc.stdout.readline().decode()
+            self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
+            port = int(line.rsplit(":", 1)[1])
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("POST", "/v1/auth/local", body=b"{}")
+            response = conn.getresponse()
+            self.assertEqual(response.status, 403)  # not switched on by the script
+            response.read()
+            conn.close()
+            self.assertTrue(os.path.exists(os.path.join(probe.home, ".local", "share", "Orvanta", "relay.db")))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(5)
+            proc.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

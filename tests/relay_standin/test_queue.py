@@ -1,0 +1,240 @@
+"""The review queue: event-stream framing, verdicts pushed to every
+subscriber, 409/404, slow and vanished subscribers."""
+
+import json
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import INTERRUPT, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
+
+WHOLE_SECOND_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
+
+
+def interrupt_body(**overrides):
+    body = {"run_id": "run-1", "run_name": "claude · plan only", "kind": "approval",
+            "prompt": "Delete the branch?", "options": ["Approve", "Reject"]}
+    body.update(overrides)
+    return body
+
+
+def verdict_body(kind="approve", reply="Approve"):
+    body = {"verdict": kind, "source": "desktop", "decided_at": "2026-01-31T09:15:02Z"}
+    if reply is not None:
+        body["reply"] = reply
+    return body
+
+
+class QueueTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        self.relay = self.start_relay(env={"TESK_RELAY_KEEPALIVE_S": "1"})
+        self.token = self.relay.sign_in_locally()
+
+    def stream(self, token=None):
+        reader = StreamReader(self.relay, token or self.token)
+        self.addCleanup(reader.close)
+        return reader
+
+    def raise_interrupt(self, **overrides):
+        status, body, _ = self.relay.request("POST", "v1/interrupts", interrupt_body(**overrides), token=self.token)
+        self.assertEqual(status, 201, body)
+        return body
+
+    def subscribers(self):
+        status, body, _ = self.relay.request("GET", "v1/stream/subscribers", token=self.token)
+        self.assertEqual(status, 200)
+        return body["subscribers"]
+
+    def test_stream_framing(self):
+        self.raise_interrupt(detail="{\n  \"ref\": \"main\"\n}", evidence=["a", "b"],
+                             expires_at="2026-02-01T10:00:00+01:00")
+        reader = self.stream()
+        self.assertEqual(reader.status, 200)
+        self.assertEqual(reader.response.getheader("Content-Type"), "text/event-stream")
+        # First a data line carrying the whole snapshot as one compact JSON
+        # line, then an empty line; later a comment keep-alive.
+        first = reader.response.readline().decode("utf-8")
+        self.assertTrue(first.startswith("data: {"), first)
+        self.assertTrue(first.endswith("}\n"), first)
+        self.assertEqual(reader.response.readline(), b"\n")
+        snapshot = json.loads(first[len("data:"):])
+        # Compact: exactly what a compact writer gives, on one line.
+        self.assertEqual(first[len("data: "):-1], json.dumps(snapshot, separators=(",", ":")))
+        assert_shape(self, snapshot, SNAPSHOT)
+        self.assertEqual(snapshot["running"], 0)
+        self.assertEqual(snapshot["done"], 0)
+        interrupt = snapshot["interrupts"][0]
+        self.assertRegex(interrupt["raised_at"], WHOLE_SECOND_UTC)
+        self.assertEqual(interrupt["expires_at"], "2026-02-01T09:00:00Z")
+        self.assertEqual(interrupt["detail"], "{\n  \"ref\": \"main\"\n}")
+        self.assertEqual(reader.next_line(), ": keep-alive")
+
+    def test_verdict_reaches_two_subscribers(self):
+        first = self.raise_interrupt(prompt="first")
+        second = self.raise_interrupt(kind="question", prompt="second", options=[])
+        readers = [self.stream(), self.stream()]
+        for reader in readers:
+            snapshot = reader.next_snapshot()
+            self.assertEqual([i["id"] for i in snapshot["interrupts"]], [first["id"], second["id"]])
+
+        status, body, _ = self.relay.request("POST", "v1/interrupts/%s/verdict" % first["id"], verdict_body(),
+                                             token=self.token)
+        self.assertEqual(status, 200, body)
+        for reader in readers:
+            snapshot = reader.next_snapshot()
+            assert_shape(self, snapshot, SNAPSHOT)
+            self.assertEqual([i["id"] for i in snapshot["interrupts"]], [second["id"]])
+            self.assertEqual(snapshot["done"], 1)
+
+    def test_second_verdict_conflicts_and_unknown_is_not_found(self):
+        item = self.raise_interrupt()
+        path = "v1/interrupts/%s/verdict" % item["id"]
+        self.assertEqual(self.relay.request("POST", path, verdict_body("reply", "Later"), token=self.token)[0], 200)
+        status, body, _ = self.relay.request("POST", path, verdict_body("reject", "Reject"), token=self.token)
+        self.assert_envelope(status, body, 409)
+        status, body, _ = self.relay.request("POST", "v1/interrupts/int_unknown/verdict", verdict_body(),
+                                             token=self.token)
+        self.assert_envelope(status, body, 404)
+
+    def test_concurrent_verdicts_resolve_once(self):
+        item = self.raise_interrupt()
+        path = "v1/interrupts/%s/verdict" % item["id"]
+        statuses = []
+        lock = threading.Lock()
+
+        def send():
+            status = self.relay.request("POST", path, verdict_body(), token=self.token)[0]
+            with lock:
+                statuses.append(status)
+
+        threads = [threading.Thread(target=send) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(statuses), [200] + [409] * 7)
+        reader = self.stream()
+        self.assertEqual(reader.next_snapshot()["done"], 1)
+
+    def test_verdict_without_reply_and_bad_verdicts(self):
+        item = self.raise_interrupt()
+        path = "v1/interrupts/%s/verdict" % item["id"]
+        bad = [
+            {"verdict": "maybe", "source": "desktop", "decided_at": "2026-01-31T09:15:02Z"},
+            {"verdict": "approve", "source": "desktop", "decided_at": "2026-01-31T09:15:02.5Z"},
+            {"verdict": "approve", "decided_at": "2026-01-31T09:15:02Z"},
+        ]
+        for body in bad:
+            with self.subTest(body=body):
+                status, answer, _ = self.relay.request("POST", path, body, token=self.token)
+                self.assert_envelope(status, answer, 400)
+        self.assertEqual(self.relay.request("POST", path, verdict_body(reply=None), token=self.token)[0], 200)
+
+    def test_interrupt_records_are_checked(self):
+        bad = [
+            interrupt_body(kind="Approval"),
+            interrupt_body(options="Approve"),
+            interrupt_body(prompt=None),
+            interrupt_body(evidence=[1]),
+            interrupt_body(expires_at="2026-02-01T10:00:00.123Z"),
+            interrupt_body(detail=5),
+        ]
+        for body in bad:
+            with self.subTest(body=body):
+                status, answer, _ = self.relay.request("POST", "v1/interrupts", body, token=self.token)
+                self.assert_envelope(status, answer, 400)
+        created = self.raise_interrupt(id="chosen-by-client", raised_at="1999-01-01T00:00:00Z")
+        assert_shape(self, created, INTERRUPT)
+        self.assertNotEqual(created["id"], "chosen-by-client")
+        self.assertRegex(created["id"], r"^[A-Za-z0-9_-]+$")
+        self.assertNotEqual(created["raised_at"], "1999-01-01T00:00:00Z")
+
+    def test_new_interrupt_and_run_events_are_pushed(self):
+        reader = self.stream()
+        self.assertEqual(reader.next_snapshot()["interrupts"], [])
+        created = self.raise_interrupt()
+        self.assertEqual([i["id"] for i in reader.next_snapshot()["interrupts"]], [created["id"]])
+
+        event = {"run_id": "R1", "name": "claude · plan only", "type": "started", "tokens": 0, "cost_usd": 0,
+                 "detail": "Started from the Orvanta orchestrator"}
+        self.assertEqual(self.relay.request("POST", "v1/events", event, token=self.token)[0], 200)
+        self.assertEqual(reader.next_snapshot()["running"], 1)
+        event.update(type="finished", detail="Local CLI run completed")
+        self.relay.request("POST", "v1/events", event, token=self.token)
+        self.assertEqual(reader.next_snapshot()["running"], 0)
+
+    def test_users_see_only_their_own_queue(self):
+        # A second user, signed in with a code.
+        relay = self.relay
+        relay.request("POST", "v1/auth/request-code", {"email": "b@example.com"})
+        other = relay.request("POST", "v1/auth/verify-code",
+                              {"email": "b@example.com", "code": relay.read_code("b@example.com")})[1]["token"]
+        created = self.raise_interrupt()
+        reader = self.stream(other)
+        self.assertEqual(reader.next_snapshot()["interrupts"], [])
+        status, body, _ = relay.request("POST", "v1/interrupts/%s/verdict" % created["id"], verdict_body(),
+                                        token=other)
+        self.assert_envelope(status, body, 404)
+
+    def test_stream_and_verdict_need_a_session(self):
+        for token in (None, "not-a-session"):
+            with self.subTest(token=token):
+                reader = StreamReader(self.relay, token)
+                self.assertEqual(reader.status, 401)
+                body = json.loads(reader.response.read())
+                self.assert_envelope(reader.status, body, 401)
+                reader.close()
+                status, body, _ = self.relay.request("POST", "v1/interrupts/x/verdict", verdict_body(), token=token)
+                self.assert_envelope(status, body, 401)
+
+    def test_stream_ends_after_sign_out(self):
+        reader = self.stream()
+        reader.next_snapshot()
+        self.assertEqual(self.relay.request("POST", "v1/auth/logout", token=self.token)[0], 200)
+        with self.assertRaises(EOFError):
+            while True:
+                reader.next_line()
+
+    def test_vanished_subscriber_is_dropped(self):
+        keep = self.stream()
+        keep.next_snapshot()
+        gone = self.stream()
+        gone.next_snapshot()
+        self.assertEqual(self.subscribers(), 2)
+        gone.close()
+        deadline = time.monotonic() + 5
+        while self.subscribers() != 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.subscribers(), 1)
+
+    def test_slow_subscriber_blocks_nobody(self):
+        # A subscriber that never reads, with a tiny receive window.
+        stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", self.relay.port))
+        self.addCleanup(stuck.close)
+        stuck.sendall(("GET /v1/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n"
+                       % self.token).encode("ascii"))
+        reader = self.stream()
+        reader.next_snapshot()
+        big = "x" * (1024 * 1024)
+        items = []
+        for index in range(6):
+            items.append(self.raise_interrupt(prompt="%d %s" % (index, big)))
+            self.assertEqual(len(reader.next_snapshot()["interrupts"]), index + 1)
+        began = time.monotonic()
+        status, _, _ = self.relay.request("POST", "v1/interrupts/%s/verdict" % items[0]["id"], verdict_body(),
+                                          token=self.token)
+        self.assertEqual(status, 200)
+        self.assertLess(time.monotonic() - began, 10.0)
+        self.assertEqual(len(reader.next_snapshot()["interrupts"]), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
