@@ -11,13 +11,22 @@
 // by value, and every co_await takes named values and stores its result in a named local.
 
 #include "relay/AuthRecords.h"
+#include "relay/ClassifierRecords.h"
+#include "relay/ConnectedAppsRecords.h"
+#include "relay/GatewayRecords.h"
+#include "relay/ImproveRecords.h"
+#include "relay/PresetRecords.h"
+#include "relay/ProjectRecords.h"
 #include "relay/RelayError.h"
+#include "relay/RouterCatalogRecords.h"
+#include "relay/RouterUsageRecords.h"
 #include "relay/TerminalRecords.h"
 #include "relay/WireCodec.h"
 
 #include <QByteArray>
 #include <QMap>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -56,6 +65,88 @@ public:
     QCoro::Task<void> recordRunEvent(QString runId, QString name, QString type, qint64 tokens, double costUSD,
                                      QString detail) const;
     QCoro::Task<void> recordProviderHealth(QString provider, bool success, qint64 latencyMs) const;
+
+    // Gateway completion, provider probe, gateway API keys
+    /// Stopping `stop` abandons the transfer under way.
+    QCoro::Task<GatewayCompletion> complete(GatewayCompletionInput input, std::stop_token stop = {}) const;
+    QCoro::Task<ProviderProbeResult> probeProvider(QString modelId) const;
+    QCoro::Task<QList<GatewayAPIKey>> gatewayAPIKeys() const;
+    /// A zero-data-retention flag is sent true exactly when `enforceZDRGroups` holds its group:
+    /// "anthropic", "openai", "google", "xai" or "other".
+    QCoro::Task<GatewayAPIKeyCreated> createGatewayAPIKey(QString name, std::optional<double> limitUSD,
+                                                          QString resetInterval,
+                                                          std::optional<qint64> requestsPerMinute,
+                                                          std::optional<qint64> tokensPerMinute,
+                                                          QList<QString> allowedModels,
+                                                          QList<QString> allowedProviders,
+                                                          QSet<QString> enforceZDRGroups,
+                                                          QList<GatewayContentFilter> contentFilters,
+                                                          std::optional<qint64> expiresInDays) const;
+    QCoro::Task<void> revokeGatewayAPIKey(QString id) const;
+
+    // Router catalog, policy and route preview
+    QCoro::Task<RouterCatalog> routerCatalog() const;
+    QCoro::Task<RouteDecision> previewRoute(RoutePreviewInput input) const;
+    /// Gives the policy as the relay stored it.
+    QCoro::Task<RouterPolicy> saveRouterPolicy(RouterPolicy policy) const;
+
+    // Router usage, budgets and generations
+    QCoro::Task<RouterUsage> routerUsage() const;
+    QCoro::Task<QList<RouterGeneration>> routerGenerations() const;
+    QCoro::Task<QList<RouterBudget>> routerBudgets() const;
+    /// Sets the account-wide budget of one period; neither argument is checked here.
+    QCoro::Task<RouterBudget> saveRouterBudget(QString period, double limitUSD) const;
+
+    // Improve
+    QCoro::Task<ImproveScanResult> scanImprovements(bool force) const;
+    QCoro::Task<ImproveSuggestionList> improveSuggestions(bool includeDismissed, qint64 limit) const;
+    QCoro::Task<ImproveSuggestion> dismissSuggestion(QString id) const;
+    QCoro::Task<ImproveSuggestion> snoozeSuggestion(QString id, qint64 days) const;
+    QCoro::Task<ImproveSuggestion> reopenSuggestion(QString id) const;
+    QCoro::Task<ImproveDraft> draftSuggestionWording(QString id) const;
+    /// Reports a write the application has already made to the project.
+    QCoro::Task<ImproveSuggestion> applySuggestion(QString id, QString agent, QString path, QString resolvedPath,
+                                                   QString insertedText, QString contentSHA256,
+                                                   bool createdFile) const;
+    /// Reports that the application has taken a write back out (`id` is the application's).
+    QCoro::Task<ImproveApplication> undoApplication(QString id) const;
+    QCoro::Task<ImproveSettings> improveSettings() const;
+    /// Sends only the settings given; with neither it sends {}.
+    QCoro::Task<ImproveSettings> setImproveSettings(std::optional<bool> automatic,
+                                                    std::optional<qint64> cadenceHours) const;
+
+    // Presets
+    QCoro::Task<QList<InferencePreset>> inferencePresets() const;
+    /// Creates the preset or captures a new designated version of it; gives the stored preset.
+    QCoro::Task<InferencePreset> saveInferencePreset(QString slug, PresetCaptureInput input) const;
+    QCoro::Task<InferencePreset> designatePresetVersion(QString slug, qint64 version) const;
+    QCoro::Task<void> deleteInferencePreset(QString slug) const;
+
+    // Usage classifiers
+    QCoro::Task<QList<UsageClassifier>> usageClassifiers() const;
+    QCoro::Task<QList<ClassificationActivity>> classificationActivity() const;
+    /// Without an id a new classifier is created (POST); with one, even an empty one, that
+    /// classifier is replaced (PUT). Gives the stored classifier.
+    QCoro::Task<UsageClassifier> saveUsageClassifier(std::optional<QString> id, ClassifierInput input) const;
+    QCoro::Task<void> deleteUsageClassifier(QString id) const;
+
+    // Projects and shared context
+    QCoro::Task<QList<TeskProject>> projects() const;
+    /// Registers a folder as a project; gives the relay's record of it.
+    QCoro::Task<TeskProject> upsertProject(QString name, QString rootPath) const;
+    QCoro::Task<QList<ProjectContextItem>> contextItems(QString projectId) const;
+    QCoro::Task<ProjectContextItem> saveContext(QString projectId, QString title, QString content,
+                                                QString source) const;
+    QCoro::Task<ContextPack> contextPack(QString projectId, QString query, qint64 characterBudget) const;
+    QCoro::Task<void> deleteContext(QString projectId, QString itemId) const;
+
+    // Connected apps and insights
+    /// Sent without a token, signed in or not.
+    QCoro::Task<ComposioStatus> composioStatus() const;
+    QCoro::Task<QList<ComposioToolkit>> composioToolkits() const;
+    QCoro::Task<QList<ComposioConnection>> composioConnections() const;
+    QCoro::Task<ComposioLink> createComposioConnection(QString toolkit) const;
+    QCoro::Task<Insights> insights() const;
 
     /// A request ready to send: what the builder made of a path, a method and the auth flag.
     struct Request {
@@ -109,13 +200,15 @@ public:
     QCoro::Task<void> sendIgnoringAnswer(QString path, QByteArray method, std::optional<QByteArray> body,
                                          bool auth = true) const;
 
-    /// An operation of its own: method and optional body, answer read as T.
-    template<class T>
-    QCoro::Task<T> call(QString path, QByteArray method, std::optional<QByteArray> body, bool auth = true,
-                        std::stop_token stop = {}) const
+    /// An operation of its own with a record body: the body is written after the request is built,
+    /// so a bad URL or a missing token is reported before a body that cannot be written.
+    template<class T, class Body>
+    QCoro::Task<T> callRaw(QString path, QByteArray method, Body body, bool auth = true,
+                           std::stop_token stop = {}) const
     {
         Request built = request(path, method, auth);
-        const QByteArray answer = co_await send(std::move(built), std::move(body), std::move(stop));
+        std::optional<QByteArray> bytes = wire::encode(body);
+        const QByteArray answer = co_await send(std::move(built), std::move(bytes), std::move(stop));
         co_return wire::decode<T>(answer);
     }
 

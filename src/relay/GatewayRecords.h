@@ -1,0 +1,234 @@
+#pragma once
+
+// Gateway completion, provider probe and gateway API key records.
+
+#include "relay/RouterUsageRecords.h"
+#include "relay/WireCodec.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+/// Body of a completion request; only ever written.
+struct GatewayCompletionInput {
+    QString task;
+    QString input;
+    std::optional<QString> instructions;
+    std::optional<QString> project_id;
+    std::optional<QString> model;   // a model id, or "auto" to let the router choose
+    std::optional<QString> preset;
+    qint64 max_output_tokens = 0;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("task", &GatewayCompletionInput::task),
+                               wire::field("input", &GatewayCompletionInput::input),
+                               wire::field("instructions", &GatewayCompletionInput::instructions),
+                               wire::field("project_id", &GatewayCompletionInput::project_id),
+                               wire::field("model", &GatewayCompletionInput::model),
+                               wire::field("preset", &GatewayCompletionInput::preset),
+                               wire::field("max_output_tokens", &GatewayCompletionInput::max_output_tokens));
+    }
+};
+
+struct GatewayCompletionUsage {
+    qint64 input_tokens = 0;
+    qint64 output_tokens = 0;
+    double cost_usd = 0;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("input_tokens", &GatewayCompletionUsage::input_tokens),
+                               wire::field("output_tokens", &GatewayCompletionUsage::output_tokens),
+                               wire::field("cost_usd", &GatewayCompletionUsage::cost_usd));
+    }
+};
+
+struct GatewayCompletion {
+    QString id;
+    QString output;
+    QString model;
+    QString provider;
+    QString upstream_model;
+    std::optional<QString> finish_reason;
+    GatewayCompletionUsage usage;
+    qint64 latency_ms = 0;
+    bool fell_back = false;
+    QList<ProviderAttempt> attempts;
+    QString route_decision_id;
+    QString routed_because;
+    std::optional<QString> request_id;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("id", &GatewayCompletion::id),
+                               wire::field("output", &GatewayCompletion::output),
+                               wire::field("model", &GatewayCompletion::model),
+                               wire::field("provider", &GatewayCompletion::provider),
+                               wire::field("upstream_model", &GatewayCompletion::upstream_model),
+                               wire::field("finish_reason", &GatewayCompletion::finish_reason),
+                               wire::field("usage", &GatewayCompletion::usage),
+                               wire::field("latency_ms", &GatewayCompletion::latency_ms),
+                               wire::field("fell_back", &GatewayCompletion::fell_back),
+                               wire::field("attempts", &GatewayCompletion::attempts),
+                               wire::field("route_decision_id", &GatewayCompletion::route_decision_id),
+                               wire::field("routed_because", &GatewayCompletion::routed_because),
+                               wire::field("request_id", &GatewayCompletion::request_id));
+    }
+};
+
+struct ProviderProbeResult {
+    bool ok = false;
+    QString generation_id;
+    QString model;
+    QString provider;
+    qint64 latency_ms = 0;
+    double cost_usd = 0;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("ok", &ProviderProbeResult::ok),
+                               wire::field("generation_id", &ProviderProbeResult::generation_id),
+                               wire::field("model", &ProviderProbeResult::model),
+                               wire::field("provider", &ProviderProbeResult::provider),
+                               wire::field("latency_ms", &ProviderProbeResult::latency_ms),
+                               wire::field("cost_usd", &ProviderProbeResult::cost_usd));
+    }
+};
+
+/// One content filter of a gateway key; the relay applies the pattern.
+struct GatewayContentFilter {
+    QString name;
+    QString pattern;
+    QString action;   // "block" or "redact"
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("name", &GatewayContentFilter::name),
+                               wire::field("pattern", &GatewayContentFilter::pattern),
+                               wire::field("action", &GatewayContentFilter::action));
+    }
+};
+
+struct GatewayGuardrailEventCounts {
+    qint64 block = 0;
+    qint64 redact = 0;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("block", &GatewayGuardrailEventCounts::block),
+                               wire::field("redact", &GatewayGuardrailEventCounts::redact));
+    }
+};
+
+/// A gateway API key as listed; the secret itself is never listed.
+struct GatewayAPIKey {
+    QString id;
+    QString name;
+    QString prefix;
+    std::optional<double> limit_usd;
+    QString reset_interval;
+    std::optional<qint64> requests_per_minute;
+    std::optional<qint64> tokens_per_minute;
+    double spent_usd = 0;
+    double lifetime_spent_usd = 0;
+    std::optional<double> remaining_usd;
+    QList<QString> allowed_models;
+    QList<QString> allowed_providers;
+    QList<GatewayContentFilter> content_filters;
+    GatewayGuardrailEventCounts guardrail_events;
+    bool enforce_zdr_anthropic = false;
+    bool enforce_zdr_openai = false;
+    bool enforce_zdr_google = false;
+    bool enforce_zdr_xai = false;
+    bool enforce_zdr_other = false;
+    QString created_at;
+    std::optional<double> expires_at;
+    std::optional<double> last_used_at;   // seconds since 1970-01-01 UTC
+    QString status;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("id", &GatewayAPIKey::id),
+                               wire::field("name", &GatewayAPIKey::name),
+                               wire::field("prefix", &GatewayAPIKey::prefix),
+                               wire::field("limit_usd", &GatewayAPIKey::limit_usd),
+                               wire::field("reset_interval", &GatewayAPIKey::reset_interval),
+                               wire::field("requests_per_minute", &GatewayAPIKey::requests_per_minute),
+                               wire::field("tokens_per_minute", &GatewayAPIKey::tokens_per_minute),
+                               wire::field("spent_usd", &GatewayAPIKey::spent_usd),
+                               wire::field("lifetime_spent_usd", &GatewayAPIKey::lifetime_spent_usd),
+                               wire::field("remaining_usd", &GatewayAPIKey::remaining_usd),
+                               wire::field("allowed_models", &GatewayAPIKey::allowed_models),
+                               wire::field("allowed_providers", &GatewayAPIKey::allowed_providers),
+                               wire::field("content_filters", &GatewayAPIKey::content_filters),
+                               wire::field("guardrail_events", &GatewayAPIKey::guardrail_events),
+                               wire::field("enforce_zdr_anthropic", &GatewayAPIKey::enforce_zdr_anthropic),
+                               wire::field("enforce_zdr_openai", &GatewayAPIKey::enforce_zdr_openai),
+                               wire::field("enforce_zdr_google", &GatewayAPIKey::enforce_zdr_google),
+                               wire::field("enforce_zdr_xai", &GatewayAPIKey::enforce_zdr_xai),
+                               wire::field("enforce_zdr_other", &GatewayAPIKey::enforce_zdr_other),
+                               wire::field("created_at", &GatewayAPIKey::created_at),
+                               wire::field("expires_at", &GatewayAPIKey::expires_at),
+                               wire::field("last_used_at", &GatewayAPIKey::last_used_at),
+                               wire::field("status", &GatewayAPIKey::status));
+    }
+};
+
+/// The answer to a key creation: the listed fields plus the complete secret `key`, which the
+/// relay hands out only here.
+struct GatewayAPIKeyCreated {
+    QString id;
+    QString name;
+    QString prefix;
+    QString key;
+    std::optional<double> limit_usd;
+    QString reset_interval;
+    std::optional<qint64> requests_per_minute;
+    std::optional<qint64> tokens_per_minute;
+    double spent_usd = 0;
+    double lifetime_spent_usd = 0;
+    std::optional<double> remaining_usd;
+    QList<QString> allowed_models;
+    QList<QString> allowed_providers;
+    QList<GatewayContentFilter> content_filters;
+    GatewayGuardrailEventCounts guardrail_events;
+    bool enforce_zdr_anthropic = false;
+    bool enforce_zdr_openai = false;
+    bool enforce_zdr_google = false;
+    bool enforce_zdr_xai = false;
+    bool enforce_zdr_other = false;
+    QString created_at;
+    std::optional<double> expires_at;
+    std::optional<double> last_used_at;
+    QString status;
+
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("id", &GatewayAPIKeyCreated::id),
+                               wire::field("name", &GatewayAPIKeyCreated::name),
+                               wire::field("prefix", &GatewayAPIKeyCreated::prefix),
+                               wire::field("key", &GatewayAPIKeyCreated::key),
+                               wire::field("limit_usd", &GatewayAPIKeyCreated::limit_usd),
+                               wire::field("reset_interval", &GatewayAPIKeyCreated::reset_interval),
+                               wire::field("requests_per_minute", &GatewayAPIKeyCreated::requests_per_minute),
+                               wire::field("tokens_per_minute", &GatewayAPIKeyCreated::tokens_per_minute),
+                               wire::field("spent_usd", &GatewayAPIKeyCreated::spent_usd),
+                               wire::field("lifetime_spent_usd", &GatewayAPIKeyCreated::lifetime_spent_usd),
+                               wire::field("remaining_usd", &GatewayAPIKeyCreated::remaining_usd),
+                               wire::field("allowed_models", &GatewayAPIKeyCreated::allowed_models),
+                               wire::field("allowed_providers", &GatewayAPIKeyCreated::allowed_providers),
+                               wire::field("content_filters", &GatewayAPIKeyCreated::content_filters),
+                               wire::field("guardrail_events", &GatewayAPIKeyCreated::guardrail_events),
+                               wire::field("enforce_zdr_anthropic", &GatewayAPIKeyCreated::enforce_zdr_anthropic),
+                               wire::field("enforce_zdr_openai", &GatewayAPIKeyCreated::enforce_zdr_openai),
+                               wire::field("enforce_zdr_google", &GatewayAPIKeyCreated::enforce_zdr_google),
+                               wire::field("enforce_zdr_xai", &GatewayAPIKeyCreated::enforce_zdr_xai),
+                               wire::field("enforce_zdr_other", &GatewayAPIKeyCreated::enforce_zdr_other),
+                               wire::field("created_at", &GatewayAPIKeyCreated::created_at),
+                               wire::field("expires_at", &GatewayAPIKeyCreated::expires_at),
+                               wire::field("last_used_at", &GatewayAPIKeyCreated::last_used_at),
+                               wire::field("status", &GatewayAPIKeyCreated::status));
+    }
+};

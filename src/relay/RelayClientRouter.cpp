@@ -1,0 +1,54 @@
+#include "relay/RelayClient.h"
+
+namespace {
+
+struct BudgetBody {
+    QString period;
+    double limit_usd = 0;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("period", &BudgetBody::period),
+                               wire::field("limit_usd", &BudgetBody::limit_usd));
+    }
+};
+
+} // namespace
+
+// Router catalog, policy and route preview
+
+QCoro::Task<RouterCatalog> RelayClient::routerCatalog() const
+{
+    return get<RouterCatalog>(QStringLiteral("v1/router/catalog"));
+}
+
+QCoro::Task<RouteDecision> RelayClient::previewRoute(RoutePreviewInput input) const
+{
+    return callRaw<RouteDecision>(QStringLiteral("v1/router/preview"), "POST", std::move(input));
+}
+
+QCoro::Task<RouterPolicy> RelayClient::saveRouterPolicy(RouterPolicy policy) const
+{
+    return postRaw<RouterPolicy>(QStringLiteral("v1/router/policy"), std::move(policy));
+}
+
+// Router usage, budgets and generations
+
+QCoro::Task<RouterUsage> RelayClient::routerUsage() const
+{
+    return get<RouterUsage>(QStringLiteral("v1/router/usage"));
+}
+
+QCoro::Task<QList<RouterGeneration>> RelayClient::routerGenerations() const
+{
+    return get<QList<RouterGeneration>>(QStringLiteral("v1/router/generations"));
+}
+
+QCoro::Task<QList<RouterBudget>> RelayClient::routerBudgets() const
+{
+    return get<QList<RouterBudget>>(QStringLiteral("v1/router/budgets"));
+}
+
+QCoro::Task<RouterBudget> RelayClient::saveRouterBudget(QString period, double limitUSD) const
+{
+    return callRaw<RouterBudget>(QStringLiteral("v1/router/budgets"), "POST", BudgetBody{std::move(period), limitUSD});
+}
