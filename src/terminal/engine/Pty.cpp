@@ -1,0 +1,391 @@
+#include "terminal/engine/Pty.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr qsizetype kReadChunk = 64 * 1024;
+// Per wake-up at most this many chunks are read, so a flood of output still leaves the event
+// loop room for keys, timers and painting.
+constexpr int kChunksPerWakeup = 16;
+// How long a child that was sent SIGTERM gets before its terminal is hung up.
+constexpr int kHangupGraceMs = 300;
+// After the child was reaped, how long to wait for the terminal to report its end of output
+// (a background process that keeps the terminal open would otherwise hold it forever).
+constexpr int kDrainGraceMs = 200;
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        return int(fd);
+    }
+#else
+    Q_UNUSED(pid);
+#endif
+    return -1;
+}
+
+void setNonBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Reaps a child its Pty no longer watches (the Pty was destroyed before the child ended).
+void reapLater(pid_t pid, int pidfd)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, pid, pidfd] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            if (pidfd >= 0)
+                ::close(pidfd);
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+Pty::Pty(QObject *parent) : QObject(parent) {}
+
+Pty::~Pty()
+{
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(m_pid, SIGTERM);
+        closeMaster();
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            if (m_pidfd >= 0)
+                ::close(m_pidfd);
+        } else {
+            reapLater(m_pid, m_pidfd);
+        }
+        m_pidfd = -1;
+    } else {
+        closeMaster();
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+}
+
+QStringList Pty::defaultEnvironment()
+{
+    QStringList env{QStringLiteral("TERM=xterm-256color"), QStringLiteral("COLORTERM=truecolor"),
+                    QStringLiteral("LANG=en_US.UTF-8")};
+    for (const char *name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}) {
+        if (qEnvironmentVariableIsSet(name))
+            env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+    }
+    return env;
+}
+
+bool Pty::start(const Options &options)
+{
+    if (m_pid > 0)
+        return false;
+
+    // Everything the child needs is prepared before the fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    QString program = options.program;
+    if (!program.contains(QLatin1Char('/'))) {
+        const QString found = QStandardPaths::findExecutable(program);
+        if (!found.isEmpty())
+            program = found;
+    }
+    QStringList env = options.environment.value_or(defaultEnvironment());
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const QString &e) {
+                                 return e.startsWith(QLatin1String("TERM=")) ||
+                                        e.startsWith(QLatin1String("COLORTERM="));
+                             }),
+              env.end());
+    env << QStringLiteral("TERM=xterm-256color") << QStringLiteral("COLORTERM=truecolor");
+
+    std::vector<QByteArray> storage;
+    storage.reserve(size_t(1 + options.arguments.size() + env.size() + 2));
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<char *> argv;
+    storage.push_back(QFile::encodeName(options.program));
+    argv.push_back(storage.back().data());
+    for (const QString &arg : options.arguments) {
+        storage.push_back(arg.toLocal8Bit());
+        argv.push_back(storage.back().data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const QString &e : env) {
+        storage.push_back(e.toLocal8Bit());
+        envp.push_back(storage.back().data());
+    }
+    envp.push_back(nullptr);
+    const QByteArray cwd = QFile::encodeName(options.workingDirectory);
+
+    struct winsize ws {};
+    ws.ws_row = ushort(std::max(1, options.rows));
+    ws.ws_col = ushort(std::max(1, options.cols));
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        // Child. Signals Qt or the application changed go back to their defaults.
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int sig : {SIGCHLD, SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH})
+            ::sigaction(sig, &defaults, nullptr);
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+        {
+            for (int fd = 3; fd < 1024; ++fd)
+                ::close(fd);
+        }
+        struct termios tio;
+        if (::tcgetattr(0, &tio) == 0) {
+            tio.c_iflag |= IUTF8; // so that the line editor erases whole characters
+            tio.c_cc[VERASE] = 0x7f;
+            ::tcsetattr(0, TCSANOW, &tio);
+        }
+        if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
+            ::_exit(127); // never run in a folder the caller did not ask for
+        ::execve(path.constData(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+    m_pid = pid;
+    m_master = master;
+    m_reaped = m_masterEof = m_terminating = m_finishedEmitted = false;
+    m_exitCode = m_signal = 0;
+    setNonBlocking(m_master);
+
+    m_readNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &Pty::onReadable);
+    m_writeNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &Pty::onWritable);
+
+    m_pidfd = openPidfd(pid);
+    if (m_pidfd >= 0) {
+        m_exitNotifier = new QSocketNotifier(qintptr(m_pidfd), QSocketNotifier::Read, this);
+        connect(m_exitNotifier, &QSocketNotifier::activated, this, &Pty::onChildExited);
+    } else {
+        // No pidfd: poll, cheaply, without touching SIGCHLD.
+        m_pollTimer = new QTimer(this);
+        m_pollTimer->setInterval(50);
+        connect(m_pollTimer, &QTimer::timeout, this, &Pty::pollChild);
+        m_pollTimer->start();
+    }
+    return true;
+}
+
+void Pty::closeMaster()
+{
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    if (m_master >= 0) {
+        ::close(m_master);
+        m_master = -1;
+    }
+    m_masterEof = true;
+    m_writeQueue.clear();
+}
+
+bool Pty::readAvailable(int maxChunks)
+{
+    // Gives false when the terminal has no more output to give (the child side is closed).
+    if (m_readBuffer.size() < kReadChunk)
+        m_readBuffer.resize(kReadChunk);
+    for (int i = 0; i < maxChunks && m_master >= 0; ++i) {
+        const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(kReadChunk));
+        if (n > 0) {
+            if (m_terminating)
+                continue; // terminated: drained but no longer delivered
+            // A block of its own, exactly as long as what was read: whoever keeps it (a capture
+            // queue) holds no more memory than the bytes.
+            const QByteArray block(m_readBuffer.constData(), qsizetype(n));
+            QPointer<Pty> self(this);
+            Q_EMIT dataReceived(block);
+            if (!self)
+                return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        return false; // 0 or EIO: every slave fd is closed
+    }
+    return true;
+}
+
+void Pty::onReadable()
+{
+    if (!readAvailable(kChunksPerWakeup))
+        masterClosedByChild();
+}
+
+void Pty::masterClosedByChild()
+{
+    m_masterEof = true;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
+    finishIfDone();
+}
+
+void Pty::onWritable()
+{
+    while (!m_writeQueue.isEmpty() && m_master >= 0) {
+        const ssize_t n = ::write(m_master, m_writeQueue.constData(), size_t(m_writeQueue.size()));
+        if (n > 0) {
+            m_writeQueue.remove(0, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        m_writeQueue.clear(); // the child side is gone; nobody will read it
+        break;
+    }
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_writeQueue.isEmpty());
+}
+
+void Pty::write(const QByteArray &bytes)
+{
+    if (m_master < 0 || bytes.isEmpty() || m_terminating)
+        return;
+    m_writeQueue.append(bytes);
+    if (m_writeQueue.size() == bytes.size())
+        onWritable(); // nothing was waiting: try at once
+}
+
+void Pty::resize(int rows, int cols)
+{
+    if (m_master < 0)
+        return;
+    struct winsize ws {};
+    ws.ws_row = ushort(std::max(1, rows));
+    ws.ws_col = ushort(std::max(1, cols));
+    ::ioctl(m_master, TIOCSWINSZ, &ws);
+}
+
+bool Pty::echoEnabled() const
+{
+    if (m_master < 0)
+        return true;
+    struct termios tio;
+    if (::tcgetattr(m_master, &tio) != 0)
+        return true;
+    return tio.c_lflag & ECHO;
+}
+
+void Pty::terminate()
+{
+    if (m_pid <= 0 || m_reaped || m_terminating)
+        return;
+    m_terminating = true;
+    m_writeQueue.clear();
+    ::kill(m_pid, SIGTERM);
+    m_hangupTimer = new QTimer(this);
+    m_hangupTimer->setSingleShot(true);
+    connect(m_hangupTimer, &QTimer::timeout, this, [this] {
+        if (!m_reaped)
+            closeMaster();
+    });
+    m_hangupTimer->start(kHangupGraceMs);
+}
+
+void Pty::pollChild()
+{
+    int status = 0;
+    const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == 0)
+        return;
+    if (m_pollTimer)
+        m_pollTimer->stop();
+    m_reaped = true;
+    if (r == m_pid) {
+        if (WIFEXITED(status))
+            m_exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            m_signal = WTERMSIG(status);
+    }
+    // Output written just before the end may still be on its way through the terminal.
+    if (!m_masterEof && m_master >= 0) {
+        if (!readAvailable(1 << 20)) {
+            m_masterEof = true;
+        } else {
+            m_drainTimer = new QTimer(this);
+            m_drainTimer->setSingleShot(true);
+            connect(m_drainTimer, &QTimer::timeout, this, [this] {
+                if (m_master >= 0)
+                    readAvailable(1 << 20);
+                m_masterEof = true;
+                finishIfDone();
+            });
+            m_drainTimer->start(kDrainGraceMs);
+            return;
+        }
+    }
+    finishIfDone();
+}
+
+void Pty::onChildExited()
+{
+    if (m_exitNotifier)
+        m_exitNotifier->setEnabled(false);
+    pollChild();
+    if (!m_reaped && m_exitNotifier) // not reapable yet after all; keep watching
+        m_exitNotifier->setEnabled(true);
+}
+
+void Pty::finishIfDone()
+{
+    if (!m_reaped || !m_masterEof || m_finishedEmitted)
+        return;
+    m_finishedEmitted = true;
+    if (m_drainTimer)
+        m_drainTimer->stop();
+    if (m_hangupTimer)
+        m_hangupTimer->stop();
+    closeMaster();
+    delete m_exitNotifier;
+    m_exitNotifier = nullptr;
+    if (m_pidfd >= 0) {
+        ::close(m_pidfd);
+        m_pidfd = -1;
+    }
+    Q_EMIT finished(m_exitCode, m_signal);
+}

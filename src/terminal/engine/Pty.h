@@ -1,0 +1,99 @@
+#pragma once
+
+// A child process on a pseudo-terminal.
+//
+// The master side is non-blocking and watched by socket notifiers on the GUI thread: output comes
+// out as `dataReceived` blocks (read 64 KiB at a time), input is queued and written as the child
+// takes it. The child's exit is seen through a pidfd (or a short waitpid poll where the kernel
+// has none), so no SIGCHLD handler is installed and QProcess's own handling is left alone.
+// `finished` comes once, after the last output the child wrote has been delivered.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <sys/types.h>
+
+class QSocketNotifier;
+class QTimer;
+
+class Pty : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        /// An absolute path, or a name looked up in the application's own PATH.
+        QString program;
+        QStringList arguments;
+        /// "NAME=value" entries; absent means defaultEnvironment(). TERM and COLORTERM are always
+        /// set to what this emulator speaks.
+        std::optional<QStringList> environment;
+        /// Empty keeps the application's current folder.
+        QString workingDirectory;
+        int rows = 24;
+        int cols = 80;
+    };
+
+    explicit Pty(QObject *parent = nullptr);
+    /// A child still running gets SIGTERM and a hang-up; it is reaped in the background.
+    ~Pty() override;
+
+    /// Forks the child. False only when no pseudo-terminal could be had; a program that cannot be
+    /// run (or a folder that cannot be entered) makes the child exit with status 127.
+    bool start(const Options &options);
+
+    /// Queues bytes for the child; never blocks.
+    void write(const QByteArray &bytes);
+    /// TIOCSWINSZ on the master, which the child gets as SIGWINCH.
+    void resize(int rows, int cols);
+    /// SIGTERM to the child, and output is no longer delivered. A child that ignores SIGTERM
+    /// (interactive shells do) is hung up shortly after by closing the master. `finished`
+    /// still comes when the child has ended.
+    void terminate();
+
+    bool isRunning() const { return m_pid > 0 && !m_reaped; }
+    pid_t pid() const { return m_pid; }
+    /// Whether the terminal echoes input (false while a program reads a password).
+    bool echoEnabled() const;
+    /// Bytes queued for the child and not yet written.
+    qsizetype pendingInput() const { return m_writeQueue.size(); }
+
+    /// The child environment used when none is given: TERM, COLORTERM, LANG and a few
+    /// identity variables copied from ours; no PATH (a login shell builds its own).
+    static QStringList defaultEnvironment();
+
+Q_SIGNALS:
+    void dataReceived(const QByteArray &block);
+    /// exitCode is the status when the child exited, signal the signal number when one ended
+    /// it (then exitCode is 0).
+    void finished(int exitCode, int signal);
+
+private:
+    void onReadable();
+    void onWritable();
+    void onChildExited();
+    void pollChild();
+    bool readAvailable(int maxChunks);
+    void masterClosedByChild();
+    void finishIfDone();
+    void closeMaster();
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    bool m_reaped = false;
+    bool m_masterEof = false;
+    bool m_terminating = false;
+    bool m_finishedEmitted = false;
+    int m_exitCode = 0;
+    int m_signal = 0;
+    QByteArray m_writeQueue;
+    QByteArray m_readBuffer;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QSocketNotifier *m_exitNotifier = nullptr;
+    QTimer *m_pollTimer = nullptr;
+    QTimer *m_drainTimer = nullptr;
+    QTimer *m_hangupTimer = nullptr;
+};

@@ -1,0 +1,171 @@
+#pragma once
+
+// The screen model the emulator's state layer draws into: the visible rows, a bounded
+// scrollback above them, an alternate screen without scrollback, and per-row damage.
+//
+// Rows live in one deque, scrollback first: a full-screen scroll pushes blank rows at the end
+// and moves the boundary, so scrolling costs the same whatever the size of the scrollback.
+// Line numbers: 0 .. rows()-1 are the visible rows, -1 .. -scrollbackCount() the scrollback
+// (-1 is the newest). Not a QObject; the surface owns it and tells the world.
+
+#include "terminal/engine/TerminalCell.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TerminalScreen {
+public:
+    enum Attribute : quint8 {
+        Bold = 1,
+        Underline = 2,
+        Italic = 4,
+        Inverse = 8,
+        Strike = 16,
+    };
+
+    /// 16 bytes. `ch` is a code point, 0 for a blank, or kClusterFlag | an index into the
+    /// grapheme table when marks are combined with the base.
+    struct Cell {
+        char32_t ch = 0;
+        TerminalColor fg;
+        TerminalColor bg;
+        quint8 attrs = 0;
+        qint8 width = 1;
+    };
+    static constexpr char32_t kClusterFlag = 0x80000000u;
+
+    using Line = std::vector<Cell>;
+
+    /// What new glyphs are drawn with.
+    struct Pen {
+        TerminalColor fg;
+        TerminalColor bg;
+        quint8 attrs = 0;
+    };
+
+    struct Rect {
+        int startRow, endRow, startCol, endCol; // end exclusive
+    };
+
+    static constexpr int kDefaultScrollback = 10000;
+
+    TerminalScreen(int rows, int cols, int scrollbackLimit = kDefaultScrollback);
+
+    int rows() const { return m_rows; }
+    int cols() const { return m_cols; }
+    int scrollbackCount() const;
+    int scrollbackLimit() const { return m_scrollbackLimit; }
+    /// Drops the oldest lines beyond the new limit at once.
+    void setScrollbackLimit(int lines);
+    bool altScreen() const { return m_alt; }
+
+    /// A visible row (0 .. rows-1) or a scrollback line (-1 .. -scrollbackCount). A line holds
+    /// cells up to its last written one: the cells past its end are blanks on the default
+    /// background. A scrollback line keeps the width it had, which can exceed cols().
+    const Line &line(int row) const;
+    /// The grapheme of a cell (base and marks), empty for a blank or a wide character's right half.
+    QString cellText(const Cell &cell) const;
+    TerminalCell cell(int row, int col) const;
+    /// The row's text, blank cells as spaces, trailing blanks trimmed.
+    QString lineText(int row) const;
+    /// Text of columns [startCol, endCol) of a line, trailing blanks trimmed.
+    QString lineText(int row, int startCol, int endCol) const;
+
+    // Drawing, from the emulator's callbacks.
+    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Pen &pen);
+    /// One code point of width 1, the common case, kept short: it runs for every character of
+    /// output.
+    Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
+    {
+        if (unsigned(row) < unsigned(m_rows) && unsigned(col) < unsigned(m_cols)) {
+            Line &l = writeRow(row);
+            const size_t size = l.size();
+            const size_t at = size_t(col);
+            // Appending to the line, or replacing a narrow character followed by another cell
+            // that is not the right half of a wide one.
+            if ((at == size && size < l.capacity()) ||
+                (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0)) {
+                if (at == size)
+                    l.emplace_back();
+                Cell &c = l[at];
+                c.ch = ch;
+                c.fg = pen.fg;
+                c.bg = pen.bg;
+                c.attrs = pen.attrs;
+                c.width = 1;
+                if (!m_dirty[row])
+                    markDirty(row);
+                return;
+            }
+        }
+        putGlyph(row, col, &ch, 1, 1, pen);
+    }
+    void erase(const Rect &rect, TerminalColor bg);
+    /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
+    /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
+    /// from a full-width region that starts at row 0 go to the scrollback.
+    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void moveRect(const Rect &dest, const Rect &src);
+    /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
+    /// takes lines back from it. Gives how many rows the content moved down (negative: up).
+    int resize(int rows, int cols, int cursorRow);
+    /// Switches to the cleared alternate screen or back to the primary one.
+    void setAltScreen(bool on);
+    void clearScrollback();
+
+    // Damage: rows changed since the last takeDamage().
+    bool hasDamage() const { return m_anyDirty; }
+    /// Marks and returns the dirty visible rows, and clears them.
+    std::vector<int> takeDamage();
+    bool isDirty(int row) const { return m_dirty[row] != 0; }
+    void markAllDirty();
+    /// Lines that have left the top of the primary screen so far; lets a view keep its
+    /// scrolled-back position steady while output arrives.
+    quint64 linesScrolledOff() const { return m_linesScrolledOff; }
+
+private:
+    Line &visible(int row) { return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row]; }
+    const Line &visible(int row) const
+    {
+        return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row];
+    }
+    // putGlyph's lookup of its row, kept until rows move.
+    Line &writeRow(int row)
+    {
+        if (row != m_cachedRow) {
+            m_cachedLine = &visible(row);
+            m_cachedRow = row;
+        }
+        return *m_cachedLine;
+    }
+    void forgetRow() { m_cachedRow = -1; }
+    char32_t intern(const char32_t *chars, int count);
+    void markDirty(int row)
+    {
+        m_dirty[row] = 1;
+        m_anyDirty = true;
+    }
+    void markDirty(int from, int to);
+    void blankLine(Line &line, TerminalColor bg) const;
+    void pushBlankLines(int count, TerminalColor bg);
+    void trimScrollback();
+
+    int m_rows;
+    int m_cols;
+    int m_scrollbackLimit;
+    bool m_alt = false;
+    std::deque<Line> m_lines; // scrollback then the primary screen's rows
+    std::vector<Line> m_altLines;
+    std::vector<quint8> m_dirty;
+    bool m_anyDirty = true;
+    quint64 m_linesScrolledOff = 0;
+    int m_cachedRow = -1;
+    Line *m_cachedLine = nullptr;
+    std::vector<std::u32string> m_clusters;
+    std::unordered_map<std::u32string, char32_t> m_clusterIndex;
+};

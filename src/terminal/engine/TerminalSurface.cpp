@@ -1,0 +1,482 @@
+#include "terminal/engine/TerminalSurface.h"
+
+#include <QPointer>
+
+#include <vterm.h>
+
+#include <algorithm>
+
+struct TerminalSurfaceCallbacks {
+    static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
+
+    static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
+    {
+        auto *s = self(user);
+        if (info->width == 1 && info->chars[0] && !info->chars[1]) {
+            s->m_screen.putChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen);
+            return 1;
+        }
+        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
+        int count = 0;
+        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
+            chars[count] = info->chars[count], ++count;
+        s->m_screen.putGlyph(pos.row, pos.col, chars, count, info->width, s->m_pen);
+        return 1;
+    }
+
+    static int movecursor(VTermPos pos, VTermPos oldpos, int visible, void *user)
+    {
+        auto *s = self(user);
+        s->m_cursorRow = pos.row;
+        s->m_cursorCol = pos.col;
+        s->m_cursorVisible = visible;
+        Q_UNUSED(oldpos);
+        return 1;
+    }
+
+    static int scrollrect(VTermRect rect, int downward, int rightward, void *user)
+    {
+        auto *s = self(user);
+        s->m_screen.scroll({rect.start_row, rect.end_row, rect.start_col, rect.end_col}, downward, rightward,
+                           s->m_pen.bg);
+        return 1;
+    }
+
+    static int moverect(VTermRect dest, VTermRect src, void *user)
+    {
+        self(user)->m_screen.moveRect({dest.start_row, dest.end_row, dest.start_col, dest.end_col},
+                                      {src.start_row, src.end_row, src.start_col, src.end_col});
+        return 1;
+    }
+
+    static int erase(VTermRect rect, int selective, void *user)
+    {
+        Q_UNUSED(selective);
+        auto *s = self(user);
+        s->m_screen.erase({rect.start_row, rect.end_row, rect.start_col, rect.end_col}, s->m_pen.bg);
+        return 1;
+    }
+
+    static int initpen(void *user)
+    {
+        self(user)->m_pen = {};
+        return 1;
+    }
+
+    static TerminalColor color(const VTermColor &c, bool foreground)
+    {
+        if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c))
+            return TerminalColor::defaultColor();
+        if (VTERM_COLOR_IS_INDEXED(&c))
+            return TerminalColor::indexed(c.indexed.idx);
+        return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+    }
+
+    static void setBit(quint8 &attrs, quint8 bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
+
+    static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
+    {
+        TerminalScreen::Pen &pen = self(user)->m_pen;
+        switch (attr) {
+        case VTERM_ATTR_BOLD:
+            setBit(pen.attrs, TerminalScreen::Bold, val->boolean);
+            break;
+        case VTERM_ATTR_UNDERLINE:
+            setBit(pen.attrs, TerminalScreen::Underline, val->number != 0);
+            break;
+        case VTERM_ATTR_ITALIC:
+            setBit(pen.attrs, TerminalScreen::Italic, val->boolean);
+            break;
+        case VTERM_ATTR_REVERSE:
+            setBit(pen.attrs, TerminalScreen::Inverse, val->boolean);
+            break;
+        case VTERM_ATTR_STRIKE:
+            setBit(pen.attrs, TerminalScreen::Strike, val->boolean);
+            break;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = color(val->color, true);
+            break;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = color(val->color, false);
+            break;
+        default:
+            break;
+        }
+        return 1;
+    }
+
+    static int settermprop(VTermProp prop, VTermValue *val, void *user)
+    {
+        auto *s = self(user);
+        switch (prop) {
+        case VTERM_PROP_CURSORVISIBLE:
+            s->m_cursorVisible = val->boolean;
+            break;
+        case VTERM_PROP_ALTSCREEN:
+            s->m_screen.setAltScreen(val->boolean);
+            break;
+        case VTERM_PROP_TITLE: {
+            const QString title = QString::fromUtf8(val->string ? val->string : "");
+            if (title != s->m_title) {
+                s->m_title = title;
+                s->m_titlePending = true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return 1;
+    }
+
+    static int bell(void *user)
+    {
+        self(user)->m_bellPending = true;
+        return 1;
+    }
+
+    static int resize(int rows, int cols, VTermPos *delta, void *user)
+    {
+        auto *s = self(user);
+        delta->row = s->m_screen.resize(rows, cols, s->m_cursorRow);
+        return 1;
+    }
+
+    static int setlineinfo(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
+
+    static void output(const char *bytes, size_t len, void *user)
+    {
+        self(user)->m_replies.append(bytes, qsizetype(len));
+    }
+
+    static const VTermStateCallbacks table;
+};
+
+const VTermStateCallbacks TerminalSurfaceCallbacks::table = {
+    &TerminalSurfaceCallbacks::putglyph,   &TerminalSurfaceCallbacks::movecursor,
+    &TerminalSurfaceCallbacks::scrollrect, &TerminalSurfaceCallbacks::moverect,
+    &TerminalSurfaceCallbacks::erase,      &TerminalSurfaceCallbacks::initpen,
+    &TerminalSurfaceCallbacks::setpenattr, &TerminalSurfaceCallbacks::settermprop,
+    &TerminalSurfaceCallbacks::bell,       &TerminalSurfaceCallbacks::resize,
+    &TerminalSurfaceCallbacks::setlineinfo,
+};
+
+TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
+    : QObject(parent), m_screen(std::max(1, rows), std::max(1, cols))
+{
+    m_vt = vterm_new(m_screen.rows(), m_screen.cols());
+    vterm_set_utf8(m_vt, 1);
+    vterm_output_set_callback(m_vt, &TerminalSurfaceCallbacks::output, this);
+    m_state = vterm_obtain_state(m_vt);
+    vterm_state_set_callbacks(m_state, &TerminalSurfaceCallbacks::table, this);
+    vterm_state_reset(m_state, 1);
+    m_replies.clear();
+}
+
+TerminalSurface::~TerminalSurface()
+{
+    if (m_pty) {
+        disconnect(m_pty, nullptr, this, nullptr);
+        delete m_pty; // terminates and reaps a child that still runs
+        m_pty = nullptr;
+    }
+    vterm_free(m_vt);
+}
+
+bool TerminalSurface::start(const QString &program, const QStringList &arguments,
+                            const std::optional<QStringList> &environment, const QString &workingDirectory,
+                            int rows, int cols)
+{
+    if (m_started)
+        return false;
+    if (rows != m_screen.rows() || cols != m_screen.cols())
+        resize(rows, cols);
+    Pty::Options options;
+    options.program = program;
+    options.arguments = arguments;
+    options.environment = environment;
+    options.workingDirectory = workingDirectory;
+    options.rows = m_screen.rows();
+    options.cols = m_screen.cols();
+    auto *pty = new Pty(this);
+    connect(pty, &Pty::dataReceived, this, &TerminalSurface::onChildData);
+    connect(pty, &Pty::finished, this, &TerminalSurface::finished);
+    if (!pty->start(options)) {
+        delete pty;
+        return false;
+    }
+    m_pty = pty;
+    m_started = true;
+    return true;
+}
+
+bool TerminalSurface::start(const QString &program, const QStringList &arguments,
+                            const std::optional<QStringList> &environment, const QString &workingDirectory)
+{
+    return start(program, arguments, environment, workingDirectory, m_screen.rows(), m_screen.cols());
+}
+
+void TerminalSurface::onChildData(const QByteArray &block)
+{
+    process(block);
+}
+
+void TerminalSurface::feed(const QByteArray &bytes)
+{
+    process(bytes);
+}
+
+void TerminalSurface::process(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size()));
+    QPointer<TerminalSurface> self(this);
+    if (outputHook)
+        outputHook(bytes);
+    if (!self)
+        return;
+    flushReplies();
+    if (!self)
+        return;
+    if (m_titlePending) {
+        m_titlePending = false;
+        Q_EMIT titleChanged(m_title);
+        if (!self)
+            return;
+    }
+    if (m_bellPending) {
+        m_bellPending = false;
+        Q_EMIT bell();
+        if (!self)
+            return;
+    }
+    if (m_screen.hasDamage() || m_cursorRow != m_reportedCursor.y() || m_cursorCol != m_reportedCursor.x()) {
+        m_reportedCursor = QPoint(m_cursorCol, m_cursorRow);
+        Q_EMIT damaged();
+    }
+}
+
+void TerminalSurface::flushReplies()
+{
+    if (m_replies.isEmpty())
+        return;
+    const QByteArray replies = m_replies;
+    m_replies.clear();
+    send(replies);
+}
+
+void TerminalSurface::send(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (m_pty)
+        m_pty->write(bytes);
+    if (inputHook)
+        inputHook(bytes);
+}
+
+void TerminalSurface::sendText(const QString &text)
+{
+    send(text.toUtf8());
+}
+
+namespace {
+
+VTermModifier vtermModifiers(Qt::KeyboardModifiers modifiers)
+{
+    int mod = VTERM_MOD_NONE;
+    if (modifiers & Qt::ShiftModifier)
+        mod |= VTERM_MOD_SHIFT;
+    if (modifiers & Qt::AltModifier)
+        mod |= VTERM_MOD_ALT;
+    if (modifiers & Qt::ControlModifier)
+        mod |= VTERM_MOD_CTRL;
+    return VTermModifier(mod);
+}
+
+VTermKey vtermKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: // the keypad's Enter is a carriage return too, as in xterm
+        return VTERM_KEY_ENTER;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return VTERM_KEY_TAB;
+    case Qt::Key_Backspace:
+        return VTERM_KEY_BACKSPACE;
+    case Qt::Key_Escape:
+        return VTERM_KEY_ESCAPE;
+    case Qt::Key_Up:
+        return VTERM_KEY_UP;
+    case Qt::Key_Down:
+        return VTERM_KEY_DOWN;
+    case Qt::Key_Left:
+        return VTERM_KEY_LEFT;
+    case Qt::Key_Right:
+        return VTERM_KEY_RIGHT;
+    case Qt::Key_Insert:
+        return VTERM_KEY_INS;
+    case Qt::Key_Delete:
+        return VTERM_KEY_DEL;
+    case Qt::Key_Home:
+        return VTERM_KEY_HOME;
+    case Qt::Key_End:
+        return VTERM_KEY_END;
+    case Qt::Key_PageUp:
+        return VTERM_KEY_PAGEUP;
+    case Qt::Key_PageDown:
+        return VTERM_KEY_PAGEDOWN;
+    default:
+        break;
+    }
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        return VTermKey(VTERM_KEY_FUNCTION(key - Qt::Key_F1 + 1));
+    return VTERM_KEY_NONE;
+}
+
+} // namespace
+
+bool TerminalSurface::sendKey(int key, Qt::KeyboardModifiers modifiers, const QString &text)
+{
+    VTermModifier mod = vtermModifiers(modifiers);
+    const VTermKey special = vtermKey(key);
+    if (special != VTERM_KEY_NONE) {
+        if (key == Qt::Key_Backtab)
+            mod = VTermModifier(mod | VTERM_MOD_SHIFT);
+        vterm_keyboard_key(m_vt, special, mod);
+        flushReplies();
+        return true;
+    }
+
+    const bool alt = modifiers & Qt::AltModifier;
+    if (modifiers & Qt::ControlModifier) {
+        // Ctrl with a letter or one of @[\]^_ and space: the C0 control the key stands for.
+        int c = -1;
+        if (key >= Qt::Key_A && key <= Qt::Key_Z)
+            c = key - Qt::Key_A + 1;
+        else if (key == Qt::Key_At || key == Qt::Key_Space || key == Qt::Key_2)
+            c = 0;
+        else if (key == Qt::Key_BracketLeft)
+            c = 0x1b;
+        else if (key == Qt::Key_Backslash)
+            c = 0x1c;
+        else if (key == Qt::Key_BracketRight)
+            c = 0x1d;
+        else if (key == Qt::Key_AsciiCircum)
+            c = 0x1e;
+        else if (key == Qt::Key_Underscore || key == Qt::Key_Minus)
+            c = 0x1f;
+        else if (key == Qt::Key_Question)
+            c = 0x7f;
+        if (c >= 0) {
+            QByteArray bytes;
+            if (alt)
+                bytes += '\x1b';
+            bytes += char(c);
+            send(bytes);
+            return true;
+        }
+    }
+
+    if (text.isEmpty())
+        return false;
+    // Controls the keyboard already turned into text (Ctrl held on some layouts) go as they are.
+    QByteArray bytes = text.toUtf8();
+    if (alt)
+        bytes.prepend('\x1b');
+    send(bytes);
+    return true;
+}
+
+bool TerminalSurface::bracketedPaste() const
+{
+    // The emulator keeps the mode to itself; asking it to open a paste shows whether it would
+    // bracket one.
+    auto *self = const_cast<TerminalSurface *>(this);
+    const QByteArray saved = self->m_replies;
+    self->m_replies.clear();
+    vterm_keyboard_start_paste(m_vt);
+    const bool on = !self->m_replies.isEmpty();
+    self->m_replies = saved;
+    return on;
+}
+
+void TerminalSurface::paste(const QString &text)
+{
+    QString normalised = text;
+    normalised.replace(QLatin1String("\r\n"), QLatin1String("\r"));
+    normalised.replace(QLatin1Char('\n'), QLatin1Char('\r'));
+    QByteArray body = normalised.toUtf8();
+    flushReplies();
+    vterm_keyboard_start_paste(m_vt);
+    if (!m_replies.isEmpty()) {
+        // Pasted text must not be able to close the bracket and be taken as typed.
+        body.replace("\x1b[201~", "");
+    }
+    m_replies += body;
+    vterm_keyboard_end_paste(m_vt);
+    flushReplies();
+}
+
+void TerminalSurface::resize(int rows, int cols)
+{
+    rows = std::max(1, rows);
+    cols = std::max(1, cols);
+    if (rows == m_screen.rows() && cols == m_screen.cols())
+        return;
+    vterm_set_size(m_vt, rows, cols);
+    if (m_pty)
+        m_pty->resize(rows, cols);
+    Q_EMIT damaged();
+}
+
+void TerminalSurface::terminate()
+{
+    if (m_pty)
+        m_pty->terminate();
+}
+
+bool TerminalSurface::isRunning() const
+{
+    return m_pty && m_pty->isRunning();
+}
+
+bool TerminalSurface::echoEnabled() const
+{
+    return !m_pty || m_pty->echoEnabled();
+}
+
+qint64 TerminalSurface::pid() const
+{
+    return m_pty ? qint64(m_pty->pid()) : -1;
+}
+
+QString TerminalSurface::rowText(int row) const
+{
+    if (row < 0 || row >= m_screen.rows())
+        return QString();
+    return m_screen.lineText(row);
+}
+
+QString TerminalSurface::screenText() const
+{
+    QStringList lines;
+    for (int row = 0; row < m_screen.rows(); ++row)
+        lines << m_screen.lineText(row);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QStringList TerminalSurface::scrollbackLines() const
+{
+    QStringList lines;
+    for (int line = -m_screen.scrollbackCount(); line < 0; ++line)
+        lines << m_screen.lineText(line);
+    return lines;
+}
+
+TerminalCell TerminalSurface::cellAt(int row, int col) const
+{
+    return m_screen.cell(row, col);
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+// A terminal without a view: the emulator (libvterm's parser and state) drawing into our own
+// screen model, optionally with a child on a pseudo-terminal. Everything happens on the thread
+// that owns it (the GUI thread).
+//
+// Hooks (plain std::function members, empty by default):
+//   outputHook(block) — each block the child wrote, called after the block has been processed
+//                       into the screen; also for blocks given to feed().
+//   inputHook(bytes)  — every byte sent to the child, after it was queued for writing:
+//                       send()/sendText(), keys, pastes and the emulator's own replies to the
+//                       child's queries (DA, DSR/CPR ...). Called even when no child runs.
+// Signals: damaged() once per processed block that changed the screen (a view coalesces them);
+// finished(exitCode, signal) once when the child has ended and its output has been processed.
+
+#include "terminal/engine/Pty.h"
+#include "terminal/engine/TerminalCell.h"
+#include "terminal/engine/TerminalScreen.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+struct VTerm;
+struct VTermState;
+
+class TerminalSurface : public QObject {
+    Q_OBJECT
+public:
+    explicit TerminalSurface(int rows = 24, int cols = 80, QObject *parent = nullptr);
+    /// Terminates a child that still runs (SIGTERM).
+    ~TerminalSurface() override;
+
+    /// Starts the child at the given size (the screen is resized to it). `environment` absent
+    /// means Pty::defaultEnvironment(). False when no pseudo-terminal could be had or a child
+    /// was already started.
+    bool start(const QString &program, const QStringList &arguments,
+               const std::optional<QStringList> &environment, const QString &workingDirectory, int rows,
+               int cols);
+    /// Same, at the current size.
+    bool start(const QString &program, const QStringList &arguments,
+               const std::optional<QStringList> &environment = std::nullopt,
+               const QString &workingDirectory = QString());
+
+    /// Processes bytes as if the child had written them, then calls outputHook.
+    void feed(const QByteArray &bytes);
+    /// Bytes to the child, as if typed: through inputHook.
+    void send(const QByteArray &bytes);
+    /// UTF-8 of the text, as if typed.
+    void sendText(const QString &text);
+    /// A key as the keyboard gives it (Qt key code, modifiers, the text it types); encoded the
+    /// way the program asked for (application cursor keys, keypad mode). False when the key
+    /// means nothing to a terminal.
+    bool sendKey(int key, Qt::KeyboardModifiers modifiers, const QString &text = QString());
+    /// Pasted text: line feeds become carriage returns, and it is bracketed when the program
+    /// turned bracketed paste on.
+    void paste(const QString &text);
+
+    void resize(int rows, int cols);
+    void terminate();
+    bool isRunning() const;
+    /// False while the child's terminal does not echo (a password prompt); true with no child.
+    bool echoEnabled() const;
+    qint64 pid() const;
+
+    int rows() const { return m_screen.rows(); }
+    int cols() const { return m_screen.cols(); }
+
+    /// A visible row's text, trailing blanks trimmed ("" outside the screen).
+    QString rowText(int row) const;
+    /// The visible rows joined by "\n".
+    QString screenText() const;
+    /// Scrollback lines, oldest first, trailing blanks trimmed.
+    QStringList scrollbackLines() const;
+    TerminalCell cellAt(int row, int col) const;
+    QPoint cursor() const { return QPoint(m_cursorCol, m_cursorRow); } // x = column, y = row
+    bool cursorVisible() const { return m_cursorVisible; }
+    QString title() const { return m_title; }
+    bool altScreen() const { return m_screen.altScreen(); }
+    bool bracketedPaste() const;
+
+    int scrollbackLimit() const { return m_screen.scrollbackLimit(); }
+    void setScrollbackLimit(int lines) { m_screen.setScrollbackLimit(lines); }
+
+    /// The model, for painting; damage is taken from it by the view.
+    const TerminalScreen &screen() const { return m_screen; }
+    TerminalScreen &screen() { return m_screen; }
+
+    std::function<void(const QByteArray &)> outputHook;
+    std::function<void(const QByteArray &)> inputHook;
+
+Q_SIGNALS:
+    void damaged();
+    void finished(int exitCode, int signal);
+    void titleChanged(const QString &title);
+    void bell();
+
+private:
+    friend struct TerminalSurfaceCallbacks;
+    void process(const QByteArray &bytes);
+    void flushReplies();
+    void onChildData(const QByteArray &block);
+
+    VTerm *m_vt = nullptr;
+    VTermState *m_state = nullptr;
+    TerminalScreen m_screen;
+    TerminalScreen::Pen m_pen;
+    Pty *m_pty = nullptr;
+    QByteArray m_replies; // what the emulator answered while processing; sent as one block
+    int m_cursorRow = 0;
+    int m_cursorCol = 0;
+    bool m_cursorVisible = true;
+    QString m_title;
+    bool m_titlePending = false;
+    bool m_bellPending = false;
+    QPoint m_reportedCursor;
+    bool m_started = false;
+};

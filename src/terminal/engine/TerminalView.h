@@ -1,0 +1,107 @@
+#pragma once
+
+// Paints a TerminalSurface and types into it. Repaints are coalesced: a change after a quiet
+// spell is painted at once, later ones wait for a timer (16 ms, 33 ms while output streams), and
+// only the rows that changed are repainted. Scrollback by mouse wheel and
+// Shift+PageUp/PageDown; selection with the mouse, copy with Ctrl+Shift+C (or copyAction()),
+// paste with Ctrl+Shift+V or the middle button. The widget's size decides the terminal's rows
+// and columns.
+//
+// The view does not own the surface unless it is the surface's parent.
+
+#include "terminal/engine/TerminalSurface.h"
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+
+class QAction;
+class QTimer;
+
+class TerminalView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TerminalView(TerminalSurface *surface, QWidget *parent = nullptr);
+    /// Makes its own surface (a child of the view).
+    explicit TerminalView(QWidget *parent = nullptr);
+    ~TerminalView() override;
+
+    TerminalSurface *surface() const { return m_surface; }
+
+    QColor backgroundColor() const { return m_background; }
+    void setBackgroundColor(const QColor &color);
+    QColor textColor() const { return m_text; }
+    void setTextColor(const QColor &color);
+    QColor caretColor() const { return m_caret; }
+    void setCaretColor(const QColor &color);
+
+    QSize cellSize() const { return m_cell; }
+    /// Lines scrolled back from the live screen (0: following the output).
+    int scrollOffset() const { return m_scrollOffset; }
+    void setScrollOffset(int lines);
+
+    bool hasSelection() const;
+    QString selectedText() const;
+    void clearSelection();
+    void copy();
+    void pasteClipboard();
+    QAction *copyAction() const { return m_copyAction; }
+    QAction *pasteAction() const { return m_pasteAction; }
+
+    QSize sizeHint() const override;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    // A position in the whole buffer: line as in TerminalScreen (negative = scrollback).
+    struct Pos {
+        int line = 0;
+        int col = 0;
+        bool operator==(const Pos &) const = default;
+    };
+
+    void init();
+    void onDamaged();
+    void repaintDamage();
+    void fitToSize();
+    Pos posAt(const QPoint &point) const;
+    int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
+    void paintRow(class QPainter &painter, int viewRow);
+    void followOutput();
+
+    QPointer<TerminalSurface> m_surface;
+    QColor m_background = Qt::white;
+    QColor m_text = Qt::black;
+    QColor m_caret = Qt::black;
+    QFont m_font;
+    QFont m_boldFont;
+    QSize m_cell;
+    int m_ascent = 0;
+    QTimer *m_repaintTimer = nullptr;
+    QElapsedTimer m_sinceRepaint;
+    bool m_streaming = false;
+    int m_scrollOffset = 0;
+    quint64 m_scrolledOffSeen = 0;
+    bool m_selecting = false;
+    bool m_hasSelection = false;
+    Pos m_selAnchor;
+    Pos m_selEnd;
+    QAction *m_copyAction = nullptr;
+    QAction *m_pasteAction = nullptr;
+    QPoint m_lastCursor{-1, -1};
+};

@@ -1,0 +1,292 @@
+// The view offscreen: keys, selection, clipboard, painting.
+
+#include "terminal/engine/TerminalSurface.h"
+#include "terminal/engine/TerminalView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QImage>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray operator""_b(const char *s, size_t n)
+{
+    return QByteArray(s, qsizetype(n));
+}
+
+struct KeyCase {
+    const char *name;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    QByteArray expected;
+    QByteArray setup = {};
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ViewFixture {
+public:
+    ViewFixture()
+    {
+        view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
+        view.show();
+        view.activateWindow();
+        view.setFocus();
+        view.surface()->inputHook = [this](const QByteArray &b) { input += b; };
+    }
+    TerminalView view;
+    QByteArray input;
+};
+
+class KeyMapping : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyMapping, KeySendsTheBytes)
+{
+    const KeyCase &c = GetParam();
+    ViewFixture f;
+    f.view.surface()->feed(c.setup);
+    QTest::keyClick(&f.view, Qt::Key(c.key), c.modifiers);
+    EXPECT_EQ(f.input, c.expected) << "got " << f.input.toHex(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    View, KeyMapping,
+    testing::Values(
+        KeyCase{"letter", Qt::Key_A, Qt::NoModifier, "a"},
+        KeyCase{"up", Qt::Key_Up, Qt::NoModifier, "\x1b[A"}, KeyCase{"down", Qt::Key_Down, Qt::NoModifier, "\x1b[B"},
+        KeyCase{"right", Qt::Key_Right, Qt::NoModifier, "\x1b[C"},
+        KeyCase{"left", Qt::Key_Left, Qt::NoModifier, "\x1b[D"},
+        KeyCase{"upApplicationMode", Qt::Key_Up, Qt::NoModifier, "\x1bOA", "\x1b[?1h"},
+        KeyCase{"leftApplicationMode", Qt::Key_Left, Qt::NoModifier, "\x1bOD", "\x1b[?1h"},
+        KeyCase{"ctrlRight", Qt::Key_Right, Qt::ControlModifier, "\x1b[1;5C"},
+        KeyCase{"home", Qt::Key_Home, Qt::NoModifier, "\x1b[H"}, KeyCase{"end", Qt::Key_End, Qt::NoModifier, "\x1b[F"},
+        KeyCase{"pageUp", Qt::Key_PageUp, Qt::NoModifier, "\x1b[5~"},
+        KeyCase{"pageDown", Qt::Key_PageDown, Qt::NoModifier, "\x1b[6~"},
+        KeyCase{"insert", Qt::Key_Insert, Qt::NoModifier, "\x1b[2~"},
+        KeyCase{"delete", Qt::Key_Delete, Qt::NoModifier, "\x1b[3~"},
+        KeyCase{"f1", Qt::Key_F1, Qt::NoModifier, "\x1bOP"}, KeyCase{"f4", Qt::Key_F4, Qt::NoModifier, "\x1bOS"},
+        KeyCase{"f5", Qt::Key_F5, Qt::NoModifier, "\x1b[15~"}, KeyCase{"f12", Qt::Key_F12, Qt::NoModifier, "\x1b[24~"},
+        KeyCase{"tab", Qt::Key_Tab, Qt::NoModifier, "\t"}, KeyCase{"backtab", Qt::Key_Backtab, Qt::ShiftModifier, "\x1b[Z"},
+        KeyCase{"backspace", Qt::Key_Backspace, Qt::NoModifier, "\x7f"},
+        KeyCase{"enter", Qt::Key_Return, Qt::NoModifier, "\r"},
+        KeyCase{"keypadEnter", Qt::Key_Enter, Qt::KeypadModifier, "\r"},
+        KeyCase{"escape", Qt::Key_Escape, Qt::NoModifier, "\x1b"},
+        KeyCase{"ctrlC", Qt::Key_C, Qt::ControlModifier, "\x03"},
+        KeyCase{"ctrlA", Qt::Key_A, Qt::ControlModifier, "\x01"},
+        KeyCase{"ctrlD", Qt::Key_D, Qt::ControlModifier, "\x04"},
+        KeyCase{"ctrlBracket", Qt::Key_BracketLeft, Qt::ControlModifier, "\x1b"},
+        KeyCase{"ctrlSpace", Qt::Key_Space, Qt::ControlModifier, QByteArray(1, '\0')},
+        KeyCase{"altX", Qt::Key_X, Qt::AltModifier, "\x1bx"},
+        KeyCase{"altCtrlA", Qt::Key_A, Qt::AltModifier | Qt::ControlModifier, "\x1b\x01"},
+        KeyCase{"shiftAlone", Qt::Key_Shift, Qt::ShiftModifier, ""}));
+
+TEST(View, TypedTextFromTheKeyboardIsUtf8)
+{
+    ViewFixture f;
+    QTest::keyClicks(&f.view, "Ls -l");
+    QKeyEvent e(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"));
+    QApplication::sendEvent(&f.view, &e);
+    EXPECT_EQ(f.input, "Ls -l\xc3\xa9"_b);
+}
+
+TEST(View, ControlKeysGoToTheProgramOtherShortcutsToTheWindow)
+{
+    ViewFixture f;
+    int toggles = 0, interrupts = 0;
+    auto *toggle = new QAction(&f.view);
+    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_QuoteLeft));
+    toggle->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(toggle, &QAction::triggered, [&] { ++toggles; });
+    f.view.addAction(toggle);
+    auto *stealer = new QAction(&f.view);
+    stealer->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+    stealer->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(stealer, &QAction::triggered, [&] { ++interrupts; });
+    f.view.addAction(stealer);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view));
+
+    QTest::keyClick(&f.view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(f.input, "\x03"_b);
+    EXPECT_EQ(interrupts, 0);
+    QTest::keyClick(&f.view, Qt::Key_QuoteLeft, Qt::ControlModifier);
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(f.input, "\x03"_b);
+}
+
+TEST(View, TheWidgetSizeDecidesRowsAndColumns)
+{
+    ViewFixture f;
+    EXPECT_EQ(f.view.surface()->rows(), 10);
+    EXPECT_EQ(f.view.surface()->cols(), 40);
+    f.view.resize(f.view.cellSize().width() * 33 + 3, f.view.cellSize().height() * 7 + 2);
+    EXPECT_EQ(f.view.surface()->rows(), 7);
+    EXPECT_EQ(f.view.surface()->cols(), 33);
+}
+
+TEST(View, SelectionAndCopyPutTheTextOnTheClipboard)
+{
+    ViewFixture f;
+    f.view.surface()->feed("first line here\r\nsecond line\r\n"_b);
+    const QSize cell = f.view.cellSize();
+    const auto at = [&](int row, int col) { return QPoint(col * cell.width() + 1, row * cell.height() + cell.height() / 2); };
+    QTest::mousePress(&f.view, Qt::LeftButton, Qt::NoModifier, at(0, 6));
+    QTest::mouseMove(&f.view, at(1, 6));
+    QTest::mouseRelease(&f.view, Qt::LeftButton, Qt::NoModifier, at(1, 6));
+    ASSERT_TRUE(f.view.hasSelection());
+    EXPECT_EQ(f.view.selectedText(), "line here\nsecond");
+    QTest::qWait(30);
+    const QImage shot = f.view.grab().toImage();
+    shot.save(QDir::current().filePath("terminal_view_selection.png"));
+    // Selected cells are drawn inverted: ink paper.
+    EXPECT_EQ(shot.pixelColor(7 * cell.width() + 1, 1), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(5 * cell.width() + 1, 1), QColor(Qt::white));
+    EXPECT_EQ(shot.pixelColor(20 * cell.width() + 1, 1), QColor(Qt::black)) << "to the end of the first line";
+    EXPECT_EQ(shot.pixelColor(3 * cell.width() + 1, cell.height() + 1), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(6 * cell.width() + 1, cell.height() + 1), QColor(Qt::white));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&f.view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "line here\nsecond");
+    EXPECT_TRUE(f.input.isEmpty()) << "the copy key is not sent to the program";
+
+    QGuiApplication::clipboard()->clear();
+    f.view.copyAction()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "line here\nsecond");
+
+    // A double click selects a word.
+    QTest::mouseDClick(&f.view, Qt::LeftButton, Qt::NoModifier, at(1, 8));
+    EXPECT_EQ(f.view.selectedText(), "line");
+
+    // The selection stays on its text while output scrolls it up.
+    f.view.surface()->feed("\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"_b);
+    QTest::qWait(40);
+    EXPECT_EQ(f.view.selectedText(), "line");
+}
+
+TEST(View, PasteSendsTheClipboardBracketedWhenAsked)
+{
+    ViewFixture f;
+    QGuiApplication::clipboard()->setText("echo one\necho two");
+    QTest::keyClick(&f.view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(f.input, "echo one\recho two"_b);
+    f.input.clear();
+    f.view.surface()->feed("\x1b[?2004h"_b);
+    f.view.pasteAction()->trigger();
+    EXPECT_EQ(f.input, "\x1b[200~echo one\recho two\x1b[201~"_b);
+}
+
+TEST(View, ScrollbackByWheelAndShiftPageKeysAndTypingReturns)
+{
+    ViewFixture f;
+    for (int i = 0; i < 100; ++i)
+        f.view.surface()->feed("line " + QByteArray::number(i) + "\r\n");
+    QTest::qWait(40);
+    EXPECT_EQ(f.view.scrollOffset(), 0);
+    QTest::keyClick(&f.view, Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.scrollOffset(), 9);
+    EXPECT_TRUE(f.input.isEmpty());
+    QWheelEvent wheel(QPointF(10, 10), f.view.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&f.view, &wheel);
+    EXPECT_EQ(f.view.scrollOffset(), 15);
+    // New output keeps the scrolled-back view on the same lines.
+    f.view.surface()->feed("more\r\nmore\r\n"_b);
+    QTest::qWait(40);
+    EXPECT_EQ(f.view.scrollOffset(), 17);
+    QTest::keyClick(&f.view, Qt::Key_PageDown, Qt::ShiftModifier);
+    EXPECT_EQ(f.view.scrollOffset(), 8);
+    QTest::keyClick(&f.view, Qt::Key_X);
+    EXPECT_EQ(f.view.scrollOffset(), 0) << "typing goes back to the live screen";
+    f.view.setScrollOffset(100000);
+    EXPECT_EQ(f.view.scrollOffset(), f.view.surface()->screen().scrollbackCount());
+}
+
+class CountingView : public TerminalView {
+public:
+    using TerminalView::TerminalView;
+    int paints = 0;
+    QRegion lastRegion;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        ++paints;
+        lastRegion = event->region();
+        TerminalView::paintEvent(event);
+    }
+};
+
+TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
+{
+    CountingView view;
+    view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QTest::qWait(50);
+    view.paints = 0;
+    for (int i = 0; i < 500; ++i) {
+        view.surface()->feed("x");
+        QCoreApplication::processEvents();
+    }
+    QTest::qWait(60);
+    EXPECT_GE(view.paints, 1);
+    EXPECT_LE(view.paints, 20) << "not one paint per byte";
+    view.paints = 0;
+    view.surface()->feed("\x1b[5;3Hy"_b);
+    QTest::qWait(60);
+    EXPECT_EQ(view.paints, 1);
+    int height = 0;
+    for (const QRect &r : view.lastRegion)
+        height += r.height();
+    EXPECT_LE(height, 2 * view.cellSize().height()) << "only the changed row and the cursor's old row";
+}
+
+TEST(View, PaintsColoursAndAttributes)
+{
+    TerminalView view;
+    view.setBackgroundColor(Qt::white);
+    view.setTextColor(Qt::black);
+    view.setCaretColor(Qt::black);
+    view.resize(view.cellSize().width() * 40, view.cellSize().height() * 8);
+    view.show();
+    TerminalSurface *t = view.surface();
+    t->feed("plain \x1b[1mbold\x1b[0m \x1b[4munder\x1b[0m \x1b[3mitalic\x1b[0m \x1b[7minverse\x1b[0m\r\n"_b);
+    t->feed("\x1b[31mred \x1b[32mgreen \x1b[34mblue\x1b[0m \x1b[38;5;208m208\x1b[0m \x1b[38;2;128;0;128mrgb\x1b[0m\r\n"_b);
+    t->feed("\x1b[41m    \x1b[42m    \x1b[44m    \x1b[48;5;226m    \x1b[48;2;0;128;128m    \x1b[0m\r\n"_b);
+    t->feed("wide \xe4\xb8\xad\xe6\x96\x87 marks e\xcc\x81\r\n$ "_b);
+    QTest::qWait(50);
+    const QImage image = view.grab().toImage();
+    image.save(QDir::current().filePath("terminal_view.png"));
+    const QSize cell = view.cellSize();
+    const auto centre = [&](int row, int col) {
+        return image.pixelColor(col * cell.width() + cell.width() / 2, row * cell.height() + cell.height() / 2);
+    };
+    EXPECT_EQ(centre(2, 1), QColor(0xcd, 0, 0)) << "red background";
+    EXPECT_EQ(centre(2, 5), QColor(0, 0xcd, 0));
+    EXPECT_EQ(centre(2, 9), QColor(0, 0, 0xee));
+    EXPECT_EQ(centre(2, 13), QColor(0xff, 0xff, 0));
+    EXPECT_EQ(centre(2, 17), QColor(0, 128, 128));
+    EXPECT_EQ(centre(2, 25), QColor(Qt::white)) << "paper";
+    EXPECT_EQ(centre(4, 2), QColor(Qt::black)) << "the caret";
+    // The inverse word has black paper.
+    for (int col = 24; col < 31; ++col)
+        EXPECT_EQ(image.pixelColor(col * cell.width() + 1, 1), QColor(Qt::black)) << col;
+    EXPECT_EQ(image.pixelColor(31 * cell.width() + 1, 1), QColor(Qt::white));
+    // Red text leaves red pixels in its cells.
+    bool redInk = false;
+    for (int x = 0; x < 3 * cell.width(); ++x)
+        for (int y = cell.height(); y < 2 * cell.height(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            redInk |= c.red() > 150 && c.green() < 80 && c.blue() < 80;
+        }
+    EXPECT_TRUE(redInk);
+}
+
+} // namespace
