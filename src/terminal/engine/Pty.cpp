@@ -311,6 +311,18 @@ bool Pty::echoEnabled() const
     return tio.c_lflag & ECHO;
 }
 
+std::optional<bool> Pty::canonicalInput() const
+{
+    // The master shares the terminal's settings with the child's end, so the child's line mode
+    // reads here without touching the child.
+    if (m_master < 0)
+        return std::nullopt;
+    struct termios tio;
+    if (::tcgetattr(m_master, &tio) != 0)
+        return std::nullopt;
+    return (tio.c_lflag & ICANON) != 0;
+}
+
 void Pty::terminate()
 {
     if (m_pid <= 0 || m_reaped || m_terminating)

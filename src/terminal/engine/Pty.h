@@ -56,6 +56,8 @@ public:
     pid_t pid() const { return m_pid; }
     /// Whether the terminal echoes input (false while a program reads a password).
     bool echoEnabled() const;
+    /// Whether the line discipline collects whole lines (ICANON); absent without a terminal.
+    std::optional<bool> canonicalInput() const;
     /// Bytes queued for the child and not yet written.
     qsizetype pendingInput() const { return m_writeQueue.size(); }
 

@@ -448,6 +448,11 @@ bool TerminalSurface::echoEnabled() const
     return !m_pty || m_pty->echoEnabled();
 }
 
+std::optional<bool> TerminalSurface::canonicalInput() const
+{
+    return m_pty ? m_pty->canonicalInput() : std::nullopt;
+}
+
 qint64 TerminalSurface::pid() const
 {
     return m_pty ? qint64(m_pty->pid()) : -1;

@@ -66,6 +66,8 @@ public:
     bool isRunning() const;
     /// False while the child's terminal does not echo (a password prompt); true with no child.
     bool echoEnabled() const;
+    /// Whether the child's terminal reads whole lines; absent with no child.
+    std::optional<bool> canonicalInput() const;
     qint64 pid() const;
 
     int rows() const { return m_screen.rows(); }

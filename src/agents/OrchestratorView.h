@@ -1,0 +1,126 @@
+#pragma once
+
+// The agent orchestrator sheet: on the left the composer (execution lane, agent preset, permission
+// boundary, shared-context switch, task, LAUNCH AGENT, warnings and errors), on the right every
+// run of this application run as a live card. A window-modal dialog, built anew at each opening;
+// it deletes itself when closed. Runs outlive it: they belong to the run store.
+
+#include "agents/AgentOrchestrator.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QUuid>
+
+#include <memory>
+
+class AgentRunStore;
+class BusyIndicator;
+class CLIStatusStore;
+class LabelText;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QVBoxLayout;
+class RunCardView;
+class SegmentedPicker;
+
+class OrchestratorView : public QDialog {
+    Q_OBJECT
+public:
+    /// `client` gives the shared relay client as it is at each call (AuthStore's client);
+    /// `workingDirectory` the current project folder (AppState's terminalWorkingDirectory). Both
+    /// are read whenever needed, also by a launch that is still being prepared after the sheet
+    /// closed, so they must stay callable for the life of the application.
+    OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli, AgentOrchestrator::ClientProvider client,
+                     AgentOrchestrator::FolderProvider workingDirectory, QWidget *parent = nullptr);
+    ~OrchestratorView() override;
+
+    AgentOrchestrator *orchestrator() const { return m_orchestrator.get(); }
+
+    // The parts, for tests.
+    SegmentedPicker *lanePicker() const { return m_lanePicker; }
+    SegmentedPicker *safetyPicker() const { return m_safetyPicker; }
+    QComboBox *presetPicker() const { return m_presetPicker; }
+    QWidget *presetSection() const { return m_presetSection; }
+    QCheckBox *contextSwitch() const { return m_contextSwitch; }
+    QPlainTextEdit *taskEditor() const { return m_taskEditor; }
+    QPushButton *launchButton() const { return m_launchButton; }
+    QPushButton *closeButton() const { return m_closeButton; }
+    QLabel *countLine() const { return m_countLine; }
+    QLabel *capWarning() const { return m_capWarning; }
+    QLabel *errorCard() const { return m_errorCard; }
+    QLabel *laneExplanation() const { return m_laneExplanation; }
+    QLabel *boundaryExplanation() const { return m_boundaryExplanation; }
+    QLabel *presetExplanation() const { return m_presetExplanation; }
+    LabelText *runsHeader() const { return m_runsHeader; }
+    QLabel *folderLabel() const { return m_folderLabel; }
+    QLabel *emptyText() const { return m_emptyText; }
+    BusyIndicator *preparingIndicator() const { return m_preparing; }
+    /// The card of a run, when the list shows it.
+    RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
+
+    /// Texts shown under the pickers, by the sheet's state.
+    static QString laneExplanationText(const QString &lane);
+    static QString boundaryExplanationText(const QString &lane, AgentSafety safety);
+    static QString presetExplanationText(const QString &selectedPreset);
+    /// "@PRESET/CODE-REVIEW · V3".
+    static QString presetLabel(const InferencePreset &preset);
+
+public Q_SLOTS:
+    /// The project folder changed: the list header shows it.
+    void refreshWorkingDirectory();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *buildComposer();
+    QWidget *buildRunList();
+    void refreshLane();
+    void refreshSafety();
+    void refreshPresets();
+    void refreshPrompt();
+    void refreshPreparing();
+    void refreshError();
+    /// Redraws what follows the run store; bursts of output are drawn once per event-loop turn.
+    void scheduleRunsRefresh();
+    void refreshRuns();
+    void refreshLaunchControl();
+
+    std::shared_ptr<AgentOrchestrator> m_orchestrator;
+    AgentRunStore *m_runStore;
+    bool m_presetsRequested = false;
+    bool m_runsRefreshScheduled = false;
+
+    QLabel *m_countLine = nullptr;
+    BusyIndicator *m_preparing = nullptr;
+    QPushButton *m_closeButton = nullptr;
+    QSplitter *m_splitter = nullptr;
+
+    SegmentedPicker *m_lanePicker = nullptr;
+    QLabel *m_laneExplanation = nullptr;
+    QWidget *m_presetSection = nullptr;
+    QComboBox *m_presetPicker = nullptr;
+    QLabel *m_presetExplanation = nullptr;
+    SegmentedPicker *m_safetyPicker = nullptr;
+    QLabel *m_boundaryExplanation = nullptr;
+    QCheckBox *m_contextSwitch = nullptr;
+    QPlainTextEdit *m_taskEditor = nullptr;
+    QPushButton *m_launchButton = nullptr;
+    QLabel *m_capWarning = nullptr;
+    QLabel *m_errorCard = nullptr;
+
+    LabelText *m_runsHeader = nullptr;
+    QLabel *m_folderLabel = nullptr;
+    QString m_folder;
+    QLabel *m_emptyText = nullptr;
+    QWidget *m_emptyPane = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QVBoxLayout *m_cardsLayout = nullptr;
+    QHash<QUuid, RunCardView *> m_cards;
+    QList<QUuid> m_cardOrder;
+};

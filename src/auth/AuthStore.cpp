@@ -1,0 +1,404 @@
+#include "auth/AuthStore.h"
+
+#include "auth/KeychainHelper.h"
+#include "auth/RelayProcessManager.h"
+
+#include <QCryptographicHash>
+#include <QPointer>
+#include <QSettings>
+
+#include <qcoro/qcorotimer.h>
+
+namespace {
+
+const QString kRelayURLKey = QStringLiteral("relayURL");
+
+// Sign-out does not wait for the relay; the client is held until the request ends.
+QCoro::Task<void> sendLogout(RelayClientPtr client, std::optional<QString> token)
+{
+    co_await client->logout(token);
+}
+
+QString methodsText(const QList<SecondFactor> &methods)
+{
+    QStringList names;
+    for (SecondFactor method : methods)
+        names << (method == SecondFactor::totp ? QStringLiteral("totp") : QStringLiteral("passkey"));
+    return names.join(QLatin1Char(','));
+}
+
+} // namespace
+
+// --- State ---------------------------------------------------------------------------------------
+
+AuthStore::State AuthStore::State::codeSent(QString email)
+{
+    State state;
+    state.kind = Kind::codeSent;
+    state.email = std::move(email);
+    return state;
+}
+
+AuthStore::State AuthStore::State::needsSecondFactor(QString email, QString ticket, QList<SecondFactor> methods)
+{
+    State state;
+    state.kind = Kind::needsSecondFactor;
+    state.email = std::move(email);
+    state.ticket = std::move(ticket);
+    state.methods = std::move(methods);
+    return state;
+}
+
+AuthStore::State AuthStore::State::signedIn(RelayUser user)
+{
+    State state;
+    state.kind = Kind::signedIn;
+    state.user = std::move(user);
+    return state;
+}
+
+AuthStore::State AuthStore::State::checking()
+{
+    return State{};
+}
+
+AuthStore::State AuthStore::State::relayUnreachable()
+{
+    State state;
+    state.kind = Kind::relayUnreachable;
+    return state;
+}
+
+AuthStore::State AuthStore::State::needsEmail()
+{
+    State state;
+    state.kind = Kind::needsEmail;
+    return state;
+}
+
+bool AuthStore::State::operator==(const State &other) const
+{
+    if (kind != other.kind)
+        return false;
+    switch (kind) {
+    case Kind::codeSent:
+        return email == other.email;
+    case Kind::needsSecondFactor:
+        return email == other.email && ticket == other.ticket && methods == other.methods;
+    case Kind::signedIn:
+        return user == other.user;
+    default:
+        return true;
+    }
+}
+
+QString AuthStore::State::describe() const
+{
+    switch (kind) {
+    case Kind::codeSent:
+        return QStringLiteral("codeSent(%1)").arg(email);
+    case Kind::needsSecondFactor:
+        return QStringLiteral("needsSecondFactor(%1,%2,[%3])").arg(email, ticket, methodsText(methods));
+    case Kind::signedIn:
+        return QStringLiteral("signedIn(%1,%2)").arg(user.id, user.email);
+    case Kind::checking:
+        return QStringLiteral("checking");
+    case Kind::relayUnreachable:
+        return QStringLiteral("relayUnreachable");
+    case Kind::needsEmail:
+        return QStringLiteral("needsEmail");
+    }
+    return {};
+}
+
+// --- AuthStore -----------------------------------------------------------------------------------
+
+AuthStore::AuthStore(QObject *parent)
+    : AuthStore(Options{}, parent)
+{}
+
+AuthStore::AuthStore(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    if (!m_options.startRelay)
+        m_options.startRelay = [] { RelayProcessManager::shared().start(); };
+
+    const QVariant stored = QSettings().value(kRelayURLKey);
+    m_relayURLString = stored.isValid() ? stored.toString() : defaultRelayURL;
+    const QUrl base = baseURL(m_relayURLString).value_or(QUrl(defaultRelayURL));
+    m_client = std::make_shared<RelayClient>(base, loadToken(m_relayURLString));
+
+    if (m_options.bootstrapOnCreation)
+        bootstrap();
+}
+
+AuthStore::~AuthStore() = default;
+
+void AuthStore::setState(State state)
+{
+    if (state == m_state)
+        return;
+    m_state = std::move(state);
+    Q_EMIT stateChanged();
+}
+
+void AuthStore::setAuthError(std::optional<QString> error)
+{
+    if (error == m_authError)
+        return;
+    m_authError = std::move(error);
+    Q_EMIT authErrorChanged();
+}
+
+void AuthStore::setRelayURLString(QString text)
+{
+    const bool changed = text != m_relayURLString;
+    m_relayURLString = std::move(text);
+    QSettings().setValue(kRelayURLKey, m_relayURLString);
+    if (changed)
+        Q_EMIT relayURLStringChanged();
+    rebuildClient();
+}
+
+std::optional<QUrl> AuthStore::baseURL(const QString &text)
+{
+    const QString withSlash = text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
+    const QUrl url(withSlash, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+void AuthStore::rebuildClient()
+{
+    const std::optional<QUrl> base = baseURL(m_relayURLString);
+    if (!base)
+        return;
+    m_client = std::make_shared<RelayClient>(*base, KeychainHelper::get(tokenAccount(m_relayURLString)));
+    Q_EMIT clientChanged();
+    bootstrap();
+}
+
+std::optional<QString> AuthStore::loadToken(const QString &relayURLText)
+{
+    const QString account = tokenAccount(relayURLText);
+    std::optional<QString> token = KeychainHelper::get(account);
+    if (token || !isLocalHost(relayURLText))
+        return token;
+    token = KeychainHelper::get(olderTokenAccount);
+    if (!token)
+        return std::nullopt;
+    // The older item goes only once its token is safely under the new account.
+    if (KeychainHelper::set(*token, account))
+        KeychainHelper::remove(olderTokenAccount);
+    return token;
+}
+
+QString AuthStore::tokenAccount(const QString &relayURLText)
+{
+    const QByteArray digest = QCryptographicHash::hash(relayURLText.toLower().toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("relay_session_") + QString::fromLatin1(digest.toHex());
+}
+
+bool AuthStore::isLocalHost(const QString &relayURLText)
+{
+    const QUrl url(relayURLText, QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
+    const QString host = url.host().toLower();
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+}
+
+bool AuthStore::isLocalAuthDisabled(const std::exception &error)
+{
+    const auto *relayError = dynamic_cast<const RelayError *>(&error);
+    const QString text = relayError ? relayError->message() : errorDescription(error);
+    return text.contains(QStringLiteral("local authentication is disabled"), Qt::CaseInsensitive);
+}
+
+bool AuthStore::shouldOwnLocalRelay() const
+{
+    // The relay is launched on one port only, so only a URL naming that very port (not one that
+    // leaves the port to the scheme's default) is worth a launch: the probes go where the URL says.
+    const QUrl url(m_relayURLString, QUrl::StrictMode);
+    return isLocalHost(m_relayURLString) && url.isValid() && url.port(-1) == m_options.launchPort;
+}
+
+QCoro::Task<void> AuthStore::bootstrap()
+{
+    QPointer<AuthStore> self(this);
+    const quint64 generation = ++m_bootstrapGeneration;
+    // A newer bootstrap (a relay URL edit, a retry) owns the outcome; this one stops quietly.
+    const auto overtaken = [self, generation] { return !self || self->m_bootstrapGeneration != generation; };
+
+    setState(State::checking());
+
+    RelayClientPtr client = m_client;
+    const bool firstProbe = co_await client->isReachable();
+    if (overtaken())
+        co_return;
+
+    if (!firstProbe && shouldOwnLocalRelay()) {
+        bool launched = false;
+        try {
+            m_options.startRelay();
+            launched = true;
+        } catch (const std::exception &error) {
+            setAuthError(errorDescription(error));
+        }
+        if (launched) {
+            const std::chrono::milliseconds pause = m_options.probePause;
+            for (int attempt = 0; attempt < m_options.launchProbes; ++attempt) {
+                client = m_client;
+                const bool up = co_await client->isReachable();
+                if (overtaken())
+                    co_return;
+                if (up)
+                    break;
+                co_await QCoro::sleepFor(pause);
+                if (overtaken())
+                    co_return;
+            }
+        }
+    }
+
+    client = m_client;
+    const bool finalProbe = co_await client->isReachable();
+    if (overtaken())
+        co_return;
+    if (!finalProbe) {
+        setState(State::relayUnreachable());
+        co_return;
+    }
+
+    client = m_client;
+    if (client->token()) {
+        try {
+            const RelayUser user = co_await client->currentUser();
+            if (overtaken())
+                co_return;
+            setState(State::signedIn(user));
+            co_return;
+        } catch (const std::exception &) {
+            // A refused or unreadable token is not shown; the sign-in below replaces it.
+        }
+        if (overtaken())
+            co_return;
+    }
+
+    if (!isLocalHost(m_relayURLString)) {
+        setState(State::needsEmail());
+        co_return;
+    }
+
+    client = m_client;
+    std::optional<AuthResponse> response;
+    std::optional<QString> failure;
+    bool disabled = false;
+    try {
+        const AuthResponse answer = co_await client->signInLocally();
+        response = answer;
+    } catch (const std::exception &error) {
+        failure = errorDescription(error);
+        disabled = isLocalAuthDisabled(error);
+    }
+    if (overtaken())
+        co_return;
+    if (response) {
+        store(*response);
+        co_return;
+    }
+    if (!disabled)
+        setAuthError(failure);
+    setState(State::needsEmail());
+}
+
+QCoro::Task<void> AuthStore::requestCode(QString email)
+{
+    QPointer<AuthStore> self(this);
+    setAuthError(std::nullopt);
+    const QString address = email.trimmed().toLower();
+    RelayClientPtr client = m_client;
+    std::optional<QString> failure;
+    try {
+        const CodeSentResponse answer = co_await client->requestCode(address);
+        Q_UNUSED(answer);
+    } catch (const std::exception &error) {
+        failure = errorDescription(error);
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        setAuthError(failure);
+    else
+        setState(State::codeSent(address));
+}
+
+QCoro::Task<void> AuthStore::verifyCode(QString code)
+{
+    if (m_state.kind != State::Kind::codeSent)
+        co_return;
+    QPointer<AuthStore> self(this);
+    const QString email = m_state.email;
+    setAuthError(std::nullopt);
+    RelayClientPtr client = m_client;
+    std::optional<SignInOutcome> outcome;
+    std::optional<QString> failure;
+    try {
+        const SignInOutcome answer = co_await client->verifyCode(email, code);
+        outcome = answer;
+    } catch (const std::exception &error) {
+        failure = errorDescription(error);
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setAuthError(failure);
+    } else if (outcome->kind == SignInOutcome::Kind::signedIn) {
+        store(outcome->response);
+    } else {
+        setState(State::needsSecondFactor(email, outcome->ticket, outcome->methods));
+    }
+}
+
+QCoro::Task<void> AuthStore::verifySecondFactor(QString code)
+{
+    if (m_state.kind != State::Kind::needsSecondFactor)
+        co_return;
+    QPointer<AuthStore> self(this);
+    const QString ticket = m_state.ticket;
+    setAuthError(std::nullopt);
+    RelayClientPtr client = m_client;
+    std::optional<AuthResponse> response;
+    std::optional<QString> failure;
+    try {
+        const AuthResponse answer = co_await client->verifySecondFactor(ticket, code);
+        response = answer;
+    } catch (const std::exception &error) {
+        failure = errorDescription(error);
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        setAuthError(failure);
+    else
+        store(*response);
+}
+
+void AuthStore::store(const AuthResponse &response)
+{
+    m_client->setToken(response.token);
+    KeychainHelper::set(response.token, tokenAccount(m_relayURLString));
+    setState(State::signedIn(response.user));
+}
+
+void AuthStore::signOut()
+{
+    RelayClientPtr client = m_client;
+    const std::optional<QString> token = client->token();
+    sendLogout(client, token);
+    m_client->setToken(std::nullopt);
+    KeychainHelper::remove(tokenAccount(m_relayURLString));
+    setState(State::needsEmail());
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The signed-in session: the relay URL setting, the one shared RelayClient with its session
+// token, the bootstrap that finds (or launches) the relay and signs in, and the e-mail code sign-in
+// with its optional second factor. Session tokens are kept per relay URL in the keychain.
+//
+// The store never throws: a failed operation leaves its description in `authError`.
+
+#include "relay/AuthRecords.h"
+#include "relay/RelayClient.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class AuthStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(AuthStore::State state READ state WRITE setState NOTIFY stateChanged)
+    Q_PROPERTY(std::optional<QString> authError READ authError WRITE setAuthError NOTIFY authErrorChanged)
+    Q_PROPERTY(QString relayURLString READ relayURLString WRITE setRelayURLString NOTIFY relayURLStringChanged)
+public:
+    struct State {
+        enum class Kind { codeSent, needsSecondFactor, signedIn, checking, relayUnreachable, needsEmail };
+
+        Kind kind = Kind::checking;
+        QString email;                 // codeSent, needsSecondFactor
+        QString ticket;                // needsSecondFactor
+        QList<SecondFactor> methods;   // needsSecondFactor
+        RelayUser user;                // signedIn
+
+        static State codeSent(QString email);
+        static State needsSecondFactor(QString email, QString ticket, QList<SecondFactor> methods);
+        static State signedIn(RelayUser user);
+        static State checking();
+        static State relayUnreachable();
+        static State needsEmail();
+
+        bool operator==(const State &other) const;
+        QString describe() const;      // for test output
+    };
+
+    /// What the store depends on besides the relay; tests replace the launcher and the timings.
+    struct Options {
+        /// Launches the local relay; throws its launch error. Default: the shared process manager.
+        std::function<void()> startRelay;
+        /// The port the launched relay listens on: only a local relay URL on this port is launched.
+        int launchPort = 8787;
+        int launchProbes = 20;
+        std::chrono::milliseconds probePause{150};
+        /// Creation starts the first bootstrap.
+        bool bootstrapOnCreation = true;
+    };
+
+    static inline const QString defaultRelayURL = QStringLiteral("http://127.0.0.1:8787/");
+
+    explicit AuthStore(QObject *parent = nullptr);
+    explicit AuthStore(Options options, QObject *parent = nullptr);
+    ~AuthStore() override;
+
+    State state() const { return m_state; }
+    void setState(State state);
+
+    std::optional<QString> authError() const { return m_authError; }
+    void setAuthError(std::optional<QString> error);
+
+    QString relayURLString() const { return m_relayURLString; }
+    /// Saves the text under "relayURL"; a text that parses as a URL gets a new client (with the
+    /// token stored for it) and a new bootstrap. Runs on every assignment, also of the same text.
+    void setRelayURLString(QString text);
+
+    /// The shared client. Its token changes in place at sign-in and sign-out; the object is
+    /// replaced when the relay URL changes (clientChanged).
+    RelayClientPtr client() const { return m_client; }
+
+    /// Finds or launches the relay, then signs in with the stored token, the automatic local
+    /// sign-in, or asks for the e-mail. Only the newest of overlapping bootstraps sets a result.
+    QCoro::Task<void> bootstrap();
+    QCoro::Task<void> requestCode(QString email);
+    QCoro::Task<void> verifyCode(QString code);
+    QCoro::Task<void> verifySecondFactor(QString code);
+    void signOut();
+
+    /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
+    static QString tokenAccount(const QString &relayURLText);
+    static bool isLocalHost(const QString &relayURLText);
+    static bool isLocalAuthDisabled(const std::exception &error);
+    /// The older single account, moved once to the per-URL account of a local relay.
+    static inline const QString olderTokenAccount = QStringLiteral("relay_session_token");
+
+Q_SIGNALS:
+    void stateChanged();
+    void authErrorChanged();
+    void relayURLStringChanged();
+    void clientChanged();
+
+private:
+    void store(const AuthResponse &response);
+    void rebuildClient();
+    bool shouldOwnLocalRelay() const;
+    static std::optional<QUrl> baseURL(const QString &text);
+    static std::optional<QString> loadToken(const QString &relayURLText);
+
+    Options m_options;
+    State m_state = State::checking();
+    std::optional<QString> m_authError;
+    QString m_relayURLString;
+    RelayClientPtr m_client;
+    quint64 m_bootstrapGeneration = 0;
+};

@@ -1,0 +1,86 @@
+#pragma once
+
+// The sign-in screen, shown while the session store is not signed in: a progress indicator while
+// the relay is checked, the unreachable card with RETRY, the e-mail card, the code card and the
+// second-factor card. It keeps only form state; every failure reaches it through the store's
+// `authError`.
+
+#include "auth/AuthStore.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+class ActivityIndicator;
+class InkButton;
+class PlainButton;
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+
+class LoginView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LoginView(AuthStore *auth, QWidget *parent = nullptr);
+
+    // Form state, readable for the root view's tests and screenshots.
+    bool isRetrying() const { return m_isRetrying; }
+    bool isSubmitting() const { return m_isSubmitting; }
+    QString email() const { return m_email; }
+    QString code() const { return m_code; }
+
+    /// The card on show: "progress", "unreachable", "email", "code", "secondFactor" or "passkey".
+    QString currentCard() const;
+
+private:
+    QWidget *wordmark();
+    QWidget *progressCard();
+    QWidget *unreachableCard();
+    QWidget *emailCard();
+    QWidget *codeCard();
+    QWidget *secondFactorCard();
+    QWidget *passkeyCard();
+    QWidget *card(const QString &name);
+    QLabel *errorText();
+    QLineEdit *field(const QString &name, const QString &placeholder);
+    InkButton *submitButton(const QString &name, const QString &title);
+    PlainButton *linkButton(const QString &name, const QString &text);
+
+    void retry();
+    void sendCode();
+    void verifyCode();
+    void verifySecondFactor();
+    void startOver();
+
+    QCoro::Task<void> runRetry();
+    QCoro::Task<void> runSendCode(QString email);
+    QCoro::Task<void> runVerifyCode(QString code);
+    QCoro::Task<void> runVerifySecondFactor(QString code);
+
+    void setEmail(const QString &email);
+    void setCode(const QString &code);
+    void setRetrying(bool retrying);
+    void setSubmitting(bool submitting);
+    void showState();
+    void showError();
+    void updateButtons();
+
+    QPointer<AuthStore> m_auth;
+
+    bool m_isRetrying = false;
+    QString m_email;
+    QString m_code;
+    bool m_isSubmitting = false;
+
+    QStackedWidget *m_cards = nullptr;
+    QList<QLabel *> m_errorLines;
+    QLabel *m_codeSentTo = nullptr;
+    QLineEdit *m_emailField = nullptr;
+    QLineEdit *m_codeField = nullptr;
+    QLineEdit *m_secondFactorField = nullptr;
+    InkButton *m_retryButton = nullptr;
+    InkButton *m_sendButton = nullptr;
+    InkButton *m_verifyButton = nullptr;
+    InkButton *m_secondFactorButton = nullptr;
+};

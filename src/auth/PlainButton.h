@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include <optional>
+
+/// A plain-style button whose label is a row of widgets (text, marks, a spinner) laid out by the
+/// caller. It paints only an optional background fill; a disabled button is drawn faded unless
+/// told to keep its colours.
+class PlainButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PlainButton(QWidget *parent = nullptr);
+    /// A button showing one text.
+    PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+
+    QHBoxLayout *row() const { return m_row; }
+    /// The text label of a button made with one text.
+    QLabel *label() const { return m_label; }
+
+    void setFill(std::optional<QColor> fill);
+    void setFadesWhenDisabled(bool fades);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void updateFade();
+
+    QHBoxLayout *m_row;
+    QLabel *m_label = nullptr;
+    std::optional<QColor> m_fill;
+    bool m_fades = true;
+};
+
+/// A label drawn in one colour whatever the state of its parent, in the given font.
+QLabel *makeText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+/// Recolours such a label in every palette group.
+void setTextColour(QLabel *label, const QColor &colour);

@@ -1,0 +1,214 @@
+#include "auth/RelayProcessManager.h"
+
+#include "auth/RelayLaunchError.h"
+#include "platform/ConfigFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kStartWaitMs = 5000;
+constexpr int kKillWaitMs = 2000;
+const QString kRelayPort = QStringLiteral("8787");
+
+QString joined(const QString &folder, const QString &relative)
+{
+    return QDir::cleanPath(folder + QLatin1Char('/') + relative);
+}
+
+} // namespace
+
+RelayProcessManager::Setup RelayProcessManager::Setup::standard()
+{
+    Setup setup;
+    const QString installed =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/orvanta-desktop"));
+    if (QFileInfo(installed).isDir())
+        setup.resourcesFolder = installed;
+    setup.sourceRoot = QStringLiteral(ORVANTA_SOURCE_ROOT);
+    setup.fixedInterpreters = {QStringLiteral("/usr/bin/python3"), QStringLiteral("/opt/homebrew/bin/python3"),
+                               QStringLiteral("/usr/local/bin/python3")};
+    setup.configFolder = &ConfigFolder::path;
+    setup.inventoryEnvironment = &RelayProcessManager::noInventoryEnvironment;
+    return setup;
+}
+
+RelayProcessManager::RelayProcessManager(Setup setup, QObject *parent)
+    : QObject(parent)
+    , m_setup(std::move(setup))
+{}
+
+RelayProcessManager::~RelayProcessManager() = default;
+
+RelayProcessManager &RelayProcessManager::shared()
+{
+    static auto *instance = new RelayProcessManager();
+    return *instance;
+}
+
+std::optional<QMap<QString, QString>> RelayProcessManager::noInventoryEnvironment()
+{
+    return std::nullopt;
+}
+
+void RelayProcessManager::setInventoryEnvironment(InventoryEnvironment source)
+{
+    m_setup.inventoryEnvironment = std::move(source);
+}
+
+QProcessEnvironment RelayProcessManager::environment() const
+{
+    return m_setup.environment ? *m_setup.environment : QProcessEnvironment::systemEnvironment();
+}
+
+QStringList RelayProcessManager::scriptCandidates() const
+{
+    // Never the current directory: starting the application inside a downloaded folder must not
+    // run a server.py that folder happens to hold. The source root covers development builds.
+    QStringList candidates;
+    if (!m_setup.resourcesFolder.isEmpty())
+        candidates << joined(m_setup.resourcesFolder, QStringLiteral("relay/server.py"));
+    if (!m_setup.sourceRoot.isEmpty())
+        candidates << joined(m_setup.sourceRoot, QStringLiteral("cloud_app/src/relay/server.py"));
+    return candidates;
+}
+
+QStringList RelayProcessManager::interpreterCandidates() const
+{
+    QStringList candidates;
+    if (!m_setup.resourcesFolder.isEmpty())
+        candidates << QDir(m_setup.resourcesFolder).filePath(QStringLiteral("python/bin/python3"));
+    const QProcessEnvironment env = environment();
+    if (env.contains(QStringLiteral("PATH"))) {
+        const QStringList entries = env.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &entry : entries) {
+            // A relative entry would make the interpreter depend on the current directory.
+            if (!QDir::isAbsolutePath(entry))
+                continue;
+            candidates << QDir(entry).filePath(QStringLiteral("python3"));
+        }
+    }
+    candidates << m_setup.fixedInterpreters;
+    return candidates;
+}
+
+QString RelayProcessManager::findScript() const
+{
+    for (const QString &candidate : scriptCandidates()) {
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    throw RelayLaunchError(QStringLiteral("The bundled relay files could not be found."));
+}
+
+QString RelayProcessManager::findInterpreter() const
+{
+    for (const QString &candidate : interpreterCandidates()) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return candidate;
+    }
+    throw RelayLaunchError(QStringLiteral("Python 3 is required to run the local relay."));
+}
+
+bool RelayProcessManager::start()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        return true;
+
+    const QString script = findScript();
+    const QString interpreter = findInterpreter();
+    const QString folder = m_setup.configFolder();
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error(QStringLiteral("The folder “%1” could not be created.")
+                                     .arg(QDir::toNativeSeparators(folder))
+                                     .toStdString());
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("TESK_RELAY_PORT"), kRelayPort);
+    env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), QDir(folder).filePath(QStringLiteral("relay.db")));
+    env.insert(QStringLiteral("TESK_RELAY_ENV_PATH"), QDir(folder).filePath(QStringLiteral("relay.env")));
+    env.insert(QStringLiteral("TESK_RELAY_LOCAL_AUTH"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    if (m_setup.inventoryEnvironment) {
+        const std::optional<QMap<QString, QString>> inventory = m_setup.inventoryEnvironment();
+        if (inventory) {
+            for (auto it = inventory->cbegin(); it != inventory->cend(); ++it)
+                env.insert(it.key(), it.value());
+        }
+    }
+
+    auto *process = new QProcess(this);
+    process->setProgram(interpreter);
+    process->setArguments({script});
+    process->setWorkingDirectory(QFileInfo(script).absolutePath());
+    process->setProcessEnvironment(env);
+    // One pipe for both streams; nothing the relay prints is shown or kept.
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    connect(process, &QProcess::readyReadStandardOutput, process, [process] { process->readAllStandardOutput(); });
+    process->start();
+    if (!process->waitForStarted(kStartWaitMs)) {
+        const QString reason = process->errorString();
+        process->kill();
+        process->waitForFinished(kKillWaitMs);
+        delete process;
+        throw std::runtime_error(QStringLiteral("The relay could not be launched: %1").arg(reason).toStdString());
+    }
+
+    // A relay that exited by itself is replaced.
+    delete m_process;
+    m_process = process;
+    return true;
+}
+
+bool RelayProcessManager::restart()
+{
+    if (!m_process)
+        throw RelayLaunchError(QStringLiteral("This relay was not launched by Orvanta, so the app will not restart it."));
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(m_setup.exitWaitMs)) {
+            // It ignored SIGTERM; the port must be free for the new relay.
+            m_process->kill();
+            m_process->waitForFinished(kKillWaitMs);
+        }
+    }
+    delete m_process;
+    m_process = nullptr;
+    return start();
+}
+
+void RelayProcessManager::stop()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->terminate();
+    discard(m_process);
+    m_process = nullptr;
+}
+
+void RelayProcessManager::discard(QProcess *process)
+{
+    // Deleting a running QProcess kills it and waits; this one is let go and freed once it exits.
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+}
+
+QUrl RelayProcessManager::applicationSupportURL() const
+{
+    return QUrl::fromLocalFile(m_setup.configFolder());
+}
+
+qint64 RelayProcessManager::processId() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+bool RelayProcessManager::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}

@@ -1,0 +1,86 @@
+#include "terminal/CLIStatusStore.h"
+
+#include <QPointer>
+
+CLIStatusStore::CLIStatusStore(QObject *parent)
+    : CLIStatusStore(Timing{}, parent)
+{}
+
+CLIStatusStore::CLIStatusStore(Timing timing, QObject *parent)
+    : QObject(parent)
+    , m_timing(timing)
+{
+    // Each pause starts when the previous fetch or probe has ended, so a slow one delays the next.
+    m_pollTimer.setSingleShot(true);
+    m_probeTimer.setSingleShot(true);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { pollOnce(); });
+    connect(&m_probeTimer, &QTimer::timeout, this, [this] { probeOnce(); });
+}
+
+void CLIStatusStore::setStatus(std::optional<CLIStatusResponse> status)
+{
+    m_status = std::move(status);
+    Q_EMIT statusChanged();
+}
+
+void CLIStatusStore::setClaudeUsage(std::optional<UsageProbe::ClaudeUsage> usage)
+{
+    m_claudeUsage = std::move(usage);
+    Q_EMIT claudeUsageChanged();
+}
+
+QCoro::Task<void> CLIStatusStore::refresh(RelayClientPtr client)
+{
+    QPointer<CLIStatusStore> self(this);
+    std::optional<CLIStatusResponse> answer;
+    if (client) {
+        try {
+            const CLIStatusResponse fetched = co_await client->cliStatus();
+            answer = fetched;
+        } catch (const std::exception &) {
+            // Every failure means "no status"; each screen decides what that shows.
+        }
+    }
+    if (self)
+        self->setStatus(std::move(answer));
+}
+
+void CLIStatusStore::startPolling(RelayClientPtr client)
+{
+    if (m_pollClient || !client)
+        return;
+    m_pollClient = std::move(client);
+    pollOnce();
+}
+
+void CLIStatusStore::startClaudeUsageProbing(QString workingDirectory)
+{
+    if (m_probeFolder)
+        return;
+    m_probeFolder = std::move(workingDirectory);
+    probeOnce();
+}
+
+QCoro::Task<void> CLIStatusStore::pollOnce()
+{
+    QPointer<CLIStatusStore> self(this);
+    RelayClientPtr client = m_pollClient;
+    co_await refresh(client);
+    if (self)
+        self->m_pollTimer.start(self->m_timing.pollInterval);
+}
+
+QCoro::Task<void> CLIStatusStore::probeOnce()
+{
+    QPointer<CLIStatusStore> self(this);
+    const QString folder = *m_probeFolder;
+    const UsageProbe::Timing timing = m_timing.probe;
+    const std::optional<QString> screen = co_await UsageProbe::captureUsageTab(folder, timing);
+    if (!self)
+        co_return;
+    if (screen) {
+        if (const std::optional<UsageProbe::ClaudeUsage> usage = UsageProbe::parse(*screen))
+            self->setClaudeUsage(usage);
+    }
+    self->m_probeTimer.start(self->m_timing.usageProbeInterval);
+}

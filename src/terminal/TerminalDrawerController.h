@@ -1,0 +1,74 @@
+#pragma once
+
+// Owns the terminal drawer: a borderless, resizable, white window 460 px wide docked against the
+// left edge of the main window, as tall as it, following it when it moves or changes size. Hiding
+// the drawer keeps its content (and so its terminals) running; discarding drops the content.
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class TerminalDrawerWindow;
+
+class TerminalDrawerController : public QObject {
+    Q_OBJECT
+public:
+    using ContentBuilder = std::function<QWidget *()>;
+    static constexpr int kWidth = 460;
+
+    explicit TerminalDrawerController(QObject *parent = nullptr);
+    ~TerminalDrawerController() override;
+
+    /// True while this controller shows the drawer.
+    bool isOpen() const { return m_isOpen; }
+
+    /// The folder the root view recorded for the drawer's terminals.
+    const std::optional<QString> &sessionDirectory() const { return m_sessionDirectory; }
+    void setSessionDirectory(std::optional<QString> folder);
+
+    /// The main window to dock beside (held weakly; replaces an earlier one).
+    void attach(QWidget *mainWindow);
+
+    /// Shows the drawer docked beside the main window; builds the window and its content (one
+    /// call of `buildContent`) only when there is none. Does nothing without a main window.
+    void open(const ContentBuilder &buildContent);
+    /// Hides an open drawer, else opens it.
+    void toggle(const ContentBuilder &buildContent);
+    /// Hides the drawer; its window and content stay.
+    void hide();
+    /// Hides the drawer and drops its window with its content (ending its terminals), clears
+    /// `sessionDirectory`.
+    void discardSessions();
+
+    /// The drawer window, while there is one (for the shell's tests and screenshots).
+    QWidget *drawerWindow() const;
+
+    /// Where the drawer goes: right edge against the main window's left edge, top and bottom
+    /// aligned with it, but never starting left of the visible screen area. Without a screen the
+    /// visible area is the main window's own frame.
+    static QRect dockedFrame(const QRect &mainFrame, const std::optional<QRect> &visibleArea);
+
+Q_SIGNALS:
+    void isOpenChanged();
+    void sessionDirectoryChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setIsOpen(bool open);
+    void dock(QWidget *mainWindow);
+
+    bool m_isOpen = false;
+    std::optional<QString> m_sessionDirectory;
+    QPointer<QWidget> m_mainWindow;
+    QPointer<TerminalDrawerWindow> m_panel;
+    QPointer<QWidget> m_observedWindow;   // the main window whose moves are followed; set once
+    bool m_observing = false;
+    bool m_redockQueued = false;
+};

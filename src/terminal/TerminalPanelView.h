@@ -1,0 +1,78 @@
+#pragma once
+
+// The drawer's content: CLAUDE and CODEX tabs, each an interactive login shell in the project folder
+// that types its tab's command shortly after it starts, each captured to its own relay session; a
+// sync badge for the selected tab and a close button.
+
+#include "relay/RelayClient.h"
+#include "relay/TerminalRecords.h"
+#include "terminal/TerminalPipeline.h"
+#include "terminal/TerminalTab.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QStackedWidget;
+class QToolButton;
+class SyncBadge;
+class TerminalRepresentable;
+class TerminalTabButton;
+
+class TerminalPanelView : public QWidget {
+    Q_OBJECT
+public:
+    /// The auto-run texts for a status: the agent itself when it is reported installed, else its
+    /// installer (an absent status counts as not installed).
+    struct AutoRunCommands {
+        QString claude;
+        QString codex;
+    };
+    static AutoRunCommands autoRunCommands(const std::optional<CLIStatusResponse> &status);
+    static QString claudeInstallCommand();
+    static QString codexInstallCommand();
+    /// Installers are typed for the user to read and run, never run by themselves.
+    static bool isInstallCommand(const QString &command);
+
+    TerminalPanelView(RelayClientPtr client, QString claudeAutoRun, QString codexAutoRun, QString workingDirectory,
+                      std::function<void()> onClose, QWidget *parent = nullptr);
+    ~TerminalPanelView() override;
+
+    TerminalTab selectedTab() const { return m_selectedTab; }
+    void setSelectedTab(TerminalTab tab);
+
+    const TerminalPipelinePtr &pipeline(TerminalTab tab) const;
+    TerminalRepresentable *terminal(TerminalTab tab) const;
+    /// The terminal on show (the selected tab's; the other lies hidden beneath it).
+    TerminalRepresentable *shownTerminal() const { return terminal(m_selectedTab); }
+    QString workingDirectory() const { return m_workingDirectory; }
+
+    // For tests and screenshots.
+    SyncBadge *syncBadge() const { return m_badge; }
+    TerminalTabButton *tabButton(TerminalTab tab) const;
+    QToolButton *closeButton() const { return m_closeButton; }
+
+Q_SIGNALS:
+    void selectedTabChanged();
+
+private:
+    void updateBadge();
+
+    TerminalPipelinePtr m_claudePipeline;
+    TerminalPipelinePtr m_codexPipeline;
+    TerminalTab m_selectedTab = TerminalTab::claude;
+    QString m_claudeAutoRun;
+    QString m_codexAutoRun;
+    QString m_workingDirectory;
+    std::function<void()> m_onClose;
+
+    TerminalTabButton *m_claudeButton = nullptr;
+    TerminalTabButton *m_codexButton = nullptr;
+    SyncBadge *m_badge = nullptr;
+    QToolButton *m_closeButton = nullptr;
+    QStackedWidget *m_terminals = nullptr;
+    TerminalRepresentable *m_claudeTerminal = nullptr;
+    TerminalRepresentable *m_codexTerminal = nullptr;
+};

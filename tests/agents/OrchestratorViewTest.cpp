@@ -1,0 +1,380 @@
+// The orchestrator sheet offscreen: composing, launching, the live run cards, output disclosure,
+// COPY OUTPUT and CANCEL, against the fake agents and a scripted relay.
+
+#include "AgentTestEnvironment.h"
+#include "ScriptedRelay.h"
+
+#include "agents/BusyIndicator.h"
+#include "agents/OrchestratorView.h"
+#include "agents/RunCardView.h"
+#include "agents/SegmentedPicker.h"
+#include "shell/components/LabelText.h"
+#include "shell/components/Theme.h"
+#include "terminal/CLIStatusStore.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace agents_test;
+
+namespace {
+
+class OrchestratorScreen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installFakeAgents();
+        client = std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok"));
+        CLIStatusResponse ready;
+        ready.claude = {true, true, 0, 0};
+        ready.codex = {true, true, 0, 0};
+        cli.setStatus(ready);
+        view = new OrchestratorView(
+            &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    }
+
+    void TearDown() override
+    {
+        if (view)
+            delete view.data();
+        for (const AgentRun &run : store.runs())
+            store.cancel(run.id);
+        for (const AgentRun &run : store.runs())
+            waitForEnd(store, run.id, 10'000);
+    }
+
+    void clickSegment(SegmentedPicker *picker, int index)
+    {
+        QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(index).center());
+    }
+
+    void type(const QString &text)
+    {
+        view->taskEditor()->setFocus();
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0)
+                QTest::keyClick(view->taskEditor(), Qt::Key_Return);
+            QTest::keyClicks(view->taskEditor(), lines.at(i));
+        }
+    }
+
+    /// Saves a picture of the sheet when ORVANTA_SCREENSHOT_DIR names a folder.
+    void grab(const QString &name)
+    {
+        const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR");
+        if (!folderPath.isEmpty()) {
+            QTest::qWait(50);   // let pending layouts settle
+            EXPECT_TRUE(view->grab().save(folderPath + QLatin1Char('/') + name + QStringLiteral(".png")));
+        }
+    }
+
+    RunCardView *onlyCard()
+    {
+        EXPECT_EQ(store.runs().size(), 1);
+        return store.runs().isEmpty() ? nullptr : view->card(store.runs().first().id);
+    }
+
+    bool visible(QWidget *widget) const { return widget->isVisibleTo(view); }
+
+    ScriptedRelay relay;
+    RelayClientPtr client;
+    CLIStatusStore cli;
+    AgentRunStore store;
+    QTemporaryDir folder;
+    QPointer<OrchestratorView> view;
+};
+
+TEST_F(OrchestratorScreen, StartsEmptyWithTheInitialSheetState)
+{
+    EXPECT_EQ(view->size(), QSize(820, 620));
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
+    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 0"));
+    EXPECT_TRUE(visible(view->emptyText()));
+    EXPECT_EQ(view->lanePicker()->value(), QStringLiteral("auto"));
+    EXPECT_EQ(view->lanePicker()->labels(), (QStringList{"AUTO ROUTE", "CLAUDE", "CODEX", "API"}));
+    EXPECT_EQ(view->safetyPicker()->labels(), (QStringList{"PLAN ONLY", "WORKSPACE EDITS"}));
+    EXPECT_EQ(view->safetyPicker()->value(), QStringLiteral("plan only"));
+    EXPECT_EQ(view->laneExplanation()->text(),
+              QStringLiteral("Routes between healthy Claude/Codex subscription CLIs; no API spend."));
+    EXPECT_EQ(view->boundaryExplanation()->text(),
+              QStringLiteral("Read-only analysis. The agent cannot modify the workspace."));
+    EXPECT_TRUE(view->contextSwitch()->isChecked());
+    EXPECT_FALSE(visible(view->presetSection()));
+    EXPECT_FALSE(visible(view->capWarning()));
+    EXPECT_FALSE(visible(view->errorCard()));
+    EXPECT_FALSE(visible(view->preparingIndicator()));
+    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("LAUNCH AGENT"));
+    EXPECT_FALSE(view->launchButton()->isEnabled());
+    EXPECT_EQ(view->windowModality(), Qt::WindowModal);
+    grab(QStringLiteral("orchestrator-empty"));
+
+    // Only blanks: still disabled.
+    type(QStringLiteral("   \n  \n"));
+    EXPECT_FALSE(view->launchButton()->isEnabled());
+    type(QStringLiteral("x"));
+    EXPECT_TRUE(view->launchButton()->isEnabled());
+}
+
+TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
+{
+    relay.presets = {preset(QStringLiteral("code-review"), 3), preset(QStringLiteral("triage"), 1)};
+    delete view.data();
+    view = new OrchestratorView(
+        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->presetPicker()->count() == 3; }, 5'000));
+
+    clickSegment(view->safetyPicker(), 1);
+    EXPECT_EQ(view->orchestrator()->safety(), AgentSafety::workspace);
+    EXPECT_EQ(view->boundaryExplanation()->text(),
+              QStringLiteral("Workspace-scoped edits. No sandbox or permission bypass flags."));
+
+    clickSegment(view->lanePicker(), 3);
+    EXPECT_EQ(view->orchestrator()->selectedLane(), QStringLiteral("api"));
+    EXPECT_TRUE(visible(view->presetSection()));
+    EXPECT_FALSE(view->safetyPicker()->isEnabled());
+    EXPECT_EQ(view->safetyPicker()->value(), QStringLiteral("plan only"));
+    EXPECT_EQ(view->boundaryExplanation()->text(),
+              QStringLiteral("API workers return analysis text only and never receive workspace write access."));
+    EXPECT_EQ(view->laneExplanation()->text(),
+              QStringLiteral("Uses the API gateway, hard budgets, provider health, and fallbacks. Analysis-only; it "
+                             "does not edit files."));
+    EXPECT_EQ(view->presetPicker()->itemText(0), QStringLiteral("ROUTER DEFAULTS"));
+    EXPECT_EQ(view->presetPicker()->itemText(1), QStringLiteral("@PRESET/CODE-REVIEW · V3"));
+    EXPECT_EQ(view->presetPicker()->itemText(2), QStringLiteral("@PRESET/TRIAGE · V1"));
+    EXPECT_EQ(view->presetExplanation()->text(), QStringLiteral("Uses request defaults and the account routing policy."));
+
+    view->presetPicker()->setCurrentIndex(1);
+    Q_EMIT view->presetPicker()->activated(1);
+    EXPECT_EQ(view->orchestrator()->selectedPreset(), QStringLiteral("code-review"));
+    EXPECT_EQ(view->presetExplanation()->text(),
+              QStringLiteral("Uses the designated role version; request context is still added for this project."));
+    grab(QStringLiteral("orchestrator-api-lane"));
+
+    // Hidden with another lane; the choice is kept.
+    clickSegment(view->lanePicker(), 1);
+    EXPECT_FALSE(visible(view->presetSection()));
+    EXPECT_EQ(view->laneExplanation()->text(),
+              QStringLiteral("Explicit local CLI override; the routing decision is bypassed."));
+    EXPECT_EQ(view->orchestrator()->selectedPreset(), QStringLiteral("code-review"));
+    EXPECT_TRUE(view->safetyPicker()->isEnabled());
+}
+
+TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
+{
+    clickSegment(view->lanePicker(), 1);
+    view->contextSwitch()->click();
+    EXPECT_FALSE(view->orchestrator()->includeContext());
+    type(QStringLiteral("Explain the build"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+
+    ASSERT_EQ(store.runs().size(), 1);
+    EXPECT_TRUE(view->taskEditor()->toPlainText().isEmpty());
+    QTest::qWait(0);
+    RunCardView *card = onlyCard();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 1"));
+    EXPECT_FALSE(visible(view->emptyText()));
+
+    const AgentRun run = waitForEnd(store, store.runs().first().id);
+    ASSERT_EQ(run.status, AgentRunStatus::completed);
+    QTest::qWait(0);
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
+    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("COMPLETED"));
+    EXPECT_FALSE(visible(card->cancelButton()));
+    EXPECT_EQ(RunCardView::statusFill(run.status), Theme::ink());
+    EXPECT_TRUE(visible(card->outputToggle()));
+    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT · EXIT 0"));
+    EXPECT_FALSE(visible(card->outputText()));   // collapsed at first
+
+    QTest::mouseClick(card->outputToggle(), Qt::LeftButton);
+    EXPECT_TRUE(visible(card->outputText()));
+    EXPECT_EQ(card->outputText()->toPlainText(), run.output);
+    grab(QStringLiteral("orchestrator-completed-run"));
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    QTest::mouseClick(card->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), run.output);
+}
+
+TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
+{
+    clickSegment(view->lanePicker(), 2);
+    view->contextSwitch()->click();
+    type(QStringLiteral("silent"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    const QUuid id = store.runs().first().id;
+    QTest::qWait(0);
+    RunCardView *card = view->card(id);
+    ASSERT_TRUE(card);
+    if (store.run(id)->status == AgentRunStatus::starting) {
+        // Starting: no output area at all yet.
+        EXPECT_FALSE(visible(card->workingRow()));
+        EXPECT_FALSE(visible(card->outputToggle()));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.run(id)->status == AgentRunStatus::running; }, 20'000));
+    QTest::qWait(0);
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
+    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("RUNNING"));
+    EXPECT_TRUE(visible(card->workingRow()));
+    EXPECT_FALSE(visible(card->outputToggle()));
+    grab(QStringLiteral("orchestrator-running"));
+}
+
+TEST_F(OrchestratorScreen, CancelFromTheCard)
+{
+    clickSegment(view->lanePicker(), 2);
+    view->contextSwitch()->click();
+    type(QStringLiteral("stubborn"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    const QUuid id = store.runs().first().id;
+    // Its SIGTERM handler is in place once it says so.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.run(id)->output.isEmpty(); }, 20'000));
+    QTest::qWait(0);
+
+    RunCardView *card = view->card(id);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("RUNNING"));
+    EXPECT_TRUE(visible(card->cancelButton()));
+    EXPECT_FALSE(visible(card->workingRow()));
+    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT"));
+
+    QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(store.run(id)->status, AgentRunStatus::cancelling);
+    QTest::qWait(0);
+    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLING"));
+    EXPECT_FALSE(visible(card->cancelButton()));
+    EXPECT_EQ(RunCardView::statusFill(AgentRunStatus::cancelling), Theme::paper());
+    grab(QStringLiteral("orchestrator-cancelling"));
+
+    const AgentRun run = waitForEnd(store, id, 10'000);
+    QTest::qWait(0);
+    EXPECT_EQ(run.status, AgentRunStatus::cancelled);
+    EXPECT_EQ(run.exitCode, 143);
+    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLED"));
+    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT · EXIT 143"));
+}
+
+TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
+{
+    QList<AgentRun> runs;
+    for (int i = 0; i < 4; ++i) {
+        AgentRun run;
+        run.id = QUuid::createUuid();
+        run.agent = i % 2 ? LocalAgent::codex : LocalAgent::claude;
+        run.safety = i % 2 ? AgentSafety::workspace : AgentSafety::plan;
+        run.prompt = QStringLiteral("Task number %1 with a prompt long enough to need more than two lines of this "
+                                    "card so that it is cut with an ellipsis at the end of the second line")
+                         .arg(i);
+        run.status = i == 3 ? AgentRunStatus::starting : AgentRunStatus::running;
+        run.startedAt = QDateTime::currentDateTimeUtc();
+        if (i == 0)
+            run.output = QStringLiteral("partial output");
+        runs << run;
+    }
+    AgentRun failed;
+    failed.id = QUuid::createUuid();
+    failed.agent = LocalAgent::api;
+    failed.preset = QStringLiteral("code-review");
+    failed.status = AgentRunStatus::failed;
+    failed.prompt = QStringLiteral("Review");
+    failed.output = QStringLiteral("Could not start: not signed in");
+    runs << failed;
+    store.setRuns(runs);
+    type(QStringLiteral("one more"));
+    QTest::qWait(0);
+
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("4 ACTIVE · 4 MAX"));
+    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 5"));
+    EXPECT_TRUE(visible(view->capWarning()));
+    EXPECT_EQ(view->capWarning()->text(),
+              QStringLiteral("Four runs are already active. Finish or cancel one before launching another."));
+    EXPECT_FALSE(view->launchButton()->isEnabled());
+
+    RunCardView *starting = view->card(runs[3].id);
+    EXPECT_EQ(starting->statusLabel()->text(), QStringLiteral("STARTING"));
+    EXPECT_TRUE(visible(starting->cancelButton()));
+    EXPECT_FALSE(visible(starting->outputToggle()));
+    RunCardView *failedCard = view->card(failed.id);
+    EXPECT_EQ(failedCard->outputToggle()->text(), QStringLiteral("OUTPUT"));
+    EXPECT_FALSE(visible(failedCard->cancelButton()));
+    grab(QStringLiteral("orchestrator-four-active"));
+
+    runs[1].status = AgentRunStatus::completed;
+    runs[1].exitCode = 0;
+    store.setRuns(runs);
+    QTest::qWait(0);
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("3 ACTIVE · 4 MAX"));
+    EXPECT_FALSE(visible(view->capWarning()));
+    EXPECT_TRUE(view->launchButton()->isEnabled());
+
+    store.setRuns({});   // these runs have no process behind them
+}
+
+TEST_F(OrchestratorScreen, LaunchFailureShowsTheErrorCardUntilTheNextLaunch)
+{
+    cli.setStatus(std::nullopt);
+    clickSegment(view->lanePicker(), 1);
+    type(QStringLiteral("Fix it"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
+
+    EXPECT_TRUE(visible(view->errorCard()));
+    EXPECT_EQ(view->errorCard()->text(), QStringLiteral("CLAUDE IS NOT CONNECTED."));
+    EXPECT_EQ(view->taskEditor()->toPlainText(), QStringLiteral("Fix it"));
+    EXPECT_TRUE(store.runs().isEmpty());
+    type(QStringLiteral(" now"));
+    EXPECT_TRUE(visible(view->errorCard()));
+    grab(QStringLiteral("orchestrator-error"));
+}
+
+TEST_F(OrchestratorScreen, PreparingShowsProgressAndTheFolderIsListed)
+{
+    relay.previewDelayMs = 500;
+    view->contextSwitch()->click();
+    type(QStringLiteral("quiet"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("PREPARING…"));
+    EXPECT_FALSE(view->launchButton()->isEnabled());
+    EXPECT_TRUE(visible(view->preparingIndicator()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
+    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("LAUNCH AGENT"));
+    EXPECT_FALSE(visible(view->preparingIndicator()));
+    EXPECT_EQ(view->folderLabel()->toolTip(), folder.path());
+}
+
+TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
+{
+    clickSegment(view->lanePicker(), 1);
+    view->contextSwitch()->click();
+    type(QStringLiteral("silent"));
+    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(view->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isNull(); }, 5'000));
+    ASSERT_EQ(store.runs().size(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.runs().first().status == AgentRunStatus::running; }, 20'000));
+
+    // A new sheet shows the run again.
+    view = new OrchestratorView(
+        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view->show();
+    QTest::qWait(0);
+    EXPECT_TRUE(view->card(store.runs().first().id));
+    EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
+}
+
+} // namespace

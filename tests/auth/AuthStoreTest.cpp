@@ -1,0 +1,503 @@
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "auth/RelayLaunchError.h"
+#include "platform/KeychainBackend.h"
+
+#include "FakeRelay.h"
+#include "Printers.h"
+#include "support/Await.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using testing_support::await;
+
+namespace {
+
+using Kind = AuthStore::State::Kind;
+
+class AuthStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keychain = std::make_shared<InMemoryKeychainBackend>();
+        KeychainHelper::setBackend(keychain);
+    }
+
+    void useRelayURL(const QString &url) { QSettings().setValue(QStringLiteral("relayURL"), url); }
+
+    void storeToken(const QString &url, const QString &token)
+    {
+        ASSERT_TRUE(KeychainHelper::set(token, AuthStore::tokenAccount(url)));
+    }
+
+    std::optional<QString> tokenFor(const QString &url) { return KeychainHelper::get(AuthStore::tokenAccount(url)); }
+
+    /// A store that does not bootstrap by itself; its launcher is counted and scripted.
+    std::unique_ptr<AuthStore> makeStore(int launchPort = 8787)
+    {
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        options.launchPort = launchPort;
+        options.probePause = std::chrono::milliseconds(1);
+        options.startRelay = [this] {
+            ++launches;
+            if (launchError)
+                throw RelayLaunchError(*launchError);
+            if (onLaunch)
+                onLaunch();
+        };
+        auto store = std::make_unique<AuthStore>(options);
+        QObject::connect(store.get(), &AuthStore::stateChanged, store.get(),
+                         [this, s = store.get()] { states << s->state().describe(); });
+        return store;
+    }
+
+    std::shared_ptr<InMemoryKeychainBackend> keychain;
+    int launches = 0;
+    std::optional<QString> launchError;
+    std::function<void()> onLaunch;
+    QStringList states;
+};
+
+// --- bootstrap -----------------------------------------------------------------------------------
+
+TEST_F(AuthStoreTest, RelayUpWithAValidStoredTokenSignsInAtCreation)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    storeToken(relay.url(), QStringLiteral("stored-token"));
+
+    AuthStore::Options options;
+    options.startRelay = [this] { ++launches; };
+    AuthStore store(options);
+    EXPECT_EQ(store.state(), AuthStore::State::checking());
+    EXPECT_EQ(store.client()->token(), QStringLiteral("stored-token"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.state().kind == Kind::signedIn; }, 10000));
+    EXPECT_EQ(store.state(), AuthStore::State::signedIn(RelayUser{"usr_1", "me@example.com"}));
+    EXPECT_EQ(relay.healthCount, 2);
+    EXPECT_EQ(relay.requestsTo("/v1/me").size(), 1);
+    EXPECT_TRUE(relay.requestsTo("/v1/auth/local").isEmpty());
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(store.authError(), std::nullopt);
+}
+
+TEST_F(AuthStoreTest, NoTokenAtALocalRelaySignsInLocallyAndKeepsTheToken)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(states, (QStringList{"signedIn(usr_local,local@orvanta.local)"}));
+    EXPECT_EQ(relay.healthCount, 2);
+    EXPECT_TRUE(relay.requestsTo("/v1/me").isEmpty());
+    const auto local = relay.requestsTo("/v1/auth/local");
+    ASSERT_EQ(local.size(), 1);
+    EXPECT_EQ(local.front().body, "{}");
+    EXPECT_FALSE(local.front().headers.contains("authorization"));
+    EXPECT_EQ(store->client()->token(), QStringLiteral("local-token"));
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("local-token"));
+}
+
+TEST_F(AuthStoreTest, ARefusedTokenAtALocalRelayIsReplacedByTheLocalSignIn)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    storeToken(relay.url(), QStringLiteral("old-token"));
+    auto store = makeStore();
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(store->state().kind, Kind::signedIn);
+    EXPECT_EQ(relay.requestsTo("/v1/me").front().headers.value("authorization"), "Bearer old-token");
+    EXPECT_EQ(relay.requestsTo("/v1/auth/local").size(), 1);
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("local-token"));
+    EXPECT_EQ(store->authError(), std::nullopt);
+}
+
+// A name other than the three local ones that still reaches this machine's loopback address.
+QString nonLocalLoopbackName()
+{
+    const QString name = QHostInfo::localHostName();
+    if (name.isEmpty() || name == QLatin1String("localhost"))
+        return {};
+    const QHostInfo info = QHostInfo::fromName(name);
+    for (const QHostAddress &address : info.addresses())
+        if (address == QHostAddress(QHostAddress::LocalHost))
+            return name;
+    return {};
+}
+
+TEST_F(AuthStoreTest, ARefusedTokenAtAnotherRelayAsksForTheEmailAndStaysStored)
+{
+    const QString name = nonLocalLoopbackName();
+    if (name.isEmpty())
+        GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1";
+    FakeRelay relay;
+    const QString url = QStringLiteral("http://%1:%2/").arg(name).arg(relay.server.port());
+    useRelayURL(url);
+    storeToken(url, QStringLiteral("old-token"));
+    auto store = makeStore(relay.server.port());
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(states, (QStringList{"needsEmail"}));
+    EXPECT_EQ(relay.requestsTo("/v1/me").size(), 1);
+    EXPECT_TRUE(relay.requestsTo("/v1/auth/local").isEmpty());
+    EXPECT_EQ(tokenFor(url), QStringLiteral("old-token"));
+    EXPECT_EQ(store->client()->token(), QStringLiteral("old-token"));
+    EXPECT_EQ(launches, 0);
+}
+
+TEST_F(AuthStoreTest, ARelayThatMustBeLaunchedIsProbedUntilItAnswers)
+{
+    FakeRelay relay;
+    relay.healthyFrom = 0;
+    // The launched relay answers on the fifth probe after the launch.
+    onLaunch = [&] { relay.healthyFrom = relay.healthCount + 5; };
+    useRelayURL(relay.url());
+    auto store = makeStore(relay.server.port());
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(relay.healthCount, 1 + 5 + 1);
+    EXPECT_EQ(states, (QStringList{"signedIn(usr_local,local@orvanta.local)"}));
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("local-token"));
+}
+
+TEST_F(AuthStoreTest, ALaunchedRelayThatNeverAnswersCostsTwentyTwoProbes)
+{
+    FakeRelay relay;
+    relay.healthyFrom = 0;
+    useRelayURL(relay.url());
+    auto store = makeStore(relay.server.port());
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(relay.healthCount, 1 + 20 + 1);
+    EXPECT_EQ(states, (QStringList{"relayUnreachable"}));
+    EXPECT_EQ(store->authError(), std::nullopt);
+}
+
+TEST_F(AuthStoreTest, ALaunchFailureIsShownAndTheRelayIsProbedOnceMore)
+{
+    FakeRelay relay;
+    relay.healthyFrom = 0;
+    launchError = QStringLiteral("Python 3 is required to run the local relay.");
+    useRelayURL(relay.url());
+    auto store = makeStore(relay.server.port());
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(relay.healthCount, 2);
+    EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
+    EXPECT_EQ(store->authError(), QStringLiteral("Python 3 is required to run the local relay."));
+}
+
+TEST_F(AuthStoreTest, ALocalRelayOnAnotherPortIsNotLaunched)
+{
+    FakeRelay relay;
+    relay.healthyFrom = 0;
+    useRelayURL(QStringLiteral("http://localhost:%1/").arg(relay.server.port()));
+    auto store = makeStore(8787);
+    store->setAuthError(QStringLiteral("earlier"));
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(relay.healthCount, 2);
+    EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
+    EXPECT_EQ(store->authError(), QStringLiteral("earlier"));
+}
+
+TEST_F(AuthStoreTest, ALocalRelayOnAnotherPortThatAnswersGetsTheLocalSignIn)
+{
+    FakeRelay relay;
+    useRelayURL(QStringLiteral("http://localhost:%1/").arg(relay.server.port()));
+    auto store = makeStore(8787);
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(store->state().kind, Kind::signedIn);
+    EXPECT_EQ(relay.requestsTo("/v1/auth/local").size(), 1);
+}
+
+TEST_F(AuthStoreTest, ALocalURLWithoutAPortIsProbedThereAndNotLaunched)
+{
+    // Launching on 8787 would not help a client that talks to the scheme's default port.
+    auto store = makeStore(8787);
+    store->setRelayURLString(QStringLiteral("http://127.0.0.1/"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind != Kind::checking; }, 15000));
+
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(store->client()->baseURL(), QUrl(QStringLiteral("http://127.0.0.1/")));
+    EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
+}
+
+TEST_F(AuthStoreTest, AnotherHostThatDoesNotAnswerIsNeverLaunched)
+{
+    auto store = makeStore(8787);
+    store->setRelayURLString(QStringLiteral("http://relay.invalid:8787/"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind != Kind::checking; }, 15000));
+
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
+    EXPECT_EQ(store->authError(), std::nullopt);
+}
+
+struct RefusalCase {
+    const char *name;
+    QString message;
+    std::optional<QString> shown;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LocalSignInRefused : public AuthStoreTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LocalSignInRefused, LeadsToTheEmailSignIn)
+{
+    const RefusalCase &c = GetParam();
+    FakeRelay relay;
+    relay.localStatus = 403;
+    relay.localBody = FakeRelay::error(c.message);
+    useRelayURL(relay.url());
+    auto store = makeStore();
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), c.shown);
+    EXPECT_EQ(tokenFor(relay.url()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalSignInRefused,
+    ::testing::Values(
+        RefusalCase{"disabled", QStringLiteral("local authentication is disabled on this relay"), std::nullopt},
+        RefusalCase{"disabled_in_capitals", QStringLiteral("LOCAL AUTHENTICATION IS DISABLED"), std::nullopt},
+        RefusalCase{"other_refusal", QStringLiteral("relay is busy"), QStringLiteral("relay is busy")}));
+
+TEST_F(AuthStoreTest, ANewerBootstrapIsNotOverwrittenByAnOlderOneThatEndsLater)
+{
+    // The first relay answers its probes slowly and is down; the second is up at once.
+    FakeRelay slow;
+    slow.healthyFrom = 0;
+    slow.healthDelayMs = 700;
+    FakeRelay fast;
+    useRelayURL(slow.url());
+    auto store = makeStore(8787);
+
+    auto older = store->bootstrap();
+    store->setRelayURLString(fast.url());   // starts the newer bootstrap
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
+    await(std::move(older));
+    // Let the slow relay's remaining answers arrive as well.
+    QTest::qWait(900);
+
+    EXPECT_GE(slow.healthCount, 1);
+    EXPECT_EQ(store->state().kind, Kind::signedIn);
+    EXPECT_FALSE(states.contains(QStringLiteral("relayUnreachable"))) << states.join(' ').toStdString();
+    EXPECT_EQ(store->client()->baseURL(), fast.server.baseUrl());
+}
+
+TEST_F(AuthStoreTest, ARetryWhileCheckingLeavesOneOutcome)
+{
+    FakeRelay relay;
+    relay.healthDelayMs = 200;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+
+    auto first = store->bootstrap();
+    auto second = store->bootstrap();
+    await(std::move(second));
+    await(std::move(first));
+    QTest::qWait(300);
+
+    EXPECT_EQ(states, (QStringList{"signedIn(usr_local,local@orvanta.local)"}));
+    EXPECT_EQ(relay.requestsTo("/v1/auth/local").size(), 1);
+}
+
+// --- e-mail code and second factor ---------------------------------------------------------------
+
+TEST_F(AuthStoreTest, EmailCodeThenSecondFactorSignsIn)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    store->setState(AuthStore::State::needsEmail());
+    store->setAuthError(QStringLiteral("earlier"));
+
+    await(store->requestCode(QStringLiteral("  Foo@Example.COM\n")));
+    EXPECT_EQ(store->state(), AuthStore::State::codeSent(QStringLiteral("foo@example.com")));
+    EXPECT_EQ(store->authError(), std::nullopt);
+    const auto codeRequest = relay.requestsTo("/v1/auth/request-code");
+    ASSERT_EQ(codeRequest.size(), 1);
+    EXPECT_EQ(codeRequest.front().body, R"({"email":"foo@example.com"})");
+    EXPECT_FALSE(codeRequest.front().headers.contains("authorization"));
+
+    await(store->verifyCode(QStringLiteral(" 42 ")));
+    EXPECT_EQ(relay.requestsTo("/v1/auth/verify-code").front().body, R"({"code":" 42 ","email":"foo@example.com"})");
+    EXPECT_EQ(store->state(), AuthStore::State::needsSecondFactor(QStringLiteral("foo@example.com"),
+                                                                  QStringLiteral("ticket-1"), {SecondFactor::totp}));
+
+    await(store->verifySecondFactor(QStringLiteral("000000")));
+    EXPECT_EQ(store->authError(), QStringLiteral("invalid authentication code"));
+    EXPECT_EQ(store->state().kind, Kind::needsSecondFactor);
+
+    await(store->verifySecondFactor(QStringLiteral("123456")));
+    const auto tries = relay.requestsTo("/v1/auth/mfa/verify");
+    ASSERT_EQ(tries.size(), 2);
+    EXPECT_EQ(tries.back().body, R"({"code":"123456","mfa_ticket":"ticket-1"})");
+    EXPECT_EQ(store->state(), AuthStore::State::signedIn(RelayUser{"usr_2", "foo@example.com"}));
+    EXPECT_EQ(store->authError(), std::nullopt);
+    EXPECT_EQ(store->client()->token(), QStringLiteral("mfa-token"));
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("mfa-token"));
+}
+
+TEST_F(AuthStoreTest, ACodeWithoutSecondFactorSignsInAndFailuresKeepTheState)
+{
+    FakeRelay relay;
+    relay.verifyStatus = 401;
+    relay.verifyBody = R"({"error":{"message":"invalid code"},"request_id":"req_9"})";
+    useRelayURL(relay.url());
+    auto store = makeStore();
+
+    relay.requestCodeStatus = 400;
+    relay.requestCodeBody = FakeRelay::error(QStringLiteral("a valid e-mail address is required"));
+    store->setState(AuthStore::State::needsEmail());
+    await(store->requestCode(QStringLiteral("nope")));
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), QStringLiteral("a valid e-mail address is required"));
+
+    relay.requestCodeStatus = 200;
+    relay.requestCodeBody = R"({"sent":true})";
+    await(store->requestCode(QStringLiteral("a@b.c")));
+    await(store->verifyCode(QStringLiteral("111111")));
+    EXPECT_EQ(store->state(), AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    EXPECT_EQ(store->authError(), QStringLiteral("invalid code (req_9)"));
+
+    relay.verifyStatus = 200;
+    relay.verifyBody = R"({"mfa_required":false,"token":"code-token","user":{"id":"u3","email":"a@b.c"}})";
+    await(store->verifyCode(QStringLiteral("222222")));
+    EXPECT_EQ(store->state(), AuthStore::State::signedIn(RelayUser{"u3", "a@b.c"}));
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("code-token"));
+}
+
+TEST_F(AuthStoreTest, VerifyingOutsideItsStateSendsNothing)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    store->setState(AuthStore::State::needsEmail());
+    store->setAuthError(QStringLiteral("kept"));
+
+    await(store->verifyCode(QStringLiteral("123456")));
+    await(store->verifySecondFactor(QStringLiteral("123456")));
+
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), QStringLiteral("kept"));
+}
+
+// --- relay URL, sign-out -------------------------------------------------------------------------
+
+TEST_F(AuthStoreTest, AnEditThatDoesNotParseIsSavedButChangesNothingElse)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    const RelayClientPtr before = store->client();
+    store->setState(AuthStore::State::needsEmail());
+
+    store->setRelayURLString(QStringLiteral("http://[::1"));
+    QTest::qWait(50);
+
+    EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), QStringLiteral("http://[::1"));
+    EXPECT_EQ(store->client(), before);
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+}
+
+TEST_F(AuthStoreTest, AStoredURLThatDoesNotParseUsesTheDefaultBase)
+{
+    useRelayURL(QStringLiteral("http://[::1"));
+    auto store = makeStore();
+    EXPECT_EQ(store->relayURLString(), QStringLiteral("http://[::1"));
+    EXPECT_EQ(store->client()->baseURL(), QUrl(AuthStore::defaultRelayURL));
+}
+
+TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
+{
+    FakeRelay first;
+    FakeRelay second;
+    useRelayURL(first.url());
+    const QString edited = second.url().chopped(1);   // without its final "/"
+    storeToken(edited, QStringLiteral("stored-token"));
+    auto store = makeStore();
+    // The older account is for the start-up move only; an edit never looks at it.
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
+    QSignalSpy clientChanged(store.get(), &AuthStore::clientChanged);
+
+    store->setRelayURLString(edited);
+
+    EXPECT_EQ(clientChanged.count(), 1);
+    EXPECT_EQ(store->client()->baseURL(), second.server.baseUrl());
+    EXPECT_EQ(store->client()->token(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
+    EXPECT_EQ(second.requestsTo("/v1/me").front().headers.value("authorization"), "Bearer stored-token");
+    EXPECT_TRUE(first.server.requests().isEmpty());
+    EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), edited);
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
+}
+
+TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    storeToken(relay.url(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
+    auto store = makeStore();
+    await(store->bootstrap());
+    ASSERT_EQ(store->state().kind, Kind::signedIn);
+    store->setAuthError(QStringLiteral("kept"));
+
+    store->signOut();
+
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->client()->token(), std::nullopt);
+    EXPECT_EQ(tokenFor(relay.url()), std::nullopt);
+    EXPECT_EQ(store->authError(), QStringLiteral("kept"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.requestsTo("/v1/auth/logout").isEmpty(); }, 5000));
+    EXPECT_EQ(relay.requestsTo("/v1/auth/logout").front().headers.value("authorization"), "Bearer stored-token");
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
+}
+
+TEST_F(AuthStoreTest, ADestroyedStoreIgnoresItsLateAnswers)
+{
+    FakeRelay relay;
+    relay.healthDelayMs = 300;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    auto task = store->bootstrap();
+    store.reset();
+    await(std::move(task));
+    EXPECT_TRUE(relay.requestsTo("/v1/auth/local").isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "platform/KeychainBackend.h"
+
+#include "Printers.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kService = QString::fromLatin1(KeychainHelper::service);
+
+class KeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keychain = std::make_shared<InMemoryKeychainBackend>();
+        KeychainHelper::setBackend(keychain);
+    }
+    std::shared_ptr<InMemoryKeychainBackend> keychain;
+};
+
+TEST_F(KeychainTest, SetAddsThenReplacesOneItem)
+{
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
+    EXPECT_TRUE(KeychainHelper::set(QStringLiteral("first"), QStringLiteral("acct")));
+    EXPECT_TRUE(KeychainHelper::set(QStringLiteral("sécond ✓"), QStringLiteral("acct")));
+    EXPECT_EQ(keychain->items().size(), 1);
+    EXPECT_EQ(keychain->items().value({kService, QStringLiteral("acct")}), QStringLiteral("sécond ✓").toUtf8());
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), QStringLiteral("sécond ✓"));
+}
+
+TEST_F(KeychainTest, DeleteIsTrueWhenNothingIsLeft)
+{
+    EXPECT_TRUE(KeychainHelper::remove(QStringLiteral("missing")));
+    KeychainHelper::set(QStringLiteral("v"), QStringLiteral("acct"));
+    EXPECT_TRUE(KeychainHelper::remove(QStringLiteral("acct")));
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
+    keychain->setFailAll(true);
+    EXPECT_FALSE(KeychainHelper::remove(QStringLiteral("acct")));
+}
+
+TEST_F(KeychainTest, DataThatIsNotUtf8OrAFailingStoreReadsAsAbsent)
+{
+    keychain->write(kService, QStringLiteral("bad"), QByteArray("ab\xff\xfe", 4));
+    keychain->write(kService, QStringLiteral("cut"), QByteArray("ab\xc3", 3));
+    keychain->write(kService, QStringLiteral("empty"), QByteArray());
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("bad")), std::nullopt);
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("cut")), std::nullopt);
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("empty")), QString());
+
+    KeychainHelper::set(QStringLiteral("v"), QStringLiteral("ok"));
+    keychain->setFailAll(true);
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("ok")), std::nullopt);
+    EXPECT_FALSE(KeychainHelper::set(QStringLiteral("v"), QStringLiteral("ok")));
+}
+
+TEST_F(KeychainTest, ItemsOfOtherServicesAreNeverTouched)
+{
+    keychain->write(QStringLiteral("other.service"), QStringLiteral("acct"), "theirs");
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
+    KeychainHelper::set(QStringLiteral("ours"), QStringLiteral("acct"));
+    KeychainHelper::remove(QStringLiteral("acct"));
+    EXPECT_EQ(keychain->items().value({QStringLiteral("other.service"), QStringLiteral("acct")}), "theirs");
+}
+
+// --- session-token accounts ----------------------------------------------------------------------
+
+struct AccountCase {
+    const char *name;
+    QString url;
+    QString account;
+};
+
+void PrintTo(const AccountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TokenAccount : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(TokenAccount, IsTheHashOfTheLowercasedText)
+{
+    EXPECT_EQ(AuthStore::tokenAccount(GetParam().url), GetParam().account);
+}
+
+// Digests computed independently: printf %s TEXT | sha256sum
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenAccount,
+    ::testing::Values(
+        AccountCase{"default", QStringLiteral("http://127.0.0.1:8787/"),
+                    QStringLiteral("relay_session_ca907b54d501ed803256090df405119ae1b707c0b39c2dafd8903a8e9477266e")},
+        AccountCase{"default_without_final_slash", QStringLiteral("http://127.0.0.1:8787"),
+                    QStringLiteral("relay_session_b1a61bf29a38ff3642af0dad0785e1677a58232f2e9bb85db3f7a80d8bf1a387")},
+        AccountCase{"lowercase", QStringLiteral("http://localhost:8787/"),
+                    QStringLiteral("relay_session_9b3d18212ac35724f3d3f3f63e77fae804f62e307021e995bbcb7dbfc62d60cd")},
+        AccountCase{"capitals_share_the_account", QStringLiteral("HTTP://LocalHost:8787/"),
+                    QStringLiteral("relay_session_9b3d18212ac35724f3d3f3f63e77fae804f62e307021e995bbcb7dbfc62d60cd")},
+        AccountCase{"not_trimmed", QStringLiteral(" http://localhost:8787/"),
+                    QStringLiteral("relay_session_6105a41db5c1a43a229ee49f3285ad707288769e66f5732b789158e11b9031c7")}));
+
+// --- the move of the older account's token -------------------------------------------------------
+
+class TokenMove : public KeychainTest {
+protected:
+    std::unique_ptr<AuthStore> storeFor(const QString &url)
+    {
+        QSettings().setValue(QStringLiteral("relayURL"), url);
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        return std::make_unique<AuthStore>(options);
+    }
+};
+
+TEST_F(TokenMove, ALocalRelayTakesTheOlderTokenAndTheOlderItemGoes)
+{
+    const QString url = QStringLiteral("http://localhost:8787/");
+    KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount);
+
+    auto store = storeFor(url);
+
+    EXPECT_EQ(store->client()->token(), QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(url)), QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), std::nullopt);
+}
+
+TEST_F(TokenMove, ATokenUnderTheURLsOwnAccountWinsAndTheOlderItemStays)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:8787/");
+    KeychainHelper::set(QStringLiteral("own"), AuthStore::tokenAccount(url));
+    KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount);
+
+    auto store = storeFor(url);
+
+    EXPECT_EQ(store->client()->token(), QStringLiteral("own"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("legacy"));
+}
+
+TEST_F(TokenMove, AnotherHostNeitherReadsNorMovesTheOlderToken)
+{
+    const QString url = QStringLiteral("https://relay.example.com/");
+    KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount);
+
+    auto store = storeFor(url);
+
+    EXPECT_EQ(store->client()->token(), std::nullopt);
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(url)), std::nullopt);
+}
+
+TEST_F(TokenMove, AFailedCopyKeepsTheOlderItemButStillUsesTheToken)
+{
+    const QString url = QStringLiteral("http://[::1]:8787/");
+    KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount);
+    keychain->setFailWrites(true);
+
+    auto store = storeFor(url);
+
+    EXPECT_EQ(store->client()->token(), QStringLiteral("legacy"));
+    EXPECT_EQ(keychain->removeCount(), 0);
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("legacy"));
+}
+
+TEST(LocalHost, NamesTheThreeLoopbackSpellings)
+{
+    EXPECT_TRUE(AuthStore::isLocalHost(QStringLiteral("http://127.0.0.1:8787/")));
+    EXPECT_TRUE(AuthStore::isLocalHost(QStringLiteral("http://LOCALHOST:9000")));
+    EXPECT_TRUE(AuthStore::isLocalHost(QStringLiteral("http://[::1]/")));
+    EXPECT_FALSE(AuthStore::isLocalHost(QStringLiteral("http://127.0.0.2:8787/")));
+    EXPECT_FALSE(AuthStore::isLocalHost(QStringLiteral("http://relay.example.com/")));
+    EXPECT_FALSE(AuthStore::isLocalHost(QStringLiteral("localhost")));
+    EXPECT_FALSE(AuthStore::isLocalHost(QStringLiteral("http://[::1")));
+}
+
+// --- the system store without a secret service ---------------------------------------------------
+
+TEST(SystemKeychainWithoutSecretService, FindsNothingFailsWritesAndWritesNoPlainText)
+{
+    // No session bus at all: the secret service cannot be reached.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    KeychainHelper::setBackend(std::make_shared<QtKeychainBackend>(3000));
+    QElapsedTimer timer;
+    timer.start();
+
+    EXPECT_FALSE(KeychainHelper::set(QStringLiteral("secret-value"), QStringLiteral("relay_session_x")));
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("relay_session_x")), std::nullopt);
+    std::cout << "without a secret service: set and get took " << timer.elapsed() << " ms\n";
+
+    // Nothing of the value may have been written anywhere under the test's home.
+    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains("secret-value")) << file.fileName().toStdString();
+    }
+}
+
+} // namespace

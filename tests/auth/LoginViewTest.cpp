@@ -1,0 +1,404 @@
+#include "auth/AuthStore.h"
+#include "auth/InkButton.h"
+#include "auth/KeychainHelper.h"
+#include "auth/LoginView.h"
+#include "auth/RelayLaunchError.h"
+#include "platform/KeychainBackend.h"
+
+#include "FakeRelay.h"
+#include "Printers.h"
+#include "ViewTesting.h"
+#include "support/RelayStandIn.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageAuthenticationCode>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = AuthStore::State::Kind;
+
+class LoginViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keychain = std::make_shared<InMemoryKeychainBackend>();
+        KeychainHelper::setBackend(keychain);
+    }
+
+    /// A store for `url` that does not launch anything and bootstraps only when told.
+    std::unique_ptr<AuthStore> makeStore(const QString &url, bool bootstrap, std::function<void()> launcher = {})
+    {
+        QSettings().setValue(QStringLiteral("relayURL"), url);
+        AuthStore::Options options;
+        options.bootstrapOnCreation = bootstrap;
+        options.probePause = std::chrono::milliseconds(1);
+        options.launchProbes = 2;
+        options.startRelay = launcher ? launcher : [] { ADD_FAILURE() << "nothing may be launched here"; };
+        return std::make_unique<AuthStore>(options);
+    }
+
+    std::unique_ptr<LoginView> makeView(AuthStore *store)
+    {
+        auto view = std::make_unique<LoginView>(store);
+        view->resize(320, 480);
+        view->show();
+        return view;
+    }
+
+    static bool waitForCard(LoginView &view, const QString &card)
+    {
+        return QTest::qWaitFor([&] { return view.currentCard() == card; }, 15000);
+    }
+
+    static QLabel *visibleError(LoginView &view)
+    {
+        QWidget *card = view.findChild<QWidget *>(view.currentCard());
+        for (QLabel *line : card->findChildren<QLabel *>(QStringLiteral("errorLine")))
+            if (line->isVisible())
+                return line;
+        return nullptr;
+    }
+
+    static QString errorShown(LoginView &view)
+    {
+        QLabel *line = visibleError(view);
+        return line ? line->text() : QString();
+    }
+
+    std::shared_ptr<InMemoryKeychainBackend> keychain;
+};
+
+QString readCode(const RelayStandIn &relay, const QString &email)
+{
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(email.toUtf8(), QCryptographicHash::Sha256).toHex());
+    QFile file(relay.databaseFolder() + QStringLiteral("/login-codes/") + hash + QStringLiteral(".txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).trimmed();
+}
+
+// --- against the stand-in relay ------------------------------------------------------------------
+
+TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
+{
+    RelayStandIn::Options options;
+    options.localAuth = false;   // the local sign-in is refused, quietly
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    auto store = makeStore(relay.baseUrl().toString(), true);
+    auto view = makeView(store.get());
+
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("email")));
+    EXPECT_EQ(store->authError(), std::nullopt);
+    EXPECT_EQ(visibleError(*view), nullptr);
+    auto *sendButton = child<InkButton>(view.get(), "sendCodeButton");
+    EXPECT_FALSE(sendButton->isEnabled());
+    savePicture(view.get(), QStringLiteral("login-email"));
+
+    QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral("  Dev@Example.com"));
+    EXPECT_TRUE(sendButton->isEnabled());
+    click(sendButton);
+    EXPECT_TRUE(view->isSubmitting());
+    EXPECT_EQ(sendButton->shownText(), QStringLiteral("…"));
+    EXPECT_FALSE(sendButton->isEnabled());
+    savePicture(view.get(), QStringLiteral("login-email-sending"));
+
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO DEV@EXAMPLE.COM."));
+    const QString code = readCode(relay, QStringLiteral("dev@example.com"));
+    ASSERT_EQ(code.size(), 6);
+
+    // A wrong code: the relay's message, in capitals, and the typed code kept for correction.
+    const QString wrong = QStringLiteral("%1").arg((code.toInt() + 1) % 1000000, 6, 10, QLatin1Char('0'));
+    auto *codeField = child<QLineEdit>(view.get(), "codeField");
+    QTest::keyClicks(codeField, wrong);
+    QTest::keyClick(codeField, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    // The relay's message with its request id.
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
+    EXPECT_EQ(codeField->text(), wrong);
+    EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
+    savePicture(view.get(), QStringLiteral("login-code-refused"));
+
+    codeField->clear();
+    QTest::keyClicks(codeField, QStringLiteral(" ") + code + QStringLiteral(" "));
+    click(child<InkButton>(view.get(), "verifyButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
+    EXPECT_EQ(store->state().user.email, QStringLiteral("dev@example.com"));
+    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+    const auto stored = KeychainHelper::get(AuthStore::tokenAccount(relay.baseUrl().toString()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(relay.request("GET", QStringLiteral("v1/me"), {}, *stored).first, 200);
+}
+
+QByteArray base32Decode(const QByteArray &text)
+{
+    static const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    QByteArray out;
+    quint32 buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        buffer = (buffer << 5) | quint32(alphabet.indexOf(c));
+        bits += 5;
+        if (bits >= 8) {
+            out.append(char((buffer >> (bits - 8)) & 0xff));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+QString totp(const QByteArray &secret, qint64 step)
+{
+    QByteArray counter(8, 0);
+    qToBigEndian(quint64(step), counter.data());
+    const QByteArray digest = QMessageAuthenticationCode::hash(counter, base32Decode(secret), QCryptographicHash::Sha1);
+    const int offset = digest.at(digest.size() - 1) & 0x0f;
+    const quint32 value = qFromBigEndian<quint32>(digest.constData() + offset) & 0x7fffffff;
+    return QStringLiteral("%1").arg(value % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
+{
+    const QByteArray secret = "JBSWY3DPEHPK3PXP";
+    RelayStandIn::Options options;
+    options.localAuth = false;
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    QProcess setTotp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), relay.databasePath());
+    setTotp.setProcessEnvironment(env);
+    setTotp.start(QStringLiteral(ORVANTA_PYTHON),
+                  {RelayStandIn::scriptPath(), QStringLiteral("set-totp"), QStringLiteral("mfa@example.com"),
+                   QString::fromLatin1(secret)});
+    ASSERT_TRUE(setTotp.waitForFinished(15000));
+    ASSERT_EQ(setTotp.exitCode(), 0) << setTotp.readAllStandardError().toStdString();
+
+    auto store = makeStore(relay.baseUrl().toString(), true);
+    auto view = makeView(store.get());
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("email")));
+    auto *emailField = child<QLineEdit>(view.get(), "emailField");
+    QTest::keyClicks(emailField, QStringLiteral("mfa@example.com"));
+    QTest::keyClick(emailField, Qt::Key_Return);
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
+    const QString code = readCode(relay, QStringLiteral("mfa@example.com"));
+    auto *codeField = child<QLineEdit>(view.get(), "codeField");
+    QTest::keyClicks(codeField, code);
+    QTest::keyClick(codeField, Qt::Key_Return);
+
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("secondFactor")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+    auto *factorField = child<QLineEdit>(view.get(), "secondFactorField");
+    EXPECT_TRUE(factorField->text().isEmpty());
+    EXPECT_TRUE(view->code().isEmpty());
+    EXPECT_FALSE(child<InkButton>(view.get(), "secondFactorVerifyButton")->isEnabled());
+    savePicture(view.get(), QStringLiteral("login-second-factor"));
+
+    const qint64 step = QDateTime::currentSecsSinceEpoch() / 30;
+    QString wrong = QStringLiteral("000000");
+    while (wrong == totp(secret, step - 1) || wrong == totp(secret, step) || wrong == totp(secret, step + 1))
+        wrong = QStringLiteral("%1").arg(wrong.toInt() + 1, 6, 10, QLatin1Char('0'));
+    QTest::keyClicks(factorField, wrong);
+    click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
+        << errorShown(*view).toStdString();
+    EXPECT_EQ(factorField->text(), wrong);
+    savePicture(view.get(), QStringLiteral("login-second-factor-refused"));
+
+    factorField->clear();
+    QTest::keyClicks(factorField, totp(secret, QDateTime::currentSecsSinceEpoch() / 30));
+    QTest::keyClick(factorField, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
+    EXPECT_EQ(store->state().user.email, QStringLiteral("mfa@example.com"));
+    EXPECT_EQ(store->authError(), std::nullopt);
+}
+
+// --- checking, unreachable, retry ----------------------------------------------------------------
+
+QString deadLocalURL()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port);
+}
+
+TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
+{
+    const QString url = deadLocalURL();
+    int launches = 0;
+    QSettings().setValue(QStringLiteral("relayURL"), url);
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    options.launchPort = QUrl(url).port();
+    options.startRelay = [&] {
+        ++launches;
+        throw RelayLaunchError(QStringLiteral("Python 3 is required to run the local relay."));
+    };
+    AuthStore store(options);
+    store.setAuthError(QStringLiteral("an earlier failure"));
+    auto view = makeView(&store);
+
+    // Checking: the indicator alone, even with an error held.
+    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+    EXPECT_EQ(visibleError(*view), nullptr);
+    savePicture(view.get(), QStringLiteral("login-checking"));
+
+    store.bootstrap();
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
+    EXPECT_EQ(errorShown(*view), QStringLiteral("PYTHON 3 IS REQUIRED TO RUN THE LOCAL RELAY."));
+    EXPECT_EQ(child<QLabel>(view.get(), "relayCommand")->text(), QStringLiteral("./cloud_app/src/relay/run.sh"));
+    EXPECT_TRUE(child<QLabel>(view.get(), "relayCommand")->textInteractionFlags() & Qt::TextSelectableByMouse);
+    auto *retry = child<InkButton>(view.get(), "retryButton");
+    EXPECT_TRUE(retry->isEnabled());
+    EXPECT_EQ(retry->shownText(), QStringLiteral("RETRY"));
+    savePicture(view.get(), QStringLiteral("login-unreachable"));
+
+    click(retry);
+    EXPECT_TRUE(view->isRetrying());
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_EQ(retry->shownText(), QStringLiteral("CHECKING…"));
+    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRetrying(); }, 15000));
+    EXPECT_EQ(view->currentCard(), QStringLiteral("unreachable"));
+    EXPECT_TRUE(retry->isEnabled());
+    EXPECT_EQ(retry->shownText(), QStringLiteral("RETRY"));
+    EXPECT_EQ(launches, 2);
+}
+
+// --- form rules, against a scripted relay --------------------------------------------------------
+
+TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
+{
+    FakeRelay relay;
+    auto store = makeStore(relay.url(), false);
+    store->setState(AuthStore::State::needsEmail());
+    auto view = makeView(store.get());
+
+    auto *emailField = child<QLineEdit>(view.get(), "emailField");
+    QTest::keyClicks(emailField, QStringLiteral("   "));
+    EXPECT_FALSE(child<InkButton>(view.get(), "sendCodeButton")->isEnabled());
+    QTest::keyClick(emailField, Qt::Key_Return);
+    QTest::qWait(100);
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+
+    // The code card for an address held in the state; "Resend code" sends the field's own text.
+    store->setState(AuthStore::State::codeSent(QStringLiteral("Held@Example.com")));
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO HELD@EXAMPLE.COM."));
+    auto *resend = child<QAbstractButton>(view.get(), "resendCodeButton");
+    click(resend);   // the field holds only spaces: nothing
+    QTest::qWait(100);
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+
+    emailField->setText(QStringLiteral("typed@example.com"));
+    click(resend);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, 5000));
+    EXPECT_EQ(relay.server.requests().front().body, R"({"email":"typed@example.com"})");
+}
+
+TEST_F(LoginViewTest, ACodeWithSpacesIsSentAsTypedAndAFailureKeepsIt)
+{
+    FakeRelay relay;
+    relay.verifyStatus = 401;
+    relay.verifyBody = FakeRelay::error(QStringLiteral("no response from relay"));
+    auto store = makeStore(relay.url(), false);
+    store->setState(AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    auto view = makeView(store.get());
+    auto *verify = child<InkButton>(view.get(), "verifyButton");
+    auto *codeField = child<QLineEdit>(view.get(), "codeField");
+
+    EXPECT_FALSE(verify->isEnabled());
+    QTest::keyClicks(codeField, QStringLiteral("  12 34 "));
+    EXPECT_TRUE(verify->isEnabled());
+    click(verify);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+
+    EXPECT_EQ(relay.requestsTo("/v1/auth/verify-code").front().body, R"({"code":"  12 34 ","email":"a@b.c"})");
+    EXPECT_EQ(errorShown(*view), QStringLiteral("NO RESPONSE FROM RELAY"));
+    EXPECT_EQ(codeField->text(), QStringLiteral("  12 34 "));
+    EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
+}
+
+TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
+{
+    FakeRelay relay;
+    auto store = makeStore(relay.url(), false);
+    store->setState(AuthStore::State::needsEmail());
+    auto view = makeView(store.get());
+    auto *emailField = child<QLineEdit>(view.get(), "emailField");
+    QTest::keyClicks(emailField, QStringLiteral("me@example.com"));
+
+    store->setState(AuthStore::State::codeSent(QStringLiteral("me@example.com")));
+    QTest::keyClicks(child<QLineEdit>(view.get(), "codeField"), QStringLiteral("999"));
+    store->setAuthError(QStringLiteral("invalid code"));
+    click(child<QAbstractButton>(view.get(), "changeEmailButton"));
+
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), std::nullopt);
+    EXPECT_EQ(view->currentCard(), QStringLiteral("email"));
+    EXPECT_EQ(emailField->text(), QStringLiteral("me@example.com"));
+    EXPECT_EQ(visibleError(*view), nullptr);
+    EXPECT_TRUE(view->code().isEmpty());
+
+    store->setState(AuthStore::State::needsSecondFactor(QStringLiteral("me@example.com"), QStringLiteral("t"),
+                                                        {SecondFactor::passkey}));
+    store->setAuthError(QStringLiteral("kept until start over"));
+    QWidget *passkey = view->findChild<QWidget *>(QStringLiteral("passkey"));
+    click(passkey->findChild<QAbstractButton *>(QStringLiteral("startOverButton")));
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), std::nullopt);
+    QTest::qWait(100);
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+}
+
+struct MethodsCase {
+    const char *name;
+    QList<SecondFactor> methods;
+    const char *card;
+};
+
+void PrintTo(const MethodsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SecondFactorCard : public LoginViewTest, public ::testing::WithParamInterface<MethodsCase> {};
+
+TEST_P(SecondFactorCard, FollowsTheOfferedMethods)
+{
+    const MethodsCase &c = GetParam();
+    auto store = makeStore(QStringLiteral("http://127.0.0.1:9/"), false);
+    auto view = makeView(store.get());
+    store->setState(
+        AuthStore::State::needsSecondFactor(QStringLiteral("a@b.c"), QStringLiteral("ticket"), c.methods));
+    store->setAuthError(QStringLiteral("invalid or expired second-factor ticket; sign in again"));
+
+    EXPECT_EQ(view->currentCard(), QString::fromLatin1(c.card));
+    EXPECT_EQ(errorShown(*view), QStringLiteral("INVALID OR EXPIRED SECOND-FACTOR TICKET; SIGN IN AGAIN"));
+    QWidget *card = view->findChild<QWidget *>(view->currentCard());
+    const bool hasForm = card->findChild<QLineEdit *>() != nullptr;
+    EXPECT_EQ(hasForm, QString::fromLatin1(c.card) == QLatin1String("secondFactor"));
+    savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondFactorCard,
+    ::testing::Values(MethodsCase{"totp_and_passkey", {SecondFactor::passkey, SecondFactor::totp}, "secondFactor"},
+                      MethodsCase{"passkey_only", {SecondFactor::passkey}, "passkey"},
+                      MethodsCase{"none", {}, "passkey"}));
+
+} // namespace

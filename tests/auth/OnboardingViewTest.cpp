@@ -1,0 +1,179 @@
+#include "auth/AuthStore.h"
+#include "auth/DotMark.h"
+#include "auth/KeychainHelper.h"
+#include "auth/OnboardingView.h"
+#include "auth/PlainButton.h"
+#include "platform/KeychainBackend.h"
+#include "terminal/CLIStatusStore.h"
+
+#include "Printers.h"
+#include "ViewTesting.h"
+#include "support/RelayStandIn.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct StatusCase {
+    const char *name;
+    std::optional<CLIInfo> info;
+    QString text;
+    bool filled;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AgentStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(AgentStatus, ReadsAsTheTableSays)
+{
+    EXPECT_EQ(OnboardingView::statusText(GetParam().info), GetParam().text);
+    EXPECT_EQ(OnboardingView::isConnected(GetParam().info), GetParam().filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentStatus,
+    ::testing::Values(StatusCase{"unknown", std::nullopt, QStringLiteral("…"), false},
+                      StatusCase{"connected", CLIInfo{true, true, 0, 0}, QStringLiteral("CONNECTED"), true},
+                      StatusCase{"signed_out", CLIInfo{true, false, 0, 0}, QStringLiteral("NOT CONNECTED"), false},
+                      StatusCase{"missing", CLIInfo{false, false, 0, 0}, QStringLiteral("NOT INSTALLED"), false},
+                      StatusCase{"missing_but_flagged", CLIInfo{false, true, 0, 0}, QStringLiteral("NOT INSTALLED"),
+                                 false}));
+
+QString rowStatus(QWidget *view, const char *row)
+{
+    return child<QWidget>(view, row)->findChild<QLabel *>(QStringLiteral("status"))->text();
+}
+
+bool rowFilled(QWidget *view, const char *row)
+{
+    return child<QWidget>(view, row)->findChild<DotMark *>()->filled();
+}
+
+QString refreshText(QWidget *view)
+{
+    return child<QWidget>(view, "refreshButton")->findChildren<QLabel *>().front()->text();
+}
+
+// A relay that finds `claude` signed in and `codex` installed but signed out.
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+        const QString bin = agents.path() + QStringLiteral("/bin");
+        QDir().mkpath(bin);
+        QDir().mkpath(agents.path() + QStringLiteral("/home/.claude"));
+        for (const QString &name : {QStringLiteral("claude"), QStringLiteral("codex")}) {
+            QFile file(bin + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\nexit 0\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        RelayStandIn::Options options;
+        options.extraEnvironment.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
+        options.extraEnvironment.insert(QStringLiteral("HOME"), agents.path() + QStringLiteral("/home"));
+        relay = std::make_unique<RelayStandIn>(options);
+        ASSERT_TRUE(relay->start()) << relay->error().toStdString();
+
+        QSettings().setValue(QStringLiteral("relayURL"), relay->baseUrl().toString());
+        AuthStore::Options storeOptions;
+        storeOptions.bootstrapOnCreation = false;
+        auth = std::make_unique<AuthStore>(storeOptions);
+        auth->client()->setToken(relay->localToken());
+    }
+
+    QTemporaryDir agents;
+    std::unique_ptr<RelayStandIn> relay;
+    std::unique_ptr<AuthStore> auth;
+    CLIStatusStore cli;
+};
+
+TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
+{
+    OnboardingView view(&cli, auth.get(), [] {});
+    EXPECT_EQ(view.size(), QSize(320, 420));
+    EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
+    EXPECT_FALSE(rowFilled(&view, "claudeRow"));
+    savePicture(&view, QStringLiteral("onboarding-unknown"));
+
+    view.show();
+    EXPECT_FALSE(view.isRefreshing());   // the appearance's own read leaves the button alone
+    EXPECT_TRUE(child<QWidget>(&view, "refreshButton")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cli.status().has_value(); }, 10000));
+
+    EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("CONNECTED"));
+    EXPECT_TRUE(rowFilled(&view, "claudeRow"));
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("NOT CONNECTED"));
+    EXPECT_FALSE(rowFilled(&view, "codexRow"));
+    savePicture(&view, QStringLiteral("onboarding-status"));
+
+    // Codex signs in; a refresh shows it.
+    QDir().mkpath(agents.path() + QStringLiteral("/home/.codex"));
+    auto *refresh = child<PlainButton>(&view, "refreshButton");
+    click(refresh);
+    EXPECT_TRUE(view.isRefreshing());
+    EXPECT_FALSE(refresh->isEnabled());
+    EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESHING…"));
+    savePicture(&view, QStringLiteral("onboarding-refreshing"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isRefreshing(); }, 10000));
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESH STATUS"));
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
+    EXPECT_TRUE(rowFilled(&view, "codexRow"));
+}
+
+TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)
+{
+    cli.setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});
+    auth->client()->setToken(QStringLiteral("not-a-session"));
+    OnboardingView view(&cli, auth.get(), [] {});
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
+
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cli.status().has_value(); }, 10000));
+    EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
+    EXPECT_FALSE(rowFilled(&view, "claudeRow"));
+}
+
+TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
+{
+    bool openWhileCalled = false;
+    int calls = 0;
+    OnboardingView *viewPointer = nullptr;
+    OnboardingView view(&cli, auth.get(), [&] {
+        ++calls;
+        openWhileCalled = viewPointer->isVisible();
+    });
+    viewPointer = &view;
+    view.show();
+
+    click(child<QAbstractButton>(&view, "openTerminalButton"));
+
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(openWhileCalled);
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+}
+
+TEST_F(OnboardingViewTest, TheCloseButtonOnlyCloses)
+{
+    int calls = 0;
+    OnboardingView view(&cli, auth.get(), [&] { ++calls; });
+    view.show();
+    click(child<QAbstractButton>(&view, "closeButton"));
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(view.isVisible());
+}
+
+} // namespace

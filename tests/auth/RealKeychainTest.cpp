@@ -1,0 +1,62 @@
+// Runs against a real secret service (gnome-keyring inside its own D-Bus session, started by the
+// ctest entry), so it is its own executable and never part of the ordinary test run.
+
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "platform/KeychainBackend.h"
+
+#include "Printers.h"
+
+#include <QSettings>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RealKeychain, StoresReplacesReadsAndDeletesItems)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run me inside dbus-run-session";
+    KeychainHelper::setBackend(std::make_shared<QtKeychainBackend>(10000));
+    const QString account = AuthStore::tokenAccount(QStringLiteral("http://127.0.0.1:8787/"));
+    const QString other = QStringLiteral("provider_credential_") + QUuid::createUuid().toString(QUuid::Id128);
+
+    EXPECT_EQ(KeychainHelper::get(account), std::nullopt);
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("first-token"), account));
+    EXPECT_EQ(KeychainHelper::get(account), QStringLiteral("first-token"));
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("zweites Token ✓"), account));
+    EXPECT_EQ(KeychainHelper::get(account), QStringLiteral("zweites Token ✓"));
+
+    // Accounts are separate items of the one service.
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("sk-other"), other));
+    EXPECT_TRUE(KeychainHelper::remove(account));
+    EXPECT_EQ(KeychainHelper::get(account), std::nullopt);
+    EXPECT_EQ(KeychainHelper::get(other), QStringLiteral("sk-other"));
+    EXPECT_TRUE(KeychainHelper::remove(account));   // nothing left to delete is still success
+
+    // Bytes that are not UTF-8 read as no value.
+    const auto backend = KeychainHelper::backend();
+    ASSERT_EQ(backend->write(QString::fromLatin1(KeychainHelper::service), other, QByteArray("\xff\xfe", 2)),
+              KeychainBackend::Status::ok);
+    EXPECT_EQ(KeychainHelper::get(other), std::nullopt);
+    EXPECT_TRUE(KeychainHelper::remove(other));
+
+    // An item of another service with the same account is not ours.
+    ASSERT_EQ(backend->write(QStringLiteral("org.example.other"), account, "theirs"), KeychainBackend::Status::ok);
+    EXPECT_EQ(KeychainHelper::get(account), std::nullopt);
+    EXPECT_TRUE(KeychainHelper::remove(account));
+    EXPECT_EQ(backend->read(QStringLiteral("org.example.other"), account).data, "theirs");
+
+    // At start-up a local relay takes over the token of the older single account.
+    QSettings().setValue(QStringLiteral("relayURL"), QStringLiteral("http://localhost:8787/"));
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount));
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    AuthStore store(options);
+    EXPECT_EQ(store.client()->token(), QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(QStringLiteral("http://localhost:8787/"))),
+              QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), std::nullopt);
+}
+
+} // namespace

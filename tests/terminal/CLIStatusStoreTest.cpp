@@ -1,0 +1,184 @@
+#include "terminal/CLIStatusStore.h"
+
+#include "FakeAgents.h"
+#include "support/Await.h"
+#include "support/RelayStandIn.h"
+#include "support/ScriptedHttpServer.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::await;
+
+namespace {
+
+const QByteArray kBothInstalled = R"({"claude":{"installed":true,"authenticated":true,"tokens_today":1200,"messages_today":7},
+                                      "codex":{"installed":true,"authenticated":false,"tokens_today":0,"messages_today":0}})";
+
+RelayClientPtr clientOf(const ScriptedHttpServer &server, std::optional<QString> token = QStringLiteral("tok"))
+{
+    return std::make_shared<RelayClient>(server.baseUrl(), token);
+}
+
+TEST(CLIStatusStore, RefreshPublishesTheAnswerAndAnyFailureClearsIt)
+{
+    ScriptedHttpServer server;
+    CLIStatusStore store;
+    QSignalSpy changes(&store, &CLIStatusStore::statusChanged);
+
+    server.respond(200, kBothInstalled);
+    await(store.refresh(clientOf(server)));
+    ASSERT_TRUE(store.status());
+    EXPECT_EQ(store.status()->claude, (CLIInfo{true, true, 1200, 7}));
+    EXPECT_EQ(server.requests().front().target, "/v1/cli/status");
+    EXPECT_EQ(server.requests().front().headers.value("authorization"), "Bearer tok");
+
+    server.respond(404, R"({"error":"not found"})");
+    await(store.refresh(clientOf(server)));
+    EXPECT_FALSE(store.status());
+
+    server.respond(200, kBothInstalled);
+    await(store.refresh(clientOf(server)));
+    server.respond(200, R"({"claude":{"installed":true,"authenticated":true,"tokens_today":1,"messages_today":1}})");
+    await(store.refresh(clientOf(server)));
+    EXPECT_FALSE(store.status()) << "an answer without codex is no status at all";
+    EXPECT_EQ(changes.size(), 4) << "every assignment is published";
+}
+
+TEST(CLIStatusStore, WithoutATokenNothingIsSentAndTheStatusIsAbsent)
+{
+    ScriptedHttpServer server;
+    server.respond(200, kBothInstalled);
+    CLIStatusStore store;
+    await(store.refresh(clientOf(server)));
+    ASSERT_TRUE(store.status());
+    await(store.refresh(clientOf(server, std::nullopt)));
+    EXPECT_FALSE(store.status());
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST(CLIStatusStore, PollingKeepsTheFirstClientAndWaitsAfterEachFetchEnds)
+{
+    ScriptedHttpServer first;
+    ScriptedHttpServer second;
+    ScriptedResponse slow{200, kBothInstalled};
+    slow.delayMs = 300;
+    first.respond(slow);
+    second.respond(200, kBothInstalled);
+    CLIStatusStore store({150ms, 300'000ms, {}});
+
+    store.startPolling(clientOf(first));
+    store.startPolling(clientOf(second));
+    EXPECT_TRUE(store.isPolling());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.requests().size() >= 3; }, 5000));
+    EXPECT_TRUE(second.requests().isEmpty()) << "only the first client is ever polled";
+    EXPECT_TRUE(store.status());
+
+    // Each cycle is a 300 ms fetch then a 150 ms pause: no more than one fetch per 450 ms.
+    const qsizetype before = first.requests().size();
+    QTest::qWait(1300);
+    EXPECT_LE(first.requests().size() - before, 3);
+}
+
+TEST(CLIStatusStore, PollingFollowsTheRelayGoingAwayAndComingBack)
+{
+    ScriptedHttpServer server;
+    server.respond(200, kBothInstalled);
+    CLIStatusStore store({100ms, 300'000ms, {}});
+    store.startPolling(clientOf(server));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, 3000));
+    server.respond(500, R"({"error":{"message":"boom"}})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.status().has_value(); }, 3000));
+    server.respond(200, kBothInstalled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, 3000));
+}
+
+// The relay tells installed from missing by the agents' programs on its PATH, and signed in by
+// their configuration folders under its HOME.
+TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
+{
+    QTemporaryDir relayHome;
+    QTemporaryDir bin;
+    const auto writeProgram = [&](const QString &name) {
+        QFile file(bin.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexit 0\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    };
+    writeProgram("claude");
+    QDir(relayHome.path()).mkpath(".claude");
+
+    RelayStandIn::Options options;
+    options.extraEnvironment.insert("PATH", bin.path() + ":/usr/bin:/bin");
+    options.extraEnvironment.insert("HOME", relayHome.path());
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const auto client = std::make_shared<RelayClient>(relay.baseUrl(), relay.localToken());
+
+    CLIStatusStore store;
+    await(store.refresh(client));
+    ASSERT_TRUE(store.status());
+    EXPECT_TRUE(store.status()->claude.installed);
+    EXPECT_TRUE(store.status()->claude.authenticated);
+    EXPECT_FALSE(store.status()->codex.installed);
+
+    writeProgram("codex");
+    await(store.refresh(client));
+    ASSERT_TRUE(store.status());
+    EXPECT_TRUE(store.status()->codex.installed);
+    EXPECT_FALSE(store.status()->codex.authenticated) << "installed but never signed in";
+}
+
+class UsageProbing : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_agents::useShell("/bin/sh");
+        fake_agents::writeProfile();
+    }
+
+    // Short steps so a probe takes about two seconds.
+    static CLIStatusStore::Timing quick()
+    {
+        CLIStatusStore::Timing timing{100ms, 60'000ms, {}};
+        timing.probe = {300ms, 900ms, 500ms, 500ms, 6000ms};
+        return timing;
+    }
+};
+
+TEST_F(UsageProbing, TheStorePublishesTheUsageOfTheFirstFolderOnly)
+{
+    fake_agents::writeFakeClaudeWithUsage("42");
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QDir(first.path()).mkdir("alpha");
+    QDir(second.path()).mkdir("beta");
+
+    CLIStatusStore store(quick());
+    store.startClaudeUsageProbing(first.filePath("alpha"));
+    store.startClaudeUsageProbing(second.filePath("beta"));
+    EXPECT_TRUE(store.isProbing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.claudeUsage().has_value(); }, 8000));
+    EXPECT_EQ(*store.claudeUsage(), (UsageProbe::ClaudeUsage{"alpha", "42"}));
+}
+
+TEST_F(UsageProbing, AProbeThatFindsNoUsageScreenKeepsTheLastValue)
+{
+    // No `claude` at all: the screen shows the shell's complaint, which does not parse.
+    QFile::remove(fake_agents::binFolder() + "/claude");
+    CLIStatusStore store(quick());
+    store.setClaudeUsage(UsageProbe::ClaudeUsage{"9.1M", "3"});
+    QSignalSpy changes(&store, &CLIStatusStore::claudeUsageChanged);
+    QTemporaryDir folder;
+    store.startClaudeUsageProbing(folder.path());
+    QTest::qWait(3500);
+    EXPECT_TRUE(changes.isEmpty());
+    EXPECT_EQ(*store.claudeUsage(), (UsageProbe::ClaudeUsage{"9.1M", "3"}));
+}
+
+} // namespace

@@ -1,0 +1,520 @@
+#include "terminal/TerminalPipeline.h"
+
+#include "support/RelayStandIn.h"
+#include "support/ScriptedHttpServer.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A relay that opens session "s1", accepts events unless told to fail, and records when each
+// request arrived.
+class ScriptedRelay {
+public:
+    ScriptedRelay()
+    {
+        clock.start();
+        server.setHandler([this](const RecordedRequest &request) {
+            arrivals.append(clock.elapsed());
+            ScriptedResponse response;
+            if (request.target == "/v1/terminal/sessions") {
+                response = sessionAnswers.isEmpty() ? ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"}
+                                                    : sessionAnswers.takeFirst();
+            } else if (request.target.endsWith("/events")) {
+                response = eventAnswers.isEmpty() ? ScriptedResponse{200, R"({"accepted":1})"} : eventAnswers.takeFirst();
+                if (response.delayMs == 0)
+                    response.delayMs = eventDelayMs;
+            } else {
+                response = ScriptedResponse{200, "{}"};
+            }
+            return response;
+        });
+    }
+
+    RelayClientPtr client(std::optional<QString> token = QStringLiteral("tok"))
+    {
+        return std::make_shared<RelayClient>(server.baseUrl(), token);
+    }
+
+    QList<RecordedRequest> requestsTo(const QByteArray &suffix) const
+    {
+        QList<RecordedRequest> found;
+        for (const RecordedRequest &r : server.requests())
+            if (r.target.endsWith(suffix))
+                found.append(r);
+        return found;
+    }
+
+    QList<qint64> arrivalsOf(const QByteArray &suffix) const
+    {
+        QList<qint64> found;
+        for (qsizetype i = 0; i < server.requests().size(); ++i)
+            if (server.requests().at(i).target.endsWith(suffix))
+                found.append(arrivals.at(i));
+        return found;
+    }
+
+    static QList<TerminalEventChunk> chunksOf(const RecordedRequest &request)
+    {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        return wire::fromJson<QList<TerminalEventChunk>>(body.value("chunks"));
+    }
+
+    static QList<qint64> seqsOf(const RecordedRequest &request)
+    {
+        QList<qint64> seqs;
+        for (const TerminalEventChunk &c : chunksOf(request))
+            seqs.append(c.seq);
+        return seqs;
+    }
+
+    ScriptedHttpServer server;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
+    QList<ScriptedResponse> sessionAnswers;
+    QList<ScriptedResponse> eventAnswers;
+    int eventDelayMs = 0;
+};
+
+ScriptedResponse failing(int status, const QByteArray &message)
+{
+    return ScriptedResponse{status, R"({"error":{"message":")" + message + R"("}})"};
+}
+
+bool waitForSession(const TerminalPipelinePtr &pipeline)
+{
+    return QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000);
+}
+
+QList<qint64> seqsOf(const QList<TerminalEventChunk> &chunks)
+{
+    QList<qint64> seqs;
+    for (const TerminalEventChunk &c : chunks)
+        seqs.append(c.seq);
+    return seqs;
+}
+
+TEST(TerminalPipeline, CapturesOfOneWindowLeaveInOneRequestAfterTheWait)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_EQ(*pipeline->sessionId(), "s1");
+
+    const qint64 first = relay.clock.elapsed();
+    pipeline->capture("output", "one ");
+    QTest::qWait(40);
+    pipeline->capture("input", "two ");
+    QTest::qWait(40);
+    pipeline->capture("output", "three");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    QTest::qWait(400);
+
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(uploads.front().target, "/v1/terminal/sessions/s1/events");
+    EXPECT_GE(relay.arrivalsOf("/events").front() - first, 290) << "the wait starts at the first capture";
+    const QList<TerminalEventChunk> chunks = ScriptedRelay::chunksOf(uploads.front());
+    ASSERT_EQ(chunks.size(), 3) << "chunks are never merged";
+    EXPECT_EQ(seqsOf(chunks), (QList<qint64>{1, 2, 3}));
+    EXPECT_EQ(chunks[1].stream, "input");
+    EXPECT_EQ(chunks[2].data, "three");
+    EXPECT_TRUE(pipeline->pending().isEmpty());
+    EXPECT_FALSE(pipeline->lastError());
+}
+
+TEST(TerminalPipeline, ContinuousOutputMakesAboutOneRequestPerWindow)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    QElapsedTimer spell;
+    spell.start();
+    int captures = 0;
+    while (spell.elapsed() < 1500) {
+        pipeline->capture("output", QByteArray::number(++captures) + '\n');
+        QTest::qWait(10);
+    }
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    // 1.5 s of captures: at most one request per 300 ms window, plus end()'s own.
+    EXPECT_LE(uploads.size(), 7);
+    EXPECT_GE(uploads.size(), 3);
+    QList<qint64> all;
+    for (const RecordedRequest &upload : uploads)
+        all += ScriptedRelay::seqsOf(upload);
+    QList<qint64> expected;
+    for (int i = 1; i <= captures; ++i)
+        expected.append(i);
+    EXPECT_EQ(all, expected) << "every chunk once, in capture order";
+    EXPECT_EQ(relay.requestsTo("/end").size(), 1);
+}
+
+TEST(TerminalPipeline, OnlyOneUploadIsUnderWayAndLaterCapturesWaitForTheNextOne)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 700;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    pipeline->capture("output", "a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    // The request is under way: these neither join it nor start another.
+    pipeline->capture("output", "b");
+    pipeline->capture("output", "c");
+    QTest::qWait(1300);
+    EXPECT_EQ(relay.requestsTo("/events").size(), 1);
+    EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{2, 3})) << "they wait for the next capture's upload";
+
+    relay.eventDelayMs = 0;
+    pipeline->capture("output", "d");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3, 4}));
+}
+
+TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSuccessClearsTheError)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
+    for (const char *text : {"1", "2", "3", "4"})
+        pipeline->capture("output", text);
+    ASSERT_TRUE(finished.wait(3000));
+    ASSERT_EQ(relay.requestsTo("/events").size(), 1);
+    QTest::qWait(0);
+
+    ScriptedResponse refusal = failing(503, "relay busy");
+    refusal.delayMs = 400;
+    relay.eventAnswers = {refusal};
+    QSignalSpy errors(pipeline.get(), &TerminalPipeline::lastErrorChanged);
+    for (const char *text : {"5", "6", "7"})
+        pipeline->capture("output", text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000));
+    pipeline->capture("input", "8");
+    pipeline->capture("output", "9");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    EXPECT_EQ(*pipeline->lastError(), "relay busy");
+    EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{5, 6, 7, 8, 9}));
+
+    pipeline->capture("output", "10");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, 3000));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(2)), (QList<qint64>{5, 6, 7, 8, 9, 10}));
+    EXPECT_GE(errors.size(), 2);
+}
+
+TEST(TerminalPipeline, CapturesBeforeTheSessionWaitForTheFirstUploadAfterIt)
+{
+    ScriptedRelay relay;
+    ScriptedResponse slowStart{201, R"({"id":"late","started_at":"x"})"};
+    slowStart.delayMs = 700;
+    relay.sessionAnswers = {slowStart};
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->capture("output", "prompt$ ");   // the shell's first output comes before the session
+    pipeline->start();
+    pipeline->start();                          // one session per terminal, even while it is opening
+    QTest::qWait(500);
+    EXPECT_TRUE(relay.requestsTo("/events").isEmpty()) << "no session yet: nothing is sent";
+    ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
+
+    pipeline->capture("input", "ls\r");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    EXPECT_EQ(relay.requestsTo("/events").front().target, "/v1/terminal/sessions/late/events");
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").front()), (QList<qint64>{1, 2}));
+}
+
+TEST(TerminalPipeline, EndSendsWhatIsQueuedClosesTheSessionAndNumbersAfreshAfterwards)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("output", "bye");
+    pipeline->end();
+    pipeline->end();   // the second call does nothing
+    EXPECT_TRUE(pipeline->isEnding());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+
+    const QList<RecordedRequest> &all = relay.server.requests();
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all[1].target, "/v1/terminal/sessions/s1/events");
+    EXPECT_EQ(all[2].target, "/v1/terminal/sessions/s1/end");
+    EXPECT_FALSE(all[2].hasBody && !all[2].body.isEmpty());
+    EXPECT_FALSE(pipeline->sessionId());
+
+    QTest::qWait(400);
+    EXPECT_EQ(relay.server.requests().size(), 3) << "the cancelled wait sent nothing of its own";
+    pipeline->capture("output", "after");
+    EXPECT_EQ(pipeline->pending().back().seq, 1);
+}
+
+TEST(TerminalPipeline, EndWithNoSessionEverOpenedSendsNothing)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->capture("output", "never started");
+    pipeline->end();
+    EXPECT_FALSE(pipeline->isEnding());
+    QTest::qWait(500);
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+}
+
+TEST(TerminalPipeline, EndWhileTheSessionIsStillOpeningWaitsForItThenSendsAndCloses)
+{
+    ScriptedRelay relay;
+    ScriptedResponse slowStart{201, R"({"id":"s9","started_at":"x"})"};
+    slowStart.delayMs = 500;
+    relay.sessionAnswers = {slowStart};
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    pipeline->capture("output", "early");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, 5000));
+    ASSERT_EQ(relay.requestsTo("/events").size(), 1);
+    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/events").front()).front().data, "early");
+    EXPECT_EQ(relay.requestsTo("/end").front().target, "/v1/terminal/sessions/s9/end");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 3000));
+    EXPECT_FALSE(pipeline->sessionId()) << "no session is left open behind the terminal";
+}
+
+TEST(TerminalPipeline, EndWaitsForAnUploadUnderWaySoAFailedBatchStillLeaves)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 8 << 20, 3, 50ms});
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    ScriptedResponse refusal = failing(500, "disk full");
+    refusal.delayMs = 400;
+    relay.eventAnswers = {refusal};
+    pipeline->capture("output", "a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    pipeline->capture("output", "b");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    ASSERT_EQ(uploads.size(), 2);
+    EXPECT_EQ(ScriptedRelay::seqsOf(uploads[1]), (QList<qint64>{1, 2}));
+    EXPECT_EQ(relay.server.requests().back().target, "/v1/terminal/sessions/s1/end")
+        << "the session is closed after the last upload, not while one is under way";
+}
+
+TEST(TerminalPipeline, EndRetriesAFailedLastUploadThenClosesAnyway)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 8 << 20, 3, 50ms});
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    relay.eventAnswers = {failing(500, "try again"), ScriptedResponse{200, R"({"accepted":1})"}};
+    pipeline->capture("output", "kept");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_EQ(relay.requestsTo("/events").size(), 2);
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{1}));
+    EXPECT_FALSE(pipeline->lastError());
+
+    // A relay that keeps failing: a bounded number of attempts, then the session is closed.
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    relay.server.clear();
+    relay.arrivals.clear();
+    relay.eventAnswers = {failing(500, "down"), failing(500, "down"), failing(500, "down"), failing(500, "down")};
+    pipeline->capture("output", "lost");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    EXPECT_EQ(relay.requestsTo("/events").size(), 3);
+    EXPECT_EQ(relay.requestsTo("/end").size(), 1);
+    EXPECT_EQ(*pipeline->lastError(), "down");
+}
+
+TEST(TerminalPipeline, AFailedStartIsShownAndTheNextUploadOpensTheSessionSoNothingIsLost)
+{
+    ScriptedRelay relay;
+    relay.sessionAnswers = {failing(401, "session expired")};
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    EXPECT_EQ(*pipeline->lastError(), "session expired");
+    EXPECT_FALSE(pipeline->sessionId());
+    QTest::qWait(500);
+    EXPECT_EQ(relay.server.requests().size(), 1) << "nothing retries by itself";
+
+    pipeline->capture("output", "first");
+    pipeline->capture("input", "second");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").front()), (QList<qint64>{1, 2}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, 3000));
+    EXPECT_EQ(*pipeline->sessionId(), "s1");
+}
+
+TEST(TerminalPipeline, EndAfterAFailedStartTriesTheSessionOnceMoreAndThenNothingMore)
+{
+    ScriptedRelay relay;
+    relay.sessionAnswers = {failing(503, "down"), ScriptedResponse{201, R"({"id":"s5","started_at":"x"})"}};
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    pipeline->capture("output", "kept");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_EQ(relay.requestsTo("/events").size(), 1);
+    EXPECT_EQ(relay.requestsTo("/events").front().target, "/v1/terminal/sessions/s5/events");
+    EXPECT_EQ(relay.requestsTo("/end").size(), 1);
+
+    // Refused again at the end: the chunks stay here, and nothing reopens a session by itself.
+    relay.server.clear();
+    relay.arrivals.clear();
+    relay.sessionAnswers = QList<ScriptedResponse>(5, failing(503, "down"));
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError() == QStringLiteral("down"); }, 3000));
+    pipeline->capture("output", "stays");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
+    pipeline->capture("output", "after the end");
+    QTest::qWait(600);
+    EXPECT_EQ(relay.server.requests().size(), 2);
+    EXPECT_EQ(pipeline->pending().size(), 2);
+}
+
+TEST(TerminalPipeline, WithoutATokenTheStartFailsWithNotSignedInAndNothingIsSent)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client(std::nullopt));
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    EXPECT_EQ(*pipeline->lastError(), "not signed in");
+    EXPECT_TRUE(relay.server.requests().isEmpty());
+}
+
+TEST(TerminalPipeline, MemoryForUnsentCapturesIsBoundedAndTheLossIsCounted)
+{
+    ScriptedRelay relay;
+    relay.sessionAnswers = QList<ScriptedResponse>(50, failing(503, "relay down"));
+    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 100, 3, 50ms});
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    QSignalSpy drops(pipeline.get(), &TerminalPipeline::droppedBytesChanged);
+    for (int i = 0; i < 10; ++i)
+        pipeline->capture("output", QByteArray(30, 'a' + i));
+    EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{8, 9, 10})) << "the oldest chunks go first";
+    EXPECT_EQ(pipeline->droppedBytes(), 7 * 30);
+    EXPECT_EQ(drops.size(), 7);
+}
+
+struct Utf8Case {
+    const char *name;
+    QByteArray bytes;
+    QString text;
+};
+void PrintTo(const Utf8Case &c, std::ostream *os) { *os << c.name; }
+
+class Utf8Repair : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Repair, EachIllFormedSequenceBecomesOneReplacementCharacter)
+{
+    EXPECT_EQ(TerminalPipeline::decodeRepairingUtf8(GetParam().bytes), GetParam().text);
+}
+
+const QString R = QString(QChar::ReplacementCharacter);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Repair,
+    testing::Values(
+        Utf8Case{"plain", "ls -la\r\n", "ls -la\r\n"},
+        Utf8Case{"escapes_and_controls", QByteArray("\x1b[31mred\x1b[0m\x07\x00x", 15),
+                 QString::fromUtf8(QByteArray("\x1b[31mred\x1b[0m\x07\x00x", 15))},
+        Utf8Case{"multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", QString::fromUtf8("café € 😀")},
+        Utf8Case{"character_cut_at_the_end", "ab\xE2\x82", "ab" + R},
+        Utf8Case{"character_cut_at_the_start", "\x82\xAC" "cd", R + R + "cd"},
+        Utf8Case{"four_byte_cut", "\xF0\x9F\x98", R},
+        Utf8Case{"overlong", "\xC0\xAF", R + R},
+        Utf8Case{"surrogate", "\xED\xA0\x80", R + R + R},
+        Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80", R + R + R + R},
+        Utf8Case{"stray_bytes", "a\xFF\xFE" "b", "a" + R + R + "b"},
+        Utf8Case{"lead_then_ascii", "\xE2(x", R + "(x"},
+        Utf8Case{"byte_order_mark_kept", "\xEF\xBB\xBFhi", QString(QChar(0xFEFF)) + "hi"}));
+
+TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    pipeline->capture("output", "x");
+    const QString ts = pipeline->pending().front().ts;
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(ts).hasMatch()) << ts.toStdString();
+    const QDateTime parsed = QDateTime::fromString(ts, Qt::ISODate);
+    EXPECT_GE(parsed, before);
+    EXPECT_LE(parsed, QDateTime::currentDateTimeUtc());
+}
+
+// Against the stand-in relay: a real child's output, captured block by block, is stored as printed.
+TEST(TerminalPipeline, TheRelayStoresExactlyWhatTheChildPrinted)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    ASSERT_FALSE(token.isEmpty());
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), token));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline)) << pipeline->lastError().value_or("").toStdString();
+    const QString sessionId = *pipeline->sessionId();
+
+    QProcess child;
+    QByteArray printed;
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] {
+        const QByteArray block = child.readAllStandardOutput();
+        printed += block;
+        pipeline->capture("output", block);
+    });
+    // One write per line, each smaller than the pipe's atomic size, so no read splits a character
+    // (a split one would rightly arrive as replacement characters).
+    child.start("python3", {"-u", "-c", "import sys\n"
+                                        "for i in range(3000):\n"
+                                        "    sys.stdout.write('line %d \\u00e9\\u20ac \\x1b[1mbold\\x1b[0m\\n' % i)\n"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    printed += child.readAllStandardOutput();
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 20000));
+    EXPECT_FALSE(pipeline->lastError());
+
+    const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
+    ASSERT_EQ(status, 200) << body.toStdString();
+    const QJsonObject session = QJsonDocument::fromJson(body).object();
+    EXPECT_FALSE(session.value("ended_at").isNull());
+    QString stored;
+    qint64 expectedSeq = 1;
+    for (const QJsonValue &chunk : session.value("chunks").toArray()) {
+        EXPECT_EQ(chunk["seq"].toInteger(), expectedSeq++);
+        EXPECT_EQ(chunk["stream"].toString(), "output");
+        stored += chunk["data"].toString();
+    }
+    EXPECT_GT(expectedSeq, 1);
+    EXPECT_EQ(stored.size(), QString::fromUtf8(printed).size());
+    EXPECT_TRUE(stored == QString::fromUtf8(printed)) << "the stored text differs from what was printed";
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "terminal/UsageProbe.h"
+
+#include "FakeAgents.h"
+#include "support/Await.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::await;
+
+namespace {
+
+struct ParseCase {
+    const char *name;
+    QString screen;
+    std::optional<UsageProbe::ClaudeUsage> usage;
+};
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
+class UsageParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(UsageParse, ReadsBothTotalsOrNothing)
+{
+    EXPECT_EQ(UsageProbe::parse(GetParam().screen), GetParam().usage);
+}
+
+using U = UsageProbe::ClaudeUsage;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageParse,
+    testing::Values(
+        ParseCase{"two_lines", "  Usage\n  Total tokens: 1,234,567\n  Sessions: 42\n", U{"1,234,567", "42"}},
+        ParseCase{"value_on_the_next_line", "Total tokens:\n9.1M   \nSessions:   7", U{"9.1M", "7"}},
+        ParseCase{"sessions_not_a_number", "Total tokens: 5\nSessions: n/a", std::nullopt},
+        ParseCase{"lower_case_label", "total tokens: 5\nSessions: 1", std::nullopt},
+        ParseCase{"first_of_two", "Total tokens: 10\nSessions: 1\nTotal tokens: 20", U{"10", "1"}},
+        ParseCase{"labels_in_any_order", "Sessions: 3 | Total tokens: 12k", U{"12k", "3"}},
+        ParseCase{"tokens_only", "Total tokens: 12", std::nullopt},
+        ParseCase{"empty_rows", QString(54, u'\n'), std::nullopt}));
+
+class UsageCapture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_agents::useShell("/bin/sh");
+        fake_agents::writeProfile();
+    }
+};
+
+const UsageProbe::Timing kQuick{300ms, 900ms, 500ms, 500ms, 6000ms};
+
+TEST_F(UsageCapture, TypesClaudeUsageAndTabThenReadsTheUsageTab)
+{
+    fake_agents::writeFakeClaudeWithUsage("42");
+    QTemporaryDir root;
+    QDir(root.path()).mkdir("project");
+    const std::optional<QString> screen = await(UsageProbe::captureUsageTab(root.filePath("project"), kQuick), 10000);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->count(u'\n'), UsageProbe::kRows - 1) << "every row, joined by line feeds";
+    EXPECT_EQ(UsageProbe::parse(*screen), (U{"project", "42"})) << screen->toStdString();
+}
+
+TEST_F(UsageCapture, AChildThatDrawsNothingGivesEmptyRows)
+{
+    const QString silent = fake_agents::writeScript("silent-shell", "stty -echo\nexec sleep 30\n");
+    fake_agents::useShell(silent);
+    QTemporaryDir folder;
+    const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(*screen, QString(UsageProbe::kRows - 1, u'\n'));
+    EXPECT_FALSE(UsageProbe::parse(*screen));
+}
+
+QCoro::Task<void> probeCounting(QString folder, UsageProbe::Timing timing, int *answers,
+                                std::optional<QString> *result)
+{
+    const std::optional<QString> screen = co_await UsageProbe::captureUsageTab(folder, timing);
+    *result = screen;
+    ++*answers;
+}
+
+TEST_F(UsageCapture, TheDeadlineAnswersWithNothingWhenItComesFirstAndTheCallerIsResumedOnce)
+{
+    fake_agents::writeFakeClaudeWithUsage("42");
+    QTemporaryDir folder;
+    const UsageProbe::Timing late{100ms, 200ms, 300ms, 1500ms, 1000ms};
+    int answers = 0;
+    std::optional<QString> result = QStringLiteral("unset");
+    QElapsedTimer clock;
+    clock.start();
+    probeCounting(folder.path(), late, &answers, &result);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 5000));
+    EXPECT_LT(clock.elapsed(), 1900) << "the deadline answered, not the late read";
+    EXPECT_FALSE(result);
+    QTest::qWait(1500);   // past the read step too
+    EXPECT_EQ(answers, 1);
+}
+
+} // namespace
