@@ -1,4 +1,5 @@
 #include "agents/AgentOrchestrator.h"
+#include "platform/Graphemes.h"
 
 #include "agents/OrchestratorError.h"
 #include "relay/ProjectRecords.h"
@@ -7,22 +8,10 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTextBoundaryFinder>
 
 namespace {
 
 constexpr qint64 kEstimatedOutputTokens = 4000;
-
-qsizetype graphemeCount(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 /// The folder's own name, as a project is named after it.
 QString folderName(const QString &folder)

@@ -1,4 +1,5 @@
 #include "agents/AgentRunStore.h"
+#include "platform/Graphemes.h"
 
 #include "agents/AgentProcess.h"
 #include "platform/LoginShell.h"
@@ -19,17 +20,6 @@ const QString kApiRunName = QStringLiteral("api router · plan only");
 constexpr qint64 kApiMaxOutputTokens = 4000;
 // At destruction, how long children that got SIGTERM may take to end before QProcess kills them.
 constexpr int kShutdownGraceMs = 1000;
-
-qsizetype graphemeCount(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 /// Code units taken by the first `clusters` grapheme clusters of `text`.
 qsizetype graphemePrefixLength(const QString &text, qsizetype clusters)

@@ -1,7 +1,7 @@
 #include "agents/OrchestratorView.h"
 
 #include "agents/AgentRunStore.h"
-#include "agents/BusyIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "agents/RunCardView.h"
 #include "agents/SegmentedPicker.h"
 #include "shell/components/LabelText.h"
@@ -130,7 +130,7 @@ OrchestratorView::OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli,
     titles->addWidget(m_countLine);
     header->addLayout(titles);
     header->addStretch(1);
-    m_preparing = new BusyIndicator(12, this);
+    m_preparing = new ActivityIndicator(Theme::ink(), 12, this);
     header->addWidget(m_preparing, 0, Qt::AlignVCenter);
     m_closeButton = new QPushButton(QStringLiteral("✕"), this);
     m_closeButton->setFont(Theme::mono(13, QFont::Medium));

@@ -14,7 +14,7 @@
 #include <memory>
 
 class AgentRunStore;
-class BusyIndicator;
+class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
 class QCheckBox;
@@ -59,7 +59,7 @@ public:
     LabelText *runsHeader() const { return m_runsHeader; }
     QLabel *folderLabel() const { return m_folderLabel; }
     QLabel *emptyText() const { return m_emptyText; }
-    BusyIndicator *preparingIndicator() const { return m_preparing; }
+    ActivityIndicator *preparingIndicator() const { return m_preparing; }
     /// The card of a run, when the list shows it.
     RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
 
@@ -97,7 +97,7 @@ private:
     bool m_runsRefreshScheduled = false;
 
     QLabel *m_countLine = nullptr;
-    BusyIndicator *m_preparing = nullptr;
+    ActivityIndicator *m_preparing = nullptr;
     QPushButton *m_closeButton = nullptr;
     QSplitter *m_splitter = nullptr;
 

@@ -1,6 +1,6 @@
 #include "agents/RunCardView.h"
 
-#include "agents/BusyIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "shell/components/Theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -190,7 +190,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     auto *workingRow = new QHBoxLayout(m_working);
     workingRow->setContentsMargins(0, 0, 0, 0);
     workingRow->setSpacing(8);
-    m_workingIndicator = new BusyIndicator(10, m_working);
+    m_workingIndicator = new ActivityIndicator(Theme::ink(), 10, m_working);
     workingRow->addWidget(m_workingIndicator, 0, Qt::AlignVCenter);
     auto *workingText = makeLabel(10, QFont::DemiBold, Theme::ink(), m_working);
     workingText->setText(QStringLiteral("AGENT IS WORKING…"));

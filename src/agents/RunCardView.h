@@ -9,7 +9,7 @@
 
 #include <QUuid>
 
-class BusyIndicator;
+class ActivityIndicator;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -61,7 +61,7 @@ private:
     QPushButton *m_cancel;
     QLabel *m_prompt;
     QWidget *m_working;
-    BusyIndicator *m_workingIndicator;
+    ActivityIndicator *m_workingIndicator;
     QWidget *m_outputGroup;
     QToolButton *m_toggle;
     QWidget *m_outputContent;

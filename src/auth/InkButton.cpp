@@ -1,6 +1,6 @@
 #include "auth/InkButton.h"
 
-#include "auth/ActivityIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "shell/components/Theme.h"
 
 InkButton::InkButton(const QString &title, QWidget *parent)

@@ -1,6 +1,6 @@
 #include "auth/LoginView.h"
 
-#include "auth/ActivityIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "auth/InkButton.h"
 #include "auth/PlainButton.h"
 #include "shell/components/AlertBoxView.h"

@@ -1,6 +1,6 @@
 #include "auth/OnboardingView.h"
 
-#include "auth/ActivityIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "auth/AuthStore.h"
 #include "auth/DotMark.h"
 #include "auth/PlainButton.h"

@@ -4,7 +4,7 @@
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
 
-#include "agents/BusyIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 #include "agents/OrchestratorView.h"
 #include "agents/RunCardView.h"
 #include "agents/SegmentedPicker.h"

@@ -1,4 +1,4 @@
-#include "auth/ActivityIndicator.h"
+#include "shell/components/ActivityIndicator.h"
 
 #include <QPainter>
 
