@@ -1,14 +1,22 @@
+#include "platform/QuitSignals.h"
+#include "shell/OrvantaDesktopApp.h"
+
 #include <QApplication>
-#include <QWidget>
+#include <QSettings>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    OrvantaDesktopApp::choosePlatform();
+    QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Orvanta"));
-    window.resize(320, 480);
-    window.show();
-    return app.exec();
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvanta"));
+    OrvantaDesktopApp::applyLightAppearance();
+
+    // SIGTERM, SIGINT and SIGHUP quit like the window's close button, so the quit hooks run.
+    QuitSignals quitSignals;
+    OrvantaDesktopApp desktop;
+    desktop.show();
+    application.exec();
+    return 0;
 }

@@ -1,0 +1,438 @@
+// The shell's own figures, against a stand-in relay that is already running (this program starts
+// it on a free port, with local sign-in, before measuring):
+//
+//   shell_startup [--runs N] [--interrupts N] [--idle-seconds S]
+//
+// Prints:
+// - start to first painted signed-in window: from starting the program to the first paint of the
+//   signed-in content (goal 300 ms, limit 500 ms), over N fresh starts, each with its own empty
+//   home folder;
+// - interrupt raised at the relay to its row painted on the queue screen: p50, p95 and the worst
+//   over N interrupts (limit 50 ms for p95); the queue holds at most four at a time;
+// - resident memory after S seconds idle, signed in, with the terminal drawer closed (limit 80 MB).
+//
+// Each figure comes from a child process of this same program running the real application
+// offscreen. The keychain is left out (no session bus), so every start signs in afresh.
+
+#include "agents/AgentRunStore.h"
+#include "auth/AuthStore.h"
+#include "shell/AppState.h"
+#include "shell/OrvantaDesktopApp.h"
+#include "shell/QueueRow.h"
+#include "shell/RootView.h"
+#include "terminal/TerminalDrawerController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString argument(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+/// Runs the event loop until `done` holds or the time is up. (QTest::qWaitFor sleeps 10 ms between
+/// its rounds, which would show up in every figure.)
+bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+void say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// --- child side: the real application, offscreen ----------------------------------------------
+
+/// Fires once, at the first paint of a widget.
+class FirstPaint : public QObject {
+public:
+    std::function<void()> onPaint;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && onPaint) {
+            auto done = std::move(onPaint);
+            onPaint = nullptr;
+            done();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+/// Sees the first paint of the queue row of a given run.
+class RowPaints : public QObject {
+public:
+    QString awaited;
+    std::function<void()> onPaint;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && onPaint) {
+            auto *row = qobject_cast<QueueRow *>(watched);
+            if (row && row->runName() == awaited) {
+                auto done = std::move(onPaint);
+                onPaint = nullptr;
+                done();
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+/// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
+/// starts when the whole request is on its way.
+class RawRaise : public QObject {
+public:
+    QTcpSocket socket;
+    QByteArray answer;
+    bool done = false;
+    void send(const QUrl &base, const QString &token, const QByteArray &body)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, this, [this] {
+            answer += socket.readAll();
+            const qsizetype end = answer.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const QByteArray head = answer.left(end).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                const int length = at >= 0 ? head.mid(at + 15).split('\r').first().trimmed().toInt() : 0;
+                if (answer.size() >= end + 4 + length) {
+                    answer = answer.mid(end + 4, length);
+                    done = true;
+                    socket.disconnectFromHost();
+                }
+            }
+        });
+        socket.connectToHost(base.host(), quint16(base.port()));
+        socket.waitForConnected(5000);
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket.write("POST /v1/interrupts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Authorization: Bearer " + token.toUtf8() + "\r\nContent-Length: " + QByteArray::number(body.size())
+                     + "\r\nConnection: close\r\n\r\n" + body);
+        socket.flush();
+    }
+};
+
+struct RelayCalls {
+    QUrl base;
+    QString token;
+    QNetworkAccessManager manager;
+
+    QNetworkReply *post(const QString &path, const QJsonObject &body)
+    {
+        QNetworkRequest request(base.resolved(QUrl(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        return manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+    QJsonObject postAndWait(const QString &path, const QJsonObject &body)
+    {
+        QNetworkReply *reply = post(path, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer;
+    }
+};
+
+bool waitSignedIn(OrvantaDesktopApp &desktop)
+{
+    return runUntil([&] { return desktop.window()->isSignedInShown() && desktop.app()->online(); }, 30'000);
+}
+
+int childStartup(OrvantaDesktopApp &desktop)
+{
+    QWidget *signedIn = desktop.window()->findChild<QWidget *>(QStringLiteral("signedIn"));
+    FirstPaint paint;
+    paint.onPaint = [] {
+        say("painted");
+        QCoreApplication::exit(0);
+    };
+    signedIn->installEventFilter(&paint);
+    QTimer::singleShot(30'000, [] {
+        say("timeout");
+        QCoreApplication::exit(1);
+    });
+    desktop.show();
+    return QApplication::exec();
+}
+
+int childLatency(OrvantaDesktopApp &desktop, int count)
+{
+    desktop.show();
+    if (!waitSignedIn(desktop)) {
+        say("timeout");
+        return 1;
+    }
+    desktop.app()->setScreen(Screen::queue);
+    RelayCalls relay;
+    relay.base = QUrl(qEnvironmentVariable("ORVANTA_BENCH_RELAY"));
+    relay.token = relay.postAndWait(QStringLiteral("v1/auth/local"), {}).value("token").toString();
+
+    RowPaints paints;
+    qApp->installEventFilter(&paints);
+    QList<QString> waiting;
+    std::vector<double> latencies;
+    for (int i = 0; i < count; ++i) {
+        const QString run = QStringLiteral("bench-%1").arg(i);
+        bool painted = false;
+        QElapsedTimer clock;
+        paints.awaited = run;
+        paints.onPaint = [&] {
+            latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
+            painted = true;
+        };
+        RawRaise raised;
+        const QByteArray body = QJsonDocument(QJsonObject{{"run_id", run}, {"run_name", run}, {"kind", "approval"},
+                                                          {"prompt", "Go?"}, {"options", QJsonArray{"Approve", "Reject"}}})
+                                    .toJson(QJsonDocument::Compact);
+        clock.start();
+        raised.send(relay.base, relay.token, body);
+        if (!runUntil([&] { return painted && raised.done; }, 10'000)) {
+            say("timeout");
+            return 1;
+        }
+        waiting.append(QJsonDocument::fromJson(raised.answer).object().value("id").toString());
+        // Keep the queue short, as a person answering would: the oldest goes once four wait.
+        if (waiting.size() >= 4) {
+            relay.postAndWait(QStringLiteral("v1/interrupts/%1/verdict").arg(waiting.takeFirst()),
+                              QJsonObject{{"verdict", "approve"}, {"source", "bench"},
+                                          {"decided_at", "2026-01-01T00:00:00Z"}});
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) { return latencies.at(std::min(latencies.size() - 1, size_t(q * latencies.size()))); };
+    say(QStringLiteral("latency %1 %2 %3").arg(at(0.5), 0, 'f', 2).arg(at(0.95), 0, 'f', 2).arg(latencies.back(), 0, 'f', 2).toUtf8());
+    return 0;
+}
+
+int childMemory(OrvantaDesktopApp &desktop, int idleSeconds)
+{
+    desktop.show();
+    if (!waitSignedIn(desktop)) {
+        say("timeout");
+        return 1;
+    }
+    // The first sign-in opens the drawer; close it as the user would, then leave the window be.
+    [[maybe_unused]] const bool opened = runUntil([&] { return desktop.drawer()->isOpen(); }, 10'000);
+    desktop.drawer()->hide();
+    QEventLoop idle;
+    QTimer::singleShot(idleSeconds * 1000, &idle, &QEventLoop::quit);
+    idle.exec();
+    say(QStringLiteral("memory %1").arg(residentKiB()).toUtf8());
+    return 0;
+}
+
+int child(int argc, char *argv[], const QString &mode, const QStringList &args)
+{
+    OrvantaDesktopApp::choosePlatform();
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Orvanta"));
+    QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
+    OrvantaDesktopApp::applyLightAppearance();
+    QSettings().setValue(QStringLiteral("relayURL"), qEnvironmentVariable("ORVANTA_BENCH_RELAY"));
+    OrvantaDesktopApp desktop;
+    if (mode == QLatin1String("startup"))
+        return childStartup(desktop);
+    if (mode == QLatin1String("latency"))
+        return childLatency(desktop, argument(args, QStringLiteral("--interrupts"), QStringLiteral("200")).toInt());
+    return childMemory(desktop, argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60")).toInt());
+}
+
+// --- parent side --------------------------------------------------------------------------------
+
+struct Relay {
+    QTemporaryDir folder;
+    QProcess process;
+    QUrl url;
+
+    bool start()
+    {
+        QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESK_RELAY_PORT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), folder.filePath(QStringLiteral("relay.db")));
+        env.insert(QStringLiteral("TESK_RELAY_LOCAL_AUTH"), QStringLiteral("1"));
+        env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+        process.setProcessEnvironment(env);
+        process.start(python, {QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py")});
+        if (!process.waitForStarted(5000))
+            return false;
+        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray output;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 15'000 && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            output += process.readAllStandardOutput();
+            const auto match = listening.match(QString::fromUtf8(output));
+            if (match.hasMatch()) {
+                url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1)));
+                return true;
+            }
+        }
+        return false;
+    }
+    ~Relay()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+};
+
+/// Runs this program in a child mode with its own empty home; gives the time until `line` was
+/// printed (ms) and the line itself.
+std::pair<double, QString> runChild(const QString &mode, const QStringList &extra, const QUrl &relay,
+                                    const QString &line, int timeoutMs)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("ORVANTA_BENCH_RELAY"), relay.toString());
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), mode} + extra);
+    QByteArray output;
+    while (clock.elapsed() < timeoutMs) {
+        process.waitForReadyRead(20);
+        output += process.readAllStandardOutput();
+        for (const QByteArray &printed : output.split('\n')) {
+            if (printed.startsWith(line.toUtf8())) {
+                const double ms = double(clock.nsecsElapsed()) / 1e6;
+                process.terminate();
+                process.waitForFinished(10'000);
+                return {ms, QString::fromUtf8(printed)};
+            }
+            if (printed.startsWith("timeout"))
+                return {-1, QString()};
+        }
+        if (process.state() == QProcess::NotRunning && !process.bytesAvailable())
+            break;
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return {-1, QString()};
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    if (args.value(0) == QLatin1String("--child"))
+        return child(argc, argv, args.value(1), args);
+
+    QCoreApplication application(argc, argv);
+    const int runs = argument(args, QStringLiteral("--runs"), QStringLiteral("10")).toInt();
+    const QString interrupts = argument(args, QStringLiteral("--interrupts"), QStringLiteral("200"));
+    const QString idle = argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60"));
+
+    Relay relay;
+    if (!relay.start()) {
+        std::fprintf(stderr, "the stand-in relay did not start\n");
+        return 1;
+    }
+    std::printf("stand-in relay at %s\n", relay.url.toString().toUtf8().constData());
+
+    std::vector<double> starts;
+    for (int i = 0; i < runs; ++i) {
+        const auto [ms, printed] = runChild(QStringLiteral("startup"), {}, relay.url, QStringLiteral("painted"), 60'000);
+        if (ms < 0) {
+            std::printf("start %d: no signed-in window within 60 s\n", i + 1);
+            continue;
+        }
+        starts.push_back(ms);
+    }
+    if (!starts.empty()) {
+        std::sort(starts.begin(), starts.end());
+        std::printf("start to first painted signed-in window: median %.0f ms, worst %.0f ms over %zu starts "
+                    "(goal 300 ms, limit 500 ms)\n",
+                    starts.at(starts.size() / 2), starts.back(), starts.size());
+    }
+
+    const auto [latencyMs, latency] =
+        runChild(QStringLiteral("latency"), {QStringLiteral("--interrupts"), interrupts}, relay.url,
+                 QStringLiteral("latency"), 600'000);
+    if (latencyMs >= 0) {
+        const QStringList figures = latency.split(' ');
+        std::printf("interrupt raised to row painted: p50 %s ms, p95 %s ms, worst %s ms over %s interrupts "
+                    "(limit 50 ms for p95)\n",
+                    figures.value(1).toUtf8().constData(), figures.value(2).toUtf8().constData(),
+                    figures.value(3).toUtf8().constData(), interrupts.toUtf8().constData());
+    } else {
+        std::printf("interrupt raised to row painted: no result\n");
+    }
+
+    const auto [memoryMs, memory] = runChild(QStringLiteral("memory"), {QStringLiteral("--idle-seconds"), idle},
+                                             relay.url, QStringLiteral("memory"), (idle.toInt() + 120) * 1000);
+    if (memoryMs >= 0) {
+        const double kib = memory.split(' ').value(1).toDouble();
+        std::printf("resident memory after %s s idle, signed in, drawer closed: %.1f MB (limit 80 MB)\n",
+                    idle.toUtf8().constData(), kib / 1024.0);
+    } else {
+        std::printf("resident memory: no result\n");
+    }
+    return 0;
+}

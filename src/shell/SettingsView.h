@@ -1,0 +1,111 @@
+#pragma once
+
+// The settings sheet: the relay URL and where its configuration lives, the review queue's own
+// connection, the window, the relay's Improve automation, and the command-line agents with the
+// project folder and sign-out. Every field writes straight into the store that owns the setting;
+// only the Improve automation, which lives in the relay, is loaded and saved here. A window-modal
+// dialog made anew for each showing; it deletes itself when closed.
+
+#include "relay/ImproveRecords.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class AppState;
+class AuthStore;
+class CLIStatusStore;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+class TerminalDrawerController;
+
+class SettingsView : public QDialog {
+    Q_OBJECT
+public:
+    SettingsView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
+                 QWidget *parent = nullptr);
+
+    /// Hours of each cadence entry, in the picker's order.
+    static QList<qint64> cadenceHours();
+
+    const std::optional<ImproveSettings> &improve() const { return m_improve; }
+    bool improveBusy() const { return m_improveBusy; }
+    const std::optional<QString> &improveError() const { return m_improveError; }
+
+    /// Opens the terminal drawer unless it is open; the project folder is not recorded for it.
+    void openTerminal();
+
+    // The parts, for tests and screenshots.
+    QLineEdit *relayURLField() const { return m_relayURL; }
+    QLabel *relayEnvPath() const { return m_envPath; }
+    QCheckBox *demoSwitch() const { return m_demo; }
+    QWidget *hostedRelayFields() const { return m_hosted; }
+    QLineEdit *baseURLField() const { return m_baseURL; }
+    QLineEdit *tokenField() const { return m_token; }
+    QPushButton *reconnectButton() const { return m_reconnect; }
+    QCheckBox *alwaysOnTopSwitch() const { return m_alwaysOnTop; }
+    QCheckBox *automaticSwitch() const { return m_automatic; }
+    QComboBox *cadencePicker() const { return m_cadence; }
+    QLabel *improveErrorText() const { return m_improveErrorText; }
+    QPushButton *connectCLIsButton() const { return m_connectCLIs; }
+    QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
+    QPushButton *signOutButton() const { return m_signOut; }
+    QPushButton *doneButton() const { return m_done; }
+    QDialog *onboardingSheet() const { return m_onboarding; }
+
+Q_SIGNALS:
+    /// An Improve load or change has ended (for tests).
+    void improveSettled();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
+    void buildRelaySection(QWidget *parent, QVBoxLayout *into);
+    void buildQueueSection(QWidget *parent, QVBoxLayout *into);
+    void buildWindowSection(QWidget *parent, QVBoxLayout *into);
+    void buildImproveSection(QWidget *parent, QVBoxLayout *into);
+    void buildCLISection(QWidget *parent, QVBoxLayout *into);
+
+    QCoro::Task<void> loadImprove();
+    QCoro::Task<void> setImprove(std::optional<bool> automatic, std::optional<qint64> cadenceHours);
+    void showImprove();
+    void chooseWorkingDirectory();
+    void commitWorkingDirectory();
+    void showOnboarding();
+
+    QPointer<AppState> m_app;
+    QPointer<AuthStore> m_auth;
+    QPointer<TerminalDrawerController> m_drawer;
+    QPointer<CLIStatusStore> m_cli;
+
+    std::optional<ImproveSettings> m_improve;
+    bool m_improveBusy = false;
+    std::optional<QString> m_improveError;
+    bool m_loadedOnShow = false;
+
+    QLineEdit *m_relayURL = nullptr;
+    QLabel *m_envPath = nullptr;
+    QCheckBox *m_demo = nullptr;
+    QWidget *m_hosted = nullptr;
+    QLineEdit *m_baseURL = nullptr;
+    QLineEdit *m_token = nullptr;
+    QPushButton *m_reconnect = nullptr;
+    QCheckBox *m_alwaysOnTop = nullptr;
+    QCheckBox *m_automatic = nullptr;
+    QComboBox *m_cadence = nullptr;
+    QLabel *m_improveErrorText = nullptr;
+    QPushButton *m_connectCLIs = nullptr;
+    QLineEdit *m_workingDirectory = nullptr;
+    QPushButton *m_signOut = nullptr;
+    QPushButton *m_done = nullptr;
+    QPointer<QDialog> m_onboarding;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+// The review queue against the relay: holds GET v1/stream open and hands on every snapshot read
+// from it, reconnecting 3 s after any end or failure until disconnected, and posts verdicts to
+// POST v1/interrupts/<id>/verdict. It keeps its own copy of the base URL and token.
+
+#include "shell/TeskClient.h"
+
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+class TeskCloudClient : public TeskClient {
+    Q_OBJECT
+public:
+    struct Timing {
+        std::chrono::milliseconds reconnectDelay{3'000};
+        /// Silence allowed before the answer's head and between body bytes.
+        std::chrono::milliseconds idleTimeout{60'000};
+    };
+
+    TeskCloudClient(QUrl baseURL, QString token, QObject *parent = nullptr);
+    TeskCloudClient(QUrl baseURL, QString token, Timing timing, QObject *parent = nullptr);
+    ~TeskCloudClient() override;
+
+    QUrl baseURL() const { return m_baseURL; }
+    QString token() const { return m_token; }
+
+    void connect(SnapshotHandler onSnapshot, ConnectionHandler onConnectionChange) override;
+    void disconnect() override;
+    QCoro::Task<void> submitVerdict(QString interruptId, Verdict verdict) override;
+
+    /// The base URL with "v1/stream" appended as path components.
+    static QUrl streamURL(const QUrl &baseURL);
+    /// The base URL with "v1/interrupts/<id>/verdict" appended; the id goes in unchanged (a "/"
+    /// in it stays a separator, characters a path cannot hold are percent-encoded).
+    static QUrl verdictURL(const QUrl &baseURL, const QString &interruptId);
+
+    bool isStreaming() const { return m_stream != nullptr; }
+
+private:
+    class Stream;
+
+    QUrl m_baseURL;
+    QString m_token;
+    Timing m_timing;
+    std::shared_ptr<Stream> m_stream;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QAbstractButton>
+
+/// One agent's usage row on the home screen: its name, a flexible space and its status text,
+/// padded and outlined in ink, drawn faded when the agent is not connected. The whole row is
+/// the button.
+class UsageRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    UsageRow(const QString &name, QWidget *parent = nullptr);
+
+    void setStatus(const QString &status, bool connected);
+    QString name() const { return m_name; }
+    QString status() const { return m_status; }
+    bool isConnected() const { return m_connected; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_name;
+    QString m_status;
+    bool m_connected = false;
+};

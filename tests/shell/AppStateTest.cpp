@@ -1,0 +1,376 @@
+// The shell's state: preferences at start, connecting and dropping queue clients, navigation,
+// and the road of a verdict to its toast.
+
+#include "FakeQueueClient.h"
+
+#include "relay/RelayClient.h"
+#include "shell/AppState.h"
+#include "shell/MockClient.h"
+#include "shell/TeskCloudClient.h"
+#include "support/RelayStandIn.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Interrupt interrupt(const QString &id, InterruptKind kind = InterruptKind::approval)
+{
+    Interrupt i;
+    i.id = id;
+    i.runId = "run-" + id;
+    i.runName = "name-" + id;
+    i.kind = kind;
+    i.prompt = "Prompt " + id;
+    i.options = {"Approve", "Reject"};
+    i.raisedAt = QDateTime::currentDateTimeUtc();
+    return i;
+}
+
+Verdict approve()
+{
+    return Verdict{VerdictKind::approve, QStringLiteral("Approve"), QStringLiteral("desktop"),
+                   QDateTime::currentDateTimeUtc()};
+}
+
+/// Each case starts from empty preferences, also when several run in one process.
+class AppStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { QSettings().clear(); }
+};
+
+TEST_F(AppStateTest, AFreshStartTurnsDemoModeOffAndCreatesTheProjectFolder)
+{
+    QSettings().setValue("useMock", true); // ignored without the marker
+    QSettings().setValue("token", "stale-secret");
+    AppState app;
+    QSettings settings;
+    EXPECT_FALSE(app.useMock());
+    EXPECT_EQ(settings.value("useMock").toBool(), false);
+    EXPECT_TRUE(settings.contains("useMock"));
+    EXPECT_EQ(settings.value("standaloneQueueDefaultV1").toBool(), true);
+    EXPECT_FALSE(settings.contains("token"));
+    EXPECT_EQ(app.token(), "");
+    EXPECT_EQ(app.baseURLString(), "http://127.0.0.1:8787/");
+    EXPECT_TRUE(app.alwaysOnTop());
+    EXPECT_EQ(app.terminalWorkingDirectory(), QDir::homePath() + "/Orvanta");
+    EXPECT_TRUE(QDir(app.terminalWorkingDirectory()).exists());
+    EXPECT_EQ(app.client(), nullptr);
+    EXPECT_FALSE(app.online());
+    EXPECT_EQ(app.screen(), Screen::home);
+    EXPECT_EQ(app.snapshot(), Snapshot());
+}
+
+TEST_F(AppStateTest, ALaterStartHonoursDemoModeAndConnectsItAtOnce)
+{
+    QSettings().setValue("standaloneQueueDefaultV1", true);
+    QSettings().setValue("useMock", true);
+    AppState app;
+    EXPECT_TRUE(app.useMock());
+    ASSERT_NE(dynamic_cast<MockClient *>(app.client()), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().interrupts.size() == 2; }, 2000));
+    EXPECT_TRUE(app.online());
+    EXPECT_EQ(app.snapshot().done, 12);
+}
+
+TEST_F(AppStateTest, ValuesOfTheWrongTypeFallBackToTheirDefaults)
+{
+    QSettings().setValue("standaloneQueueDefaultV1", true);
+    QSettings().setValue("useMock", "yes");
+    QSettings().setValue("alwaysOnTop", "no");
+    QSettings().setValue("baseURL", 42);
+    AppState app;
+    EXPECT_FALSE(app.useMock());
+    EXPECT_TRUE(app.alwaysOnTop());
+    EXPECT_EQ(app.client(), nullptr);
+}
+
+TEST_F(AppStateTest, StoredValuesAreReadBack)
+{
+    QSettings().setValue("standaloneQueueDefaultV1", true);
+    QSettings().setValue("alwaysOnTop", false);
+    QSettings().setValue("baseURL", "https://relay.example.com/x/");
+    const QString folder = QDir::homePath() + "/projects/deep/one";
+    QSettings().setValue("terminalWorkingDirectory", folder);
+    AppState app;
+    EXPECT_FALSE(app.alwaysOnTop());
+    EXPECT_EQ(app.baseURLString(), "https://relay.example.com/x/");
+    EXPECT_EQ(app.terminalWorkingDirectory(), folder);
+    EXPECT_TRUE(QDir(folder).exists()); // with its missing parents
+}
+
+TEST_F(AppStateTest, PreferenceWritesAndTheirSideEffects)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    app.setAlwaysOnTop(false);
+    EXPECT_EQ(QSettings().value("alwaysOnTop").toBool(), false);
+    app.setBaseURLString("http://10.0.0.1:9000/");
+    app.setToken("abc");
+    EXPECT_EQ(QSettings().value("baseURL").toString(), "http://10.0.0.1:9000/");
+    EXPECT_FALSE(QSettings().contains("token"));
+    EXPECT_TRUE(fakes.made.isEmpty()); // neither reconnects
+
+    const QString folder = QDir::homePath() + "/elsewhere/p";
+    app.setTerminalWorkingDirectory(folder);
+    EXPECT_EQ(QSettings().value("terminalWorkingDirectory").toString(), folder);
+    EXPECT_TRUE(QDir(folder).exists());
+
+    // Assigning the same demo value still writes it and reconnects.
+    app.setUseMock(false);
+    ASSERT_EQ(fakes.made.size(), 1);
+    app.setUseMock(false);
+    ASSERT_EQ(fakes.made.size(), 2);
+    EXPECT_EQ(fakes.made.first()->disconnects, 1);
+    EXPECT_EQ(fakes.requests.last(), std::make_tuple(false, QUrl("http://10.0.0.1:9000/"), QString("abc")));
+    app.setUseMock(true);
+    EXPECT_EQ(QSettings().value("useMock").toBool(), true);
+    EXPECT_EQ(std::get<0>(fakes.requests.last()), true);
+}
+
+TEST_F(AppStateTest, AnUnparsableBaseURLLeavesNoClientOfflineAndKeepsTheSnapshot)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    app.connect();
+    ASSERT_EQ(fakes.made.size(), 1);
+    fakes.made.last()->onConnectionChange(true);
+    const Snapshot shown{4, 1, {interrupt("a")}, std::nullopt, std::nullopt};
+    fakes.made.last()->onSnapshot(shown);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online() && app.snapshot() == shown; }, 1000));
+
+    for (const QString text : {QString(""), QString("http://exa mple.com/")}) {
+        app.setBaseURLString(text);
+        app.connect();
+        EXPECT_EQ(app.client(), nullptr) << text.toStdString();
+        EXPECT_FALSE(app.online());
+        EXPECT_EQ(app.snapshot(), shown);
+    }
+    EXPECT_EQ(fakes.made.size(), 1);
+    EXPECT_EQ(fakes.made.first()->disconnects, 1);
+}
+
+TEST_F(AppStateTest, OnlyTheNewestClientReports)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    app.connect();
+    FakeQueueClient *old = fakes.made.last();
+    app.connect();
+    FakeQueueClient *current = fakes.made.last();
+    current->onConnectionChange(true);
+    current->onSnapshot(Snapshot{1, 0, {}, std::nullopt, std::nullopt});
+    // The dropped client's stream ends late and says offline, and a late snapshot arrives.
+    old->onConnectionChange(false);
+    old->onSnapshot(Snapshot{99, 99, {}, std::nullopt, std::nullopt});
+    QTest::qWait(50);
+    EXPECT_TRUE(app.online());
+    EXPECT_EQ(app.snapshot().running, 1);
+
+    app.disconnectQueue();
+    EXPECT_FALSE(app.online());
+    current->onConnectionChange(true);
+    QTest::qWait(50);
+    EXPECT_FALSE(app.online());
+    EXPECT_EQ(app.client(), nullptr);
+}
+
+TEST_F(AppStateTest, ReportsAreAppliedOnTheEventLoopNotInsideTheCallback)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    app.connect();
+    fakes.made.last()->onConnectionChange(true);
+    EXPECT_FALSE(app.online());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online(); }, 1000));
+}
+
+TEST_F(AppStateTest, SignInAdoptsTheRelayAndConnectsUnlessInDemoMode)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    const RelayClient relay(QUrl("http://127.0.0.1:9999/"), QStringLiteral("tok-1"));
+    app.connectToRelay(relay);
+    EXPECT_EQ(app.baseURLString(), "http://127.0.0.1:9999/");
+    EXPECT_EQ(QSettings().value("baseURL").toString(), "http://127.0.0.1:9999/");
+    EXPECT_EQ(app.token(), "tok-1");
+    ASSERT_EQ(fakes.requests.size(), 1);
+    EXPECT_EQ(fakes.requests.last(), std::make_tuple(false, QUrl("http://127.0.0.1:9999/"), QString("tok-1")));
+
+    app.setUseMock(true);
+    ASSERT_EQ(fakes.requests.size(), 2);
+    const RelayClient other(QUrl("http://127.0.0.1:7777/"), std::nullopt);
+    app.connectToRelay(other);
+    EXPECT_EQ(fakes.requests.size(), 2); // the demo client stays
+    EXPECT_EQ(app.client(), fakes.made.last());
+    EXPECT_EQ(app.baseURLString(), "http://127.0.0.1:7777/");
+    EXPECT_EQ(app.token(), "");
+
+    // Sign-out drops the demo client; signing in again does not bring it back.
+    app.disconnectQueue();
+    app.connectToRelay(relay);
+    EXPECT_EQ(app.client(), nullptr);
+    EXPECT_EQ(fakes.requests.size(), 2);
+}
+
+TEST_F(AppStateTest, BackStepsItemQueueHomeAndKeepsTheSelection)
+{
+    AppState app;
+    app.back();
+    EXPECT_EQ(app.screen(), Screen::home);
+    app.setSelectedInterruptId(QStringLiteral("x"));
+    app.setScreen(Screen::item);
+    app.back();
+    EXPECT_EQ(app.screen(), Screen::queue);
+    EXPECT_EQ(app.selectedInterruptId(), QString("x"));
+    app.back();
+    EXPECT_EQ(app.screen(), Screen::home);
+}
+
+TEST_F(AppStateTest, SelectedInterruptFollowsTheSnapshot)
+{
+    AppState app;
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("b")}, std::nullopt, std::nullopt});
+    EXPECT_FALSE(app.selectedInterrupt());
+    app.setSelectedInterruptId(QStringLiteral("b"));
+    ASSERT_TRUE(app.selectedInterrupt());
+    EXPECT_EQ(app.selectedInterrupt()->runName, "name-b");
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});
+    EXPECT_FALSE(app.selectedInterrupt());
+}
+
+struct SubmitCase {
+    const char *name;
+    FakeQueueClient::Outcome outcome;
+    bool interruptsLeft;
+    QString toast;
+    Screen screen;
+    bool selectionKept;
+};
+
+void PrintTo(const SubmitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Submission : public ::testing::TestWithParam<SubmitCase> {
+protected:
+    void SetUp() override { QSettings().clear(); }
+};
+
+TEST_P(Submission, ShowsTheOutcomeThenClearsTheToast)
+{
+    const SubmitCase &c = GetParam();
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 300ms});
+    app.connect();
+    FakeQueueClient *client = fakes.made.last();
+    client->outcome = c.outcome;
+    app.setSnapshot(Snapshot{0, 0, c.interruptsLeft ? QList<Interrupt>{interrupt("a")} : QList<Interrupt>{},
+                             std::nullopt, std::nullopt});
+    app.setSelectedInterruptId(QStringLiteral("gone-already")); // answered by id even when not listed
+    app.setScreen(Screen::item);
+
+    QSignalSpy sending(&app, &AppState::sendingChanged);
+    app.submit(approve());
+    EXPECT_TRUE(app.sending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 2000));
+    EXPECT_EQ(*app.sentToast(), c.toast);
+    EXPECT_EQ(app.screen(), c.screen);
+    EXPECT_EQ(app.selectedInterruptId().has_value(), c.selectionKept);
+    EXPECT_FALSE(app.sending());
+    EXPECT_EQ(sending.size(), 2);
+    ASSERT_EQ(client->submitted.size(), 1);
+    EXPECT_EQ(client->submitted.first().first, "gone-already");
+    EXPECT_EQ(client->submitted.first().second.reply, QString("Approve"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.sentToast().has_value(); }, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Submission,
+    ::testing::Values(
+        SubmitCase{"sent_with_interrupts_left", FakeQueueClient::Outcome::sent, true, "SENT", Screen::queue, false},
+        SubmitCase{"sent_with_empty_queue", FakeQueueClient::Outcome::sent, false, "SENT", Screen::home, false},
+        SubmitCase{"already_resolved", FakeQueueClient::Outcome::alreadyResolved, false, "ALREADY RESOLVED ELSEWHERE",
+                   Screen::queue, false},
+        SubmitCase{"failed", FakeQueueClient::Outcome::serverError, true, "NOT SENT \u2014 TRY AGAIN", Screen::item,
+                   true}),
+    [](const ::testing::TestParamInfo<SubmitCase> &info) { return std::string(info.param.name); });
+
+TEST_F(AppStateTest, SubmitWithoutASelectionDoesNothing)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 300ms});
+    app.connect();
+    app.submit(approve());
+    QTest::qWait(100);
+    EXPECT_TRUE(fakes.made.last()->submitted.isEmpty());
+    EXPECT_FALSE(app.sentToast());
+    EXPECT_FALSE(app.sending());
+}
+
+TEST_F(AppStateTest, SubmitWithoutAClientFailsWithoutSending)
+{
+    AppState app(AppState::Options{{}, 300ms});
+    app.setSelectedInterruptId(QStringLiteral("a"));
+    app.setScreen(Screen::item);
+    app.submit(approve());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 1000));
+    EXPECT_EQ(*app.sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("a"));
+}
+
+TEST_F(AppStateTest, TheFirstToastTimerMayClearALaterToast)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 400ms});
+    app.connect();
+    fakes.made.last()->outcome = FakeQueueClient::Outcome::serverError;
+    app.setSelectedInterruptId(QStringLiteral("a"));
+    app.submit(approve());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 1000));
+    QTest::qWait(250);
+    app.submit(approve());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.sentToast().has_value(); }, 1000));
+    // The second outcome showed, then the first task's timer hid it early; the second clears again.
+    EXPECT_EQ(fakes.made.last()->submitted.size(), 2);
+}
+
+// --- against the stand-in relay --------------------------------------------------------------
+
+TEST_F(AppStateTest, RelayStreamsTheRelayQueueAndSendsAVerdict)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    const QJsonObject raise{{"run_id", "r-1"}, {"run_name", "deploy-bot"}, {"kind", "question"},
+                            {"prompt", "Which region?"}, {"options", QJsonArray{"eu", "us"}}};
+    const auto [status, body] =
+        relay.request("POST", "v1/interrupts", QJsonDocument(raise).toJson(QJsonDocument::Compact), token);
+    ASSERT_EQ(status, 201);
+    const QString id = QJsonDocument::fromJson(body).object().value("id").toString();
+
+    AppState app;
+    app.connectToRelay(RelayClient(relay.baseUrl(), token));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online() && app.snapshot().interrupts.size() == 1; }, 10'000));
+    app.setSelectedInterruptId(id);
+    app.setScreen(Screen::item);
+    app.submit(Verdict{VerdictKind::reply, QStringLiteral("eu"), QStringLiteral("desktop"), QDateTime::currentDateTimeUtc()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast() == QString("SENT"); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().interrupts.isEmpty(); }, 10'000));
+    EXPECT_EQ(app.snapshot().done, 1);
+    EXPECT_FALSE(app.selectedInterruptId());
+    app.disconnectQueue();
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// The application as a whole on the relay's own port 8787, with nothing listening there at the
+// start: the built program, started as a child process, launches the stand-in relay, signs in and
+// streams the queue, and stops the relay when it is told to quit; the same stores and window,
+// driven in-process, answer an interrupt that the relay then records.
+
+#include "agents/AgentRunStore.h"
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "auth/RelayProcessManager.h"
+#include "platform/KeychainBackend.h"
+#include "shell/AppState.h"
+#include "shell/HomeView.h"
+#include "shell/ItemView.h"
+#include "shell/OrvantaDesktopApp.h"
+#include "shell/QueueRow.h"
+#include "shell/QueueView.h"
+#include "shell/RootView.h"
+#include "shell/components/AlertBoxView.h"
+#include "support/RelayStandIn.h"
+
+#include <QAbstractButton>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+const QUrl kRelay(QStringLiteral("http://127.0.0.1:8787/"));
+
+/// A blocking request to the relay on 8787: status (0 without an answer) and body.
+std::pair<int, QByteArray> call(const QByteArray &method, const QString &path, const QByteArray &body = {},
+                                const QString &token = {})
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(kRelay.resolved(QUrl(path)));
+    request.setTransferTimeout(3000);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *reply = method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray answer = reply->readAll();
+    delete reply;
+    return {status, answer};
+}
+
+bool relayAnswers()
+{
+    return call("GET", QStringLiteral("v1/health")).first == 200;
+}
+
+QString localToken()
+{
+    const auto [status, body] = call("POST", QStringLiteral("v1/auth/local"), "{}");
+    return status == 200 ? QJsonDocument::fromJson(body).object().value("token").toString() : QString();
+}
+
+int subscribers(const QString &token)
+{
+    const auto [status, body] = call("GET", QStringLiteral("v1/stream/subscribers"), {}, token);
+    return status == 200 ? QJsonDocument::fromJson(body).object().value("subscribers").toInt() : -1;
+}
+
+QString raiseInterrupt(const QString &token, const QString &runName)
+{
+    const QJsonObject body{{"run_id", "run-" + runName}, {"run_name", runName}, {"kind", "approval"},
+                           {"prompt", "Merge the release branch?"}, {"options", QJsonArray{"Approve", "Reject"}}};
+    const auto [status, answer] =
+        call("POST", QStringLiteral("v1/interrupts"), QJsonDocument(body).toJson(QJsonDocument::Compact), token);
+    EXPECT_EQ(status, 201) << answer.constData();
+    return QJsonDocument::fromJson(answer).object().value("id").toString();
+}
+
+TEST(EndToEnd, TheProgramLaunchesTheRelaySignsInStreamsAndStopsTheRelayAtQuit)
+{
+    ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // no keychain: a fresh sign-in every start
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.start(QStringLiteral(ORVANTA_DESKTOP_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+
+    ASSERT_TRUE(QTest::qWaitFor(relayAnswers, 30'000)) << "the program did not launch the relay";
+    const QString token = localToken();
+    ASSERT_FALSE(token.isEmpty());
+    // Signed in and streaming: the program's queue stream is the relay's one subscriber.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return subscribers(token) == 1; }, 30'000));
+    const QString id = raiseInterrupt(token, QStringLiteral("e2e-run"));
+    EXPECT_FALSE(id.isEmpty());
+    QTest::qWait(500);
+    EXPECT_EQ(subscribers(token), 1); // the pushed snapshot was taken and the stream stays up
+    EXPECT_EQ(app.state(), QProcess::Running);
+
+    // SIGTERM is a normal quit: the quit hooks run, and the relay this program launched goes.
+    ::kill(pid_t(app.processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(15'000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !relayAnswers(); }, 10'000)) << "the relay outlived the program";
+}
+
+TEST(EndToEnd, AnInterruptAnsweredInTheWindowIsRecordedByTheRelay)
+{
+    ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    auto desktop = std::make_unique<OrvantaDesktopApp>();
+    desktop->show();
+    RootView *root = desktop->window();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root->isSignedInShown() && desktop->app()->online(); }, 30'000));
+    const QString token = localToken();
+    const QString id = raiseInterrupt(token, QStringLiteral("window-run"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *home = qobject_cast<HomeView *>(root->currentScreen());
+        return home && home->needInputAlert()->isVisibleTo(home);
+    }, 10'000));
+    QTest::mouseClick(qobject_cast<HomeView *>(root->currentScreen())->needInputAlert(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    auto *queue = qobject_cast<QueueView *>(root->currentScreen());
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->rows().size(), 1);
+    QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    auto *item = qobject_cast<ItemView *>(root->currentScreen());
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(item->optionButtons().last(), Qt::LeftButton); // REJECT
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop->app()->sentToast() == QString("SENT"); }, 10'000));
+
+    // The relay has it: answering again is refused as already resolved, and its queue is empty.
+    const QJsonObject again{{"verdict", "approve"}, {"source", "desktop"}, {"decided_at", "2026-01-01T00:00:00Z"}};
+    EXPECT_EQ(call("POST", "v1/interrupts/" + id + "/verdict", QJsonDocument(again).toJson(), token).first, 409);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop->app()->snapshot().interrupts.isEmpty(); }, 10'000));
+    EXPECT_EQ(desktop->app()->snapshot().done, 1);
+
+    // Closing the window quits the application; the quit hooks stop the relay launched here.
+    QTimer::singleShot(0, root, [root] { root->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(10'000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    desktop.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !relayAnswers(); }, 10'000)) << "the relay outlived the window";
+}
+
+TEST(EndToEnd, ARelayAlreadyRunningIsUsedAndLeftRunning)
+{
+    ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
+    RelayStandIn::Options options;
+    options.port = 8787;
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.start(QStringLiteral(ORVANTA_DESKTOP_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return subscribers(token) == 1; }, 30'000));
+
+    ::kill(pid_t(app.processId()), SIGINT);
+    ASSERT_TRUE(app.waitForFinished(15'000));
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return subscribers(token) == 0; }, 10'000));
+    EXPECT_TRUE(relay.isRunning());
+    EXPECT_TRUE(relayAnswers());
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// The home screen: counts, the waiting block, the suggestions line and the agents' usage rows,
+// each derived from AppState and CLIStatusStore, and where each control leads.
+
+#include "ScreenTesting.h"
+
+#include "shell/AppState.h"
+#include "shell/HomeView.h"
+#include "shell/UsageRow.h"
+#include "shell/components/AlertBoxView.h"
+#include "terminal/CLIStatusStore.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+using namespace screen_testing;
+
+namespace {
+
+Interrupt ofKind(InterruptKind kind, int n)
+{
+    Interrupt i;
+    i.id = QStringLiteral("i%1").arg(n);
+    i.runId = i.id;
+    i.runName = i.id;
+    i.kind = kind;
+    i.raisedAt = QDateTime::currentDateTimeUtc();
+    return i;
+}
+
+CLIStatusResponse status(bool claudeInstalled, bool claudeAuth, bool codexInstalled, bool codexAuth)
+{
+    return CLIStatusResponse{CLIInfo{claudeInstalled, claudeAuth, 1500, 3}, CLIInfo{codexInstalled, codexAuth, 42, 7}};
+}
+
+struct Fixture {
+    std::unique_ptr<AppState> app;
+    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
+    int onboarding = 0;
+    int improve = 0;
+    HomeView *view = nullptr;
+    std::unique_ptr<Frame> frame;
+
+    Fixture()
+    {
+        QSettings().clear();
+        app = std::make_unique<AppState>();
+        view = new HomeView(app.get(), cli.get(), [this] { ++onboarding; }, [this] { ++improve; });
+        frame = std::make_unique<Frame>(view);
+    }
+};
+
+TEST(HomeViewTexts, KindLinesQuestionsFirstAndPlurals)
+{
+    EXPECT_EQ(HomeView::rows(2, 1, 0), QStringList({"1 question", "2 approvals"}));
+    EXPECT_EQ(HomeView::rows(0, 0, 1), QStringList({"1 choice"}));
+    EXPECT_EQ(HomeView::rows(1, 3, 2), QStringList({"3 questions", "1 approval", "2 choices"}));
+    EXPECT_EQ(HomeView::rows(0, 0, 0), QStringList());
+    EXPECT_EQ(HomeView::rows(-1, 0, -4), QStringList());
+    EXPECT_EQ(HomeView::suggestionLine(1), "1 thing worth writing down");
+    EXPECT_EQ(HomeView::suggestionLine(12), "12 things worth writing down");
+    EXPECT_EQ(HomeView::suggestionLine(0), "0 things worth writing down");
+}
+
+TEST(HomeViewTexts, UsageStatusTexts)
+{
+    const UsageProbe::ClaudeUsage probe{QStringLiteral("1.2M"), QStringLiteral("14")};
+    EXPECT_EQ(HomeView::claudeStatusText(std::nullopt, probe), "NOT CONNECTED");
+    EXPECT_EQ(HomeView::claudeStatusText(status(true, false, true, true), probe), "NOT CONNECTED");
+    EXPECT_EQ(HomeView::claudeStatusText(status(true, true, false, false), std::nullopt),
+              QStringLiteral("1500 TOKENS \u00b7 3 MSGS"));
+    EXPECT_EQ(HomeView::claudeStatusText(status(true, true, false, false), probe),
+              QStringLiteral("1.2M TOKENS \u00b7 14 SESSIONS"));
+    EXPECT_EQ(HomeView::usageStatusText(CLIInfo{true, true, 42, 7}), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
+    EXPECT_EQ(HomeView::usageStatusText(CLIInfo{false, true, 42, 7}), "NOT CONNECTED");
+    EXPECT_EQ(HomeView::usageStatusText(std::nullopt), "NOT CONNECTED");
+}
+
+TEST(HomeView, TheEmptySnapshotAndNoStatus)
+{
+    Fixture f;
+    EXPECT_EQ(f.view->runningNumber()->text(), "0");
+    EXPECT_EQ(f.view->doneNumber()->text(), "0");
+    EXPECT_FALSE(f.view->needInputAlert()->isVisibleTo(f.view));
+    EXPECT_TRUE(f.view->nothingWaiting()->isVisibleTo(f.view));
+    EXPECT_FALSE(f.view->suggestionsButton()->isVisibleTo(f.view));
+    EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
+    EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
+    EXPECT_FALSE(f.view->claudeRow()->isConnected());
+    EXPECT_EQ(f.view->codexRow()->status(), "NOT CONNECTED");
+    savePng(f.frame->window.get(), "home-empty");
+}
+
+TEST(HomeView, WaitingKindsAndSuggestions)
+{
+    Fixture f;
+    f.app->setSnapshot(Snapshot{3, 12,
+                                {ofKind(InterruptKind::approval, 1), ofKind(InterruptKind::question, 2),
+                                 ofKind(InterruptKind::approval, 3)},
+                                std::nullopt, 12});
+    EXPECT_EQ(f.view->runningNumber()->text(), "3");
+    EXPECT_EQ(f.view->doneNumber()->text(), "12");
+    ASSERT_TRUE(f.view->needInputAlert()->isVisibleTo(f.view));
+    EXPECT_EQ(f.view->needInputAlert()->alertText(), "3 need input");
+    EXPECT_EQ(f.view->kindLines(), QStringList({"1 QUESTION", "2 APPROVALS"}));
+    EXPECT_FALSE(f.view->nothingWaiting()->isVisibleTo(f.view));
+    ASSERT_TRUE(f.view->suggestionsButton()->isVisibleTo(f.view));
+    EXPECT_EQ(f.view->suggestionsText()->text(), "12 THINGS WORTH WRITING DOWN");
+    savePng(f.frame->window.get(), "home-waiting");
+
+    // Anywhere on the suggestions line, its empty middle too, asks for Improve.
+    QAbstractButton *line = f.view->suggestionsButton();
+    QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(line->width() / 2, line->height() / 2));
+    EXPECT_EQ(f.improve, 1);
+
+    f.app->setSnapshot(Snapshot{0, 0, {ofKind(InterruptKind::choice, 1)}, std::nullopt, 1});
+    EXPECT_EQ(f.view->needInputAlert()->alertText(), "1 need input");
+    EXPECT_EQ(f.view->kindLines(), QStringList({"1 CHOICE"}));
+    EXPECT_EQ(f.view->suggestionsText()->text(), "1 THING WORTH WRITING DOWN");
+    f.app->setSnapshot(Snapshot{0, 0, {}, std::nullopt, 0});
+    EXPECT_FALSE(f.view->suggestionsButton()->isVisibleTo(f.view));
+}
+
+TEST(HomeView, TheAlertAndOpenQueueLeadToTheQueue)
+{
+    Fixture f;
+    QTest::mouseClick(f.view->openQueueButton(), Qt::LeftButton);
+    EXPECT_EQ(f.app->screen(), Screen::queue); // also with nothing waiting
+    f.app->setScreen(Screen::home);
+    f.app->setSnapshot(Snapshot{0, 0, {ofKind(InterruptKind::question, 1)}, std::nullopt, std::nullopt});
+    QTest::mouseClick(f.view->needInputAlert(), Qt::LeftButton);
+    EXPECT_EQ(f.app->screen(), Screen::queue);
+}
+
+TEST(HomeView, UsageRowsAndTheConnectPrompt)
+{
+    Fixture f;
+    // Claude installed but signed out: not connected, even with a probe result.
+    f.cli->setClaudeUsage(UsageProbe::ClaudeUsage{QStringLiteral("9k"), QStringLiteral("2")});
+    f.cli->setStatus(status(true, false, true, true));
+    EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
+    EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
+    EXPECT_EQ(f.view->codexRow()->status(), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
+    savePng(f.frame->window.get(), "home-codex-only");
+    QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
+    EXPECT_EQ(f.onboarding, 1);
+    QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
+    EXPECT_EQ(f.onboarding, 1);
+    QTest::mouseClick(f.view->connectPrompt(), Qt::LeftButton);
+    EXPECT_EQ(f.onboarding, 2);
+
+    f.cli->setStatus(status(true, true, true, true));
+    EXPECT_FALSE(f.view->connectPrompt()->isVisibleTo(f.view));
+    EXPECT_EQ(f.view->claudeRow()->status(), QStringLiteral("9k TOKENS \u00b7 2 SESSIONS"));
+    QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
+    QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
+    EXPECT_EQ(f.onboarding, 2);
+    savePng(f.frame->window.get(), "home-connected");
+}
+
+} // namespace

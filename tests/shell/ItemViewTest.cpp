@@ -1,0 +1,269 @@
+// The item screen: what it shows of an interrupt, the answers its buttons and reply field give,
+// and the hold on the answer controls while a verdict is on its way.
+
+#include "FakeQueueClient.h"
+#include "ScreenTesting.h"
+
+#include "shell/ItemView.h"
+#include "shell/components/BannerView.h"
+#include "shell/components/LabelText.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+using namespace screen_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Interrupt sample(InterruptKind kind, QStringList options = {"Approve", "Reject"})
+{
+    Interrupt i;
+    i.id = QStringLiteral("int-1");
+    i.runId = QStringLiteral("run-1");
+    i.runName = QStringLiteral("aurora-migrate");
+    i.kind = kind;
+    i.prompt = QStringLiteral("Delete 4 stale feature branches on origin?");
+    i.options = std::move(options);
+    i.raisedAt = QDateTime::currentDateTimeUtc();
+    return i;
+}
+
+/// AppState with a fake queue client, one interrupt selected and the item screen on.
+struct Fixture {
+    FakeClientFactory fakes;
+    std::unique_ptr<AppState> app;
+    ItemView *view = nullptr;
+    std::unique_ptr<Frame> frame;
+
+    explicit Fixture(const Interrupt &interrupt)
+    {
+        QSettings().clear();
+        app = std::make_unique<AppState>(AppState::Options{fakes.factory(), 200ms});
+        app->connect();
+        app->setSnapshot(Snapshot{0, 0, {interrupt}, std::nullopt, std::nullopt});
+        app->setSelectedInterruptId(interrupt.id);
+        app->setScreen(Screen::item);
+        view = new ItemView(app.get());
+        frame = std::make_unique<Frame>(view);
+    }
+    FakeQueueClient *client() const { return fakes.made.last(); }
+};
+
+QString valueOf(ItemView *view, const QString &label)
+{
+    for (QWidget *row : view->findChildren<QWidget *>()) {
+        const QList<QLabel *> labels = row->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        if (labels.size() == 2 && labels.first()->text() == label)
+            return labels.last()->text();
+    }
+    ADD_FAILURE() << "no context row " << label.toStdString();
+    return {};
+}
+
+struct OptionCase {
+    const char *name;
+    QString option;
+    VerdictKind kind;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OptionAnswer : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionAnswer, SendsTheKindAndTheOptionsOwnText)
+{
+    const OptionCase &c = GetParam();
+    Fixture f(sample(InterruptKind::choice, {c.option}));
+    ASSERT_EQ(f.view->optionButtons().size(), 1);
+    EXPECT_EQ(f.view->optionButtons().first()->text(), c.option.toUpper());
+    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
+    ASSERT_EQ(f.client()->submitted.size(), 1);
+    const Verdict &sent = f.client()->submitted.first().second;
+    EXPECT_EQ(f.client()->submitted.first().first, "int-1");
+    EXPECT_EQ(sent.verdict, c.kind);
+    EXPECT_EQ(sent.reply, c.option);
+    EXPECT_EQ(sent.source, "desktop");
+    EXPECT_LE(qAbs(sent.decidedAt.secsTo(QDateTime::currentDateTimeUtc())), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionAnswer,
+    ::testing::Values(OptionCase{"Approve", "Approve", VerdictKind::approve},
+                      OptionCase{"REJECT_in_capitals", "REJECT", VerdictKind::reject},
+                      OptionCase{"approved", "approved", VerdictKind::reply},
+                      OptionCase{"approve_with_a_blank", "approve ", VerdictKind::reply},
+                      OptionCase{"Retry", "Retry", VerdictKind::reply}),
+    [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
+
+TEST(ItemView, AReplyIsTrimmedSentAndClearedAtOnce)
+{
+    Fixture f(sample(InterruptKind::question, {}));
+    ASSERT_NE(f.view->replyField(), nullptr);
+    EXPECT_TRUE(f.view->optionButtons().isEmpty());
+    EXPECT_FALSE(f.view->sendButton()->isEnabled());
+    QTest::keyClicks(f.view->replyField(), "  yes please ");
+    f.view->replyField()->setText(f.view->replyField()->text() + "\n");
+    EXPECT_TRUE(f.view->sendButton()->isEnabled());
+    QTest::keyClick(f.view->replyField(), Qt::Key_Return); // Return sends nothing
+    EXPECT_TRUE(f.client()->submitted.isEmpty());
+    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    ASSERT_EQ(f.client()->submitted.size(), 1);
+    EXPECT_EQ(f.client()->submitted.first().second.verdict, VerdictKind::reply);
+    EXPECT_EQ(f.client()->submitted.first().second.reply, QString("yes please"));
+    EXPECT_EQ(f.view->replyField()->text(), "");
+    EXPECT_EQ(f.view->replyText(), "");
+}
+
+TEST(ItemView, BlanksOnlyKeepSendDisabled)
+{
+    Fixture f(sample(InterruptKind::choice, {"Batch"}));
+    f.view->replyField()->setText(" \t  ");
+    EXPECT_FALSE(f.view->sendButton()->isEnabled());
+    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.client()->submitted.isEmpty());
+    EXPECT_FALSE(ItemView::replyVerdict(" \n\t ", QDateTime::currentDateTimeUtc()).has_value());
+}
+
+TEST(ItemView, WhileAVerdictIsOnItsWayTheAnswersAreHeld)
+{
+    Fixture f(sample(InterruptKind::question, {"Billing", "Ingest"}));
+    f.client()->answerAfter = 300ms;
+    f.client()->outcome = FakeQueueClient::Outcome::serverError; // the screen stays up
+    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
+    // A second tap, on the same or another option or SEND, sends nothing more.
+    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
+    QTest::mouseClick(f.view->optionButtons().last(), Qt::LeftButton);
+    f.view->replyField()->setText("typed");
+    EXPECT_FALSE(f.view->sendButton()->isEnabled());
+    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    EXPECT_EQ(f.client()->submitted.size(), 1);
+    for (QAbstractButton *button : f.view->optionButtons())
+        EXPECT_FALSE(button->isEnabled());
+    savePng(f.frame->window.get(), "item-sending");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->sentToast().has_value(); }, 3000));
+    EXPECT_EQ(*f.app->sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
+    EXPECT_TRUE(f.view->optionButtons().first()->isEnabled());
+    EXPECT_TRUE(f.view->sendButton()->isEnabled());
+    QTest::mouseClick(f.view->optionButtons().last(), Qt::LeftButton);
+    EXPECT_EQ(f.client()->submitted.size(), 2);
+    EXPECT_EQ(f.client()->submitted.last().second.reply, QString("Ingest"));
+}
+
+TEST(ItemView, AnApprovalHasNoReplyArea)
+{
+    Fixture f(sample(InterruptKind::approval));
+    EXPECT_EQ(f.view->replyField(), nullptr);
+    EXPECT_EQ(f.view->sendButton(), nullptr);
+    EXPECT_EQ(f.view->optionButtons().size(), 2);
+    EXPECT_EQ(child<LabelText>(f.view, "kindLabel")->text(), "approval");
+}
+
+TEST(ItemView, ContextRowsShowWhatIsSuppliedAndSayWhatIsNot)
+{
+    Interrupt i = sample(InterruptKind::choice);
+    i.reason = QStringLiteral("needs a human");
+    i.affectedResources = QStringList{"feat/old-router", "feat/spike-ui"};
+    i.evidence = QStringList{};
+    i.blastRadius = QString("");
+    i.expiresAt = QDateTime(QDate(2026, 1, 5), QTime(15, 4, 5), Qt::UTC);
+    Fixture f(i);
+    EXPECT_EQ(valueOf(f.view, "WHO IS ASKING"), "aurora-migrate"); // no requester: the run
+    EXPECT_EQ(valueOf(f.view, "WHY STOPPED"), "needs a human");
+    EXPECT_EQ(valueOf(f.view, "PROPOSED ACTION"), "NOT SUPPLIED");
+    EXPECT_EQ(valueOf(f.view, "AFFECTED RESOURCES"), "feat/old-router\nfeat/spike-ui");
+    EXPECT_EQ(valueOf(f.view, "BLAST RADIUS"), "NOT SUPPLIED");
+    EXPECT_EQ(valueOf(f.view, "EVIDENCE"), "NOT SUPPLIED");
+    EXPECT_EQ(valueOf(f.view, "DEADLINE"), ItemView::deadlineText(*i.expiresAt));
+    EXPECT_EQ(valueOf(f.view, "NO ANSWER"), "NOT SUPPLIED");
+
+    Interrupt asked = sample(InterruptKind::choice);
+    asked.requester = QString("");
+    EXPECT_EQ(ItemView::contextRows(asked).first().value, QString(""));
+}
+
+TEST(ItemView, DeadlineTextNamesMonthDayYearAndSeconds)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QDateTime local(QDate(2026, 1, 5), QTime(15, 4, 5), Qt::LocalTime);
+    const QString text = ItemView::deadlineText(local.toUTC());
+    QLocale::setDefault(before);
+    EXPECT_TRUE(text.startsWith("Jan 5, 2026")) << text.toStdString();
+    EXPECT_TRUE(text.contains("3:04:05")) << text.toStdString();
+}
+
+TEST(ItemView, TheActionBlockFollowsTheSlugAlone)
+{
+    Interrupt none = sample(InterruptKind::approval);
+    none.actionToolkit = QStringLiteral("github");
+    none.target = QStringLiteral("o/r");
+    {
+        Fixture f(none);
+        EXPECT_EQ(f.view->findChild<BannerView *>(), nullptr);
+        EXPECT_EQ(f.view->findChild<QLabel *>("actionLine"), nullptr);
+    }
+    Interrupt action = none;
+    action.actionSlug = QStringLiteral("repo.delete");
+    EXPECT_EQ(ItemView::actionLine(action), QStringLiteral("github \u00b7 repo.delete"));
+    Interrupt emptyToolkit = action;
+    emptyToolkit.actionToolkit = QString("");
+    EXPECT_EQ(ItemView::actionLine(emptyToolkit), "repo.delete");
+    emptyToolkit.actionToolkit.reset();
+    EXPECT_EQ(ItemView::actionLine(emptyToolkit), "repo.delete");
+
+    action.detail = QStringLiteral("{\n  \"branches\": [\"feat/old-router\"],\n  \"remote\": \"origin\"\n}");
+    Fixture f(action);
+    EXPECT_NE(f.view->findChild<BannerView *>(), nullptr);
+    EXPECT_EQ(child<QLabel>(f.view, "actionLine")->text(), QStringLiteral("github \u00b7 repo.delete"));
+    EXPECT_EQ(child<QLabel>(f.view, "targetLine")->text(), QStringLiteral("\u2192 o/r"));
+    EXPECT_NE(f.view->findChild<QWidget *>("detailBox"), nullptr);
+    savePng(f.frame->window.get(), "item-approval-action");
+
+    Interrupt noTarget = action;
+    noTarget.target = QString("");
+    noTarget.detail = QString("");
+    Fixture g(noTarget);
+    EXPECT_EQ(g.view->findChild<QLabel *>("targetLine"), nullptr);
+    EXPECT_EQ(g.view->findChild<QWidget *>("detailBox"), nullptr);
+}
+
+TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
+{
+    Interrupt i = sample(InterruptKind::question, {"Billing", "Ingest", "Not sure"});
+    i.requester = QStringLiteral("triage-bot on behalf of @sam");
+    i.reason = QStringLiteral("Two services log the same error id; ownership is unclear.");
+    i.evidence = QStringList{"billing: 212 errors", "ingest: 198 errors"};
+    Fixture f(i);
+    QTest::keyClicks(f.view->replyField(), "kept while shown");
+    savePng(f.frame->window.get(), "item-question");
+    // Unchanged snapshots keep the field as typed.
+    f.app->setSnapshot(f.app->snapshot());
+    EXPECT_EQ(f.view->replyField()->text(), "kept while shown");
+
+    f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
+    EXPECT_TRUE(f.view->showsNothingSelected());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visibleTexts(f.frame->window.get()).contains("Nothing selected."));
+    EXPECT_EQ(f.view->findChild<QAbstractButton *>("backButton", Qt::FindChildrenRecursively) != nullptr
+                  && f.view->findChild<QAbstractButton *>("backButton")->isVisibleTo(f.view),
+              false);
+    savePng(f.frame->window.get(), "item-nothing-selected");
+}
+
+TEST(ItemView, BackGoesToTheQueueAndKeepsTheSelection)
+{
+    Fixture f(sample(InterruptKind::approval));
+    QTest::mouseClick(child<QAbstractButton>(f.view, "backButton"), Qt::LeftButton);
+    EXPECT_EQ(f.app->screen(), Screen::queue);
+    EXPECT_EQ(f.app->selectedInterruptId(), QString("int-1"));
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// The queue screen: row order, ages, the header count, the empty state and the tap to the item.
+
+#include "ScreenTesting.h"
+
+#include "shell/AppState.h"
+#include "shell/QueueRow.h"
+#include "shell/QueueView.h"
+#include "shell/components/LabelText.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+using namespace screen_testing;
+
+namespace {
+
+const QDateTime kNow(QDate(2026, 3, 1), QTime(12, 0, 0), Qt::UTC);
+
+Interrupt raised(const QString &id, qint64 secondsAgo, InterruptKind kind = InterruptKind::approval)
+{
+    Interrupt i;
+    i.id = id;
+    i.runId = "run-" + id;
+    i.runName = "run " + id;
+    i.kind = kind;
+    i.prompt = "?";
+    i.raisedAt = kNow.addSecs(-secondsAgo);
+    return i;
+}
+
+class QueueViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { QSettings().clear(); }
+    QDateTime now = kNow;
+    QueueView::Clock clock()
+    {
+        return [this] { return now; };
+    }
+};
+
+TEST(QueueViewDuration, FormatsAges)
+{
+    const QList<std::pair<qint64, QString>> cases{
+        {0, "0s"},   {59, "59s"},     {60, "1m"},      {119, "1m"},       {3599, "59m"},
+        {3600, "1h 0m"}, {3661, "1h 1m"}, {90061, "25h 1m"}, {96'000 + 3540, "27h 39m"},
+    };
+    for (const auto &[seconds, text] : cases)
+        EXPECT_EQ(QueueView::duration(seconds), text) << seconds;
+}
+
+TEST(QueueViewOrder, OldestFirstAndEqualTimesKeepSnapshotOrder)
+{
+    const QList<Interrupt> snapshot{raised("c", 10), raised("a", 300), raised("b1", 100), raised("b2", 100),
+                                    raised("future", -30)};
+    QStringList ids;
+    for (const Interrupt &i : QueueView::ordered(snapshot))
+        ids.append(i.id);
+    EXPECT_EQ(ids, QStringList({"a", "b1", "b2", "c", "future"}));
+}
+
+TEST(QueueViewStatus, KindMarkAndAge)
+{
+    Interrupt withAction = raised("x", 59, InterruptKind::question);
+    withAction.actionSlug = QString(""); // any value marks it, the empty text too
+    EXPECT_EQ(QueueView::statusLine(withAction, kNow), QStringLiteral("QUESTION \u2197   59s"));
+    Interrupt toolkitOnly = raised("y", 3600, InterruptKind::choice);
+    toolkitOnly.actionToolkit = QStringLiteral("github");
+    EXPECT_EQ(QueueView::statusLine(toolkitOnly, kNow), "CHOICE   1h 0m");
+    // 59.9 s is still 59s; a time ahead of the clock shows 0s.
+    Interrupt fraction = raised("z", 0);
+    fraction.raisedAt = kNow.addMSecs(-59'900);
+    EXPECT_EQ(QueueView::statusLine(fraction, kNow), "APPROVAL   59s");
+    EXPECT_EQ(QueueView::statusLine(raised("f", -30), kNow), "APPROVAL   0s");
+}
+
+TEST_F(QueueViewTest, ShowsRowsOldestFirstWithTickingAges)
+{
+    AppState app;
+    Interrupt real = raised("deploy", 3661, InterruptKind::approval);
+    real.actionSlug = QStringLiteral("GITHUB_DELETE_A_REFERENCE");
+    app.setSnapshot(Snapshot{1, 2, {raised("triage", 40, InterruptKind::question), real,
+                                   raised("later", -5, InterruptKind::choice)},
+                             std::nullopt, std::nullopt});
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 3");
+    EXPECT_FALSE(view->showsEmptyText());
+    ASSERT_EQ(view->rows().size(), 3);
+    EXPECT_EQ(view->rows().at(0)->runName(), "run deploy");
+    EXPECT_EQ(view->rows().at(0)->statusLine(), QStringLiteral("APPROVAL \u2197   1h 1m"));
+    EXPECT_EQ(view->rows().at(1)->statusLine(), "QUESTION   40s");
+    EXPECT_EQ(view->rows().at(2)->statusLine(), "CHOICE   0s");
+    savePng(frame.window.get(), "queue");
+
+    now = kNow.addSecs(20);
+    view->tick();
+    EXPECT_EQ(view->rows().at(1)->statusLine(), "QUESTION   1m");
+    EXPECT_EQ(view->rows().at(2)->statusLine(), "CHOICE   15s");
+
+    // A new snapshot re-sorts; the header counts every interrupt.
+    app.setSnapshot(Snapshot{1, 2, {raised("old", 5000)}, std::nullopt, std::nullopt});
+    ASSERT_EQ(view->rows().size(), 1);
+    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 1");
+}
+
+TEST_F(QueueViewTest, ANewSnapshotKeepsTheRowsOfInterruptsStillWaiting)
+{
+    AppState app;
+    app.setSnapshot(Snapshot{0, 0, {raised("a", 10), raised("b", 20)}, std::nullopt, std::nullopt});
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    QueueRow *a = view->rows().at(1);
+    ASSERT_EQ(a->runName(), "run a");
+    app.setSnapshot(Snapshot{0, 0, {raised("c", 30), raised("a", 10)}, std::nullopt, std::nullopt});
+    ASSERT_EQ(view->rows().size(), 2);
+    EXPECT_EQ(view->rows().at(0)->runName(), "run c");
+    EXPECT_EQ(view->rows().at(1), a);
+    QCoreApplication::processEvents();
+    EXPECT_LT(view->rows().at(0)->y(), a->y());
+    QTest::mouseClick(view->rows().at(0), Qt::LeftButton);
+    EXPECT_EQ(app.selectedInterruptId(), QString("c"));
+}
+
+TEST_F(QueueViewTest, TheTimerAdvancesAgesEverySecond)
+{
+    AppState app;
+    app.setSnapshot(Snapshot{0, 0, {raised("a", 10)}, std::nullopt, std::nullopt});
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    now = kNow.addSecs(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->rows().first()->statusLine() == "APPROVAL   15s"; }, 2500));
+}
+
+TEST_F(QueueViewTest, AnEmptyQueueSaysSo)
+{
+    AppState app;
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    EXPECT_TRUE(view->showsEmptyText());
+    EXPECT_TRUE(view->rows().isEmpty());
+    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 0");
+    EXPECT_TRUE(visibleTexts(frame.window.get()).contains("Queue is empty."));
+    savePng(frame.window.get(), "queue-empty");
+}
+
+TEST_F(QueueViewTest, ATapSelectsAndOpensTheItemAndBackGoesHome)
+{
+    AppState app;
+    app.setSnapshot(Snapshot{0, 0, {raised("a", 10), raised("b", 20)}, std::nullopt, std::nullopt});
+    app.setScreen(Screen::queue);
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    QTest::mouseClick(view->rows().at(0), Qt::LeftButton);
+    EXPECT_EQ(app.selectedInterruptId(), QString("b"));
+    EXPECT_EQ(app.screen(), Screen::item);
+
+    app.setScreen(Screen::queue);
+    QTest::mouseClick(child<QAbstractButton>(view, "backButton"), Qt::LeftButton);
+    EXPECT_EQ(app.screen(), Screen::home);
+}
+
+} // namespace

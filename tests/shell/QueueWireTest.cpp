@@ -1,0 +1,286 @@
+// The queue's wire format: snapshots read with converted keys and strict dates, verdicts written
+// back in underscore keys, event-stream lines and their framing.
+
+#include "shell/QueueWire.h"
+#include "shell/StreamLineFramer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QDateTime utc(int y, int mo, int d, int h, int mi, int s)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+}
+
+// One interrupt in underscore keys; `extra` is spliced into the object.
+QByteArray interruptJson(const QByteArray &id, const QByteArray &extra = {})
+{
+    return R"({"id":")" + id + R"(","run_id":"r1","run_name":"aurora","kind":"approval","prompt":"Delete?",)"
+           R"("options":["Approve","Reject"],"raised_at":"2026-01-31T09:15:02Z")"
+           + (extra.isEmpty() ? QByteArray() : "," + extra) + "}";
+}
+
+QByteArray snapshotJson(const QByteArray &interrupts, const QByteArray &extra = {})
+{
+    return R"({"running":2,"done":5,"interrupts":[)" + interrupts + "]" + (extra.isEmpty() ? QByteArray() : "," + extra)
+           + "}";
+}
+
+struct ReadCase {
+    const char *name;
+    QByteArray json;
+    bool reads;
+    std::function<void(const Snapshot &)> check;
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SnapshotReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SnapshotReading, ReadsOrFailsAsAWhole)
+{
+    const ReadCase &c = GetParam();
+    if (!c.reads) {
+        EXPECT_THROW(QueueWire::readSnapshot(c.json), wire::JsonDecodeError) << c.json.constData();
+        return;
+    }
+    Snapshot snapshot;
+    ASSERT_NO_THROW(snapshot = QueueWire::readSnapshot(c.json)) << c.json.constData();
+    if (c.check)
+        c.check(snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnapshotReading,
+    ::testing::Values(
+        ReadCase{"underscore_keys", snapshotJson(interruptJson("a", R"("action_slug":"GITHUB_X","action_toolkit":"github")")),
+                 true,
+                 [](const Snapshot &s) {
+                     EXPECT_EQ(s.running, 2);
+                     EXPECT_EQ(s.done, 5);
+                     ASSERT_EQ(s.interrupts.size(), 1);
+                     const Interrupt &i = s.interrupts.first();
+                     EXPECT_EQ(i.id, "a");
+                     EXPECT_EQ(i.runId, "r1");
+                     EXPECT_EQ(i.runName, "aurora");
+                     EXPECT_EQ(i.kind, InterruptKind::approval);
+                     EXPECT_EQ(i.options, QStringList({"Approve", "Reject"}));
+                     EXPECT_EQ(i.raisedAt, utc(2026, 1, 31, 9, 15, 2));
+                     EXPECT_EQ(i.actionSlug, QString("GITHUB_X"));
+                     EXPECT_EQ(i.actionToolkit, QString("github"));
+                     EXPECT_FALSE(i.detail);
+                     EXPECT_FALSE(s.usage);
+                     EXPECT_FALSE(s.openSuggestions);
+                 }},
+        ReadCase{"field_name_keys_read_the_same",
+                 R"({"running":2,"done":5,"openSuggestions":3,"interrupts":[{"id":"a","runId":"r1","runName":"aurora",)"
+                 R"("kind":"approval","prompt":"Delete?","options":["Approve","Reject"],"raisedAt":"2026-01-31T09:15:02Z"}]})",
+                 true,
+                 [](const Snapshot &s) {
+                     EXPECT_EQ(s.openSuggestions, 3);
+                     EXPECT_EQ(s, QueueWire::readSnapshot(snapshotJson(interruptJson("a"), R"("open_suggestions":3)")));
+                 }},
+        ReadCase{"usage_and_suggestions_null_are_absent", snapshotJson({}, R"("usage":null,"open_suggestions":null)"),
+                 true,
+                 [](const Snapshot &s) {
+                     EXPECT_FALSE(s.usage);
+                     EXPECT_FALSE(s.openSuggestions);
+                     EXPECT_EQ(s, Snapshot({2, 5, {}, std::nullopt, std::nullopt}));
+                 }},
+        ReadCase{"usage_keys_converted", snapshotJson({}, R"("usage":{"limit_pct":72,"spend_delta_pct":-4,"tokens_today":812000})"),
+                 true,
+                 [](const Snapshot &s) { EXPECT_EQ(s.usage, (Usage{72, -4, 812000})); }},
+        ReadCase{"usage_missing_field_fails", snapshotJson({}, R"("usage":{"limit_pct":72,"tokens_today":1})"), false, {}},
+        ReadCase{"optional_text_null_is_absent", snapshotJson(interruptJson("a", R"("detail":null,"target":"o/r")")), true,
+                 [](const Snapshot &s) {
+                     EXPECT_FALSE(s.interrupts.first().detail);
+                     EXPECT_EQ(s.interrupts.first().target, QString("o/r"));
+                 }},
+        ReadCase{"lists_and_deadline",
+                 snapshotJson(interruptJson(
+                     "a", R"("affected_resources":["x","y"],"evidence":[],"expires_at":"2026-02-01T10:00:00+02:00")")),
+                 true,
+                 [](const Snapshot &s) {
+                     const Interrupt &i = s.interrupts.first();
+                     EXPECT_EQ(i.affectedResources, QStringList({"x", "y"}));
+                     EXPECT_EQ(i.evidence, QStringList());
+                     EXPECT_EQ(i.expiresAt, utc(2026, 2, 1, 8, 0, 0));
+                 }},
+        ReadCase{"negative_offset", snapshotJson(interruptJson("a", R"("expires_at":"2026-02-01T10:00:00-05:30")")), true,
+                 [](const Snapshot &s) { EXPECT_EQ(s.interrupts.first().expiresAt, utc(2026, 2, 1, 15, 30, 0)); }},
+        ReadCase{"empty_options_valid", snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"question",)"
+                                                     R"("prompt":"?","options":[],"raised_at":"2026-01-31T09:15:02Z"})"),
+                 true, [](const Snapshot &s) { EXPECT_TRUE(s.interrupts.first().options.isEmpty()); }},
+        ReadCase{"missing_options_fails", snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"question",)"
+                                                       R"("prompt":"?","raised_at":"2026-01-31T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"unknown_keys_ignored", snapshotJson(interruptJson("a", R"("colour":"red","nested":{"x_y":1})"), R"("extra":true)"),
+                 true, [](const Snapshot &s) { EXPECT_EQ(s.interrupts.size(), 1); }},
+        ReadCase{"kind_with_trailing_space_fails",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"approval ","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"kind_in_capitals_fails",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"Choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"fractional_seconds_fail",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02.250Z"})"),
+                 false, {}},
+        ReadCase{"date_without_zone_fails",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02"})"),
+                 false, {}},
+        ReadCase{"offset_without_colon_fails", snapshotJson(interruptJson("a", R"("expires_at":"2026-02-01T10:00:00+0200")")),
+                 false, {}},
+        ReadCase{"impossible_date_fails",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":"n","kind":"choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-02-30T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"date_only_fails", snapshotJson(interruptJson("a", R"("expires_at":"2026-02-01")")), false, {}},
+        ReadCase{"required_null_fails",
+                 snapshotJson(R"({"id":"a","run_id":"r","run_name":null,"kind":"choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"wrong_type_of_optional_fails", snapshotJson(interruptJson("a", R"("detail":5)")), false, {}},
+        ReadCase{"fractional_count_fails", R"({"running":1.5,"done":0,"interrupts":[]})", false, {}},
+        ReadCase{"one_bad_interrupt_fails_the_snapshot",
+                 snapshotJson(interruptJson("a") + "," + interruptJson("b", R"("evidence":"not a list")")), false, {}},
+        ReadCase{"leading_underscore_key_is_not_the_field",
+                 snapshotJson(R"({"id":"a","_run_id":"r","run_name":"n","kind":"choice","prompt":"?","options":[],)"
+                              R"("raised_at":"2026-01-31T09:15:02Z"})"),
+                 false, {}},
+        ReadCase{"not_an_object_fails", "[1,2]", false, {}},
+        ReadCase{"missing_interrupts_fails", R"({"running":1,"done":0})", false, {}}),
+    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+TEST(QueueWire, KeyConversionFromUnderscores)
+{
+    const QList<std::pair<QString, QString>> cases{
+        {"run_id", "runId"},       {"open_suggestions", "openSuggestions"}, {"runId", "runId"},
+        {"_run_id", "_runId"},     {"run_id_", "runId_"},                   {"__x_y__", "__xY__"},
+        {"a__b", "aB"},            {"RUN_ID", "runId"},                     {"__", "__"},
+        {"x", "x"},                {"", ""},                                 {"URL_path", "urlPath"},
+        {"tokens_today", "tokensToday"},
+    };
+    for (const auto &[key, expected] : cases)
+        EXPECT_EQ(QueueWire::keyFromSnakeCase(key), expected) << key.toStdString();
+}
+
+TEST(QueueWire, CountsInterruptsByKind)
+{
+    Snapshot snapshot;
+    for (const InterruptKind kind : {InterruptKind::approval, InterruptKind::choice, InterruptKind::approval}) {
+        Interrupt i;
+        i.kind = kind;
+        snapshot.interrupts.append(i);
+    }
+    EXPECT_EQ(snapshot.count(InterruptKind::approval), 2);
+    EXPECT_EQ(snapshot.count(InterruptKind::choice), 1);
+    EXPECT_EQ(snapshot.count(InterruptKind::question), 0);
+    for (const InterruptKind kind : kAllInterruptKinds)
+        EXPECT_EQ(Snapshot().count(kind), 0);
+}
+
+QJsonObject written(const Verdict &verdict)
+{
+    const QByteArray bytes = QueueWire::writeVerdict(verdict);
+    EXPECT_FALSE(bytes.contains('\n'));
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+TEST(QueueWire, WritesVerdictsInUnderscoreKeys)
+{
+    const QDateTime decided(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::OffsetFromUTC, 3600);
+    const QJsonObject approve = written(Verdict{VerdictKind::approve, QStringLiteral("Approve"), "desktop", decided});
+    EXPECT_EQ(approve.keys(), QStringList({"decided_at", "reply", "source", "verdict"}));
+    EXPECT_EQ(approve.value("verdict").toString(), "approve");
+    EXPECT_EQ(approve.value("reply").toString(), "Approve");
+    EXPECT_EQ(approve.value("source").toString(), "desktop");
+    // In UTC, whole seconds, "Z".
+    EXPECT_EQ(approve.value("decided_at").toString(), "2026-03-04T04:06:07Z");
+
+    const QJsonObject noReply = written(Verdict{VerdictKind::reject, std::nullopt, "desktop", decided});
+    EXPECT_FALSE(noReply.contains("reply"));
+    EXPECT_EQ(noReply.value("verdict").toString(), "reject");
+
+    const QJsonObject emptyReply = written(Verdict{VerdictKind::reply, QString(""), "desktop", decided});
+    ASSERT_TRUE(emptyReply.contains("reply"));
+    EXPECT_TRUE(emptyReply.value("reply").isString());
+    EXPECT_EQ(emptyReply.value("reply").toString(), "");
+}
+
+TEST(QueueWire, AWrittenVerdictReadsBack)
+{
+    const Verdict verdict{VerdictKind::reply, QStringLiteral("yes \"please\" / \u00e9"), "desktop", utc(2026, 1, 2, 3, 4, 5)};
+    QJsonObject object = written(verdict);
+    // The same rules read it back once its keys are converted.
+    object.insert("decidedAt", object.take("decided_at"));
+    EXPECT_EQ(wire::fromJson<Verdict>(object), verdict);
+}
+
+TEST(QueueWire, StreamLines)
+{
+    const QString snapshot = QStringLiteral(R"({"running":1,"done":2,"interrupts":[]})");
+    const Snapshot expected{1, 2, {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(QueueWire::snapshotFromLine("data:" + snapshot), expected);
+    EXPECT_EQ(QueueWire::snapshotFromLine("data:    " + snapshot + "   "), expected);
+    EXPECT_EQ(QueueWire::snapshotFromLine("data:\t" + snapshot + "\t "), expected);
+    EXPECT_FALSE(QueueWire::snapshotFromLine(" data:" + snapshot));
+    EXPECT_FALSE(QueueWire::snapshotFromLine("DATA:" + snapshot));
+    EXPECT_FALSE(QueueWire::snapshotFromLine("Data: " + snapshot));
+    EXPECT_FALSE(QueueWire::snapshotFromLine(": keep-alive"));
+    EXPECT_FALSE(QueueWire::snapshotFromLine(""));
+    EXPECT_FALSE(QueueWire::snapshotFromLine("event: snapshot"));
+    EXPECT_FALSE(QueueWire::snapshotFromLine(R"(data: {"running":1,)"));
+    EXPECT_FALSE(QueueWire::snapshotFromLine(R"(data: {"running":1,"done":2})"));
+}
+
+struct FramingCase {
+    const char *name;
+    QList<QByteArray> reads;
+    QList<QByteArray> lines;
+};
+
+void PrintTo(const FramingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, SplitsLinesWhateverTheReads)
+{
+    StreamLineFramer framer;
+    QList<QByteArray> lines;
+    for (const QByteArray &read : GetParam().reads)
+        lines += framer.feed(read);
+    lines += framer.finish();
+    EXPECT_EQ(lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    ::testing::Values(FramingCase{"line_feeds", {"a\nb\n"}, {"a", "b"}},
+                      FramingCase{"carriage_returns", {"a\rb\r"}, {"a", "b"}},
+                      FramingCase{"crlf", {"a\r\nb\r\n"}, {"a", "b"}},
+                      FramingCase{"crlf_split_across_reads", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
+                      FramingCase{"cr_then_cr_is_an_empty_line", {"a\r", "\rb"}, {"a", "", "b"}},
+                      FramingCase{"line_split_in_pieces", {"da", "ta: {", "}\n"}, {"data: {}"}},
+                      FramingCase{"blank_lines_kept", {"a\n\nb\n"}, {"a", "", "b"}},
+                      FramingCase{"last_line_without_end", {"a\nb"}, {"a", "b"}},
+                      FramingCase{"mixed_endings", {"a\nb\r\nc\rd\n"}, {"a", "b", "c", "d"}},
+                      FramingCase{"byte_by_byte", {"x", "\r", "\n", "y", "\n"}, {"x", "y"}}),
+    [](const ::testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,233 @@
+// The root view with the real stores against the stand-in relay: sign-in switches the screens and
+// connects the queue, the first sign-in opens the drawer and offers onboarding, a verdict given on
+// the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
+
+#include "ScreenTesting.h"
+
+#include "agents/AgentRunStore.h"
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "auth/LoginView.h"
+#include "platform/KeychainBackend.h"
+#include "shell/AppState.h"
+#include "shell/HomeView.h"
+#include "shell/ItemView.h"
+#include "shell/QueueRow.h"
+#include "shell/QueueView.h"
+#include "shell/RootView.h"
+#include "shell/SettingsView.h"
+#include "shell/components/AlertBoxView.h"
+#include "shell/components/StatusDot.h"
+#include "shell/components/Theme.h"
+#include "support/RelayStandIn.h"
+#include "terminal/CLIStatusStore.h"
+#include "terminal/TerminalDrawerController.h"
+
+#include "auth/PlainButton.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace screen_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The application's stores and root view in a 320 x 480 window, against a relay URL.
+struct Shell {
+    std::unique_ptr<AppState> app;
+    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<TerminalDrawerController> drawer;
+    std::unique_ptr<CLIStatusStore> cli;
+    std::unique_ptr<AgentRunStore> runs;
+    std::unique_ptr<RootView> root;
+
+    explicit Shell(const QUrl &relayURL)
+    {
+        QSettings().clear();
+        QSettings().setValue("relayURL", relayURL.toString());
+        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+        app = std::make_unique<AppState>();
+        auth = std::make_unique<AuthStore>();
+        drawer = std::make_unique<TerminalDrawerController>();
+        CLIStatusStore::Timing timing;
+        timing.probe.deadline = 1500ms;
+        cli = std::make_unique<CLIStatusStore>(timing);
+        runs = std::make_unique<AgentRunStore>();
+        root = std::make_unique<RootView>(app.get(), auth.get(), drawer.get(), cli.get(), runs.get(),
+                                          RootView::Options{400ms});
+        root->setFixedSize(320, 480);
+        root->show();
+    }
+    ~Shell()
+    {
+        root.reset();
+        drawer.reset();
+    }
+
+    bool waitSignedIn(int ms = 20'000)
+    {
+        return QTest::qWaitFor([&] { return root->isSignedInShown() && app->online(); }, ms);
+    }
+    template<class View>
+    View *screen() const
+    {
+        return qobject_cast<View *>(root->currentScreen());
+    }
+};
+
+QByteArray raise(const QString &runName, const QString &kind, const QStringList &options)
+{
+    QJsonObject body{{"run_id", "run-" + runName}, {"run_name", runName}, {"kind", kind}, {"prompt", "Ship it?"},
+                     {"options", QJsonArray::fromStringList(options)}, {"reason", "release window closes at 5"}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+/// What the relay recorded for an interrupt: status, verdict, reply and source.
+QStringList recorded(const RelayStandIn &relay, const QString &id)
+{
+    QProcess python;
+    python.start(QStringLiteral(ORVANTA_PYTHON),
+                 {"-c",
+                  "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                  "r=c.execute('SELECT status, verdict, reply, verdict_source FROM interrupts WHERE id=?', "
+                  "(sys.argv[2],)).fetchone(); print('|'.join(str(x) for x in r) if r else '')",
+                  relay.databasePath(), id});
+    python.waitForFinished(10'000);
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed().split('|');
+}
+
+TEST(RootView, TheFirstSignInConnectsOpensTheDrawerAndOffersOnboarding)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    EXPECT_FALSE(shell.root->isSignedInShown());
+    ASSERT_TRUE(shell.waitSignedIn()) << shell.auth->state().describe().toStdString();
+    EXPECT_TRUE(shell.root->statusDot()->online());
+    EXPECT_EQ(shell.app->baseURLString(), relay.baseUrl().toString());
+    EXPECT_TRUE(shell.root->hasAutoOpenedTerminal());
+    ASSERT_NE(shell.screen<HomeView>(), nullptr);
+
+    // The drawer opens once the agents' status has been read, and polling starts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.drawer->isOpen(); }, 10'000));
+    EXPECT_EQ(shell.root->terminalToggle()->text(), QStringLiteral("\u25b6"));
+    EXPECT_EQ(shell.drawer->sessionDirectory(), shell.app->terminalWorkingDirectory());
+    EXPECT_TRUE(shell.cli->isPolling());
+    EXPECT_TRUE(shell.cli->isProbing());
+    savePng(shell.root.get(), "root-signed-in");
+
+    // The stand-in reports no agent signed in: onboarding is offered after the wait.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
+    EXPECT_TRUE(shell.root->onboardingSheet()->isVisible());
+    shell.root->onboardingSheet()->reject();
+
+    // The toggle hides and shows the drawer; its shortcut does the same.
+    QTest::mouseClick(shell.root->terminalToggle(), Qt::LeftButton);
+    EXPECT_FALSE(shell.drawer->isOpen());
+    EXPECT_EQ(shell.root->terminalToggle()->text(), QStringLiteral("\u25c0"));
+    QApplication::setActiveWindow(shell.root.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get()));
+    QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+    EXPECT_TRUE(shell.drawer->isOpen());
+}
+
+TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    const QString token = relay.localToken();
+    const auto [status, body] = relay.request("POST", "v1/interrupts", raise("release-bot", "approval", {"Approve", "Reject"}), token);
+    ASSERT_EQ(status, 201) << body.constData();
+    const QString id = QJsonDocument::fromJson(body).object().value("id").toString();
+
+    // Home: the alert appears with the pushed snapshot and leads to the queue.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        HomeView *home = shell.screen<HomeView>();
+        return home && home->needInputAlert()->isVisibleTo(home);
+    }, 10'000));
+    QTest::mouseClick(shell.screen<HomeView>()->needInputAlert(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QueueView *queue = shell.screen<QueueView>();
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->rows().size(), 1);
+    EXPECT_EQ(queue->rows().first()->runName(), "release-bot");
+    savePng(shell.root.get(), "root-queue");
+    QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ItemView *item = shell.screen<ItemView>();
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->optionButtons().size(), 2);
+    savePng(shell.root.get(), "root-item");
+
+    // A double tap sends one verdict.
+    QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
+    QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->sentToast() == QString("SENT"); }, 10'000));
+    EXPECT_TRUE(shell.root->toast()->isVisible());
+    EXPECT_EQ(shell.root->toast()->text(), "SENT");
+    EXPECT_EQ(QFontInfo(shell.root->toast()->font()).family(), QFontInfo(Theme::mono(34, QFont::Bold)).family());
+    EXPECT_EQ(QFontInfo(shell.root->toast()->font()).pixelSize(), 34);
+    EXPECT_FALSE(shell.app->selectedInterruptId());
+    EXPECT_NE(shell.app->screen(), Screen::item);
+    QTest::qWait(200);
+    savePng(shell.root.get(), "root-toast");
+    EXPECT_EQ(recorded(relay, id), QStringList({"resolved", "approve", "Approve", "desktop"}));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->toast()->isVisible(); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->snapshot().interrupts.isEmpty(); }, 5000));
+}
+
+TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
+    shell.root->onboardingSheet()->reject();
+    shell.drawer->hide();
+
+    QTest::mouseClick(shell.root->settingsButton(), Qt::LeftButton);
+    ASSERT_NE(shell.root->settingsSheet(), nullptr);
+    auto *settings = qobject_cast<SettingsView *>(shell.root->settingsSheet());
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings->signOutButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
+    EXPECT_FALSE(shell.app->online());
+    EXPECT_EQ(shell.app->client(), nullptr);
+    savePng(shell.root.get(), "root-signed-out");
+
+    shell.auth->bootstrap();
+    ASSERT_TRUE(shell.waitSignedIn());
+    QTest::qWait(800); // longer than the onboarding wait
+    EXPECT_FALSE(shell.drawer->isOpen());
+    EXPECT_EQ(shell.root->onboardingSheet(), nullptr);
+}
+
+TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort()));
+    closed.close();
+    Shell shell(url);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));
+    EXPECT_FALSE(shell.root->isSignedInShown());
+    EXPECT_FALSE(shell.app->online());
+    EXPECT_EQ(shell.app->client(), nullptr);
+    savePng(shell.root.get(), "root-unreachable");
+}
+
+} // namespace

@@ -1,0 +1,286 @@
+// The settings sheet: its bindings into AppState and AuthStore, the Improve automation loaded and
+// changed through the relay (a scripted one), the project folder field and sign-out.
+
+#include "ScreenTesting.h"
+
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "auth/RelayProcessManager.h"
+#include "platform/KeychainBackend.h"
+#include "shell/AppState.h"
+#include "shell/MockClient.h"
+#include "shell/SettingsView.h"
+#include "support/ScriptedHttpServer.h"
+#include "terminal/CLIStatusStore.h"
+#include "terminal/TerminalDrawerController.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace screen_testing;
+
+namespace {
+
+QByteArray improveAnswer(bool automatic, int cadence)
+{
+    return QJsonDocument(QJsonObject{{"automatic", automatic}, {"cadence_hours", cadence}, {"open_suggestions", 0}})
+        .toJson(QJsonDocument::Compact);
+}
+
+struct Fixture {
+    ScriptedHttpServer relay;
+    std::unique_ptr<AppState> app;
+    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<TerminalDrawerController> drawer = std::make_unique<TerminalDrawerController>();
+    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
+    std::unique_ptr<QWidget> mainWindow = std::make_unique<QWidget>();
+    QPointer<SettingsView> sheet;
+    bool automatic = false;
+    int cadence = 24;
+    int failStatus = 0;
+
+    Fixture()
+    {
+        QSettings().clear();
+        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+        QSettings().setValue("relayURL", relay.baseUrl().toString());
+        relay.setHandler([this](const RecordedRequest &request) {
+            ScriptedResponse response;
+            if (request.method == "POST" && failStatus) {
+                response.status = failStatus;
+                response.body = R"({"error":{"message":"improve is paused"}})";
+                return response;
+            }
+            if (request.method == "POST") {
+                const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+                automatic = body.value("automatic").toBool(automatic);
+                cadence = body.value("cadence_hours").toInt(cadence);
+            }
+            response.body = improveAnswer(automatic, cadence);
+            return response;
+        });
+        app = std::make_unique<AppState>();
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        auth = std::make_unique<AuthStore>(options);
+        auth->client()->setToken(QStringLiteral("tok"));
+        mainWindow->resize(320, 480);
+        mainWindow->show();
+        drawer->attach(mainWindow.get());
+        sheet = new SettingsView(app.get(), auth.get(), drawer.get(), cli.get(), mainWindow.get());
+    }
+    ~Fixture()
+    {
+        delete sheet.data();
+        drawer.reset();
+    }
+    bool showAndLoad()
+    {
+        QSignalSpy settled(sheet.data(), &SettingsView::improveSettled);
+        sheet->open();
+        return settled.wait(5000);
+    }
+    QList<QJsonObject> posted() const
+    {
+        QList<QJsonObject> bodies;
+        for (const RecordedRequest &r : relay.requests()) {
+            if (r.method == "POST")
+                bodies.append(QJsonDocument::fromJson(r.body).object());
+        }
+        return bodies;
+    }
+    int gets() const
+    {
+        int n = 0;
+        for (const RecordedRequest &r : relay.requests())
+            n += r.method == "GET" ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    EXPECT_EQ(f.relay.requests().first().target, "/v1/improve/settings");
+    EXPECT_EQ(f.relay.requests().first().headers.value("authorization"), "Bearer tok");
+    ASSERT_TRUE(f.sheet->improve());
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
+    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.sheet->relayURLField()->text(), f.relay.baseUrl().toString());
+    ASSERT_NE(f.sheet->relayEnvPath(), nullptr);
+    EXPECT_EQ(f.sheet->relayEnvPath()->text(),
+              QDir(RelayProcessManager::shared().applicationSupportURL().toLocalFile()).filePath("relay.env"));
+    EXPECT_TRUE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
+    EXPECT_TRUE(f.sheet->alwaysOnTopSwitch()->isChecked());
+    EXPECT_EQ(f.sheet->workingDirectoryField()->text(), f.app->terminalWorkingDirectory());
+    EXPECT_EQ(f.sheet->size(), QSize(380, 560));
+    savePng(f.sheet, "settings");
+}
+
+TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
+    f.sheet->automaticSwitch()->click();
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked()); // shows the relay's state until it answers
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_EQ(f.posted().size(), 1);
+    EXPECT_EQ(f.posted().first(), QJsonObject({{"automatic", true}}));
+    EXPECT_TRUE(f.sheet->automaticSwitch()->isChecked());
+    ASSERT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "once a day");
+    savePng(f.sheet, "settings-improve-on");
+
+    f.sheet->cadencePicker()->setCurrentIndex(1);
+    Q_EMIT f.sheet->cadencePicker()->activated(1);
+    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_EQ(f.posted().size(), 2);
+    EXPECT_EQ(f.posted().last(), QJsonObject({{"cadence_hours", 6}}));
+    EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "every 6 hours");
+}
+
+TEST(SettingsView, AnUnlistedCadenceSelectsNothing)
+{
+    Fixture f;
+    f.automatic = true;
+    f.cadence = 5;
+    ASSERT_TRUE(f.showAndLoad());
+    EXPECT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.sheet->cadencePicker()->currentIndex(), -1);
+}
+
+TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    f.failStatus = 503;
+    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
+    f.sheet->automaticSwitch()->click();
+    // The reload settles first, then the change itself.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.sheet->improveBusy() && settled.size() >= 2; }, 5000));
+    EXPECT_EQ(f.sheet->improveError(), QString("improve is paused"));
+    EXPECT_TRUE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.sheet->improveErrorText()->text(), "IMPROVE IS PAUSED");
+    EXPECT_EQ(f.gets(), 2);
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
+    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
+    savePng(f.sheet, "settings-improve-error");
+}
+
+TEST(SettingsView, AFailedLoadLeavesTheSwitchOffAndDisabled)
+{
+    Fixture f;
+    f.relay.respond(500, "{}");
+    ASSERT_TRUE(f.showAndLoad());
+    EXPECT_FALSE(f.sheet->improve());
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+}
+
+TEST(SettingsView, QueueFieldsBindToAppState)
+{
+    Fixture f;
+    f.sheet->open();
+    QTest::keyClicks(f.sheet->baseURLField(), "x");
+    EXPECT_EQ(f.app->baseURLString(), "http://127.0.0.1:8787/x");
+    EXPECT_EQ(QSettings().value("baseURL").toString(), "http://127.0.0.1:8787/x");
+    EXPECT_EQ(f.app->client(), nullptr); // editing does not reconnect
+    f.sheet->baseURLField()->selectAll();
+    QTest::keyClicks(f.sheet->baseURLField(), f.relay.baseUrl().toString());
+    QTest::keyClicks(f.sheet->tokenField(), "secret");
+    EXPECT_EQ(f.app->token(), "secret");
+    EXPECT_EQ(f.sheet->tokenField()->echoMode(), QLineEdit::Password);
+    QTest::mouseClick(f.sheet->reconnectButton(), Qt::LeftButton);
+    ASSERT_NE(f.app->client(), nullptr);
+
+    // Demo mode hides the hosted-relay fields and connects the demo queue.
+    f.sheet->demoSwitch()->click();
+    EXPECT_TRUE(f.app->useMock());
+    EXPECT_NE(dynamic_cast<MockClient *>(f.app->client()), nullptr);
+    EXPECT_FALSE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
+    f.sheet->alwaysOnTopSwitch()->click();
+    EXPECT_FALSE(f.app->alwaysOnTop());
+}
+
+TEST(SettingsView, TheRelayURLFollowsEveryEdit)
+{
+    Fixture f;
+    f.sheet->open();
+    f.sheet->relayURLField()->selectAll();
+    QTest::keyClicks(f.sheet->relayURLField(), "http://127.0.0.1:1/");
+    EXPECT_EQ(f.auth->relayURLString(), "http://127.0.0.1:1/");
+    EXPECT_EQ(QSettings().value("relayURL").toString(), "http://127.0.0.1:1/");
+}
+
+TEST(SettingsView, TheProjectFolderIsTakenWhenTheEditIsFinished)
+{
+    Fixture f;
+    f.sheet->open();
+    const QString target = QDir::homePath() + "/work/alpha";
+    f.sheet->workingDirectoryField()->selectAll();
+    QTest::keyClicks(f.sheet->workingDirectoryField(), target);
+    // No half-typed folder was created on the way.
+    EXPECT_FALSE(QDir(QDir::homePath() + "/w").exists());
+    EXPECT_FALSE(QDir(QDir::homePath() + "/work/alph").exists());
+    EXPECT_NE(f.app->terminalWorkingDirectory(), target);
+    QTest::keyClick(f.sheet->workingDirectoryField(), Qt::Key_Return);
+    EXPECT_EQ(f.app->terminalWorkingDirectory(), target);
+    EXPECT_TRUE(QDir(target).exists());
+    EXPECT_EQ(QSettings().value("terminalWorkingDirectory").toString(), target);
+
+    // Closing the sheet takes a pending edit too.
+    const QString other = QDir::homePath() + "/work/beta";
+    f.sheet->workingDirectoryField()->selectAll();
+    QTest::keyClicks(f.sheet->workingDirectoryField(), other);
+    QTest::mouseClick(f.sheet->doneButton(), Qt::LeftButton);
+    EXPECT_EQ(f.app->terminalWorkingDirectory(), other);
+}
+
+TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOnce)
+{
+    Fixture f;
+    f.sheet->open();
+    QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
+    ASSERT_NE(f.sheet->onboardingSheet(), nullptr);
+    EXPECT_TRUE(f.sheet->onboardingSheet()->isVisible());
+    f.sheet->openTerminal();
+    ASSERT_TRUE(f.drawer->isOpen());
+    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view
+    QWidget *window = f.drawer->drawerWindow();
+    f.sheet->openTerminal(); // already open: nothing
+    EXPECT_EQ(f.drawer->drawerWindow(), window);
+    f.drawer->hide();
+    f.sheet->openTerminal(); // shown again with the same terminals
+    EXPECT_TRUE(f.drawer->isOpen());
+    EXPECT_EQ(f.drawer->drawerWindow(), window);
+}
+
+TEST(SettingsView, SignOutSignsOutAndCloses)
+{
+    Fixture f;
+    f.sheet->open();
+    QPointer<SettingsView> sheet = f.sheet.data();
+    QTest::mouseClick(f.sheet->signOutButton(), Qt::LeftButton);
+    EXPECT_EQ(f.auth->state().kind, AuthStore::State::Kind::needsEmail);
+    EXPECT_FALSE(f.auth->client()->token());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+}
+
+} // namespace

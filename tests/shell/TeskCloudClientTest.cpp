@@ -1,0 +1,430 @@
+// The relay's queue client: stream framing, reconnection, idle limit, disconnects, and verdict
+// outcomes, against a scripted streaming server and the stand-in relay.
+
+#include "StreamServer.h"
+
+#include "relay/RelayError.h"
+#include "shell/ClientError.h"
+#include "shell/TeskCloudClient.h"
+#include "support/Await.h"
+#include "support/RelayStandIn.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// What a client told its owner, in order: "online", "offline" or "snapshot:<running>".
+struct Recorder {
+    QStringList events;
+    TeskClient::SnapshotHandler snapshots()
+    {
+        return [this](Snapshot s) { events.append(QStringLiteral("snapshot:%1").arg(s.running)); };
+    }
+    TeskClient::ConnectionHandler connection()
+    {
+        return [this](bool online) { events.append(online ? QStringLiteral("online") : QStringLiteral("offline")); };
+    }
+    qsizetype count(const QString &event) const { return events.count(event); }
+};
+
+QByteArray snapshotLine(int running, const char *ending = "\n")
+{
+    return "data: {\"running\":" + QByteArray::number(running) + ",\"done\":0,\"interrupts\":[]}" + ending;
+}
+
+const TeskCloudClient::Timing kFast{200ms, 60'000ms};
+
+TEST(TeskCloudClient, BuildsStreamAndVerdictURLs)
+{
+    const QUrl base(QStringLiteral("http://127.0.0.1:8787/"));
+    EXPECT_EQ(TeskCloudClient::streamURL(base).toString(), "http://127.0.0.1:8787/v1/stream");
+    EXPECT_EQ(TeskCloudClient::verdictURL(base, "abc").toString(), "http://127.0.0.1:8787/v1/interrupts/abc/verdict");
+    const QUrl bare(QStringLiteral("http://127.0.0.1:8787"));
+    EXPECT_EQ(TeskCloudClient::streamURL(bare).toString(), "http://127.0.0.1:8787/v1/stream");
+    EXPECT_EQ(TeskCloudClient::verdictURL(bare, "abc").toString(), "http://127.0.0.1:8787/v1/interrupts/abc/verdict");
+    const QUrl withPath(QStringLiteral("https://relay.example.com/relay/"));
+    EXPECT_EQ(TeskCloudClient::streamURL(withPath).toString(), "https://relay.example.com/relay/v1/stream");
+    const QUrl noSlashPath(QStringLiteral("https://relay.example.com/relay"));
+    EXPECT_EQ(TeskCloudClient::streamURL(noSlashPath).toString(), "https://relay.example.com/relay/v1/stream");
+    // The id goes in unchanged: a slash stays a separator, what a path cannot hold is encoded.
+    EXPECT_EQ(TeskCloudClient::verdictURL(base, "a/b").toString(QUrl::FullyEncoded),
+              "http://127.0.0.1:8787/v1/interrupts/a/b/verdict");
+    EXPECT_EQ(TeskCloudClient::verdictURL(base, "a b%?#").toString(QUrl::FullyEncoded),
+              "http://127.0.0.1:8787/v1/interrupts/a%20b%25%3F%23/verdict");
+}
+
+TEST(TeskCloudClient, ReadsLinesSplitAcrossReadsWithEveryLineEnd)
+{
+    StreamServer server([](int index, const StreamRequest &) {
+        StreamScript script;
+        if (index == 0) {
+            script.pieces = {
+                {0, ": hello\r\n\r\n"},
+                {40, "data: {\"running\":1,\"done\":0,\"int"},   // a line split mid-JSON
+                {40, "errupts\":[]}\r"},                         // CR ...
+                {40, "\n"},                                      // ... LF in the next read
+                {40, snapshotLine(2, "\r")},                     // bare CR
+                {40, "data: not json\n"},                        // skipped
+                {40, "event: snapshot\ndata:{\"running\":3,\"done\":0,\"interrupts\":[]}\n\n"},
+                {40, snapshotLine(3)},                           // equal to the last one: still delivered
+                {40, "data: {\"running\":4,\"done\":0,\"interrupts\":[]}"}, // no line end before the close
+            };
+        } else {
+            script.pieces = {{0, snapshotLine(9)}};
+            script.closeAtEnd = false;
+        }
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("tok"), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:9"); }, 5000)) << recorder.events.join(' ').toStdString();
+    // The relay closed the first stream cleanly: no offline report, a new attempt, online again.
+    EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "snapshot:2", "snapshot:3", "snapshot:3", "snapshot:4",
+                                            "online", "snapshot:9"}));
+    ASSERT_GE(server.requests().size(), 2);
+    const StreamRequest &first = server.requests().first();
+    EXPECT_EQ(first.method, "GET");
+    EXPECT_EQ(first.target, "/v1/stream");
+    EXPECT_EQ(first.headers.value("authorization"), "Bearer tok");
+    EXPECT_TRUE(first.body.isEmpty());
+    client.disconnect();
+}
+
+class RefusedStream : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedStream, ReportsOfflineOnceAndRetries)
+{
+    const int status = GetParam();
+    StreamServer server([status](int, const StreamRequest &) {
+        StreamScript script;
+        script.status = status;
+        script.pieces = {{0, snapshotLine(1)}}; // a body that must not be read
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QString(), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 5000));
+    EXPECT_EQ(recorder.events.first(), "offline");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.size() >= 2; }, 5000));
+    EXPECT_EQ(recorder.events, QStringList({"offline", "offline"}));
+    client.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedStream, ::testing::Values(204, 401, 500, 201));
+
+TEST(TeskCloudClient, SendsTheBearerHeaderEvenWithAnEmptyToken)
+{
+    StreamServer server([](int, const StreamRequest &) {
+        StreamScript script;
+        script.status = 401;
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QString(), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().isEmpty(); }, 5000));
+    EXPECT_EQ(server.requests().first().headers.value("authorization"), "Bearer ");
+    client.disconnect();
+}
+
+TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
+{
+    StreamServer server([](int index, const StreamRequest &) {
+        StreamScript script;
+        script.pieces = {{0, snapshotLine(index + 1)}};
+        script.closeAtEnd = false; // then silence
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000)) << recorder.events.join(' ').toStdString();
+    EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
+    client.disconnect();
+}
+
+TEST(TeskCloudClient, KeepsAStreamThatTalksSlowerThanTheIdleLimitInTotal)
+{
+    // Bytes every 300 ms keep a 600 ms idle limit from firing over a 1.5 s stream.
+    StreamServer server([](int, const StreamRequest &) {
+        StreamScript script;
+        for (int i = 1; i <= 5; ++i)
+            script.pieces.append({300, snapshotLine(i)});
+        script.closeAtEnd = false;
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:5"); }, 8000));
+    EXPECT_EQ(recorder.count("offline"), 0);
+    client.disconnect();
+}
+
+TEST(TeskCloudClient, DisconnectWhileReadingReportsOfflineOnceThenNothing)
+{
+    StreamServer server([](int, const StreamRequest &) {
+        StreamScript script;
+        script.pieces = {{0, snapshotLine(1)}};
+        script.closeAtEnd = false;
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
+    client.disconnect();
+    EXPECT_FALSE(client.isStreaming());
+    QTest::qWait(600);
+    EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"}));
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST(TeskCloudClient, DisconnectDuringTheWaitIsSilentAndFinal)
+{
+    StreamServer server([](int, const StreamRequest &) {
+        StreamScript script;
+        script.pieces = {{0, snapshotLine(1)}};
+        return script; // closes at once: the client waits before the next attempt
+    });
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{400ms, 60'000ms});
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
+    QTest::qWait(100); // the close has arrived; now waiting
+    client.disconnect();
+    QTest::qWait(800);
+    EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1"}));
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST(TeskCloudClient, ADroppedConnectionBeforeTheHeadReportsOfflineAndRetries)
+{
+    // The network layer may quietly resend a GET once on a fresh connection, so the server drops
+    // every connection that comes before the third.
+    StreamServer *serverPointer = nullptr;
+    StreamServer server([&serverPointer](int index, const StreamRequest &) {
+        StreamScript script;
+        script.noAnswer = index < 2;
+        if (script.noAnswer)
+            QTimer::singleShot(20, serverPointer, [&serverPointer] { serverPointer->dropAll(); });
+        script.pieces = {{0, snapshotLine(7)}};
+        script.closeAtEnd = false;
+        return script;
+    });
+    serverPointer = &server;
+    Recorder recorder;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:7"); }, 5000));
+    EXPECT_EQ(recorder.events.mid(recorder.events.size() - 3), QStringList({"offline", "online", "snapshot:7"}));
+    EXPECT_EQ(recorder.count("online"), 1);
+    client.disconnect();
+}
+
+TEST(TeskCloudClient, ConnectAgainReplacesTheStreamAndItsHandlers)
+{
+    StreamServer server([](int index, const StreamRequest &) {
+        StreamScript script;
+        script.pieces = {{0, snapshotLine(index + 1)}};
+        script.closeAtEnd = false;
+        return script;
+    });
+    Recorder first;
+    Recorder second;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
+    client.connect(first.snapshots(), first.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.events.contains("snapshot:1"); }, 5000));
+    client.connect(second.snapshots(), second.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.events.contains("snapshot:2"); }, 5000));
+    // The replaced stream reported its end to its own handlers only.
+    EXPECT_EQ(first.events, QStringList({"online", "snapshot:1", "offline"}));
+    EXPECT_EQ(second.events, QStringList({"online", "snapshot:2"}));
+    client.disconnect();
+}
+
+// --- verdicts --------------------------------------------------------------------------------
+
+struct VerdictCase {
+    const char *name;
+    int status;
+    QByteArray body;
+    std::optional<ClientError::Kind> error;
+    QString reason;
+};
+
+void PrintTo(const VerdictCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class VerdictOutcome : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(VerdictOutcome, MapsTheStatus)
+{
+    const VerdictCase &c = GetParam();
+    StreamServer server([c](int, const StreamRequest &) {
+        StreamScript script;
+        script.status = c.status;
+        script.pieces = {{0, c.body}};
+        return script;
+    });
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("sekret"));
+    const Verdict verdict{VerdictKind::approve, QStringLiteral("Approve"), QStringLiteral("desktop"),
+                          QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)};
+    try {
+        testing_support::await(client.submitVerdict(QStringLiteral("int_1"), verdict), 10'000);
+        EXPECT_FALSE(c.error) << "expected a failure";
+    } catch (const ClientError &error) {
+        ASSERT_TRUE(c.error) << error.what();
+        EXPECT_EQ(error.kind(), *c.error);
+        EXPECT_EQ(error.reason(), c.reason);
+    }
+    ASSERT_EQ(server.requests().size(), 1);
+    const StreamRequest &request = server.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/interrupts/int_1/verdict");
+    EXPECT_EQ(request.headers.value("authorization"), "Bearer sekret");
+    EXPECT_EQ(request.headers.value("content-type"), "application/json");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    EXPECT_EQ(body.value("verdict").toString(), "approve");
+    EXPECT_EQ(body.value("reply").toString(), "Approve");
+    EXPECT_EQ(body.value("source").toString(), "desktop");
+    EXPECT_EQ(body.value("decided_at").toString(), "2026-01-02T03:04:05Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerdictOutcome,
+    ::testing::Values(VerdictCase{"ok_200_with_any_body", 200, "not json at all", std::nullopt, {}},
+                      VerdictCase{"created_201", 201, "{}", std::nullopt, {}},
+                      VerdictCase{"conflict_409", 409, R"({"error":{"message":"resolved"}})",
+                                  ClientError::Kind::alreadyResolved, {}},
+                      VerdictCase{"not_found_404", 404, "{}", ClientError::Kind::server, "status 404"},
+                      VerdictCase{"server_500", 500, "", ClientError::Kind::server, "status 500"},
+                      VerdictCase{"redirect_without_target_304", 304, "", ClientError::Kind::server, "status 304"}),
+    [](const ::testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
+
+TEST(TeskCloudClient, AVerdictWithoutAnAnswerPassesTheTransportErrorOn)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), QStringLiteral("t"));
+    const Verdict verdict{VerdictKind::reject, std::nullopt, QStringLiteral("desktop"), QDateTime::currentDateTimeUtc()};
+    EXPECT_THROW(testing_support::await(client.submitVerdict(QStringLiteral("x"), verdict), 10'000), TransportError);
+}
+
+// --- against the stand-in relay ---------------------------------------------------------------
+
+QByteArray raiseBody(const QString &runName, const QString &kind = QStringLiteral("approval"))
+{
+    QJsonObject body{{"run_id", "run-" + runName}, {"run_name", runName}, {"kind", kind}, {"prompt", "Go?"},
+                     {"options", QJsonArray{"Approve", "Reject"}}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+struct SnapshotLog {
+    QList<Snapshot> snapshots;
+    QList<bool> connection;
+};
+
+TEST(TeskCloudClientRelay, StreamsRaisedInterruptsAndMapsVerdicts)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    ASSERT_FALSE(token.isEmpty());
+
+    SnapshotLog log;
+    TeskCloudClient client(relay.baseUrl(), token, kFast);
+    client.connect([&](Snapshot s) { log.snapshots.append(s); }, [&](bool online) { log.connection.append(online); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.snapshots.isEmpty(); }, 10'000));
+    EXPECT_EQ(log.connection, QList<bool>({true}));
+    EXPECT_TRUE(log.snapshots.last().interrupts.isEmpty());
+
+    const auto [status, raised] = relay.request("POST", QStringLiteral("v1/interrupts"), raiseBody("nightly"), token);
+    ASSERT_EQ(status, 201) << raised.constData();
+    const QString id = QJsonDocument::fromJson(raised).object().value("id").toString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.snapshots.last().interrupts.size() == 1; }, 10'000));
+    const Interrupt &shown = log.snapshots.last().interrupts.first();
+    EXPECT_EQ(shown.id, id);
+    EXPECT_EQ(shown.runName, "nightly");
+    EXPECT_EQ(shown.kind, InterruptKind::approval);
+    EXPECT_LE(qAbs(shown.raisedAt.secsTo(QDateTime::currentDateTimeUtc())), 5);
+
+    const Verdict verdict{VerdictKind::approve, QStringLiteral("Approve"), QStringLiteral("desktop"),
+                          QDateTime::currentDateTimeUtc()};
+    EXPECT_NO_THROW(testing_support::await(client.submitVerdict(id, verdict), 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.snapshots.last().interrupts.isEmpty(); }, 10'000));
+    EXPECT_EQ(log.snapshots.last().done, 1);
+
+    try {
+        testing_support::await(client.submitVerdict(id, verdict), 10'000);
+        ADD_FAILURE() << "a second verdict succeeded";
+    } catch (const ClientError &error) {
+        EXPECT_EQ(error.kind(), ClientError::Kind::alreadyResolved);
+    }
+    try {
+        testing_support::await(client.submitVerdict(QStringLiteral("int_unknown"), verdict), 10'000);
+        ADD_FAILURE() << "a verdict for an unknown interrupt succeeded";
+    } catch (const ClientError &error) {
+        EXPECT_EQ(error.kind(), ClientError::Kind::server);
+        EXPECT_EQ(error.reason(), "status 404");
+    }
+    client.disconnect();
+}
+
+TEST(TeskCloudClientRelay, ARefusedTokenKeepsRetryingOffline)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    SnapshotLog log;
+    TeskCloudClient client(relay.baseUrl(), QStringLiteral("wrong"), kFast);
+    client.connect([&](Snapshot s) { log.snapshots.append(s); }, [&](bool online) { log.connection.append(online); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.connection.size() >= 3; }, 10'000));
+    EXPECT_EQ(log.connection, QList<bool>(log.connection.size(), false));
+    EXPECT_TRUE(log.snapshots.isEmpty());
+    client.disconnect();
+}
+
+TEST(TeskCloudClientRelay, ReconnectsWhenTheRelayComesBackOnTheSamePort)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    SnapshotLog log;
+    TeskCloudClient client(relay.baseUrl(), token, kFast);
+    client.connect([&](Snapshot s) { log.snapshots.append(s); }, [&](bool online) { log.connection.append(online); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.snapshots.isEmpty(); }, 10'000));
+
+    relay.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.connection.contains(false); }, 10'000));
+    EXPECT_EQ(log.connection.first(), true);
+
+    RelayStandIn::Options options;
+    options.port = relay.port();
+    options.databaseFolder = relay.databaseFolder();
+    RelayStandIn again(options);
+    ASSERT_TRUE(again.start()) << again.error().toStdString();
+    const auto [status, raised] = again.request("POST", QStringLiteral("v1/interrupts"), raiseBody("after-restart"), token);
+    ASSERT_EQ(status, 201) << raised.constData();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !log.snapshots.last().interrupts.isEmpty() && log.connection.last(); }, 15'000));
+    EXPECT_EQ(log.snapshots.last().interrupts.first().runName, "after-restart");
+    client.disconnect();
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// The floating window's styling and the signals that quit the application normally.
+
+#include "platform/QuitSignals.h"
+#include "shell/FloatingWindowConfigurator.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+TEST(FloatingWindowConfigurator, StylesTheWindowOnTheNextTurnAndHandsItOn)
+{
+    QWidget window;
+    auto *view = new QWidget(&window);
+    window.resize(320, 480);
+    window.show();
+    QList<QWidget *> resolved;
+    FloatingWindowConfigurator configurator(view, true, [&](QWidget *w) { resolved.append(w); });
+    EXPECT_TRUE(resolved.isEmpty()); // not at once: one turn later
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 1; }, 1000));
+    EXPECT_EQ(resolved.first(), &window);
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(window.palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_TRUE(window.isVisible());
+
+    // "Always on top" off: a normal window, still shown, handed on again.
+    configurator.setAlwaysOnTop(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 2; }, 1000));
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window.isVisible());
+    configurator.setAlwaysOnTop(false); // the same again changes nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 3; }, 1000));
+    EXPECT_TRUE(window.isVisible());
+}
+
+class QuitOnSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitOnSignal, EndsTheEventLoopNormally)
+{
+    const int signalNumber = GetParam();
+    struct sigaction before = {};
+    ::sigaction(signalNumber, nullptr, &before);
+    {
+        QuitSignals quitSignals;
+        QSignalSpy received(&quitSignals, &QuitSignals::received);
+        QTimer::singleShot(0, [signalNumber] { ::raise(signalNumber); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        guard.start(5000);
+        EXPECT_EQ(QCoreApplication::exec(), 0); // ended by the quit, not by the time-out
+        ASSERT_EQ(received.size(), 1);
+        EXPECT_EQ(received.first().first().toInt(), signalNumber);
+        EXPECT_EQ(quitSignals.lastSignal(), signalNumber);
+    }
+    // The handler that was there before is back.
+    struct sigaction after = {};
+    ::sigaction(signalNumber, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitOnSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             switch (info.param) {
+                             case SIGTERM: return std::string("SIGTERM");
+                             case SIGINT: return std::string("SIGINT");
+                             default: return std::string("SIGHUP");
+                             }
+                         });
+
+} // namespace
+
+#include "shell/OrvantaDesktopApp.h"
+
+namespace {
+
+struct PlatformCase {
+    const char *name;
+    const char *wayland;
+    const char *display;
+    const char *chosen; // QT_QPA_PLATFORM before
+    const char *expected;
+};
+
+void PrintTo(const PlatformCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlatformChoice : public ::testing::TestWithParam<PlatformCase> {};
+
+TEST_P(PlatformChoice, PrefersX11OnlyWhenBothAreThereAndNothingWasChosen)
+{
+    const PlatformCase &c = GetParam();
+    const QByteArray saved[3] = {qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"), qgetenv("QT_QPA_PLATFORM")};
+    const auto set = [](const char *name, const char *value) {
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    };
+    set("WAYLAND_DISPLAY", c.wayland);
+    set("DISPLAY", c.display);
+    set("QT_QPA_PLATFORM", c.chosen);
+    OrvantaDesktopApp::choosePlatform();
+    const QByteArray result = qgetenv("QT_QPA_PLATFORM");
+    qputenv("WAYLAND_DISPLAY", saved[0]);
+    qputenv("DISPLAY", saved[1]);
+    qputenv("QT_QPA_PLATFORM", saved[2]);
+    EXPECT_EQ(result, QByteArray(c.expected ? c.expected : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlatformChoice,
+    ::testing::Values(PlatformCase{"both_unchosen", "wayland-0", ":0", nullptr, "xcb"},
+                      PlatformCase{"user_choice_kept", "wayland-0", ":0", "wayland", "wayland"},
+                      PlatformCase{"wayland_only", "wayland-0", nullptr, nullptr, nullptr},
+                      PlatformCase{"x11_only", nullptr, ":0", nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<PlatformCase> &info) { return std::string(info.param.name); });
+
+} // namespace
