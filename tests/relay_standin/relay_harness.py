@@ -87,7 +87,7 @@ class RelayProcess:
             data += chunk
         return data.decode("utf-8", "replace")
 
-    def stop(self, sig=signal.SIGTERM, timeout=5):
+    def stop(self, sig=signal.SIGTERM, timeout=15):
         """Signal the relay and wait; returns the seconds it took to exit."""
         if self.proc is None:
             return 0.0

@@ -106,7 +106,9 @@ class RelayApp:
         self.auth.authenticate(request)
 
 
-class _Stop(Exception):
+class _Stop(BaseException):
+    # Not an Exception: socketserver swallows Exceptions raised while it accepts a connection,
+    # and a SIGTERM arriving just then must still stop the relay.
     pass
 
 
