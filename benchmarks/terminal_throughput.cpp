@@ -1,21 +1,34 @@
 // Terminal throughput and latency, end to end: a child on a pseudo-terminal, the emulator, the
 // screen model and the view (shown offscreen).
 //
-//   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks]
+//   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks | --capture [--relay SERVER.PY]]
 //
 // Prints: output throughput of `cat` of a generated file (MB/s), keystroke-to-repaint latency
 // (ms), and the resident memory during the run (peak, and at each quarter of the output so that
 // growth shows). --hooks installs output and input hooks that copy every block, standing in for
-// a capture pipeline.
+// a capture pipeline. --capture runs the real capture pipeline against the stand-in relay
+// (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
+// the terminal as the drawer wires it (flow control included), and reads the relay's session back
+// to check that it stored every byte, in order. --relay runs another copy of the relay program.
 
+#include "relay/RelayClient.h"
+#include "terminal/TerminalPipeline.h"
 #include "terminal/engine/TerminalSurface.h"
 #include "terminal/engine/TerminalView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPaintEvent>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -24,20 +37,189 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
 
-qint64 residentKiB()
+qint64 statusKiB(const QString &path, const char *key)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(path);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
     }
     return -1;
+}
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+qint64 residentKiB()
+{
+    return statusKiB(QStringLiteral("/proc/self/status"), "VmRSS");
+}
+
+// The stand-in relay as a child process: a free port, a temporary database, local sign-in.
+class Relay {
+public:
+    bool start(const QString &script, const QString &folder)
+    {
+        QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty()) {
+            m_error = QStringLiteral("python3 not found");
+            return false;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESK_RELAY_PORT"), QStringLiteral("0"));
+        env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), folder + QStringLiteral("/relay.db"));
+        env.insert(QStringLiteral("TESK_RELAY_ENV_PATH"), folder + QStringLiteral("/relay.env"));
+        env.insert(QStringLiteral("TESK_RELAY_LOCAL_AUTH"), QStringLiteral("1"));
+        env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(QFileInfo(script).absolutePath());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel); // the relay's own complaints
+        m_process.start(python, {script});
+        if (!m_process.waitForStarted(5000)) {
+            m_error = m_process.errorString();
+            return false;
+        }
+        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray output;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 15000 && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(100);
+            output += m_process.readAllStandardOutput();
+            const auto match = listening.match(QString::fromUtf8(output));
+            if (match.hasMatch()) {
+                m_baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1)));
+                return true;
+            }
+        }
+        m_error = QStringLiteral("the relay did not start: ") + QString::fromUtf8(m_process.readAllStandardError());
+        return false;
+    }
+
+    ~Relay()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+        }
+    }
+
+    /// A blocking request, for set-up and read-back only.
+    std::pair<int, QByteArray> request(const QByteArray &method, const QString &path, const QByteArray &body,
+                                       const QString &token = {})
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(m_baseUrl.resolved(QUrl(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        request.setTransferTimeout(120000);
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        QNetworkReply *reply = method == "GET" ? manager.get(request) : manager.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QByteArray bytes = reply->readAll();
+        delete reply;
+        return {status, bytes};
+    }
+
+    QString localToken()
+    {
+        const auto [status, body] = request("POST", QStringLiteral("v1/auth/local"), "{}");
+        if (status != 200)
+            return {};
+        return QJsonDocument::fromJson(body).object().value(QStringLiteral("token")).toString();
+    }
+
+    QUrl baseUrl() const { return m_baseUrl; }
+    QString error() const { return m_error; }
+    qint64 peakKiB() const
+    {
+        return statusKiB(QStringLiteral("/proc/%1/status").arg(m_process.processId()), "VmHWM");
+    }
+
+private:
+    QProcess m_process;
+    QUrl m_baseUrl;
+    QString m_error;
+};
+
+// Whether the relay stored exactly `expected` for one stream of a session, in seq order with no
+// gap; `detail` says what differed, or how much was checked.
+bool relayStored(Relay &relay, const QString &token, const QString &sessionId, const QString &stream,
+                 const QByteArray &expected, QString *detail)
+{
+    const auto [status, body] = relay.request("GET", QStringLiteral("v1/terminal/sessions/") + sessionId, {}, token);
+    if (status != 200) {
+        *detail = QStringLiteral("read-back failed with status %1").arg(status);
+        return false;
+    }
+    const QJsonArray chunks = QJsonDocument::fromJson(body).object().value(QStringLiteral("chunks")).toArray();
+    qint64 expectedSeq = 1;
+    qint64 offset = 0;
+    qint64 count = 0;
+    for (const QJsonValue &value : chunks) {
+        const QJsonObject chunk = value.toObject();
+        if (chunk.value(QStringLiteral("seq")).toInteger() != expectedSeq++) {
+            *detail = QStringLiteral("chunk %1 is missing").arg(expectedSeq - 1);
+            return false;
+        }
+        if (chunk.value(QStringLiteral("stream")).toString() != stream)
+            continue;
+        const QByteArray data = chunk.value(QStringLiteral("data")).toString().toUtf8();
+        if (expected.mid(offset, data.size()) != data) {
+            *detail = QStringLiteral("the stored bytes differ at offset %1").arg(offset);
+            return false;
+        }
+        offset += data.size();
+        ++count;
+    }
+    if (offset != expected.size()) {
+        *detail = QStringLiteral("%1 of %2 bytes stored").arg(offset).arg(expected.size());
+        return false;
+    }
+    *detail = QStringLiteral("%1 %2 chunks, %3 bytes compared").arg(count).arg(stream).arg(offset);
+    return true;
+}
+
+// The terminal wired to a pipeline as the drawer wires it: both hooks captured, and reading
+// paused while the pipeline holds the terminal back.
+void connectCapture(TerminalSurface *surface, const TerminalPipelinePtr &pipeline, int *holds)
+{
+    surface->outputHook = [pipeline](const QByteArray &block) { pipeline->capture(QStringLiteral("output"), block); };
+    surface->inputHook = [pipeline](const QByteArray &bytes) { pipeline->capture(QStringLiteral("input"), bytes); };
+    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, surface, [surface, pipeline, holds] {
+        surface->setReadingPaused(pipeline->isHoldingBack());
+        if (pipeline->isHoldingBack() && holds)
+            ++*holds;
+    });
+}
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
 }
 
 // Mixed output: plain lines, lines with 16-colour, 256-colour and true-colour runs, and some
@@ -125,6 +307,8 @@ int main(int argc, char *argv[])
     qint64 megabytes = 100;
     int rows = 40, cols = 120;
     bool hooks = false;
+    bool capture = false;
+    QString relayScript = QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py");
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--megabytes") && i + 1 < args.size())
@@ -135,10 +319,20 @@ int main(int argc, char *argv[])
             cols = args[++i].toInt();
         else if (args[i] == QLatin1String("--hooks"))
             hooks = true;
+        else if (args[i] == QLatin1String("--capture"))
+            capture = true;
+        else if (args[i] == QLatin1String("--relay") && i + 1 < args.size())
+            relayScript = args[++i];
         else {
-            std::fprintf(stderr, "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks]\n");
+            std::fprintf(stderr,
+                         "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks | --capture "
+                         "[--relay SERVER.PY]]\n");
             return 2;
         }
+    }
+    if (hooks && capture) {
+        std::fprintf(stderr, "--hooks and --capture exclude each other\n");
+        return 2;
     }
 
     QTemporaryDir dir;
@@ -150,14 +344,49 @@ int main(int argc, char *argv[])
     const qint64 inputSize = QFileInfo(input).size();
     const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LANG=C.UTF-8")};
 
+    // ---- The stand-in relay (--capture) -------------------------------------------------------
+    std::unique_ptr<Relay> relay;
+    QString token;
+    RelayClientPtr client;
+    if (capture) {
+        relay = std::make_unique<Relay>();
+        if (!relay->start(relayScript, dir.path())) {
+            std::fprintf(stderr, "%s\n", qPrintable(relay->error()));
+            return 1;
+        }
+        token = relay->localToken();
+        if (token.isEmpty()) {
+            std::fprintf(stderr, "could not sign in to the relay\n");
+            return 1;
+        }
+        client = std::make_shared<RelayClient>(relay->baseUrl(), token);
+    }
+    const auto openPipeline = [&]() -> TerminalPipelinePtr {
+        TerminalPipelinePtr pipeline = TerminalPipeline::create(client);
+        pipeline->start();
+        if (!waitFor([&] { return pipeline->sessionId() || pipeline->lastError(); }, 15000) || !pipeline->sessionId()) {
+            std::fprintf(stderr, "no relay session: %s\n", qPrintable(pipeline->lastError().value_or(QString())));
+            return nullptr;
+        }
+        return pipeline;
+    };
+
     // ---- Throughput -----------------------------------------------------------------------
     qint64 peakKiB = 0;
     std::vector<qint64> quarterKiB;
     qint64 delivered = 0;
+    qint64 blocks = 0;
     QElapsedTimer elapsed;
     double seconds = 0;
     int paints = 0;
     double paintSeconds = 0;
+    double storedSeconds = 0;
+    qint64 hwmKiB = 0;
+    int holds = 0;
+    double guiCpuSeconds = 0;
+    QString outputSession;
+    qint64 outputDropped = 0;
+    std::optional<QString> outputError;
     const qint64 startKiB = residentKiB();
     {
         TimedView view;
@@ -170,6 +399,7 @@ int main(int argc, char *argv[])
         qint64 capturedBytes = 0;
         surface->outputHook = [&](const QByteArray &block) {
             delivered += block.size();
+            ++blocks;
             if (hooks) {
                 captured << block;
                 capturedBytes += block.size();
@@ -183,12 +413,27 @@ int main(int argc, char *argv[])
         };
         if (hooks)
             surface->inputHook = [&](const QByteArray &bytes) { captured << bytes; };
+        TerminalPipelinePtr pipeline;
+        if (capture) {
+            pipeline = openPipeline();
+            if (!pipeline)
+                return 1;
+            outputSession = *pipeline->sessionId();
+            const auto measure = surface->outputHook;
+            connectCapture(surface, pipeline, &holds);
+            const auto toPipeline = surface->outputHook;
+            surface->outputHook = [measure, toPipeline](const QByteArray &block) {
+                toPipeline(block);
+                measure(block);
+            };
+        }
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] { peakKiB = std::max(peakKiB, residentKiB()); });
         sampler.start(50);
         bool done = false;
         QObject::connect(surface, &TerminalSurface::finished, [&] { done = true; });
         elapsed.start();
+        const double cpuAtStart = threadCpuSeconds();
         if (!surface->start(QStringLiteral("/bin/cat"), {input}, env, QString())) {
             std::fprintf(stderr, "could not start cat\n");
             return 1;
@@ -196,10 +441,40 @@ int main(int argc, char *argv[])
         while (!done)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         seconds = elapsed.nsecsElapsed() / 1e9;
+        guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
+        if (pipeline) {
+            // As when the terminal is closed: end() sends what is still queued (the tail captured
+            // during the last upload waits for the next capture otherwise) and closes the session.
+            pipeline->end();
+            if (!waitFor([&] { return !pipeline->isEnding(); }, 300000))
+                std::fprintf(stderr, "warning: the session did not end\n");
+            storedSeconds = elapsed.nsecsElapsed() / 1e9;
+            if (pipeline->backlogBytes() != 0)
+                std::fprintf(stderr, "warning: %lld captured bytes were not stored\n",
+                             (long long)pipeline->backlogBytes());
+            outputDropped = pipeline->droppedBytes();
+            outputError = pipeline->lastError();
+        }
+        hwmKiB = statusKiB(QStringLiteral("/proc/self/status"), "VmHWM");
         QTest::qWait(50); // the last repaint
         paints = view.paints;
         paintSeconds = view.paintNs / 1e9;
         peakKiB = std::max(peakKiB, residentKiB());
+        sampler.stop();
+        surface->outputHook = nullptr;
+        surface->inputHook = nullptr;
+    }
+
+    // ---- Read-back (--capture): the relay holds the output exactly, in order -------------------
+    bool outputStored = false;
+    QString outputCheck;
+    if (capture) {
+        QFile file(input);
+        if (!file.open(QIODevice::ReadOnly))
+            return 1;
+        QByteArray expected = file.readAll();
+        expected.replace("\n", "\r\n"); // what the terminal makes of the child's line ends
+        outputStored = relayStored(*relay, token, outputSession, QStringLiteral("output"), expected, &outputCheck);
     }
 
     // ---- The engine alone: the same bytes fed to a headless surface ---------------------------
@@ -225,6 +500,8 @@ int main(int argc, char *argv[])
     // ---- Keystroke to repaint ---------------------------------------------------------------
     std::vector<double> latencies;
     double echoMedian = -1;
+    QString typingSession;
+    QByteArray typed;
     {
         TimedView view;
         view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
@@ -233,6 +510,19 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "warning: the view was not exposed\n");
         view.setFocus();
         TerminalSurface *surface = view.surface();
+        TerminalPipelinePtr pipeline;
+        if (capture) {
+            pipeline = openPipeline();
+            if (!pipeline)
+                return 1;
+            typingSession = *pipeline->sessionId();
+            connectCapture(surface, pipeline, nullptr);
+            const auto toPipeline = surface->inputHook;
+            surface->inputHook = [toPipeline, &typed](const QByteArray &bytes) {
+                typed += bytes;
+                toPipeline(bytes);
+            };
+        }
         // cat echoes through the terminal's own echo: the key comes back as output.
         surface->start(QStringLiteral("/bin/cat"), {}, env, QString());
         QTest::qWait(200);
@@ -247,9 +537,12 @@ int main(int argc, char *argv[])
             }
         };
         double echoAt = 0;
-        surface->outputHook = [&](const QByteArray &) {
+        const auto toPipeline = surface->outputHook;
+        surface->outputHook = [&, toPipeline](const QByteArray &block) {
             if (waiting && echoAt == 0)
                 echoAt = clock.nsecsElapsed() / 1e6;
+            if (toPipeline)
+                toPipeline(block);
         };
         QEventLoop loop;
         view.afterPaint = [&] {
@@ -287,7 +580,17 @@ int main(int argc, char *argv[])
             echoMedian = echoes[echoes.size() / 2];
         surface->terminate();
         QTest::qWait(50);
+        if (pipeline) {
+            pipeline->end();
+            waitFor([&] { return !pipeline->isEnding(); }, 30000);
+            surface->outputHook = nullptr;
+            surface->inputHook = nullptr;
+        }
     }
+    bool typingStored = false;
+    QString typingCheck;
+    if (capture)
+        typingStored = relayStored(*relay, token, typingSession, QStringLiteral("input"), typed, &typingCheck);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -297,21 +600,43 @@ int main(int argc, char *argv[])
     };
 
     std::printf("terminal: %d x %d, scrollback %d lines, hooks %s\n", rows, cols, TerminalScreen::kDefaultScrollback,
-                hooks ? "copying" : "none");
-    std::printf("output throughput: %.1f MB/s (%.1f MB through cat, the pty, the engine and the view in %.2f s; "
-                "%lld bytes delivered; %d paints took %.2f s)\n",
-                inputSize / 1e6 / seconds, inputSize / 1e6, seconds, (long long)delivered, paints, paintSeconds);
+                capture ? "capture pipeline to the stand-in relay" : hooks ? "copying" : "none");
+    if (capture) {
+        std::printf("output throughput with capture: %.1f MB/s end to end (%.1f MB through cat, the pty, the engine, "
+                    "the view, the capture pipeline and the relay: the relay had stored the last byte and closed the "
+                    "session %.2f s after cat started; cat itself ended after %.2f s, %.1f MB/s; %d paints took %.2f s)\n",
+                    inputSize / 1e6 / storedSeconds, inputSize / 1e6, storedSeconds, seconds,
+                    inputSize / 1e6 / seconds, paints, paintSeconds);
+        std::printf("capture: output stored by the relay exactly and in order: %s (%s); dropped %lld bytes; "
+                    "upload error: %s; the terminal was held back %d times\n",
+                    outputStored ? "yes" : "NO", qPrintable(outputCheck), (long long)outputDropped,
+                    outputError ? qPrintable(*outputError) : "none", holds);
+        std::printf("capture: typed input stored by the relay exactly and in order: %s (%s)\n",
+                    typingStored ? "yes" : "NO", qPrintable(typingCheck));
+        std::printf("relay process: %s, peak resident memory %.1f MB (read-back included)\n",
+                    qPrintable(relayScript), relay->peakKiB() / 1024.0);
+    } else {
+        std::printf("output throughput: %.1f MB/s (%.1f MB through cat, the pty, the engine and the view in %.2f s; "
+                    "%lld bytes delivered; %d paints took %.2f s)\n",
+                    inputSize / 1e6 / seconds, inputSize / 1e6, seconds, (long long)delivered, paints, paintSeconds);
+    }
+    std::printf("GUI thread busy %.2f s of the %.2f s until cat ended (%.1f ms per MB); %lld blocks read from the "
+                "terminal, %.0f bytes each on average\n",
+                guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), (long long)blocks,
+                blocks ? double(delivered) / blocks : 0.0);
     std::printf("engine alone (emulator and screen model, no pty, no view): %.1f MB/s\n",
                 inputSize / 1e6 / engineSeconds);
     std::printf("keystroke-to-repaint latency: median %.2f ms, p95 %.2f ms, max %.2f ms (%zu keys; the echo "
                 "reaches the engine after %.2f ms)\n",
                 percentile(0.5), percentile(0.95), latencies.empty() ? -1.0 : latencies.back(), latencies.size(),
                 echoMedian);
-    std::printf("resident memory: %.1f MB before, peak %.1f MB during output (getrusage max %.1f MB)\n",
-                startKiB / 1024.0, peakKiB / 1024.0, usage.ru_maxrss / 1024.0);
+    std::printf("resident memory: %.1f MB before, peak %.1f MB during output (sampled every 50 ms; high-water mark "
+                "%.1f MB at the end of the output; getrusage max %.1f MB over the whole program, read-back "
+                "included)\n",
+                startKiB / 1024.0, peakKiB / 1024.0, hwmKiB / 1024.0, usage.ru_maxrss / 1024.0);
     std::printf("resident memory at each quarter of the output:");
     for (qint64 kib : quarterKiB)
         std::printf(" %.1f MB", kib / 1024.0);
     std::printf("\n");
-    return 0;
+    return capture && !(outputStored && typingStored && outputDropped == 0) ? 1 : 0;
 }

@@ -2,14 +2,104 @@
 
 #include "relay/RelayError.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QThread>
+#include <QThreadPool>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
+
+#include <stop_token>
 
 namespace {
 
 const QString kSource = QStringLiteral("desktop");
+
+// Captured bytes the background encoder takes per round.
+constexpr qint64 kEncodeRoundBytes = 256 * 1024;
+// A round starts once this much waits: handing each small block to another thread would cost
+// the GUI thread more than encoding it. An upload encodes what is left itself.
+constexpr qint64 kEncodeRoundMinimumBytes = 64 * 1024;
+
+// What the relay answers an upload with; read as the relay client reads it.
+struct EventsAccepted {
+    qint64 accepted = 0;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("accepted", &EventsAccepted::accepted)); }
+};
+
+// Uploads are sent from a thread of their own. Qt hands a request body to its network thread
+// 16 KiB at a time, each piece through the event loop of the thread that sent the request; on
+// the GUI thread, which a flood of terminal output keeps busy, a batch of a few megabytes would
+// take seconds to leave.
+QThread *uploadThread = nullptr;
+QObject *uploadContext = nullptr;
+
+void stopUploadThread()
+{
+    if (!uploadThread)
+        return;
+    uploadThread->quit();
+    uploadThread->wait();
+    delete uploadThread;
+    uploadThread = nullptr;
+    uploadContext = nullptr;
+}
+
+QObject *uploadThreadContext()
+{
+    if (!uploadContext) {
+        uploadThread = new QThread;
+        uploadThread->setObjectName(QStringLiteral("capture uploads"));
+        uploadContext = new QObject;
+        uploadContext->moveToThread(uploadThread);
+        QObject::connect(uploadThread, &QThread::finished, uploadContext, &QObject::deleteLater);
+        uploadThread->start();
+        // Stopped with the application, before the objects it uses go.
+        qAddPostRoutine(stopUploadThread);
+    }
+    return uploadContext;
+}
+
+struct SendOutcome {
+    QByteArray answer;
+    std::optional<QString> error;
+};
+
+// Runs on the upload thread (the relay client keeps one network manager per thread).
+QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, std::optional<QByteArray> body,
+                                     std::shared_ptr<QPromise<SendOutcome>> promise)
+{
+    SendOutcome outcome;
+    try {
+        std::stop_token never;
+        const QByteArray answer = co_await RelayClient::send(std::move(request), std::move(body), never);
+        outcome.answer = answer;
+    } catch (const std::exception &error) {
+        outcome.error = errorDescription(error);
+    }
+    promise->addResult(std::move(outcome));
+    promise->finish();
+}
+
+QFuture<SendOutcome> sendFromUploadThread(RelayClient::Request request, QByteArray body)
+{
+    auto promise = std::make_shared<QPromise<SendOutcome>>();
+    QFuture<SendOutcome> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        uploadThreadContext(),
+        [request, body, promise] {
+            std::optional<QByteArray> payload = body;
+            sendOnUploadThread(request, std::move(payload), promise);
+        },
+        Qt::QueuedConnection);
+    return future;
+}
 
 // Length of the well-formed sequence a lead byte starts, and the allowed range of its second byte
 // (the Unicode table of well-formed UTF-8 byte sequences); 0 for a byte that starts none.
@@ -65,16 +155,35 @@ void TerminalPipeline::setSessionId(std::optional<QString> id)
 {
     m_sessionId = std::move(id);
     Q_EMIT sessionIdChanged();
+    updateHoldingBack();
 }
 
 void TerminalPipeline::setLastError(std::optional<QString> error)
 {
     m_lastError = std::move(error);
     Q_EMIT lastErrorChanged();
+    updateHoldingBack();
+}
+
+void TerminalPipeline::updateHoldingBack()
+{
+    // Held back only while the relay is known to keep up; a failing relay must not stop the
+    // terminal, so there the bound on what is queued applies instead.
+    const qint64 backlog = backlogBytes();
+    const bool hold = relayHealthy()
+        && (m_holdingBack ? backlog >= m_options.lowWaterBytes : backlog > m_options.highWaterBytes);
+    if (hold == m_holdingBack)
+        return;
+    m_holdingBack = hold;
+    Q_EMIT holdingBackChanged();
 }
 
 QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
 {
+    // Nearly all output is well-formed: Qt's decoder is many times faster than the loop below.
+    // It drops a leading byte order mark, which is text the child wrote and is kept.
+    if (bytes.isValidUtf8() && !bytes.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes);
     // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends (QString's own
     // decoder writes one per byte).
     QString text;
@@ -126,7 +235,62 @@ QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
 
 QString TerminalPipeline::timestampNow()
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    // Written once per second: under load the captures come by the thousand.
+    thread_local qint64 second = -1;
+    thread_local QString text;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 current = now.toSecsSinceEpoch();
+    if (current != second) {
+        second = current;
+        text = now.toString(Qt::ISODate);
+    }
+    return text;
+}
+
+QByteArray TerminalPipeline::encodeChunk(const TerminalEventChunk &chunk)
+{
+    return wire::encode(chunk);
+}
+
+QByteArray TerminalPipeline::eventsBody(const QList<QByteArray> &encodedChunks)
+{
+    QByteArray body;
+    writeEventsBody(&body, encodedChunks);
+    return body;
+}
+
+void TerminalPipeline::writeEventsBody(QByteArray *body, const QList<QByteArray> &encodedChunks)
+{
+    // The codec writes an object as {"key":value} and an array as [a,b] with nothing between;
+    // the chunks, the bulk of the body, are its own text.
+    static const QByteArray head = QByteArrayLiteral("{\"chunks\":[");
+    static const QByteArray tail = QByteArrayLiteral("]}");
+    qsizetype size = head.size() + tail.size();
+    for (const QByteArray &chunk : encodedChunks)
+        size += chunk.size() + 1;
+    body->resize(0); // keeps the buffer of the last upload when nothing else holds it
+    body->reserve(size);
+    body->append(head);
+    for (qsizetype i = 0; i < encodedChunks.size(); ++i) {
+        if (i > 0)
+            body->append(',');
+        body->append(encodedChunks.at(i));
+    }
+    body->append(tail);
+}
+
+QList<TerminalEventChunk> TerminalPipeline::pending() const
+{
+    QList<TerminalEventChunk> chunks;
+    chunks.reserve(m_pending.size());
+    for (const CapturedPtr &chunk : m_pending) {
+        // Once encoded, a chunk keeps only its wire text.
+        if (chunk->json.isEmpty())
+            chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
+        else
+            chunks.append(wire::decode<TerminalEventChunk>(chunk->json));
+    }
+    return chunks;
 }
 
 void TerminalPipeline::start()
@@ -140,10 +304,14 @@ void TerminalPipeline::start()
 void TerminalPipeline::capture(const QString &stream, const QByteArray &bytes)
 {
     ++m_seq;
-    m_pending.append(TerminalEventChunk{m_seq, stream, decodeRepairingUtf8(bytes), timestampNow()});
-    m_pendingSizes.append(bytes.size());
+    auto chunk = std::make_shared<Captured>(Captured{m_seq, stream, bytes.size(), bytes, timestampNow(), {}});
+    m_pending.append(chunk);
     m_pendingBytes += bytes.size();
+    m_toEncode.append(std::move(chunk));
+    m_toEncodeBytes += bytes.size();
     dropOldestBeyondBound();
+    encodeQueued();
+    updateHoldingBack();
     scheduleUpload();
 }
 
@@ -153,22 +321,86 @@ void TerminalPipeline::dropOldestBeyondBound()
         return;
     qint64 dropped = 0;
     while (m_pendingBytes > m_options.maxPendingBytes && !m_pending.isEmpty()) {
-        const qint64 size = m_pendingSizes.takeFirst();
-        m_pending.removeFirst();
-        m_pendingBytes -= size;
-        dropped += size;
+        const CapturedPtr chunk = m_pending.takeFirst();
+        if (m_toEncode.removeOne(chunk))
+            m_toEncodeBytes -= chunk->size;
+        m_pendingBytes -= chunk->size;
+        dropped += chunk->size;
     }
     m_droppedBytes += dropped;
     Q_EMIT droppedBytesChanged();
 }
 
+void TerminalPipeline::encodeQueued()
+{
+    // One round at a time, on the thread pool, once enough waits; the text of a chunk depends on
+    // nothing but the chunk, so nothing is shared with the GUI thread but the captured bytes.
+    if (m_encoding || m_toEncode.isEmpty() || m_toEncodeBytes < kEncodeRoundMinimumBytes)
+        return;
+    m_encoding = true;
+    // Small rounds: an upload that finds chunks not encoded yet encodes them itself, so what a
+    // round has in hand is at most what may be encoded twice.
+    qsizetype count = 0;
+    qint64 roundBytes = 0;
+    while (count < m_toEncode.size() && (count == 0 || roundBytes < kEncodeRoundBytes))
+        roundBytes += m_toEncode.at(count++)->size;
+    QList<CapturedPtr> round = m_toEncode.mid(0, count);
+    m_toEncode.remove(0, count);
+    m_toEncodeBytes -= roundBytes;
+    QList<TerminalEventChunk> raw;
+    raw.reserve(round.size());
+    for (const CapturedPtr &chunk : round)
+        raw.append(TerminalEventChunk{chunk->seq, chunk->stream, QString(), chunk->ts});
+    QList<QByteArray> bytes;
+    bytes.reserve(round.size());
+    for (const CapturedPtr &chunk : round)
+        bytes.append(chunk->bytes);
+
+    auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
+    QFuture<QList<QByteArray>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, raw, bytes]() mutable {
+        QList<QByteArray> encoded;
+        encoded.reserve(raw.size());
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            raw[i].data = decodeRepairingUtf8(bytes.at(i));
+            encoded.append(encodeChunk(raw.at(i)));
+            raw[i].data.clear();
+        }
+        promise->addResult(std::move(encoded));
+        promise->finish();
+    });
+    // The watcher reports on the GUI thread, and goes with the pipeline: a round that ends after
+    // it reports to no one.
+    auto *watcher = new QFutureWatcher<QList<QByteArray>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, round] {
+        const QList<QByteArray> encoded = watcher->result();
+        watcher->deleteLater();
+        for (qsizetype i = 0; i < round.size() && i < encoded.size(); ++i) {
+            const CapturedPtr &chunk = round.at(i);
+            if (chunk->json.isEmpty()) {
+                chunk->json = encoded.at(i);
+                chunk->bytes = QByteArray(); // given back now rather than with the whole batch
+            }
+        }
+        m_encoding = false;
+        encodeQueued();
+    });
+    watcher->setFuture(future);
+}
+
 void TerminalPipeline::scheduleUpload()
 {
-    // Later captures join the scheduled upload; they never postpone it or add a second one.
-    if (m_uploadScheduled)
+    // Later captures join the scheduled upload; they never postpone it or add a second one. Under
+    // load a full batch is sent without waiting out the rest of the 300 ms.
+    const bool now = relayHealthy() && underLoad();
+    if (m_uploadScheduled) {
+        if (now && m_batchTimer.isActive())
+            m_batchTimer.start(0);
         return;
+    }
     m_uploadScheduled = true;
-    m_batchTimer.start(m_options.batchDelay);
+    m_batchTimer.start(now ? std::chrono::milliseconds(0) : m_options.batchDelay);
 }
 
 void TerminalPipeline::end()
@@ -183,6 +415,8 @@ void TerminalPipeline::end()
     m_batchTimer.stop();
     m_uploadScheduled = false;
     ++m_scheduleGeneration;
+    // The terminal is being taken down: nothing holds it back any more.
+    updateHoldingBack();
     finish(shared_from_this());
 }
 
@@ -222,14 +456,20 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
         self->m_starting = true;
         co_await openSession(self);
     }
-    // Only after end() can another upload be under way (its last one): this one follows it.
     TerminalPipeline *pipeline = self.get();
-    while (self->m_uploadInFlight)
-        co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
-    if (self->m_sessionId && !self->m_pending.isEmpty()) {
+    for (;;) {
+        // Only after end() can another upload be under way (its last one): this one follows it.
+        while (self->m_uploadInFlight)
+            co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
+        if (!self->m_sessionId || self->m_pending.isEmpty())
+            break;
         QString sessionId = *self->m_sessionId;
         const bool uploaded = co_await upload(self, sessionId);
-        Q_UNUSED(uploaded);
+        // Under load the next batch follows at once: a full batch is waiting, or the terminal is
+        // held back and captures nothing that would schedule it. Otherwise what was captured
+        // meanwhile waits for the upload the next capture schedules.
+        if (!uploaded || self->m_scheduleGeneration != generation || !self->relayHealthy() || !self->underLoad())
+            break;
     }
     if (self->m_scheduleGeneration == generation)
         self->m_uploadScheduled = false;
@@ -239,21 +479,72 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
 {
     if (self->m_pending.isEmpty())
         co_return true;
-    QList<TerminalEventChunk> batch = std::exchange(self->m_pending, {});
-    QList<qint64> sizes = std::exchange(self->m_pendingSizes, {});
-    const qint64 batchBytes = std::exchange(self->m_pendingBytes, 0);
+    // The oldest chunks, up to the batch size; a block larger than that goes alone.
+    qsizetype count = 0;
+    qint64 batchBytes = 0;
+    while (count < self->m_pending.size()) {
+        const qint64 size = self->m_pending.at(count)->size;
+        if (count > 0 && batchBytes + size > self->m_options.maxBatchBytes)
+            break;
+        batchBytes += size;
+        ++count;
+    }
+    QList<CapturedPtr> batch = self->m_pending.mid(0, count);
+    self->m_pending.remove(0, count);
+    self->m_pendingBytes -= batchBytes;
+    self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
+
+    // The encoder is normally ahead; what it has not reached yet (captured a moment ago, at most
+    // about one round) is encoded here rather than waited for.
+    bool encodedHere = false;
+    for (const CapturedPtr &chunk : batch) {
+        if (chunk->json.isEmpty()) {
+            chunk->json = encodeChunk(
+                TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
+            chunk->bytes = QByteArray();
+            encodedHere = true;
+        }
+    }
+    if (encodedHere) {
+        self->m_toEncode.removeIf([](const CapturedPtr &chunk) { return !chunk->json.isEmpty(); });
+        self->m_toEncodeBytes = 0;
+        for (const CapturedPtr &chunk : std::as_const(self->m_toEncode))
+            self->m_toEncodeBytes += chunk->size;
+    }
+    QList<QByteArray> texts;
+    texts.reserve(batch.size());
+    for (const CapturedPtr &chunk : batch)
+        texts.append(chunk->json);
+    writeEventsBody(&self->m_body, texts);
+    texts.clear();
+    QByteArray body = self->m_body; // shared with the transfer, no copy
+
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;
     try {
-        co_await client->appendTerminalEvents(sessionId, batch);
+        if (!client)
+            throw RelayError(QStringLiteral("not signed in"));
+        // The request is made here, with the token as it is now; only the transfer moves.
+        RelayClient::Request built =
+            client->request(QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId), "POST", true);
+        // A connection of its own for each upload: Qt's HTTP client leaves Nagle's algorithm on,
+        // and on a kept-alive connection every request would wait out the peer's delayed
+        // acknowledgement (about 40 ms), longer than the relay takes to store a batch.
+        built.request.setRawHeader("Connection", "close");
+        QFuture<SendOutcome> sent = sendFromUploadThread(std::move(built), std::move(body));
+        const SendOutcome outcome = co_await sent;
+        if (outcome.error)
+            throw RelayError(*outcome.error);
+        const EventsAccepted accepted = wire::decode<EventsAccepted>(outcome.answer);
+        Q_UNUSED(accepted);
     } catch (const std::exception &error) {
         failure = errorDescription(error);
     }
+    self->m_inFlightBytes = 0;
     if (failure) {
         // Back in front of what was captured meanwhile, so the next upload keeps the order.
         self->m_pending = batch + self->m_pending;
-        self->m_pendingSizes = sizes + self->m_pendingSizes;
         self->m_pendingBytes += batchBytes;
         self->dropOldestBeyondBound();
         self->setLastError(failure);
@@ -261,6 +552,7 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
         self->setLastError(std::nullopt);
     }
     self->m_uploadInFlight = false;
+    self->updateHoldingBack();
     Q_EMIT self->requestFinished();
     co_return !failure;
 }
@@ -278,9 +570,19 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
     }
     if (self->m_sessionId) {
         QString sessionId = *self->m_sessionId;
-        for (int attempt = 1; attempt <= self->m_options.endUploadAttempts; ++attempt) {
+        // Everything queued when the end began, batch after batch; a relay that keeps failing
+        // gets a bounded number of attempts.
+        const CapturedPtr last = self->m_pending.isEmpty() ? nullptr : self->m_pending.back();
+        int failures = 0;
+        while (last && self->m_pending.contains(last)) {
+            while (self->m_uploadInFlight)
+                co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
+            if (!self->m_pending.contains(last))
+                break;
             const bool uploaded = co_await upload(self, sessionId);
-            if (uploaded || attempt == self->m_options.endUploadAttempts)
+            if (uploaded)
+                continue;
+            if (++failures >= self->m_options.endUploadAttempts)
                 break;
             const std::chrono::milliseconds pause = self->m_options.endRetryPause;
             co_await QCoro::sleepFor(pause);

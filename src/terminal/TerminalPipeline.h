@@ -5,6 +5,18 @@
 // capture of a burst (one upload at a time), puts a failed batch back in front, and on end() sends
 // what is left and closes the session.
 //
+// Flow control: a terminal can print far faster than the relay stores. While the backlog (queued
+// and in flight) is above the high-water mark and the relay is healthy (the session exists and
+// nothing failed since), the pipeline holds the terminal back (`isHoldingBack`): the terminal
+// stops reading its child until the backlog is below the low-water mark, so nothing captured is
+// lost and memory stays bounded. Under such load a full batch waiting goes out without the
+// 300 ms wait, and one upload follows the other. While the relay fails, the terminal is never held
+// back: the oldest captures beyond `maxPendingBytes` are given up and counted instead.
+//
+// Off the GUI thread: chunks are encoded for the wire shortly after they are captured, so the
+// upload of one batch overlaps the encoding of the next, and uploads are sent from a thread of
+// their own, so a busy terminal does not slow them down.
+//
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not.
 
@@ -33,6 +45,14 @@ public:
         /// Upload attempts end() makes before it closes the session without the rest.
         int endUploadAttempts = 3;
         std::chrono::milliseconds endRetryPause{1000};
+        /// Backlog above which a healthy relay holds the terminal back; below maxPendingBytes, so
+        /// that nothing is dropped while the relay keeps up.
+        qint64 highWaterBytes = 6 * 1024 * 1024;
+        /// Backlog below which the terminal reads again.
+        qint64 lowWaterBytes = 3 * 1024 * 1024;
+        /// Captured bytes one upload carries at most (always at least one chunk): keeps each
+        /// request well inside the relay's body limit, even for output that is all escapes.
+        qint64 maxBatchBytes = 2 * 1024 * 1024;
     };
 
     static std::shared_ptr<TerminalPipeline> create(RelayClientPtr client);
@@ -45,6 +65,10 @@ public:
     const std::optional<QString> &lastError() const { return m_lastError; }
     /// Captured bytes given up because too much was waiting to be sent (0 when nothing was).
     qint64 droppedBytes() const { return m_droppedBytes; }
+    /// Captured bytes not yet stored by the relay: queued, and in the upload under way.
+    qint64 backlogBytes() const { return m_pendingBytes + m_inFlightBytes; }
+    /// Whether the terminal should stop reading its child for now (see flow control above).
+    bool isHoldingBack() const { return m_holdingBack; }
 
     /// Opens the relay session in the background unless one exists, is being opened, or the
     /// pipeline is ending.
@@ -55,29 +79,53 @@ public:
     void end();
 
     // For tests: what waits to be sent, oldest first.
-    const QList<TerminalEventChunk> &pending() const { return m_pending; }
+    QList<TerminalEventChunk> pending() const;
     bool isEnding() const { return m_isEnding; }
 
     /// The chunk text of captured bytes: UTF-8, each ill-formed sequence replaced by U+FFFD.
     static QString decodeRepairingUtf8(const QByteArray &bytes);
     /// Now in UTC with whole seconds, e.g. 2026-01-31T09:15:02Z.
     static QString timestampNow();
+    /// One chunk as the relay receives it (the record codec's compact JSON).
+    static QByteArray encodeChunk(const TerminalEventChunk &chunk);
+    /// The body {"chunks": [...]} of an upload, from chunks encoded by encodeChunk(): the same
+    /// bytes the codec writes for the whole batch.
+    static QByteArray eventsBody(const QList<QByteArray> &encodedChunks);
 
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.
     void sessionIdChanged();
     void lastErrorChanged();
     void droppedBytesChanged();
+    void holdingBackChanged();
     /// A session start or an upload request has finished (for whoever waits on one).
     void requestFinished();
 
 private:
+    // One captured block. `json` is filled in off the GUI thread shortly after the capture;
+    // `bytes` is let go once it is.
+    struct Captured {
+        qint64 seq = 0;
+        QString stream;
+        qint64 size = 0;    // captured byte count
+        QByteArray bytes;
+        QString ts;
+        QByteArray json;
+    };
+    using CapturedPtr = std::shared_ptr<Captured>;
+
     TerminalPipeline(RelayClientPtr client, Options options);
 
     void setSessionId(std::optional<QString> id);
     void setLastError(std::optional<QString> error);
     void scheduleUpload();
     void dropOldestBeyondBound();
+    void encodeQueued();
+    static void writeEventsBody(QByteArray *body, const QList<QByteArray> &encodedChunks);
+    void updateHoldingBack();
+    bool relayHealthy() const { return m_sessionId && !m_lastError && !m_isEnding; }
+    /// Whether, with no upload under way, the next one should go at once.
+    bool underLoad() const { return m_pendingBytes >= m_options.maxBatchBytes || m_holdingBack; }
 
     static QCoro::Task<void> openSession(std::shared_ptr<TerminalPipeline> self);
     static QCoro::Task<void> runScheduledUpload(std::weak_ptr<TerminalPipeline> weak);
@@ -89,10 +137,15 @@ private:
     std::optional<QString> m_sessionId;
     std::optional<QString> m_lastError;
     qint64 m_seq = 0;
-    QList<TerminalEventChunk> m_pending;
-    QList<qint64> m_pendingSizes;   // captured byte count of each pending chunk
-    qint64 m_pendingBytes = 0;
+    QList<CapturedPtr> m_pending;
+    qint64 m_pendingBytes = 0;      // captured byte count of what is pending
+    qint64 m_inFlightBytes = 0;     // captured byte count of the batch being uploaded
     qint64 m_droppedBytes = 0;
+    QList<CapturedPtr> m_toEncode;  // captured and not yet handed to the encoder
+    qint64 m_toEncodeBytes = 0;
+    bool m_encoding = false;        // an encoding round is under way
+    bool m_holdingBack = false;
+    QByteArray m_body;              // the last upload's body; its buffer serves the next one
     QTimer m_batchTimer;
     bool m_uploadScheduled = false; // from the first capture of a burst until its upload has ended
     quint64 m_scheduleGeneration = 0; // end() drops the scheduled upload; a late one must not clear a newer

@@ -66,6 +66,14 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
         // Mirrors the host re-evaluating the terminal whenever its pipeline publishes.
         connect(m_pipeline.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalRepresentable::updateFocus);
         connect(m_pipeline.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalRepresentable::updateFocus);
+        // Flow control: while the relay stores more slowly than the shell prints, the shell waits
+        // (blocked on its writes) instead of its output being dropped.
+        const QPointer<TerminalSurface> guarded(surface);
+        connect(m_pipeline.get(), &TerminalPipeline::holdingBackChanged, this, [this, guarded] {
+            if (guarded)
+                guarded->setReadingPaused(m_pipeline->isHoldingBack());
+        });
+        surface->setReadingPaused(m_pipeline->isHoldingBack());
     }
 }
 

@@ -2,6 +2,7 @@
 
 // One drawer tab's terminal: the user's login shell in the project folder, every byte in either
 // direction captured to the tab's pipeline, the tab's command typed shortly after the shell starts.
+// The shell's output is read only while the pipeline does not hold the terminal back.
 // Taking it down ends the pipeline (last upload, session closed) and terminates the shell.
 
 #include "terminal/TerminalPipeline.h"

@@ -2,7 +2,9 @@
 
 #include "FakeAgents.h"
 #include "support/RelayStandIn.h"
+#include "support/ScriptedHttpServer.h"
 #include "terminal/CapturingTerminalView.h"
+#include "terminal/SyncBadge.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QJsonArray>
@@ -12,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +61,38 @@ protected:
         return terminal;
     }
 
+    /// A file of numbered lines, far more than a terminal buffers; gives what the terminal shows
+    /// of it (each line feed as CR LF).
+    QString writeFlood(const QString &name, QByteArray *asPrinted)
+    {
+        QByteArray content;
+        for (int i = 0; i < 20000; ++i)
+            content += "line " + QByteArray::number(i).rightJustified(6, '0') + " of the flood to capture\n";
+        QFile file(folder.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        *asPrinted = content.replace("\n", "\r\n");
+        return name;
+    }
+
+    /// Small marks, so that a few hundred kilobytes are a flood.
+    static TerminalPipeline::Options smallMarks()
+    {
+        TerminalPipeline::Options options;
+        options.highWaterBytes = 64 * 1024;
+        options.lowWaterBytes = 32 * 1024;
+        options.maxBatchBytes = 16 * 1024;
+        options.maxPendingBytes = 256 * 1024;
+        return options;
+    }
+
     QWidget window;
     QTemporaryDir folder;
 };
+
+// The flood is printed by a command that ends by printing DONE-42 (the typed line shows the sum
+// unworked), so the screen tells when the shell got to the end.
+const QString kFloodThenDone = QStringLiteral("; echo DONE-$((6*7))");
 
 TEST_F(CapturingTerminal, RunsTheLoginShellInTheFolderAndTheRelayGetsBothDirections)
 {
@@ -186,6 +218,96 @@ TEST_F(CapturingTerminal, AnInactiveTerminalTypesItsCommandButDoesNotTakeTheKeyb
     EXPECT_TRUE(inactive->terminalView()->hasFocus());
     delete inactive;
     delete active;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CapturingTerminal, ARelayThatLagsHoldsTheShellBackAndEveryByteArrivesInOrder)
+{
+    ScriptedHttpServer relay;
+    int uploads = 0;
+    relay.setHandler([&](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
+        ScriptedResponse answer{200, R"({"accepted":1})"};
+        if (request.target.endsWith("/events"))
+            answer.delayMs = ++uploads == 1 ? 4000 : 10;   // the first upload takes its time
+        return answer;
+    });
+    const TerminalPipeline::Options options = smallMarks();
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")),
+                                             options);
+    qint64 largestBacklog = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        largestBacklog = std::max(largestBacklog, pipeline->backlogBytes());
+    });
+    sampler.start(1);
+
+    QByteArray printed;
+    const QString flood = writeFlood("flood.txt", &printed);
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"cat " + flood + kFloodThenDone, true}, folder.path());
+    TerminalSurface *surface = terminal->terminalView()->surface();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isHoldingBack(); }, 10000));
+    EXPECT_TRUE(surface->isReadingPaused());
+    const qint64 heldAt = pipeline->backlogBytes();
+    QTest::qWait(500);   // the first upload is still under way
+    EXPECT_TRUE(pipeline->isHoldingBack());
+    EXPECT_EQ(pipeline->backlogBytes(), heldAt) << "nothing is read while the terminal is held back";
+    EXPECT_FALSE(surface->screenText().contains("DONE-42")) << "cat waits on its writes";
+
+    ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000)) << surface->screenText().toStdString();
+    delete terminal;   // taken down: the rest is sent, the session closed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 10000));
+    sampler.stop();
+
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_LE(largestBacklog, options.highWaterBytes + 64 * 1024) << "memory stays bounded";
+    QString output;
+    qint64 seq = 0;
+    for (const RecordedRequest &request : relay.requests()) {
+        if (!request.target.endsWith("/events"))
+            continue;
+        const QJsonArray chunks = QJsonDocument::fromJson(request.body).object().value("chunks").toArray();
+        for (const QJsonValue &chunk : chunks) {
+            EXPECT_EQ(chunk["seq"].toInteger(), ++seq) << "every chunk once, in order";
+            if (chunk["stream"].toString() == "output")
+                output += chunk["data"].toString();
+        }
+    }
+    EXPECT_TRUE(output.contains(QString::fromUtf8(printed))) << "the whole file, as printed, in one piece";
+}
+
+TEST_F(CapturingTerminal, AFailingRelayDoesNotHoldTheShellBackAndTheLossIsShown)
+{
+    ScriptedHttpServer relay;
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
+        return ScriptedResponse{503, R"({"error":{"message":"relay busy"}})"};
+    });
+    TerminalPipeline::Options options = smallMarks();
+    options.maxPendingBytes = 128 * 1024;
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")),
+                                             options);
+    QByteArray printed;
+    const QString flood = writeFlood("flood.txt", &printed);
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"cat " + flood + kFloodThenDone, true}, folder.path());
+    TerminalSurface *surface = terminal->terminalView()->surface();
+
+    ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000)) << "the shell runs to the end while the relay fails";
+    EXPECT_FALSE(pipeline->isHoldingBack());
+    EXPECT_FALSE(surface->isReadingPaused());
+    EXPECT_EQ(pipeline->lastError(), QStringLiteral("relay busy"));
+    EXPECT_GT(pipeline->droppedBytes(), 0);
+    EXPECT_LE(pipeline->backlogBytes(), options.maxPendingBytes);
+    const QString badge = SyncBadge::textFor(pipeline->sessionId(), pipeline->lastError(), pipeline->droppedBytes());
+    EXPECT_TRUE(badge.startsWith("NOT SYNCING (")) << badge.toStdString();
+    EXPECT_TRUE(badge.contains("DROPPED")) << badge.toStdString();
+    delete terminal;
 }
 
 } // namespace

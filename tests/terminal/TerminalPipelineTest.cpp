@@ -425,6 +425,139 @@ TEST(TerminalPipeline, MemoryForUnsentCapturesIsBoundedAndTheLossIsCounted)
     EXPECT_EQ(drops.size(), 7);
 }
 
+TerminalPipeline::Options flowControl(qint64 high, qint64 low, qint64 batch, qint64 cap)
+{
+    TerminalPipeline::Options options;
+    options.highWaterBytes = high;
+    options.lowWaterBytes = low;
+    options.maxBatchBytes = batch;
+    options.maxPendingBytes = cap;
+    return options;
+}
+
+TEST(TerminalPipeline, ARelayThatLagsHoldsTheTerminalBackUntilTheBacklogIsBelowTheLowWaterMark)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 300;
+    auto pipeline = TerminalPipeline::create(relay.client(), flowControl(1000, 500, 400, 100000));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    QList<std::pair<bool, qint64>> changes;   // (holding back, backlog) at each change
+    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, [&] {
+        changes.append({pipeline->isHoldingBack(), pipeline->backlogBytes()});
+    });
+
+    pipeline->capture("output", QByteArray(400, 'a'));
+    pipeline->capture("output", QByteArray(400, 'b'));
+    EXPECT_FALSE(pipeline->isHoldingBack()) << "800 bytes: below the high-water mark";
+    pipeline->capture("output", QByteArray(400, 'c'));
+    EXPECT_TRUE(pipeline->isHoldingBack());
+    EXPECT_EQ(pipeline->backlogBytes(), 1200);
+
+    // Each upload carries one chunk (the batch size); while held back, the next follows at once,
+    // since the held-back terminal captures nothing that would schedule it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 5000));
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    ASSERT_EQ(uploads.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ScriptedRelay::seqsOf(uploads[i]), QList<qint64>{i + 1});
+    ASSERT_EQ(changes.size(), 2);
+    EXPECT_EQ(changes[0], (std::pair<bool, qint64>{true, 1200}));
+    EXPECT_FALSE(changes[1].first);
+    EXPECT_LT(changes[1].second, 500) << "let go below the low-water mark, not before";
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+    EXPECT_FALSE(pipeline->lastError());
+}
+
+struct FailingRelayCase {
+    const char *name;
+    bool startRefused;
+};
+void PrintTo(const FailingRelayCase &c, std::ostream *os) { *os << c.name; }
+
+class FailingRelay : public testing::TestWithParam<FailingRelayCase> {};
+
+// A failing relay must not stop the terminal: the bound on what is queued applies instead.
+TEST_P(FailingRelay, NeverHoldsTheTerminalBackAndTheOldestCapturesAreDropped)
+{
+    ScriptedRelay relay;
+    if (GetParam().startRefused)
+        relay.sessionAnswers = QList<ScriptedResponse>(50, failing(503, "relay down"));
+    relay.eventAnswers = QList<ScriptedResponse>(50, failing(503, "relay busy"));
+    auto pipeline = TerminalPipeline::create(relay.client(), flowControl(1000, 500, 400, 2000));
+    pipeline->start();
+    if (!GetParam().startRefused) {
+        ASSERT_TRUE(waitForSession(pipeline));
+        pipeline->capture("output", QByteArray(300, 'a'));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    QSignalSpy holds(pipeline.get(), &TerminalPipeline::holdingBackChanged);
+
+    for (int i = 0; i < 10; ++i)
+        pipeline->capture("output", QByteArray(300, char('b' + i)));
+    EXPECT_FALSE(pipeline->isHoldingBack());
+    EXPECT_TRUE(holds.isEmpty());
+    EXPECT_LE(pipeline->backlogBytes(), 2000);
+    EXPECT_GT(pipeline->droppedBytes(), 0);
+    QTest::qWait(700);   // uploads keep failing meanwhile
+    EXPECT_FALSE(pipeline->isHoldingBack());
+    EXPECT_TRUE(holds.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingRelay,
+                         testing::Values(FailingRelayCase{"uploads_failing", false},
+                                         FailingRelayCase{"start_refused", true}));
+
+TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBlockGoesAlone)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 100;
+    auto pipeline = TerminalPipeline::create(relay.client(), flowControl(100000, 50000, 100, 1000000));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("output", QByteArray(60, 'a'));
+    pipeline->capture("output", QByteArray(60, 'b'));
+    pipeline->capture("output", QByteArray(250, 'c'));
+    pipeline->capture("output", QByteArray(10, 'd'));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, 5000));
+    QTest::qWait(600);
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, the ordinary rules apply again";
+    EXPECT_EQ(ScriptedRelay::seqsOf(uploads[0]), QList<qint64>{1});
+    EXPECT_EQ(ScriptedRelay::seqsOf(uploads[1]), QList<qint64>{2});
+    EXPECT_EQ(ScriptedRelay::seqsOf(uploads[2]), QList<qint64>{3});
+    EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>{4});
+    EXPECT_EQ(pipeline->pending().front().data, "dddddddddd") << "a queued chunk reads back as captured";
+
+    pipeline->capture("output", "e");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 4; }, 3000));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4, 5}));
+}
+
+// The body is put together from chunks encoded ahead; it must be what the codec writes for the
+// whole batch.
+TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
+{
+    struct Body {
+        QList<TerminalEventChunk> chunks;
+        static constexpr auto wireFields() { return std::make_tuple(wire::field("chunks", &Body::chunks)); }
+    };
+    const QString ts = "2026-01-31T09:15:02Z";
+    const QList<TerminalEventChunk> chunks{
+        {1, "output", "plain text\r\n", ts},
+        {2, "input", QString::fromUtf8("\x1b[31m\"quoted\" back\\slash caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 tab\t")
+                          + QChar(0) + QChar(QChar::ReplacementCharacter), ts},
+        {3, "output", "", ts},
+    };
+    for (const QList<TerminalEventChunk> &batch : {chunks, QList<TerminalEventChunk>{}, chunks.mid(1, 1)}) {
+        QList<QByteArray> encoded;
+        for (const TerminalEventChunk &chunk : batch)
+            encoded.append(TerminalPipeline::encodeChunk(chunk));
+        EXPECT_EQ(TerminalPipeline::eventsBody(encoded), wire::encode(Body{batch}));
+    }
+}
+
 struct Utf8Case {
     const char *name;
     QByteArray bytes;

@@ -85,7 +85,11 @@ class Activity:
 
     def append_events(self, request):
         chunks = field(request.json(), "chunks", list)
+        session_id = request.params["session_id"]
         rows = []
+        # A batch carries thousands of chunks stamped with a handful of
+        # distinct seconds: each distinct time is checked once.
+        checked_times = set()
         for chunk in chunks:
             if not isinstance(chunk, dict):
                 raise ApiError(400, "every chunk must be an object")
@@ -95,20 +99,24 @@ class Activity:
                 raise ApiError(400, "field 'stream' must be input or output")
             data = field(chunk, "data", str)
             ts = field(chunk, "ts", str)
-            try:
-                parse_time_text(ts)
-            except ValueError:
-                raise ApiError(400, "field 'ts' must be an RFC 3339 time with whole seconds")
-            rows.append((seq, stream, data, ts))
-        session = self._own_session(request)
+            if ts not in checked_times:
+                try:
+                    parse_time_text(ts)
+                except ValueError:
+                    raise ApiError(400, "field 'ts' must be an RFC 3339 time with whole seconds")
+                checked_times.add(ts)
+            rows.append((session_id, seq, stream, data, ts))
+        # One transaction per request: the ownership check and every row.
         # Failed batches are sent again: a chunk already stored under its seq
         # is kept as it is. Chunks that arrive after the end are still stored.
         with self.db.transaction() as conn:
-            stored = 0
-            for seq, stream, data, ts in rows:
-                stored += conn.execute(
-                    "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?) "
-                    "ON CONFLICT(session_id, seq) DO NOTHING", (session["id"], seq, stream, data, ts)).rowcount
+            owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
+                                 (session_id, request.user["id"])).fetchone()
+            if owned is None:
+                raise ApiError(404, "unknown terminal session")
+            stored = conn.executemany(
+                "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
         return {"accepted": len(rows), "stored": stored}
 
     def end_session(self, request):

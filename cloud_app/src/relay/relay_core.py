@@ -209,6 +209,8 @@ class RelayHTTPServer(http.server.ThreadingHTTPServer):
 class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "OrvantaRelay/1"
+    # Answers on a kept-alive connection must not wait for the peer's delayed ACK.
+    disable_nagle_algorithm = True
     timeout = IDLE_CONNECTION_TIMEOUT
 
     def version_string(self):

@@ -122,6 +122,10 @@ class Database:
         prepare_private_file(self.path)
         self._local = threading.local()
         conn = self.conn()
+        # Large pages for a new database (an existing one keeps its own): terminal
+        # chunks are kilobytes each, and with small pages every one of them spills
+        # into overflow pages, which makes storing a batch several times slower.
+        conn.execute("PRAGMA page_size=65536")
         conn.execute("PRAGMA journal_mode=WAL")
         conn.executescript(SCHEMA)
 

@@ -188,6 +188,7 @@ bool Pty::start(const Options &options)
     setNonBlocking(m_master);
 
     m_readNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(readsNow());
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Pty::onReadable);
     m_writeNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
@@ -226,7 +227,8 @@ bool Pty::readAvailable(int maxChunks)
     // Gives false when the terminal has no more output to give (the child side is closed).
     if (m_readBuffer.size() < kReadChunk)
         m_readBuffer.resize(kReadChunk);
-    for (int i = 0; i < maxChunks && m_master >= 0; ++i) {
+    // A pause asked for while a block is handed on takes effect before the next read.
+    for (int i = 0; i < maxChunks && m_master >= 0 && readsNow(); ++i) {
         const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(kReadChunk));
         if (n > 0) {
             if (m_terminating)
@@ -329,6 +331,10 @@ void Pty::terminate()
         return;
     m_terminating = true;
     m_writeQueue.clear();
+    // A paused terminal is read again (and the output dropped), so a child blocked on writing
+    // can take the signal and end.
+    if (m_readNotifier && !m_masterEof)
+        m_readNotifier->setEnabled(true);
     ::kill(m_pid, SIGTERM);
     m_hangupTimer = new QTimer(this);
     m_hangupTimer->setSingleShot(true);
@@ -354,24 +360,62 @@ void Pty::pollChild()
         else if (WIFSIGNALED(status))
             m_signal = WTERMSIG(status);
     }
-    // Output written just before the end may still be on its way through the terminal.
-    if (!m_masterEof && m_master >= 0) {
-        if (!readAvailable(1 << 20)) {
-            m_masterEof = true;
-        } else {
-            m_drainTimer = new QTimer(this);
-            m_drainTimer->setSingleShot(true);
-            connect(m_drainTimer, &QTimer::timeout, this, [this] {
-                if (m_master >= 0)
-                    readAvailable(1 << 20);
-                m_masterEof = true;
-                finishIfDone();
-            });
-            m_drainTimer->start(kDrainGraceMs);
-            return;
-        }
+    drainAfterExit();
+}
+
+void Pty::drainAfterExit()
+{
+    if (m_finishedEmitted)
+        return;
+    if (m_masterEof || m_master < 0) {
+        m_masterEof = true;
+        finishIfDone();
+        return;
     }
-    finishIfDone();
+    // Output written just before the end may still be on its way through the terminal. While
+    // reading is paused it stays there; resuming drains it.
+    if (!readsNow())
+        return;
+    QPointer<Pty> self(this);
+    const bool more = readAvailable(1 << 20);
+    if (!self)
+        return;
+    if (!more) {
+        m_masterEof = true;
+        finishIfDone();
+        return;
+    }
+    if (!readsNow())
+        return;
+    if (!m_drainTimer) {
+        m_drainTimer = new QTimer(this);
+        m_drainTimer->setSingleShot(true);
+        connect(m_drainTimer, &QTimer::timeout, this, [this] {
+            if (!readsNow())
+                return;
+            QPointer<Pty> self(this);
+            if (m_master >= 0)
+                readAvailable(1 << 20);
+            if (!self || !readsNow())
+                return;
+            m_masterEof = true;
+            finishIfDone();
+        });
+    }
+    m_drainTimer->start(kDrainGraceMs);
+}
+
+void Pty::setReadingPaused(bool paused)
+{
+    if (m_readingPaused == paused)
+        return;
+    m_readingPaused = paused;
+    if (m_readNotifier && !m_masterEof)
+        m_readNotifier->setEnabled(readsNow());
+    // A child that ended while reading was paused still has output to give; it comes from the
+    // event loop, never from inside the caller.
+    if (readsNow() && m_reaped && !m_masterEof)
+        QTimer::singleShot(0, this, &Pty::drainAfterExit);
 }
 
 void Pty::onChildExited()

@@ -4,8 +4,10 @@
 //
 // The master side is non-blocking and watched by socket notifiers on the GUI thread: output comes
 // out as `dataReceived` blocks (read 64 KiB at a time), input is queued and written as the child
-// takes it. The child's exit is seen through a pidfd (or a short waitpid poll where the kernel
-// has none), so no SIGCHLD handler is installed and QProcess's own handling is left alone.
+// takes it. Reading can be paused: the child then blocks on its next write once the terminal's
+// buffer is full, as on any slow terminal, and nothing it wrote is lost. The child's exit is seen
+// through a pidfd (or a short waitpid poll where the kernel has none), so no SIGCHLD handler is
+// installed and QProcess's own handling is left alone.
 // `finished` comes once, after the last output the child wrote has been delivered.
 
 #include <QByteArray>
@@ -52,6 +54,12 @@ public:
     /// still comes when the child has ended.
     void terminate();
 
+    /// Stops reading the child's output (no `dataReceived`, not even within the block being
+    /// delivered when this is called) or starts again. A terminated child is always read, so that
+    /// it can end.
+    void setReadingPaused(bool paused);
+    bool isReadingPaused() const { return m_readingPaused; }
+
     bool isRunning() const { return m_pid > 0 && !m_reaped; }
     pid_t pid() const { return m_pid; }
     /// Whether the terminal echoes input (false while a program reads a password).
@@ -78,6 +86,8 @@ private:
     void pollChild();
     bool readAvailable(int maxChunks);
     void masterClosedByChild();
+    void drainAfterExit();
+    bool readsNow() const { return !m_readingPaused || m_terminating; }
     void finishIfDone();
     void closeMaster();
 
@@ -88,6 +98,7 @@ private:
     bool m_masterEof = false;
     bool m_terminating = false;
     bool m_finishedEmitted = false;
+    bool m_readingPaused = false;
     int m_exitCode = 0;
     int m_signal = 0;
     QByteArray m_writeQueue;

@@ -199,6 +199,7 @@ bool TerminalSurface::start(const QString &program, const QStringList &arguments
     options.rows = m_screen.rows();
     options.cols = m_screen.cols();
     auto *pty = new Pty(this);
+    pty->setReadingPaused(m_readingPaused);
     connect(pty, &Pty::dataReceived, this, &TerminalSurface::onChildData);
     connect(pty, &Pty::finished, this, &TerminalSurface::finished);
     if (!pty->start(options)) {
@@ -436,6 +437,13 @@ void TerminalSurface::terminate()
 {
     if (m_pty)
         m_pty->terminate();
+}
+
+void TerminalSurface::setReadingPaused(bool paused)
+{
+    m_readingPaused = paused;
+    if (m_pty)
+        m_pty->setReadingPaused(paused);
 }
 
 bool TerminalSurface::isRunning() const

@@ -63,6 +63,11 @@ public:
 
     void resize(int rows, int cols);
     void terminate();
+    /// Stops reading the child's output, or starts again (flow control for whoever consumes the
+    /// output hook): the child blocks on its next write once the terminal's buffer is full and
+    /// loses nothing. May be set before the child starts; input is sent either way.
+    void setReadingPaused(bool paused);
+    bool isReadingPaused() const { return m_readingPaused; }
     bool isRunning() const;
     /// False while the child's terminal does not echo (a password prompt); true with no child.
     bool echoEnabled() const;
@@ -122,4 +127,5 @@ private:
     bool m_bellPending = false;
     QPoint m_reportedCursor;
     bool m_started = false;
+    bool m_readingPaused = false;
 };

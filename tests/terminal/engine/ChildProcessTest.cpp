@@ -252,6 +252,82 @@ TEST(ChildProcess, AllOutputIsDeliveredBeforeFinished)
     EXPECT_EQ(t.scrollbackLines().size(), 100);
 }
 
+// Flow control: a paused terminal reads nothing, the child blocks on its writes, and once reading
+// resumes every byte arrives, in order.
+TEST(ChildProcess, PausedReadingHoldsTheChildBackAndLosesNothing)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("data.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray data;
+    for (int i = 0; i < 40000; ++i)
+        data += "line " + QByteArray::number(i) + "\n";   // far more than the terminal buffers
+    file.write(data);
+    file.close();
+    QByteArray expected = data;
+    expected.replace("\n", "\r\n");
+
+    TerminalSurface t(20, 80);
+    Finished f;
+    track(t, f);
+    QByteArray received;
+    qsizetype atPause = -1;
+    t.outputHook = [&](const QByteArray &block) {
+        received += block;
+        if (atPause < 0) {
+            // Asked for while a block is handed on: no further block comes, not even from the
+            // reads the same wake-up would have made.
+            t.setReadingPaused(true);
+            atPause = received.size();
+        }
+    };
+    ASSERT_TRUE(t.start("/bin/cat", {file.fileName()}, kEnv, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atPause >= 0; }, 5000));
+    EXPECT_TRUE(t.isReadingPaused());
+    QTest::qWait(400);
+    EXPECT_EQ(received.size(), atPause) << "nothing is read while paused";
+    EXPECT_TRUE(t.isRunning()) << "the child waits on its writes";
+    EXPECT_EQ(f.count, 0);
+
+    t.setReadingPaused(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 20000));
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "every byte, in order";
+}
+
+TEST(ChildProcess, AChildThatEndsWhilePausedFinishesOnlyOnceItsOutputIsRead)
+{
+    TerminalSurface t;
+    Finished f;
+    track(t, f);
+    t.setReadingPaused(true);   // before the start: the child's very first output waits
+    ASSERT_TRUE(t.start("/bin/sh", {"-c", "echo last words; exit 3"}, kEnv, QString()));
+    QTest::qWait(500);
+    EXPECT_EQ(f.count, 0) << "finished comes after the output, which has not been read";
+    EXPECT_FALSE(t.screenText().contains("last words"));
+
+    t.setReadingPaused(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    EXPECT_EQ(f.exitCode, 3);
+    EXPECT_EQ(t.rowText(0), "last words");
+}
+
+TEST(ChildProcess, TerminateEndsAChildHeldBackByAPause)
+{
+    TerminalSurface t;
+    Finished f;
+    track(t, f);
+    QByteArray received;
+    t.outputHook = [&](const QByteArray &block) { received += block; };
+    ASSERT_TRUE(t.start("/usr/bin/yes", {}, kEnv, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+    t.setReadingPaused(true);
+    t.terminate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    EXPECT_FALSE(t.isRunning());
+}
+
 TEST(ChildProcess, InputIsWrittenInOrderEvenWhenTheChildIsSlow)
 {
     TerminalSurface t(5, 80);
