@@ -148,7 +148,7 @@ TEST_F(AppStateTest, AnUnparsableBaseURLLeavesNoClientOfflineAndKeepsTheSnapshot
     fakes.made.last()->onSnapshot(shown);
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.online() && app.snapshot() == shown; }, 1000));
 
-    for (const QString text : {QString(""), QString("http://exa mple.com/")}) {
+    for (const QString &text : {QString(""), QString("http://exa mple.com/")}) {
         app.setBaseURLString(text);
         app.connect();
         EXPECT_EQ(app.client(), nullptr) << text.toStdString();
