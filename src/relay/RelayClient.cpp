@@ -1,5 +1,7 @@
 #include "relay/RelayClient.h"
 
+#include "relay/NetworkManager.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -10,13 +12,6 @@ namespace {
 
 constexpr int kRequestTimeoutMs = 60'000;
 constexpr int kHealthTimeoutMs = 3'000;
-
-QNetworkAccessManager &networkManager()
-{
-    // One manager per thread, made on first use; it lives as long as the thread.
-    thread_local auto *manager = new QNetworkAccessManager();
-    return *manager;
-}
 
 struct APIErrorDetail {
     QString message;

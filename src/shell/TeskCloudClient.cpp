@@ -5,6 +5,8 @@
 #include "shell/QueueWire.h"
 #include "shell/StreamLineFramer.h"
 
+#include "relay/NetworkManager.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,13 +18,6 @@
 namespace {
 
 constexpr int kVerdictTimeoutMs = 60'000;
-
-QNetworkAccessManager &networkManager()
-{
-    // One manager per thread, made on first use; it lives as long as the thread.
-    thread_local auto *manager = new QNetworkAccessManager();
-    return *manager;
-}
 
 QUrl appendingPath(const QUrl &baseURL, const QString &components)
 {
