@@ -197,16 +197,30 @@ bool relayStored(Relay &relay, const QString &token, const QString &sessionId, c
     return true;
 }
 
+// How often, and for how long in all, the pipeline held the terminal back.
+struct HoldBacks {
+    int count = 0;
+    double seconds = 0;
+    QElapsedTimer since;
+};
+
 // The terminal wired to a pipeline as the drawer wires it: both hooks captured, and reading
 // paused while the pipeline holds the terminal back.
-void connectCapture(TerminalSurface *surface, const TerminalPipelinePtr &pipeline, int *holds)
+void connectCapture(TerminalSurface *surface, const TerminalPipelinePtr &pipeline, HoldBacks *holds)
 {
     surface->outputHook = [pipeline](const QByteArray &block) { pipeline->capture(QStringLiteral("output"), block); };
     surface->inputHook = [pipeline](const QByteArray &bytes) { pipeline->capture(QStringLiteral("input"), bytes); };
     QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, surface, [surface, pipeline, holds] {
         surface->setReadingPaused(pipeline->isHoldingBack());
-        if (pipeline->isHoldingBack() && holds)
-            ++*holds;
+        if (!holds)
+            return;
+        if (pipeline->isHoldingBack()) {
+            ++holds->count;
+            holds->since.start();
+        } else if (holds->since.isValid()) {
+            holds->seconds += holds->since.nsecsElapsed() / 1e9;
+            holds->since.invalidate();
+        }
     });
 }
 
@@ -382,7 +396,7 @@ int main(int argc, char *argv[])
     double paintSeconds = 0;
     double storedSeconds = 0;
     qint64 hwmKiB = 0;
-    int holds = 0;
+    HoldBacks holds;
     double guiCpuSeconds = 0;
     QString outputSession;
     qint64 outputDropped = 0;
@@ -608,9 +622,9 @@ int main(int argc, char *argv[])
                     inputSize / 1e6 / storedSeconds, inputSize / 1e6, storedSeconds, seconds,
                     inputSize / 1e6 / seconds, paints, paintSeconds);
         std::printf("capture: output stored by the relay exactly and in order: %s (%s); dropped %lld bytes; "
-                    "upload error: %s; the terminal was held back %d times\n",
+                    "upload error: %s; the terminal was held back %d times, %.2f s in all\n",
                     outputStored ? "yes" : "NO", qPrintable(outputCheck), (long long)outputDropped,
-                    outputError ? qPrintable(*outputError) : "none", holds);
+                    outputError ? qPrintable(*outputError) : "none", holds.count, holds.seconds);
         std::printf("capture: typed input stored by the relay exactly and in order: %s (%s)\n",
                     typingStored ? "yes" : "NO", qPrintable(typingCheck));
         std::printf("relay process: %s, peak resident memory %.1f MB (read-back included)\n",

@@ -21,10 +21,10 @@ namespace {
 const QString kSource = QStringLiteral("desktop");
 
 // Captured bytes the background encoder takes per round.
-constexpr qint64 kEncodeRoundBytes = 256 * 1024;
+constexpr qint64 kEncodeRoundBytes = 512 * 1024;
 // A round starts once this much waits: handing each small block to another thread would cost
 // the GUI thread more than encoding it. An upload encodes what is left itself.
-constexpr qint64 kEncodeRoundMinimumBytes = 64 * 1024;
+constexpr qint64 kEncodeRoundMinimumBytes = 256 * 1024;
 
 // What the relay answers an upload with; read as the relay client reads it.
 struct EventsAccepted {
@@ -70,12 +70,26 @@ struct SendOutcome {
     std::optional<QString> error;
 };
 
-// Runs on the upload thread (the relay client keeps one network manager per thread).
-QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, std::optional<QByteArray> body,
+// Runs on the upload thread (the relay client keeps one network manager per thread): encodes what
+// the encoder had not reached, puts the body together and sends it.
+QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch,
                                      std::shared_ptr<QPromise<SendOutcome>> promise)
 {
     SendOutcome outcome;
     try {
+        QList<QByteArray> texts;
+        texts.reserve(batch.size());
+        for (TerminalPipeline::OutgoingChunk &chunk : batch) {
+            if (chunk.json.isEmpty()) {
+                chunk.json = TerminalPipeline::encodeChunk(TerminalEventChunk{
+                    chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
+                chunk.bytes = QByteArray();
+            }
+            texts.append(std::move(chunk.json));
+        }
+        batch.clear();
+        std::optional<QByteArray> body = TerminalPipeline::eventsBody(texts);
+        texts.clear();
         std::stop_token never;
         const QByteArray answer = co_await RelayClient::send(std::move(request), std::move(body), never);
         outcome.answer = answer;
@@ -86,16 +100,15 @@ QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, std::optional
     promise->finish();
 }
 
-QFuture<SendOutcome> sendFromUploadThread(RelayClient::Request request, QByteArray body)
+QFuture<SendOutcome> sendFromUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch)
 {
     auto promise = std::make_shared<QPromise<SendOutcome>>();
     QFuture<SendOutcome> future = promise->future();
     promise->start();
     QMetaObject::invokeMethod(
         uploadThreadContext(),
-        [request, body, promise] {
-            std::optional<QByteArray> payload = body;
-            sendOnUploadThread(request, std::move(payload), promise);
+        [request, batch = std::move(batch), promise]() mutable {
+            sendOnUploadThread(request, std::move(batch), promise);
         },
         Qt::QueuedConnection);
     return future;
@@ -254,13 +267,6 @@ QByteArray TerminalPipeline::encodeChunk(const TerminalEventChunk &chunk)
 
 QByteArray TerminalPipeline::eventsBody(const QList<QByteArray> &encodedChunks)
 {
-    QByteArray body;
-    writeEventsBody(&body, encodedChunks);
-    return body;
-}
-
-void TerminalPipeline::writeEventsBody(QByteArray *body, const QList<QByteArray> &encodedChunks)
-{
     // The codec writes an object as {"key":value} and an array as [a,b] with nothing between;
     // the chunks, the bulk of the body, are its own text.
     static const QByteArray head = QByteArrayLiteral("{\"chunks\":[");
@@ -268,15 +274,16 @@ void TerminalPipeline::writeEventsBody(QByteArray *body, const QList<QByteArray>
     qsizetype size = head.size() + tail.size();
     for (const QByteArray &chunk : encodedChunks)
         size += chunk.size() + 1;
-    body->resize(0); // keeps the buffer of the last upload when nothing else holds it
-    body->reserve(size);
-    body->append(head);
+    QByteArray body;
+    body.reserve(size);
+    body.append(head);
     for (qsizetype i = 0; i < encodedChunks.size(); ++i) {
         if (i > 0)
-            body->append(',');
-        body->append(encodedChunks.at(i));
+            body.append(',');
+        body.append(encodedChunks.at(i));
     }
-    body->append(tail);
+    body.append(tail);
+    return body;
 }
 
 QList<TerminalEventChunk> TerminalPipeline::pending() const
@@ -495,30 +502,22 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
 
-    // The encoder is normally ahead; what it has not reached yet (captured a moment ago, at most
-    // about one round) is encoded here rather than waited for.
-    bool encodedHere = false;
+    // What the encoder has not reached yet (captured a moment ago) is encoded on the upload thread;
+    // the batch leaves the encoder's queue, which holds captures in order, as the batch does.
+    QList<OutgoingChunk> outgoing;
+    outgoing.reserve(batch.size());
+    for (const CapturedPtr &chunk : batch)
+        outgoing.append(OutgoingChunk{chunk->seq, chunk->stream, chunk->json.isEmpty() ? chunk->bytes : QByteArray(),
+                                      chunk->ts, chunk->json});
+    // (Everything the encoder's queue holds is pending, so the batch's part of it comes first.)
+    qsizetype handedOver = 0;
     for (const CapturedPtr &chunk : batch) {
-        if (chunk->json.isEmpty()) {
-            chunk->json = encodeChunk(
-                TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
-            chunk->bytes = QByteArray();
-            encodedHere = true;
+        if (handedOver < self->m_toEncode.size() && self->m_toEncode.at(handedOver) == chunk) {
+            self->m_toEncodeBytes -= chunk->size;
+            ++handedOver;
         }
     }
-    if (encodedHere) {
-        self->m_toEncode.removeIf([](const CapturedPtr &chunk) { return !chunk->json.isEmpty(); });
-        self->m_toEncodeBytes = 0;
-        for (const CapturedPtr &chunk : std::as_const(self->m_toEncode))
-            self->m_toEncodeBytes += chunk->size;
-    }
-    QList<QByteArray> texts;
-    texts.reserve(batch.size());
-    for (const CapturedPtr &chunk : batch)
-        texts.append(chunk->json);
-    writeEventsBody(&self->m_body, texts);
-    texts.clear();
-    QByteArray body = self->m_body; // shared with the transfer, no copy
+    self->m_toEncode.remove(0, handedOver);
 
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;
@@ -532,7 +531,7 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
         // and on a kept-alive connection every request would wait out the peer's delayed
         // acknowledgement (about 40 ms), longer than the relay takes to store a batch.
         built.request.setRawHeader("Connection", "close");
-        QFuture<SendOutcome> sent = sendFromUploadThread(std::move(built), std::move(body));
+        QFuture<SendOutcome> sent = sendFromUploadThread(std::move(built), std::move(outgoing));
         const SendOutcome outcome = co_await sent;
         if (outcome.error)
             throw RelayError(*outcome.error);

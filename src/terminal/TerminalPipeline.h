@@ -41,15 +41,15 @@ public:
     struct Options {
         std::chrono::milliseconds batchDelay{300};
         /// Captured bytes held while they cannot be sent; beyond it the oldest chunks are dropped.
-        qint64 maxPendingBytes = 8 * 1024 * 1024;
+        qint64 maxPendingBytes = 16 * 1024 * 1024;
         /// Upload attempts end() makes before it closes the session without the rest.
         int endUploadAttempts = 3;
         std::chrono::milliseconds endRetryPause{1000};
         /// Backlog above which a healthy relay holds the terminal back; below maxPendingBytes, so
         /// that nothing is dropped while the relay keeps up.
-        qint64 highWaterBytes = 6 * 1024 * 1024;
+        qint64 highWaterBytes = 12 * 1024 * 1024;
         /// Backlog below which the terminal reads again.
-        qint64 lowWaterBytes = 3 * 1024 * 1024;
+        qint64 lowWaterBytes = 9 * 1024 * 1024;
         /// Captured bytes one upload carries at most (always at least one chunk): keeps each
         /// request well inside the relay's body limit, even for output that is all escapes.
         qint64 maxBatchBytes = 2 * 1024 * 1024;
@@ -92,6 +92,16 @@ public:
     /// bytes the codec writes for the whole batch.
     static QByteArray eventsBody(const QList<QByteArray> &encodedChunks);
 
+    /// One chunk of a batch as it leaves for the upload thread: its wire text, or what makes it
+    /// when the encoder has not reached it yet.
+    struct OutgoingChunk {
+        qint64 seq = 0;
+        QString stream;
+        QByteArray bytes;
+        QString ts;
+        QByteArray json;
+    };
+
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.
     void sessionIdChanged();
@@ -121,7 +131,6 @@ private:
     void scheduleUpload();
     void dropOldestBeyondBound();
     void encodeQueued();
-    static void writeEventsBody(QByteArray *body, const QList<QByteArray> &encodedChunks);
     void updateHoldingBack();
     bool relayHealthy() const { return m_sessionId && !m_lastError && !m_isEnding; }
     /// Whether, with no upload under way, the next one should go at once.
@@ -145,7 +154,6 @@ private:
     qint64 m_toEncodeBytes = 0;
     bool m_encoding = false;        // an encoding round is under way
     bool m_holdingBack = false;
-    QByteArray m_body;              // the last upload's body; its buffer serves the next one
     QTimer m_batchTimer;
     bool m_uploadScheduled = false; // from the first capture of a burst until its upload has ended
     quint64 m_scheduleGeneration = 0; // end() drops the scheduled upload; a late one must not clear a newer

@@ -9,6 +9,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 import types
 import unittest
 
@@ -155,6 +156,42 @@ class HttpSurfaceTest(RelayTestCase):
         body = json.loads(response.read())
         self.assert_envelope(response.status, body, 413)
         conn.close()
+
+    def test_a_body_in_pieces_is_read_whole_and_a_short_one_is_refused(self):
+        token = self.relay.sign_in_locally()
+        status, created, _ = self.relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        self.assertEqual(status, 201, created)
+        data = "\x1b[31mred\x1b[0m line\r\n" * 20000
+        body = json.dumps({"chunks": [{"seq": seq, "stream": "output", "data": data,
+                                       "ts": "2026-01-31T09:15:02Z"} for seq in (1, 2, 3)]}).encode()
+        head = ("POST /v1/terminal/sessions/%s/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (created["id"], token, len(body))).encode()
+        for name, pieces, expected in [
+            ("whole in five pieces", [body[i * len(body) // 5:(i + 1) * len(body) // 5] for i in range(5)], 200),
+            ("the sender stops half-way", [body[:len(body) // 2]], 400),
+        ]:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.relay.port), timeout=10) as sock:
+                    sock.sendall(head)
+                    for piece in pieces:
+                        time.sleep(0.05)
+                        sock.sendall(piece)
+                    sock.shutdown(socket.SHUT_WR)
+                    answer = b""
+                    while True:
+                        part = sock.recv(65536)
+                        if not part:
+                            break
+                        answer += part
+                status_line, _, reply = answer.partition(b"\r\n\r\n")
+                self.assertIn(" %d " % expected, status_line.split(b"\r\n")[0].decode())
+                if expected == 200:
+                    self.assertEqual(json.loads(reply)["accepted"], 3)
+                else:
+                    self.assert_envelope(expected, json.loads(reply), expected, "ended early")
+        status, session, _ = self.relay.request("GET", "v1/terminal/sessions/%s" % created["id"], token=token)
+        self.assertEqual([c["data"] for c in session["chunks"]], [data] * 3)
 
     def test_keep_alive_connection_serves_several_requests(self):
         conn = self.relay.connection()

@@ -603,6 +603,64 @@ TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
     EXPECT_LE(parsed, QDateTime::currentDateTimeUtc());
 }
 
+// A flood: most blocks are encoded ahead in the background, the newest when their upload takes
+// them, and a failed upload sends the same chunks again. Whichever way a chunk was encoded, the
+// relay gets each one once, in order, with its text repaired.
+TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderWhereverItsChunksWereEncoded)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 150;
+    relay.eventAnswers = {ScriptedResponse{200, R"({"accepted":1})"}, failing(503, "busy")};
+    TerminalPipeline::Options options;
+    options.maxBatchBytes = 300 * 1024; // batches follow each other while the flood lasts
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    QList<QByteArray> blocks;
+    for (int i = 0; i < 400; ++i) {
+        QByteArray block = "block " + QByteArray::number(i) + " \x1b[3" + QByteArray::number(i % 8) + "m";
+        block += QByteArray(4000 + i, char('a' + i % 26));
+        if (i % 7 == 0)
+            block += "\xE2\x82"; // a character cut in two by the read
+        if (i % 11 == 0)
+            block.prepend("\x82\xAC");
+        block += " \"quoted\" \\ \u00e9\n";
+        blocks.append(block);
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (int i = round * 100; i < (round + 1) * 100; ++i)
+            pipeline->capture("output", blocks.at(i));
+        QTest::qWait(60); // the encoder gets ahead of part of it
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000)) << "the second upload fails";
+    pipeline->capture("input", "q");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding() && !pipeline->sessionId(); }, 20000));
+    EXPECT_FALSE(pipeline->lastError());
+
+    QList<TerminalEventChunk> received;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        received += ScriptedRelay::chunksOf(upload);
+    // The failed batch is in the record twice: once refused, once stored.
+    QList<TerminalEventChunk> stored;
+    for (const TerminalEventChunk &chunk : received) {
+        if (!stored.isEmpty() && chunk.seq <= stored.back().seq) {
+            while (!stored.isEmpty() && stored.back().seq >= chunk.seq)
+                stored.removeLast();
+        }
+        stored.append(chunk);
+    }
+    ASSERT_EQ(stored.size(), blocks.size() + 1);
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(stored.at(i).seq, i + 1);
+        EXPECT_EQ(stored.at(i).stream, "output");
+        EXPECT_TRUE(stored.at(i).data == TerminalPipeline::decodeRepairingUtf8(blocks.at(i))) << "chunk " << i + 1;
+    }
+    EXPECT_EQ(stored.back().data, "q");
+    EXPECT_EQ(stored.back().stream, "input");
+}
+
 // Against the stand-in relay: a real child's output, captured block by block, is stored as printed.
 TEST(TerminalPipeline, TheRelayStoresExactlyWhatTheChildPrinted)
 {

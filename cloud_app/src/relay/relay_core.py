@@ -318,11 +318,34 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             raise ApiError(400, "invalid Content-Length")
         if length > MAX_BODY_BYTES:
             raise ApiError(413, "request body is too large")
-        data = self.rfile.read(length)
+        data = self._read_exactly(length)
         if len(data) != length:
             self.close_connection = True
             raise ApiError(400, "request body ended early")
         return data
+
+    def _read_exactly(self, length):
+        # Acknowledges every piece of a body at once. A client that keeps
+        # Nagle's algorithm on holds back the last part of a large body until
+        # the part before it is acknowledged, and by default the kernel
+        # delays that acknowledgement by up to 40 ms: half the uploads of a
+        # few megabytes would wait that long.
+        quickack = getattr(socket, "TCP_QUICKACK", None)
+        if quickack is None:
+            return self.rfile.read(length)
+        parts = []
+        remaining = length
+        while remaining > 0:
+            try:
+                self.connection.setsockopt(socket.IPPROTO_TCP, quickack, 1)
+            except OSError:
+                pass
+            part = self.rfile.read1(remaining)
+            if not part:
+                break
+            parts.append(part)
+            remaining -= len(part)
+        return b"".join(parts)
 
     def send_json(self, status, payload, request_id):
         if payload is None:

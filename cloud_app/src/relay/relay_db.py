@@ -138,6 +138,11 @@ class Database:
             conn.row_factory = sqlite3.Row
             conn.execute("PRAGMA foreign_keys=ON")
             conn.execute("PRAGMA busy_timeout=10000")
+            # With the write-ahead log, NORMAL keeps the database consistent
+            # through any crash and skips the disk flush at every commit (a
+            # power cut may lose the last commits): terminal capture commits
+            # several times a second.
+            conn.execute("PRAGMA synchronous=NORMAL")
             self._local.conn = conn
         return conn
 

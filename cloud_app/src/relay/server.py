@@ -48,6 +48,26 @@ from relay_db import Database
 DEFAULT_PORT = 8787
 
 
+def keep_freed_memory():
+    """Keeps large freed blocks in the process for the next request.
+
+    Terminal capture sends bodies of a few megabytes several times a second.
+    By default glibc maps every block that large afresh and gives it back when
+    it is freed, so each request pays a page fault for every 4 KiB it touches,
+    which costs more than parsing and storing the body. Where the C library is
+    not glibc nothing changes.
+    """
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):
+        return
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # the largest glibc accepts
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024)
+
+
 class ConfigError(Exception):
     pass
 
@@ -117,6 +137,7 @@ def _raise_stop(signum, frame):
 
 
 def serve():
+    keep_freed_memory()
     config = Config()
     app = RelayApp(config)
     try:
