@@ -55,6 +55,13 @@ qint64 statusKiB(const QString &path, const char *key)
     return -1;
 }
 
+long threadPageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 double threadCpuSeconds()
 {
     rusage usage{};
@@ -398,6 +405,7 @@ int main(int argc, char *argv[])
     qint64 hwmKiB = 0;
     HoldBacks holds;
     double guiCpuSeconds = 0;
+    long guiPageFaults = 0;
     QString outputSession;
     qint64 outputDropped = 0;
     std::optional<QString> outputError;
@@ -448,6 +456,7 @@ int main(int argc, char *argv[])
         QObject::connect(surface, &TerminalSurface::finished, [&] { done = true; });
         elapsed.start();
         const double cpuAtStart = threadCpuSeconds();
+        const long faultsAtStart = threadPageFaults();
         if (!surface->start(QStringLiteral("/bin/cat"), {input}, env, QString())) {
             std::fprintf(stderr, "could not start cat\n");
             return 1;
@@ -456,6 +465,7 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         seconds = elapsed.nsecsElapsed() / 1e9;
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
+        guiPageFaults = threadPageFaults() - faultsAtStart;
         if (pipeline) {
             // As when the terminal is closed: end() sends what is still queued (the tail captured
             // during the last upload waits for the next capture otherwise) and closes the session.
@@ -634,9 +644,9 @@ int main(int argc, char *argv[])
                     "%lld bytes delivered; %d paints took %.2f s)\n",
                     inputSize / 1e6 / seconds, inputSize / 1e6, seconds, (long long)delivered, paints, paintSeconds);
     }
-    std::printf("GUI thread busy %.2f s of the %.2f s until cat ended (%.1f ms per MB); %lld blocks read from the "
-                "terminal, %.0f bytes each on average\n",
-                guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), (long long)blocks,
+    std::printf("GUI thread busy %.2f s of the %.2f s until cat ended (%.1f ms per MB, %ld page faults); %lld blocks "
+                "read from the terminal, %.0f bytes each on average\n",
+                guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
     std::printf("engine alone (emulator and screen model, no pty, no view): %.1f MB/s\n",
                 inputSize / 1e6 / engineSeconds);
