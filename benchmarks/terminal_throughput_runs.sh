@@ -31,7 +31,7 @@ for ((run = 1; run <= runs; ++run)); do
     output="$("$program" "$@" 2>/dev/null)"
     # The first "output throughput" line holds the end-to-end figure, with or without capture.
     mbps="$(sed -nE 's/^output throughput[^:]*: ([0-9.]+) MB\/s.*/\1/p' <<<"$output" | head -n1)"
-    busy="$(sed -nE 's/^GUI thread busy .*\(([0-9.]+) ms per MB\).*/\1/p' <<<"$output" | head -n1)"
+    busy="$(sed -nE "s/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p" <<<"$output" | head -n1)"
     latency="$(sed -nE 's/^keystroke-to-repaint latency: median ([0-9.]+) ms.*/\1/p' <<<"$output" | head -n1)"
     peak="$(sed -nE 's/^resident memory: .* peak ([0-9.]+) MB during output.*/\1/p' <<<"$output" | head -n1)"
     stored="$(grep -c 'stored by the relay exactly and in order: yes' <<<"$output" || true)"

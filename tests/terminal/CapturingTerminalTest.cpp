@@ -66,7 +66,7 @@ protected:
     QString writeFlood(const QString &name, QByteArray *asPrinted)
     {
         QByteArray content;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 100000; ++i)
             content += "line " + QByteArray::number(i).rightJustified(6, '0') + " of the flood to capture\n";
         QFile file(folder.filePath(name));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -75,16 +75,19 @@ protected:
         return name;
     }
 
-    /// Small marks, so that a few hundred kilobytes are a flood.
+    /// Small marks, so that a few megabytes are a flood (though above the largest block the
+    /// terminal hands on, a few hundred kilobytes).
     static TerminalPipeline::Options smallMarks()
     {
         TerminalPipeline::Options options;
-        options.highWaterBytes = 64 * 1024;
-        options.lowWaterBytes = 32 * 1024;
-        options.maxBatchBytes = 16 * 1024;
-        options.maxPendingBytes = 256 * 1024;
+        options.highWaterBytes = 1024 * 1024;
+        options.lowWaterBytes = 512 * 1024;
+        options.maxBatchBytes = 64 * 1024;
+        options.maxPendingBytes = 2 * 1024 * 1024;
         return options;
     }
+    /// The largest block the terminal hands on at once, with room to spare.
+    static constexpr qint64 kLargestBlock = 512 * 1024;
 
     QWidget window;
     QTemporaryDir folder;
@@ -265,7 +268,7 @@ TEST_F(CapturingTerminal, ARelayThatLagsHoldsTheShellBackAndEveryByteArrivesInOr
 
     EXPECT_EQ(pipeline->droppedBytes(), 0);
     EXPECT_FALSE(pipeline->lastError());
-    EXPECT_LE(largestBacklog, options.highWaterBytes + 64 * 1024) << "memory stays bounded";
+    EXPECT_LE(largestBacklog, options.highWaterBytes + kLargestBlock) << "memory stays bounded";
     QString output;
     qint64 seq = 0;
     for (const RecordedRequest &request : relay.requests()) {
@@ -290,7 +293,7 @@ TEST_F(CapturingTerminal, AFailingRelayDoesNotHoldTheShellBackAndTheLossIsShown)
         return ScriptedResponse{503, R"({"error":{"message":"relay busy"}})"};
     });
     TerminalPipeline::Options options = smallMarks();
-    options.maxPendingBytes = 128 * 1024;
+    options.maxPendingBytes = 1024 * 1024;
     auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")),
                                              options);
     QByteArray printed;

@@ -1,5 +1,7 @@
 #include "terminal/engine/Pty.h"
 
+#include "terminal/engine/PtyReader.h"
+
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -22,10 +24,10 @@
 
 namespace {
 
-constexpr qsizetype kReadChunk = 64 * 1024;
-// Per wake-up at most this many chunks are read, so a flood of output still leaves the event
-// loop room for keys, timers and painting.
-constexpr int kChunksPerWakeup = 16;
+// Output read ahead of the emulator at most; also the most one block holds (and so the most one
+// wake-up of the GUI thread digests: a flood still leaves the event loop room for keys, timers and
+// painting).
+constexpr qsizetype kReadAhead = 256 * 1024;
 // How long a child that was sent SIGTERM gets before its terminal is hung up.
 constexpr int kHangupGraceMs = 300;
 // After the child was reaped, how long to wait for the terminal to report its end of output
@@ -187,7 +189,8 @@ bool Pty::start(const Options &options)
     m_exitCode = m_signal = 0;
     setNonBlocking(m_master);
 
-    m_readNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Read, this);
+    m_reader = std::make_unique<PtyReader>(m_master, kReadAhead);
+    m_readNotifier = new QSocketNotifier(qintptr(m_reader->notifyFd()), QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(readsNow());
     connect(m_readNotifier, &QSocketNotifier::activated, this, &Pty::onReadable);
     m_writeNotifier = new QSocketNotifier(qintptr(m_master), QSocketNotifier::Write, this);
@@ -214,6 +217,7 @@ void Pty::closeMaster()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
+    m_reader.reset(); // its thread ends before the descriptor it reads goes
     if (m_master >= 0) {
         ::close(m_master);
         m_master = -1;
@@ -222,38 +226,27 @@ void Pty::closeMaster()
     m_writeQueue.clear();
 }
 
-bool Pty::readAvailable(int maxChunks)
+bool Pty::readAvailable()
 {
     // Gives false when the terminal has no more output to give (the child side is closed).
-    if (m_readBuffer.size() < kReadChunk)
-        m_readBuffer.resize(kReadChunk);
-    // A pause asked for while a block is handed on takes effect before the next read.
-    for (int i = 0; i < maxChunks && m_master >= 0 && readsNow(); ++i) {
-        const ssize_t n = ::read(m_master, m_readBuffer.data(), size_t(kReadChunk));
-        if (n > 0) {
-            if (m_terminating)
-                continue; // terminated: drained but no longer delivered
-            // A block of its own, exactly as long as what was read: whoever keeps it (a capture
-            // queue) holds no more memory than the bytes.
-            const QByteArray block(m_readBuffer.constData(), qsizetype(n));
-            QPointer<Pty> self(this);
-            Q_EMIT dataReceived(block);
-            if (!self)
-                return true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (!m_reader)
+        return false;
+    if (!readsNow())
+        return true;
+    PtyReader::Taken taken = m_reader->take();
+    // Terminated: drained but no longer delivered.
+    if (!taken.bytes.isEmpty() && !m_terminating) {
+        QPointer<Pty> self(this);
+        Q_EMIT dataReceived(taken.bytes);
+        if (!self)
             return true;
-        return false; // 0 or EIO: every slave fd is closed
     }
-    return true;
+    return !taken.ended;
 }
 
 void Pty::onReadable()
 {
-    if (!readAvailable(kChunksPerWakeup))
+    if (!readAvailable())
         masterClosedByChild();
 }
 
@@ -377,7 +370,7 @@ void Pty::drainAfterExit()
     if (!readsNow())
         return;
     QPointer<Pty> self(this);
-    const bool more = readAvailable(1 << 20);
+    const bool more = readAvailable();
     if (!self)
         return;
     if (!more) {
@@ -395,7 +388,7 @@ void Pty::drainAfterExit()
                 return;
             QPointer<Pty> self(this);
             if (m_master >= 0)
-                readAvailable(1 << 20);
+                readAvailable();
             if (!self || !readsNow())
                 return;
             m_masterEof = true;

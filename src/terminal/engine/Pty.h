@@ -2,10 +2,11 @@
 
 // A child process on a pseudo-terminal.
 //
-// The master side is non-blocking and watched by socket notifiers on the GUI thread: output comes
-// out as `dataReceived` blocks (read 64 KiB at a time), input is queued and written as the child
-// takes it. Reading can be paused: the child then blocks on its next write once the terminal's
-// buffer is full, as on any slow terminal, and nothing it wrote is lost. The child's exit is seen
+// The master side is non-blocking. Output is read ahead on a thread of its own (PtyReader) and
+// comes out on the GUI thread as `dataReceived` blocks, each what was read since the last one;
+// input is queued and written from the GUI thread as the child takes it. Reading can be paused:
+// the child then blocks on its next write once the read-ahead and the terminal's buffer are full,
+// as on any slow terminal, and nothing it wrote is lost. The child's exit is seen
 // through a pidfd (or a short waitpid poll where the kernel has none), so no SIGCHLD handler is
 // installed and QProcess's own handling is left alone.
 // `finished` comes once, after the last output the child wrote has been delivered.
@@ -15,9 +16,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
+class PtyReader;
 class QSocketNotifier;
 class QTimer;
 
@@ -84,7 +87,7 @@ private:
     void onWritable();
     void onChildExited();
     void pollChild();
-    bool readAvailable(int maxChunks);
+    bool readAvailable();
     void masterClosedByChild();
     void drainAfterExit();
     bool readsNow() const { return !m_readingPaused || m_terminating; }
@@ -102,7 +105,7 @@ private:
     int m_exitCode = 0;
     int m_signal = 0;
     QByteArray m_writeQueue;
-    QByteArray m_readBuffer;
+    std::unique_ptr<PtyReader> m_reader;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QSocketNotifier *m_exitNotifier = nullptr;

@@ -1,0 +1,155 @@
+// The read-ahead thread on a pipe: everything written arrives once and in order, the end comes
+// after the last byte, reading stops at the read-ahead bound until the taker catches up, and
+// stopping never waits on a writer.
+
+#include "terminal/engine/PtyReader.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class Pipe {
+public:
+    Pipe()
+    {
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~Pipe()
+    {
+        closeWriter();
+        ::close(fds[0]);
+    }
+    int reader() const { return fds[0]; }
+    int writer() const { return fds[1]; }
+    void closeWriter()
+    {
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+        fds[1] = -1;
+    }
+    /// Writes what fits without blocking; the count written.
+    qsizetype writeSome(const QByteArray &bytes)
+    {
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        const ssize_t n = ::write(fds[1], bytes.constData(), size_t(bytes.size()));
+        return n < 0 ? 0 : n;
+    }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
+bool notified(const PtyReader &reader, int timeoutMs)
+{
+    pollfd p{reader.notifyFd(), POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+TEST(PtyReader, EverythingWrittenArrivesOnceInOrderAndTheEndComesAfterIt)
+{
+    Pipe pipe;
+    PtyReader reader(pipe.reader(), 64 * 1024);
+    QByteArray sent;
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const QByteArray line = "line " + QByteArray::number(i) + " \xE2\x82\xAC\n";
+            sent += line;
+            const char *at = line.constData();
+            qsizetype left = line.size();
+            while (left > 0) {
+                const ssize_t n = ::write(pipe.writer(), at, size_t(left));
+                if (n > 0) {
+                    at += n;
+                    left -= n;
+                }
+            }
+        }
+        pipe.closeWriter();
+    });
+    QByteArray received;
+    bool ended = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 10000) {
+        if (!notified(reader, 100))
+            continue;
+        PtyReader::Taken taken = reader.take();
+        EXPECT_LE(taken.bytes.size(), 64 * 1024 + 64 * 1024) << "at most the read-ahead and one read";
+        received += taken.bytes;
+        ended = taken.ended;
+    }
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+    EXPECT_FALSE(notified(reader, 0)) << "taking cleared the signal";
+}
+
+TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
+{
+    Pipe pipe;
+    constexpr qsizetype readAhead = 128 * 1024;
+    PtyReader reader(pipe.reader(), readAhead);
+    const QByteArray block(16 * 1024, 'x');
+    qsizetype written = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Fill until nothing more fits: the read-ahead, one read past it, and the pipe's own buffer.
+    for (int idle = 0; idle < 20 && clock.elapsed() < 10000;) {
+        const qsizetype n = pipe.writeSome(block);
+        written += n;
+        if (n == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            idle = 0;
+        }
+    }
+    ASSERT_TRUE(notified(reader, 1000));
+    const PtyReader::Taken first = reader.take();
+    EXPECT_GE(first.bytes.size(), readAhead);
+    EXPECT_LE(first.bytes.size(), readAhead + 64 * 1024);
+    EXPECT_LT(first.bytes.size(), written) << "the rest waits in the pipe";
+    EXPECT_FALSE(first.ended);
+
+    // Taken: reading goes on, and the rest arrives.
+    pipe.closeWriter();
+    qsizetype received = first.bytes.size();
+    bool ended = false;
+    while (!ended && clock.elapsed() < 10000) {
+        if (!notified(reader, 100))
+            continue;
+        const PtyReader::Taken taken = reader.take();
+        received += taken.bytes.size();
+        ended = taken.ended;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, written);
+}
+
+TEST(PtyReader, StoppingReturnsAtOnceWhetherWaitingForOutputOrForRoom)
+{
+    for (const bool full : {false, true}) {
+        Pipe pipe;
+        auto reader = std::make_unique<PtyReader>(pipe.reader(), 16 * 1024);
+        if (full) {
+            while (pipe.writeSome(QByteArray(16 * 1024, 'y')) > 0) {
+            }
+            ASSERT_TRUE(notified(*reader, 1000));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        reader.reset();
+        EXPECT_LT(clock.elapsed(), 1000) << (full ? "with a full read-ahead" : "with nothing to read");
+    }
+}
+
+} // namespace
