@@ -79,14 +79,8 @@ QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, QList<Termina
     try {
         QList<QByteArray> texts;
         texts.reserve(batch.size());
-        for (TerminalPipeline::OutgoingChunk &chunk : batch) {
-            if (chunk.json.isEmpty()) {
-                chunk.json = TerminalPipeline::encodeChunk(TerminalEventChunk{
-                    chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
-                chunk.bytes = QByteArray();
-            }
-            texts.append(std::move(chunk.json));
-        }
+        for (const TerminalPipeline::OutgoingChunk &chunk : std::as_const(batch))
+            texts.append(chunk.wireText());
         batch.clear();
         std::optional<QByteArray> body = TerminalPipeline::eventsBody(texts);
         texts.clear();
@@ -265,6 +259,13 @@ QByteArray TerminalPipeline::encodeChunk(const TerminalEventChunk &chunk)
     return wire::encode(chunk);
 }
 
+QByteArray TerminalPipeline::OutgoingChunk::wireText() const
+{
+    if (!json.isEmpty())
+        return json;
+    return encodeChunk(TerminalEventChunk{seq, stream, decodeRepairingUtf8(bytes), ts});
+}
+
 QByteArray TerminalPipeline::eventsBody(const QList<QByteArray> &encodedChunks)
 {
     // The codec writes an object as {"key":value} and an array as [a,b] with nothing between;
@@ -354,26 +355,19 @@ void TerminalPipeline::encodeQueued()
     QList<CapturedPtr> round = m_toEncode.mid(0, count);
     m_toEncode.remove(0, count);
     m_toEncodeBytes -= roundBytes;
-    QList<TerminalEventChunk> raw;
-    raw.reserve(round.size());
+    QList<OutgoingChunk> toEncode;
+    toEncode.reserve(round.size());
     for (const CapturedPtr &chunk : round)
-        raw.append(TerminalEventChunk{chunk->seq, chunk->stream, QString(), chunk->ts});
-    QList<QByteArray> bytes;
-    bytes.reserve(round.size());
-    for (const CapturedPtr &chunk : round)
-        bytes.append(chunk->bytes);
+        toEncode.append(OutgoingChunk{chunk->seq, chunk->stream, chunk->bytes, chunk->ts, {}});
 
     auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
     QFuture<QList<QByteArray>> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, raw, bytes]() mutable {
+    QThreadPool::globalInstance()->start([promise, toEncode] {
         QList<QByteArray> encoded;
-        encoded.reserve(raw.size());
-        for (qsizetype i = 0; i < raw.size(); ++i) {
-            raw[i].data = decodeRepairingUtf8(bytes.at(i));
-            encoded.append(encodeChunk(raw.at(i)));
-            raw[i].data.clear();
-        }
+        encoded.reserve(toEncode.size());
+        for (const OutgoingChunk &chunk : toEncode)
+            encoded.append(chunk.wireText());
         promise->addResult(std::move(encoded));
         promise->finish();
     });

@@ -14,8 +14,9 @@
 // back: the oldest captures beyond `maxPendingBytes` are given up and counted instead.
 //
 // Off the GUI thread: chunks are encoded for the wire shortly after they are captured, so the
-// upload of one batch overlaps the encoding of the next, and uploads are sent from a thread of
-// their own, so a busy terminal does not slow them down.
+// upload of one batch overlaps the encoding of the next, and uploads are put together (encoding
+// what the encoder had not reached yet) and sent from a thread of their own, so a busy terminal
+// does not slow them down.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not.
@@ -92,14 +93,16 @@ public:
     /// bytes the codec writes for the whole batch.
     static QByteArray eventsBody(const QList<QByteArray> &encodedChunks);
 
-    /// One chunk of a batch as it leaves for the upload thread: its wire text, or what makes it
-    /// when the encoder has not reached it yet.
+    /// A captured chunk as it leaves the GUI thread to be encoded or sent: its wire text, or what
+    /// makes it while it is not encoded yet.
     struct OutgoingChunk {
         qint64 seq = 0;
         QString stream;
         QByteArray bytes;
         QString ts;
         QByteArray json;
+        /// The wire text (encodeChunk() of the repaired text), made now when not made yet.
+        QByteArray wireText() const;
     };
 
 Q_SIGNALS:
