@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 using testing_support::await;
 
@@ -51,6 +52,9 @@ protected:
 TEST_F(DefaultPort, LaunchesTheRelaySignsInRestartsAndStopsIt)
 {
     RelayProcessManager &manager = RelayProcessManager::shared();
+    // Should the test end early, the relay it launched must not hold the port for the next ones.
+    const std::unique_ptr<RelayProcessManager, void (*)(RelayProcessManager *)> stopAtExit(
+        &manager, [](RelayProcessManager *launched) { launched->stop(); });
     AuthStore store;   // default relay URL, first bootstrap at creation
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.state().kind != Kind::checking; }, 30000));

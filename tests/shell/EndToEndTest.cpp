@@ -85,6 +85,28 @@ QString raiseInterrupt(const QString &token, const QString &runName)
     return QJsonDocument::fromJson(answer).object().value("id").toString();
 }
 
+// Quits the program normally (SIGTERM) if a test ends early, so that the relay it launched goes
+// with it rather than holding port 8787 for the tests that follow.
+class QuitAtExit {
+public:
+    explicit QuitAtExit(QProcess &app) : m_app(app) {}
+    ~QuitAtExit()
+    {
+        if (m_app.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_app.processId()), SIGTERM);
+        m_app.waitForFinished(15'000);
+    }
+
+private:
+    QProcess &m_app;
+};
+
+// The same for a relay this test process launched itself.
+struct StopRelayAtExit {
+    ~StopRelayAtExit() { RelayProcessManager::shared().stop(); }
+};
+
 TEST(EndToEnd, TheProgramLaunchesTheRelaySignsInStreamsAndStopsTheRelayAtQuit)
 {
     ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
@@ -95,13 +117,16 @@ TEST(EndToEnd, TheProgramLaunchesTheRelaySignsInStreamsAndStopsTheRelayAtQuit)
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.start(QStringLiteral(ORVANTA_DESKTOP_BINARY), {});
+    const QuitAtExit quitAtExit(app);
     ASSERT_TRUE(app.waitForStarted(5000));
 
     ASSERT_TRUE(QTest::qWaitFor(relayAnswers, 30'000)) << "the program did not launch the relay";
     const QString token = localToken();
     ASSERT_FALSE(token.isEmpty());
     // Signed in and streaming: the program's queue stream is the relay's one subscriber.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return subscribers(token) == 1; }, 30'000));
+    int streams = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (streams = subscribers(token)) == 1; }, 30'000))
+        << "the relay counts " << streams << " streams";
     const QString id = raiseInterrupt(token, QStringLiteral("e2e-run"));
     EXPECT_FALSE(id.isEmpty());
     QTest::qWait(500);
@@ -120,6 +145,7 @@ TEST(EndToEnd, AnInterruptAnsweredInTheWindowIsRecordedByTheRelay)
 {
     ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
     KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    const StopRelayAtExit stopRelayAtExit;
     auto desktop = std::make_unique<OrvantaDesktopApp>();
     desktop->show();
     RootView *root = desktop->window();
@@ -176,6 +202,7 @@ TEST(EndToEnd, ARelayAlreadyRunningIsUsedAndLeftRunning)
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.start(QStringLiteral(ORVANTA_DESKTOP_BINARY), {});
+    const QuitAtExit quitAtExit(app);
     ASSERT_TRUE(app.waitForStarted(5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return subscribers(token) == 1; }, 30'000));
 

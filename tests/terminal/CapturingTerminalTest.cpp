@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using AutoRun = TerminalRepresentable::AutoRun;
@@ -306,7 +308,9 @@ TEST_F(CapturingTerminal, AFailingRelayDoesNotHoldTheShellBackAndTheLossIsShown)
     EXPECT_FALSE(surface->isReadingPaused());
     EXPECT_EQ(pipeline->lastError(), QStringLiteral("relay busy"));
     EXPECT_GT(pipeline->droppedBytes(), 0);
-    EXPECT_LE(pipeline->backlogBytes(), options.maxPendingBytes);
+    // The queue is bounded; an upload under way carries at most one batch (or one larger block)
+    // besides.
+    EXPECT_LE(pipeline->backlogBytes(), options.maxPendingBytes + std::max(options.maxBatchBytes, kLargestBlock));
     const QString badge = SyncBadge::textFor(pipeline->sessionId(), pipeline->lastError(), pipeline->droppedBytes());
     EXPECT_TRUE(badge.startsWith("NOT SYNCING (")) << badge.toStdString();
     EXPECT_TRUE(badge.contains("DROPPED")) << badge.toStdString();

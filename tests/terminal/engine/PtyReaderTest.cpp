@@ -90,7 +90,13 @@ TEST(PtyReader, EverythingWrittenArrivesOnceInOrderAndTheEndComesAfterIt)
     writer.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
-    EXPECT_FALSE(notified(reader, 0)) << "taking cleared the signal";
+    // Once the thread is done nothing signals any more: a take then leaves the signal clear (a
+    // signal may outlast the take that found the end; it only wakes the taker to find nothing).
+    reader.stop();
+    const PtyReader::Taken rest = reader.take();
+    EXPECT_TRUE(rest.bytes.isEmpty());
+    EXPECT_TRUE(rest.ended);
+    EXPECT_FALSE(notified(reader, 0)) << "taking clears the signal";
 }
 
 TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
