@@ -178,57 +178,12 @@ struct GatewayAPIKey {
 
 /// The answer to a key creation: the listed fields plus the complete secret `key`, which the
 /// relay hands out only here.
-struct GatewayAPIKeyCreated {
-    QString id;
-    QString name;
-    QString prefix;
+struct GatewayAPIKeyCreated : GatewayAPIKey {
     QString key;
-    std::optional<double> limit_usd;
-    QString reset_interval;
-    std::optional<qint64> requests_per_minute;
-    std::optional<qint64> tokens_per_minute;
-    double spent_usd = 0;
-    double lifetime_spent_usd = 0;
-    std::optional<double> remaining_usd;
-    QList<QString> allowed_models;
-    QList<QString> allowed_providers;
-    QList<GatewayContentFilter> content_filters;
-    GatewayGuardrailEventCounts guardrail_events;
-    bool enforce_zdr_anthropic = false;
-    bool enforce_zdr_openai = false;
-    bool enforce_zdr_google = false;
-    bool enforce_zdr_xai = false;
-    bool enforce_zdr_other = false;
-    QString created_at;
-    std::optional<double> expires_at;
-    std::optional<double> last_used_at;
-    QString status;
 
     static constexpr auto wireFields()
     {
-        return std::make_tuple(wire::field("id", &GatewayAPIKeyCreated::id),
-                               wire::field("name", &GatewayAPIKeyCreated::name),
-                               wire::field("prefix", &GatewayAPIKeyCreated::prefix),
-                               wire::field("key", &GatewayAPIKeyCreated::key),
-                               wire::field("limit_usd", &GatewayAPIKeyCreated::limit_usd),
-                               wire::field("reset_interval", &GatewayAPIKeyCreated::reset_interval),
-                               wire::field("requests_per_minute", &GatewayAPIKeyCreated::requests_per_minute),
-                               wire::field("tokens_per_minute", &GatewayAPIKeyCreated::tokens_per_minute),
-                               wire::field("spent_usd", &GatewayAPIKeyCreated::spent_usd),
-                               wire::field("lifetime_spent_usd", &GatewayAPIKeyCreated::lifetime_spent_usd),
-                               wire::field("remaining_usd", &GatewayAPIKeyCreated::remaining_usd),
-                               wire::field("allowed_models", &GatewayAPIKeyCreated::allowed_models),
-                               wire::field("allowed_providers", &GatewayAPIKeyCreated::allowed_providers),
-                               wire::field("content_filters", &GatewayAPIKeyCreated::content_filters),
-                               wire::field("guardrail_events", &GatewayAPIKeyCreated::guardrail_events),
-                               wire::field("enforce_zdr_anthropic", &GatewayAPIKeyCreated::enforce_zdr_anthropic),
-                               wire::field("enforce_zdr_openai", &GatewayAPIKeyCreated::enforce_zdr_openai),
-                               wire::field("enforce_zdr_google", &GatewayAPIKeyCreated::enforce_zdr_google),
-                               wire::field("enforce_zdr_xai", &GatewayAPIKeyCreated::enforce_zdr_xai),
-                               wire::field("enforce_zdr_other", &GatewayAPIKeyCreated::enforce_zdr_other),
-                               wire::field("created_at", &GatewayAPIKeyCreated::created_at),
-                               wire::field("expires_at", &GatewayAPIKeyCreated::expires_at),
-                               wire::field("last_used_at", &GatewayAPIKeyCreated::last_used_at),
-                               wire::field("status", &GatewayAPIKeyCreated::status));
+        return std::tuple_cat(GatewayAPIKey::wireFields(),
+                              std::make_tuple(wire::field("key", &GatewayAPIKeyCreated::key)));
     }
 };

@@ -14,6 +14,9 @@
 //         }
 //     };
 //
+// A record that extends another derives from it and appends its own fields to the other's list
+// (std::tuple_cat): fields of a base record apply to the derived one.
+//
 // Reading: a non-optional field must be present, not null and of its JSON type, or the whole
 // read fails; an optional (std::optional) field that is missing or null reads as absent; keys a
 // record does not declare are ignored; integers are 64-bit and reject fractions.
@@ -291,8 +294,9 @@ struct Codec<R> {
     }
 
 private:
-    template<class T>
-    static void readField(const QJsonObject &object, R &record, const Field<R, T> &f, const QString &path)
+    template<class Owner, class T>
+        requires std::is_base_of_v<Owner, R>
+    static void readField(const QJsonObject &object, R &record, const Field<Owner, T> &f, const QString &path)
     {
         const QString key = QString::fromLatin1(f.key);
         const QString at = detail::join(path, key);
@@ -308,8 +312,9 @@ private:
         }
     }
 
-    template<class T>
-    static void writeField(QJsonObject &object, const R &record, const Field<R, T> &f, const QString &path)
+    template<class Owner, class T>
+        requires std::is_base_of_v<Owner, R>
+    static void writeField(QJsonObject &object, const R &record, const Field<Owner, T> &f, const QString &path)
     {
         const QString key = QString::fromLatin1(f.key);
         const T &value = record.*(f.member);

@@ -291,13 +291,8 @@ QList<TerminalEventChunk> TerminalPipeline::pending() const
 {
     QList<TerminalEventChunk> chunks;
     chunks.reserve(m_pending.size());
-    for (const CapturedPtr &chunk : m_pending) {
-        // Once encoded, a chunk keeps only its wire text.
-        if (chunk->json.isEmpty())
-            chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
-        else
-            chunks.append(wire::decode<TerminalEventChunk>(chunk->json));
-    }
+    for (const CapturedPtr &chunk : m_pending) // once encoded, a chunk keeps only its wire text
+        chunks.append(wire::decode<TerminalEventChunk>(chunk->wireText()));
     return chunks;
 }
 
@@ -312,7 +307,7 @@ void TerminalPipeline::start()
 void TerminalPipeline::capture(const QString &stream, const QByteArray &bytes)
 {
     ++m_seq;
-    auto chunk = std::make_shared<Captured>(Captured{m_seq, stream, bytes.size(), bytes, timestampNow(), {}});
+    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow(), {}}, bytes.size()});
     m_pending.append(chunk);
     m_pendingBytes += bytes.size();
     m_toEncode.append(std::move(chunk));
@@ -358,7 +353,7 @@ void TerminalPipeline::encodeQueued()
     QList<OutgoingChunk> toEncode;
     toEncode.reserve(round.size());
     for (const CapturedPtr &chunk : round)
-        toEncode.append(OutgoingChunk{chunk->seq, chunk->stream, chunk->bytes, chunk->ts, {}});
+        toEncode.append(static_cast<const OutgoingChunk &>(*chunk));
 
     auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
     QFuture<QList<QByteArray>> future = promise->future();
@@ -501,8 +496,7 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     QList<OutgoingChunk> outgoing;
     outgoing.reserve(batch.size());
     for (const CapturedPtr &chunk : batch)
-        outgoing.append(OutgoingChunk{chunk->seq, chunk->stream, chunk->json.isEmpty() ? chunk->bytes : QByteArray(),
-                                      chunk->ts, chunk->json});
+        outgoing.append(static_cast<const OutgoingChunk &>(*chunk));
     // (Everything the encoder's queue holds is pending, so the batch's part of it comes first.)
     qsizetype handedOver = 0;
     for (const CapturedPtr &chunk : batch) {

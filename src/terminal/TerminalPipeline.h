@@ -117,13 +117,8 @@ Q_SIGNALS:
 private:
     // One captured block. `json` is filled in off the GUI thread shortly after the capture;
     // `bytes` is let go once it is.
-    struct Captured {
-        qint64 seq = 0;
-        QString stream;
-        qint64 size = 0;    // captured byte count
-        QByteArray bytes;
-        QString ts;
-        QByteArray json;
+    struct Captured : OutgoingChunk {
+        qint64 size = 0; // captured byte count
     };
     using CapturedPtr = std::shared_ptr<Captured>;
 
