@@ -45,6 +45,16 @@ BEARER_ENDPOINTS = [
                                    "channel": "cli"}),
     ("POST", "v1/complete", {"task": "reason", "input": "x", "max_output_tokens": 10}),
     ("GET", "v1/presets", None),
+    ("GET", "v1/improve/settings", None),
+    ("POST", "v1/improve/settings", {}),
+    ("POST", "v1/improve/scan", {"force": False}),
+    ("GET", "v1/improve/suggestions?include_dismissed=false&limit=20", None),
+    ("POST", "v1/improve/suggestions/s/dismiss", {}),
+    ("POST", "v1/improve/suggestions/s/snooze", {"days": 7}),
+    ("POST", "v1/improve/suggestions/s/reopen", {}),
+    ("POST", "v1/improve/suggestions/s/draft", {}),
+    ("POST", "v1/improve/suggestions/s/apply", {}),
+    ("POST", "v1/improve/applications/a/undo", {}),
 ]
 
 

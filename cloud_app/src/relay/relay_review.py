@@ -76,6 +76,8 @@ class ReviewQueue:
         self._lock = threading.Lock()
         self._subscribers = set()
         self._last_text = {}
+        # Other families add their figures to every snapshot: fn(user_id, snapshot).
+        self.snapshot_fields = []
 
     # -- snapshots -------------------------------------------------------------
 
@@ -89,7 +91,10 @@ class ReviewQueue:
             "SELECT COUNT(*) AS n FROM run_events e WHERE e.user_id = ? AND e.type IN ('started', 'progress') "
             "AND e.id = (SELECT MAX(id) FROM run_events WHERE user_id = e.user_id AND run_id = e.run_id)",
             (user_id,))["n"]
-        return {"running": running, "done": done, "interrupts": [json.loads(r["record"]) for r in rows]}
+        snapshot = {"running": running, "done": done, "interrupts": [json.loads(r["record"]) for r in rows]}
+        for add_fields in self.snapshot_fields:
+            add_fields(user_id, snapshot)
+        return snapshot
 
     @staticmethod
     def _encode(snapshot):

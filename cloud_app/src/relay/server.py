@@ -39,6 +39,7 @@ import sys
 
 import relay_activity
 import relay_auth
+import relay_improve
 import relay_projects
 import relay_review
 import relay_routing
@@ -114,6 +115,7 @@ class RelayApp:
         self.activity = relay_activity.Activity(self)
         self.projects = relay_projects.Projects(self)
         self.routing = relay_routing.Routing(self)
+        self.improve = relay_improve.Improve(self)
 
         self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
         relay_auth.register(self.router, self.auth)
@@ -121,6 +123,7 @@ class RelayApp:
         relay_activity.register(self.router, self.activity)
         relay_projects.register(self.router, self.projects)
         relay_routing.register(self.router, self.routing)
+        relay_improve.register(self.router, self.improve)
 
     def authenticate(self, request):
         self.auth.authenticate(request)
