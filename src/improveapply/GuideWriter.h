@@ -1,0 +1,73 @@
+#pragma once
+
+// The file side of guide writing: plans a target against the file as it is, writes a plan
+// atomically, hashes what was written and undoes an earlier write. Static, synchronous, throwing;
+// it keeps no state (the relay remembers each write through the values of `Applied`).
+//
+// Every file operation takes the project folder as well as the target: a write or delete never
+// leaves the project, even through a symbolic link, and pruning after a skill undo stops there.
+
+#include "improveapply/GuideMerge.h"
+
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace GuideWriter {
+
+/// What one write did; its values are the body of the relay's apply report.
+struct Applied {
+    QString resolvedPath;
+    QString insertedText;
+    QString contentSHA256;
+    bool createdFile = false;
+    bool alreadyPresent = false;
+
+    bool operator==(const Applied &) const = default;
+};
+
+class WriteError : public std::runtime_error {
+public:
+    enum class Case {
+        notAFile,
+        changedSinceApplied,
+        ruleNotFound,
+        changedSincePlanned,   // the file no longer holds the text its plan was made from
+        outsideProject,        // the real location (links followed) is not inside the project
+        symbolicLink,          // the target itself is a symbolic link
+    };
+    WriteError(Case which, QString path);
+    Case which() const { return m_case; }
+    const QString &path() const { return m_path; }
+    bool operator==(const WriteError &other) const { return m_case == other.m_case && m_path == other.m_path; }
+
+private:
+    Case m_case;
+    QString m_path;
+};
+
+/// A failure of the file system, with the platform's own description.
+class FileSystemError : public std::runtime_error {
+public:
+    explicit FileSystemError(const QString &description);
+};
+
+/// The file's text, or absent when nothing exists at `path`.
+std::optional<QString> read(const QString &path);
+
+/// Resolves the target inside `root` and plans it against the file as it is now.
+std::pair<QString, GuideMerge::Plan> plan(const QString &root, const QString &relativePath, const QString &artifact,
+                                          const QString &section, const QString &body);
+
+/// Performs a plan made by `plan` for the same root and path.
+Applied apply(const QString &root, const QString &path, const GuideMerge::Plan &plan);
+
+/// Takes an earlier write out again: a rule's lines, or a skill file nobody has changed since.
+void undo(const QString &root, const QString &path, const QString &artifact, const QString &insertedText,
+          const QString &section, const QString &contentSHA256);
+
+QString sha256(const QString &text);
+
+} // namespace GuideWriter

@@ -1,0 +1,319 @@
+// GuideWriter against a temporary project folder: create, add to, undo, refusals.
+
+#include "improveapply/GuideWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace GuideWriter;
+using GuideMerge::ResolveError;
+
+namespace {
+
+template <typename E>
+std::optional<E> thrown(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const E &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+class GuideWriterFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(outer.isValid());
+        root = outer.path() + QStringLiteral("/project");
+        ASSERT_TRUE(QDir().mkpath(root));
+    }
+
+    QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+
+    void write(const QString &relative, const QByteArray &bytes) const
+    {
+        QDir().mkpath(QFileInfo(at(relative)).absolutePath());
+        QFile file(at(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray contents(const QString &relative) const
+    {
+        QFile file(at(relative));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    bool exists(const QString &relative) const { return QFileInfo::exists(at(relative)); }
+
+    QTemporaryDir outer;
+    QString root;
+};
+
+} // namespace
+
+TEST_F(GuideWriterFixture, CreatesAFileWithItsFoldersAndUndoesIt)
+{
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("docs/guides/AGENTS.md"), QStringLiteral("rule"),
+                                                QStringLiteral("## Rules"), QStringLiteral("- Use tabs."));
+    EXPECT_EQ(path, at(QStringLiteral("docs/guides/AGENTS.md")));
+    const Applied applied = apply(root, path, plan);
+    EXPECT_EQ(contents(QStringLiteral("docs/guides/AGENTS.md")), QByteArray("## Rules\n\n- Use tabs.\n"));
+    EXPECT_EQ(applied.resolvedPath, path);
+    EXPECT_TRUE(applied.createdFile);
+    EXPECT_FALSE(applied.alreadyPresent);
+    EXPECT_EQ(applied.insertedText, QStringLiteral("- Use tabs."));
+    EXPECT_EQ(applied.contentSHA256, sha256(QStringLiteral("## Rules\n\n- Use tabs.\n")));
+    EXPECT_TRUE(QDir(at(QStringLiteral("docs/guides"))).exists());
+
+    undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"), applied.contentSHA256);
+    EXPECT_FALSE(exists(QStringLiteral("docs/guides/AGENTS.md")));
+    EXPECT_TRUE(QDir(at(QStringLiteral("docs/guides"))).exists()) << "folders are not pruned for rules";
+
+    // A change whose file is already gone counts as undone.
+    EXPECT_NO_THROW(undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"),
+                         applied.contentSHA256));
+}
+
+TEST_F(GuideWriterFixture, Sha256IsLowercaseHex)
+{
+    EXPECT_EQ(sha256(QString()), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(sha256(QStringLiteral("abc")), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST_F(GuideWriterFixture, AddsToAnExistingGuideAndTakesItOutAgain)
+{
+    const QByteArray before("# Guide\n\n## Rules\n- Prefer small commits.\n\n## Other\ntext\n");
+    write(QStringLiteral("CLAUDE.md"), before);
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"),
+                                                QStringLiteral("## Rules"), QStringLiteral("- Use tabs."));
+    const Applied applied = apply(root, path, plan);
+    EXPECT_FALSE(applied.createdFile);
+    EXPECT_EQ(contents(QStringLiteral("CLAUDE.md")),
+              QByteArray("# Guide\n\n## Rules\n- Prefer small commits.\n- Use tabs.\n\n## Other\ntext\n"));
+    EXPECT_EQ(applied.contentSHA256, sha256(QString::fromUtf8(contents(QStringLiteral("CLAUDE.md")))));
+
+    // The rule is found again although the user re-indented it and edited elsewhere.
+    write(QStringLiteral("CLAUDE.md"), "# Guide\n\n## Rules\n- Prefer small commits.\n    - Use tabs.  \n\n## Other\nmore\n");
+    undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"), applied.contentSHA256);
+    EXPECT_EQ(contents(QStringLiteral("CLAUDE.md")), QByteArray("# Guide\n\n## Rules\n- Prefer small commits.\n\n## Other\nmore\n"));
+
+    const auto missing = thrown<WriteError>([&] {
+        undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"), applied.contentSHA256);
+    });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, WriteError(WriteError::Case::ruleNotFound, path));
+    EXPECT_EQ(QString::fromUtf8(missing->what()),
+              QStringLiteral("The rule is no longer in ") + path + QStringLiteral(" as it was written, so nothing was removed."));
+}
+
+TEST_F(GuideWriterFixture, AlreadyPresentWritesNothing)
+{
+    write(QStringLiteral("AGENTS.md"), "## Rules\n  - Use tabs.\n");
+    const QFileInfo before(at(QStringLiteral("AGENTS.md")));
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("AGENTS.md"), QStringLiteral("rule"),
+                                                QStringLiteral("## Other"), QStringLiteral("- Use tabs."));
+    ASSERT_TRUE(plan.alreadyPresent);
+    const Applied applied = apply(root, path, plan);
+    EXPECT_TRUE(applied.alreadyPresent);
+    EXPECT_FALSE(applied.createdFile);
+    EXPECT_EQ(applied.contentSHA256, sha256(QStringLiteral("## Rules\n  - Use tabs.\n")));
+    EXPECT_EQ(QFileInfo(at(QStringLiteral("AGENTS.md"))).lastModified(), before.lastModified());
+}
+
+TEST_F(GuideWriterFixture, ApplyRefusesAFileChangedSinceItsPlan)
+{
+    write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n");
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"),
+                                                QStringLiteral("## Rules"), QStringLiteral("- b"));
+    write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n- my own edit\n");
+    const auto changed = thrown<WriteError>([&] { apply(root, path, plan); });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->which(), WriteError::Case::changedSincePlanned);
+    EXPECT_EQ(contents(QStringLiteral("CLAUDE.md")), QByteArray("## Rules\n- a\n- my own edit\n"));
+
+    // A file that appeared after a plan for a missing one is not overwritten either.
+    const auto [newPath, newPlan] = GuideWriter::plan(root, QStringLiteral("NEW.md"), QStringLiteral("rule"),
+                                                      QString(), QStringLiteral("- b"));
+    write(QStringLiteral("NEW.md"), "mine\n");
+    EXPECT_TRUE(thrown<WriteError>([&] { apply(root, newPath, newPlan); }));
+    EXPECT_EQ(contents(QStringLiteral("NEW.md")), QByteArray("mine\n"));
+
+    // And a file deleted after its plan is not recreated from the stale text.
+    const auto [gonePath, gonePlan] = GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"),
+                                                        QString(), QStringLiteral("- c"));
+    QFile::remove(gonePath);
+    EXPECT_TRUE(thrown<WriteError>([&] { apply(root, gonePath, gonePlan); }));
+    EXPECT_FALSE(exists(QStringLiteral("CLAUDE.md")));
+}
+
+TEST_F(GuideWriterFixture, SkillUndoDeletesAnUntouchedFileAndPrunesItsFolderButNotSkills)
+{
+    const QString relative = QStringLiteral(".claude/skills/use-tabs/SKILL.md");
+    const auto [path, plan] = GuideWriter::plan(root, relative, QStringLiteral("skill"), QStringLiteral("## Ignored"),
+                                                QStringLiteral("# Use tabs\nAlways."));
+    const Applied applied = apply(root, path, plan);
+    EXPECT_TRUE(applied.createdFile);
+    EXPECT_EQ(contents(relative), QByteArray("# Use tabs\nAlways.\n"));
+
+    // Planning again: an existing skill, even empty, is never overwritten.
+    const auto again = thrown<GuideMerge::PlanError>(
+        [&] { GuideWriter::plan(root, relative, QStringLiteral("skill"), QString(), QStringLiteral("x")); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->which(), GuideMerge::PlanError::Case::skillAlreadyExists);
+
+    undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256);
+    EXPECT_FALSE(exists(relative));
+    EXPECT_FALSE(exists(QStringLiteral(".claude/skills/use-tabs")));
+    EXPECT_TRUE(exists(QStringLiteral(".claude/skills")));
+}
+
+TEST_F(GuideWriterFixture, EditedSkillIsKeptAndFoldersWithOtherFilesStay)
+{
+    const QString relative = QStringLiteral("skills/a/SKILL.md");
+    const auto [path, plan] = GuideWriter::plan(root, relative, QStringLiteral("skill"), QString(), QStringLiteral("body"));
+    const Applied applied = apply(root, path, plan);
+
+    write(relative, "body!\n");
+    const auto changed = thrown<WriteError>(
+        [&] { undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256); });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, WriteError(WriteError::Case::changedSinceApplied, path));
+    EXPECT_EQ(contents(relative), QByteArray("body!\n"));
+
+    write(relative, "body\n");
+    write(QStringLiteral("skills/a/.hidden"), "x");
+    undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256);
+    EXPECT_FALSE(exists(relative));
+    EXPECT_TRUE(exists(QStringLiteral("skills/a/.hidden")));
+}
+
+TEST_F(GuideWriterFixture, PruningStopsAtTheProjectRoot)
+{
+    // A skill directly in the project: its folder is the root itself, which must stay even when empty,
+    // and so must everything above it.
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("SKILL.md"), QStringLiteral("skill"), QString(),
+                                                QStringLiteral("body"));
+    const Applied applied = apply(root, path, plan);
+    undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256);
+    EXPECT_TRUE(QDir(root).exists());
+    EXPECT_TRUE(QDir(outer.path()).exists());
+
+    // One level down: the folder goes, the root stays.
+    const auto [deeper, deeperPlan] = GuideWriter::plan(root, QStringLiteral("one/SKILL.md"), QStringLiteral("skill"),
+                                                        QString(), QStringLiteral("body"));
+    const Applied deeperApplied = apply(root, deeper, deeperPlan);
+    undo(root, deeper, QStringLiteral("skill"), deeperApplied.insertedText, QString(), deeperApplied.contentSHA256);
+    EXPECT_FALSE(exists(QStringLiteral("one")));
+    EXPECT_TRUE(QDir(root).exists());
+}
+
+TEST_F(GuideWriterFixture, RuleUndoDeletesAFileThatHeldOnlyBlankLines)
+{
+    write(QStringLiteral("G.md"), "\n  \n");
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("G.md"), QStringLiteral("rule"),
+                                                QStringLiteral("## Rules"), QStringLiteral("- x"));
+    const Applied applied = apply(root, path, plan);
+    undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"), applied.contentSHA256);
+    EXPECT_FALSE(exists(QStringLiteral("G.md")));
+}
+
+TEST_F(GuideWriterFixture, CapitalSkillIsARule)
+{
+    write(QStringLiteral("S.md"), "existing\n");
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("S.md"), QStringLiteral("Skill"), QString(),
+                                                QStringLiteral("- x"));
+    EXPECT_EQ(plan.contents, QStringLiteral("existing\n\n- x\n"));
+}
+
+TEST_F(GuideWriterFixture, FoldersDotDotAbsolutePathsAndLinksAreRefused)
+{
+    QDir().mkpath(at(QStringLiteral("adir")));
+    const auto folder = thrown<WriteError>(
+        [&] { GuideWriter::plan(root, QStringLiteral("adir"), QStringLiteral("rule"), QString(), QStringLiteral("x")); });
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(QString::fromUtf8(folder->what()), at(QStringLiteral("adir")) + QStringLiteral(" is a directory, not a file."));
+
+    struct Refusal {
+        const char *path;
+        ResolveError::Case error;
+    };
+    const Refusal refusals[] = {
+        {"../outside.md", ResolveError::Case::escapesProject},
+        {"a/../../outside.md", ResolveError::Case::escapesProject},
+        {"/etc/passwd", ResolveError::Case::relativePathIsAbsolute},
+    };
+    for (const Refusal &r : refusals) {
+        const auto error = thrown<ResolveError>([&] {
+            GuideWriter::plan(root, QString::fromUtf8(r.path), QStringLiteral("rule"), QString(), QStringLiteral("x"));
+        });
+        ASSERT_TRUE(error) << r.path;
+        EXPECT_EQ(error->which(), r.error) << r.path;
+    }
+    EXPECT_FALSE(QFileInfo::exists(outer.path() + QStringLiteral("/outside.md")));
+
+    // A folder link inside the project that leads out of it.
+    const QString elsewhere = outer.path() + QStringLiteral("/elsewhere");
+    QDir().mkpath(elsewhere);
+    ASSERT_TRUE(QFile::link(elsewhere, at(QStringLiteral("out"))));
+    const auto through = thrown<ResolveError>([&] {
+        GuideWriter::plan(root, QStringLiteral("out/sub/CLAUDE.md"), QStringLiteral("rule"), QString(), QStringLiteral("x"));
+    });
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->which(), ResolveError::Case::escapesProject);
+
+    // A file link as the target itself, even one pointing inside the project.
+    write(QStringLiteral("real.md"), "real\n");
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("real.md")), at(QStringLiteral("CLAUDE.md"))));
+    const auto link = thrown<WriteError>([&] {
+        GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"), QString(), QStringLiteral("x"));
+    });
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, WriteError(WriteError::Case::symbolicLink, at(QStringLiteral("CLAUDE.md"))));
+    // A dangling link is refused too (a write would create the file where it points).
+    ASSERT_TRUE(QFile::link(elsewhere + QStringLiteral("/new.md"), at(QStringLiteral("AGENTS.md"))));
+    EXPECT_TRUE(thrown<WriteError>([&] {
+        GuideWriter::plan(root, QStringLiteral("AGENTS.md"), QStringLiteral("rule"), QString(), QStringLiteral("x"));
+    }));
+
+    // Apply and undo check again: a plan made before the link appeared is not written through it.
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("later/G.md"), QStringLiteral("rule"), QString(),
+                                                QStringLiteral("x"));
+    ASSERT_TRUE(QFile::link(elsewhere, at(QStringLiteral("later"))));
+    const auto late = thrown<WriteError>([&] { apply(root, path, plan); });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->which(), WriteError::Case::outsideProject);
+    EXPECT_FALSE(QFileInfo::exists(elsewhere + QStringLiteral("/G.md")));
+
+    QFile outside(elsewhere + QStringLiteral("/SKILL.md"));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("body\n");
+    outside.close();
+    const auto undoOutside = thrown<WriteError>([&] {
+        undo(root, at(QStringLiteral("later/SKILL.md")), QStringLiteral("skill"), QStringLiteral("body"), QString(),
+             sha256(QStringLiteral("body\n")));
+    });
+    ASSERT_TRUE(undoOutside);
+    EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/SKILL.md")));
+}
+
+TEST_F(GuideWriterFixture, ByteOrderMarkAndInvalidUtf8)
+{
+    write(QStringLiteral("B.md"), "\xEF\xBB\xBF# T\n");
+    const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("B.md"), QStringLiteral("rule"), QString(),
+                                                QStringLiteral("- x"));
+    apply(root, path, plan);
+    EXPECT_EQ(contents(QStringLiteral("B.md")), QByteArray("\xEF\xBB\xBF# T\n\n- x\n"));
+
+    write(QStringLiteral("bad.md"), "\xff\xfe\x00");
+    EXPECT_THROW(GuideWriter::plan(root, QStringLiteral("bad.md"), QStringLiteral("rule"), QString(), QStringLiteral("x")),
+                 FileSystemError);
+}
