@@ -13,6 +13,8 @@ import bisect
 import calendar
 import hashlib
 import json
+from itertools import accumulate, compress
+from operator import ne
 import re
 import threading
 import time
@@ -195,6 +197,23 @@ class LineEditor:
         return None
 
 
+# A line typed with no other key than Backspace: it is taken whole, without the editor.
+_PLAIN_LINE = re.compile(r"[^\x00-\x07\x09-\x1f\x80-\x9f]*[\r\n]")
+_ERASED = re.compile(r"[^\x7f\x08][\x7f\x08]")
+
+
+def _apply_backspaces(line):
+    while "\x7f" in line or "\x08" in line:
+        erased = _ERASED.sub("", line)
+        if erased == line:
+            # Only Backspaces at the start are left, with nothing before them to erase.
+            return line.lstrip("\x7f\x08")
+        line = erased
+    return line
+# An escape sequence still open after this many characters is not waited for any more.
+MAX_OPEN_ESCAPE = 4096
+
+
 def split_turns(text):
     """Turns typed in `text`: a list of (line, end offset) for every line
     ended by Enter, and the offset where the unfinished rest begins."""
@@ -202,14 +221,24 @@ def split_turns(text):
     turns = []
     rest = 0
     end = len(text)
-    tail = _INCOMPLETE_ESCAPE.search(text)
+    tail = _INCOMPLETE_ESCAPE.search(text, max(0, end - MAX_OPEN_ESCAPE))
     if tail is not None:
         end = tail.start()
-    for match in _TOKEN.finditer(text, 0, end):
+    pos = 0
+    while pos < end:
+        if not editor.chars and not editor.pasting:
+            plain = _PLAIN_LINE.match(text, pos, end)
+            if plain is not None:
+                pos = plain.end()
+                turns.append((_apply_backspaces(plain.group()[:-1]), pos))
+                rest = pos
+                continue
+        match = _TOKEN.match(text, pos, end)
+        pos = match.end()
         line = editor.feed(match.group())
         if line is not None:
-            rest = match.end()
-            turns.append((line, rest))
+            turns.append((line, pos))
+            rest = pos
     return turns, rest
 
 
@@ -290,9 +319,23 @@ _COMPILED_SIGNALS = {kind: [(re.compile(p), name) for p, name in pats] for kind,
 _SHOUT = re.compile(r"\b[A-Z]{4,}\b")
 
 
+# Every pattern above needs one of these words (or "!!", or shouting): most turns hold none of
+# them and are done with one pass over their words.
+_TRIGGER_WORDS = frozenset("""
+no nope nah wrong incorrect don't dont do never stop that's thats that this it's its not said told asked
+meant instead forgot missed broke ignored revert undo should always sure remember mind now forward next
+future prefer use run keep put write add avoid only must need have again ugh argh wtf seriously come sake
+many still already why
+""".split())
+_LOWER_WORD = re.compile(r"[a-z']+")
+
+
 def detect_signals(text):
     """(kinds, patterns) of one turn, in a fixed order; empty when none."""
     lower = text.lower()
+    if (_TRIGGER_WORDS.isdisjoint(_LOWER_WORD.findall(lower)) and "!!" not in lower
+            and len(_SHOUT.findall(text)) < 2):
+        return [], []
     kinds, patterns = [], []
     for kind in ("correction", "steering", "frustration"):
         hit = False
@@ -520,7 +563,7 @@ class Improve:
     def _scan_locked(self, user_id, force):
         now = time.time()
         session_ids = self._pending_sessions(user_id, force)
-        clusters = self._load_clusters(user_id)
+        clusters = self._load_clusters(user_id) if session_ids else {}
         index = {}
         for cid, cluster in clusters.items():
             for term in cluster["terms"]:
@@ -537,21 +580,25 @@ class Improve:
             carry = mark["carry"] if mark else ""
             agent = mark["agent"] if mark else agent_of_source(session["source"])
             turn_index = mark["turns"] if mark else 0
-            rows = self.db.query(
-                "SELECT seq, stream, CASE WHEN stream = 'input' THEN data END AS data, ts FROM terminal_chunks "
-                "WHERE session_id = ? AND seq > ? ORDER BY seq", (session_id, after))
-            rows = self._contiguous(rows, after if mark else None, session["ended_at"] is not None, now)
-            if not rows:
+            last_seq = self._readable_until(session_id, after if mark else None, session["ended_at"] is not None,
+                                            now)
+            if last_seq is None:
                 continue
+            # A session holds thousands of keystroke-sized chunks: plain rows, split into columns and
+            # measured without a Python loop per chunk. Only where the chunk time changes is kept
+            # (a turn's time is its Enter's).
+            cursor = self.db.conn().cursor()
+            cursor.row_factory = None
+            rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? "
+                                  "AND seq <= ? AND stream = 'input' ORDER BY seq",
+                                  (session_id, after, last_seq)).fetchall()
+            datas, times = (list(column) for column in zip(*rows)) if rows else ([], [])
+            starts = list(accumulate(map(len, datas), initial=len(carry)))
+            changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
+            offsets = [starts[i] for i in changed] if times else []
+            stamps = [times[i] for i in changed] if times else [utc_now_text(now)]
             parts = [carry]
-            offsets, stamps = [], []
-            length = len(carry)
-            for row in rows:
-                if row["data"]:
-                    offsets.append(length)
-                    stamps.append(row["ts"])
-                    parts.append(row["data"])
-                    length += len(row["data"])
+            parts.extend(datas)
             text = "".join(parts)
             turns, rest = split_turns(text)
             for line, end in turns:
@@ -569,12 +616,12 @@ class Improve:
                 if not kinds:
                     continue
                 at = bisect.bisect_right(offsets, end - 1) - 1
-                observed_at = stamps[at] if at >= 0 else rows[-1]["ts"]
+                observed_at = stamps[max(at, 0)]
                 new_signals.append({
                     "session_id": session_id, "turn_index": index_here, "agent": agent, "kinds": kinds,
                     "patterns": patterns, "text": mask_secrets(typed), "observed_at": observed_at,
                 })
-            watermarks.append((session_id, user_id, rows[-1]["seq"], text[rest:], agent, turn_index))
+            watermarks.append((session_id, user_id, last_seq, text[rest:], agent, turn_index))
 
         touched = set()
         assignments = []
@@ -658,21 +705,28 @@ class Improve:
             "processing": self.processing(user_id),
         }
 
-    @staticmethod
-    def _contiguous(rows, after, ended, now):
-        """The chunks that follow the watermark without a gap. Batches can
-        arrive out of order, so a missing chunk is waited for, but not for
-        ever: not once the session has ended, nor once what follows the gap is
-        older than GAP_WAIT_S."""
-        taken = []
+    def _readable_until(self, session_id, after, ended, now):
+        """The last seq a scan may read: chunks follow the watermark without a
+        gap up to it. Batches can arrive out of order, so a missing chunk is
+        waited for, but not for ever: not once the session has ended, nor once
+        what follows the gap is older than GAP_WAIT_S. None: nothing to read."""
+        low = -(2 ** 63) if after is None else after
+        stats = self.db.query_one("SELECT COUNT(*) AS n, MIN(seq) AS lo, MAX(seq) AS hi FROM terminal_chunks "
+                                  "WHERE session_id = ? AND seq > ?", (session_id, low))
+        if not stats["n"]:
+            return None
+        if (after is None or stats["lo"] == after + 1) and stats["hi"] - stats["lo"] + 1 == stats["n"]:
+            return stats["hi"]
+        last = None
         expected = None if after is None else after + 1
-        for row in rows:
+        for row in self.db.query("SELECT seq, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? ORDER BY seq",
+                                 (session_id, low)):
             if expected is not None and row["seq"] != expected:
                 if not ended and _epoch_of(row["ts"]) > now - GAP_WAIT_S:
                     break
-            taken.append(row)
-            expected = row["seq"] + 1
-        return taken
+            last = row["seq"]
+            expected = last + 1
+        return last
 
     def _load_clusters(self, user_id):
         clusters = {}
