@@ -6,7 +6,8 @@ port with a fresh database):
 
 Fills N captured terminal sessions holding M MB of typed input in all
 (keystroke-sized chunks with edits, cursor keys, the emulator's replies and
-pastes, and a small output chunk after every line), then prints the time of
+pastes, and a small output chunk after every line; the chunks are written
+straight into the relay's database), then prints the time of
 the first scan (goal at most 10 s for 1,000 sessions and 20 MB) and of a
 re-scan with nothing new (goal at most 200 ms), each as seen by a client of
 POST v1/improve/scan. With R > 1 the whole measurement is repeated on fresh
@@ -14,10 +15,12 @@ relays and every run is printed. Prints figures only; asserts nothing.
 """
 
 import argparse
+import http.client
 import json
 import os
 import random
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -90,42 +93,64 @@ def session_turns(rng, target_bytes):
 
 
 def fill(relay, token, sessions, megabytes, rng):
+    """Sessions are opened through the relay; their chunks go straight into
+    its database (what the capture endpoint stores, row for row), which is
+    much quicker than sending 3 million keystrokes over HTTP."""
     per_session = megabytes * 1024 * 1024 // sessions
     total_bytes = 0
     total_chunks = 0
     ts = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    for number in range(sessions):
-        source = "orchestrator:claude" if number % 2 else "orchestrator:codex"
-        status, body, _ = relay.request("POST", "v1/terminal/sessions", {"source": source}, token=token)
-        if status != 201:
-            raise RuntimeError("session not created: %s %s" % (status, body))
-        sid = body["id"]
-        turns, size = session_turns(rng, per_session)
-        total_bytes += size
-        seq = 0
-        batch = []
-        for chunks in turns:
-            for data in chunks:
+    db = sqlite3.connect(relay.db_path, timeout=30)
+    try:
+        for number in range(sessions):
+            source = "orchestrator:claude" if number % 2 else "orchestrator:codex"
+            status, body, _ = relay.request("POST", "v1/terminal/sessions", {"source": source}, token=token)
+            if status != 201:
+                raise RuntimeError("session not created: %s %s" % (status, body))
+            sid = body["id"]
+            turns, size = session_turns(rng, per_session)
+            total_bytes += size
+            seq = 0
+            rows = []
+            for chunks in turns:
+                for data in chunks:
+                    seq += 1
+                    rows.append((sid, seq, "input", data, ts))
                 seq += 1
-                batch.append({"seq": seq, "stream": "input", "data": data, "ts": ts})
-            seq += 1
-            batch.append({"seq": seq, "stream": "output", "data": "\x1b[32mok\x1b[0m working on it\r\n", "ts": ts})
-        total_chunks += len(batch)
-        for start in range(0, len(batch), 5000):
-            status, body, _ = relay.request("POST", "v1/terminal/sessions/%s/events" % sid,
-                                            {"chunks": batch[start:start + 5000]}, token=token)
-            if status != 200:
-                raise RuntimeError("chunks not stored: %s %s" % (status, body))
+                rows.append((sid, seq, "output", "\x1b[32mok\x1b[0m working on it\r\n", ts))
+            total_chunks += len(rows)
+            with db:
+                db.executemany("INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?)",
+                               rows)
+    finally:
+        db.close()
     return total_bytes, total_chunks
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far: on a busy machine the wall
+    time mostly measures waiting for a core."""
+    with open("/proc/%d/stat" % pid, "r", encoding="ascii") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def timed_scan(relay, token):
-    started = time.perf_counter()
-    status, body, _ = relay.request("POST", "v1/improve/scan", {"force": False}, token=token)
-    elapsed = time.perf_counter() - started
-    if status != 200:
-        raise RuntimeError("scan failed: %s %s" % (status, body))
-    return elapsed, body
+    conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=600)
+    try:
+        cpu = cpu_seconds(relay.proc.pid)
+        started = time.perf_counter()
+        conn.request("POST", "/v1/improve/scan", body=json.dumps({"force": False}),
+                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        response = conn.getresponse()
+        payload = response.read()
+        elapsed = time.perf_counter() - started
+        cpu = cpu_seconds(relay.proc.pid) - cpu
+    finally:
+        conn.close()
+    if response.status != 200:
+        raise RuntimeError("scan failed: %s %s" % (response.status, payload))
+    return elapsed, cpu, json.loads(payload)
 
 
 def one_run(args, run):
@@ -139,14 +164,14 @@ def one_run(args, run):
         total_bytes, total_chunks = fill(relay, token, args.sessions, args.megabytes, rng)
         print("run %d: %d sessions, %.1f MB of typed input in %d chunks (input and output), stored in %.1f s"
               % (run + 1, args.sessions, total_bytes / 1024 / 1024, total_chunks, time.perf_counter() - started))
-        first, body = timed_scan(relay, token)
-        print("  first scan:   %8.3f s   (%d sessions, %d turns, %d signals, %d suggestions)   goal <= 10 s"
-              % (first, body["sessions_scanned"], body["turns_observed"], body["signals_found"],
+        first, cpu, body = timed_scan(relay, token)
+        print("  first scan:   %8.3f s wall, %6.3f s relay cpu   (%d sessions, %d turns, %d signals, "
+              "%d suggestions)   goal <= 10 s"
+              % (first, cpu, body["sessions_scanned"], body["turns_observed"], body["signals_found"],
                  body["suggestions_found"]))
-        rescans = [timed_scan(relay, token)[0] for _ in range(5)]
-        rescans.sort()
-        print("  re-scan, nothing new: median %6.1f ms, worst %6.1f ms (5 scans)   goal <= 200 ms"
-              % (rescans[2] * 1000, rescans[-1] * 1000))
+        rescans = sorted(timed_scan(relay, token)[:2] for _ in range(5))
+        print("  re-scan, nothing new: median %6.1f ms wall (%5.1f ms cpu), worst %6.1f ms wall, 5 scans   "
+              "goal <= 200 ms" % (rescans[2][0] * 1000, rescans[2][1] * 1000, rescans[-1][0] * 1000))
         started = time.perf_counter()
         status, body, _ = relay.request("GET", "v1/improve/suggestions?include_dismissed=true&limit=20", token=token)
         print("  list of suggestions: %6.1f ms (%d suggestions, %d bytes)"

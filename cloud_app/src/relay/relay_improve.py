@@ -197,8 +197,15 @@ class LineEditor:
         return None
 
 
-# A line typed with no other key than Backspace: it is taken whole, without the editor.
-_PLAIN_LINE = re.compile(r"[^\x00-\x07\x09-\x1f\x80-\x9f]*[\r\n]")
+# Escape sequences that change nothing in the line: the emulator's replies (cursor reports,
+# colours, focus), function keys. Cursor keys, Delete and the paste brackets are not among them.
+_INERT_ESCAPE = (r"\x1b\[[0-?]*[ -/]*[@ABEGI-Z\[\\\]^_`a-z{|}]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"
+                 r"|\x1b[PX^_][^\x1b]*\x1b\\|\x1bO[^CDFH]")
+_INERT = re.compile(_INERT_ESCAPE)
+# A line typed with no other key than Backspace (and inert sequences): it is taken whole,
+# without the editor.
+_PLAIN_LINE = re.compile(r"[^\x00-\x07\x09-\x1f\x80-\x9f]*(?:(?:%s)[^\x00-\x07\x09-\x1f\x80-\x9f]*)*[\r\n]"
+                         % _INERT_ESCAPE)
 _ERASED = re.compile(r"[^\x7f\x08][\x7f\x08]")
 
 
@@ -230,7 +237,10 @@ def split_turns(text):
             plain = _PLAIN_LINE.match(text, pos, end)
             if plain is not None:
                 pos = plain.end()
-                turns.append((_apply_backspaces(plain.group()[:-1]), pos))
+                line = plain.group()[:-1]
+                if "\x1b" in line:
+                    line = _INERT.sub("", line)
+                turns.append((_apply_backspaces(line), pos))
                 rest = pos
                 continue
         match = _TOKEN.match(text, pos, end)
@@ -322,7 +332,7 @@ _SHOUT = re.compile(r"\b[A-Z]{4,}\b")
 # Every pattern above needs one of these words (or "!!", or shouting): most turns hold none of
 # them and are done with one pass over their words.
 _TRIGGER_WORDS = frozenset("""
-no nope nah wrong incorrect don't dont do never stop that's thats that this it's its not said told asked
+no nope nah wrong incorrect don't dont never stop not said told asked
 meant instead forgot missed broke ignored revert undo should always sure remember mind now forward next
 future prefer use run keep put write add avoid only must need have again ugh argh wtf seriously come sake
 many still already why
@@ -334,7 +344,7 @@ def detect_signals(text):
     """(kinds, patterns) of one turn, in a fixed order; empty when none."""
     lower = text.lower()
     if (_TRIGGER_WORDS.isdisjoint(_LOWER_WORD.findall(lower)) and "!!" not in lower
-            and len(_SHOUT.findall(text)) < 2):
+            and (lower == text or len(_SHOUT.findall(text)) < 2)):
         return [], []
     kinds, patterns = [], []
     for kind in ("correction", "steering", "frustration"):
@@ -584,21 +594,11 @@ class Improve:
                                             now)
             if last_seq is None:
                 continue
-            # A session holds thousands of keystroke-sized chunks: plain rows, split into columns and
-            # measured without a Python loop per chunk. Only where the chunk time changes is kept
-            # (a turn's time is its Enter's).
-            cursor = self.db.conn().cursor()
-            cursor.row_factory = None
-            rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? "
-                                  "AND seq <= ? AND stream = 'input' ORDER BY seq",
-                                  (session_id, after, last_seq)).fetchall()
-            datas, times = (list(column) for column in zip(*rows)) if rows else ([], [])
-            starts = list(accumulate(map(len, datas), initial=len(carry)))
-            changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
-            offsets = [starts[i] for i in changed] if times else []
-            stamps = [times[i] for i in changed] if times else [utc_now_text(now)]
-            parts = [carry]
-            parts.extend(datas)
+            parts, offsets, stamps = self._read_input(session_id, after, last_seq)
+            if not stamps:
+                stamps = [utc_now_text(now)]
+            offsets = [len(carry) + at for at in offsets]
+            parts.insert(0, carry)
             text = "".join(parts)
             turns, rest = split_turns(text)
             for line, end in turns:
@@ -704,6 +704,33 @@ class Improve:
             "scanned_at": scanned_at,
             "processing": self.processing(user_id),
         }
+
+    def _read_input(self, session_id, after, last_seq):
+        """The typed text of chunks after..last_seq as a list of pieces, and
+        where in it each chunk time begins (a turn's time is its Enter's).
+
+        A session holds thousands of keystroke-sized chunks, so the database
+        joins them: the joining query reads from an ordered subquery, which
+        SQLite never flattens into an aggregate, so the order is the seq
+        order. Chunk times normally only grow; when they do not, the chunks
+        are read one by one."""
+        cursor = self.db.conn().cursor()
+        cursor.row_factory = None
+        bounds = (session_id, after, last_seq)
+        where = "session_id = ? AND seq > ? AND seq <= ? AND stream = 'input'"
+        groups = cursor.execute("SELECT ts, MIN(seq), MAX(seq), SUM(LENGTH(data)) FROM terminal_chunks WHERE %s "
+                                "GROUP BY ts ORDER BY MIN(seq)" % where, bounds).fetchall()
+        ordered = all(groups[i][2] < groups[i + 1][1] for i in range(len(groups) - 1))
+        if ordered:
+            text = cursor.execute("SELECT group_concat(data, '') FROM (SELECT data FROM terminal_chunks WHERE %s "
+                                  "ORDER BY seq)" % where, bounds).fetchone()[0] or ""
+            offsets = list(accumulate((g[3] for g in groups[:-1]), initial=0)) if groups else []
+            return [text], offsets, [g[0] for g in groups]
+        rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE %s ORDER BY seq" % where, bounds).fetchall()
+        datas, times = (list(column) for column in zip(*rows))
+        starts = list(accumulate(map(len, datas), initial=0))
+        changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
+        return datas, [starts[i] for i in changed], [times[i] for i in changed]
 
     def _readable_until(self, session_id, after, ended, now):
         """The last seq a scan may read: chunks follow the watermark without a
