@@ -220,6 +220,27 @@ class ImproveRelayTest(RelayTestCase):
         evidence = self.suggestions()["suggestions"][0]["evidence"]
         self.assertIn("no, again: use tabs for indentation not spaces", [e["excerpt"] for e in evidence])
 
+    def test_an_ended_session_is_read_past_a_gap(self):
+        sid = self.session()
+        self.send(sid, "no, use tabs for indentation not spaces\r", seq=2)
+        self.assertEqual(self.scan()["turns_observed"], 1, "the first chunk read is where a session starts")
+        self.send(sid, "no, use tabs for indentation not spaces\r", seq=5)
+        self.assertEqual(self.scan()["turns_observed"], 0)
+        self.call("POST", "v1/terminal/sessions/%s/end" % sid, {})
+        self.assertEqual(self.scan()["turns_observed"], 1)
+
+    def test_chunk_times_that_go_back_keep_the_typed_order(self):
+        first = self.session()
+        self.send(first, "no, use tabs ", ts="2026-01-31T09:15:05Z")
+        self.send(first, "for indentation ", ts="2026-01-31T09:15:01Z")
+        self.send(first, "not spaces\r", ts="2026-01-31T09:15:05Z")
+        second = self.session()
+        self.send(second, "no, use tabs for indentation not spaces\r")
+        self.scan()
+        evidence = {e["session_id"]: e for e in self.suggestions()["suggestions"][0]["evidence"]}
+        self.assertEqual(evidence[first]["excerpt"], "no, use tabs for indentation not spaces")
+        self.assertEqual(evidence[first]["observed_at"], "2026-01-31T09:15:05Z")
+
     def test_states_and_transitions(self):
         self.two_sessions_with_the_same_correction()
         other_a, other_b = self.session(), self.session()
