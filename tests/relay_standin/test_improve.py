@@ -434,6 +434,16 @@ class ImproveRelayTest(RelayTestCase):
         self.call("POST", "v1/improve/suggestions/%s/reopen" % suggestion["id"], {})
         self.assertEqual(reader.next_snapshot()["open_suggestions"], 1)
 
+        # A snooze that runs out is pushed by the relay itself (the settings call only wakes its
+        # scheduler instead of waiting for the next tick).
+        self.call("POST", "v1/improve/suggestions/%s/snooze" % suggestion["id"], {"days": 1})
+        self.assertEqual(reader.next_snapshot()["open_suggestions"], 0)
+        self.db().execute("UPDATE improve_clusters SET snoozed_until_epoch = ? WHERE id = ?",
+                          (time.time() - 1, suggestion["id"]))
+        self.call("POST", "v1/improve/settings", {})
+        self.assertEqual(reader.next_snapshot()["open_suggestions"], 1)
+        self.assertEqual(self.suggestions()["suggestions"][0]["stored_status"], "open")
+
         # Written down: no longer a thing worth writing down; undone: it is again.
         applied = self.call("POST", "v1/improve/suggestions/%s/apply" % suggestion["id"],
                             {"agent": "claude", "path": "CLAUDE.md", "resolved_path": "/p/CLAUDE.md",
