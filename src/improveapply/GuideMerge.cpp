@@ -83,7 +83,17 @@ bool isBlank(const QString &line)
 
 QString joinLines(const QStringList &lines)
 {
-    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    // One allocation: guides can be large, and join() followed by an append copies the text twice.
+    qsizetype size = lines.size();
+    for (const QString &line : lines)
+        size += line.size();
+    QString text;
+    text.reserve(size);
+    for (const QString &line : lines) {
+        text += line;
+        text += QLatin1Char('\n');
+    }
+    return text;
 }
 
 void dropTrailingBlankLines(QStringList &lines)
@@ -159,7 +169,19 @@ QString trimSpaceAndLineBreaks(const QString &text)
 
 QString sha256Hex(const QString &text)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    // Hashed in slices, so a large file is not copied whole into UTF-8 first; a slice never ends
+    // between the two halves of a surrogate pair.
+    constexpr qsizetype slice = 64 * 1024;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QStringView view(text);
+    for (qsizetype at = 0; at < view.size();) {
+        qsizetype length = std::min(slice, view.size() - at);
+        if (at + length < view.size() && view.at(at + length - 1).isHighSurrogate())
+            --length;
+        hash.addData(view.mid(at, length).toUtf8());
+        at += length;
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 QString resolve(const QString &root, const QString &relativePath)

@@ -2,6 +2,7 @@
 
 #include "improveapply/GuideWriter.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -87,6 +88,13 @@ TEST_F(GuideWriterFixture, Sha256IsLowercaseHex)
 {
     EXPECT_EQ(sha256(QString()), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     EXPECT_EQ(sha256(QStringLiteral("abc")), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    // Large texts are hashed in slices: a character outside the BMP across a slice boundary still
+    // hashes as its UTF-8 bytes.
+    for (const qsizetype before : {65535, 65536, 200000}) {
+        const QString big = QString(before, QLatin1Char('a')) + QStringLiteral("\U0001F600b\u00e9");
+        EXPECT_EQ(sha256(big), QString::fromLatin1(QCryptographicHash::hash(big.toUtf8(), QCryptographicHash::Sha256).toHex()))
+            << before;
+    }
 }
 
 TEST_F(GuideWriterFixture, AddsToAnExistingGuideAndTakesItOutAgain)

@@ -777,28 +777,34 @@ class Improve:
     def _record(self, row, now):
         cid = row["id"]
         status, snoozed_until = self._status(row, now)
-        signals = self.db.query("SELECT session_id, turn_index, agent, kinds, patterns, text, observed_at "
-                                "FROM improve_signals WHERE cluster_id = ? ORDER BY observed_epoch DESC, "
-                                "session_id, turn_index DESC", (cid,))
-        agents, patterns, kinds_count = [], [], {}
-        for signal in signals:
-            if signal["agent"] not in agents:
-                agents.append(signal["agent"])
-            for pattern in json.loads(signal["patterns"]):
+        # A suggestion may rest on thousands of turns: they are read grouped, and only the newest
+        # few whole.
+        groups = self.db.query("SELECT agent, kinds, patterns, COUNT(*) AS n, MIN(rowid) AS first "
+                               "FROM improve_signals WHERE cluster_id = ? GROUP BY agent, kinds, patterns "
+                               "ORDER BY first", (cid,))
+        agents, patterns, kinds_count, by_agent = [], [], {}, {}
+        for group in groups:
+            if group["agent"] not in agents:
+                agents.append(group["agent"])
+            by_agent[group["agent"]] = by_agent.get(group["agent"], 0) + group["n"]
+            for pattern in json.loads(group["patterns"]):
                 if pattern not in patterns:
                     patterns.append(pattern)
-            for kind in json.loads(signal["kinds"]):
-                kinds_count[kind] = kinds_count.get(kind, 0) + 1
+            for kind in json.loads(group["kinds"]):
+                kinds_count[kind] = kinds_count.get(kind, 0) + group["n"]
         agents.sort()
         kind = max(sorted(kinds_count), key=lambda k: kinds_count[k]) if kinds_count else "correction"
+        newest = self.db.query("SELECT session_id, turn_index, agent, kinds, text, observed_at FROM improve_signals "
+                               "WHERE cluster_id = ? ORDER BY observed_epoch DESC, session_id, turn_index DESC "
+                               "LIMIT ?", (cid, EVIDENCE_SHOWN))
         evidence = [{
             "session_id": s["session_id"], "turn_index": s["turn_index"], "agent": s["agent"],
             "kinds": json.loads(s["kinds"]), "excerpt": excerpt(s["text"]), "observed_at": s["observed_at"],
-        } for s in signals[:EVIDENCE_SHOWN]]
+        } for s in newest]
         instruction = row["instruction"]
         slug = slugify(instruction)
         # The agent that heard it most often gets its own guide first; the screen plans the first target.
-        codex_first = sum(1 for s in signals if s["agent"] == "codex") > sum(1 for s in signals if s["agent"] == "claude")
+        codex_first = by_agent.get("codex", 0) > by_agent.get("claude", 0)
         rules = [{"agent": "claude", "path": "CLAUDE.md", "artifact": "rule"},
                  {"agent": "codex", "path": "AGENTS.md", "artifact": "rule"}]
         if codex_first:
