@@ -131,22 +131,27 @@ _END = ("\x1b[F", "\x1bOF", "\x1b[4~", "\x1b[8~", "\x05")
 _DELETE = ("\x1b[3~", "\x04")
 
 
+def _printable(token):
+    first = token[0]
+    return first >= " " and first != "\x7f" and not "\x80" <= first <= "\x9f"
+
+
 class LineEditor:
     """The line being typed: Enter ends a turn, Backspace and Delete edit at
     the cursor, Ctrl-C and Ctrl-U discard the line, a bracketed paste is
     inserted as it is (its line breaks do not end the turn)."""
 
     def __init__(self):
-        self.chars = []
+        self.text = ""
         self.cursor = 0
         self.pasting = False
 
-    def insert(self, text):
-        if self.cursor == len(self.chars):
-            self.chars.extend(text)
+    def insert(self, piece):
+        if self.cursor == len(self.text):
+            self.text += piece
         else:
-            self.chars[self.cursor:self.cursor] = list(text)
-        self.cursor += len(text)
+            self.text = self.text[:self.cursor] + piece + self.text[self.cursor:]
+        self.cursor += len(piece)
 
     def feed(self, token):
         """Apply one token; answer the finished line when it ends a turn."""
@@ -155,29 +160,25 @@ class LineEditor:
                 self.pasting = False
             elif token in ("\r", "\n"):
                 self.insert("\n")
-            elif token == "\t" or not token.startswith("\x1b") and token >= " ":
+            elif token == "\t" or _printable(token):
                 self.insert(token)
             return None
-        first = token[0]
-        if first >= " " and first != "\x7f" and not ("\x80" <= first <= "\x9f"):
+        if _printable(token):
             self.insert(token)
         elif token in ("\r", "\n"):
-            line = "".join(self.chars)
-            self.chars, self.cursor = [], 0
+            line = self.text
+            self.text, self.cursor = "", 0
             return line
         elif token in ("\x7f", "\x08"):
             if self.cursor > 0:
-                del self.chars[self.cursor - 1]
+                self.text = self.text[:self.cursor - 1] + self.text[self.cursor:]
                 self.cursor -= 1
         elif token in ("\x03", "\x15"):
-            self.chars, self.cursor = [], 0
+            self.text, self.cursor = "", 0
         elif token == "\x17":  # Ctrl-W: the word before the cursor
-            start = self.cursor
-            while start > 0 and self.chars[start - 1] == " ":
-                start -= 1
-            while start > 0 and self.chars[start - 1] != " ":
-                start -= 1
-            del self.chars[start:self.cursor]
+            before = self.text[:self.cursor].rstrip(" ")
+            start = before.rfind(" ") + 1
+            self.text = self.text[:start] + self.text[self.cursor:]
             self.cursor = start
         elif token == "\t":
             self.insert(" ")
@@ -186,14 +187,13 @@ class LineEditor:
         elif token in _LEFT:
             self.cursor = max(0, self.cursor - 1)
         elif token in _RIGHT:
-            self.cursor = min(len(self.chars), self.cursor + 1)
+            self.cursor = min(len(self.text), self.cursor + 1)
         elif token in _HOME:
             self.cursor = 0
         elif token in _END:
-            self.cursor = len(self.chars)
+            self.cursor = len(self.text)
         elif token in _DELETE:
-            if self.cursor < len(self.chars):
-                del self.chars[self.cursor]
+            self.text = self.text[:self.cursor] + self.text[self.cursor + 1:]
         return None
 
 
@@ -233,7 +233,7 @@ def split_turns(text):
         end = tail.start()
     pos = 0
     while pos < end:
-        if not editor.chars and not editor.pasting:
+        if not editor.text and not editor.pasting:
             plain = _PLAIN_LINE.match(text, pos, end)
             if plain is not None:
                 pos = plain.end()
