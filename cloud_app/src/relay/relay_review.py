@@ -108,7 +108,8 @@ class ReviewQueue:
         record texts (already compact JSON) without decoding them."""
         running, done = self._counts(user_id)
         records = ",".join(self._pending(user_id).values())
-        return '{"running":%d,"done":%d,"interrupts":[%s]}' % (running, done, records)
+        # Joined, not %-formatted: formatting copies a long argument character by character.
+        return '{"running":%d,"done":%d,"interrupts":[' % (running, done) + records + "]}"
 
     def snapshot(self, user_id):
         with self._lock:
