@@ -11,7 +11,7 @@
 // keepalive-flood (keep-alive lines as fast as they are taken).
 //
 // The GUI thread is watched with a 5 ms timer: the longest gap between its firings, less the
-// interval, is the longest block. A watchdog thread ends a run that passes 2 GB (so a peer that
+// interval, is the longest block. A watchdog thread ends a run that passes 1 GB (so a peer that
 // grows the process without limit cannot take the machine) and reports a block still going on
 // at the end of the run.
 
@@ -63,7 +63,7 @@ std::atomic<qint64> g_worstBlockNs{0};
 std::atomic<bool> g_reported{false};
 QElapsedTimer g_clock;
 constexpr qint64 kIntervalNs = 5'000'000;
-constexpr qint64 kMemoryStopKiB = 2 * 1024 * 1024;
+constexpr qint64 kMemoryStopKiB = 1024 * 1024;
 
 void report(const char *how, int shown, bool online)
 {
@@ -111,7 +111,7 @@ int child(int argc, char *argv[], int seconds)
         while (!g_reported) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (statusKiB("VmRSS:") > kMemoryStopKiB) {
-                report("stopped-at-2GB", shown, online);
+                report("stopped-at-1GB", shown, online);
                 _exit(0);
             }
             if (g_clock.nsecsElapsed() > endNs + 2'000'000'000LL) {

@@ -177,7 +177,7 @@ class ReviewQueue:
                 wait = max(0.0, min(STREAM_POLL_S, self.keepalive_s - (time.monotonic() - last_write)))
                 text = sub.take(wait)
                 if text is not None:
-                    self._write(http, "data: %s\n\n" % text, chunked)
+                    self._write(http, "data: " + text + "\n\n", chunked)
                     last_write = time.monotonic()
                 elif time.monotonic() - last_write >= self.keepalive_s:
                     # A stream outlives neither its session nor sign-out.
@@ -198,8 +198,9 @@ class ReviewQueue:
 
     @staticmethod
     def _write(http, text, chunked):
+        # Joined, not %-formatted: a snapshot line is long and formatting copies it slowly.
         data = text.encode("utf-8")
-        http.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+        http.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data)
         http.wfile.flush()
 
     def create_interrupt(self, request):
