@@ -11,7 +11,8 @@
 // keepalive-flood (keep-alive lines as fast as they are taken).
 //
 // The GUI thread is watched with a 5 ms timer: the longest gap between its firings, less the
-// interval, is the longest block. A watchdog thread ends a run that passes 1 GB (so a peer that
+// interval, is the longest block; it is given over the whole run and from 3 s on, once start-up
+// and sign-in (or its failure) are behind. A watchdog thread ends a run that passes 1 GB (so a peer that
 // grows the process without limit cannot take the machine) and reports a block still going on
 // at the end of the run.
 
@@ -60,6 +61,9 @@ qint64 statusKiB(const char *key)
 
 std::atomic<qint64> g_lastTickNs{0};
 std::atomic<qint64> g_worstBlockNs{0};
+/// The same from kSettledNs on, when start-up and sign-in (or its failure) are behind.
+std::atomic<qint64> g_worstSettledNs{0};
+constexpr qint64 kSettledNs = 3'000'000'000;
 std::atomic<bool> g_reported{false};
 QElapsedTimer g_clock;
 constexpr qint64 kIntervalNs = 5'000'000;
@@ -71,8 +75,9 @@ void report(const char *how, int shown, bool online)
         return;
     const qint64 gap = g_clock.nsecsElapsed() - g_lastTickNs.load() - kIntervalNs;
     const qint64 worst = std::max(g_worstBlockNs.load(), gap);
-    std::printf("figures %s %.1f %lld %lld %d %d\n", how, double(worst) / 1e6, statusKiB("VmHWM:"),
-                statusKiB("VmRSS:"), shown, online ? 1 : 0);
+    const qint64 settled = std::max(g_worstSettledNs.load(), gap);
+    std::printf("figures %s %.1f %lld %lld %d %d %.1f\n", how, double(worst) / 1e6, statusKiB("VmHWM:"),
+                statusKiB("VmRSS:"), shown, online ? 1 : 0, double(settled) / 1e6);
     std::fflush(stdout);
 }
 
@@ -95,6 +100,8 @@ int child(int argc, char *argv[], int seconds)
         const qint64 gap = now - g_lastTickNs.load() - kIntervalNs;
         if (gap > g_worstBlockNs.load())
             g_worstBlockNs = gap;
+        if (now > kSettledNs && gap > g_worstSettledNs.load())
+            g_worstSettledNs = gap;
         g_lastTickNs = now;
     });
 
@@ -233,8 +240,8 @@ int main(int argc, char *argv[])
     }
     std::printf("stand-in relay at %s; %d s per peer; goals: block <= 100 ms, peak < 150 MB\n",
                 relay.url.toString().toUtf8().constData(), seconds);
-    std::printf("%-16s %12s %10s %10s %8s %7s  %s\n", "peer", "longest block", "peak MB", "end MB", "shown",
-                "online", "run");
+    std::printf("%-16s %14s %16s %9s %8s %7s %7s  %s\n", "peer", "longest block", "after 3 s settled", "peak MB",
+                "end MB", "shown", "online", "run");
     for (const QString &mode : modes) {
         Program peer;
         QProcessEnvironment peerEnv = QProcessEnvironment::systemEnvironment();
@@ -246,13 +253,14 @@ int main(int argc, char *argv[])
             continue;
         }
         const QStringList figures = runChild(peer.url, seconds).split(QLatin1Char(' '));
-        if (figures.size() < 7) {
+        if (figures.size() < 8) {
             std::printf("%-16s no figures (the application did not report)\n", qPrintable(mode));
             continue;
         }
-        std::printf("%-16s %9s ms %10.1f %10.1f %8s %7s  %s\n", qPrintable(mode), qPrintable(figures.at(2)),
-                    figures.at(3).toDouble() / 1024.0, figures.at(4).toDouble() / 1024.0, qPrintable(figures.at(5)),
-                    figures.at(6) == QLatin1String("1") ? "yes" : "no", qPrintable(figures.at(1)));
+        std::printf("%-16s %11s ms %13s ms %9.1f %8.1f %7s %7s  %s\n", qPrintable(mode), qPrintable(figures.at(2)),
+                    qPrintable(figures.at(7)), figures.at(3).toDouble() / 1024.0, figures.at(4).toDouble() / 1024.0,
+                    qPrintable(figures.at(5)), figures.at(6) == QLatin1String("1") ? "yes" : "no",
+                    qPrintable(figures.at(1)));
         std::fflush(stdout);
     }
     return 0;
