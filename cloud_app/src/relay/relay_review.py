@@ -77,6 +77,7 @@ class ReviewQueue:
         self._subscribers = set()
         self._last_text = {}
         self._pending_by_user = {}
+        self._done_by_user = {}
 
     # -- snapshots -------------------------------------------------------------
 
@@ -94,8 +95,12 @@ class ReviewQueue:
         return pending
 
     def _counts(self, user_id):
-        done = self.db.query_one("SELECT COUNT(*) AS n FROM interrupts WHERE user_id = ? AND status = 'resolved'",
-                                 (user_id,))["n"]
+        # Resolved interrupts only ever grow in number: counted once, then kept.
+        done = self._done_by_user.get(user_id)
+        if done is None:
+            done = self.db.query_one("SELECT COUNT(*) AS n FROM interrupts WHERE user_id = ? AND status = 'resolved'",
+                                     (user_id,))["n"]
+            self._done_by_user[user_id] = done
         # A run is under way while its newest event is "started" or "progress".
         running = self.db.query_one(
             "SELECT COUNT(*) AS n FROM run_events e WHERE e.user_id = ? AND e.type IN ('started', 'progress') "
@@ -124,6 +129,8 @@ class ReviewQueue:
         """Brings the kept pending set up to date with a change just committed.
         Called with the lock held, the lock having been held across the commit,
         so the kept set follows the commits in their order."""
+        if resolved is not None and user_id in self._done_by_user:
+            self._done_by_user[user_id] += 1
         pending = self._pending_by_user.get(user_id)
         if pending is None:
             return
