@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -58,18 +59,22 @@ struct SnapshotDecoder {
 
 namespace {
 
+QThreadPool *g_decodePool = nullptr;
+
+/// Made on first use (from the GUI thread, as streams live there); it goes with the application,
+/// after the reads still under way have finished.
 QThreadPool &decodePool()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool();
-        created->setMaxThreadCount(2);
-        QObject::connect(qApp, &QObject::destroyed, [created] {
-            created->waitForDone();
-            delete created;
+    if (!g_decodePool) {
+        g_decodePool = new QThreadPool();
+        g_decodePool->setMaxThreadCount(2);
+        QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] {
+            QThreadPool *pool = std::exchange(g_decodePool, nullptr);
+            pool->waitForDone();
+            delete pool;
         });
-        return created;
-    }();
-    return *pool;
+    }
+    return *g_decodePool;
 }
 
 void drain(const std::shared_ptr<SnapshotDecoder> &decoder)
