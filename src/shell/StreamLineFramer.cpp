@@ -39,12 +39,14 @@ QList<QByteArray> StreamLineFramer::feed(const QByteArray &bytes)
             return lines;
         }
         if (stop == end) {
+            grow(piece);
             m_pending.append(at, piece);
             break;
         }
         if (m_pending.isEmpty()) {
             lines.append(QByteArray(at, piece));
         } else {
+            grow(piece);
             m_pending.append(at, piece);
             lines.append(m_pending);
             m_pending.clear();
@@ -53,6 +55,16 @@ QList<QByteArray> StreamLineFramer::feed(const QByteArray &bytes)
         at = stop + 1;
     }
     return lines;
+}
+
+void StreamLineFramer::grow(qsizetype more)
+{
+    // Doubling by hand: this Qt grows a long byte array in steps so small that a line of some
+    // megabytes, arriving in reads of a few hundred kilobytes, costs the GUI thread whole
+    // fractions of a second.
+    const qsizetype need = m_pending.size() + more;
+    if (need > m_pending.capacity())
+        m_pending.reserve(qMin(m_maxLineBytes, qMax(need, 2 * m_pending.capacity())));
 }
 
 QList<QByteArray> StreamLineFramer::finish()

@@ -30,6 +30,8 @@ public:
     qsizetype maxLineBytes() const { return m_maxLineBytes; }
 
 private:
+    void grow(qsizetype more);
+
     qsizetype m_maxLineBytes;
     QByteArray m_pending;
     bool m_afterCarriageReturn = false;

@@ -195,16 +195,29 @@ private:
         readAvailable();
     }
 
-    /// Frames what the reply holds while the decoder has room.
+    /// Frames one buffer's worth of what the reply holds, while the decoder has room. A peer that
+    /// keeps the buffer full would otherwise hold the GUI thread here: what is left is taken up
+    /// again after the events already waiting.
     void readAvailable()
     {
-        while (m_phase == Phase::reading && m_reply && m_inFlight < kMaxLinesInFlight
-               && m_reply->bytesAvailable() > 0) {
-            take(m_framer.feed(m_reply->read(kReadBufferBytes)));
-            if (m_framer.overflowed()) {
-                fail(); // a line past the cap: this connection cannot be read any further
-                return;
-            }
+        if (m_phase != Phase::reading || !m_reply || m_inFlight >= kMaxLinesInFlight
+            || m_reply->bytesAvailable() <= 0)
+            return;
+        take(m_framer.feed(m_reply->read(kReadBufferBytes)));
+        if (m_framer.overflowed()) {
+            fail(); // a line past the cap: this connection cannot be read any further
+            return;
+        }
+        if (m_reply && m_reply->bytesAvailable() > 0 && !m_readQueued) {
+            m_readQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_readQueued = false;
+                    const auto self = shared_from_this();
+                    readAvailable();
+                },
+                Qt::QueuedConnection);
         }
     }
 
@@ -327,6 +340,7 @@ private:
     std::shared_ptr<SnapshotDecoder> m_decoder;
     int m_inFlight = 0;
     bool m_offlineOwed = false;
+    bool m_readQueued = false;
     QTimer m_waitTimer;
 };
 
