@@ -1,14 +1,16 @@
 // The shell's own figures, against a stand-in relay that is already running (this program starts
 // it on a free port, with local sign-in, before measuring):
 //
-//   shell_startup [--runs N] [--interrupts N] [--idle-seconds S]
+//   shell_startup [--runs N] [--interrupts N] [--pending 0,10,200,1000] [--idle-seconds S]
 //
 // Prints:
 // - start to first painted signed-in window: from starting the program to the first paint of the
 //   signed-in content (goal 300 ms, limit 500 ms), over N fresh starts, each with its own empty
 //   home folder;
-// - interrupt raised at the relay to its row painted on the queue screen: p50, p95 and the worst
-//   over N interrupts (limit 50 ms for p95); the queue holds at most four at a time;
+// - interrupt raised at the relay to the queue screen's count painted, with 0, 10, 200 and 1,000
+//   interrupts already pending (goal p95 <= 20 ms at 1,000): p50, p95, p99 and the worst over N
+//   interrupts, each answered again before the next, so the queue stays at its level; and the
+//   time to fill the queue to each level, one interrupt after another (first and last tenth);
 // - resident memory after S seconds idle, signed in, with the terminal drawer closed (limit 80 MB).
 //
 // Each figure comes from a child process of this same program running the real application
@@ -18,8 +20,8 @@
 #include "auth/AuthStore.h"
 #include "shell/AppState.h"
 #include "shell/OrvantaDesktopApp.h"
-#include "shell/QueueRow.h"
 #include "shell/RootView.h"
+#include "shell/components/LabelText.h"
 #include "terminal/TerminalDrawerController.h"
 
 #include <QApplication>
@@ -108,25 +110,6 @@ public:
     }
 };
 
-/// Sees the first paint of the queue row of a given run.
-class RowPaints : public QObject {
-public:
-    QString awaited;
-    std::function<void()> onPaint;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && onPaint) {
-            auto *row = qobject_cast<QueueRow *>(watched);
-            if (row && row->runName() == awaited) {
-                auto done = std::move(onPaint);
-                onPaint = nullptr;
-                done();
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 /// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
 /// starts when the whole request is on its way.
 class RawRaise : public QObject {
@@ -207,7 +190,33 @@ int childStartup(OrvantaDesktopApp &desktop)
     return QApplication::exec();
 }
 
-int childLatency(OrvantaDesktopApp &desktop, int count)
+/// Sees the queue screen's count painted with a given text.
+class CountPaints : public QObject {
+public:
+    QString awaited;
+    std::function<void()> onPaint;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && onPaint) {
+            auto *label = qobject_cast<LabelText *>(watched);
+            if (label && label->QLabel::text() == awaited) {
+                auto done = std::move(onPaint);
+                onPaint = nullptr;
+                done();
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QByteArray interruptBody(const QString &run)
+{
+    return QJsonDocument(QJsonObject{{"run_id", run}, {"run_name", run}, {"kind", "approval"},
+                                     {"prompt", "Go?"}, {"options", QJsonArray{"Approve", "Reject"}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+int childLatency(OrvantaDesktopApp &desktop, int count, int pending)
 {
     desktop.show();
     if (!waitSignedIn(desktop)) {
@@ -219,40 +228,70 @@ int childLatency(OrvantaDesktopApp &desktop, int count)
     relay.base = QUrl(qEnvironmentVariable("ORVANTA_BENCH_RELAY"));
     relay.token = relay.postAndWait(QStringLiteral("v1/auth/local"), {}).value("token").toString();
 
-    RowPaints paints;
+    // Fill the queue to its level, one interrupt after another, as agents would raise them.
+    std::vector<double> fills;
+    for (int i = 0; i < pending; ++i) {
+        const QString run = QStringLiteral("waiting-%1").arg(i);
+        QElapsedTimer clock;
+        clock.start();
+        relay.postAndWait(QStringLiteral("v1/interrupts"), QJsonDocument::fromJson(interruptBody(run)).object());
+        fills.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    if (!runUntil([&] { return desktop.app()->snapshot().interrupts.size() == pending; }, 60'000)) {
+        say("timeout");
+        return 1;
+    }
+    if (!fills.empty()) {
+        const size_t tenth = std::max<size_t>(1, fills.size() / 10);
+        double first = 0, last = 0, total = 0;
+        for (size_t i = 0; i < tenth; ++i) {
+            first += fills.at(i);
+            last += fills.at(fills.size() - 1 - i);
+        }
+        for (double ms : fills)
+            total += ms;
+        say(QStringLiteral("fill %1 %2 %3").arg(total, 0, 'f', 0).arg(first / tenth, 0, 'f', 2).arg(last / tenth, 0, 'f', 2).toUtf8());
+    }
+
+    CountPaints paints;
     qApp->installEventFilter(&paints);
-    QList<QString> waiting;
     std::vector<double> latencies;
+    const QString oneMore = QStringLiteral("NEEDS INPUT %1").arg(pending + 1);
     for (int i = 0; i < count; ++i) {
         const QString run = QStringLiteral("bench-%1").arg(i);
         bool painted = false;
         QElapsedTimer clock;
-        paints.awaited = run;
+        paints.awaited = oneMore;
         paints.onPaint = [&] {
             latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
             painted = true;
         };
         RawRaise raised;
-        const QByteArray body = QJsonDocument(QJsonObject{{"run_id", run}, {"run_name", run}, {"kind", "approval"},
-                                                          {"prompt", "Go?"}, {"options", QJsonArray{"Approve", "Reject"}}})
-                                    .toJson(QJsonDocument::Compact);
+        const QByteArray body = interruptBody(run);
         clock.start();
         raised.send(relay.base, relay.token, body);
         if (!runUntil([&] { return painted && raised.done; }, 10'000)) {
             say("timeout");
             return 1;
         }
-        waiting.append(QJsonDocument::fromJson(raised.answer).object().value("id").toString());
-        // Keep the queue short, as a person answering would: the oldest goes once four wait.
-        if (waiting.size() >= 4) {
-            relay.postAndWait(QStringLiteral("v1/interrupts/%1/verdict").arg(waiting.takeFirst()),
-                              QJsonObject{{"verdict", "approve"}, {"source", "bench"},
-                                          {"decided_at", "2026-01-01T00:00:00Z"}});
+        // Answered again at once, so the next one is raised at the same level.
+        const QString id = QJsonDocument::fromJson(raised.answer).object().value("id").toString();
+        relay.postAndWait(QStringLiteral("v1/interrupts/%1/verdict").arg(id),
+                          QJsonObject{{"verdict", "approve"}, {"source", "bench"}, {"decided_at", "2026-01-01T00:00:00Z"}});
+        if (!runUntil([&] { return desktop.app()->snapshot().interrupts.size() == pending; }, 10'000)) {
+            say("timeout");
+            return 1;
         }
+        QCoreApplication::processEvents();
     }
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) { return latencies.at(std::min(latencies.size() - 1, size_t(q * latencies.size()))); };
-    say(QStringLiteral("latency %1 %2 %3").arg(at(0.5), 0, 'f', 2).arg(at(0.95), 0, 'f', 2).arg(latencies.back(), 0, 'f', 2).toUtf8());
+    say(QStringLiteral("latency %1 %2 %3 %4")
+            .arg(at(0.5), 0, 'f', 2)
+            .arg(at(0.95), 0, 'f', 2)
+            .arg(at(0.99), 0, 'f', 2)
+            .arg(latencies.back(), 0, 'f', 2)
+            .toUtf8());
     return 0;
 }
 
@@ -285,7 +324,8 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
     if (mode == QLatin1String("startup"))
         return childStartup(desktop);
     if (mode == QLatin1String("latency"))
-        return childLatency(desktop, argument(args, QStringLiteral("--interrupts"), QStringLiteral("200")).toInt());
+        return childLatency(desktop, argument(args, QStringLiteral("--interrupts"), QStringLiteral("200")).toInt(),
+                            argument(args, QStringLiteral("--pending"), QStringLiteral("0")).toInt());
     return childMemory(desktop, argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60")).toInt());
 }
 
@@ -334,7 +374,7 @@ struct Relay {
 /// Runs this program in a child mode with its own empty home; gives the time until `line` was
 /// printed (ms) and the line itself.
 std::pair<double, QString> runChild(const QString &mode, const QStringList &extra, const QUrl &relay,
-                                    const QString &line, int timeoutMs)
+                                    const QString &line, int timeoutMs, QByteArray *printedOut = nullptr)
 {
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -359,6 +399,8 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
         for (const QByteArray &printed : output.split('\n')) {
             if (printed.startsWith(line.toUtf8())) {
                 const double ms = double(clock.nsecsElapsed()) / 1e6;
+                if (printedOut)
+                    *printedOut = output;
                 process.terminate();
                 process.waitForFinished(10'000);
                 return {ms, QString::fromUtf8(printed)};
@@ -388,6 +430,9 @@ int main(int argc, char *argv[])
     const int runs = argument(args, QStringLiteral("--runs"), QStringLiteral("10")).toInt();
     const QString interrupts = argument(args, QStringLiteral("--interrupts"), QStringLiteral("200"));
     const QString idle = argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60"));
+    const QStringList pendingLevels =
+        argument(args, QStringLiteral("--pending"), QStringLiteral("0,10,200,1000")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QByteArray childOutput;
 
     Relay relay;
     if (!relay.start()) {
@@ -412,17 +457,34 @@ int main(int argc, char *argv[])
                     starts.at(starts.size() / 2), starts.back(), starts.size());
     }
 
-    const auto [latencyMs, latency] =
-        runChild(QStringLiteral("latency"), {QStringLiteral("--interrupts"), interrupts}, relay.url,
-                 QStringLiteral("latency"), 600'000);
-    if (latencyMs >= 0) {
-        const QStringList figures = latency.split(' ');
-        std::printf("interrupt raised to row painted: p50 %s ms, p95 %s ms, worst %s ms over %s interrupts "
-                    "(limit 50 ms for p95)\n",
-                    figures.value(1).toUtf8().constData(), figures.value(2).toUtf8().constData(),
-                    figures.value(3).toUtf8().constData(), interrupts.toUtf8().constData());
-    } else {
-        std::printf("interrupt raised to row painted: no result\n");
+    for (const QString &level : pendingLevels) {
+        // A relay of its own for each level: the local user's queue starts empty.
+        Relay levelRelay;
+        if (!levelRelay.start()) {
+            std::printf("pending %s: the stand-in relay did not start\n", qPrintable(level));
+            continue;
+        }
+        const auto [latencyMs, latency] =
+            runChild(QStringLiteral("latency"), {QStringLiteral("--interrupts"), interrupts, QStringLiteral("--pending"), level},
+                     levelRelay.url, QStringLiteral("latency"), 900'000, &childOutput);
+        for (const QByteArray &printed : childOutput.split('\n')) {
+            if (!printed.startsWith("fill "))
+                continue;
+            const QList<QByteArray> fill = printed.split(' ');
+            std::printf("filling the queue to %s, one after another: %s ms in all, %s ms each for the first tenth, "
+                        "%s ms each for the last tenth\n",
+                        qPrintable(level), fill.value(1).constData(), fill.value(2).constData(), fill.value(3).constData());
+        }
+        if (latencyMs >= 0) {
+            const QStringList figures = latency.split(' ');
+            std::printf("pending %4s: interrupt raised to count painted: p50 %s ms, p95 %s ms, p99 %s ms, worst %s ms over "
+                        "%s interrupts (goal p95 <= 20 ms)\n",
+                        qPrintable(level), qPrintable(figures.value(1)), qPrintable(figures.value(2)),
+                        qPrintable(figures.value(3)), qPrintable(figures.value(4)), qPrintable(interrupts));
+        } else {
+            std::printf("pending %4s: interrupt raised to count painted: no result\n", qPrintable(level));
+        }
+        std::fflush(stdout);
     }
 
     const auto [memoryMs, memory] = runChild(QStringLiteral("memory"), {QStringLiteral("--idle-seconds"), idle},

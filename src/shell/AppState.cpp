@@ -10,6 +10,10 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -225,11 +229,30 @@ void AppState::connect()
     const quint64 connection = m_connection;
     const QPointer<AppState> self(this);
     const std::shared_ptr<TeskClient> client = m_client;
+    // Snapshots that arrive faster than the GUI thread applies them wait in one slot: each
+    // replaces the last, so only the newest is applied and a flood queues nothing.
+    struct Latest {
+        std::mutex mutex;
+        std::optional<Snapshot> snapshot;
+    };
+    const auto latest = std::make_shared<Latest>();
     client->connect(
-        [self, connection](Snapshot snapshot) {
-            onMainThread([self, connection, snapshot = std::move(snapshot)]() mutable {
-                if (self && self->m_connection == connection)
-                    self->setSnapshot(std::move(snapshot));
+        [self, connection, latest](Snapshot snapshot) {
+            {
+                const std::lock_guard lock(latest->mutex);
+                const bool posted = latest->snapshot.has_value();
+                latest->snapshot = std::move(snapshot);
+                if (posted)
+                    return;
+            }
+            onMainThread([self, connection, latest] {
+                std::optional<Snapshot> newest;
+                {
+                    const std::lock_guard lock(latest->mutex);
+                    newest.swap(latest->snapshot);
+                }
+                if (newest && self && self->m_connection == connection)
+                    self->setSnapshot(std::move(*newest));
             });
         },
         [self, connection](bool online) {

@@ -30,6 +30,15 @@ QueueRow::QueueRow(const QString &runName, const QString &status, QWidget *paren
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+void QueueRow::setRunName(const QString &runName)
+{
+    if (runName == m_runName)
+        return;
+    m_runName = runName;
+    setText(Theme::caps(runName));
+    update();
+}
+
 void QueueRow::setStatusLine(const QString &status)
 {
     if (status == m_status)

@@ -10,6 +10,10 @@ public:
     QueueRow(const QString &runName, const QString &status, QWidget *parent = nullptr);
 
     QString runName() const { return m_runName; }
+    void setRunName(const QString &runName);
+    /// The interrupt this row shows (rows are reused as the list scrolls and changes).
+    QString interruptId() const { return m_interruptId; }
+    void setInterruptId(const QString &id) { m_interruptId = id; }
     QString statusLine() const { return m_status; }
     void setStatusLine(const QString &status);
 
@@ -22,4 +26,5 @@ protected:
 private:
     QString m_runName;
     QString m_status;
+    QString m_interruptId;
 };

@@ -11,10 +11,12 @@
 #include <QHash>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -65,17 +67,21 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     emptyLayout->addStretch(1);
     m_body->addWidget(empty);
 
+    // The list places its rows itself, without a layout: every row has the same height, so a
+    // row's place follows from its index, and only the rows near the visible part exist. A long
+    // queue then costs what is on screen, not what waits.
     m_scroll = new QScrollArea(m_body);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto *list = new QWidget();
-    m_rowsLayout = new QVBoxLayout(list);
-    m_rowsLayout->setContentsMargins(0, 8, 0, 0);
-    m_rowsLayout->setSpacing(6);
-    m_rowsLayout->addStretch(1);
-    m_scroll->setWidget(list);
+    m_list = new QWidget();
+    m_list->setObjectName(QStringLiteral("queueList"));
+    m_scroll->setWidget(m_list);
+    m_list->installEventFilter(this);
+    m_scroll->viewport()->installEventFilter(this);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { layRows(); });
+    m_rowHeight = QueueRow(QString(), QString()).sizeHint().height();
     m_body->addWidget(m_scroll);
     layout->addWidget(m_body, 1);
 
@@ -121,58 +127,98 @@ bool QueueView::showsEmptyText() const
     return m_body->currentIndex() == 0;
 }
 
+bool QueueView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize && (watched == m_list || watched == m_scroll->viewport()))
+        layRows();
+    return QWidget::eventFilter(watched, event);
+}
+
 void QueueView::tick()
 {
     m_now = m_clock();
-    for (qsizetype i = 0; i < m_rows.size() && i < m_shown.size(); ++i)
-        m_rows.at(i)->setStatusLine(statusLine(m_shown.at(i), m_now));
+    for (qsizetype i = 0; i < m_rows.size(); ++i)
+        m_rows.at(i)->setStatusLine(statusLine(m_shown.at(m_first + i), m_now));
 }
 
 void QueueView::rebuild()
 {
-    const QList<Interrupt> interrupts = m_app ? m_app->snapshot().interrupts : QList<Interrupt>();
+    const QList<Interrupt> &interrupts = m_app ? m_app->snapshot().interrupts : QList<Interrupt>();
     m_count->setText(QStringLiteral("needs input %1").arg(interrupts.size()));
     m_body->setCurrentIndex(interrupts.isEmpty() ? 0 : 1);
 
-    const QList<Interrupt> rows = ordered(interrupts);
-    if (rows == m_shown)
-        return;
+    m_shown = ordered(interrupts);
+    const int n = int(qMin<qsizetype>(m_shown.size(), (INT_MAX - kTopInset) / qMax(1, rowPitch())));
+    // The list is as tall as all its rows; the scroll position stays where the user left it.
+    m_list->setMinimumHeight(n == 0 ? 0 : kTopInset + n * rowPitch() - kRowSpacing);
+    layRows();
+}
 
-    // Rows are kept by interrupt id across snapshots, so a new snapshot only adds, drops and
-    // re-orders rows instead of building the whole list again.
-    QHash<QString, QueueRow *> existing;
-    for (qsizetype i = 0; i < m_rows.size() && i < m_shown.size(); ++i)
-        existing.insert(m_shown.at(i).id, m_rows.at(i));
+QueueRow *QueueView::makeRow()
+{
+    if (!m_spare.isEmpty())
+        return m_spare.takeLast();
+    auto *row = new QueueRow(QString(), QString(), m_list);
+    connect(row, &QAbstractButton::clicked, this, [this, row] {
+        if (!m_app)
+            return;
+        m_app->setSelectedInterruptId(row->interruptId());
+        m_app->setScreen(Screen::item);
+    });
+    return row;
+}
+
+void QueueView::layRows()
+{
+    const int pitch = qMax(1, rowPitch());
+    const qsizetype total = m_shown.size();
+    const int top = m_scroll->verticalScrollBar()->value();
+    const int visibleHeight = qMax(m_scroll->viewport()->height(), 1);
+    const qsizetype firstVisible = qMax(0, (top - kTopInset) / pitch);
+    const qsizetype first = qMin(total, qMax<qsizetype>(0, firstVisible - kOverscanRows));
+    const qsizetype last = qMin(total, firstVisible + visibleHeight / pitch + 1 + kOverscanRows);
+
+    // Rows keep their widget while their interrupt stays in the window: only rows that come
+    // into view, leave it, or change are touched.
+    QHash<QString, QueueRow *> byId;
+    for (QueueRow *row : std::as_const(m_rows))
+        byId.insert(row->interruptId(), row);
     QList<QueueRow *> next;
-    for (const Interrupt &interrupt : rows) {
-        QueueRow *row = existing.take(interrupt.id);
-        if (row && row->runName() != interrupt.runName) {
-            existing.insert(interrupt.id, row);
-            row = nullptr;
-        }
-        if (!row) {
-            row = new QueueRow(interrupt.runName, QString(), m_scroll->widget());
-            row->setObjectName(QStringLiteral("row:") + interrupt.id);
-            const QString id = interrupt.id;
-            connect(row, &QAbstractButton::clicked, this, [this, id] {
-                if (!m_app)
-                    return;
-                m_app->setSelectedInterruptId(id);
-                m_app->setScreen(Screen::item);
-            });
-        }
-        row->setStatusLine(statusLine(interrupt, m_now));
+    next.reserve(last - first);
+    QList<qsizetype> unfilled;
+    for (qsizetype i = first; i < last; ++i) {
+        QueueRow *row = byId.take(m_shown.at(i).id);
         next.append(row);
+        if (!row)
+            unfilled.append(i - first);
     }
-    for (QueueRow *gone : std::as_const(existing)) {
-        m_rowsLayout->removeWidget(gone);
+    for (QueueRow *gone : std::as_const(byId)) {
         gone->hide();
-        gone->deleteLater();
+        gone->setInterruptId(QString());
+        m_spare.append(gone);
     }
-    for (QueueRow *row : std::as_const(next))
-        m_rowsLayout->removeWidget(row);
-    for (qsizetype i = 0; i < next.size(); ++i)
-        m_rowsLayout->insertWidget(int(i), next.at(i));
+    for (const qsizetype slot : std::as_const(unfilled))
+        next[slot] = makeRow();
+    // Spares beyond what a screenful needs are let go.
+    while (m_spare.size() > kOverscanRows * 2)
+        m_spare.takeLast()->deleteLater();
+
+    const int width = m_list->width();
+    for (qsizetype k = 0; k < next.size(); ++k) {
+        const Interrupt &interrupt = m_shown.at(first + k);
+        QueueRow *row = next.at(k);
+        if (row->interruptId() != interrupt.id) {
+            row->setInterruptId(interrupt.id);
+            row->setObjectName(QStringLiteral("row:") + interrupt.id);
+        }
+        row->setRunName(interrupt.runName);
+        row->setStatusLine(statusLine(interrupt, m_now));
+        const QRect place(0, kTopInset + int(first + k) * pitch, width, m_rowHeight);
+        if (row->geometry() != place)
+            row->setGeometry(place);
+        if (row->isHidden())
+            row->show();
+    }
     m_rows = next;
-    m_shown = rows;
+    m_first = first;
 }

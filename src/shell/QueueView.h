@@ -40,12 +40,31 @@ public:
     void tick();
 
     // For tests and screenshots.
+    /// The rows laid out now: those in and around the visible part of the list, in row order
+    /// (the list lays out a bounded window of rows, however many interrupts wait).
     QList<QueueRow *> rows() const { return m_rows; }
+    /// Row index of `rows().first()` in the whole ordered list.
+    qsizetype firstRowIndex() const { return m_first; }
+    /// Every row of the list, laid out or not.
+    qsizetype rowCount() const { return m_shown.size(); }
+    QScrollArea *scrollArea() const { return m_scroll; }
     LabelText *countLabel() const { return m_count; }
     bool showsEmptyText() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void rebuild();
+    /// Lays out the rows that the visible part of the list needs, reusing row widgets.
+    void layRows();
+    QueueRow *makeRow();
+    int rowPitch() const { return m_rowHeight + kRowSpacing; }
+
+    static constexpr int kTopInset = 8;
+    static constexpr int kRowSpacing = 6;
+    /// Rows laid out beyond each edge of the visible part, so a short scroll shows rows at once.
+    static constexpr int kOverscanRows = 4;
 
     QPointer<AppState> m_app;
     Clock m_clock;
@@ -54,7 +73,10 @@ private:
     LabelText *m_count = nullptr;
     QStackedWidget *m_body = nullptr;
     QScrollArea *m_scroll = nullptr;
-    QVBoxLayout *m_rowsLayout = nullptr;
+    QWidget *m_list = nullptr;
+    int m_rowHeight = 0;
     QList<QueueRow *> m_rows;
+    QList<QueueRow *> m_spare;
+    qsizetype m_first = 0;
     QList<Interrupt> m_shown;
 };

@@ -3,7 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
+#include <QHash>
+
+#include <array>
+#include <tuple>
+#include <type_traits>
 
 namespace {
 
@@ -27,26 +31,180 @@ QJsonValue convertKeys(const QJsonValue &value, const Convert &convert)
     return value;
 }
 
+/// Snapshot reading without the general codec's bookkeeping: keys are converted object by object
+/// as they are matched to fields (no converted copy of the whole document), and no description of
+/// where a value sits is built, since a line that fails is skipped without a report. The rules
+/// are the codec's: missing or null required fields, wrong types, fractions or numbers out of
+/// range, unknown kind texts and other date forms all fail the line; unknown keys are ignored;
+/// when two keys convert to the same field, the later one in the object's order holds.
+namespace snapshot_reading {
+
+[[noreturn]] void refuse()
+{
+    throw wire::JsonDecodeError(QStringLiteral("the line does not hold a snapshot"));
+}
+
+template<class T>
+struct Reader;
+
+template<>
+struct Reader<QString> {
+    static QString read(const QJsonValue &v)
+    {
+        if (!v.isString())
+            refuse();
+        return v.toString();
+    }
+};
+
+template<>
+struct Reader<qint64> {
+    static qint64 read(const QJsonValue &v)
+    {
+        if (!v.isDouble())
+            refuse();
+        // toInteger answers its default for fractions and values out of range.
+        const qint64 a = v.toInteger(0);
+        if (a != v.toInteger(1))
+            refuse();
+        return a;
+    }
+};
+
+template<>
+struct Reader<QDateTime> {
+    static QDateTime read(const QJsonValue &v) { return wire::Codec<QDateTime>::read(v, QString()); }
+};
+
+template<wire::WireEnum E>
+struct Reader<E> {
+    static E read(const QJsonValue &v)
+    {
+        const QString text = Reader<QString>::read(v);
+        for (const auto &[value, name] : wire::EnumTexts<E>::texts) {
+            if (text == QLatin1String(name))
+                return value;
+        }
+        refuse();
+    }
+};
+
+template<class T>
+struct Reader<std::optional<T>> {
+    static std::optional<T> read(const QJsonValue &v)
+    {
+        if (v.isNull() || v.isUndefined())
+            return std::nullopt;
+        return Reader<T>::read(v);
+    }
+};
+
+template<class T>
+struct Reader<QList<T>> {
+    static QList<T> read(const QJsonValue &v)
+    {
+        if (!v.isArray())
+            refuse();
+        const QJsonArray array = v.toArray();
+        QList<T> out;
+        out.reserve(array.size());
+        for (const QJsonValue &element : array)
+            out.append(Reader<T>::read(element));
+        return out;
+    }
+};
+
+template<class T>
+struct IsOptional : std::false_type {};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template<wire::Record R>
+struct Reader<R> {
+    using Fields = decltype(R::wireFields());
+    static constexpr size_t kCount = std::tuple_size_v<Fields>;
+
+    static const QHash<QString, int> &fieldIndex()
+    {
+        static const QHash<QString, int> index = [] {
+            QHash<QString, int> made;
+            int i = 0;
+            std::apply([&](const auto &...fields) { ((made.insert(QString::fromLatin1(fields.key), i++)), ...); },
+                       R::wireFields());
+            return made;
+        }();
+        return index;
+    }
+
+    static R read(const QJsonValue &v)
+    {
+        if (!v.isObject())
+            refuse();
+        const QJsonObject object = v.toObject();
+        const QHash<QString, int> &index = fieldIndex();
+        std::array<QJsonValue, kCount> slots;
+        slots.fill(QJsonValue(QJsonValue::Undefined));
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const auto found = index.constFind(QueueWire::keyFromSnakeCase(it.key()));
+            if (found != index.constEnd())
+                slots[size_t(*found)] = it.value();
+        }
+        R record{};
+        size_t at = 0;
+        std::apply([&](const auto &...fields) { (readField(record, fields, slots[at++]), ...); }, R::wireFields());
+        return record;
+    }
+
+    template<class Owner, class T>
+    static void readField(R &record, const wire::Field<Owner, T> &field, const QJsonValue &value)
+    {
+        if constexpr (!IsOptional<T>::value) {
+            if (value.isUndefined() || value.isNull())
+                refuse();
+        }
+        record.*(field.member) = Reader<T>::read(value);
+    }
+};
+
+} // namespace snapshot_reading
+
 } // namespace
 
 QDateTime wire::Codec<QDateTime>::read(const QJsonValue &v, const QString &path)
 {
+    // "yyyy-MM-ddTHH:mm:ss" then "Z" or "+HH:mm" / "-HH:mm"; read by hand, as every interrupt
+    // of every snapshot carries one.
     const QString text = Codec<QString>::read(v, path);
-    static const QRegularExpression form(
-        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|([+-])(\\d{2}):(\\d{2}))$"));
-    const QRegularExpressionMatch m = form.match(text);
-    const auto number = [&](int group) { return m.captured(group).toInt(); };
-    if (m.hasMatch()) {
-        const QDate date(number(1), number(2), number(3));
-        const QTime time(number(4), number(5), number(6));
-        int offset = 0;
-        bool offsetOk = true;
-        if (m.captured(7) != QLatin1String("Z")) {
-            offsetOk = number(9) <= 23 && number(10) <= 59;
-            offset = (number(9) * 3600 + number(10) * 60) * (m.captured(8) == QLatin1String("-") ? -1 : 1);
+    const auto digits = [&](qsizetype at, qsizetype count, int &out) {
+        out = 0;
+        for (qsizetype i = at; i < at + count; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (c < u'0' || c > u'9')
+                return false;
+            out = out * 10 + int(c - u'0');
         }
-        if (date.isValid() && time.isValid() && offsetOk) {
-            const QDateTime moment(date, time, Qt::OffsetFromUTC, offset);
+        return true;
+    };
+    const auto is = [&](qsizetype at, char16_t c) { return text.at(at).unicode() == c; };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool ok = (text.size() == 20 || text.size() == 25) && digits(0, 4, year) && is(4, u'-') && digits(5, 2, month)
+        && is(7, u'-') && digits(8, 2, day) && is(10, u'T') && digits(11, 2, hour) && is(13, u':')
+        && digits(14, 2, minute) && is(16, u':') && digits(17, 2, second);
+    int offset = 0;
+    if (ok && text.size() == 20) {
+        ok = is(19, u'Z');
+    } else if (ok) {
+        int offsetHours = 0, offsetMinutes = 0;
+        ok = (is(19, u'+') || is(19, u'-')) && digits(20, 2, offsetHours) && is(22, u':')
+            && digits(23, 2, offsetMinutes) && offsetHours <= 23 && offsetMinutes <= 59;
+        offset = (offsetHours * 3600 + offsetMinutes * 60) * (is(19, u'-') ? -1 : 1);
+    }
+    if (ok) {
+        const QDate date(year, month, day);
+        const QTime time(hour, minute, second);
+        if (date.isValid() && time.isValid()) {
+            const QDateTime moment = offset == 0 ? QDateTime(date, time, Qt::UTC)
+                                                 : QDateTime(date, time, Qt::OffsetFromUTC, offset);
             if (moment.isValid())
                 return moment.toUTC();
         }
@@ -66,6 +224,8 @@ namespace QueueWire {
 
 QString keyFromSnakeCase(const QString &key)
 {
+    if (!key.contains(QLatin1Char('_')))
+        return key;
     qsizetype first = 0;
     while (first < key.size() && key.at(first) == QLatin1Char('_'))
         ++first;
@@ -103,8 +263,7 @@ QString keyToSnakeCase(const QString &name)
 
 Snapshot readSnapshot(const QByteArray &json)
 {
-    const QJsonValue parsed = wire::parse(json);
-    return wire::fromJson<Snapshot>(convertKeys(parsed, keyFromSnakeCase));
+    return snapshot_reading::Reader<Snapshot>::read(wire::parse(json));
 }
 
 QByteArray writeVerdict(const Verdict &verdict)

@@ -10,8 +10,16 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -37,6 +45,66 @@ QByteArray bearer(const QString &token)
 
 } // namespace
 
+/// Snapshots are read off the GUI thread: a stream hands its data lines to this queue, a pool
+/// thread reads them in order and posts each result back to the stream, which delivers it.
+struct SnapshotDecoder {
+    std::mutex mutex;
+    std::deque<QByteArray> lines;
+    bool draining = false;
+    /// The stream the results go to; cleared (under the mutex) before the stream goes away, so
+    /// a result is only ever posted to a live stream.
+    QObject *receiver = nullptr;
+    std::function<void(std::optional<Snapshot>)> deliver;
+};
+
+namespace {
+
+QThreadPool *g_decodePool = nullptr;
+
+/// Made on first use (from the GUI thread, as streams live there); it goes with the application,
+/// after the reads still under way have finished.
+QThreadPool &decodePool()
+{
+    if (!g_decodePool) {
+        g_decodePool = new QThreadPool();
+        g_decodePool->setMaxThreadCount(2);
+        QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] {
+            QThreadPool *pool = std::exchange(g_decodePool, nullptr);
+            pool->waitForDone();
+            delete pool;
+        });
+    }
+    return *g_decodePool;
+}
+
+void drain(const std::shared_ptr<SnapshotDecoder> &decoder)
+{
+    for (;;) {
+        QByteArray line;
+        {
+            const std::lock_guard lock(decoder->mutex);
+            if (decoder->lines.empty() || !decoder->receiver) {
+                decoder->lines.clear();
+                decoder->draining = false;
+                return;
+            }
+            line = std::move(decoder->lines.front());
+            decoder->lines.pop_front();
+        }
+        std::optional<Snapshot> snapshot = QueueWire::snapshotFromLine(QString::fromUtf8(line));
+        line = QByteArray();
+        const std::lock_guard lock(decoder->mutex);
+        if (!decoder->receiver)
+            continue;
+        QMetaObject::invokeMethod(
+            decoder->receiver,
+            [deliver = decoder->deliver, snapshot = std::move(snapshot)]() mutable { deliver(std::move(snapshot)); },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace
+
 class TeskCloudClient::Stream : public QObject, public std::enable_shared_from_this<Stream> {
 public:
     Stream(QUrl url, QString token, Timing timing, SnapshotHandler onSnapshot, ConnectionHandler onConnectionChange)
@@ -45,7 +113,11 @@ public:
         , m_timing(timing)
         , m_onSnapshot(std::move(onSnapshot))
         , m_onConnectionChange(std::move(onConnectionChange))
+        , m_framer(timing.maxLineBytes)
+        , m_decoder(std::make_shared<SnapshotDecoder>())
     {
+        m_decoder->receiver = this;
+        m_decoder->deliver = [this](std::optional<Snapshot> snapshot) { onDecoded(std::move(snapshot)); };
         m_waitTimer.setSingleShot(true);
         QObject::connect(&m_waitTimer, &QTimer::timeout, this, [this] {
             if (m_phase == Phase::waiting)
@@ -53,7 +125,11 @@ public:
         });
     }
 
-    ~Stream() override { dropReply(); }
+    ~Stream() override
+    {
+        stopDecoding();
+        dropReply();
+    }
 
     void start() { attempt(); }
 
@@ -62,7 +138,9 @@ public:
         const Phase was = m_phase;
         m_phase = Phase::ended;
         m_waitTimer.stop();
-        if (was == Phase::connecting || was == Phase::reading) {
+        stopDecoding();
+        if (was == Phase::connecting || was == Phase::reading || m_offlineOwed) {
+            m_offlineOwed = false;
             dropReply();
             report(false);
         }
@@ -71,14 +149,19 @@ public:
 private:
     enum class Phase { connecting, reading, waiting, ended };
 
+    /// Lines handed to the decoder and not yet back: reading stops here until one comes back,
+    /// so a peer that sends faster than snapshots can be read only fills the bounded buffers.
+    static constexpr int kMaxLinesInFlight = 2;
+
     void attempt()
     {
         m_phase = Phase::connecting;
-        m_framer = StreamLineFramer();
+        m_framer.reset();
         QNetworkRequest request(m_url);
         request.setTransferTimeout(int(m_timing.idleTimeout.count()));
         request.setRawHeader("Authorization", bearer(m_token));
         QNetworkReply *reply = networkManager().get(request);
+        reply->setReadBufferSize(kReadBufferBytes);
         m_reply = reply;
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { onHead(); });
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onData(); });
@@ -109,9 +192,33 @@ private:
     {
         const auto self = shared_from_this();
         onHead();
-        if (m_phase != Phase::reading || !m_reply)
+        readAvailable();
+    }
+
+    /// Frames one buffer's worth of what the reply holds, while the decoder has room. A peer that
+    /// keeps the buffer full would otherwise hold the GUI thread here: what is left is taken up
+    /// again after the events already waiting.
+    void readAvailable()
+    {
+        if (m_phase != Phase::reading || !m_reply || m_inFlight >= kMaxLinesInFlight
+            || m_reply->bytesAvailable() <= 0)
             return;
-        deliver(m_framer.feed(m_reply->readAll()));
+        take(m_framer.feed(m_reply->read(kReadBufferBytes)));
+        if (m_framer.overflowed()) {
+            fail(); // a line past the cap: this connection cannot be read any further
+            return;
+        }
+        if (m_reply && m_reply->bytesAvailable() > 0 && !m_readQueued) {
+            m_readQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_readQueued = false;
+                    const auto self = shared_from_this();
+                    readAvailable();
+                },
+                Qt::QueuedConnection);
+        }
     }
 
     void onFinished()
@@ -128,30 +235,63 @@ private:
             fail(); // refused, reset, or the idle limit passed
             return;
         }
-        deliver(m_framer.feed(m_reply->readAll()));
-        if (m_phase == Phase::reading)
-            deliver(m_framer.finish());
-        if (m_phase != Phase::reading)
+        // What is left is bounded by the read buffer: it all goes in, paused or not.
+        take(m_framer.feed(m_reply->readAll()));
+        if (m_framer.overflowed()) {
+            fail();
             return;
+        }
+        take(m_framer.finish());
         // The relay closed the stream: no report, the owner keeps its online state.
         dropReply();
         waitAndRetry();
     }
 
-    void deliver(const QList<QByteArray> &lines)
+    /// Hands the data lines on for reading; every other line is dropped here.
+    void take(const QList<QByteArray> &lines)
     {
         for (const QByteArray &line : lines) {
-            if (m_phase != Phase::reading)
-                return; // cancelled between lines
-            if (std::optional<Snapshot> snapshot = QueueWire::snapshotFromLine(QString::fromUtf8(line)))
-                m_onSnapshot(std::move(*snapshot));
+            if (!line.startsWith("data:"))
+                continue;
+            ++m_inFlight;
+            const std::lock_guard lock(m_decoder->mutex);
+            m_decoder->lines.push_back(line);
+            if (!m_decoder->draining) {
+                m_decoder->draining = true;
+                decodePool().start([decoder = m_decoder] { drain(decoder); });
+            }
         }
+    }
+
+    void onDecoded(std::optional<Snapshot> snapshot)
+    {
+        const auto self = shared_from_this();
+        --m_inFlight;
+        if (m_phase == Phase::ended)
+            return; // cancelled between lines
+        if (snapshot)
+            m_onSnapshot(std::move(*snapshot));
+        if (m_phase == Phase::ended)
+            return;
+        if (m_inFlight == 0 && m_offlineOwed) {
+            // The attempt failed after these lines were read: they go first, then the report.
+            m_offlineOwed = false;
+            report(false);
+            if (m_phase == Phase::waiting)
+                waitAndRetry();
+            return;
+        }
+        readAvailable();
     }
 
     void fail()
     {
         dropReply();
         m_phase = Phase::waiting;
+        if (m_inFlight > 0) {
+            m_offlineOwed = true;
+            return;
+        }
         report(false);
         if (m_phase == Phase::waiting)
             waitAndRetry();
@@ -167,6 +307,13 @@ private:
     {
         if (m_onConnectionChange)
             m_onConnectionChange(online);
+    }
+
+    void stopDecoding()
+    {
+        const std::lock_guard lock(m_decoder->mutex);
+        m_decoder->receiver = nullptr;
+        m_decoder->lines.clear();
     }
 
     void dropReply()
@@ -190,6 +337,10 @@ private:
     Phase m_phase = Phase::ended;
     QPointer<QNetworkReply> m_reply;
     StreamLineFramer m_framer;
+    std::shared_ptr<SnapshotDecoder> m_decoder;
+    int m_inFlight = 0;
+    bool m_offlineOwed = false;
+    bool m_readQueued = false;
     QTimer m_waitTimer;
 };
 

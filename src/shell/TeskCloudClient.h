@@ -18,7 +18,14 @@ public:
         std::chrono::milliseconds reconnectDelay{3'000};
         /// Silence allowed before the answer's head and between body bytes.
         std::chrono::milliseconds idleTimeout{60'000};
+        /// The longest line the stream may send; a longer one drops the connection (as a failed
+        /// attempt) so that an endless line cannot grow the process.
+        qsizetype maxLineBytes = 16 * 1024 * 1024;
     };
+
+    /// How much of the stream's body the network layer holds before it stops reading the
+    /// socket, so a peer that sends faster than the client reads cannot fill the memory.
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
 
     TeskCloudClient(QUrl baseURL, QString token, QObject *parent = nullptr);
     TeskCloudClient(QUrl baseURL, QString token, Timing timing, QObject *parent = nullptr);

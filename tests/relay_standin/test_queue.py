@@ -2,16 +2,20 @@
 subscriber, 409/404, slow and vanished subscribers."""
 
 import json
+import os
 import re
+import shutil
 import socket
 import sys
 import threading
+import tempfile
 import time
+import types
 import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import INTERRUPT, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
+from relay_harness import RELAY_DIR, INTERRUPT, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
 
 WHOLE_SECOND_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
 
@@ -234,6 +238,99 @@ class QueueTest(RelayTestCase):
         self.assertEqual(status, 200)
         self.assertLess(time.monotonic() - began, 10.0)
         self.assertEqual(len(reader.next_snapshot()["interrupts"]), 5)
+
+
+class FakeRequest:
+    def __init__(self, user_id, body, params=None):
+        self.user = {"id": user_id}
+        self.params = params or {}
+        self._body = body
+
+    def json(self):
+        return self._body
+
+
+class SnapshotBuildingTest(unittest.TestCase):
+    """The queue inside this process, on a real database: what a change costs
+    and that the pending set it keeps follows the commits."""
+
+    def setUp(self):
+        sys.path.insert(0, RELAY_DIR)
+        self.addCleanup(sys.path.remove, RELAY_DIR)
+        import relay_db
+        import relay_review
+        self.review = relay_review
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.db = relay_db.Database(os.path.join(self.folder, "relay.db"))
+        self.queue = self.make_queue()
+
+    def make_queue(self):
+        app = types.SimpleNamespace(db=self.db, config=types.SimpleNamespace(keepalive_s=15))
+        return self.review.ReviewQueue(app)
+
+    def raise_one(self, queue, user="u1", **overrides):
+        _, record = queue.create_interrupt(FakeRequest(user, interrupt_body(**overrides)))
+        return record
+
+    def resolve(self, queue, interrupt_id, user="u1"):
+        return queue.verdict(FakeRequest(user, verdict_body(), {"interrupt_id": interrupt_id}))
+
+    def test_a_change_does_not_parse_the_stored_rows_again(self):
+        first = self.raise_one(self.queue, run_name="run 0")
+        for index in range(1, 20):
+            self.raise_one(self.queue, run_name="run %d" % index)
+        parsed = []
+        real_loads = json.loads
+
+        def counting_loads(text, *args, **kwargs):
+            parsed.append(len(text))
+            return real_loads(text, *args, **kwargs)
+
+        self.review.json.loads = counting_loads
+        self.addCleanup(setattr, self.review.json, "loads", real_loads)
+        self.raise_one(self.queue, run_name="one more")
+        self.resolve(self.queue, first["id"])
+        self.assertEqual(parsed, [])
+        self.assertEqual(len(self.queue.snapshot("u1")["interrupts"]), 20)
+
+    def test_the_kept_snapshot_matches_the_database_after_concurrent_changes(self):
+        # Raises and verdicts race from many threads; a queue that reads everything afresh
+        # from the database must see the same snapshot as the one that kept its set.
+        raised = []
+        lock = threading.Lock()
+
+        def worker(index):
+            for round_ in range(6):
+                record = self.raise_one(self.queue, run_name="w%d r%d" % (index, round_),
+                                        prompt="caf\u00e9 \u2192 %d" % round_)
+                with lock:
+                    raised.append(record["id"])
+                if round_ % 2 == 0:
+                    self.resolve(self.queue, record["id"])
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        kept = self.queue.snapshot("u1")
+        fresh = self.make_queue().snapshot("u1")
+        self.assertEqual(kept, fresh)
+        self.assertEqual(len(kept["interrupts"]), 8 * 3)
+        self.assertEqual(kept["done"], 8 * 3)
+        # The fresh queue reads in commit order, so equality also checks the order; records
+        # read back as they were written.
+        self.assertEqual({item["id"] for item in kept["interrupts"]} - set(raised), set())
+        self.assertTrue(all(item["prompt"].startswith("caf\u00e9 \u2192") for item in kept["interrupts"]))
+
+    def test_users_keep_separate_sets(self):
+        self.raise_one(self.queue, user="u1")
+        first = self.raise_one(self.queue, user="u2")
+        self.raise_one(self.queue, user="u2")
+        self.resolve(self.queue, first["id"], user="u2")
+        self.assertEqual(len(self.queue.snapshot("u1")["interrupts"]), 1)
+        self.assertEqual(len(self.queue.snapshot("u2")["interrupts"]), 1)
+        self.assertEqual(self.queue.snapshot("u2")["done"], 1)
 
 
 if __name__ == "__main__":

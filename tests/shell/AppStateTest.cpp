@@ -3,6 +3,8 @@
 
 #include "FakeQueueClient.h"
 
+#include <thread>
+
 #include "relay/RelayClient.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
@@ -182,6 +184,28 @@ TEST_F(AppStateTest, OnlyTheNewestClientReports)
     QTest::qWait(50);
     EXPECT_FALSE(app.online());
     EXPECT_EQ(app.client(), nullptr);
+}
+
+TEST_F(AppStateTest, SnapshotsArrivingTogetherAreAppliedOnceAsTheNewest)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    app.connect();
+    int applied = 0;
+    QObject::connect(&app, &AppState::snapshotChanged, [&] { ++applied; });
+    // A burst from another thread, faster than the GUI thread applies them: nothing piles up.
+    FakeQueueClient *client = fakes.made.last();
+    std::thread burst([client] {
+        for (int i = 1; i <= 200; ++i)
+            client->onSnapshot(Snapshot{i, 0, {}, std::nullopt, std::nullopt});
+    });
+    burst.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 200; }, 2000));
+    EXPECT_EQ(applied, 1);
+    // A later one still comes through on its own.
+    client->onSnapshot(Snapshot{201, 0, {}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 201; }, 2000));
+    EXPECT_EQ(applied, 2);
 }
 
 TEST_F(AppStateTest, ReportsAreAppliedOnTheEventLoopNotInsideTheCallback)

@@ -7,6 +7,8 @@
 #include "shell/QueueView.h"
 #include "shell/components/LabelText.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,80 @@ TEST_F(QueueViewTest, ATapSelectsAndOpensTheItemAndBackGoesHome)
     app.setScreen(Screen::queue);
     QTest::mouseClick(child<QAbstractButton>(view, "backButton"), Qt::LeftButton);
     EXPECT_EQ(app.screen(), Screen::home);
+}
+
+Snapshot manyWaiting(int count, int extraNewest = 0)
+{
+    Snapshot snapshot;
+    for (int i = 0; i < count + extraNewest; ++i)
+        snapshot.interrupts.append(raised(QStringLiteral("n%1").arg(i), 100'000 - i));
+    return snapshot;
+}
+
+TEST_F(QueueViewTest, ALongQueueLaysOutOnlyTheRowsInViewAndCountsThemAll)
+{
+    AppState app;
+    app.setSnapshot(manyWaiting(5000));
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 5000");
+    EXPECT_EQ(view->rowCount(), 5000);
+    ASSERT_FALSE(view->rows().isEmpty());
+    EXPECT_LT(view->rows().size(), 40);
+    EXPECT_EQ(view->rows().first()->runName(), "run n0");
+    EXPECT_EQ(view->findChildren<QueueRow *>().size(), view->rows().size() + 0) << "no rows beyond the window";
+
+    // Scrolled to the end, the newest rows are there, in place, and a tap opens the right one.
+    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_LT(view->rows().size(), 40);
+    QueueRow *last = view->rows().last();
+    EXPECT_EQ(last->runName(), "run n4999");
+    const QRect inView(QPoint(0, bar->value()), view->scrollArea()->viewport()->size());
+    EXPECT_TRUE(inView.contains(last->geometry())) << last->geometry().y() << " " << bar->value();
+    QTest::mouseClick(last, Qt::LeftButton);
+    EXPECT_EQ(app.selectedInterruptId(), QString("n4999"));
+    EXPECT_LE(view->findChildren<QueueRow *>().size(), 60);
+}
+
+TEST_F(QueueViewTest, AChangeOutOfViewTouchesNoRowAndKeepsTheScrollPosition)
+{
+    AppState app;
+    app.setSnapshot(manyWaiting(1000));
+    auto *view = new QueueView(&app, clock());
+    Frame frame(view);
+    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const int position = bar->value();
+    const QList<QueueRow *> before = view->rows();
+    QList<QRect> places;
+    for (QueueRow *row : before)
+        places.append(row->geometry());
+
+    // One more interrupt, raised last: it goes to the end of the list, far out of view.
+    app.setSnapshot(manyWaiting(1000, 1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 1001");
+    EXPECT_EQ(bar->value(), position);
+    EXPECT_EQ(view->rows(), before);
+    for (qsizetype i = 0; i < before.size(); ++i)
+        EXPECT_EQ(before.at(i)->geometry(), places.at(i));
+
+    // The first row answered: rows below it move up by one, each keeping its widget.
+    Snapshot answered = manyWaiting(1000, 1);
+    answered.interrupts.removeFirst();
+    const QString secondVisible = view->rows().at(1)->interruptId();
+    QueueRow *secondRow = view->rows().at(1);
+    app.setSnapshot(answered);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), position);
+    EXPECT_TRUE(view->rows().contains(secondRow));
+    EXPECT_EQ(secondRow->interruptId(), secondVisible);
+    EXPECT_EQ(secondRow->geometry().y(), places.at(1).y() - (places.at(1).y() - places.at(0).y()));
 }
 
 } // namespace

@@ -269,6 +269,37 @@ TEST_P(Framing, SplitsLinesWhateverTheReads)
     EXPECT_EQ(lines, GetParam().lines);
 }
 
+TEST(FramingCap, ALineUpToTheCapPassesOneBeyondStopsTheFramer)
+{
+    StreamLineFramer framer(8);
+    EXPECT_EQ(framer.feed("12345678\n1234"), QList<QByteArray>({"12345678"}));
+    EXPECT_FALSE(framer.overflowed());
+    // The line goes past the cap across reads, with no line end anywhere.
+    EXPECT_TRUE(framer.feed("5678").isEmpty());
+    EXPECT_FALSE(framer.overflowed());
+    EXPECT_TRUE(framer.feed("9").isEmpty());
+    EXPECT_TRUE(framer.overflowed());
+    // Nothing more comes out of that stream, not even complete lines.
+    EXPECT_TRUE(framer.feed("\nok\n").isEmpty());
+    EXPECT_TRUE(framer.finish().isEmpty());
+    framer.reset();
+    EXPECT_FALSE(framer.overflowed());
+    EXPECT_EQ(framer.feed("ok\r\n"), QList<QByteArray>({"ok"}));
+}
+
+TEST(FramingCap, AnEndlessLineInLargeReadsIsCaughtAtTheCap)
+{
+    StreamLineFramer framer(1024 * 1024);
+    const QByteArray block(64 * 1024, 'x');
+    int reads = 0;
+    while (!framer.overflowed() && reads < 1000) {
+        EXPECT_TRUE(framer.feed(block).isEmpty());
+        ++reads;
+    }
+    EXPECT_TRUE(framer.overflowed());
+    EXPECT_EQ(reads, 17);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Framing,
     ::testing::Values(FramingCase{"line_feeds", {"a\nb\n"}, {"a", "b"}},

@@ -18,6 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -190,6 +200,120 @@ TEST(TeskCloudClient, DisconnectWhileReadingReportsOfflineOnceThenNothing)
     QTest::qWait(600);
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"}));
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST(TeskCloudClient, ALineLongerThanTheCapDropsTheConnectionAndReconnects)
+{
+    StreamServer server([](int index, const StreamRequest &) {
+        StreamScript script;
+        if (index == 0)
+            script.pieces = {{0, snapshotLine(1)}, {20, "data: " + QByteArray(3000, 'x')}, {20, QByteArray(3000, 'y')}};
+        else
+            script.pieces = {{0, snapshotLine(2)}};
+        script.closeAtEnd = false; // the endless line never ends and the peer never closes
+        return script;
+    });
+    Recorder recorder;
+    TeskCloudClient::Timing timing = kFast;
+    timing.maxLineBytes = 4096;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), timing);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 5000))
+        << recorder.events.join(' ').toStdString();
+    EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
+    client.disconnect();
+}
+
+/// A peer on its own thread that writes keep-alive lines as fast as the connection takes them,
+/// and notes when the connection stops taking any (the reader's buffers are full).
+class FloodPeer {
+public:
+    FloodPeer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FloodPeer()
+    {
+        stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    quint16 port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stalled{false};
+
+private:
+    void run()
+    {
+        pollfd listening{m_listener, POLLIN, 0};
+        while (!stop && ::poll(&listening, 1, 50) <= 0) {
+        }
+        if (stop)
+            return;
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        QByteArray head;
+        char buffer[4096];
+        while (!stop && !head.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, n);
+        }
+        const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        QByteArray block;
+        while (block.size() < 64 * 1024)
+            block += ": keep-alive\n";
+        while (!stop) {
+            const ssize_t n = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            // No room: the reader has stopped taking bytes if none is freed for a while.
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, 300) == 0)
+                stalled = true;
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    std::thread m_thread;
+};
+
+TEST(TeskCloudClient, AFloodWhileTheWindowIsBusyIsHeldBackByTheConnectionNotTheMemory)
+{
+    FloodPeer peer;
+    Recorder recorder;
+    TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.port)), QStringLiteral("t"), kFast);
+    client.connect(recorder.snapshots(), recorder.connection());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("online"); }, 5000));
+    // The GUI thread is busy elsewhere and reads nothing: the bytes the process takes in the
+    // meantime stay bounded, and the peer finds the connection full.
+    constexpr qint64 kUnbounded = 512LL * 1024 * 1024;
+    while (!peer.stalled && peer.sent < kUnbounded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(peer.stalled);
+    EXPECT_LT(peer.sent, 64LL * 1024 * 1024);
+    // Once the window is free again the stream carries on.
+    const qint64 before = peer.sent;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.sent > before + 4 * 1024 * 1024; }, 10'000));
+    EXPECT_EQ(recorder.events, QStringList({"online"}));
+    client.disconnect();
 }
 
 TEST(TeskCloudClient, DisconnectDuringTheWaitIsSilentAndFinal)

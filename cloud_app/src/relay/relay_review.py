@@ -76,36 +76,81 @@ class ReviewQueue:
         self._lock = threading.Lock()
         self._subscribers = set()
         self._last_text = {}
-        # Other families add their figures to every snapshot: fn(user_id, snapshot).
+        self._pending_by_user = {}
+        self._done_by_user = {}
+        # Other families add their figures to every snapshot: fn(user_id, fields)
+        # sets small values in a dict that is written after the interrupts.
         self.snapshot_fields = []
 
     # -- snapshots -------------------------------------------------------------
 
-    def snapshot(self, user_id):
-        rows = self.db.query("SELECT record FROM interrupts WHERE user_id = ? AND status = 'pending' "
-                             "ORDER BY seq", (user_id,))
-        done = self.db.query_one("SELECT COUNT(*) AS n FROM interrupts WHERE user_id = ? AND status = 'resolved'",
-                                 (user_id,))["n"]
+    def _pending(self, user_id):
+        """The user's pending interrupts as their stored JSON texts, in raise order
+        (id -> text). Read from the database once, then kept up to date by the
+        changes this queue makes, so a change costs what changed and no stored
+        row is parsed again. Called with the lock held."""
+        pending = self._pending_by_user.get(user_id)
+        if pending is None:
+            rows = self.db.query("SELECT id, record FROM interrupts WHERE user_id = ? AND status = 'pending' "
+                                 "ORDER BY seq", (user_id,))
+            pending = {r["id"]: r["record"] for r in rows}
+            self._pending_by_user[user_id] = pending
+        return pending
+
+    def _counts(self, user_id):
+        # Resolved interrupts only ever grow in number: counted once, then kept.
+        done = self._done_by_user.get(user_id)
+        if done is None:
+            done = self.db.query_one("SELECT COUNT(*) AS n FROM interrupts WHERE user_id = ? AND status = 'resolved'",
+                                     (user_id,))["n"]
+            self._done_by_user[user_id] = done
         # A run is under way while its newest event is "started" or "progress".
         running = self.db.query_one(
             "SELECT COUNT(*) AS n FROM run_events e WHERE e.user_id = ? AND e.type IN ('started', 'progress') "
             "AND e.id = (SELECT MAX(id) FROM run_events WHERE user_id = e.user_id AND run_id = e.run_id)",
             (user_id,))["n"]
-        snapshot = {"running": running, "done": done, "interrupts": [json.loads(r["record"]) for r in rows]}
+        return running, done
+
+    def _snapshot_text(self, user_id):
+        """The snapshot as one compact ASCII line, put together from the stored
+        record texts (already compact JSON) without decoding them."""
+        running, done = self._counts(user_id)
+        records = ",".join(self._pending(user_id).values())
+        # Joined, not %-formatted: formatting copies a long argument character by character.
+        extra = {}
         for add_fields in self.snapshot_fields:
-            add_fields(user_id, snapshot)
-        return snapshot
+            add_fields(user_id, extra)
+        tail = "".join("," + self._encode_record(k) + ":" + self._encode_record(v) for k, v in extra.items())
+        return '{"running":%d,"done":%d,"interrupts":[' % (running, done) + records + "]" + tail + "}"
+
+    def snapshot(self, user_id):
+        with self._lock:
+            return json.loads(self._snapshot_text(user_id))
 
     @staticmethod
-    def _encode(snapshot):
-        # One compact ASCII line: the client reads one snapshot per data line.
-        return json.dumps(snapshot, separators=(",", ":"), ensure_ascii=True)
+    def _encode_record(record):
+        # One compact ASCII text: snapshots splice these into their line as they are.
+        return json.dumps(record, separators=(",", ":"), ensure_ascii=True)
+
+    def _note_change(self, user_id, added=None, resolved=None):
+        """Brings the kept pending set up to date with a change just committed.
+        Called with the lock held, the lock having been held across the commit,
+        so the kept set follows the commits in their order."""
+        if resolved is not None and user_id in self._done_by_user:
+            self._done_by_user[user_id] += 1
+        pending = self._pending_by_user.get(user_id)
+        if pending is None:
+            return
+        if added is not None:
+            pending[added[0]] = added[1]
+        if resolved is not None:
+            pending.pop(resolved, None)
 
     def publish(self, user_id):
         """Push the user's snapshot to every subscriber if it changed. The
         lock keeps snapshots in commit order across concurrent publishers."""
         with self._lock:
-            text = self._encode(self.snapshot(user_id))
+            text = self._snapshot_text(user_id)
             if self._last_text.get(user_id) == text:
                 return
             self._last_text[user_id] = text
@@ -124,7 +169,7 @@ class ReviewQueue:
         user_id = request.user["id"]
         sub = Subscriber(user_id)
         with self._lock:
-            text = self._encode(self.snapshot(user_id))
+            text = self._snapshot_text(user_id)
             self._last_text[user_id] = text
             sub.offer(text)
             self._subscribers.add(sub)
@@ -146,7 +191,7 @@ class ReviewQueue:
                 wait = max(0.0, min(STREAM_POLL_S, self.keepalive_s - (time.monotonic() - last_write)))
                 text = sub.take(wait)
                 if text is not None:
-                    self._write(http, "data: %s\n\n" % text, chunked)
+                    self._write(http, "data: " + text + "\n\n", chunked)
                     last_write = time.monotonic()
                 elif time.monotonic() - last_write >= self.keepalive_s:
                     # A stream outlives neither its session nor sign-out.
@@ -167,8 +212,9 @@ class ReviewQueue:
 
     @staticmethod
     def _write(http, text, chunked):
+        # Joined, not %-formatted: a snapshot line is long and formatting copies it slowly.
         data = text.encode("utf-8")
-        http.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+        http.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data)
         http.wfile.flush()
 
     def create_interrupt(self, request):
@@ -199,9 +245,12 @@ class ReviewQueue:
             except ValueError:
                 raise ApiError(400, "field 'expires_at' must be an RFC 3339 time with whole seconds")
         user_id = request.user["id"]
-        with self.db.transaction() as conn:
-            conn.execute("INSERT INTO interrupts (id, user_id, record, status) VALUES (?, ?, ?, 'pending')",
-                         (record["id"], user_id, json.dumps(record, separators=(",", ":"))))
+        text = self._encode_record(record)
+        with self._lock:
+            with self.db.transaction() as conn:
+                conn.execute("INSERT INTO interrupts (id, user_id, record, status) VALUES (?, ?, ?, 'pending')",
+                             (record["id"], user_id, text))
+            self._note_change(user_id, added=(record["id"], text))
         self.publish(user_id)
         return 201, record
 
@@ -218,13 +267,16 @@ class ReviewQueue:
             raise ApiError(400, "field 'decided_at' must be an RFC 3339 time with whole seconds")
         interrupt_id = request.params["interrupt_id"]
         user_id = request.user["id"]
-        with self.db.transaction() as conn:
-            changed = conn.execute(
-                "UPDATE interrupts SET status = 'resolved', verdict = ?, reply = ?, verdict_source = ?, "
-                "decided_at = ?, resolved_at = ? WHERE id = ? AND user_id = ? AND status = 'pending'",
-                (kind, reply, source, decided_at, utc_now_text(), interrupt_id, user_id)).rowcount
-            known = changed or conn.execute("SELECT 1 FROM interrupts WHERE id = ? AND user_id = ?",
-                                            (interrupt_id, user_id)).fetchone() is not None
+        with self._lock:
+            with self.db.transaction() as conn:
+                changed = conn.execute(
+                    "UPDATE interrupts SET status = 'resolved', verdict = ?, reply = ?, verdict_source = ?, "
+                    "decided_at = ?, resolved_at = ? WHERE id = ? AND user_id = ? AND status = 'pending'",
+                    (kind, reply, source, decided_at, utc_now_text(), interrupt_id, user_id)).rowcount
+                known = changed or conn.execute("SELECT 1 FROM interrupts WHERE id = ? AND user_id = ?",
+                                                (interrupt_id, user_id)).fetchone() is not None
+            if changed:
+                self._note_change(user_id, resolved=interrupt_id)
         if not changed:
             if known:
                 raise ApiError(409, "interrupt already resolved")
