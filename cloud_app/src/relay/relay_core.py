@@ -28,11 +28,10 @@ MAX_BODY_BYTES = 64 * 1024 * 1024
 # An idle keep-alive connection is dropped after this many seconds.
 IDLE_CONNECTION_TIMEOUT = 120
 
-# Request bodies parsed at once. Parsing holds the interpreter lock, and every
-# thread waiting for that lock delays each step of every other request: with
-# hundreds of uploads parsing together a health check waited seconds. Writes
-# are one at a time anyway (see Database.transaction), so a few parsers keep
-# the store busy.
+# Request bodies parsed at once. Parsing holds the interpreter lock, and each
+# thread queued for that lock delays every step of every other request,
+# health checks included. Writes are one at a time anyway (see
+# Database.transaction), so a few parsers keep the store busy.
 _PARSE_SLOTS = threading.BoundedSemaphore(2)
 
 
@@ -251,8 +250,8 @@ class RelayHTTPServer(http.server.ThreadingHTTPServer):
     def process_request(self, request, client_address):
         # A thread per connection, started without waiting for it to run:
         # threading.Thread.start() waits until the new thread holds the
-        # interpreter lock, which under load held every connection behind it
-        # in the accept queue (health probes among them) for seconds.
+        # interpreter lock, and under load that kept the connections behind
+        # it (health probes among them) waiting in the accept queue.
         _thread.start_new_thread(self.process_request_thread, (request, client_address))
 
     def handle_error(self, request, client_address):
