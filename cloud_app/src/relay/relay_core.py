@@ -28,11 +28,11 @@ MAX_BODY_BYTES = 64 * 1024 * 1024
 # An idle keep-alive connection is dropped after this many seconds.
 IDLE_CONNECTION_TIMEOUT = 120
 
-# Request bodies parsed at once. Parsing holds the interpreter lock, and each
-# thread queued for that lock delays every step of every other request,
+# One request body parsed at a time. Parsing holds the interpreter lock, and
+# each thread queued for that lock delays every step of every other request,
 # health checks included. Writes are one at a time anyway (see
-# Database.transaction), so a few parsers keep the store busy.
-_PARSE_SLOTS = threading.BoundedSemaphore(2)
+# Database.transaction), so one parser keeps the store busy.
+_PARSE_LOCK = threading.Lock()
 
 
 def utc_now_text(at=None):
@@ -196,7 +196,7 @@ class Request:
         if not self.body_bytes.strip():
             return {}
         try:
-            with _PARSE_SLOTS:
+            with _PARSE_LOCK:
                 value = json.loads(self.body_bytes.decode("utf-8"), parse_constant=_reject_constant)
         except (UnicodeDecodeError, ValueError):
             raise ApiError(400, "request body is not valid JSON")
