@@ -49,14 +49,12 @@ QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
     }
 }
 
-// An answer read as it arrives. Qt's own buffer of the reply is kept small, so an answer that
-// passes the cap (or announces more) is abandoned having held about the cap, never more.
+// An answer read out of the reply as it arrives, so an answer that passes the cap (or announces
+// more) is abandoned having held about the cap, never more.
 struct CappedAnswer {
     QByteArray bytes;
     bool exceeded = false;
 };
-
-constexpr qint64 kReplyBufferBytes = 1024 * 1024;
 
 // Moves what has arrived into the answer, or abandons the reply once the answer would pass the cap.
 void takeArrived(QNetworkReply *reply, qint64 maxBytes, CappedAnswer &answer)
@@ -76,7 +74,6 @@ void takeArrived(QNetworkReply *reply, qint64 maxBytes, CappedAnswer &answer)
 std::shared_ptr<CappedAnswer> readCapped(QNetworkReply *reply, qint64 maxBytes)
 {
     auto answer = std::make_shared<CappedAnswer>();
-    reply->setReadBufferSize(kReplyBufferBytes);
     auto take = [reply, maxBytes, answer] { takeArrived(reply, maxBytes, *answer); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
