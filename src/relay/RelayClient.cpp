@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <memory>
+
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
@@ -45,6 +47,37 @@ QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
     default:
         return QStringLiteral("Could not reach the relay: %1.").arg(reply->errorString());
     }
+}
+
+// An answer read out of the reply as it arrives, so an answer that passes the cap (or announces
+// more) is abandoned having held about the cap, never more.
+struct CappedAnswer {
+    QByteArray bytes;
+    bool exceeded = false;
+};
+
+// Moves what has arrived into the answer, or abandons the reply once the answer would pass the cap.
+void takeArrived(QNetworkReply *reply, qint64 maxBytes, CappedAnswer &answer)
+{
+    if (answer.exceeded)
+        return;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (announced > maxBytes || answer.bytes.size() + reply->bytesAvailable() > maxBytes) {
+        answer.exceeded = true;
+        answer.bytes.clear();
+        reply->abort();
+        return;
+    }
+    answer.bytes.append(reply->readAll());
+}
+
+std::shared_ptr<CappedAnswer> readCapped(QNetworkReply *reply, qint64 maxBytes)
+{
+    auto answer = std::make_shared<CappedAnswer>();
+    auto take = [reply, maxBytes, answer] { takeArrived(reply, maxBytes, *answer); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    return answer;
 }
 
 // Request-local bodies and answers.
@@ -128,11 +161,13 @@ RelayClient::Request RelayClient::request(const QString &path, const QByteArray 
     return {request, method};
 }
 
-QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteArray> body, std::stop_token stop)
+QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteArray> body, std::stop_token stop,
+                                          qint64 maxAnswerBytes)
 {
     QNetworkAccessManager &manager = networkManager();
     QPointer<QNetworkReply> reply = body ? manager.sendCustomRequest(request.request, request.method, *body)
                                          : manager.sendCustomRequest(request.request, request.method);
+    const std::shared_ptr<CappedAnswer> answer = readCapped(reply.data(), maxAnswerBytes);
     bool cancelledByCaller = false;
     {
         std::stop_callback onStop(stop, [&] {
@@ -145,18 +180,29 @@ QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteAr
     }
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(),
                                                                     [](QNetworkReply *r) { r->deleteLater(); });
+    takeArrived(reply, maxAnswerBytes, *answer);
 
+    if (answer->exceeded && !cancelledByCaller)
+        throw RelayError(answerTooLargeText(maxAnswerBytes));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         if (reply->error() != QNetworkReply::NoError)
             throw TransportError(reply->error(), transportDescription(reply, cancelledByCaller));
         throw RelayError(QStringLiteral("no response from relay"));
     }
-    const QByteArray bytes = reply->readAll();
+    const QByteArray bytes = std::move(answer->bytes);
     const int code = status.toInt();
     if (code < 200 || code > 299)
         throw RelayError(errorText(code, bytes));
     co_return bytes;
+}
+
+QString RelayClient::answerTooLargeText(qint64 maxAnswerBytes)
+{
+    const qint64 mebibyte = 1024 * 1024;
+    const QString size = maxAnswerBytes % mebibyte == 0 ? QStringLiteral("%1 MiB").arg(maxAnswerBytes / mebibyte)
+                                                        : QStringLiteral("%1 bytes").arg(maxAnswerBytes);
+    return QStringLiteral("The relay's answer was larger than %1 and was not read.").arg(size);
 }
 
 QString RelayClient::errorText(int status, const QByteArray &body)
@@ -185,11 +231,13 @@ QCoro::Task<bool> RelayClient::isReachable() const
     QNetworkRequest request(url);
     request.setTransferTimeout(kHealthTimeoutMs);
     QPointer<QNetworkReply> reply = networkManager().get(request);
+    const std::shared_ptr<CappedAnswer> answer = readCapped(reply.data(), kMaxAnswerBytes);
     if (!reply->isFinished())
         co_await qCoro(reply.data()).waitForFinished();
     reply->deleteLater();
+    takeArrived(reply, kMaxAnswerBytes, *answer);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    co_return status.isValid() && status.toInt() == 200;
+    co_return !answer->exceeded && status.isValid() && status.toInt() == 200;
 }
 
 QCoro::Task<void> RelayClient::sendIgnoringAnswer(QString path, QByteArray method, std::optional<QByteArray> body,

@@ -158,10 +158,19 @@ public:
     /// "invalid relay URL" or "not signed in".
     Request request(const QString &path, const QByteArray &method, bool auth) const;
 
+    /// The most any answer may hold: far above any record the relay sends, low enough that a
+    /// relay sending without end cannot exhaust memory.
+    static constexpr qint64 kMaxAnswerBytes = 16 * 1024 * 1024;
+
     /// Runs a request; gives the body of a 2xx answer, else throws. Stopping `stop` aborts the
-    /// transfer, which then fails with the transport's cancellation error.
+    /// transfer, which then fails with the transport's cancellation error. An answer that passes
+    /// `maxAnswerBytes` (or announces more) is abandoned while it arrives: RelayError
+    /// answerTooLargeText(maxAnswerBytes).
     static QCoro::Task<QByteArray> send(Request request, std::optional<QByteArray> body = std::nullopt,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, qint64 maxAnswerBytes = kMaxAnswerBytes);
+
+    /// The error of an answer cut off at `maxAnswerBytes`.
+    static QString answerTooLargeText(qint64 maxAnswerBytes);
 
     /// The text of a failed status: the relay's envelope, an object of texts with "error", or
     /// "relay returned N".

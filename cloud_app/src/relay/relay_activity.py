@@ -94,6 +94,8 @@ class Activity:
             if not isinstance(chunk, dict):
                 raise ApiError(400, "every chunk must be an object")
             seq = field(chunk, "seq", int)
+            if seq < 1:
+                raise ApiError(400, "field 'seq' must be at least 1 (the session's first chunk)")
             stream = field(chunk, "stream", str)
             if stream not in CHUNK_STREAMS:
                 raise ApiError(400, "field 'stream' must be input or output")

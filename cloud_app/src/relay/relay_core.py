@@ -5,6 +5,7 @@ Endpoint modules only register handlers here; they never touch sockets
 except the event stream, which writes its own framing.
 """
 
+import _thread
 import http.server
 import json
 import math
@@ -14,6 +15,7 @@ import secrets
 import select
 import socket
 import sys
+import threading
 import time
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -25,6 +27,12 @@ MAX_BODY_BYTES = 64 * 1024 * 1024
 
 # An idle keep-alive connection is dropped after this many seconds.
 IDLE_CONNECTION_TIMEOUT = 120
+
+# One request body parsed at a time. Parsing holds the interpreter lock, and
+# each thread queued for that lock delays every step of every other request,
+# health checks included. Writes are one at a time anyway (see
+# Database.transaction), so one parser keeps the store busy.
+_PARSE_LOCK = threading.Lock()
 
 
 def utc_now_text(at=None):
@@ -141,6 +149,34 @@ def _reject_constant(name):
     raise ValueError("not JSON: " + name)
 
 
+# A \uD800-\uDFFF escape in a body: only then can the text read from it hold
+# a surrogate, which no valid text has on its own (a pair becomes one
+# character) and which SQLite and the UTF-8 encoder refuse.
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _lone_surrogate_path(value):
+    """The place of the first text holding a lone surrogate ("chunks[2].data"),
+    or None. Walks without recursion: the value may nest deeply."""
+    stack = [(value, "")]
+    while stack:
+        item, path = stack.pop()
+        if isinstance(item, str):
+            if _SURROGATE.search(item):
+                return path or "body"
+        elif isinstance(item, dict):
+            for key, element in reversed(list(item.items())):
+                name = "%s.%s" % (path, key) if path else key
+                if _SURROGATE.search(key):
+                    return name
+                stack.append((element, name))
+        elif isinstance(item, list):
+            for index in range(len(item) - 1, -1, -1):
+                stack.append((item[index], "%s[%d]" % (path, index)))
+    return None
+
+
 class Request:
     """What a handler sees of one HTTP request."""
 
@@ -160,11 +196,18 @@ class Request:
         if not self.body_bytes.strip():
             return {}
         try:
-            value = json.loads(self.body_bytes.decode("utf-8"), parse_constant=_reject_constant)
+            with _PARSE_LOCK:
+                value = json.loads(self.body_bytes.decode("utf-8"), parse_constant=_reject_constant)
         except (UnicodeDecodeError, ValueError):
             raise ApiError(400, "request body is not valid JSON")
+        except RecursionError:
+            raise ApiError(400, "request body is nested too deeply")
         if not isinstance(value, dict):
             raise ApiError(400, "request body must be a JSON object")
+        if _SURROGATE_ESCAPE.search(self.body_bytes):
+            place = _lone_surrogate_path(value)
+            if place is not None:
+                raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % place)
         return value
 
     def query_value(self, key):
@@ -194,11 +237,22 @@ class RelayHTTPServer(http.server.ThreadingHTTPServer):
     # The application restarts the relay and probes the port 150 ms later.
     allow_reuse_address = True
     daemon_threads = True
+    # Python's default of 5 waiting connections overflows when many sessions
+    # upload at once: the kernel then drops new connections (health probes
+    # among them) and retries them only a second or more later.
+    request_queue_size = 1024
     block_on_close = False
 
     def __init__(self, address, app):
         self.app = app
         super().__init__(address, RelayRequestHandler)
+
+    def process_request(self, request, client_address):
+        # A thread per connection, started without waiting for it to run:
+        # threading.Thread.start() waits until the new thread holds the
+        # interpreter lock, and under load that kept the connections behind
+        # it (health probes among them) waiting in the accept queue.
+        _thread.start_new_thread(self.process_request_thread, (request, client_address))
 
     def handle_error(self, request, client_address):
         # Dropped connections are normal (clients cancel, streams close);
@@ -307,15 +361,18 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
     def _read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() not in ("", "identity"):
             raise ApiError(411, "request body needs a Content-Length")
-        length_text = self.headers.get("Content-Length")
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(lengths) > 1:
+            # Which one frames the body is ambiguous, and a proxy in front may
+            # have picked the other: the request cannot be read safely.
+            raise ApiError(400, "request has more than one Content-Length header")
+        length_text = lengths[0].strip() if lengths else ""
         if not length_text:
             return b""
-        try:
-            length = int(length_text)
-        except ValueError:
+        # Digits only: int() would also take "+5", "-0" and "1_000".
+        if not length_text.isdigit() or not length_text.isascii():
             raise ApiError(400, "invalid Content-Length")
-        if length < 0:
-            raise ApiError(400, "invalid Content-Length")
+        length = int(length_text)
         if length > MAX_BODY_BYTES:
             raise ApiError(413, "request body is too large")
         data = self._read_exactly(length)

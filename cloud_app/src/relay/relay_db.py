@@ -121,6 +121,11 @@ class Database:
         self.path = os.path.abspath(path)
         prepare_private_file(self.path)
         self._local = threading.local()
+        # One writer at a time, queued here: SQLite admits one anyway, and
+        # writers left to its busy handler poll with growing sleeps, so under
+        # many concurrent uploads some waited past the busy time-out and
+        # failed while others went first.
+        self._write_lock = threading.Lock()
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -155,14 +160,15 @@ class Database:
     @contextlib.contextmanager
     def transaction(self):
         conn = self.conn()
-        conn.execute("BEGIN IMMEDIATE")
-        try:
-            yield conn
-        except BaseException:
-            conn.execute("ROLLBACK")
-            raise
-        else:
-            conn.execute("COMMIT")
+        with self._write_lock:
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                yield conn
+            except BaseException:
+                conn.execute("ROLLBACK")
+                raise
+            else:
+                conn.execute("COMMIT")
 
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()

@@ -141,6 +141,9 @@ def _raise_stop(signum, frame):
 
 def serve():
     keep_freed_memory()
+    # Threads waiting on a socket take the interpreter lock back sooner from
+    # threads that parse and store: health checks stay quick under load.
+    sys.setswitchinterval(0.001)
     config = Config()
     app = RelayApp(config)
     try:
