@@ -457,16 +457,6 @@ QList<QByteArray> terminalBlocks(const QString &path)
     return blocks;
 }
 
-// Seconds of CPU the engine (emulator, our callbacks and screen model) takes for the blocks.
-double engineCpuSeconds(const QList<QByteArray> &blocks, int rows, int cols)
-{
-    TerminalSurface surface(rows, cols);
-    const double start = threadCpuNow();
-    for (const QByteArray &block : blocks)
-        surface.feed(block);
-    return threadCpuNow() - start;
-}
-
 // The floor: libvterm's parser and state layer with callbacks that do nothing.
 struct NoOpCallbacks {
     static int putglyph(VTermGlyphInfo *, VTermPos, void *) { return 1; }
@@ -483,27 +473,31 @@ struct NoOpCallbacks {
     static void output(const char *, size_t, void *) {}
 };
 
-double floorCpuSeconds(const QList<QByteArray> &blocks, int rows, int cols)
-{
-    static const VTermStateCallbacks table = {
-        &NoOpCallbacks::putglyph,   &NoOpCallbacks::movecursor, &NoOpCallbacks::scrollrect,
-        &NoOpCallbacks::moverect,   &NoOpCallbacks::erase,      &NoOpCallbacks::initpen,
-        &NoOpCallbacks::setpenattr, &NoOpCallbacks::settermprop, &NoOpCallbacks::bell,
-        &NoOpCallbacks::resize,     &NoOpCallbacks::setlineinfo,
-    };
-    VTerm *vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, &NoOpCallbacks::output, nullptr);
-    VTermState *state = vterm_obtain_state(vt);
-    vterm_state_set_callbacks(state, &table, nullptr);
-    vterm_state_reset(state, 1);
-    const double start = threadCpuNow();
-    for (const QByteArray &block : blocks)
-        vterm_input_write(vt, block.constData(), size_t(block.size()));
-    const double seconds = threadCpuNow() - start;
-    vterm_free(vt);
-    return seconds;
-}
+class BareState {
+public:
+    BareState(int rows, int cols)
+    {
+        static const VTermStateCallbacks table = {
+            &NoOpCallbacks::putglyph,   &NoOpCallbacks::movecursor,  &NoOpCallbacks::scrollrect,
+            &NoOpCallbacks::moverect,   &NoOpCallbacks::erase,       &NoOpCallbacks::initpen,
+            &NoOpCallbacks::setpenattr, &NoOpCallbacks::settermprop, &NoOpCallbacks::bell,
+            &NoOpCallbacks::resize,     &NoOpCallbacks::setlineinfo,
+        };
+        m_vt = vterm_new(rows, cols);
+        vterm_set_utf8(m_vt, 1);
+        vterm_output_set_callback(m_vt, &NoOpCallbacks::output, nullptr);
+        VTermState *state = vterm_obtain_state(m_vt);
+        vterm_state_set_callbacks(state, &table, nullptr);
+        vterm_state_reset(state, 1);
+    }
+    ~BareState() { vterm_free(m_vt); }
+    BareState(const BareState &) = delete;
+    BareState &operator=(const BareState &) = delete;
+    void feed(const QByteArray &block) { vterm_input_write(m_vt, block.constData(), size_t(block.size())); }
+
+private:
+    VTerm *m_vt = nullptr;
+};
 
 double median(std::vector<double> values)
 {
@@ -518,19 +512,32 @@ struct EngineFigures {
     double floorMBps = 0;
 };
 
-// Median of the rounds, engine and floor taking turns so that both see the same machine.
+// The engine and its floor take turns a megabyte at a time, so that both see the same machine: on
+// a busy one, the CPU time of the same work varies by half from one second to the next.
 EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
 {
     const QList<QByteArray> blocks = terminalBlocks(path);
-    qint64 bytes = 0;
-    for (const QByteArray &block : blocks)
-        bytes += block.size();
     const double mb = QFileInfo(path).size() / 1e6; // the child's bytes, as end to end
-    Q_UNUSED(bytes);
+    constexpr qsizetype kSlice = 16; // blocks of 64 KiB
     std::vector<double> engine, floor;
     for (int round = 0; round < rounds; ++round) {
-        floor.push_back(mb / floorCpuSeconds(blocks, rows, cols));
-        engine.push_back(mb / engineCpuSeconds(blocks, rows, cols));
+        TerminalSurface surface(rows, cols);
+        BareState bare(rows, cols);
+        double engineSeconds = 0, floorSeconds = 0;
+        for (qsizetype first = 0; first < blocks.size(); first += kSlice) {
+            const qsizetype last = std::min(blocks.size(), first + kSlice);
+            double start = threadCpuNow();
+            for (qsizetype i = first; i < last; ++i)
+                bare.feed(blocks[i]);
+            double end = threadCpuNow();
+            floorSeconds += end - start;
+            start = end;
+            for (qsizetype i = first; i < last; ++i)
+                surface.feed(blocks[i]);
+            engineSeconds += threadCpuNow() - start;
+        }
+        floor.push_back(mb / floorSeconds);
+        engine.push_back(mb / engineSeconds);
     }
     return {median(engine), median(floor)};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 static_assert(sizeof(TerminalScreen::Cell) == 16, "a screen of cells stays compact");
@@ -195,10 +196,11 @@ void TerminalScreen::markDirty(int from, int to)
 {
     from = std::max(0, from);
     to = std::min(m_rows, to);
-    for (int row = from; row < to; ++row)
-        m_dirty[row] = 1;
-    if (from < to)
-        m_anyDirty = true;
+    if (from >= to)
+        return;
+    // Every scroll marks the whole screen: one memset, not a loop per row.
+    std::memset(m_dirty.data() + from, 1, size_t(to - from));
+    m_anyDirty = true;
 }
 
 void TerminalScreen::markAllDirty()
@@ -249,26 +251,37 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     markDirty(startRow, endRow);
 }
 
-void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
+void TerminalScreen::pushBlankLine(TerminalColor bg)
 {
     forgetRow();
-    for (int i = 0; i < count; ++i) {
-        if (scrollbackCount() >= m_scrollbackLimit) {
-            // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
-            Line recycled = std::move(m_lines.front());
-            m_lines.pop_front();
-            blankLine(recycled, bg);
-            m_lines.push_back(std::move(recycled));
-        } else {
-            m_lines.emplace_back();
-            blankLine(m_lines.back(), bg);
-        }
+    if (scrollbackCount() >= m_scrollbackLimit) {
+        // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
+        Line recycled = std::move(m_lines.front());
+        m_lines.pop_front();
+        blankLine(recycled, bg);
+        m_lines.push_back(std::move(recycled));
+    } else {
+        m_lines.emplace_back();
+        blankLine(m_lines.back(), bg);
     }
-    m_linesScrolledOff += quint64(count);
+    ++m_linesScrolledOff;
+}
+
+void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
+{
+    for (int i = 0; i < count; ++i)
+        pushBlankLine(bg);
 }
 
 void TerminalScreen::scroll(const Rect &r, int downward, int rightward, TerminalColor bg)
 {
+    if (downward == 1 && rightward == 0 && !m_alt && r.startRow <= 0 && r.endRow >= m_rows && r.startCol <= 0 &&
+        r.endCol >= m_cols) {
+        // A line feed on the last row, once per line of ordinary output: kept short.
+        pushBlankLine(bg);
+        markDirty(0, m_rows);
+        return;
+    }
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),
               std::min(m_cols, r.endCol)};

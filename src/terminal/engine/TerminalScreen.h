@@ -82,28 +82,36 @@ public:
     /// output.
     Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
     {
-        if (unsigned(row) < unsigned(m_rows) && unsigned(col) < unsigned(m_cols)) {
-            Line &l = writeRow(row);
-            const size_t size = l.size();
-            const size_t at = size_t(col);
-            // Appending to the line, or replacing a narrow character followed by another cell
-            // that is not the right half of a wide one.
-            if ((at == size && size < l.capacity()) ||
-                (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0)) {
-                if (at == size)
-                    l.emplace_back();
-                Cell &c = l[at];
-                c.ch = ch;
-                c.fg = pen.fg;
-                c.bg = pen.bg;
-                c.attrs = pen.attrs;
-                c.width = 1;
-                if (!m_dirty[row])
-                    markDirty(row);
-                return;
-            }
+        if (!tryPutChar(row, col, ch, pen))
+            putGlyph(row, col, &ch, 1, 1, pen);
+    }
+    /// putChar's fast path: appending to a line within its storage, or replacing a narrow
+    /// character followed by a cell that is not the right half of a wide one. False (and nothing
+    /// changed) for everything else, which putGlyph() handles. Calls nothing, so that a caller
+    /// that tail-calls the slow path pays no stack frame for the fast one.
+    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Pen &pen)
+    {
+        if (unsigned(row) >= unsigned(m_rows) || unsigned(col) >= unsigned(m_cols) || row != m_cachedRow)
+            return false;
+        Line &l = *m_cachedLine;
+        const size_t size = l.size();
+        const size_t at = size_t(col);
+        Cell *c;
+        if (at == size && size < l.capacity()) {
+            c = &l.emplace_back();
+        } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
+            c = &l[at];
+        } else {
+            return false;
         }
-        putGlyph(row, col, &ch, 1, 1, pen);
+        c->ch = ch;
+        c->fg = pen.fg;
+        c->bg = pen.bg;
+        c->attrs = pen.attrs;
+        c->width = 1;
+        m_dirty[row] = 1;
+        m_anyDirty = true;
+        return true;
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
@@ -152,6 +160,7 @@ private:
     }
     void markDirty(int from, int to);
     void blankLine(Line &line, TerminalColor bg) const;
+    void pushBlankLine(TerminalColor bg);
     void pushBlankLines(int count, TerminalColor bg);
     void trimScrollback();
 
