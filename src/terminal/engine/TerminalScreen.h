@@ -13,9 +13,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class TerminalScreen {
@@ -39,7 +45,103 @@ public:
     };
     static constexpr char32_t kClusterFlag = 0x80000000u;
 
-    using Line = std::vector<Cell>;
+    /// A row's cells: a vector of trivially copyable cells whose append stays small enough to be
+    /// inlined where every character of output is placed (std::vector's is not).
+    class Line {
+    public:
+        Line() = default;
+        Line(const Line &other) { *this = other; }
+        Line(Line &&other) noexcept
+            : m_data(std::exchange(other.m_data, nullptr))
+            , m_size(std::exchange(other.m_size, 0))
+            , m_capacity(std::exchange(other.m_capacity, 0))
+        {
+        }
+        Line &operator=(const Line &other)
+        {
+            if (this != &other) {
+                clear();
+                reserve(other.m_size);
+                if (other.m_size)
+                    std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
+                m_size = other.m_size;
+            }
+            return *this;
+        }
+        Line &operator=(Line &&other) noexcept
+        {
+            if (this != &other) {
+                std::free(m_data);
+                m_data = std::exchange(other.m_data, nullptr);
+                m_size = std::exchange(other.m_size, 0);
+                m_capacity = std::exchange(other.m_capacity, 0);
+            }
+            return *this;
+        }
+        ~Line() { std::free(m_data); }
+        friend void swap(Line &a, Line &b) noexcept
+        {
+            std::swap(a.m_data, b.m_data);
+            std::swap(a.m_size, b.m_size);
+            std::swap(a.m_capacity, b.m_capacity);
+        }
+
+        size_t size() const { return m_size; }
+        size_t capacity() const { return m_capacity; }
+        bool empty() const { return m_size == 0; }
+        Cell &operator[](size_t i) { return m_data[i]; }
+        const Cell &operator[](size_t i) const { return m_data[i]; }
+        Cell *begin() { return m_data; }
+        Cell *end() { return m_data + m_size; }
+        const Cell *begin() const { return m_data; }
+        const Cell *end() const { return m_data + m_size; }
+        Cell &back() { return m_data[m_size - 1]; }
+
+        void reserve(size_t n)
+        {
+            if (n > m_capacity)
+                grow(n);
+        }
+        Q_ALWAYS_INLINE Cell &emplace_back()
+        {
+            if (Q_UNLIKELY(m_size == m_capacity))
+                grow(std::max<size_t>(16, m_capacity * 2));
+            Cell *c = m_data + m_size++;
+            *c = Cell{};
+            return *c;
+        }
+        /// New cells are blanks.
+        void resize(size_t n)
+        {
+            reserve(n);
+            for (size_t i = m_size; i < n; ++i)
+                m_data[i] = Cell{};
+            m_size = n;
+        }
+        void assign(size_t n, const Cell &value)
+        {
+            reserve(n);
+            std::fill(m_data, m_data + n, value);
+            m_size = n;
+        }
+        /// Keeps the storage.
+        void clear() { m_size = 0; }
+
+    private:
+        Q_NEVER_INLINE void grow(size_t n)
+        {
+            void *data = std::realloc(m_data, n * sizeof(Cell));
+            if (!data)
+                throw std::bad_alloc();
+            m_data = static_cast<Cell *>(data);
+            m_capacity = n;
+        }
+
+        Cell *m_data = nullptr;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+    static_assert(std::is_trivially_copyable_v<Cell>, "lines copy their cells as bytes");
 
     /// What new glyphs are drawn with.
     struct Pen {
