@@ -27,11 +27,6 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
     m_dirty.assign(m_rows, 1);
 }
 
-int TerminalScreen::scrollbackCount() const
-{
-    return int(m_lines.size()) - m_rows;
-}
-
 void TerminalScreen::setScrollbackLimit(int lines)
 {
     m_scrollbackLimit = std::max(0, lines);
@@ -214,12 +209,12 @@ std::vector<int> TerminalScreen::takeDamage()
     if (!m_anyDirty)
         return rows;
     for (int row = 0; row < m_rows; ++row) {
-        if (m_dirty[row]) {
+        if (m_allDirty || m_dirty[row]) {
             rows.push_back(row);
             m_dirty[row] = 0;
         }
     }
-    m_anyDirty = false;
+    m_anyDirty = m_allDirty = false;
     return rows;
 }
 
@@ -253,16 +248,21 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
 
 void TerminalScreen::pushBlankLine(TerminalColor bg)
 {
-    forgetRow();
     if (scrollbackCount() >= m_scrollbackLimit) {
         // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
-        Line recycled = std::move(m_lines.front());
+        m_lines.push_back(std::move(m_lines.front()));
         m_lines.pop_front();
-        blankLine(recycled, bg);
-        m_lines.push_back(std::move(recycled));
     } else {
         m_lines.emplace_back();
-        blankLine(m_lines.back(), bg);
+    }
+    Line &bottom = m_lines.back();
+    blankLine(bottom, bg);
+    // The next character most likely goes to the new bottom row.
+    if (m_alt) {
+        forgetRow();
+    } else {
+        m_cachedRow = m_rows - 1;
+        m_cachedLine = &bottom;
     }
     ++m_linesScrolledOff;
 }
@@ -279,7 +279,7 @@ void TerminalScreen::scroll(const Rect &r, int downward, int rightward, Terminal
         r.endCol >= m_cols) {
         // A line feed on the last row, once per line of ordinary output: kept short.
         pushBlankLine(bg);
-        markDirty(0, m_rows);
+        m_allDirty = m_anyDirty = true;
         return;
     }
     forgetRow();

@@ -78,7 +78,11 @@ public:
             }
             return *this;
         }
-        ~Line() { std::free(m_data); }
+        ~Line()
+        {
+            if (m_data)
+                std::free(m_data);
+        }
         friend void swap(Line &a, Line &b) noexcept
         {
             std::swap(a.m_data, b.m_data);
@@ -110,6 +114,8 @@ public:
             *c = Cell{};
             return *c;
         }
+        /// The next cell, uninitialised; only when size() < capacity().
+        Cell &appendWithinCapacity() { return m_data[m_size++]; }
         /// New cells are blanks.
         void resize(size_t n)
         {
@@ -160,7 +166,7 @@ public:
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
-    int scrollbackCount() const;
+    int scrollbackCount() const { return int(m_lines.size()) - m_rows; }
     int scrollbackLimit() const { return m_scrollbackLimit; }
     /// Drops the oldest lines beyond the new limit at once.
     void setScrollbackLimit(int lines);
@@ -200,7 +206,7 @@ public:
         const size_t at = size_t(col);
         Cell *c;
         if (at == size && size < l.capacity()) {
-            c = &l.emplace_back();
+            c = &l.appendWithinCapacity();
         } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
             c = &l[at];
         } else {
@@ -232,7 +238,7 @@ public:
     bool hasDamage() const { return m_anyDirty; }
     /// Marks and returns the dirty visible rows, and clears them.
     std::vector<int> takeDamage();
-    bool isDirty(int row) const { return m_dirty[row] != 0; }
+    bool isDirty(int row) const { return m_allDirty || m_dirty[row] != 0; }
     void markAllDirty();
     /// Lines that have left the top of the primary screen so far; lets a view keep its
     /// scrolled-back position steady while output arrives.
@@ -274,6 +280,7 @@ private:
     std::vector<Line> m_altLines;
     std::vector<quint8> m_dirty;
     bool m_anyDirty = true;
+    bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
     Line *m_cachedLine = nullptr;
