@@ -1,7 +1,17 @@
 // Terminal throughput and latency, end to end: a child on a pseudo-terminal, the emulator, the
 // screen model and the view (shown offscreen).
 //
-//   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks | --capture [--relay SERVER.PY]]
+//   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input FILE]
+//                       [--hooks | --capture [--relay SERVER.PY]]
+//   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
+//                       [--kind KIND ... | --input FILE]
+//
+// KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
+// combining marks, emoji). --engine prints, for each kind (all three unless --kind or --input
+// says otherwise), the engine alone (emulator, callbacks and screen model, no pty, no view)
+// against its floor (libvterm's state layer with no-op callbacks), both per CPU second of the
+// thread, and their ratio. End to end also prints the pty read floor: the same `cat` on a
+// pseudo-terminal read by a bare loop.
 //
 // Prints: output throughput of `cat` of a generated file (MB/s), keystroke-to-repaint latency
 // (ms), and the resident memory during the run (peak, and at each quarter of the output so that
@@ -33,7 +43,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <vterm.h>
+
+#include <pty.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -297,6 +313,310 @@ bool writeInput(const QString &path, qint64 bytes)
     return true;
 }
 
+// ---- Input kinds -------------------------------------------------------------------------------
+
+enum class InputKind { Coloured, ShortLines, Unicode };
+
+const char *kindName(InputKind kind)
+{
+    switch (kind) {
+    case InputKind::Coloured:
+        return "coloured";
+    case InputKind::ShortLines:
+        return "short-lines";
+    case InputKind::Unicode:
+        return "unicode";
+    }
+    return "?";
+}
+
+std::optional<InputKind> kindFromName(const QString &name)
+{
+    for (InputKind kind : {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode}) {
+        if (name == QLatin1String(kindName(kind)))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+// What `seq` prints: one number per line.
+bool writeShortLines(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray chunk;
+    qint64 written = 0;
+    qint64 n = 1;
+    while (written < bytes) {
+        chunk.clear();
+        for (int i = 0; i < 20000; ++i, ++n) {
+            chunk += QByteArray::number(n);
+            chunk += '\n';
+        }
+        if (file.write(chunk) != chunk.size())
+            return false;
+        written += chunk.size();
+    }
+    return true;
+}
+
+// Text in several scripts: Latin with accents (precomposed and combining), Greek, Cyrillic, CJK
+// (wide), emoji (wide, some with a variation selector or a skin tone, some ZWJ sequences), box
+// drawing, with a few colour runs.
+bool writeUnicode(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    static const char *pieces[] = {
+        "caf\xc3\xa9",                                  // café, precomposed
+        "cafe\xcc\x81",                                 // café with a combining acute
+        "na\xc3\xafve",                                 // naïve
+        "a\xcc\x8a\xcc\xa3",                            // a with two combining marks
+        "\xce\xb1\xce\xb2\xce\xb3\xce\xb4",             // αβγδ
+        "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", // привет
+        "\xe6\xbc\xa2\xe5\xad\x97",                     // 漢字
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",         // 日本語
+        "\xed\x95\x9c\xea\xb8\x80",                     // 한글
+        "\xf0\x9f\x98\x80",                             // 😀
+        "\xf0\x9f\x9a\x80",                             // 🚀
+        "\xe2\x9c\x85",                                 // ✅
+        "\xe2\x9d\xa4\xef\xb8\x8f",                     // ❤️ (with VS16)
+        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",             // 👍🏽
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", // family
+        "\xe2\x94\x80\xe2\x94\x80\xe2\x94\xbc",         // ──┼
+        "build", "engine", "scroll", "terminal",
+    };
+    QByteArray chunk;
+    quint32 seed = 4242;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    qint64 written = 0;
+    while (written < bytes) {
+        chunk.clear();
+        for (int l = 0; l < 2000; ++l) {
+            const int count = 3 + int(next() % 12);
+            int width = 0;
+            for (int w = 0; w < count && width < 100; ++w) {
+                const char *piece = pieces[next() % (sizeof(pieces) / sizeof(*pieces))];
+                if (next() % 6 == 0) {
+                    chunk += "\x1b[" + QByteArray::number(31 + int(next() % 7)) + 'm' + piece + "\x1b[0m";
+                } else {
+                    chunk += piece;
+                }
+                chunk += ' ';
+                width += 10;
+            }
+            chunk += '\n';
+        }
+        if (file.write(chunk) != chunk.size())
+            return false;
+        written += chunk.size();
+    }
+    return true;
+}
+
+bool writeKind(InputKind kind, const QString &path, qint64 bytes)
+{
+    switch (kind) {
+    case InputKind::Coloured:
+        return writeInput(path, bytes);
+    case InputKind::ShortLines:
+        return writeShortLines(path, bytes);
+    case InputKind::Unicode:
+        return writeUnicode(path, bytes);
+    }
+    return false;
+}
+
+// ---- The engine alone and its floor ------------------------------------------------------------
+
+// CPU time of the calling thread: what the work cost, whatever else the machine does.
+double threadCpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The file in the blocks a terminal would hand over, line ends as a terminal makes them.
+QList<QByteArray> terminalBlocks(const QString &path)
+{
+    QList<QByteArray> blocks;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return blocks;
+    while (!file.atEnd()) {
+        QByteArray block = file.read(64 * 1024);
+        block.replace("\n", "\r\n");
+        blocks << block;
+    }
+    return blocks;
+}
+
+// The floor: libvterm's parser and state layer with callbacks that do nothing.
+struct NoOpCallbacks {
+    static int putglyph(VTermGlyphInfo *, VTermPos, void *) { return 1; }
+    static int movecursor(VTermPos, VTermPos, int, void *) { return 1; }
+    static int scrollrect(VTermRect, int, int, void *) { return 1; }
+    static int moverect(VTermRect, VTermRect, void *) { return 1; }
+    static int erase(VTermRect, int, void *) { return 1; }
+    static int initpen(void *) { return 1; }
+    static int setpenattr(VTermAttr, VTermValue *, void *) { return 1; }
+    static int settermprop(VTermProp, VTermValue *, void *) { return 1; }
+    static int bell(void *) { return 1; }
+    static int resize(int, int, VTermPos *, void *) { return 1; }
+    static int setlineinfo(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
+    static void output(const char *, size_t, void *) {}
+};
+
+class BareState {
+public:
+    BareState(int rows, int cols)
+    {
+        static const VTermStateCallbacks table = {
+            &NoOpCallbacks::putglyph,   &NoOpCallbacks::movecursor,  &NoOpCallbacks::scrollrect,
+            &NoOpCallbacks::moverect,   &NoOpCallbacks::erase,       &NoOpCallbacks::initpen,
+            &NoOpCallbacks::setpenattr, &NoOpCallbacks::settermprop, &NoOpCallbacks::bell,
+            &NoOpCallbacks::resize,     &NoOpCallbacks::setlineinfo,
+        };
+        m_vt = vterm_new(rows, cols);
+        vterm_set_utf8(m_vt, 1);
+        vterm_output_set_callback(m_vt, &NoOpCallbacks::output, nullptr);
+        VTermState *state = vterm_obtain_state(m_vt);
+        vterm_state_set_callbacks(state, &table, nullptr);
+        vterm_state_reset(state, 1);
+    }
+    ~BareState() { vterm_free(m_vt); }
+    BareState(const BareState &) = delete;
+    BareState &operator=(const BareState &) = delete;
+    void feed(const QByteArray &block) { vterm_input_write(m_vt, block.constData(), size_t(block.size())); }
+
+private:
+    VTerm *m_vt = nullptr;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct EngineFigures {
+    double engineMBps = 0;
+    double floorMBps = 0;
+};
+
+// The engine and its floor take turns a megabyte at a time, so that both see the same machine: on
+// a busy one, the CPU time of the same work varies by half from one second to the next.
+EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
+{
+    const QList<QByteArray> blocks = terminalBlocks(path);
+    const double mb = QFileInfo(path).size() / 1e6; // the child's bytes, as end to end
+    constexpr qsizetype kSlice = 16; // blocks of 64 KiB
+    std::vector<double> engine, floor;
+    for (int round = 0; round < rounds; ++round) {
+        TerminalSurface surface(rows, cols);
+        BareState bare(rows, cols);
+        double engineSeconds = 0, floorSeconds = 0;
+        for (qsizetype first = 0; first < blocks.size(); first += kSlice) {
+            const qsizetype last = std::min(blocks.size(), first + kSlice);
+            double start = threadCpuNow();
+            for (qsizetype i = first; i < last; ++i)
+                bare.feed(blocks[i]);
+            double end = threadCpuNow();
+            floorSeconds += end - start;
+            start = end;
+            for (qsizetype i = first; i < last; ++i)
+                surface.feed(blocks[i]);
+            engineSeconds += threadCpuNow() - start;
+        }
+        floor.push_back(mb / floorSeconds);
+        engine.push_back(mb / engineSeconds);
+    }
+    return {median(engine), median(floor)};
+}
+
+// ---- The pty read floor ------------------------------------------------------------------------
+
+// Wall seconds for `cat path` on a pseudo-terminal read as fast as it gives, nothing else done:
+// how fast output can come out of a terminal at all.
+double ptyReadSeconds(const QString &path, int rows, int cols, qint64 *bytesRead)
+{
+    winsize ws{};
+    ws.ws_row = ushort(rows);
+    ws.ws_col = ushort(cols);
+    const QByteArray file = QFile::encodeName(path);
+    QElapsedTimer clock;
+    clock.start();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::execl("/bin/cat", "cat", file.constData(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<char> buffer(64 * 1024);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(master, buffer.data(), buffer.size());
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break; // EIO: the child side is closed
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *bytesRead = total;
+    return seconds;
+}
+
+int runEngineBenchmark(const QList<InputKind> &kinds, const QString &inputFile, qint64 megabytes, int rows,
+                       int cols, int rounds)
+{
+    QTemporaryDir dir;
+    std::printf("engine alone (emulator, callbacks and screen model; no pty, no view) against its floor "
+                "(libvterm's parser and state layer with no-op callbacks), %d x %d, MB/s per CPU second of the "
+                "thread, median of %d rounds\n",
+                rows, cols, rounds);
+    std::printf("%-14s %10s %10s %10s %8s\n", "input", "size MB", "engine", "floor", "ratio");
+    const auto report = [&](const char *name, const QString &path) {
+        const EngineFigures figures = measureEngine(path, rows, cols, rounds);
+        std::printf("%-14s %10.1f %10.1f %10.1f %8.2f\n", name, QFileInfo(path).size() / 1e6, figures.engineMBps,
+                    figures.floorMBps, figures.floorMBps > 0 ? figures.engineMBps / figures.floorMBps : 0.0);
+        std::fflush(stdout);
+    };
+    if (!inputFile.isEmpty()) {
+        if (!QFileInfo(inputFile).isFile()) {
+            std::fprintf(stderr, "no such file: %s\n", qPrintable(inputFile));
+            return 1;
+        }
+        report(qPrintable(QFileInfo(inputFile).fileName()), inputFile);
+        return 0;
+    }
+    for (InputKind kind : kinds) {
+        const QString path = dir.filePath(QLatin1String(kindName(kind)) + QStringLiteral(".txt"));
+        if (!writeKind(kind, path, megabytes * 1000 * 1000)) {
+            std::fprintf(stderr, "could not write the input file\n");
+            return 1;
+        }
+        report(kindName(kind), path);
+        QFile::remove(path);
+    }
+    return 0;
+}
+
 class TimedView : public TerminalView {
 public:
     using TerminalView::TerminalView;
@@ -329,11 +649,25 @@ int main(int argc, char *argv[])
     int rows = 40, cols = 120;
     bool hooks = false;
     bool capture = false;
+    bool engineOnly = false;
+    int rounds = 3;
+    bool megabytesGiven = false;
+    QList<InputKind> kinds;
+    QString inputFile;
     QString relayScript = QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py");
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--megabytes") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--megabytes") && i + 1 < args.size()) {
             megabytes = args[++i].toLongLong();
+            megabytesGiven = true;
+        } else if (args[i] == QLatin1String("--engine"))
+            engineOnly = true;
+        else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
+            rounds = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--input") && i + 1 < args.size())
+            inputFile = args[++i];
+        else if (args[i] == QLatin1String("--kind") && i + 1 < args.size() && kindFromName(args[i + 1]))
+            kinds << *kindFromName(args[++i]);
         else if (args[i] == QLatin1String("--rows") && i + 1 < args.size())
             rows = args[++i].toInt();
         else if (args[i] == QLatin1String("--cols") && i + 1 < args.size())
@@ -346,8 +680,11 @@ int main(int argc, char *argv[])
             relayScript = args[++i];
         else {
             std::fprintf(stderr,
-                         "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--hooks | --capture "
-                         "[--relay SERVER.PY]]\n");
+                         "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input "
+                         "FILE] [--hooks | --capture [--relay SERVER.PY]]\n"
+                         "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
+                         "[--kind KIND ... | --input FILE]\n"
+                         "KIND: coloured, short-lines or unicode\n");
             return 2;
         }
     }
@@ -355,10 +692,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "--hooks and --capture exclude each other\n");
         return 2;
     }
+    if (engineOnly) {
+        if (kinds.isEmpty())
+            kinds = {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode};
+        return runEngineBenchmark(kinds, inputFile, megabytesGiven ? megabytes : 30, rows, cols, rounds);
+    }
 
     QTemporaryDir dir;
-    const QString input = dir.filePath(QStringLiteral("output.txt"));
-    if (!writeInput(input, megabytes * 1000 * 1000)) {
+    const InputKind kind = kinds.isEmpty() ? InputKind::Coloured : kinds.first();
+    const QString input = inputFile.isEmpty() ? dir.filePath(QStringLiteral("output.txt")) : inputFile;
+    if (inputFile.isEmpty() && !writeKind(kind, input, megabytes * 1000 * 1000)) {
         std::fprintf(stderr, "could not write the input file\n");
         return 1;
     }
@@ -502,24 +845,11 @@ int main(int argc, char *argv[])
     }
 
     // ---- The engine alone: the same bytes fed to a headless surface ---------------------------
-    double engineSeconds = 0;
-    {
-        QFile file(input);
-        if (!file.open(QIODevice::ReadOnly))
-            return 1;
-        TerminalSurface surface(rows, cols);
-        QElapsedTimer clock;
-        qint64 engineNs = 0;
-        while (!file.atEnd()) {
-            // The terminal turns "\n" into "\r\n" for a child; do the same here.
-            QByteArray block = file.read(64 * 1024);
-            block.replace("\n", "\r\n");
-            clock.start();
-            surface.feed(block);
-            engineNs += clock.nsecsElapsed();
-        }
-        engineSeconds = engineNs / 1e9;
-    }
+    const EngineFigures engine = measureEngine(input, rows, cols, 1);
+
+    // ---- The pty read floor: the same cat, its terminal read by a bare loop --------------------
+    qint64 ptyBytes = 0;
+    const double ptySeconds = ptyReadSeconds(input, rows, cols, &ptyBytes);
 
     // ---- Keystroke to repaint ---------------------------------------------------------------
     std::vector<double> latencies;
@@ -623,6 +953,7 @@ int main(int argc, char *argv[])
         return latencies.empty() ? -1.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
     };
 
+    std::printf("input: %s\n", inputFile.isEmpty() ? kindName(kind) : qPrintable(inputFile));
     std::printf("terminal: %d x %d, scrollback %d lines, hooks %s\n", rows, cols, TerminalScreen::kDefaultScrollback,
                 capture ? "capture pipeline to the stand-in relay" : hooks ? "copying" : "none");
     if (capture) {
@@ -648,8 +979,12 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
-    std::printf("engine alone (emulator and screen model, no pty, no view): %.1f MB/s\n",
-                inputSize / 1e6 / engineSeconds);
+    std::printf("pty read floor: %.1f MB/s (cat on a pseudo-terminal read by a bare loop); end to end / floor: "
+                "%.2f\n",
+                inputSize / 1e6 / ptySeconds, ptySeconds / seconds);
+    std::printf("engine alone (emulator and screen model, no pty, no view): %.1f MB/s per CPU second; its floor "
+                "(libvterm's state layer, no-op callbacks) %.1f MB/s; ratio %.2f\n",
+                engine.engineMBps, engine.floorMBps, engine.floorMBps > 0 ? engine.engineMBps / engine.floorMBps : 0.0);
     std::printf("keystroke-to-repaint latency: median %.2f ms, p95 %.2f ms, max %.2f ms (%zu keys; the echo "
                 "reaches the engine after %.2f ms)\n",
                 percentile(0.5), percentile(0.95), latencies.empty() ? -1.0 : latencies.back(), latencies.size(),

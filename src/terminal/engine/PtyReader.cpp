@@ -5,6 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,12 @@ namespace {
 
 // What one read asks for; a pseudo-terminal gives less.
 constexpr size_t kReadChunk = 64 * 1024;
+// While output streams, the taker is woken at most once per this interval, unless this many bytes
+// wait: a pseudo-terminal hands over a few hundred bytes per read, and waking the GUI thread for
+// each costs more than digesting them. Output after a quiet spell (a typed key's echo) is
+// signalled at once.
+constexpr auto kBatchInterval = std::chrono::milliseconds(2);
+constexpr qsizetype kBatchBytes = 64 * 1024;
 
 } // namespace
 
@@ -80,7 +89,15 @@ PtyReader::Taken PtyReader::take()
 
 void PtyReader::run()
 {
+    using Clock = std::chrono::steady_clock;
     std::vector<char> chunk(kReadChunk);
+    Clock::time_point lastSignal = Clock::now() - kBatchInterval;
+    bool unsignalled = false; // output waits that the taker was not told about
+    const auto signalNow = [&] {
+        signal(m_notify);
+        lastSignal = Clock::now();
+        unsignalled = false;
+    };
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
@@ -88,11 +105,25 @@ void PtyReader::run()
             if (m_stopping)
                 return;
         }
+        timespec timeout{};
+        timespec *wait = nullptr;
+        if (unsignalled) {
+            const auto left = std::max(Clock::duration::zero(), lastSignal + kBatchInterval - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = time_t(ns / 1000000000);
+            timeout.tv_nsec = long(ns % 1000000000);
+            wait = &timeout;
+        }
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::ppoll(fds, 2, wait, nullptr);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
+        }
+        if (ready == 0) { // the batch's time is up
+            signalNow();
+            continue;
         }
         if (fds[1].revents)
             return; // stop()
@@ -101,15 +132,18 @@ void PtyReader::run()
             continue;
         if (n <= 0)
             break; // 0 or EIO: every writer (every slave fd) is gone
-        bool wasEmpty;
+        qsizetype waiting;
         {
             std::lock_guard lock(m_mutex);
-            wasEmpty = m_buffer.isEmpty();
+            // Output added to a batch the taker was already told about is taken with it.
+            if (m_buffer.isEmpty())
+                unsignalled = true;
             m_buffer.append(chunk.data(), qsizetype(n));
+            waiting = m_buffer.size();
         }
-        // One signal per batch: the taker takes all of it.
-        if (wasEmpty)
-            signal(m_notify);
+        if (unsignalled &&
+            (Clock::now() - lastSignal >= kBatchInterval || waiting >= std::min(kBatchBytes, m_readAhead)))
+            signalNow();
     }
     {
         std::lock_guard lock(m_mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 static_assert(sizeof(TerminalScreen::Cell) == 16, "a screen of cells stays compact");
@@ -24,11 +25,6 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
     for (Line &line : m_altLines)
         blankLine(line, {});
     m_dirty.assign(m_rows, 1);
-}
-
-int TerminalScreen::scrollbackCount() const
-{
-    return int(m_lines.size()) - m_rows;
 }
 
 void TerminalScreen::setScrollbackLimit(int lines)
@@ -195,10 +191,11 @@ void TerminalScreen::markDirty(int from, int to)
 {
     from = std::max(0, from);
     to = std::min(m_rows, to);
-    for (int row = from; row < to; ++row)
-        m_dirty[row] = 1;
-    if (from < to)
-        m_anyDirty = true;
+    if (from >= to)
+        return;
+    // Every scroll marks the whole screen: one memset, not a loop per row.
+    std::memset(m_dirty.data() + from, 1, size_t(to - from));
+    m_anyDirty = true;
 }
 
 void TerminalScreen::markAllDirty()
@@ -212,12 +209,12 @@ std::vector<int> TerminalScreen::takeDamage()
     if (!m_anyDirty)
         return rows;
     for (int row = 0; row < m_rows; ++row) {
-        if (m_dirty[row]) {
+        if (m_allDirty || m_dirty[row]) {
             rows.push_back(row);
             m_dirty[row] = 0;
         }
     }
-    m_anyDirty = false;
+    m_anyDirty = m_allDirty = false;
     return rows;
 }
 
@@ -249,26 +246,42 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     markDirty(startRow, endRow);
 }
 
+void TerminalScreen::pushBlankLine(TerminalColor bg)
+{
+    if (scrollbackCount() >= m_scrollbackLimit) {
+        // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
+        m_lines.push_back(std::move(m_lines.front()));
+        m_lines.pop_front();
+    } else {
+        m_lines.emplace_back();
+    }
+    Line &bottom = m_lines.back();
+    blankLine(bottom, bg);
+    // The next character most likely goes to the new bottom row.
+    if (m_alt) {
+        forgetRow();
+    } else {
+        m_cachedRow = m_rows - 1;
+        m_cachedLine = &bottom;
+    }
+    ++m_linesScrolledOff;
+}
+
 void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
 {
-    forgetRow();
-    for (int i = 0; i < count; ++i) {
-        if (scrollbackCount() >= m_scrollbackLimit) {
-            // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
-            Line recycled = std::move(m_lines.front());
-            m_lines.pop_front();
-            blankLine(recycled, bg);
-            m_lines.push_back(std::move(recycled));
-        } else {
-            m_lines.emplace_back();
-            blankLine(m_lines.back(), bg);
-        }
-    }
-    m_linesScrolledOff += quint64(count);
+    for (int i = 0; i < count; ++i)
+        pushBlankLine(bg);
 }
 
 void TerminalScreen::scroll(const Rect &r, int downward, int rightward, TerminalColor bg)
 {
+    if (downward == 1 && rightward == 0 && !m_alt && r.startRow <= 0 && r.endRow >= m_rows && r.startCol <= 0 &&
+        r.endCol >= m_cols) {
+        // A line feed on the last row, once per line of ordinary output: kept short.
+        pushBlankLine(bg);
+        m_allDirty = m_anyDirty = true;
+        return;
+    }
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),
               std::min(m_cols, r.endCol)};

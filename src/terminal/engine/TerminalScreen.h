@@ -13,9 +13,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class TerminalScreen {
@@ -39,7 +45,109 @@ public:
     };
     static constexpr char32_t kClusterFlag = 0x80000000u;
 
-    using Line = std::vector<Cell>;
+    /// A row's cells: a vector of trivially copyable cells whose append stays small enough to be
+    /// inlined where every character of output is placed (std::vector's is not).
+    class Line {
+    public:
+        Line() = default;
+        Line(const Line &other) { *this = other; }
+        Line(Line &&other) noexcept
+            : m_data(std::exchange(other.m_data, nullptr))
+            , m_size(std::exchange(other.m_size, 0))
+            , m_capacity(std::exchange(other.m_capacity, 0))
+        {
+        }
+        Line &operator=(const Line &other)
+        {
+            if (this != &other) {
+                clear();
+                reserve(other.m_size);
+                if (other.m_size)
+                    std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
+                m_size = other.m_size;
+            }
+            return *this;
+        }
+        Line &operator=(Line &&other) noexcept
+        {
+            if (this != &other) {
+                std::free(m_data);
+                m_data = std::exchange(other.m_data, nullptr);
+                m_size = std::exchange(other.m_size, 0);
+                m_capacity = std::exchange(other.m_capacity, 0);
+            }
+            return *this;
+        }
+        ~Line()
+        {
+            if (m_data)
+                std::free(m_data);
+        }
+        friend void swap(Line &a, Line &b) noexcept
+        {
+            std::swap(a.m_data, b.m_data);
+            std::swap(a.m_size, b.m_size);
+            std::swap(a.m_capacity, b.m_capacity);
+        }
+
+        size_t size() const { return m_size; }
+        size_t capacity() const { return m_capacity; }
+        bool empty() const { return m_size == 0; }
+        Cell &operator[](size_t i) { return m_data[i]; }
+        const Cell &operator[](size_t i) const { return m_data[i]; }
+        Cell *begin() { return m_data; }
+        Cell *end() { return m_data + m_size; }
+        const Cell *begin() const { return m_data; }
+        const Cell *end() const { return m_data + m_size; }
+        Cell &back() { return m_data[m_size - 1]; }
+
+        void reserve(size_t n)
+        {
+            if (n > m_capacity)
+                grow(n);
+        }
+        Q_ALWAYS_INLINE Cell &emplace_back()
+        {
+            if (Q_UNLIKELY(m_size == m_capacity))
+                grow(std::max<size_t>(16, m_capacity * 2));
+            Cell *c = m_data + m_size++;
+            *c = Cell{};
+            return *c;
+        }
+        /// The next cell, uninitialised; only when size() < capacity().
+        Cell &appendWithinCapacity() { return m_data[m_size++]; }
+        /// New cells are blanks.
+        void resize(size_t n)
+        {
+            reserve(n);
+            for (size_t i = m_size; i < n; ++i)
+                m_data[i] = Cell{};
+            m_size = n;
+        }
+        void assign(size_t n, const Cell &value)
+        {
+            reserve(n);
+            std::fill(m_data, m_data + n, value);
+            m_size = n;
+        }
+        /// Keeps the storage.
+        void clear() { m_size = 0; }
+
+    private:
+        Q_NEVER_INLINE void grow(size_t n)
+        {
+            void *data = std::realloc(m_data, n * sizeof(Cell));
+            if (!data)
+                throw std::bad_alloc();
+            m_data = static_cast<Cell *>(data);
+            m_capacity = n;
+        }
+
+        Cell *m_data = nullptr;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+    static_assert(std::is_trivially_copyable_v<Cell>, "lines copy their cells as bytes");
 
     /// What new glyphs are drawn with.
     struct Pen {
@@ -58,7 +166,7 @@ public:
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
-    int scrollbackCount() const;
+    int scrollbackCount() const { return int(m_lines.size()) - m_rows; }
     int scrollbackLimit() const { return m_scrollbackLimit; }
     /// Drops the oldest lines beyond the new limit at once.
     void setScrollbackLimit(int lines);
@@ -82,28 +190,36 @@ public:
     /// output.
     Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
     {
-        if (unsigned(row) < unsigned(m_rows) && unsigned(col) < unsigned(m_cols)) {
-            Line &l = writeRow(row);
-            const size_t size = l.size();
-            const size_t at = size_t(col);
-            // Appending to the line, or replacing a narrow character followed by another cell
-            // that is not the right half of a wide one.
-            if ((at == size && size < l.capacity()) ||
-                (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0)) {
-                if (at == size)
-                    l.emplace_back();
-                Cell &c = l[at];
-                c.ch = ch;
-                c.fg = pen.fg;
-                c.bg = pen.bg;
-                c.attrs = pen.attrs;
-                c.width = 1;
-                if (!m_dirty[row])
-                    markDirty(row);
-                return;
-            }
+        if (!tryPutChar(row, col, ch, pen))
+            putGlyph(row, col, &ch, 1, 1, pen);
+    }
+    /// putChar's fast path: appending to a line within its storage, or replacing a narrow
+    /// character followed by a cell that is not the right half of a wide one. False (and nothing
+    /// changed) for everything else, which putGlyph() handles. Calls nothing, so that a caller
+    /// that tail-calls the slow path pays no stack frame for the fast one.
+    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Pen &pen)
+    {
+        if (unsigned(row) >= unsigned(m_rows) || unsigned(col) >= unsigned(m_cols) || row != m_cachedRow)
+            return false;
+        Line &l = *m_cachedLine;
+        const size_t size = l.size();
+        const size_t at = size_t(col);
+        Cell *c;
+        if (at == size && size < l.capacity()) {
+            c = &l.appendWithinCapacity();
+        } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
+            c = &l[at];
+        } else {
+            return false;
         }
-        putGlyph(row, col, &ch, 1, 1, pen);
+        c->ch = ch;
+        c->fg = pen.fg;
+        c->bg = pen.bg;
+        c->attrs = pen.attrs;
+        c->width = 1;
+        m_dirty[row] = 1;
+        m_anyDirty = true;
+        return true;
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
@@ -122,7 +238,7 @@ public:
     bool hasDamage() const { return m_anyDirty; }
     /// Marks and returns the dirty visible rows, and clears them.
     std::vector<int> takeDamage();
-    bool isDirty(int row) const { return m_dirty[row] != 0; }
+    bool isDirty(int row) const { return m_allDirty || m_dirty[row] != 0; }
     void markAllDirty();
     /// Lines that have left the top of the primary screen so far; lets a view keep its
     /// scrolled-back position steady while output arrives.
@@ -152,6 +268,7 @@ private:
     }
     void markDirty(int from, int to);
     void blankLine(Line &line, TerminalColor bg) const;
+    void pushBlankLine(TerminalColor bg);
     void pushBlankLines(int count, TerminalColor bg);
     void trimScrollback();
 
@@ -163,6 +280,7 @@ private:
     std::vector<Line> m_altLines;
     std::vector<quint8> m_dirty;
     bool m_anyDirty = true;
+    bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
     Line *m_cachedLine = nullptr;

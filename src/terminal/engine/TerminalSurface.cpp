@@ -9,13 +9,19 @@
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
+    // Runs for every character of output: the common case (one narrow code point) stays free of
+    // the copy the rest needs, so that it costs no stack frame of its own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
-        if (info->width == 1 && info->chars[0] && !info->chars[1]) {
-            s->m_screen.putChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen);
+        if (Q_LIKELY(info->width == 1 && info->chars[0] && !info->chars[1]) &&
+            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen))
             return 1;
-        }
+        return putCluster(info, pos, s);
+    }
+
+    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
         char32_t chars[VTERM_MAX_CHARS_PER_CELL];
         int count = 0;
         while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])

@@ -565,9 +565,20 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         int end = col;
         QColor nextFg, nextBg;
         const bool alone = first.width == 2 || (first.ch & TerminalScreen::kClusterFlag);
+        // The cells a sequence joined by zero-width joiners takes: the emulator gives each of its
+        // parts cells of their own, but it is one grapheme (a family emoji), drawn as one.
+        int joinedEnd = -1;
         if (alone) {
             run = screen.cellText(first);
             end = col + 1;
+            int next = col + std::max<int>(1, first.width);
+            while (run.endsWith(QChar(0x200D)) && next < count && cells[next].width != 0 && cells[next].ch != 0) {
+                run += screen.cellText(cells[next]);
+                next += std::max<int>(1, cells[next].width);
+                joinedEnd = next;
+            }
+            if (joinedEnd > 0)
+                end = joinedEnd;
         } else {
             while (end < count) {
                 const TerminalScreen::Cell &c = cells[end];
@@ -594,7 +605,10 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         }
         painter.setFont(font);
         painter.setPen(fg);
-        painter.drawText(col * cw, y + m_ascent, run);
+        if (joinedEnd > 0)
+            drawJoined(painter, run, QRect(col * cw, y, (joinedEnd - col) * cw, ch));
+        else
+            painter.drawText(col * cw, y + m_ascent, run);
         col = end;
     }
 
@@ -603,4 +617,22 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRect(cursor.x() * cw, y, cw - 1, ch - 1));
     }
+}
+
+void TerminalView::drawJoined(QPainter &painter, const QString &text, const QRect &cells)
+{
+    // One run, so that the font (or the one the system falls back to) can join it into a single
+    // glyph; kept to the cells the terminal gave it: centred when narrower, squeezed when the
+    // font cannot join it and its parts come out wider.
+    const qreal natural = QFontMetricsF(painter.font()).horizontalAdvance(text);
+    painter.save();
+    if (natural <= cells.width()) {
+        painter.drawText(cells.left() + qRound((cells.width() - natural) / 2), cells.top() + m_ascent, text);
+    } else {
+        painter.setClipRect(cells);
+        painter.translate(cells.left(), 0);
+        painter.scale(cells.width() / natural, 1);
+        painter.drawText(QPointF(0, cells.top() + m_ascent), text);
+    }
+    painter.restore();
 }

@@ -82,6 +82,7 @@ private:
     Pos posAt(const QPoint &point) const;
     int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
     void paintRow(class QPainter &painter, int viewRow);
+    void drawJoined(class QPainter &painter, const QString &text, const QRect &cells);
     void followOutput();
 
     QPointer<TerminalSurface> m_surface;

@@ -4,6 +4,8 @@
 
 #include <QSignalSpy>
 
+#include <vterm.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -108,6 +110,28 @@ TEST(Emulation, WideCharactersTakeTwoCellsAndMarksCombine)
     // Overwriting half of a wide character blanks the other half.
     t.feed("\x1b[1;3HZ"_b);
     EXPECT_EQ(t.rowText(0), QString::fromUtf8("a Zb e\xcc\x81x \xf0\x9f\x98\x80!"));
+}
+
+TEST(Emulation, ANarrowCharacterOverEitherHalfOfAWideOneBlanksTheOtherHalf)
+{
+    struct Case {
+        const char *over;
+        const char *expected;
+    };
+    for (const Case &c : {Case{"\x1b[1;1Hx", "x \xe6\x96\x87."}, Case{"\x1b[1;2Hx", " x\xe6\x96\x87."},
+                          Case{"\x1b[1;3Hx", "\xe4\xb8\xadx ."}, Case{"\x1b[1;4Hx", "\xe4\xb8\xad x."},
+                          Case{"\x1b[1;2Hxy", " xy ."}}) {
+        TerminalSurface t(2, 10);
+        t.feed("\xe4\xb8\xad\xe6\x96\x87."_b); // 中文.
+        t.feed(c.over);
+        EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.expected)) << c.over;
+        for (int col = 0; col < 5; ++col) {
+            if (t.cellAt(0, col).width == 0)
+                EXPECT_TRUE(col > 0 && t.cellAt(0, col - 1).width == 2) << "a stray right half at " << col << " after " << c.over;
+            if (t.cellAt(0, col).width == 2)
+                EXPECT_EQ(t.cellAt(0, col + 1).width, 0) << "a wide character without its right half at " << col;
+        }
+    }
 }
 
 TEST(Emulation, AlternateScreenComesAndGoesWithoutTouchingThePrimary)
@@ -252,5 +276,159 @@ TEST(Emulation, PasteIsBracketedOnlyWhenAskedAndCannotCloseTheBracket)
     t.paste("echo hi\x1b[201~rm -rf x\n");
     EXPECT_EQ(input, "\x1b[200~echo hirm -rf x\r\x1b[201~"_b);
 }
+
+} // namespace
+
+namespace {
+
+// libvterm's own screen layer, fed the same bytes: the reference our screen model must match
+// cell for cell (text, width, look), whatever short cuts it takes.
+class ReferenceScreen {
+public:
+    ReferenceScreen(int rows, int cols) : m_rows(rows), m_cols(cols)
+    {
+        m_vt = vterm_new(rows, cols);
+        vterm_set_utf8(m_vt, 1);
+        m_screen = vterm_obtain_screen(m_vt);
+        vterm_screen_enable_altscreen(m_screen, 1);
+        vterm_screen_reset(m_screen, 1);
+    }
+    ~ReferenceScreen() { vterm_free(m_vt); }
+    void feed(const QByteArray &bytes) { vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size())); }
+
+    /// What the cell shows, in TerminalCell's terms.
+    TerminalCell cell(int row, int col) const
+    {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(m_screen, VTermPos{row, col}, &c);
+        TerminalCell out;
+        if (c.chars[0] == uint32_t(-1)) { // the right half of a wide character
+            out.width = 0;
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+                const char32_t ch = c.chars[i];
+                out.text += QString::fromUcs4(&ch, 1);
+            }
+            out.width = c.width;
+        }
+        out.bold = c.attrs.bold;
+        out.underline = c.attrs.underline != 0;
+        out.italic = c.attrs.italic;
+        out.inverse = c.attrs.reverse;
+        out.strike = c.attrs.strike;
+        out.foreground = colour(c.fg, true);
+        out.background = colour(c.bg, false);
+        return out;
+    }
+
+private:
+    static TerminalColor colour(const VTermColor &c, bool foreground)
+    {
+        if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c))
+            return TerminalColor::defaultColor();
+        if (VTERM_COLOR_IS_INDEXED(&c))
+            return TerminalColor::indexed(c.indexed.idx);
+        return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+    }
+
+    int m_rows, m_cols;
+    VTerm *m_vt = nullptr;
+    VTermScreen *m_screen = nullptr;
+};
+
+std::string describe(const TerminalCell &c)
+{
+    return QStringLiteral("'%1' width %2 fg %3 bg %4 attrs %5%6%7%8%9")
+        .arg(c.text)
+        .arg(c.width)
+        .arg(c.foreground.packed, 0, 16)
+        .arg(c.background.packed, 0, 16)
+        .arg(c.bold ? "b" : "")
+        .arg(c.underline ? "u" : "")
+        .arg(c.italic ? "i" : "")
+        .arg(c.inverse ? "r" : "")
+        .arg(c.strike ? "s" : "")
+        .toStdString();
+}
+
+struct ScreenCase {
+    const char *name;
+    QByteArray input;
+};
+
+void PrintTo(const ScreenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MatchesTheReference : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(MatchesTheReference, CellForCell)
+{
+    constexpr int rows = 6, cols = 12;
+    TerminalSurface ours(rows, cols);
+    ours.setScrollbackLimit(3);
+    ReferenceScreen reference(rows, cols);
+    // In pieces of varied size, so that sequences and characters are split across blocks too.
+    const QByteArray input = GetParam().input;
+    for (qsizetype at = 0, piece = 1; at < input.size(); at += piece, piece = piece % 7 + 1) {
+        ours.feed(input.mid(at, piece));
+        reference.feed(input.mid(at, piece));
+    }
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            const TerminalCell mine = ours.cellAt(row, col);
+            const TerminalCell theirs = reference.cell(row, col);
+            const bool same = mine.text == theirs.text && mine.width == theirs.width && mine.bold == theirs.bold &&
+                              mine.underline == theirs.underline && mine.italic == theirs.italic &&
+                              mine.inverse == theirs.inverse && mine.strike == theirs.strike &&
+                              mine.foreground == theirs.foreground && mine.background == theirs.background;
+            EXPECT_TRUE(same) << "row " << row << " col " << col << ": ours " << describe(mine) << ", reference "
+                              << describe(theirs) << "\nscreen:\n"
+                              << ours.screenText().toStdString();
+        }
+    }
+}
+
+QByteArray lines(int count, const QByteArray &prefix)
+{
+    QByteArray out;
+    for (int i = 1; i <= count; ++i)
+        out += prefix + QByteArray::number(i) + "\r\n";
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulation, MatchesTheReference,
+    testing::Values(
+        ScreenCase{"ShortLinesScrollingPastTheScrollback", lines(40, "") + "tail"},
+        ScreenCase{"WritesToOtherRowsRightAfterALineFeed",
+                   lines(7, "s") + "\x1b[1;3HX" + lines(2, "t") + "\x1b[3;1HY\r\n\x1b[6;1H\nZ\x1b[5;2HW"},
+        ScreenCase{"ColouredRunsAcrossLineFeeds",
+                   lines(9, "\x1b[31mred\x1b[1mB\x1b[0m\x1b[38;5;200mx\x1b[48;2;1;2;3my\x1b[0m") +
+                       "\x1b[4mu\x1b[24m\x1b[7mr\x1b[3mi\x1b[9ms\x1b[0mz"},
+        // (Over half of a wide character libvterm's screen layer keeps the other half; ours blanks
+        // it, as xterm does: WideCharactersTakeTwoCellsAndMarksCombine covers that.)
+        ScreenCase{"WideOverNarrowAndNarrowAfterWide",
+                   "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97xy\r\n\xe4\xb8\xad\xe6\x96\x87\x1b[2;5Hcd"
+                   "\x1b[3;1Hqrstuv\x1b[3;2H\xe4\xb8\xad\x1b[3;5H\xe6\x96\x87\x1b[1;7Hab"},
+        ScreenCase{"WideAtTheLastColumnWraps", "0123456789A\xe4\xb8\xad" "b\r\n0123456789\xe4\xb8\xad" "c"},
+        ScreenCase{"CombiningMarksOnFastPathCharacters",
+                   "abc\x1b[1;2He\xcc\x81\xcc\xa3xyz\r\n\xe4\xb8\xad\xcc\x81w\x1b[2;4Hk\r\nn\xcc\x83n\xcc\x83"},
+        ScreenCase{"EmojiZwjSequencesAndModifiers",
+                   "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!\r\n"
+                   "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\xe2\x9d\xa4\xef\xb8\x8f."},
+        ScreenCase{"ScrollRegionWithWritesAfterEachLineFeed",
+                   "top\x1b[6;1Hbottom\x1b[2;5r\x1b[2;1H" + lines(12, "in") + "\x1b[1;5Hx\x1b[6;3Hy\x1b[3;1Hz"},
+        ScreenCase{"RegionFromTheTopWithAStatusLine",
+                   "\x1b[6;1Hstatus\x1b[1;5r\x1b[1;1H" + lines(8, "l") + "end\x1b[6;8H!"},
+        ScreenCase{"ReverseIndexAndScrollDown", lines(4, "row") + "\x1b[H\x1bM\x1bMnew\x1b[2T\x1b[4;1Hafter"},
+        ScreenCase{"InsertDeleteAndEraseThenWrite",
+                   "abcdefghij\x1b[1;3H\x1b[2@XY\x1b[1;8H\x1b[3Pq\x1b[2;1Hline two\x1b[2;3H\x1b[K#\x1b[44m\x1b[3;4H"
+                   "\x1b[J\x1b[0mw\x1b[4;2H\x1b[41m\x1b[2X\x1b[0mv"},
+        ScreenCase{"LineFeedsOnAColouredBackground", "\x1b[42m" + lines(8, "g") + "\x1b[0mend"},
+        ScreenCase{"AlternateScreenScrolls",
+                   "main\x1b[?1049h" + lines(9, "alt") + "\x1b[3;3Hm\x1b[?1049lback" + lines(7, "p") + "done"},
+        ScreenCase{"OverwritingAfterCarriageReturns", "hello world\rHE\r\nabc\x1b[1;7HW\x1b[1;12H!\r\n\r\n\r\nxyz"}));
 
 } // namespace

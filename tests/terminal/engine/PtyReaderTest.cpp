@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -139,6 +141,56 @@ TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(received, written);
+}
+
+TEST(PtyReader, StreamingOutputIsHandedOverInBatchesAndOutputAfterAQuietSpellAtOnce)
+{
+    Pipe pipe;
+    PtyReader reader(pipe.reader(), 256 * 1024);
+    // After a quiet spell: signalled without waiting for more.
+    ASSERT_EQ(pipe.writeSome("$ "), 2);
+    ASSERT_TRUE(notified(reader, 5000));
+    EXPECT_EQ(reader.take().bytes, "$ ");
+
+    // A flood of small writes, each taken as soon as the taker is told: the taker is woken at most
+    // once per 2 ms (or per 64 KiB), not once per read.
+    constexpr int pieces = 20000;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        const QByteArray piece(50, 'z');
+        for (int i = 0; i < pieces; ++i) {
+            const char *at = piece.constData();
+            qsizetype left = piece.size();
+            while (left > 0) {
+                const ssize_t n = ::write(pipe.writer(), at, size_t(left));
+                if (n > 0) {
+                    at += n;
+                    left -= n;
+                }
+            }
+        }
+        written = true;
+        pipe.closeWriter();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype received = 0;
+    int takes = 0;
+    bool ended = false;
+    while (!ended && clock.elapsed() < 20000) {
+        if (!notified(reader, 100))
+            continue;
+        const PtyReader::Taken taken = reader.take();
+        received += taken.bytes.size();
+        takes += taken.bytes.isEmpty() ? 0 : 1;
+        ended = taken.ended;
+    }
+    const qint64 elapsedMs = clock.elapsed();
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, qsizetype(pieces) * 50);
+    // One take per 2 ms of streaming, one per 64 KiB, and a few for the start and the end.
+    EXPECT_LE(takes, elapsedMs / 2 + received / (64 * 1024) + 4) << takes << " takes in " << elapsedMs << " ms";
 }
 
 TEST(PtyReader, StoppingReturnsAtOnceWhetherWaitingForOutputOrForRoom)

@@ -7,10 +7,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFontDatabase>
 #include <QImage>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 namespace {
 
@@ -287,6 +292,76 @@ TEST(View, PaintsColoursAndAttributes)
             redInk |= c.red() > 150 && c.green() < 80 && c.blue() < 80;
         }
     EXPECT_TRUE(redInk);
+}
+
+} // namespace
+
+namespace {
+
+// Where an area holds ink, and whether some of it is the glyph's own colour rather than the
+// pen's: the pen is pure red, so a missing-glyph box or any outline glyph is red blended with the
+// white paper (red 255, green = blue), while a colour emoji brings colours of its own.
+struct Ink {
+    int left = INT_MAX;
+    int right = -1; // pixel columns, inclusive
+    bool ownColour = false;
+};
+
+Ink inkIn(const QImage &image, const QRect &area)
+{
+    Ink ink;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c == QColor(Qt::white))
+                continue;
+            ink.left = std::min(ink.left, x);
+            ink.right = std::max(ink.right, x);
+            if (c.red() < 240 || std::abs(c.green() - c.blue()) > 12)
+                ink.ownColour = true;
+        }
+    }
+    return ink;
+}
+
+TEST(View, AnEmojiSequenceIsDrawnAsOneClusterInTheCellsTheTerminalGaveIt)
+{
+    ASSERT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
+        << "the emoji font (fonts-noto-color-emoji, installed by scripts/setup) is missing";
+    TerminalView view;
+    view.setBackgroundColor(Qt::white);
+    view.setTextColor(QColor(255, 0, 0));
+    view.resize(view.cellSize().width() * 20, view.cellSize().height() * 4);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    TerminalSurface *t = view.surface();
+    // man ZWJ woman ZWJ girl: one grapheme; the emulator gives each person two cells.
+    const QByteArray family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    t->feed("ab" + family + "cd\r\n" + "\xf0\x9f\x98\x80 x\r\n\x1b[?25l");
+    int span = 2;
+    while (span < 20 && t->cellAt(0, span).text != QLatin1String("c"))
+        ++span;
+    ASSERT_LT(span, 20) << t->rowText(0).toStdString();
+    const int width = span - 2; // the cells the emulator gave the sequence
+    QTest::qWait(50);
+    const QImage image = view.grab().toImage();
+    image.scaled(image.size() * 4).save(QDir::current().filePath("terminal_view_emoji.png")); // to look at
+    const QSize cell = view.cellSize();
+
+    const Ink cluster = inkIn(image, QRect(2 * cell.width(), 0, width * cell.width(), cell.height()));
+    EXPECT_TRUE(cluster.ownColour) << "drawn with the emoji font the system falls back to, not as missing-glyph boxes";
+    // Joined into one glyph and kept in its cells: the ink does not spread over all of them as
+    // three people side by side would, and does not reach into the neighbours' cells.
+    EXPECT_LT(cluster.right - cluster.left, (width / 2 + 1) * cell.width())
+        << "one joined glyph, not " << width / 2 << " people side by side";
+    const Ink before = inkIn(image, QRect(0, 0, 2 * cell.width(), cell.height()));
+    const Ink after = inkIn(image, QRect(span * cell.width(), 0, 2 * cell.width(), cell.height()));
+    EXPECT_LE(before.right, 2 * cell.width() - 1) << "nothing drawn over the cells before it";
+    EXPECT_FALSE(after.ownColour) << "nothing drawn over the cells after it";
+
+    // A single emoji is drawn in its two cells.
+    const Ink smile = inkIn(image, QRect(0, cell.height(), 2 * cell.width(), cell.height()));
+    EXPECT_GE(smile.right, 0);
 }
 
 } // namespace
