@@ -166,27 +166,41 @@ TEST(TerminalPipeline, ContinuousOutputMakesAboutOneRequestPerWindow)
     EXPECT_EQ(relay.requestsTo("/end").size(), 1);
 }
 
-TEST(TerminalPipeline, OnlyOneUploadIsUnderWayAndLaterCapturesWaitForTheNextOne)
+// The tail of a burst: what was captured while an upload was under way must not wait for a
+// capture that, in a terminal gone quiet, never comes.
+TEST(TerminalPipeline, CapturesDuringAnUploadLeaveWithTheNextOneWithinTheBatchingDelayWithoutAnotherCapture)
 {
     ScriptedRelay relay;
     relay.eventDelayMs = 700;
     auto pipeline = TerminalPipeline::create(relay.client());
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_TRUE(pipeline->isSynced());
+    QList<bool> syncedStates;
+    QObject::connect(pipeline.get(), &TerminalPipeline::syncedChanged,
+                     [&] { syncedStates.append(pipeline->isSynced()); });
+    QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
 
     pipeline->capture("output", "a");
+    EXPECT_FALSE(pipeline->isSynced());
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
-    // The request is under way: these neither join it nor start another.
+    // The request is under way: these neither join it nor start a second one beside it.
     pipeline->capture("output", "b");
     pipeline->capture("output", "c");
-    QTest::qWait(1300);
+    ASSERT_TRUE(finished.wait(3000));
+    QElapsedTimer sinceFirstEnded;
+    sinceFirstEnded.start();
     EXPECT_EQ(relay.requestsTo("/events").size(), 1);
-    EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{2, 3})) << "they wait for the next capture's upload";
+    EXPECT_FALSE(pipeline->isSynced()) << "two chunks still wait";
 
     relay.eventDelayMs = 0;
-    pipeline->capture("output", "d");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000));
-    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3, 4}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000))
+        << "nothing else is captured: the upload is scheduled when the last one ends";
+    EXPECT_LT(sinceFirstEnded.elapsed(), 300 + 1000) << "within the batching delay (and the request's own time)";
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 3000));
+    EXPECT_TRUE(pipeline->pending().isEmpty());
+    EXPECT_EQ(syncedStates, (QList<bool>{false, true})) << "synced only once nothing is pending";
 }
 
 TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSuccessClearsTheError)
@@ -515,24 +529,28 @@ TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBloc
     auto pipeline = TerminalPipeline::create(relay.client(), flowControl(100000, 50000, 100, 1000000));
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
+    QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
     pipeline->capture("output", QByteArray(60, 'a'));
     pipeline->capture("output", QByteArray(60, 'b'));
     pipeline->capture("output", QByteArray(250, 'c'));
     pipeline->capture("output", QByteArray(10, 'd'));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, 5000));
-    QTest::qWait(600);
+    // Checked as the third upload ends, before the batching delay has passed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 3; }, 5000));
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
-    ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, the ordinary rules apply again";
+    ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, it waits out the batching delay";
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[0]), QList<qint64>{1});
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[1]), QList<qint64>{2});
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[2]), QList<qint64>{3});
     EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>{4});
     EXPECT_EQ(pipeline->pending().front().data, "dddddddddd") << "a queued chunk reads back as captured";
 
-    pipeline->capture("output", "e");
+    // The rest follows after the batching delay, without another capture.
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 4; }, 3000));
-    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4, 5}));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4}));
+    pipeline->capture("output", "e");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 5; }, 3000));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(4)), (QList<qint64>{5}));
 }
 
 // The body is put together from chunks encoded ahead; it must be what the codec writes for the
