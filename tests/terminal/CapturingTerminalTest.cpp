@@ -135,6 +135,49 @@ TEST_F(CapturingTerminal, RunsTheLoginShellInTheFolderAndTheRelayGetsBothDirecti
     EXPECT_TRUE(output.contains("profile=yes dir=" + folder.path()));
 }
 
+// Reads from the terminal end wherever the pseudo-terminal's buffer did, often in the middle of a
+// character: the relay must still hold the text exactly as printed.
+TEST_F(CapturingTerminal, NonAsciiOutputIsStoredByTheRelayExactlyAsPrinted)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), token));
+
+    // CJK (3 bytes), emoji (4 bytes), combining marks and accented Latin (2 bytes), so every way
+    // of cutting a character comes up.
+    const QByteArray pieces[] = {"\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "e\xCC\x81", "\xC3\xA9",
+                                 "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xED\x95\x9C", "a\xCC\x8A\xCC\xA3"};
+    QByteArray content;
+    for (int line = 0; content.size() < 2 * 1024 * 1024; ++line) {
+        content += QByteArray::number(line) + ' ';
+        for (int i = 0; i < 20 + line % 17; ++i)
+            content += pieces[(line + i) % std::size(pieces)];
+        content += '\n';
+    }
+    QFile file(folder.filePath("unicode.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    const QByteArray printed = QByteArray(content).replace("\n", "\r\n");
+
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"cat unicode.txt" + kFloodThenDone, true}, folder.path());
+    ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000));
+    const QString sessionId = *pipeline->sessionId();
+    delete terminal;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 20000));
+
+    const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
+    ASSERT_EQ(status, 200);
+    QByteArray output;
+    for (const QJsonValue &chunk : QJsonDocument::fromJson(body).object()["chunks"].toArray())
+        if (chunk["stream"].toString() == "output")
+            output += chunk["data"].toString().toUtf8();
+    EXPECT_FALSE(output.contains("\xEF\xBF\xBD")) << "no character was cut in two";
+    EXPECT_TRUE(output.contains(printed)) << "the whole file, byte for byte";
+}
+
 TEST_F(CapturingTerminal, AnInstallerIsTypedWithoutPressingEnter)
 {
     auto pipeline = localPipeline();

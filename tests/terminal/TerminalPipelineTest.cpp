@@ -608,6 +608,45 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"lead_then_ascii", "\xE2(x", R + "(x"},
         Utf8Case{"byte_order_mark_kept", "\xEF\xBB\xBFhi", QString(QChar(0xFEFF)) + "hi"}));
 
+// A read can end in the middle of a character: its first bytes go with the next block of the same
+// stream, and only bytes that are really ill-formed become U+FFFD.
+TEST(TerminalPipeline, ACharacterSplitBetweenTwoBlocksOfAStreamArrivesWhole)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    const QList<std::pair<const char *, QByteArray>> blocks{
+        {"output", "caf\xC3"},             // é cut after its first byte
+        {"input", "\xE2\x82"},            // € cut, in the other stream: kept apart
+        {"output", "\xA9 \xF0\x9F"},       // é completed; 😀 cut after two bytes
+        {"output", "\x98"},                // still not complete: no chunk yet
+        {"input", "\xAC!"},
+        {"output", "\x80 \xE4\xB8"},       // 😀 completed; 中 cut
+        {"output", "x\xC3"},               // 中 never completed: one U+FFFD, then a new cut
+        {"output", "\xFF"},                // a byte no character starts with, after a cut lead
+        {"output", "ok \xE2\x82"},         // left incomplete when the session ends
+    };
+    for (const auto &[stream, bytes] : blocks)
+        pipeline->capture(stream, bytes);
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+
+    QList<TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        stored += ScriptedRelay::chunksOf(upload);
+    QStringList texts;
+    QStringList streams;
+    for (const TerminalEventChunk &chunk : stored) {
+        texts.append(chunk.data);
+        streams.append(chunk.stream);
+    }
+    EXPECT_EQ(texts, (QStringList{"caf", QString::fromUtf8("\xC3\xA9 "), QString::fromUtf8("\xE2\x82\xAC!"),
+                                  QString::fromUtf8("\xF0\x9F\x98\x80 "), R + "x", R + R, "ok ", R}));
+    EXPECT_EQ(streams, (QStringList{"output", "output", "input", "output", "output", "output", "output", "output"}));
+    EXPECT_EQ(seqsOf(stored), (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
 {
     ScriptedRelay relay;
