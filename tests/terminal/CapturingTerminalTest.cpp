@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -176,6 +177,22 @@ TEST_F(CapturingTerminal, NonAsciiOutputIsStoredByTheRelayExactlyAsPrinted)
             output += chunk["data"].toString().toUtf8();
     EXPECT_FALSE(output.contains("\xEF\xBF\xBD")) << "no character was cut in two";
     EXPECT_TRUE(output.contains(printed)) << "the whole file, byte for byte";
+}
+
+TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
+{
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    QSignalSpy finished(view->surface(), &TerminalSurface::finished);
+    ASSERT_TRUE(finished.wait(8000) || !finished.isEmpty());
+    ASSERT_FALSE(view->surface()->isRunning());
+
+    QTest::keyClicks(view, "ls");
+    QTest::keyClick(view, Qt::Key_Return);
+    view->typeText("echo never-written\r");
+    EXPECT_EQ(captured(pipeline, "input"), QStringList{"exit\n"}) << "only what the shell was sent";
+    delete terminal;
 }
 
 TEST_F(CapturingTerminal, AnInstallerIsTypedWithoutPressingEnter)
