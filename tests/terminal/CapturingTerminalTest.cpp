@@ -7,6 +7,7 @@
 #include "terminal/SyncBadge.h"
 #include "terminal/engine/TerminalSurface.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -239,6 +241,117 @@ TEST_F(CapturingTerminal, WhatIsTypedAtAPasswordPromptIsNotCaptured)
         EXPECT_FALSE(QStringList({"h", "u", "n", "2"}).contains(key)) << "not a single key of the password";
     for (const QString &output : captured(pipeline, "output"))
         EXPECT_FALSE(output.contains("hunter2"));
+    delete terminal;
+}
+
+// A prompt that reads key by key with echo off and writes a star for each key, as sudo with
+// password feedback does.
+const QByteArray kStarredPrompt = "exec python3 -c '\n"
+                                  "import os, sys, termios\n"
+                                  "old = termios.tcgetattr(0)\n"
+                                  "new = termios.tcgetattr(0)\n"
+                                  "new[3] &= ~(termios.ECHO | termios.ICANON)\n"
+                                  "termios.tcsetattr(0, termios.TCSANOW, new)\n"
+                                  "os.write(1, sys.argv[1].encode())\n"
+                                  "pw = b\"\"\n"
+                                  "while True:\n"
+                                  "    c = os.read(0, 1)\n"
+                                  "    if c in (b\"\\r\", b\"\\n\"):\n"
+                                  "        break\n"
+                                  "    pw += c\n"
+                                  "    os.write(1, b\"*\")\n"
+                                  "termios.tcsetattr(0, termios.TCSANOW, old)\n"
+                                  "print()\n"
+                                  "print(\"secret length\", len(pw))\n"
+                                  "' \"$@\"\n";
+
+struct SecretPromptCase {
+    const char *name;
+    QString command;   // typed at bash's prompt
+    QString prompt;    // what the screen shows when the secret is asked for
+};
+void PrintTo(const SecretPromptCase &c, std::ostream *os) { *os << c.name; }
+
+class SecretPrompt : public CapturingTerminal, public testing::WithParamInterface<SecretPromptCase> {};
+
+TEST_P(SecretPrompt, WhatIsTypedThereIsNotCapturedAndTheLineEditorStillIs)
+{
+    fake_agents::useShell("/bin/bash");
+    fake_agents::writeScript("starred", kStarredPrompt);
+    fake_agents::writeScript("ask-getpass", "exec python3 -c 'import getpass; pw = getpass.getpass(\"Password: \"); "
+                                            "print(\"secret length\", len(pw))'\n");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, std::nullopt, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+
+    view->typeText(GetParam().command + "\r");
+    // The prompt on the cursor's line (the command line that asked for it shows its text too).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, 8000))
+        << surface->screenText().toStdString();
+    QTest::keyClicks(view, "9w9w9");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "secret length 5")) << surface->screenText().toStdString();
+    // Back at bash's line editor, which reads key by key with echo off: its keys are captured.
+    QTest::keyClicks(view, "echo typed-keys");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "\ntyped-keys"));
+
+    const QStringList inputs = captured(pipeline, "input");
+    const QString all = inputs.join("");
+    EXPECT_TRUE(all.contains(GetParam().command + "\r")) << all.toStdString();
+    EXPECT_TRUE(all.contains("echo typed-keys\r")) << all.toStdString();
+    EXPECT_FALSE(inputs.contains("9")) << all.toStdString();
+    EXPECT_FALSE(inputs.contains("w")) << all.toStdString();
+    EXPECT_EQ(all.count("\r"), 2) << "the Return that ends the secret is part of it";
+    delete terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, SecretPrompt,
+    testing::Values(SecretPromptCase{"read_s", "read -s -p 'Password: ' pw; echo; echo \"secret length ${#pw}\"",
+                                     "Password:"},
+                    SecretPromptCase{"python_getpass", "ask-getpass", "Password:"},
+                    SecretPromptCase{"sudo_style_with_feedback", "starred '[sudo] password for tester: '",
+                                     "[sudo] password for tester:"},
+                    SecretPromptCase{"starred_passphrase", "starred 'Enter passphrase for key /tmp/k: '",
+                                     "Enter passphrase for key /tmp/k:"}),
+    [](const testing::TestParamInfo<SecretPromptCase> &info) { return std::string(info.param.name); });
+
+// The mode that counts is the one the bytes met: a program that switches to a password prompt as
+// soon as it has read a line must not make that line (read before the switch) a secret.
+TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
+{
+    fake_agents::writeScript("ask-name", "exec python3 -c 'import getpass; input(\"Name: \"); "
+                                         "getpass.getpass(\"Password: \")'\n");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"ask-name", true}, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "Name:")) << surface->screenText().toStdString();
+    ASSERT_TRUE(surface->echoEnabled());
+
+    // Each block reaches the capture only once the program has taken it and, for the line's end,
+    // switched to its password prompt: a check made now would find echo off and whole lines.
+    const auto capture = view->onInput;
+    view->onInput = [&](const QByteArray &bytes) {
+        if (bytes == "\r") {
+            QElapsedTimer waited;
+            waited.start();
+            while (surface->echoEnabled() && waited.elapsed() < 5000)
+                QThread::usleep(1000);
+            EXPECT_FALSE(surface->echoEnabled()) << "the program switched after reading the line";
+        }
+        capture(bytes);
+    };
+    QTest::keyClicks(view, "ann");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "Password:"));
+    EXPECT_EQ(captured(pipeline, "input"), (QStringList{"ask-name\n", "a", "n", "n", "\r"}));
+    view->onInput = capture;
     delete terminal;
 }
 
