@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -194,6 +195,110 @@ TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
     QTest::keyClick(view, Qt::Key_Return);
     view->typeText("echo never-written\r");
     EXPECT_EQ(captured(pipeline, "input"), QStringList{"exit\n"}) << "only what the shell was sent";
+    delete terminal;
+}
+
+// The application's locale variables for the length of a test.
+class LocaleVariables {
+public:
+    LocaleVariables()
+    {
+        for (const char *name : kNames)
+            m_saved.append(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+    }
+    ~LocaleVariables()
+    {
+        for (int i = 0; i < 3; ++i)
+            set(kNames[i], m_saved.at(i));
+    }
+    static void set(const char *name, const std::optional<QByteArray> &value)
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    static constexpr const char *kNames[3] = {"LC_ALL", "LC_CTYPE", "LANG"};
+
+private:
+    QList<std::optional<QByteArray>> m_saved;
+};
+
+// Locale names as `locale -a` lists them: the codeset lower case and without its hyphen.
+QString normalisedLocale(const QString &name)
+{
+    const qsizetype dot = name.indexOf(u'.');
+    return dot < 0 ? name : name.left(dot) + name.mid(dot).toLower().remove(u'-');
+}
+
+QStringList installedLocales()
+{
+    QProcess list;
+    list.start("locale", {"-a"});
+    list.waitForFinished(10000);
+    return QString::fromLocal8Bit(list.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+struct LocaleCase {
+    const char *name;
+    std::optional<QByteArray> lcAll, lcCtype, lang;
+    QString expected;   // empty: the user's LANG as set here
+};
+void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.name; }
+
+class ChildLocale : public testing::TestWithParam<LocaleCase> {};
+
+TEST_P(ChildLocale, IsAUtf8LocaleInstalledHereTheUsersOwnWhenItIsOne)
+{
+    LocaleVariables restore;
+    const LocaleCase &c = GetParam();
+    LocaleVariables::set("LC_ALL", c.lcAll);
+    LocaleVariables::set("LC_CTYPE", c.lcCtype);
+    LocaleVariables::set("LANG", c.lang);
+    const QString chosen = Pty::childLocale();
+    EXPECT_EQ(chosen, c.expected);
+    EXPECT_TRUE(installedLocales().contains(normalisedLocale(chosen)))
+        << chosen.toStdString() << " is not in locale -a: " << installedLocales().join(' ').toStdString();
+    EXPECT_TRUE(Pty::defaultEnvironment().contains("LANG=" + chosen));
+}
+
+// This machine has C.utf8 only (Debian's default images have no en_US.UTF-8).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildLocale,
+    testing::Values(LocaleCase{"missing_locale_falls_back", std::nullopt, std::nullopt, "en_US.UTF-8", "C.UTF-8"},
+                    LocaleCase{"users_own_kept", std::nullopt, std::nullopt, "C.utf8", "C.utf8"},
+                    LocaleCase{"not_utf8", std::nullopt, std::nullopt, "POSIX", "C.UTF-8"},
+                    LocaleCase{"nothing_set", std::nullopt, std::nullopt, std::nullopt, "C.UTF-8"},
+                    LocaleCase{"lc_all_first", "C", std::nullopt, "C.utf8", "C.UTF-8"},
+                    LocaleCase{"lc_ctype_before_lang", std::nullopt, "C.UTF-8", "de_DE.UTF-8", "C.UTF-8"},
+                    LocaleCase{"misspelt", std::nullopt, std::nullopt, "C.UTF-9", "C.UTF-8"}),
+    [](const testing::TestParamInfo<LocaleCase> &info) { return std::string(info.param.name); });
+
+// Where the application's own locale is not installed, the shell still reads typed UTF-8 as
+// characters (in the C locale readline took its bytes as Meta keys and ran something else).
+TEST_F(CapturingTerminal, TypedNonAsciiRunsAsTypedWhereTheUsersLocaleIsNotInstalled)
+{
+    LocaleVariables restore;
+    qunsetenv("LC_ALL");
+    qunsetenv("LC_CTYPE");
+    qputenv("LANG", "en_US.UTF-8");
+    ASSERT_FALSE(installedLocales().contains("en_US.utf8")) << "this test needs a machine without en_US.UTF-8";
+    fake_agents::useShell("/bin/bash");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, std::nullopt, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+    for (const QString &key : {QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("h"), QStringLiteral("o"),
+                               QStringLiteral(" "), QStringLiteral("h"), QString::fromUtf8("\xC3\xA9"),
+                               QStringLiteral("l"), QStringLiteral("l"), QStringLiteral("o"),
+                               QStringLiteral("-"), QStringLiteral("\u4E2D")})
+        view->typeText(key);
+    view->typeText("\r");
+    ASSERT_TRUE(screenShows(terminal, QString::fromUtf8("\nh\xC3\xA9llo-\xE4\xB8\xAD"))) << surface->screenText().toStdString();
+    view->typeText("echo \"[$LANG]\"\r");
+    ASSERT_TRUE(screenShows(terminal, "\n[C.UTF-8]")) << surface->screenText().toStdString();
     delete terminal;
 }
 
