@@ -11,6 +11,10 @@
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QDir>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -278,6 +282,67 @@ TEST_F(Panel, SignOutThenQuitWithTheDrawerOpenTakesItDownCleanly)
     EXPECT_TRUE(guarded.isNull());
     EXPECT_GE(badgeCallsAfterTeardown, 1) << "the pipeline did report while the panel went";
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// Quitting right after a burst: what the shell printed last is still waiting out the batching
+// delay; the quit uploads it and ends both sessions before the application goes.
+TEST_F(Panel, QuitUploadsWhatIsPendingAndEndsEverySession)
+{
+    fake_agents::writeScript("claude", "seq 1 30000; echo MARK\nsleep 30\n");
+    auto *quitting = new TerminalDrawerController;
+    quitting->attach(&main);
+    TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("MARK"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+
+    QElapsedTimer took;
+    took.start();
+    quitting->finishForQuit();
+    EXPECT_LT(took.elapsed(), 4500);
+    // Nothing more runs after the quit: what the relay has now is all it gets.
+    QByteArray output;
+    QStringList ended;
+    qint64 seq = 0;
+    for (const RecordedRequest &request : server.requests()) {
+        if (request.target.endsWith("/end"))
+            ended.append(QString::fromUtf8(request.target));
+        if (request.target != "/v1/terminal/sessions/s1/events")
+            continue;
+        const QJsonArray chunks = QJsonDocument::fromJson(request.body).object().value("chunks").toArray();
+        for (const QJsonValue &chunk : chunks) {
+            EXPECT_EQ(chunk["seq"].toInteger(), ++seq);
+            if (chunk["stream"].toString() == "output")
+                output += chunk["data"].toString().toUtf8();
+        }
+    }
+    QByteArray lines;
+    for (int i = 1; i <= 30000; ++i)
+        lines += QByteArray::number(i) + "\r\n";
+    EXPECT_TRUE(output.contains(lines + "MARK\r\n")) << "every line and the mark, in order";
+    ended.sort();
+    EXPECT_EQ(ended, (QStringList{"/v1/terminal/sessions/s1/end", "/v1/terminal/sessions/s2/end"}));
+    delete quitting;
+}
+
+// A relay that takes no notice: the quit still ends within its bound.
+TEST_F(Panel, QuitEndsInBoundedTimeWhenTheRelayDoesNotAnswer)
+{
+    auto *quitting = new TerminalDrawerController;
+    quitting->attach(&main);
+    TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
+    server.setHandler([](const RecordedRequest &) {
+        ScriptedResponse never{200, "{}"};
+        never.delayMs = 60000;
+        return never;
+    });
+    view->terminal(TerminalTab::claude)->terminalView()->typeText("x");
+    QElapsedTimer took;
+    took.start();
+    quitting->finishForQuit(std::chrono::milliseconds(1500));
+    EXPECT_LT(took.elapsed(), 2500);
+    delete quitting;
 }
 
 TEST_F(Panel, Screenshot)
