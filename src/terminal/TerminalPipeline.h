@@ -48,12 +48,12 @@ public:
         std::chrono::milliseconds endRetryPause{1000};
         /// Backlog above which a healthy relay holds the terminal back; below maxPendingBytes, so
         /// that nothing is dropped while the relay keeps up.
-        qint64 highWaterBytes = 12 * 1024 * 1024;
+        qint64 highWaterBytes = 4 * 1024 * 1024;
         /// Backlog below which the terminal reads again.
-        qint64 lowWaterBytes = 9 * 1024 * 1024;
+        qint64 lowWaterBytes = 3 * 1024 * 1024;
         /// Captured bytes one upload carries at most (always at least one chunk): keeps each
         /// request well inside the relay's body limit, even for output that is all escapes.
-        qint64 maxBatchBytes = 2 * 1024 * 1024;
+        qint64 maxBatchBytes = 1 * 1024 * 1024;
     };
 
     static std::shared_ptr<TerminalPipeline> create(RelayClientPtr client);
