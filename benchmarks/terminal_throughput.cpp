@@ -810,8 +810,8 @@ int main(int argc, char *argv[])
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
         guiPageFaults = threadPageFaults() - faultsAtStart;
         if (pipeline) {
-            // As when the terminal is closed: end() sends what is still queued (the tail captured
-            // during the last upload waits for the next capture otherwise) and closes the session.
+            // As when the terminal is closed: end() sends what is still queued and closes the
+            // session.
             pipeline->end();
             if (!waitFor([&] { return !pipeline->isEnding(); }, 300000))
                 std::fprintf(stderr, "warning: the session did not end\n");
@@ -841,6 +841,10 @@ int main(int argc, char *argv[])
             return 1;
         QByteArray expected = file.readAll();
         expected.replace("\n", "\r\n"); // what the terminal makes of the child's line ends
+        // The relay keeps text: the bytes as printed, whatever their characters and however the
+        // reads cut them, with only really ill-formed sequences (if the input has any) as U+FFFD.
+        if (!expected.isValidUtf8())
+            expected = TerminalPipeline::decodeRepairingUtf8(expected).toUtf8();
         outputStored = relayStored(*relay, token, outputSession, QStringLiteral("output"), expected, &outputCheck);
     }
 

@@ -1,5 +1,7 @@
 #include "agents/AgentProcess.h"
 
+#include "terminal/Utf8Tail.h"
+
 #include <QSocketNotifier>
 
 #include <qcoro/qcorosignal.h>
@@ -14,22 +16,6 @@ namespace {
 
 // Most bytes read in one go, so a child that writes fast cannot starve the event loop.
 constexpr qsizetype kMaxReadPerWakeup = 1 << 20;
-
-/// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next read completes.
-qsizetype incompleteTail(const QByteArray &bytes)
-{
-    const qsizetype size = bytes.size();
-    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes.at(size - back));
-        if ((byte & 0xC0) == 0x80)
-            continue;   // a continuation byte: look further back for the lead byte
-        if (byte < 0xC0 || byte >= 0xF8)
-            return 0;   // ASCII or a byte no sequence starts with: nothing to wait for
-        const qsizetype expected = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        return expected > back ? back : 0;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -140,7 +126,7 @@ void AgentProcess::onReadable()
     }
 
     if (!atEnd) {
-        const qsizetype tail = incompleteTail(bytes);
+        const qsizetype tail = incompleteUtf8Tail(bytes);
         m_pendingBytes = bytes.right(tail);
         bytes.chop(tail);
     }

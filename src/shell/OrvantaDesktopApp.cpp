@@ -31,8 +31,13 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     m_window->setWindowFlag(Qt::WindowStaysOnTopHint, m_app->alwaysOnTop());
     m_window->installEventFilter(this);
 
-    // A relay this application launched goes with it; one that was already running stays.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { RelayProcessManager::shared().stop(); });
+    // The drawer's terminals upload what they captured and end their sessions (a few seconds at
+    // most) while the relay is still there; then a relay this application launched goes with it,
+    // and one that was already running stays.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        m_drawer->finishForQuit();
+        RelayProcessManager::shared().stop();
+    });
 }
 
 OrvantaDesktopApp::~OrvantaDesktopApp()

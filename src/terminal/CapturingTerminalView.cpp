@@ -32,7 +32,9 @@ CapturingTerminalView::CapturingTerminalView(QWidget *parent)
             onOutput(block);
     };
     surface()->inputHook = [this](const QByteArray &bytes) {
-        if (onInput)
+        // The engine hands on what is sent whether or not a child takes it: keys typed after the
+        // shell has exited reach no one and are not input.
+        if (onInput && surface()->isRunning())
             onInput(bytes);
     };
 }

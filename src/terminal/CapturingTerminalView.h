@@ -10,7 +10,8 @@
 #include <optional>
 
 /// The terminal view that hands on a copy of every block the child wrote (after it is drawn) and
-/// of every block sent to the child (keys, pastes, typed text, the emulator's replies).
+/// of every block written to the child (keys, pastes, typed text, the emulator's replies); what is
+/// sent while no child runs is not handed on.
 class CapturingTerminalView : public TerminalView {
     Q_OBJECT
 public:

@@ -19,28 +19,31 @@ SyncBadge::SyncBadge(QWidget *parent)
     setState(std::nullopt, std::nullopt, 0);
 }
 
-SyncBadge::Kind SyncBadge::kindFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError)
+SyncBadge::Kind SyncBadge::kindFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
+                                   bool synced)
 {
     if (lastError)
         return Kind::notSyncing;
     if (sessionId)
-        return Kind::synced;
+        return synced ? Kind::synced : Kind::syncing;
     return Kind::starting;
 }
 
 QString SyncBadge::textFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
-                           qint64 droppedBytes)
+                           qint64 droppedBytes, bool synced)
 {
     // The loss goes before the error text, which may be long and is cut off at its end.
     const QString lost = droppedBytes > 0
         ? QStringLiteral(" (%1 DROPPED)")
               .arg(QLocale::c().formattedDataSize(droppedBytes, 1, QLocale::DataSizeTraditionalFormat))
         : QString();
-    switch (kindFor(sessionId, lastError)) {
+    switch (kindFor(sessionId, lastError, synced)) {
     case Kind::notSyncing:
         return Theme::caps(QStringLiteral("NOT SYNCING") + lost + QStringLiteral(" \u2014 ") + *lastError);
     case Kind::synced:
         return QStringLiteral("SYNCED") + Theme::caps(lost);
+    case Kind::syncing:
+        return QStringLiteral("SYNCING\u2026") + Theme::caps(lost);
     case Kind::starting:
         break;
     }
@@ -48,11 +51,11 @@ QString SyncBadge::textFor(const std::optional<QString> &sessionId, const std::o
 }
 
 void SyncBadge::setState(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
-                         qint64 droppedBytes)
+                         qint64 droppedBytes, bool synced)
 {
-    m_kind = kindFor(sessionId, lastError);
+    m_kind = kindFor(sessionId, lastError, synced);
     // One line: line breaks in a relay's message would break the header.
-    m_text = textFor(sessionId, lastError, droppedBytes).simplified();
+    m_text = textFor(sessionId, lastError, droppedBytes, synced).simplified();
     setToolTip(m_kind == Kind::notSyncing ? m_text : QString());
     updateGeometry();
     update();
@@ -76,7 +79,7 @@ void SyncBadge::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setFont(font());
     QColor ink = Theme::ink();
-    if (m_kind == Kind::starting)
+    if (m_kind == Kind::starting || m_kind == Kind::syncing)
         ink.setAlphaF(0.6f);
     QRect area = rect();
     if (m_kind == Kind::synced) {

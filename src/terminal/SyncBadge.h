@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether the selected tab's capture reaches the relay: "NOT SYNCING — <error>", a dot with
-// "SYNCED", or "STARTING…"; when captures had to be given up, how much, so no loss goes unseen.
+// "SYNCED" once the relay holds everything captured, "SYNCING…" while captures wait to be sent, or
+// "STARTING…"; when captures had to be given up, how much, so no loss goes unseen.
 
 #include <QString>
 #include <QWidget>
@@ -11,20 +12,22 @@
 class SyncBadge : public QWidget {
     Q_OBJECT
 public:
-    enum class Kind { starting, synced, notSyncing };
+    enum class Kind { starting, syncing, synced, notSyncing };
 
     explicit SyncBadge(QWidget *parent = nullptr);
 
+    /// `synced`: nothing captured waits to be sent.
     void setState(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
-                  qint64 droppedBytes);
+                  qint64 droppedBytes, bool synced = true);
 
     Kind kind() const { return m_kind; }
     /// The whole text as shown (before it is cut to fit).
     QString text() const { return m_text; }
 
-    static Kind kindFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError);
+    static Kind kindFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
+                        bool synced = true);
     static QString textFor(const std::optional<QString> &sessionId, const std::optional<QString> &lastError,
-                           qint64 droppedBytes);
+                           qint64 droppedBytes, bool synced = true);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

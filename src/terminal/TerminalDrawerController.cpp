@@ -1,7 +1,9 @@
 #include "terminal/TerminalDrawerController.h"
 
 #include "terminal/TerminalDrawerWindow.h"
+#include "terminal/TerminalPipeline.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -114,6 +116,25 @@ void TerminalDrawerController::discardSessions()
     }
     setSessionDirectory(std::nullopt);
     setIsOpen(false);
+}
+
+void TerminalDrawerController::finishForQuit(std::chrono::milliseconds limit)
+{
+    using namespace std::chrono_literals;
+    QElapsedTimer clock;
+    clock.start();
+    if (m_panel) {
+        // What a shell printed just before the quit is on its way through the terminal: taken in
+        // until the output pauses (a shell that keeps printing gets a quarter of the time).
+        TerminalPipeline::waitForQuietOutput(100ms, std::min<std::chrono::milliseconds>(limit / 4, 1s));
+        m_panel->hide();
+        // Each terminal ends its pipeline and terminates its shell.
+        delete m_panel.data();
+        if (m_isOpen)
+            setIsOpen(false);
+    }
+    const std::chrono::milliseconds left(std::max<qint64>(0, limit.count() - clock.elapsed()));
+    TerminalPipeline::endAllAndWait(left);
 }
 
 bool TerminalDrawerController::eventFilter(QObject *watched, QEvent *event)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -44,6 +45,11 @@ public:
     /// Hides the drawer and drops its window with its content (ending its terminals), clears
     /// `sessionDirectory`.
     void discardSessions();
+
+    /// For quitting: takes in the output the terminals have already printed, takes them down,
+    /// and runs the event loop until every terminal's pipeline has uploaded what it holds and
+    /// ended its session, or until `limit` has passed.
+    void finishForQuit(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
     /// The drawer window, while there is one (for the shell's tests and screenshots).
     QWidget *drawerWindow() const;

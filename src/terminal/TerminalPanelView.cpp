@@ -117,13 +117,20 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
         connect(pipeline.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalPanelView::updateBadge);
         connect(pipeline.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalPanelView::updateBadge);
         connect(pipeline.get(), &TerminalPipeline::droppedBytesChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline.get(), &TerminalPipeline::syncedChanged, this, &TerminalPanelView::updateBadge);
     }
     m_claudeButton->setSelected(true);
     updateBadge();
 }
 
 // The terminals go with the panel (children): each ends its pipeline and terminates its shell.
-TerminalPanelView::~TerminalPanelView() = default;
+TerminalPanelView::~TerminalPanelView()
+{
+    // A pipeline that reports while its terminal ends it (a session start tried once more, a
+    // failure) must not reach the badge, which the base class deletes before the terminals.
+    for (const TerminalPipelinePtr &each : {m_claudePipeline, m_codexPipeline})
+        disconnect(each.get(), nullptr, this, nullptr);
+}
 
 void TerminalPanelView::setSelectedTab(TerminalTab tab)
 {
@@ -160,5 +167,5 @@ TerminalTabButton *TerminalPanelView::tabButton(TerminalTab tab) const
 void TerminalPanelView::updateBadge()
 {
     const TerminalPipelinePtr &selected = pipeline(m_selectedTab);
-    m_badge->setState(selected->sessionId(), selected->lastError(), selected->droppedBytes());
+    m_badge->setState(selected->sessionId(), selected->lastError(), selected->droppedBytes(), selected->isSynced());
 }

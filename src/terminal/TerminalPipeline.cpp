@@ -1,9 +1,12 @@
 #include "terminal/TerminalPipeline.h"
 
 #include "relay/RelayError.h"
+#include "terminal/Utf8Tail.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QPromise>
@@ -14,6 +17,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <functional>
 #include <stop_token>
 
 namespace {
@@ -151,12 +155,80 @@ TerminalPipeline::TerminalPipeline(RelayClientPtr client, Options options)
     : m_client(std::move(client))
     , m_options(options)
 {
+    livePipelines().append(this);
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, [this] { runScheduledUpload(weak_from_this()); });
 }
 
 // No tear-down: a pipeline dropped without end() leaves its session open, as the relay allows.
-TerminalPipeline::~TerminalPipeline() = default;
+TerminalPipeline::~TerminalPipeline()
+{
+    livePipelines().removeOne(this);
+}
+
+QList<TerminalPipeline *> &TerminalPipeline::livePipelines()
+{
+    static QList<TerminalPipeline *> live;
+    return live;
+}
+
+namespace {
+
+// Runs the event loop until `done` holds or `limit` has passed; whether it holds.
+bool runEventsUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        const qint64 left = limit.count() - clock.elapsed();
+        if (left <= 0)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(std::min<qint64>(left, 20), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+} // namespace
+
+void TerminalPipeline::waitForQuietOutput(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    quint64 seen = s_captures;
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    runEventsUntil(
+        [&] {
+            if (s_captures != seen) {
+                seen = s_captures;
+                sinceLast.restart();
+            }
+            return sinceLast.elapsed() >= quiet.count();
+        },
+        limit);
+}
+
+bool TerminalPipeline::endAllAndWait(std::chrono::milliseconds limit)
+{
+    QList<TerminalPipelinePtr> ending;
+    for (TerminalPipeline *each : livePipelines()) {
+        if (TerminalPipelinePtr pipeline = each->weak_from_this().lock()) {
+            pipeline->end();
+            ending.append(std::move(pipeline));
+        }
+    }
+    // The pipelines an owner already ended are still finishing: they are waited for too.
+    return runEventsUntil(
+        [] {
+            for (TerminalPipeline *each : livePipelines())
+                if (each->m_isEnding)
+                    return false;
+            return true;
+        },
+        limit);
+}
 
 void TerminalPipeline::setSessionId(std::optional<QString> id)
 {
@@ -174,6 +246,11 @@ void TerminalPipeline::setLastError(std::optional<QString> error)
 
 void TerminalPipeline::updateHoldingBack()
 {
+    const bool synced = backlogBytes() == 0;
+    if (synced != m_synced) {
+        m_synced = synced;
+        Q_EMIT syncedChanged();
+    }
     // Held back only while the relay is known to keep up; a failing relay must not stop the
     // terminal, so there the bound on what is queued applies instead.
     const qint64 backlog = backlogBytes();
@@ -304,8 +381,32 @@ void TerminalPipeline::start()
     openSession(shared_from_this());
 }
 
-void TerminalPipeline::capture(const QString &stream, const QByteArray &bytes)
+void TerminalPipeline::capture(const QString &stream, const QByteArray &block)
 {
+    // A character whose bytes straddle two reads goes whole with the later block of its stream;
+    // only bytes that are really ill-formed are repaired.
+    QByteArray &carry = stream == QLatin1String("input") ? m_inputCarry : m_outputCarry;
+    QByteArray bytes = carry.isEmpty() ? block : carry + block;
+    const qsizetype tail = incompleteUtf8Tail(bytes);
+    carry = bytes.right(tail);
+    bytes.chop(tail);
+    if (!bytes.isEmpty())
+        queueChunk(stream, bytes);
+}
+
+void TerminalPipeline::flushCarries()
+{
+    // The end of a stream: a character left incomplete is ill-formed for good.
+    for (const QString &stream : {QStringLiteral("output"), QStringLiteral("input")}) {
+        QByteArray &carry = stream == QLatin1String("input") ? m_inputCarry : m_outputCarry;
+        if (!carry.isEmpty())
+            queueChunk(stream, std::exchange(carry, QByteArray()));
+    }
+}
+
+void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes)
+{
+    ++s_captures;
     ++m_seq;
     auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow(), {}}, bytes.size()});
     m_pending.append(chunk);
@@ -407,6 +508,7 @@ void TerminalPipeline::end()
     const bool retryableStart = m_startFailed && !m_pending.isEmpty();
     if (!m_sessionId && !m_starting && !retryableStart)
         return;
+    flushCarries();
     m_isEnding = true;
     m_batchTimer.stop();
     m_uploadScheduled = false;
@@ -453,6 +555,7 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
         co_await openSession(self);
     }
     TerminalPipeline *pipeline = self.get();
+    bool uploaded = false;
     for (;;) {
         // Only after end() can another upload be under way (its last one): this one follows it.
         while (self->m_uploadInFlight)
@@ -460,15 +563,21 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
         if (!self->m_sessionId || self->m_pending.isEmpty())
             break;
         QString sessionId = *self->m_sessionId;
-        const bool uploaded = co_await upload(self, sessionId);
+        uploaded = co_await upload(self, sessionId);
         // Under load the next batch follows at once: a full batch is waiting, or the terminal is
         // held back and captures nothing that would schedule it. Otherwise what was captured
-        // meanwhile waits for the upload the next capture schedules.
+        // meanwhile goes with the next scheduled upload (below).
         if (!uploaded || self->m_scheduleGeneration != generation || !self->relayHealthy() || !self->underLoad())
             break;
     }
-    if (self->m_scheduleGeneration == generation)
+    if (self->m_scheduleGeneration == generation) {
         self->m_uploadScheduled = false;
+        // What was captured while the upload was under way leaves after the batching delay, even
+        // when the terminal has gone quiet since and no capture would schedule it. A failed upload
+        // waits for the next capture (or the end), so a relay that is down is not hammered.
+        if (uploaded && !self->m_pending.isEmpty() && self->relayHealthy())
+            self->scheduleUpload();
+    }
 }
 
 QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> self, QString sessionId)

@@ -48,12 +48,12 @@ public:
         std::chrono::milliseconds endRetryPause{1000};
         /// Backlog above which a healthy relay holds the terminal back; below maxPendingBytes, so
         /// that nothing is dropped while the relay keeps up.
-        qint64 highWaterBytes = 12 * 1024 * 1024;
+        qint64 highWaterBytes = 4 * 1024 * 1024;
         /// Backlog below which the terminal reads again.
-        qint64 lowWaterBytes = 9 * 1024 * 1024;
+        qint64 lowWaterBytes = 3 * 1024 * 1024;
         /// Captured bytes one upload carries at most (always at least one chunk): keeps each
         /// request well inside the relay's body limit, even for output that is all escapes.
-        qint64 maxBatchBytes = 2 * 1024 * 1024;
+        qint64 maxBatchBytes = 1 * 1024 * 1024;
     };
 
     static std::shared_ptr<TerminalPipeline> create(RelayClientPtr client);
@@ -70,14 +70,24 @@ public:
     qint64 backlogBytes() const { return m_pendingBytes + m_inFlightBytes; }
     /// Whether the terminal should stop reading its child for now (see flow control above).
     bool isHoldingBack() const { return m_holdingBack; }
+    /// Whether the relay has stored everything captured (nothing queued or in flight).
+    bool isSynced() const { return m_synced; }
 
     /// Opens the relay session in the background unless one exists, is being opened, or the
     /// pipeline is ending.
     void start();
-    /// Queues one chunk ("input" or "output") and schedules an upload.
-    void capture(const QString &stream, const QByteArray &bytes);
+    /// Queues one chunk ("input" or "output") and schedules an upload. A character cut off at the
+    /// end of the block is held back and goes with the next block of the same stream.
+    void capture(const QString &stream, const QByteArray &block);
     /// Sends what is queued and closes the session, in the background; once per session.
     void end();
+
+    /// For quitting, while the terminals still run: runs the event loop until nothing has been
+    /// captured for `quiet` (the output already on its way is taken in), at most `limit`.
+    static void waitForQuietOutput(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    /// For quitting: ends every pipeline and runs the event loop until each has sent what it
+    /// holds and closed its session, at most `limit`. False when time ran out first.
+    static bool endAllAndWait(std::chrono::milliseconds limit);
 
     // For tests: what waits to be sent, oldest first.
     QList<TerminalEventChunk> pending() const;
@@ -111,6 +121,8 @@ Q_SIGNALS:
     void lastErrorChanged();
     void droppedBytesChanged();
     void holdingBackChanged();
+    /// isSynced() has changed.
+    void syncedChanged();
     /// A session start or an upload request has finished (for whoever waits on one).
     void requestFinished();
 
@@ -124,6 +136,9 @@ private:
 
     TerminalPipeline(RelayClientPtr client, Options options);
 
+    static QList<TerminalPipeline *> &livePipelines();
+    void queueChunk(const QString &stream, const QByteArray &bytes);
+    void flushCarries();
     void setSessionId(std::optional<QString> id);
     void setLastError(std::optional<QString> error);
     void scheduleUpload();
@@ -152,6 +167,10 @@ private:
     qint64 m_toEncodeBytes = 0;
     bool m_encoding = false;        // an encoding round is under way
     bool m_holdingBack = false;
+    bool m_synced = true;
+    QByteArray m_outputCarry;       // the start of a character cut off at the end of a block
+    QByteArray m_inputCarry;
+    static inline quint64 s_captures = 0; // all pipelines' captures, for the quiet wait at quit
     QTimer m_batchTimer;
     bool m_uploadScheduled = false; // from the first capture of a burst until its upload has ended
     quint64 m_scheduleGeneration = 0; // end() drops the scheduled upload; a late one must not clear a newer

@@ -79,8 +79,11 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
 
 TerminalRepresentable::~TerminalRepresentable()
 {
-    if (m_pipeline)
+    if (m_pipeline) {
+        // What the pipeline reports from now on is for no part of this terminal.
+        disconnect(m_pipeline.get(), nullptr, this, nullptr);
         m_pipeline->end();
+    }
     if (TerminalSurface *surface = m_view->surface())
         surface->terminate();
 }

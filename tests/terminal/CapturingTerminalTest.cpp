@@ -7,13 +7,17 @@
 #include "terminal/SyncBadge.h"
 #include "terminal/engine/TerminalSurface.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -135,6 +139,169 @@ TEST_F(CapturingTerminal, RunsTheLoginShellInTheFolderAndTheRelayGetsBothDirecti
     EXPECT_TRUE(output.contains("profile=yes dir=" + folder.path()));
 }
 
+// Reads from the terminal end wherever the pseudo-terminal's buffer did, often in the middle of a
+// character: the relay must still hold the text exactly as printed.
+TEST_F(CapturingTerminal, NonAsciiOutputIsStoredByTheRelayExactlyAsPrinted)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), token));
+
+    // CJK (3 bytes), emoji (4 bytes), combining marks and accented Latin (2 bytes), so every way
+    // of cutting a character comes up.
+    const QByteArray pieces[] = {"\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "e\xCC\x81", "\xC3\xA9",
+                                 "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xED\x95\x9C", "a\xCC\x8A\xCC\xA3"};
+    QByteArray content;
+    for (int line = 0; content.size() < 2 * 1024 * 1024; ++line) {
+        content += QByteArray::number(line) + ' ';
+        for (int i = 0; i < 20 + line % 17; ++i)
+            content += pieces[(line + i) % std::size(pieces)];
+        content += '\n';
+    }
+    QFile file(folder.filePath("unicode.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    const QByteArray printed = QByteArray(content).replace("\n", "\r\n");
+
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"cat unicode.txt" + kFloodThenDone, true}, folder.path());
+    ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000));
+    const QString sessionId = *pipeline->sessionId();
+    delete terminal;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 20000));
+
+    const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
+    ASSERT_EQ(status, 200);
+    QByteArray output;
+    for (const QJsonValue &chunk : QJsonDocument::fromJson(body).object()["chunks"].toArray())
+        if (chunk["stream"].toString() == "output")
+            output += chunk["data"].toString().toUtf8();
+    EXPECT_FALSE(output.contains("\xEF\xBF\xBD")) << "no character was cut in two";
+    EXPECT_TRUE(output.contains(printed)) << "the whole file, byte for byte";
+}
+
+TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
+{
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    QSignalSpy finished(view->surface(), &TerminalSurface::finished);
+    ASSERT_TRUE(finished.wait(8000) || !finished.isEmpty());
+    ASSERT_FALSE(view->surface()->isRunning());
+
+    QTest::keyClicks(view, "ls");
+    QTest::keyClick(view, Qt::Key_Return);
+    view->typeText("echo never-written\r");
+    EXPECT_EQ(captured(pipeline, "input"), QStringList{"exit\n"}) << "only what the shell was sent";
+    delete terminal;
+}
+
+// The application's locale variables for the length of a test.
+class LocaleVariables {
+public:
+    LocaleVariables()
+    {
+        for (const char *name : kNames)
+            m_saved.append(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+    }
+    ~LocaleVariables()
+    {
+        for (int i = 0; i < 3; ++i)
+            set(kNames[i], m_saved.at(i));
+    }
+    static void set(const char *name, const std::optional<QByteArray> &value)
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    static constexpr const char *kNames[3] = {"LC_ALL", "LC_CTYPE", "LANG"};
+
+private:
+    QList<std::optional<QByteArray>> m_saved;
+};
+
+// Locale names as `locale -a` lists them: the codeset lower case and without its hyphen.
+QString normalisedLocale(const QString &name)
+{
+    const qsizetype dot = name.indexOf(u'.');
+    return dot < 0 ? name : name.left(dot) + name.mid(dot).toLower().remove(u'-');
+}
+
+QStringList installedLocales()
+{
+    QProcess list;
+    list.start("locale", {"-a"});
+    list.waitForFinished(10000);
+    return QString::fromLocal8Bit(list.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+struct LocaleCase {
+    const char *name;
+    std::optional<QByteArray> lcAll, lcCtype, lang;
+    QString expected;   // empty: the user's LANG as set here
+};
+void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.name; }
+
+class ChildLocale : public testing::TestWithParam<LocaleCase> {};
+
+TEST_P(ChildLocale, IsAUtf8LocaleInstalledHereTheUsersOwnWhenItIsOne)
+{
+    LocaleVariables restore;
+    const LocaleCase &c = GetParam();
+    LocaleVariables::set("LC_ALL", c.lcAll);
+    LocaleVariables::set("LC_CTYPE", c.lcCtype);
+    LocaleVariables::set("LANG", c.lang);
+    const QString chosen = Pty::childLocale();
+    EXPECT_EQ(chosen, c.expected);
+    EXPECT_TRUE(installedLocales().contains(normalisedLocale(chosen)))
+        << chosen.toStdString() << " is not in locale -a: " << installedLocales().join(' ').toStdString();
+    EXPECT_TRUE(Pty::defaultEnvironment().contains("LANG=" + chosen));
+}
+
+// This machine has C.utf8 only (Debian's default images have no en_US.UTF-8).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildLocale,
+    testing::Values(LocaleCase{"missing_locale_falls_back", std::nullopt, std::nullopt, "en_US.UTF-8", "C.UTF-8"},
+                    LocaleCase{"users_own_kept", std::nullopt, std::nullopt, "C.utf8", "C.utf8"},
+                    LocaleCase{"not_utf8", std::nullopt, std::nullopt, "POSIX", "C.UTF-8"},
+                    LocaleCase{"nothing_set", std::nullopt, std::nullopt, std::nullopt, "C.UTF-8"},
+                    LocaleCase{"lc_all_first", "C", std::nullopt, "C.utf8", "C.UTF-8"},
+                    LocaleCase{"lc_ctype_before_lang", std::nullopt, "C.UTF-8", "de_DE.UTF-8", "C.UTF-8"},
+                    LocaleCase{"misspelt", std::nullopt, std::nullopt, "C.UTF-9", "C.UTF-8"}),
+    [](const testing::TestParamInfo<LocaleCase> &info) { return std::string(info.param.name); });
+
+// Where the application's own locale is not installed, the shell still reads typed UTF-8 as
+// characters (in the C locale readline took its bytes as Meta keys and ran something else).
+TEST_F(CapturingTerminal, TypedNonAsciiRunsAsTypedWhereTheUsersLocaleIsNotInstalled)
+{
+    LocaleVariables restore;
+    qunsetenv("LC_ALL");
+    qunsetenv("LC_CTYPE");
+    qputenv("LANG", "en_US.UTF-8");
+    ASSERT_FALSE(installedLocales().contains("en_US.utf8")) << "this test needs a machine without en_US.UTF-8";
+    fake_agents::useShell("/bin/bash");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, std::nullopt, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+    for (const QString &key : {QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("h"), QStringLiteral("o"),
+                               QStringLiteral(" "), QStringLiteral("h"), QString::fromUtf8("\xC3\xA9"),
+                               QStringLiteral("l"), QStringLiteral("l"), QStringLiteral("o"),
+                               QStringLiteral("-"), QStringLiteral("\u4E2D")})
+        view->typeText(key);
+    view->typeText("\r");
+    ASSERT_TRUE(screenShows(terminal, QString::fromUtf8("\nh\xC3\xA9llo-\xE4\xB8\xAD"))) << surface->screenText().toStdString();
+    view->typeText("echo \"[$LANG]\"\r");
+    ASSERT_TRUE(screenShows(terminal, "\n[C.UTF-8]")) << surface->screenText().toStdString();
+    delete terminal;
+}
+
 TEST_F(CapturingTerminal, AnInstallerIsTypedWithoutPressingEnter)
 {
     auto pipeline = localPipeline();
@@ -179,6 +346,117 @@ TEST_F(CapturingTerminal, WhatIsTypedAtAPasswordPromptIsNotCaptured)
         EXPECT_FALSE(QStringList({"h", "u", "n", "2"}).contains(key)) << "not a single key of the password";
     for (const QString &output : captured(pipeline, "output"))
         EXPECT_FALSE(output.contains("hunter2"));
+    delete terminal;
+}
+
+// A prompt that reads key by key with echo off and writes a star for each key, as sudo with
+// password feedback does.
+const QByteArray kStarredPrompt = "exec python3 -c '\n"
+                                  "import os, sys, termios\n"
+                                  "old = termios.tcgetattr(0)\n"
+                                  "new = termios.tcgetattr(0)\n"
+                                  "new[3] &= ~(termios.ECHO | termios.ICANON)\n"
+                                  "termios.tcsetattr(0, termios.TCSANOW, new)\n"
+                                  "os.write(1, sys.argv[1].encode())\n"
+                                  "pw = b\"\"\n"
+                                  "while True:\n"
+                                  "    c = os.read(0, 1)\n"
+                                  "    if c in (b\"\\r\", b\"\\n\"):\n"
+                                  "        break\n"
+                                  "    pw += c\n"
+                                  "    os.write(1, b\"*\")\n"
+                                  "termios.tcsetattr(0, termios.TCSANOW, old)\n"
+                                  "print()\n"
+                                  "print(\"secret length\", len(pw))\n"
+                                  "' \"$@\"\n";
+
+struct SecretPromptCase {
+    const char *name;
+    QString command;   // typed at bash's prompt
+    QString prompt;    // what the screen shows when the secret is asked for
+};
+void PrintTo(const SecretPromptCase &c, std::ostream *os) { *os << c.name; }
+
+class SecretPrompt : public CapturingTerminal, public testing::WithParamInterface<SecretPromptCase> {};
+
+TEST_P(SecretPrompt, WhatIsTypedThereIsNotCapturedAndTheLineEditorStillIs)
+{
+    fake_agents::useShell("/bin/bash");
+    fake_agents::writeScript("starred", kStarredPrompt);
+    fake_agents::writeScript("ask-getpass", "exec python3 -c 'import getpass; pw = getpass.getpass(\"Password: \"); "
+                                            "print(\"secret length\", len(pw))'\n");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, std::nullopt, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+
+    view->typeText(GetParam().command + "\r");
+    // The prompt on the cursor's line (the command line that asked for it shows its text too).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, 8000))
+        << surface->screenText().toStdString();
+    QTest::keyClicks(view, "9w9w9");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "secret length 5")) << surface->screenText().toStdString();
+    // Back at bash's line editor, which reads key by key with echo off: its keys are captured.
+    QTest::keyClicks(view, "echo typed-keys");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "\ntyped-keys"));
+
+    const QStringList inputs = captured(pipeline, "input");
+    const QString all = inputs.join("");
+    EXPECT_TRUE(all.contains(GetParam().command + "\r")) << all.toStdString();
+    EXPECT_TRUE(all.contains("echo typed-keys\r")) << all.toStdString();
+    EXPECT_FALSE(inputs.contains("9")) << all.toStdString();
+    EXPECT_FALSE(inputs.contains("w")) << all.toStdString();
+    EXPECT_EQ(all.count("\r"), 2) << "the Return that ends the secret is part of it";
+    delete terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, SecretPrompt,
+    testing::Values(SecretPromptCase{"read_s", "read -s -p 'Password: ' pw; echo; echo \"secret length ${#pw}\"",
+                                     "Password:"},
+                    SecretPromptCase{"python_getpass", "ask-getpass", "Password:"},
+                    SecretPromptCase{"sudo_style_with_feedback", "starred '[sudo] password for tester: '",
+                                     "[sudo] password for tester:"},
+                    SecretPromptCase{"starred_passphrase", "starred 'Enter passphrase for key /tmp/k: '",
+                                     "Enter passphrase for key /tmp/k:"}),
+    [](const testing::TestParamInfo<SecretPromptCase> &info) { return std::string(info.param.name); });
+
+// The mode that counts is the one the bytes met: a program that switches to a password prompt as
+// soon as it has read a line must not make that line (read before the switch) a secret.
+TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
+{
+    fake_agents::writeScript("ask-name", "exec python3 -c 'import getpass; input(\"Name: \"); "
+                                         "getpass.getpass(\"Password: \")'\n");
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"ask-name", true}, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    TerminalSurface *surface = view->surface();
+    ASSERT_TRUE(screenShows(terminal, "Name:")) << surface->screenText().toStdString();
+    ASSERT_TRUE(surface->echoEnabled());
+
+    // Each block reaches the capture only once the program has taken it and, for the line's end,
+    // switched to its password prompt: a check made now would find echo off and whole lines.
+    const auto capture = view->onInput;
+    view->onInput = [&](const QByteArray &bytes) {
+        if (bytes == "\r") {
+            QElapsedTimer waited;
+            waited.start();
+            while (surface->echoEnabled() && waited.elapsed() < 5000)
+                QThread::usleep(1000);
+            EXPECT_FALSE(surface->echoEnabled()) << "the program switched after reading the line";
+        }
+        capture(bytes);
+    };
+    QTest::keyClicks(view, "ann");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(screenShows(terminal, "Password:"));
+    EXPECT_EQ(captured(pipeline, "input"), (QStringList{"ask-name\n", "a", "n", "n", "\r"}));
+    view->onInput = capture;
     delete terminal;
 }
 

@@ -50,6 +50,7 @@ struct SecretCase {
     bool echo;
     std::optional<bool> canonical;
     bool secret;
+    QString beforeCursor = QStringLiteral("$ ");
 };
 void PrintTo(const SecretCase &c, std::ostream *os) { *os << c.name; }
 
@@ -57,7 +58,7 @@ class PasswordEntryRule : public testing::TestWithParam<SecretCase> {};
 
 TEST_P(PasswordEntryRule, OnlyEchoOffLineInputIsSecret)
 {
-    EXPECT_EQ(isPasswordEntry(GetParam().echo, GetParam().canonical), GetParam().secret);
+    EXPECT_EQ(isPasswordEntry(GetParam().echo, GetParam().canonical, GetParam().beforeCursor), GetParam().secret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordEntryRule,
@@ -66,6 +67,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordEntryRule,
                                          SecretCase{"line_editor_or_full_screen_program", false, false, false},
                                          SecretCase{"raw_with_echo", true, false, false},
                                          SecretCase{"line_mode_unknown_echo_off", false, std::nullopt, true},
-                                         SecretCase{"line_mode_unknown_echo_on", true, std::nullopt, false}));
+                                         SecretCase{"line_mode_unknown_echo_on", true, std::nullopt, false},
+                                         SecretCase{"starred_prompt_key_by_key", false, false, true, "Password: ***"},
+                                         SecretCase{"prompt_with_echo_on_is_not", true, false, false, "Password:"},
+                                         SecretCase{"line_editor_after_its_prompt", false, false, false,
+                                                    "ann@host:~$ echo hello"}));
+
+struct PromptCase {
+    const char *name;
+    QString beforeCursor;
+    bool prompt;
+};
+void PrintTo(const PromptCase &c, std::ostream *os) { *os << c.name; }
+
+class PasswordPrompt : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(PasswordPrompt, IsRecognisedByTheTextBeforeTheCursor)
+{
+    EXPECT_EQ(endsWithPasswordPrompt(GetParam().beforeCursor), GetParam().prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordPrompt,
+    testing::Values(PromptCase{"plain", "Password:", true},
+                    PromptCase{"sudo", "[sudo] password for ann:", true},
+                    PromptCase{"sudo_with_stars_typed", "[sudo] password for ann: ******", true},
+                    PromptCase{"passphrase", "Enter passphrase for key '/home/ann/.ssh/id_ed25519':", true},
+                    PromptCase{"pin_upper_case", "Enter PIN: \u2022\u2022", true},
+                    PromptCase{"again", "Password (again):", true},
+                    PromptCase{"question", "Passcode?", true},
+                    PromptCase{"shell_prompt", "ann@host:~$", false},
+                    PromptCase{"typed_after_the_colon", "Password: hunter2", false},
+                    PromptCase{"word_inside_another", "Spinning:", false},
+                    PromptCase{"mentioned_in_a_sentence", "password changed. Continue", false},
+                    PromptCase{"empty", "", false}));
 
 } // namespace

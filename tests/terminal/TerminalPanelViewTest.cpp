@@ -11,6 +11,10 @@
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QDir>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -66,6 +70,7 @@ struct BadgeCase {
     qint64 dropped;
     SyncBadge::Kind kind;
     QString text;
+    bool synced = true;
 };
 void PrintTo(const BadgeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -73,8 +78,9 @@ class BadgeText : public testing::TestWithParam<BadgeCase> {};
 
 TEST_P(BadgeText, FollowsTheSelectedPipeline)
 {
-    EXPECT_EQ(SyncBadge::kindFor(GetParam().sessionId, GetParam().lastError), GetParam().kind);
-    EXPECT_EQ(SyncBadge::textFor(GetParam().sessionId, GetParam().lastError, GetParam().dropped), GetParam().text);
+    const BadgeCase &c = GetParam();
+    EXPECT_EQ(SyncBadge::kindFor(c.sessionId, c.lastError, c.synced), c.kind);
+    EXPECT_EQ(SyncBadge::textFor(c.sessionId, c.lastError, c.dropped, c.synced), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadgeCase{"starting", std::nullopt, std::nullopt, 0, SyncBadge::Kind::starting, "STARTING\u2026"},
         BadgeCase{"synced", "s1", std::nullopt, 0, SyncBadge::Kind::synced, "SYNCED"},
+        BadgeCase{"captures_waiting", "s1", std::nullopt, 0, SyncBadge::Kind::syncing, "SYNCING\u2026", false},
+        BadgeCase{"failure_shown_over_waiting", "s1", "relay busy", 0, SyncBadge::Kind::notSyncing,
+                  "NOT SYNCING \u2014 RELAY BUSY", false},
         BadgeCase{"upload_failed", "s1", "relay busy", 0, SyncBadge::Kind::notSyncing, "NOT SYNCING \u2014 RELAY BUSY"},
         BadgeCase{"start_failed", std::nullopt, "not signed in", 0, SyncBadge::Kind::notSyncing,
                   "NOT SYNCING \u2014 NOT SIGNED IN"},
@@ -124,11 +133,13 @@ protected:
         QTest::qWait(20);   // the deferred delete takes the terminals down
     }
 
-    TerminalPanelView *openPanel(const std::optional<CLIStatusResponse> &status)
+    TerminalPanelView *openPanel(const std::optional<CLIStatusResponse> &status,
+                                 TerminalDrawerController *into = nullptr,
+                                 std::optional<QString> token = QStringLiteral("tok"))
     {
         const auto commands = TerminalPanelView::autoRunCommands(status);
-        auto client = std::make_shared<RelayClient>(server.baseUrl(), QStringLiteral("tok"));
-        drawer.open([&]() -> QWidget * {
+        auto client = std::make_shared<RelayClient>(server.baseUrl(), token);
+        (into ? *into : drawer).open([&]() -> QWidget * {
             panel = new TerminalPanelView(client, commands.claude, commands.codex, folder.path(),
                                           [this] { drawer.hide(); });
             return panel;
@@ -185,7 +196,8 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->kind() == SyncBadge::Kind::synced; }, 5000));
     EXPECT_EQ(view->syncBadge()->text(), "SYNCED");
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->lastError().has_value(); }, 5000));
-    EXPECT_EQ(view->syncBadge()->text(), "SYNCED") << "only the selected tab's pipeline counts";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000))
+        << "only the selected tab's pipeline counts";
 
     QTest::mouseClick(view->tabButton(TerminalTab::codex), Qt::LeftButton);
     EXPECT_EQ(view->selectedTab(), TerminalTab::codex);
@@ -199,7 +211,7 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     EXPECT_TRUE(view->terminal(TerminalTab::claude)->terminalView()->surface()->isRunning());
 
     QTest::mouseClick(view->tabButton(TerminalTab::claude), Qt::LeftButton);
-    EXPECT_EQ(view->syncBadge()->text(), "SYNCED");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000));
 }
 
 TEST_F(Panel, ALongErrorStaysOnOneLine)
@@ -246,6 +258,91 @@ TEST_F(Panel, DiscardingEndsBothSessions)
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended().size() == 2; }, 8000));
     EXPECT_EQ(ended(), (QStringList{"/v1/terminal/sessions/s1/end", "/v1/terminal/sessions/s2/end"}));
+}
+
+// Signed out before the drawer opened: no session ever opens, and the end tries once more and
+// fails while the terminals are being taken down with the rest of the application.
+TEST_F(Panel, SignOutThenQuitWithTheDrawerOpenTakesItDownCleanly)
+{
+    auto *quitting = new TerminalDrawerController;
+    quitting->attach(&main);
+    TerminalPanelView *view = openPanel(statusOf(true, true), quitting, std::nullopt);
+    const TerminalPipelinePtr claude = view->pipeline(TerminalTab::claude);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return claude->lastError() == QStringLiteral("not signed in"); }, 5000));
+    ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
+    ASSERT_FALSE(claude->pending().isEmpty());
+    EXPECT_EQ(view->syncBadge()->text(), "NOT SYNCING \u2014 NOT SIGNED IN");
+
+    int badgeCallsAfterTeardown = 0;
+    QObject::connect(view->syncBadge(), &QObject::destroyed, [&] {
+        QObject::connect(claude.get(), &TerminalPipeline::lastErrorChanged, [&] { ++badgeCallsAfterTeardown; });
+    });
+    QPointer<TerminalPanelView> guarded(view);
+    delete quitting; // the application's stores go at quit, the drawer's window with its content
+    EXPECT_TRUE(guarded.isNull());
+    EXPECT_GE(badgeCallsAfterTeardown, 1) << "the pipeline did report while the panel went";
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// Quitting right after a burst: what the shell printed last is still waiting out the batching
+// delay; the quit uploads it and ends both sessions before the application goes.
+TEST_F(Panel, QuitUploadsWhatIsPendingAndEndsEverySession)
+{
+    fake_agents::writeScript("claude", "seq 1 30000; echo MARK\nsleep 30\n");
+    auto *quitting = new TerminalDrawerController;
+    quitting->attach(&main);
+    TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("MARK"); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+
+    QElapsedTimer took;
+    took.start();
+    quitting->finishForQuit();
+    EXPECT_LT(took.elapsed(), 4500);
+    // Nothing more runs after the quit: what the relay has now is all it gets.
+    QByteArray output;
+    QStringList ended;
+    qint64 seq = 0;
+    for (const RecordedRequest &request : server.requests()) {
+        if (request.target.endsWith("/end"))
+            ended.append(QString::fromUtf8(request.target));
+        if (request.target != "/v1/terminal/sessions/s1/events")
+            continue;
+        const QJsonArray chunks = QJsonDocument::fromJson(request.body).object().value("chunks").toArray();
+        for (const QJsonValue &chunk : chunks) {
+            EXPECT_EQ(chunk["seq"].toInteger(), ++seq);
+            if (chunk["stream"].toString() == "output")
+                output += chunk["data"].toString().toUtf8();
+        }
+    }
+    QByteArray lines;
+    for (int i = 1; i <= 30000; ++i)
+        lines += QByteArray::number(i) + "\r\n";
+    EXPECT_TRUE(output.contains(lines + "MARK\r\n")) << "every line and the mark, in order";
+    ended.sort();
+    EXPECT_EQ(ended, (QStringList{"/v1/terminal/sessions/s1/end", "/v1/terminal/sessions/s2/end"}));
+    delete quitting;
+}
+
+// A relay that takes no notice: the quit still ends within its bound.
+TEST_F(Panel, QuitEndsInBoundedTimeWhenTheRelayDoesNotAnswer)
+{
+    auto *quitting = new TerminalDrawerController;
+    quitting->attach(&main);
+    TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
+    server.setHandler([](const RecordedRequest &) {
+        ScriptedResponse never{200, "{}"};
+        never.delayMs = 60000;
+        return never;
+    });
+    view->terminal(TerminalTab::claude)->terminalView()->typeText("x");
+    QElapsedTimer took;
+    took.start();
+    quitting->finishForQuit(std::chrono::milliseconds(1500));
+    EXPECT_LT(took.elapsed(), 2500);
+    delete quitting;
 }
 
 TEST_F(Panel, Screenshot)

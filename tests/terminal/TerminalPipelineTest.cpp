@@ -166,27 +166,41 @@ TEST(TerminalPipeline, ContinuousOutputMakesAboutOneRequestPerWindow)
     EXPECT_EQ(relay.requestsTo("/end").size(), 1);
 }
 
-TEST(TerminalPipeline, OnlyOneUploadIsUnderWayAndLaterCapturesWaitForTheNextOne)
+// The tail of a burst: what was captured while an upload was under way must not wait for a
+// capture that, in a terminal gone quiet, never comes.
+TEST(TerminalPipeline, CapturesDuringAnUploadLeaveWithTheNextOneWithinTheBatchingDelayWithoutAnotherCapture)
 {
     ScriptedRelay relay;
     relay.eventDelayMs = 700;
     auto pipeline = TerminalPipeline::create(relay.client());
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_TRUE(pipeline->isSynced());
+    QList<bool> syncedStates;
+    QObject::connect(pipeline.get(), &TerminalPipeline::syncedChanged,
+                     [&] { syncedStates.append(pipeline->isSynced()); });
+    QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
 
     pipeline->capture("output", "a");
+    EXPECT_FALSE(pipeline->isSynced());
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
-    // The request is under way: these neither join it nor start another.
+    // The request is under way: these neither join it nor start a second one beside it.
     pipeline->capture("output", "b");
     pipeline->capture("output", "c");
-    QTest::qWait(1300);
+    ASSERT_TRUE(finished.wait(3000));
+    QElapsedTimer sinceFirstEnded;
+    sinceFirstEnded.start();
     EXPECT_EQ(relay.requestsTo("/events").size(), 1);
-    EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{2, 3})) << "they wait for the next capture's upload";
+    EXPECT_FALSE(pipeline->isSynced()) << "two chunks still wait";
 
     relay.eventDelayMs = 0;
-    pipeline->capture("output", "d");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000));
-    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3, 4}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000))
+        << "nothing else is captured: the upload is scheduled when the last one ends";
+    EXPECT_LT(sinceFirstEnded.elapsed(), 300 + 1000) << "within the batching delay (and the request's own time)";
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 3000));
+    EXPECT_TRUE(pipeline->pending().isEmpty());
+    EXPECT_EQ(syncedStates, (QList<bool>{false, true})) << "synced only once nothing is pending";
 }
 
 TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSuccessClearsTheError)
@@ -515,24 +529,28 @@ TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBloc
     auto pipeline = TerminalPipeline::create(relay.client(), flowControl(100000, 50000, 100, 1000000));
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
+    QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
     pipeline->capture("output", QByteArray(60, 'a'));
     pipeline->capture("output", QByteArray(60, 'b'));
     pipeline->capture("output", QByteArray(250, 'c'));
     pipeline->capture("output", QByteArray(10, 'd'));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, 5000));
-    QTest::qWait(600);
+    // Checked as the third upload ends, before the batching delay has passed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 3; }, 5000));
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
-    ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, the ordinary rules apply again";
+    ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, it waits out the batching delay";
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[0]), QList<qint64>{1});
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[1]), QList<qint64>{2});
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[2]), QList<qint64>{3});
     EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>{4});
     EXPECT_EQ(pipeline->pending().front().data, "dddddddddd") << "a queued chunk reads back as captured";
 
-    pipeline->capture("output", "e");
+    // The rest follows after the batching delay, without another capture.
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 4; }, 3000));
-    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4, 5}));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4}));
+    pipeline->capture("output", "e");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 5; }, 3000));
+    EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(4)), (QList<qint64>{5}));
 }
 
 // The body is put together from chunks encoded ahead; it must be what the codec writes for the
@@ -589,6 +607,45 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"stray_bytes", "a\xFF\xFE" "b", "a" + R + R + "b"},
         Utf8Case{"lead_then_ascii", "\xE2(x", R + "(x"},
         Utf8Case{"byte_order_mark_kept", "\xEF\xBB\xBFhi", QString(QChar(0xFEFF)) + "hi"}));
+
+// A read can end in the middle of a character: its first bytes go with the next block of the same
+// stream, and only bytes that are really ill-formed become U+FFFD.
+TEST(TerminalPipeline, ACharacterSplitBetweenTwoBlocksOfAStreamArrivesWhole)
+{
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    const QList<std::pair<const char *, QByteArray>> blocks{
+        {"output", "caf\xC3"},             // é cut after its first byte
+        {"input", "\xE2\x82"},            // € cut, in the other stream: kept apart
+        {"output", "\xA9 \xF0\x9F"},       // é completed; 😀 cut after two bytes
+        {"output", "\x98"},                // still not complete: no chunk yet
+        {"input", "\xAC!"},
+        {"output", "\x80 \xE4\xB8"},       // 😀 completed; 中 cut
+        {"output", "x\xC3"},               // 中 never completed: one U+FFFD, then a new cut
+        {"output", "\xFF"},                // a byte no character starts with, after a cut lead
+        {"output", "ok \xE2\x82"},         // left incomplete when the session ends
+    };
+    for (const auto &[stream, bytes] : blocks)
+        pipeline->capture(stream, bytes);
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+
+    QList<TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        stored += ScriptedRelay::chunksOf(upload);
+    QStringList texts;
+    QStringList streams;
+    for (const TerminalEventChunk &chunk : stored) {
+        texts.append(chunk.data);
+        streams.append(chunk.stream);
+    }
+    EXPECT_EQ(texts, (QStringList{"caf", QString::fromUtf8("\xC3\xA9 "), QString::fromUtf8("\xE2\x82\xAC!"),
+                                  QString::fromUtf8("\xF0\x9F\x98\x80 "), R + "x", R + R, "ok ", R}));
+    EXPECT_EQ(streams, (QStringList{"output", "output", "input", "output", "output", "output", "output", "output"}));
+    EXPECT_EQ(seqsOf(stored), (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
 
 TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
 {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <locale.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -95,10 +96,32 @@ Pty::~Pty()
     }
 }
 
+QString Pty::childLocale()
+{
+    // A shell given a locale that is not installed falls back to C, and its line editor reads
+    // typed UTF-8 as Meta keys. The first of these that is set is the user's locale.
+    const auto exists = [](const QByteArray &name) {
+        locale_t found = ::newlocale(LC_CTYPE_MASK, name.constData(), locale_t(nullptr));
+        if (found)
+            ::freelocale(found);
+        return found != nullptr;
+    };
+    for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const QByteArray name = qgetenv(variable);
+        if (name.isEmpty())
+            continue;
+        const QByteArray lower = name.toLower();
+        if ((lower.contains("utf-8") || lower.contains("utf8")) && exists(name))
+            return QString::fromLocal8Bit(name);
+        break;
+    }
+    return QStringLiteral("C.UTF-8");
+}
+
 QStringList Pty::defaultEnvironment()
 {
     QStringList env{QStringLiteral("TERM=xterm-256color"), QStringLiteral("COLORTERM=truecolor"),
-                    QStringLiteral("LANG=en_US.UTF-8")};
+                    QStringLiteral("LANG=") + childLocale()};
     for (const char *name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}) {
         if (qEnvironmentVariableIsSet(name))
             env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);

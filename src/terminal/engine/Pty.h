@@ -75,6 +75,9 @@ public:
     /// The child environment used when none is given: TERM, COLORTERM, LANG and a few
     /// identity variables copied from ours; no PATH (a login shell builds its own).
     static QStringList defaultEnvironment();
+    /// The child's LANG: a UTF-8 locale installed here, the user's own (LC_ALL, LC_CTYPE or LANG,
+    /// whichever is set first) when it is one, else C.UTF-8.
+    static QString childLocale();
 
 Q_SIGNALS:
     void dataReceived(const QByteArray &block);

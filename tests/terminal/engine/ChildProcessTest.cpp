@@ -98,7 +98,7 @@ TEST(ChildProcess, DefaultEnvironmentSpeaksXtermAndHasNoPath)
     QStringList lines = t.screenText().split('\n', Qt::SkipEmptyParts);
     lines.sort();
     const QString home = qEnvironmentVariable("HOME");
-    QStringList expected{"COLORTERM=truecolor", "HOME=" + home, "LANG=en_US.UTF-8", "LOGNAME=someone",
+    QStringList expected{"COLORTERM=truecolor", "HOME=" + home, "LANG=" + Pty::childLocale(), "LOGNAME=someone",
                          "TERM=xterm-256color"};
     if (qEnvironmentVariableIsSet("USER"))
         expected << "USER=" + qEnvironmentVariable("USER");
