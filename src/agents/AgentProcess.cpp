@@ -1,5 +1,7 @@
 #include "agents/AgentProcess.h"
 
+#include "platform/ParentDeath.h"
+
 #include <QSocketNotifier>
 
 #include <qcoro/qcorosignal.h>
@@ -37,6 +39,10 @@ AgentProcess::AgentProcess(QObject *parent)
     : QObject(parent)
 {
     connect(&m_process, &QProcess::started, this, [this] { m_started = true; });
+    connect(&m_process, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
+        if (state != QProcess::Starting)
+            Q_EMIT startSettled();
+    });
     connect(&m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) {
         // For a child ended by a signal QProcess reports the signal number as the exit code.
         m_status = exitCode;
@@ -65,7 +71,10 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
     // descendant after the child exits is not lost. dup2 leaves the copies open across exec.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.setChildProcessModifier([writeFd] {
+    // A run ends with the application, even one that crashed or was killed: the shell execs the
+    // agent, which keeps the request.
+    m_process.setChildProcessModifier([writeFd, parent = ::getpid()] {
+        parent_death::signalChildWhenParentDies(parent, SIGTERM);
         ::dup2(writeFd, STDOUT_FILENO);
         ::dup2(writeFd, STDERR_FILENO);
     });
@@ -77,8 +86,8 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
 
     QPointer<AgentProcess> self(this);
     while (m_process.state() == QProcess::Starting) {
-        auto stateChange = qCoro(&m_process, &QProcess::stateChanged);
-        co_await stateChange;
+        auto settled = qCoro(this, &AgentProcess::startSettled);
+        co_await settled;
         if (!self)
             co_return;
     }

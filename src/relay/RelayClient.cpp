@@ -30,7 +30,7 @@ struct APIErrorEnvelope {
 
 QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
 {
-    switch (reply->error()) {
+    switch (reply ? reply->error() : QNetworkReply::OperationCanceledError) {
     case QNetworkReply::OperationCanceledError:
         return cancelledByCaller ? QStringLiteral("The request to the relay was cancelled.")
                                  : QStringLiteral("The relay did not answer in time.");
@@ -140,9 +140,11 @@ QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteAr
             if (reply)
                 reply->abort();
         });
-        if (!reply->isFinished())
-            co_await qCoro(reply.data()).waitForFinished();
+        ReplyEnd end{reply};
+        co_await end;
     }
+    if (!reply)   // its manager went with the thread that sent it
+        throw TransportError(QNetworkReply::OperationCanceledError, transportDescription(nullptr, true));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(),
                                                                     [](QNetworkReply *r) { r->deleteLater(); });
 
@@ -185,8 +187,10 @@ QCoro::Task<bool> RelayClient::isReachable() const
     QNetworkRequest request(url);
     request.setTransferTimeout(kHealthTimeoutMs);
     QPointer<QNetworkReply> reply = networkManager().get(request);
-    if (!reply->isFinished())
-        co_await qCoro(reply.data()).waitForFinished();
+    ReplyEnd end{reply};
+    co_await end;
+    if (!reply)
+        co_return false;
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     co_return status.isValid() && status.toInt() == 200;

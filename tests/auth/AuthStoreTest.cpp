@@ -6,6 +6,7 @@
 #include "FakeRelay.h"
 #include "Printers.h"
 #include "support/Await.h"
+#include "support/RelayStandIn.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 #include <QHostInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,31 @@ TEST_F(AuthStoreTest, ALaunchFailureIsShownAndTheRelayIsProbedOnceMore)
     EXPECT_EQ(relay.healthCount, 2);
     EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
     EXPECT_EQ(store->authError(), QStringLiteral("Python 3 is required to run the local relay."));
+}
+
+// A relay URL at ::1 is launchable, so the relay launched for it must answer there.
+TEST_F(AuthStoreTest, ARelayLaunchedForAnIPv6LoopbackURLAnswersThere)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    RelayStandIn::Options standInOptions;
+    standInOptions.port = port;
+    RelayStandIn standIn(standInOptions);
+    onLaunch = [&] { ASSERT_TRUE(standIn.start()) << standIn.error().toStdString(); };
+    const QString url = QStringLiteral("http://[::1]:%1/").arg(port);
+    useRelayURL(url);
+    auto store = makeStore(port);
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(store->state().kind, Kind::signedIn) << store->state().describe().toStdString();
+    EXPECT_EQ(store->state().user.email, QStringLiteral("local@orvanta.local"));
+    EXPECT_TRUE(tokenFor(url).has_value());
 }
 
 TEST_F(AuthStoreTest, ALocalRelayOnAnotherPortIsNotLaunched)
