@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -43,15 +44,24 @@ void ReplyEnd::await_suspend(std::coroutine_handle<> awaiting)
         QMetaObject::Connection destroyed;
     };
     auto links = std::make_shared<Links>();
-    const auto resume = [awaiting, links] {
-        // Whichever comes first resumes, once.
+    // Whichever comes first resumes, once.
+    const auto claim = [links] {
         if (links->resumed)
-            return;
+            return false;
         links->resumed = true;
         QObject::disconnect(links->finished);
         QObject::disconnect(links->destroyed);
-        awaiting.resume();
+        return true;
     };
-    links->finished = QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), resume);
-    links->destroyed = QObject::connect(reply.data(), &QObject::destroyed, resume);
+    // A finished reply resumes from the event loop, not inside the call that finished it (an abort
+    // from a cancel must not run the rest of the request inside that cancel).
+    links->finished = QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [claim, awaiting] {
+        if (claim())
+            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+    });
+    // A deleted one resumes at once: its thread may have no event loop left to run.
+    links->destroyed = QObject::connect(reply.data(), &QObject::destroyed, [claim, awaiting] {
+        if (claim())
+            awaiting.resume();
+    });
 }
