@@ -1,5 +1,6 @@
 #include "agents/AgentProcess.h"
 
+#include "platform/ParentDeath.h"
 #include "terminal/Utf8Tail.h"
 
 #include <QSocketNotifier>
@@ -23,6 +24,10 @@ AgentProcess::AgentProcess(QObject *parent)
     : QObject(parent)
 {
     connect(&m_process, &QProcess::started, this, [this] { m_started = true; });
+    connect(&m_process, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
+        if (state != QProcess::Starting)
+            Q_EMIT startSettled();
+    });
     connect(&m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) {
         // For a child ended by a signal QProcess reports the signal number as the exit code.
         m_status = exitCode;
@@ -51,7 +56,10 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
     // descendant after the child exits is not lost. dup2 leaves the copies open across exec.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.setChildProcessModifier([writeFd] {
+    // A run ends with the application, even one that crashed or was killed: the shell execs the
+    // agent, which keeps the request.
+    m_process.setChildProcessModifier([writeFd, parent = ::getpid()] {
+        parent_death::signalChildWhenParentDies(parent, SIGTERM);
         ::dup2(writeFd, STDOUT_FILENO);
         ::dup2(writeFd, STDERR_FILENO);
     });
@@ -63,8 +71,8 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
 
     QPointer<AgentProcess> self(this);
     while (m_process.state() == QProcess::Starting) {
-        auto stateChange = qCoro(&m_process, &QProcess::stateChanged);
-        co_await stateChange;
+        auto settled = qCoro(this, &AgentProcess::startSettled);
+        co_await settled;
         if (!self)
             co_return;
     }

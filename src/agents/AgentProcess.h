@@ -44,6 +44,9 @@ Q_SIGNALS:
     /// The child's exit status, or the number of the signal that ended it. Emitted once, after
     /// the last `output`.
     void ended(int status);
+    /// The child left the starting state, started or not. Awaited by `start()` in place of
+    /// QProcess::stateChanged, whose private-signal argument the awaiter mishandles.
+    void startSettled();
 
 private:
     void onReadable();

@@ -217,6 +217,17 @@ bool AuthStore::isLocalAuthDisabled(const std::exception &error)
     return text.contains(QStringLiteral("local authentication is disabled"), Qt::CaseInsensitive);
 }
 
+bool AuthStore::isUsableToken(const QString &token)
+{
+    if (token.isEmpty())
+        return false;
+    for (const QChar c : token) {
+        if (c.unicode() < 0x21 || c.unicode() > 0x7E)
+            return false;
+    }
+    return true;
+}
+
 bool AuthStore::shouldOwnLocalRelay() const
 {
     // The relay is launched on one port only, so only a URL naming that very port (not one that
@@ -273,7 +284,8 @@ QCoro::Task<void> AuthStore::bootstrap()
     }
 
     client = m_client;
-    if (client->token()) {
+    // A stored token that could not travel in a header as it is counts as none.
+    if (client->token() && isUsableToken(*client->token())) {
         try {
             const RelayUser user = co_await client->currentUser();
             if (overtaken())
@@ -306,7 +318,8 @@ QCoro::Task<void> AuthStore::bootstrap()
     if (overtaken())
         co_return;
     if (response) {
-        store(*response);
+        if (!store(*response))
+            setState(State::needsEmail());
         co_return;
     }
     if (!disabled)
@@ -386,11 +399,17 @@ QCoro::Task<void> AuthStore::verifySecondFactor(QString code)
         store(*response);
 }
 
-void AuthStore::store(const AuthResponse &response)
+bool AuthStore::store(const AuthResponse &response)
 {
+    // A token with CR or LF would be sent as header lines of its own.
+    if (!isUsableToken(response.token)) {
+        setAuthError(unusableTokenError);
+        return false;
+    }
     m_client->setToken(response.token);
     KeychainHelper::set(response.token, tokenAccount(m_relayURLString));
     setState(State::signedIn(response.user));
+    return true;
 }
 
 void AuthStore::signOut()

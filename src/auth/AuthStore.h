@@ -90,6 +90,12 @@ public:
     static QString tokenAccount(const QString &relayURLText);
     static bool isLocalHost(const QString &relayURLText);
     static bool isLocalAuthDisabled(const std::exception &error);
+    /// A token that can travel in an "Authorization" header as it is: one or more visible ASCII
+    /// characters, so no space, control character (CR, LF) or anything outside ASCII.
+    static bool isUsableToken(const QString &token);
+    /// The sign-in error when a relay hands out a token that fails `isUsableToken`.
+    static inline const QString unusableTokenError =
+        QStringLiteral("The relay returned a session token that cannot be used; sign-in stopped.");
     /// The older single account, moved once to the per-URL account of a local relay.
     static inline const QString olderTokenAccount = QStringLiteral("relay_session_token");
 
@@ -100,7 +106,9 @@ Q_SIGNALS:
     void clientChanged();
 
 private:
-    void store(const AuthResponse &response);
+    /// Keeps the session and signs in; false (with `authError` set, nothing kept) for a token
+    /// that is not usable.
+    bool store(const AuthResponse &response);
     void rebuildClient();
     bool shouldOwnLocalRelay() const;
     static std::optional<QUrl> baseURL(const QString &text);

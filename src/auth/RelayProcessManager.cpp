@@ -2,6 +2,7 @@
 
 #include "auth/RelayLaunchError.h"
 #include "platform/ConfigFolder.h"
+#include "platform/ParentDeath.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -151,6 +152,10 @@ bool RelayProcessManager::start()
     // One pipe for both streams; nothing the relay prints is shown or kept.
     process->setProcessChannelMode(QProcess::MergedChannels);
     connect(process, &QProcess::readyReadStandardOutput, process, [process] { process->readAllStandardOutput(); });
+    // A crashed or killed application must not leave the relay holding its port; SIGTERM is what
+    // a quit sends too.
+    process->setChildProcessModifier(
+        [parent = ::getpid()] { parent_death::signalChildWhenParentDies(parent, SIGTERM); });
     process->start();
     if (!process->waitForStarted(kStartWaitMs)) {
         const QString reason = process->errorString();

@@ -1,9 +1,67 @@
 #include "relay/NetworkManager.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+thread_local QNetworkAccessManager *threadManager = nullptr;
+
+} // namespace
 
 QNetworkAccessManager &networkManager()
 {
-    thread_local auto *manager = new QNetworkAccessManager();
-    return *manager;
+    if (!threadManager) {
+        threadManager = new QNetworkAccessManager();
+        // A redirect keeps the request's headers and body, so following one to another origin
+        // would hand the session token, sign-in codes and captured output to that server.
+        threadManager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+        // A worker thread's manager goes with the thread; it runs in that thread, so the pointer
+        // it clears is that thread's, and a request made meanwhile gets a new manager.
+        QObject::connect(QThread::currentThread(), &QThread::finished, threadManager, [] {
+            QNetworkAccessManager *ending = std::exchange(threadManager, nullptr);
+            delete ending;
+        });
+    }
+    return *threadManager;
+}
+
+bool ReplyEnd::await_ready() const noexcept
+{
+    return !reply || reply->isFinished();
+}
+
+void ReplyEnd::await_suspend(std::coroutine_handle<> awaiting)
+{
+    struct Links {
+        bool resumed = false;
+        QMetaObject::Connection finished;
+        QMetaObject::Connection destroyed;
+    };
+    auto links = std::make_shared<Links>();
+    // Whichever comes first resumes, once.
+    const auto claim = [links] {
+        if (links->resumed)
+            return false;
+        links->resumed = true;
+        QObject::disconnect(links->finished);
+        QObject::disconnect(links->destroyed);
+        return true;
+    };
+    // A finished reply resumes from the event loop, not inside the call that finished it (an abort
+    // from a cancel must not run the rest of the request inside that cancel).
+    links->finished = QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [claim, awaiting] {
+        if (claim())
+            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+    });
+    // A deleted one resumes at once: its thread may have no event loop left to run.
+    links->destroyed = QObject::connect(reply.data(), &QObject::destroyed, [claim, awaiting] {
+        if (claim())
+            awaiting.resume();
+    });
 }

@@ -1,7 +1,25 @@
 #pragma once
 
-class QNetworkAccessManager;
+#include <QPointer>
 
-/// The one network manager of the calling thread, made on first use; it lives as long as the
-/// thread. Every HTTP request of the application goes through it.
+#include <coroutine>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+/// The one network manager of the calling thread, made on first use. A QThread's manager is
+/// deleted when the thread finishes, and with it the replies still under way (see ReplyEnd).
+/// Every HTTP request of the application goes through it.
 QNetworkAccessManager &networkManager();
+
+/// `ReplyEnd end{reply}; co_await end;` (a named awaiter: g++ 12 mishandles temporaries inside
+/// co_await expressions) resumes when the reply finishes, or when it is deleted without
+/// finishing (its manager went with its thread): a coroutine awaiting a reply is never left
+/// suspended for good, holding everything it refers to. After a deletion `reply` reads null.
+struct ReplyEnd {
+    QPointer<QNetworkReply> reply;
+
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<> awaiting);
+    void await_resume() const noexcept {}
+};

@@ -32,7 +32,7 @@ struct APIErrorEnvelope {
 
 QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
 {
-    switch (reply->error()) {
+    switch (reply ? reply->error() : QNetworkReply::OperationCanceledError) {
     case QNetworkReply::OperationCanceledError:
         return cancelledByCaller ? QStringLiteral("The request to the relay was cancelled.")
                                  : QStringLiteral("The relay did not answer in time.");
@@ -175,9 +175,11 @@ QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteAr
             if (reply)
                 reply->abort();
         });
-        if (!reply->isFinished())
-            co_await qCoro(reply.data()).waitForFinished();
+        ReplyEnd end{reply};
+        co_await end;
     }
+    if (!reply)   // its manager went with the thread that sent it
+        throw TransportError(QNetworkReply::OperationCanceledError, transportDescription(nullptr, true));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(),
                                                                     [](QNetworkReply *r) { r->deleteLater(); });
     takeArrived(reply, maxAnswerBytes, *answer);
@@ -232,8 +234,10 @@ QCoro::Task<bool> RelayClient::isReachable() const
     request.setTransferTimeout(kHealthTimeoutMs);
     QPointer<QNetworkReply> reply = networkManager().get(request);
     const std::shared_ptr<CappedAnswer> answer = readCapped(reply.data(), kMaxAnswerBytes);
-    if (!reply->isFinished())
-        co_await qCoro(reply.data()).waitForFinished();
+    ReplyEnd end{reply};
+    co_await end;
+    if (!reply)
+        co_return false;
     reply->deleteLater();
     takeArrived(reply, kMaxAnswerBytes, *answer);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -6,11 +6,15 @@
 #include "FakeRelay.h"
 #include "Printers.h"
 #include "support/Await.h"
+#include "support/RelayStandIn.h"
 
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QHostInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -203,6 +207,31 @@ TEST_F(AuthStoreTest, ALaunchFailureIsShownAndTheRelayIsProbedOnceMore)
     EXPECT_EQ(relay.healthCount, 2);
     EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
     EXPECT_EQ(store->authError(), QStringLiteral("Python 3 is required to run the local relay."));
+}
+
+// A relay URL at ::1 is launchable, so the relay launched for it must answer there.
+TEST_F(AuthStoreTest, ARelayLaunchedForAnIPv6LoopbackURLAnswersThere)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    RelayStandIn::Options standInOptions;
+    standInOptions.port = port;
+    RelayStandIn standIn(standInOptions);
+    onLaunch = [&] { ASSERT_TRUE(standIn.start()) << standIn.error().toStdString(); };
+    const QString url = QStringLiteral("http://[::1]:%1/").arg(port);
+    useRelayURL(url);
+    auto store = makeStore(port);
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(store->state().kind, Kind::signedIn) << store->state().describe().toStdString();
+    EXPECT_EQ(store->state().user.email, QStringLiteral("local@orvanta.local"));
+    EXPECT_TRUE(tokenFor(url).has_value());
 }
 
 TEST_F(AuthStoreTest, ALocalRelayOnAnotherPortIsNotLaunched)
@@ -413,6 +442,81 @@ TEST_F(AuthStoreTest, VerifyingOutsideItsStateSendsNothing)
     EXPECT_TRUE(relay.server.requests().isEmpty());
     EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
     EXPECT_EQ(store->authError(), QStringLiteral("kept"));
+}
+
+// A token the relay hands out goes into every later "Authorization" header as it is, so one that
+// would break the header (CR, LF, spaces, control or non-ASCII characters) is never used or kept.
+class UnusableToken : public AuthStoreTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    QByteArray session(const QString &userId) const
+    {
+        const QJsonObject user{{QStringLiteral("id"), userId}, {QStringLiteral("email"), QStringLiteral("a@b.c")}};
+        return QJsonDocument(QJsonObject{{QStringLiteral("token"), QString::fromUtf8(GetParam())},
+                                         {QStringLiteral("user"), user}})
+            .toJson(QJsonDocument::Compact);
+    }
+};
+
+TEST_P(UnusableToken, FromTheLocalSignInLeadsToTheEmailSignInWithAnError)
+{
+    FakeRelay relay;
+    relay.localBody = session(QStringLiteral("u1"));
+    useRelayURL(relay.url());
+    auto store = makeStore();
+
+    await(store->bootstrap());
+
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
+    EXPECT_EQ(store->authError(), AuthStore::unusableTokenError);
+    EXPECT_EQ(store->client()->token(), std::nullopt);
+    EXPECT_EQ(tokenFor(relay.url()), std::nullopt);
+}
+
+TEST_P(UnusableToken, FromACodeOrASecondFactorKeepsTheStateAndShowsAnError)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    store->setState(AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    relay.verifyBody = session(QStringLiteral("u2"));
+    relay.verifyBody.insert(1, R"("mfa_required":false,)");
+
+    await(store->verifyCode(QStringLiteral("123456")));
+    EXPECT_EQ(store->state(), AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    EXPECT_EQ(store->authError(), AuthStore::unusableTokenError);
+
+    store->setState(AuthStore::State::needsSecondFactor(QStringLiteral("a@b.c"), QStringLiteral("ticket-1"),
+                                                        {SecondFactor::totp}));
+    relay.sessionBody = session(QStringLiteral("u3"));
+    await(store->verifySecondFactor(QStringLiteral("123456")));
+    EXPECT_EQ(store->state().kind, Kind::needsSecondFactor);
+    EXPECT_EQ(store->authError(), AuthStore::unusableTokenError);
+
+    EXPECT_EQ(store->client()->token(), std::nullopt);
+    EXPECT_EQ(tokenFor(relay.url()), std::nullopt);
+    // Nothing was sent with the refused token.
+    EXPECT_TRUE(relay.requestsTo("/v1/me").isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, UnusableToken,
+                         ::testing::Values("tok\r\nX-Injected: 1", "tok\nen", "two words", "", "tab\tbed",
+                                           "del\x7f", "t\xc3\xb6ken", "nul\x01"));
+
+TEST_F(AuthStoreTest, EveryVisibleASCIITokenIsUsed)
+{
+    QString all;
+    for (char c = 0x21; c <= 0x7E; ++c)
+        all += QLatin1Char(c);
+    EXPECT_TRUE(AuthStore::isUsableToken(all));
+    EXPECT_TRUE(AuthStore::isUsableToken(QStringLiteral("a")));
+
+    FakeRelay relay;
+    relay.localBody = R"({"token":"abc-._~+/=","user":{"id":"u","email":"e"}})";
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    await(store->bootstrap());
+    EXPECT_EQ(store->state().kind, Kind::signedIn);
+    EXPECT_EQ(tokenFor(relay.url()), QStringLiteral("abc-._~+/="));
 }
 
 // --- relay URL, sign-out -------------------------------------------------------------------------

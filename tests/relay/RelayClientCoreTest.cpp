@@ -265,4 +265,53 @@ TEST(RelayClientLogout, SendsTheGivenTokenAndNeverFails)
     EXPECT_NO_THROW(await(down.logout(QStringLiteral("t"))));
 }
 
+// A relay that redirects elsewhere must not hand that server the token or the request's body.
+TEST(RelayClientRedirect, ARedirectToAnotherOriginIsNotFollowed)
+{
+    ScriptedHttpServer other;
+    other.respond(200, R"({"id":"x","email":"x@y.z","token":"t","user":{"id":"x","email":"x@y.z"}})");
+    ScriptedHttpServer relay;
+    // Another port, and the same port under another host name: both are other origins.
+    const QList<QByteArray> targets = {
+        other.baseUrl().toEncoded() + "v1/me",
+        QByteArray("http://localhost:") + QByteArray::number(relay.port()) + "/v1/me",
+    };
+    for (const QByteArray &target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        relay.clear();
+        ScriptedResponse redirect;
+        redirect.status = 307;
+        redirect.headers = {{"Location", target}};
+        relay.respond(redirect);
+        RelayClient client(relay.baseUrl(), QStringLiteral("secret-token"));
+
+        EXPECT_NE(errorOf(client.currentUser()), "");
+        EXPECT_NE(errorOf(client.verifyCode(QStringLiteral("a@b.c"), QStringLiteral("123456"))), "");
+        EXPECT_FALSE(await(client.isReachable()));
+
+        EXPECT_EQ(relay.requests().size(), 3);
+        EXPECT_TRUE(other.requests().isEmpty());
+    }
+}
+
+TEST(RelayClientRedirect, ARedirectWithinTheRelayIsFollowedWithTheToken)
+{
+    ScriptedHttpServer relay;
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/me") {
+            ScriptedResponse redirect;
+            redirect.status = 307;
+            redirect.headers = {{"Location", "/moved/v1/me"}};
+            return redirect;
+        }
+        return ScriptedResponse{200, kUser};
+    });
+    RelayClient client(relay.baseUrl(), QStringLiteral("tok"));
+
+    EXPECT_EQ(await(client.currentUser()), (RelayUser{"u1", "a@b.c"}));
+    ASSERT_EQ(relay.requests().size(), 2);
+    EXPECT_EQ(relay.requests().at(1).target, "/moved/v1/me");
+    EXPECT_EQ(relay.requests().at(1).headers.value("authorization"), "Bearer tok");
+}
+
 } // namespace

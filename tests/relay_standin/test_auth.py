@@ -111,10 +111,65 @@ class CodeSignInTest(RelayTestCase):
         self.assert_envelope(status, body, 401)
         self.assertFalse(os.path.exists(relay.code_file(self.EMAIL)))
 
-        # A new request gives a fresh code with fresh attempts.
-        self.request_code(relay)
+        # A new code gives no further guesses while the failures count (a code's lifetime).
+        status, body, _ = relay.request("POST", "v1/auth/request-code", {"email": self.EMAIL})
+        self.assert_envelope(status, body, 429, "too many attempts")
+        self.assertFalse(os.path.exists(relay.code_file(self.EMAIL)))
+        # Another address is not affected.
+        self.request_code(relay, "other@example.com")
         status, body, _ = relay.request("POST", "v1/auth/verify-code",
-                                        {"email": self.EMAIL, "code": relay.read_code(self.EMAIL)})
+                                        {"email": "other@example.com", "code": relay.read_code("other@example.com")})
+        self.assertEqual(status, 200, body)
+
+    def test_attempts_count_across_code_requests(self):
+        relay = self.start_relay(local_auth=False)
+        results = []
+        # Two wrong guesses per code, a new code each time: the fifth wrong guess ends it.
+        for _ in range(3):
+            self.request_code(relay)
+            code = relay.read_code(self.EMAIL)
+            wrong = "%06d" % ((int(code) + 1) % 1000000)
+            for _ in range(2):
+                if len(results) == 5:
+                    break
+                status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": wrong})
+                self.assert_envelope(status, body, 401)
+                results.append(body["error"]["message"])
+        self.assertEqual(len(results), 5)
+        self.assertIn("too many attempts", results[-1])
+        self.assertNotIn("too many attempts", results[-2])
+        # The right code of the last request no longer signs in.
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})
+        self.assert_envelope(status, body, 401)
+
+    def test_a_successful_sign_in_clears_the_failures(self):
+        relay = self.start_relay(local_auth=False)
+        self.request_code(relay)
+        code = relay.read_code(self.EMAIL)
+        wrong = "%06d" % ((int(code) + 1) % 1000000)
+        for _ in range(4):
+            relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": wrong})
+        self.assertEqual(relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})[0], 200)
+        self.request_code(relay)
+        code = relay.read_code(self.EMAIL)
+        wrong = "%06d" % ((int(code) + 1) % 1000000)
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": wrong})
+        self.assert_envelope(status, body, 401)
+        self.assertNotIn("too many", body["error"]["message"])
+        self.assertEqual(relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": code})[0], 200)
+
+    def test_code_requests_per_address_are_limited_per_minute(self):
+        relay = self.start_relay(local_auth=False)
+        for _ in range(3):
+            self.request_code(relay)
+        first_code = relay.read_code(self.EMAIL)
+        status, body, _ = relay.request("POST", "v1/auth/request-code", {"email": "  DEV@example.com "})
+        self.assert_envelope(status, body, 429, "too many code requests")
+        # The refused request replaced nothing: the last code still signs in.
+        self.assertEqual(relay.read_code(self.EMAIL), first_code)
+        # Other addresses have their own allowance.
+        self.request_code(relay, "other@example.com")
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": first_code})
         self.assertEqual(status, 200, body)
 
     def test_code_for_another_address_is_refused(self):

@@ -114,12 +114,56 @@ class HttpSurfaceTest(RelayTestCase):
         head, _, body = data.partition(b"\r\n\r\n")
         return head.decode("latin-1"), body
 
+    def host(self):
+        return b"Host: 127.0.0.1:%d\r\n" % self.relay.port
+
+    def test_requests_addressed_to_another_host_are_refused(self):
+        port = self.relay.port
+        token = self.relay.sign_in_locally()
+        for host in ["evil.example:%d" % port, "evil.example", "127.0.0.1", "localhost:%d" % (port + 1),
+                     "127.0.0.1.evil.example:%d" % port, "127.0.0.2:%d" % port, "[::2]:%d" % port, ""]:
+            with self.subTest(host=host):
+                for method, path, body in [("GET", "v1/health", None), ("POST", "v1/auth/local", {}),
+                                           ("GET", "v1/me", None)]:
+                    status, answer, _ = self.relay.request(method, path, body, token=token,
+                                                           headers={"Host": host})
+                    self.assert_envelope(status, answer, 403, "only answers requests addressed to it")
+        # A request without any Host header.
+        head, body = self.raw_exchange(b"GET /v1/health HTTP/1.0\r\n\r\n")
+        self.assertIn(" 403 ", head.split("\r\n")[0])
+        self.assert_envelope(403, json.loads(body), 403)
+        for host in ["127.0.0.1:%d" % port, "localhost:%d" % port, "LocalHost:%d" % port, "[::1]:%d" % port]:
+            with self.subTest(host=host):
+                status, answer, _ = self.relay.request("GET", "v1/me", token=token, headers={"Host": host})
+                self.assertEqual(status, 200, answer)
+
+    def test_it_also_listens_on_ipv6_loopback(self):
+        try:
+            probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            probe.bind(("::1", 0))
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback on this machine")
+        conn = http.client.HTTPConnection("::1", self.relay.port, timeout=10)
+        try:
+            conn.request("POST", "/v1/auth/local", body=b"{}", headers={"Content-Type": "application/json"})
+            response = conn.getresponse()
+            body = json.loads(response.read())
+            self.assertEqual(response.status, 200, body)
+            conn.request("GET", "/v1/me", headers={"Authorization": "Bearer " + body["token"]})
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertEqual(json.loads(response.read())["email"], "local@orvanta.local")
+        finally:
+            conn.close()
+
     def test_failures_found_by_the_http_layer_get_the_envelope(self):
+        host = self.host()
         cases = [
-            (b"BREW /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501),
+            (b"BREW /v1/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n", 501),
             (b"GET /v1/health HTTP/1.1\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(120)) + b"\r\n", 431),
-            (b"POST /v1/projects HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
-            (b"OPTIONS /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405),
+            (b"POST /v1/projects HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
+            (b"OPTIONS /v1/health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n", 405),
         ]
         for raw, expected in cases:
             with self.subTest(raw=raw):
@@ -128,14 +172,16 @@ class HttpSurfaceTest(RelayTestCase):
                 self.assert_envelope(expected, json.loads(body), expected)
 
     def test_head_answers_without_a_body(self):
-        head, body = self.raw_exchange(b"HEAD /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head, body = self.raw_exchange(b"HEAD /v1/health HTTP/1.1\r\n" + self.host()
+                                       + b"Connection: close\r\n\r\n")
         self.assertIn(" 405 ", head.split("\r\n")[0])
         self.assertEqual(body, b"")
 
     def test_http_1_0_stream_is_read_until_close(self):
         token = self.relay.sign_in_locally()
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
-            sock.sendall(("GET /v1/stream HTTP/1.0\r\nAuthorization: Bearer %s\r\n\r\n" % token).encode())
+            sock.sendall(("GET /v1/stream HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                          % (self.relay.port, token)).encode())
             data = b""
             while b"\n\n" not in data.partition(b"\r\n\r\n")[2]:
                 data += sock.recv(65536)
@@ -174,9 +220,9 @@ class HttpSurfaceTest(RelayTestCase):
         data = "\x1b[31mred\x1b[0m line\r\n" * 20000
         body = json.dumps({"chunks": [{"seq": seq, "stream": "output", "data": data,
                                        "ts": "2026-01-31T09:15:02Z"} for seq in (1, 2, 3)]}).encode()
-        head = ("POST /v1/terminal/sessions/%s/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
-                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (created["id"], token, len(body))).encode()
+        head = ("POST /v1/terminal/sessions/%s/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                "Authorization: Bearer %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (created["id"], self.relay.port, token, len(body))).encode()
         for name, pieces, expected in [
             ("whole in five pieces", [body[i * len(body) // 5:(i + 1) * len(body) // 5] for i in range(5)], 200),
             ("the sender stops half-way", [body[:len(body) // 2]], 400),
@@ -227,7 +273,9 @@ class HttpSurfaceTest(RelayTestCase):
                     listening.append(address)
         if not listening:
             self.skipTest("listening sockets cannot be read here")
-        self.assertEqual(listening, ["0100007F"])
+        # 127.0.0.1, and ::1 where the machine has it; never a wildcard or outside address.
+        self.assertIn("0100007F", listening)
+        self.assertLessEqual(set(listening), {"0100007F", "00000000000000000000000001000000"})
 
 
 class ProcessTest(RelayTestCase):

@@ -223,8 +223,8 @@ class QueueTest(RelayTestCase):
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.connect(("127.0.0.1", self.relay.port))
         self.addCleanup(stuck.close)
-        stuck.sendall(("GET /v1/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n"
-                       % self.token).encode("ascii"))
+        stuck.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                       % (self.relay.port, self.token)).encode("ascii"))
         reader = self.stream()
         reader.next_snapshot()
         big = "x" * (1024 * 1024)

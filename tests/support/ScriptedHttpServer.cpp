@@ -107,6 +107,8 @@ void ScriptedHttpServer::onConnection()
                                  + "\r\nConnection: close\r\n";
                 if (!response.contentType.isEmpty())
                     out += "Content-Type: " + response.contentType + "\r\n";
+                for (const auto &[name, value] : response.headers)
+                    out += name + ": " + value + "\r\n";
                 out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n" + response.body;
                 guard->write(out);
                 guard->disconnectFromHost();

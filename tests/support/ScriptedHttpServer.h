@@ -27,6 +27,7 @@ struct ScriptedResponse {
     int delayMs = 0;          // wait before answering
     bool stall = false;       // never answer
     bool closeWithoutAnswer = false;
+    QList<QPair<QByteArray, QByteArray>> headers{};  // further header lines, as given
 };
 
 class ScriptedHttpServer : public QObject {

@@ -22,6 +22,11 @@ SESSION_LIFETIME_S = 30 * 24 * 3600
 CODE_LIFETIME_S = 10 * 60
 MFA_TICKET_LIFETIME_S = 10 * 60
 MAX_ATTEMPTS = 5
+# Wrong codes allowed per address within one code lifetime, however many codes
+# were requested meanwhile, and code requests allowed per address per minute.
+MAX_CODE_FAILURES = MAX_ATTEMPTS
+MAX_CODE_REQUESTS_PER_MINUTE = 3
+CODE_REQUEST_WINDOW_S = 60
 TOTP_STEP_S = 30
 TOTP_DIGITS = 6
 
@@ -86,6 +91,13 @@ class Auth:
         self.app = app
         self.db = app.db
         self.codes_dir = os.path.join(os.path.dirname(self.db.path), "login-codes")
+        # Per address: wrong codes counted until `failure_window_ends` (a code's lifetime after
+        # the first failure) and the times of recent code requests. A new code does not reset them.
+        with self.db.transaction() as conn:
+            conn.execute(
+                "CREATE TABLE IF NOT EXISTS login_limits (email TEXT PRIMARY KEY, "
+                "failures INTEGER NOT NULL DEFAULT 0, failure_window_ends REAL NOT NULL DEFAULT 0, "
+                "recent_requests TEXT NOT NULL DEFAULT '')")
 
     # -- the bearer check ----------------------------------------------------
 
@@ -167,18 +179,48 @@ class Auth:
             user = self._user_for_email(conn, LOCAL_EMAIL)
             return self._new_session(conn, user)
 
+    @staticmethod
+    def _limits(conn, email, now):
+        """(failures within the current window, its end, request times of the last minute)."""
+        row = conn.execute("SELECT failures, failure_window_ends, recent_requests FROM login_limits "
+                           "WHERE email = ?", (email,)).fetchone()
+        if row is None:
+            return 0, 0.0, []
+        failures, window_ends = row["failures"], row["failure_window_ends"]
+        if window_ends <= now:
+            failures, window_ends = 0, 0.0
+        recent = [float(t) for t in row["recent_requests"].split(",") if t]
+        recent = [t for t in recent if now - CODE_REQUEST_WINDOW_S < t <= now]
+        return failures, window_ends, recent
+
+    @staticmethod
+    def _save_limits(conn, email, failures, window_ends, recent):
+        conn.execute(
+            "INSERT INTO login_limits (email, failures, failure_window_ends, recent_requests) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(email) DO UPDATE SET failures = excluded.failures, "
+            "failure_window_ends = excluded.failure_window_ends, recent_requests = excluded.recent_requests",
+            (email, failures, window_ends, ",".join("%.3f" % t for t in recent)))
+
     def request_code(self, request):
         body = request.json()
         email = normalise_email(field(body, "email", str))
         code = "%0*d" % (TOTP_DIGITS, secrets.randbelow(10 ** TOTP_DIGITS))
         salt = secrets.token_hex(16)
+        now = time.time()
         with self.db.transaction() as conn:
-            # A new request replaces the previous code and its attempt count.
+            failures, window_ends, recent = self._limits(conn, email, now)
+            if failures >= MAX_CODE_FAILURES:
+                raise ApiError(429, "too many attempts for this address; try again in %d minutes"
+                               % max(1, int((window_ends - now + 59) // 60)))
+            if len(recent) >= MAX_CODE_REQUESTS_PER_MINUTE:
+                raise ApiError(429, "too many code requests for this address; wait a minute and try again")
+            self._save_limits(conn, email, failures, window_ends, recent + [now])
+            # A new request replaces the previous code; wrong guesses keep counting in login_limits.
             conn.execute(
                 "INSERT INTO login_codes (email, code_hash, salt, expires_at, attempts) VALUES (?, ?, ?, ?, 0) "
                 "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, salt = excluded.salt, "
                 "expires_at = excluded.expires_at, attempts = 0",
-                (email, _code_hash(salt, email, code), salt, time.time() + CODE_LIFETIME_S))
+                (email, _code_hash(salt, email, code), salt, now + CODE_LIFETIME_S))
             self._write_code_file(email, code)
         return {"sent": True}
 
@@ -189,24 +231,31 @@ class Auth:
         refusal = None
         result = None
         with self.db.transaction() as conn:
+            now = time.time()
             row = conn.execute("SELECT code_hash, salt, expires_at, attempts FROM login_codes WHERE email = ?",
                                (email,)).fetchone()
-            if row is None or row["expires_at"] <= time.time():
+            failures, window_ends, recent = self._limits(conn, email, now)
+            if row is None or row["expires_at"] <= now:
                 conn.execute("DELETE FROM login_codes WHERE email = ?", (email,))
                 refusal = "invalid or expired code; request a new one"
-            elif row["attempts"] >= MAX_ATTEMPTS:
+            elif failures >= MAX_CODE_FAILURES:
                 conn.execute("DELETE FROM login_codes WHERE email = ?", (email,))
-                refusal = "too many attempts; request a new code"
+                refusal = "too many attempts; request a new code later"
             elif not hmac.compare_digest(_code_hash(row["salt"], email, code), row["code_hash"]):
-                attempts = row["attempts"] + 1
-                if attempts >= MAX_ATTEMPTS:
+                # Counted per address, so requesting new codes gives no further guesses.
+                failures += 1
+                if window_ends <= now:
+                    window_ends = now + CODE_LIFETIME_S
+                self._save_limits(conn, email, failures, window_ends, recent)
+                if failures >= MAX_CODE_FAILURES:
                     conn.execute("DELETE FROM login_codes WHERE email = ?", (email,))
-                    refusal = "invalid code; too many attempts, request a new code"
+                    refusal = "invalid code; too many attempts, request a new code later"
                 else:
-                    conn.execute("UPDATE login_codes SET attempts = ? WHERE email = ?", (attempts, email))
+                    conn.execute("UPDATE login_codes SET attempts = ? WHERE email = ?", (failures, email))
                     refusal = "invalid code"
             else:
                 conn.execute("DELETE FROM login_codes WHERE email = ?", (email,))
+                self._save_limits(conn, email, 0, 0.0, recent)
                 user = self._user_for_email(conn, email)
                 if user["totp_secret"]:
                     ticket = secrets.token_hex(32)

@@ -17,7 +17,12 @@ Environment:
   TESK_RELAY_COMPLETE_DELAY_MS  wait before a completion answers (default 0)
   TESK_RELAY_KEEPALIVE_S        event-stream keep-alive interval (default 15)
 
-Once listening it prints one line, "listening on 127.0.0.1:PORT".
+Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
+machine has IPv6 loopback it listens on [::1] at the same port as well.
+
+Only requests whose Host header names the relay itself (127.0.0.1, localhost
+or [::1], with the relay's port) are served; any other gets 403, so a web page
+on a name that resolves to this machine cannot reach the relay.
 
 Besides the desktop's endpoints it offers read-backs for tests and demos
 (all need a session): GET v1/terminal/sessions/ID (a session with its chunks
@@ -35,7 +40,9 @@ Commands:
 
 import os
 import signal
+import socket
 import sys
+import threading
 
 import relay_activity
 import relay_auth
@@ -43,7 +50,7 @@ import relay_improve
 import relay_projects
 import relay_review
 import relay_routing
-from relay_core import RelayHTTPServer, Router, load_env_file
+from relay_core import RelayHTTPServer, RelayRequestHandler, Router, error_envelope, load_env_file, new_id
 from relay_db import Database
 
 DEFAULT_PORT = 8787
@@ -129,6 +136,52 @@ class RelayApp:
         self.auth.authenticate(request)
 
 
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+
+
+def host_allowed(host_header, port):
+    """True when the Host header names this relay: a loopback name and our port."""
+    if host_header is None:
+        return False
+    host = host_header.strip().lower()
+    names = {"%s:%d" % (name, port) for name in LOOPBACK_NAMES}
+    if port == 80:
+        names.update(LOOPBACK_NAMES)
+    return host in names
+
+
+class LoopbackOnlyRequestHandler(RelayRequestHandler):
+    """Refuses requests addressed to any other name (DNS rebinding): a browser
+    sends the page's own host name, which the relay never answers to."""
+
+    def _dispatch(self, method):
+        if not host_allowed(self.headers.get("Host"), self.server.server_address[1]):
+            # The body is not read, so the connection cannot carry another request.
+            self.close_connection = True
+            request_id = new_id("req_")
+            self.send_json(403, error_envelope("this relay only answers requests addressed to it "
+                                               "(127.0.0.1, localhost or [::1])", request_id), request_id)
+            return
+        super()._dispatch(method)
+
+
+class RelayHTTPServer6(RelayHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def listen_on_ipv6_loopback(app, port):
+    """The same relay on [::1]:port, or None where there is no IPv6 loopback
+    or the port is taken there."""
+    if not socket.has_ipv6:
+        return None
+    try:
+        server = RelayHTTPServer6(("::1", port), app)
+    except OSError:
+        return None
+    server.RequestHandlerClass = LoopbackOnlyRequestHandler
+    return server
+
+
 class _Stop(BaseException):
     # Not an Exception: socketserver swallows Exceptions raised while it accepts a connection,
     # and a SIGTERM arriving just then must still stop the relay.
@@ -150,6 +203,8 @@ def serve():
         server = RelayHTTPServer(("127.0.0.1", config.port), app)
     except OSError as exc:
         raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (config.port, exc.strerror or exc))
+    server.RequestHandlerClass = LoopbackOnlyRequestHandler
+    server6 = listen_on_ipv6_loopback(app, server.server_address[1])
     # SIGTERM ends the relay at once: open streams are daemon threads and are
     # dropped with the process; the listening socket is closed first so the
     # next relay can bind the port straight away.
@@ -157,12 +212,16 @@ def serve():
     signal.signal(signal.SIGINT, _raise_stop)
     sys.stdout.write("listening on 127.0.0.1:%d\n" % server.server_address[1])
     sys.stdout.flush()
+    if server6 is not None:
+        threading.Thread(target=server6.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)
     except _Stop:
         pass
     finally:
         server.socket.close()
+        if server6 is not None:
+            server6.socket.close()
     return 0
 
 

@@ -1,0 +1,54 @@
+// Launches children the way the application does (the relay through RelayProcessManager, an agent
+// run through AgentProcess), prints their process ids, then waits to be killed.
+//
+// Usage: child_lifetime_helper RESOURCES_FOLDER CONFIG_FOLDER WORKING_FOLDER
+
+#include "agents/AgentProcess.h"
+#include "auth/RelayProcessManager.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+QCoro::Task<void> launch(RelayProcessManager *relay, AgentProcess *agent, QString workingFolder)
+{
+    try {
+        relay->start();
+        // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
+        QString shell = QStringLiteral("/bin/sh");
+        QStringList arguments;
+        arguments << QStringLiteral("-c") << QStringLiteral("exec sleep 300");
+        co_await agent->start(shell, arguments, workingFolder);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "launch failed: %s\n", error.what());
+        QCoreApplication::exit(2);
+        co_return;
+    }
+    std::printf("relay %lld\nagent %lld\n", static_cast<long long>(relay->processId()),
+                static_cast<long long>(agent->processId()));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: child_lifetime_helper RESOURCES CONFIG WORKDIR\n");
+        return 2;
+    }
+    RelayProcessManager::Setup setup;
+    setup.resourcesFolder = QString::fromLocal8Bit(argv[1]);
+    const QString configFolder = QString::fromLocal8Bit(argv[2]);
+    setup.configFolder = [configFolder] { return configFolder; };
+    setup.fixedInterpreters = {QStringLiteral("/usr/bin/python3")};
+    RelayProcessManager relay(setup);
+    AgentProcess agent;
+    QTimer::singleShot(0, &app, [&] { launch(&relay, &agent, QString::fromLocal8Bit(argv[3])); });
+    return app.exec();
+}
