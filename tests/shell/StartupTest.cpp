@@ -74,6 +74,8 @@ TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
     events.window = desktop.window();
     qApp->installEventFilter(&events);
     desktop.show();
+    // The sign-in check cannot end without the keychain: the window shows after its short grace.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.isShown(); }, 10000));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.window()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.paints > 0; }, 10000));
     QTest::mouseClick(desktop.window(), Qt::LeftButton, {}, QPoint(5, 5));
