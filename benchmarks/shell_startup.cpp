@@ -2,22 +2,31 @@
 // it on a free port, with local sign-in, before measuring):
 //
 //   shell_startup [--runs N] [--interrupts N] [--pending 0,10,200,1000] [--idle-seconds S]
+//                 [--platforms offscreen,xcb] [--keychain-delay-ms MS] [--only startup] [--trace]
 //
 // Prints:
 // - start to first painted signed-in window: from starting the program to the first paint of the
-//   signed-in content (goal 300 ms, limit 500 ms), over N fresh starts, each with its own empty
-//   home folder;
+//   signed-in content, over N fresh starts, each with its own empty home folder; against its
+//   floor, a program that shows a bare 320 x 480 window with the same labels (texts, fonts,
+//   places, read from the signed-in window itself) in the same toolkit and style; the medians and
+//   their ratio (goal: 1.25 at most). Starts of the two alternate, so load on the machine hits both
+//   alike. Per platform: offscreen, and X11 when DISPLAY is set (run under xvfb-run -a);
+// - with a keychain that answers only after MS (default 6000) ms, as a keyring showing its unlock
+//   prompt does: start to the first painted window, and to signed in with the stored token;
 // - interrupt raised at the relay to the queue screen's count painted, with 0, 10, 200 and 1,000
 //   interrupts already pending (goal p95 <= 20 ms at 1,000): p50, p95, p99 and the worst over N
 //   interrupts, each answered again before the next, so the queue stays at its level; and the
 //   time to fill the queue to each level, one interrupt after another (first and last tenth);
 // - resident memory after S seconds idle, signed in, with the terminal drawer closed (limit 80 MB).
 //
-// Each figure comes from a child process of this same program running the real application
-// offscreen. The keychain is left out (no session bus), so every start signs in afresh.
+// Each figure comes from a child process of this same program running the real application.
+// The keychain is left out (no session bus), so every start signs in afresh, except in the slow
+// keychain run, which stands an in-memory keychain in for it.
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/OrvantaDesktopApp.h"
 #include "shell/RootView.h"
@@ -25,6 +34,7 @@
 #include "terminal/TerminalDrawerController.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -32,6 +42,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -94,6 +107,14 @@ void say(const QByteArray &line)
 }
 
 // --- child side: the real application, offscreen ----------------------------------------------
+
+/// With --trace: "stage NAME MS", the time since the parent started this child.
+void stage(const char *name)
+{
+    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
+    if (started > 0)
+        say(QStringLiteral("stage %1 %2").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started).toUtf8());
+}
 
 /// Fires once, at the first paint of a widget.
 class FirstPaint : public QObject {
@@ -186,7 +207,11 @@ int childStartup(OrvantaDesktopApp &desktop)
         say("timeout");
         QCoreApplication::exit(1);
     });
+    FirstPaint anyPaint;
+    anyPaint.onPaint = [] { stage("firstPaint"); };
+    qApp->installEventFilter(&anyPaint);
     desktop.show();
+    stage("shown");
     return QApplication::exec();
 }
 
@@ -214,6 +239,93 @@ QByteArray interruptBody(const QString &run)
     return QJsonDocument(QJsonObject{{"run_id", run}, {"run_name", run}, {"kind", "approval"},
                                      {"prompt", "Go?"}, {"options", QJsonArray{"Approve", "Reject"}}})
         .toJson(QJsonDocument::Compact);
+}
+
+/// The signed-in window's texts as JSON lines: the floor shows the same.
+int childLabels(OrvantaDesktopApp &desktop)
+{
+    desktop.show();
+    if (!waitSignedIn(desktop)) {
+        say("timeout");
+        return 1;
+    }
+    QWidget *window = desktop.window();
+    QWidget *signedIn = window->findChild<QWidget *>(QStringLiteral("signedIn"));
+    QApplication::processEvents();
+    for (QWidget *widget : signedIn->findChildren<QWidget *>()) {
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            text = label->text();
+        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            text = button->text();
+        if (text.isEmpty() || !widget->isVisibleTo(window))
+            continue;
+        const QRect place(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        const QJsonObject line{{"text", text},
+                               {"font", widget->font().toString()},
+                               {"x", place.x()}, {"y", place.y()}, {"w", place.width()}, {"h", place.height()},
+                               {"wrap", qobject_cast<QLabel *>(widget) && static_cast<QLabel *>(widget)->wordWrap()}};
+        say("label " + QJsonDocument(line).toJson(QJsonDocument::Compact));
+    }
+    say("labels done");
+    return 0;
+}
+
+/// The floor: a bare window of the same size showing the same labels, painted once.
+int childFloor(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    OrvantaDesktopApp::applyLightAppearance();
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Orvanta"));
+    window.setFixedSize(OrvantaDesktopApp::windowWidth, OrvantaDesktopApp::windowHeight);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    window.setPalette(palette);
+    QFile labels(qEnvironmentVariable("ORVANTA_BENCH_LABELS"));
+    if (labels.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : labels.readAll().split('\n')) {
+            const QJsonObject item = QJsonDocument::fromJson(line).object();
+            if (item.isEmpty())
+                continue;
+            auto *label = new QLabel(item.value("text").toString(), &window);
+            QFont font;
+            font.fromString(item.value("font").toString());
+            label->setFont(font);
+            label->setWordWrap(item.value("wrap").toBool());
+            label->setGeometry(item.value("x").toInt(), item.value("y").toInt(), item.value("w").toInt(),
+                               item.value("h").toInt());
+        }
+    }
+    FirstPaint paint;
+    paint.onPaint = [] {
+        say("painted");
+        QCoreApplication::exit(0);
+    };
+    window.installEventFilter(&paint);
+    window.show();
+    return QApplication::exec();
+}
+
+/// A keychain that answers late: the window must paint long before, and the stored token still
+/// signs in once it comes.
+int childSlowKeychain(OrvantaDesktopApp &desktop, const std::shared_ptr<InMemoryKeychainBackend> &keychain,
+                      int delayMs)
+{
+    // The first paint of any widget: covered parents get none.
+    FirstPaint paint;
+    paint.onPaint = [] { say("window painted"); };
+    qApp->installEventFilter(&paint);
+    QTimer::singleShot(delayMs, [keychain] { keychain->answerHeld(); });
+    desktop.show();
+    if (!waitSignedIn(desktop)) {
+        say("timeout");
+        return 1;
+    }
+    say(desktop.auth()->client()->token() == qEnvironmentVariable("ORVANTA_BENCH_TOKEN") ? "signed in stored"
+                                                                                        : "signed in afresh");
+    return 0;
 }
 
 int childLatency(OrvantaDesktopApp &desktop, int count, int pending)
@@ -314,15 +426,43 @@ int childMemory(OrvantaDesktopApp &desktop, int idleSeconds)
 
 int child(int argc, char *argv[], const QString &mode, const QStringList &args)
 {
+    stage("main");
+    if (mode == QLatin1String("floor"))
+        return childFloor(argc, argv);
     OrvantaDesktopApp::choosePlatform();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
     OrvantaDesktopApp::applyLightAppearance();
-    QSettings().setValue(QStringLiteral("relayURL"), qEnvironmentVariable("ORVANTA_BENCH_RELAY"));
+    stage("application");
+    const QString relayURL = qEnvironmentVariable("ORVANTA_BENCH_RELAY");
+    QSettings().setValue(QStringLiteral("relayURL"), relayURL);
+    std::shared_ptr<InMemoryKeychainBackend> keychain;
+    if (mode == QLatin1String("slowkeychain")) {
+        // A token the relay accepts, behind a keychain that has not answered yet.
+        keychain = std::make_shared<InMemoryKeychainBackend>();
+        RelayCalls relay;
+        relay.base = QUrl(relayURL);
+        const QString token = relay.postAndWait(QStringLiteral("v1/auth/local"), {}).value("token").toString();
+        keychain->write(QString::fromLatin1(KeychainHelper::service), AuthStore::tokenAccount(relayURL),
+                        token.toUtf8());
+        qputenv("ORVANTA_BENCH_TOKEN", token.toUtf8());
+        keychain->setHeld(true, 5000);
+        KeychainHelper::setBackend(keychain);
+    }
     OrvantaDesktopApp desktop;
+    stage("constructed");
+    QObject::connect(desktop.auth(), &AuthStore::stateChanged, [&desktop] {
+        if (desktop.auth()->state().kind == AuthStore::State::Kind::signedIn)
+            stage("signedIn");
+    });
     if (mode == QLatin1String("startup"))
         return childStartup(desktop);
+    if (mode == QLatin1String("labels"))
+        return childLabels(desktop);
+    if (mode == QLatin1String("slowkeychain"))
+        return childSlowKeychain(desktop, keychain, argument(args, QStringLiteral("--keychain-delay-ms"),
+                                                             QStringLiteral("6000")).toInt());
     if (mode == QLatin1String("latency"))
         return childLatency(desktop, argument(args, QStringLiteral("--interrupts"), QStringLiteral("200")).toInt(),
                             argument(args, QStringLiteral("--pending"), QStringLiteral("0")).toInt());
@@ -416,6 +556,146 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
     return {-1, QString()};
 }
 
+bool tracing = false;
+
+/// Runs this program in a child mode on a platform, with its own empty home; gives every line it
+/// printed, each with the time since the start (ms), up to and with the first line that starts
+/// with `last`. Empty when it timed out or failed.
+QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStringList &extra, const QUrl &relay,
+                                                const QString &platform, const QString &last, int timeoutMs,
+                                                const QMap<QString, QString> &moreEnv = {})
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    env.insert(QStringLiteral("ORVANTA_BENCH_RELAY"), relay.toString());
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    for (auto it = moreEnv.cbegin(); it != moreEnv.cend(); ++it)
+        env.insert(it.key(), it.value());
+    if (tracing)
+        env.insert(QStringLiteral("ORVANTA_BENCH_T0"), QString::number(QDateTime::currentMSecsSinceEpoch()));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), mode} + extra);
+    QList<std::pair<double, QString>> lines;
+    QByteArray pending;
+    while (clock.elapsed() < timeoutMs) {
+        process.waitForReadyRead(20);
+        pending += process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString printed = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            lines.append({double(clock.nsecsElapsed()) / 1e6, printed});
+            if (printed.startsWith(QLatin1String("timeout")))
+                break;
+            if (printed.startsWith(last)) {
+                process.terminate();
+                process.waitForFinished(10'000);
+                return lines;
+            }
+        }
+        if (process.state() == QProcess::NotRunning && !process.bytesAvailable())
+            break;
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return {};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values.at(values.size() / 2);
+}
+
+/// Start to first painted signed-in window against the floor, alternating, on one platform.
+void measureStartup(const QUrl &relay, const QString &platform, int runs)
+{
+    // The labels the floor shows: those of the signed-in window on this platform.
+    QTemporaryDir folder;
+    const QString labelsPath = folder.filePath(QStringLiteral("labels.jsonl"));
+    const auto labelLines = runChildLines(QStringLiteral("labels"), {}, relay, platform, QStringLiteral("labels done"),
+                                          60'000);
+    QFile labels(labelsPath);
+    if (labelLines.isEmpty() || !labels.open(QIODevice::WriteOnly)) {
+        std::printf("%s: the signed-in window's labels could not be read\n", platform.toUtf8().constData());
+        return;
+    }
+    int count = 0;
+    for (const auto &[ms, line] : labelLines) {
+        if (line.startsWith(QLatin1String("label {"))) {
+            labels.write(line.mid(6).toUtf8() + '\n');
+            ++count;
+        }
+    }
+    labels.close();
+
+    std::vector<double> starts;
+    std::vector<double> floors;
+    for (int i = 0; i < runs; ++i) {
+        const auto app = runChildLines(QStringLiteral("startup"), {}, relay, platform, QStringLiteral("painted"), 60'000);
+        if (!app.isEmpty())
+            starts.push_back(app.last().first);
+        if (tracing) {
+            QStringList stages;
+            for (const auto &[ms, line] : app) {
+                if (line.startsWith(QLatin1String("stage ")))
+                    stages << line.mid(6);
+            }
+            std::printf("  %s: %s, painted %.0f\n", platform.toUtf8().constData(),
+                        stages.join(QStringLiteral(", ")).toUtf8().constData(), app.isEmpty() ? -1.0 : app.last().first);
+        }
+        const auto bare = runChildLines(QStringLiteral("floor"), {}, relay, platform, QStringLiteral("painted"), 60'000,
+                                        {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}});
+        if (!bare.isEmpty())
+            floors.push_back(bare.last().first);
+    }
+    if (starts.empty() || floors.empty()) {
+        std::printf("%s: start to first painted signed-in window: no result\n", platform.toUtf8().constData());
+        return;
+    }
+    const double app = median(starts);
+    const double floor = median(floors);
+    std::printf("%s: start to first painted signed-in window: median %.0f ms (best %.0f, worst %.0f); floor, a "
+                "bare window with the same %d labels: median %.0f ms (best %.0f); ratio %.2f (goal 1.25 at most), "
+                "over %zu starts each\n",
+                platform.toUtf8().constData(), app, *std::min_element(starts.begin(), starts.end()),
+                *std::max_element(starts.begin(), starts.end()), count, floor,
+                *std::min_element(floors.begin(), floors.end()), app / floor, starts.size());
+    std::fflush(stdout);
+}
+
+/// Start with a keychain that answers only after `delayMs`.
+void measureSlowKeychain(const QUrl &relay, const QString &platform, int delayMs)
+{
+    const auto lines = runChildLines(QStringLiteral("slowkeychain"),
+                                     {QStringLiteral("--keychain-delay-ms"), QString::number(delayMs)}, relay,
+                                     platform, QStringLiteral("signed in"), delayMs + 60'000);
+    double painted = -1;
+    for (const auto &[ms, line] : lines) {
+        if (line == QLatin1String("window painted") && painted < 0)
+            painted = ms;
+    }
+    if (lines.isEmpty() || painted < 0) {
+        std::printf("%s: keychain answering after %d ms: no result\n", platform.toUtf8().constData(), delayMs);
+        return;
+    }
+    std::printf("%s: keychain answering after %d ms: window painted at %.0f ms, signed in at %.0f ms (%s)\n",
+                platform.toUtf8().constData(), delayMs, painted, lines.last().first,
+                lines.last().second == QLatin1String("signed in stored") ? "with the stored token"
+                                                                          : "NOT with the stored token");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -428,6 +708,7 @@ int main(int argc, char *argv[])
 
     QCoreApplication application(argc, argv);
     const int runs = argument(args, QStringLiteral("--runs"), QStringLiteral("10")).toInt();
+    tracing = args.contains(QStringLiteral("--trace"));
     const QString interrupts = argument(args, QStringLiteral("--interrupts"), QStringLiteral("200"));
     const QString idle = argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60"));
     const QStringList pendingLevels =
@@ -441,21 +722,17 @@ int main(int argc, char *argv[])
     }
     std::printf("stand-in relay at %s\n", relay.url.toString().toUtf8().constData());
 
-    std::vector<double> starts;
-    for (int i = 0; i < runs; ++i) {
-        const auto [ms, printed] = runChild(QStringLiteral("startup"), {}, relay.url, QStringLiteral("painted"), 60'000);
-        if (ms < 0) {
-            std::printf("start %d: no signed-in window within 60 s\n", i + 1);
-            continue;
-        }
-        starts.push_back(ms);
-    }
-    if (!starts.empty()) {
-        std::sort(starts.begin(), starts.end());
-        std::printf("start to first painted signed-in window: median %.0f ms, worst %.0f ms over %zu starts "
-                    "(goal 300 ms, limit 500 ms)\n",
-                    starts.at(starts.size() / 2), starts.back(), starts.size());
-    }
+    QStringList platforms{QStringLiteral("offscreen")};
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        platforms << QStringLiteral("xcb");
+    platforms = argument(args, QStringLiteral("--platforms"), platforms.join(',')).split(',');
+    for (const QString &platform : platforms)
+        measureStartup(relay.url, platform, runs);
+    const int keychainDelay = argument(args, QStringLiteral("--keychain-delay-ms"), QStringLiteral("6000")).toInt();
+    for (const QString &platform : platforms)
+        measureSlowKeychain(relay.url, platform, keychainDelay);
+    if (argument(args, QStringLiteral("--only"), QString()) == QLatin1String("startup"))
+        return 0;
 
     for (const QString &level : pendingLevels) {
         // A relay of its own for each level: the local user's queue starts empty.

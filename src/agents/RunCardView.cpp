@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -21,6 +22,111 @@ namespace {
 
 // The expanded output grows with its text up to this height, then scrolls on its own.
 constexpr int kMaxOutputHeight = 240;
+
+// Laying out one wrapped paragraph costs more than its length (a 200,000-character line took
+// seconds, two million minutes), while the view lays out only the paragraphs it shows. So a longer
+// line is shown as several paragraphs of at most this many characters; what is copied (COPY
+// OUTPUT, or a selection) is the output itself, without those breaks.
+constexpr qsizetype kMaxShownLine = RunCardView::maxShownLineLength;
+
+// The characters that end a paragraph when a text document takes in plain text.
+bool endsParagraph(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator
+        || c == QChar(0xfdd0) || c == QChar(0xfdd1);
+}
+
+/// The run's output as shown: extra paragraph breaks cut lines at `kMaxShownLine`.
+class OutputText : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    /// Shows `output`; when it extends what is shown, only the new part is laid out.
+    void showOutput(const QString &output)
+    {
+        if (output == m_output)
+            return;
+        const bool grows = !m_output.isEmpty() && output.size() > m_output.size() && output.startsWith(m_output);
+        if (!grows) {
+            m_output.clear();
+            m_breaks.clear();
+            m_joined.clear();
+            m_lineLength = 0;
+            setPlainText(shownForm(output));
+        } else {
+            // Output only grows while a run goes on: add the new part instead of laying out it all again.
+            QTextCursor cursor(document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(shownForm(output.mid(m_output.size())));
+        }
+        m_output = output;
+    }
+
+protected:
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        const QTextCursor cursor = textCursor();
+        auto *data = new QMimeData;
+        data->setText(m_output.mid(outputPosition(cursor.selectionStart()),
+                                   outputPosition(cursor.selectionEnd()) - outputPosition(cursor.selectionStart())));
+        return data;
+    }
+
+private:
+    /// `text` (which follows what is already shown) with a break wherever a line reaches the cap,
+    /// and with each CR LF as the one LF a document would make of it.
+    QString shownForm(const QString &text)
+    {
+        qsizetype shownEnd = m_output.size() + m_breaks.size() - m_joined.size();
+        QString shown;
+        shown.reserve(text.size() + text.size() / kMaxShownLine + 1);
+        qsizetype from = 0;
+        const auto copyUpTo = [&](qsizetype at) {
+            shown += QStringView(text).mid(from, at - from);
+            shownEnd += at - from;
+            from = at;
+        };
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const QChar c = text.at(at);
+            if (endsParagraph(c)) {
+                if (c == QLatin1Char('\r') && at + 1 < text.size() && text.at(at + 1) == QLatin1Char('\n')) {
+                    copyUpTo(at);
+                    m_joined.append(shownEnd);
+                    from = at + 1;   // the LF stands for both
+                }
+                m_lineLength = 0;
+                continue;
+            }
+            // A surrogate pair stays whole: the break goes before it when only half would fit.
+            const qsizetype width = c.isHighSurrogate() ? 2 : 1;
+            if (m_lineLength + width > kMaxShownLine && !c.isLowSurrogate()) {
+                copyUpTo(at);
+                m_breaks.append(shownEnd);
+                shown += QLatin1Char('\n');
+                ++shownEnd;
+                m_lineLength = 0;
+            }
+            ++m_lineLength;
+        }
+        copyUpTo(text.size());
+        return shown;
+    }
+
+    /// The output position of a shown position: the added breaks before it do not count, the
+    /// joined CR LF pairs count twice.
+    qsizetype outputPosition(qsizetype shown) const
+    {
+        const auto countBefore = [shown](const QList<qsizetype> &positions) {
+            return std::lower_bound(positions.cbegin(), positions.cend(), shown) - positions.cbegin();
+        };
+        return shown - countBefore(m_breaks) + countBefore(m_joined);
+    }
+
+    QString m_output;
+    QList<qsizetype> m_breaks;   // shown positions of the added breaks
+    QList<qsizetype> m_joined;   // shown positions of the LFs that stand for CR LF
+    qsizetype m_lineLength = 0;   // characters of the last shown line
+};
 
 QColor inkAt(double alpha)
 {
@@ -216,7 +322,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     auto *content = new QVBoxLayout(m_outputContent);
     content->setContentsMargins(0, 5, 0, 0);
     content->setSpacing(4);
-    m_outputText = new QPlainTextEdit(m_outputContent);
+    m_outputText = new OutputText(m_outputContent);
     m_outputText->setReadOnly(true);
     m_outputText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_outputText->setFrameShape(QFrame::NoFrame);
@@ -307,20 +413,10 @@ void RunCardView::refresh()
 void RunCardView::refreshOutputText()
 {
     const QString &output = m_run.output;
-    if (output == m_shownOutput)
-        return;
+    auto *text = static_cast<OutputText *>(m_outputText);
     QScrollBar *bar = m_outputText->verticalScrollBar();
-    const bool grows =
-        !m_shownOutput.isEmpty() && output.size() > m_shownOutput.size() && output.startsWith(m_shownOutput);
-    const bool follow = grows && bar->value() == bar->maximum();
-    if (grows) {
-        // Output only grows while a run goes on: add the new part instead of laying out it all again.
-        QTextCursor cursor(m_outputText->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(output.mid(m_shownOutput.size()));
-    } else {
-        m_outputText->setPlainText(output);
-    }
+    const bool follow = bar->value() == bar->maximum() && !m_shownOutput.isEmpty() && output.startsWith(m_shownOutput);
+    text->showOutput(output);
     m_shownOutput = output;
     if (follow)
         bar->setValue(bar->maximum());

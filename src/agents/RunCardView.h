@@ -19,6 +19,10 @@ class QWidget;
 class RunCardView : public OutlinedBox {
     Q_OBJECT
 public:
+    /// The output view shows a longer line as several paragraphs of at most this many characters:
+    /// laying out one long wrapped paragraph would cost far more than its length.
+    static constexpr qsizetype maxShownLineLength = 2000;
+
     explicit RunCardView(const AgentRun &run, QWidget *parent = nullptr);
 
     QUuid runId() const { return m_run.id; }

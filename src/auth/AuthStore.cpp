@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -127,7 +128,8 @@ AuthStore::AuthStore(Options options, QObject *parent)
     const QVariant stored = QSettings().value(kRelayURLKey);
     m_relayURLString = stored.isValid() ? stored.toString() : defaultRelayURL;
     const QUrl base = baseURL(m_relayURLString).value_or(QUrl(defaultRelayURL));
-    m_client = std::make_shared<RelayClient>(base, loadToken(m_relayURLString));
+    m_client = std::make_shared<RelayClient>(base, std::nullopt);
+    startTokenLoad(true);
 
     if (m_options.bootstrapOnCreation)
         bootstrap();
@@ -175,24 +177,51 @@ void AuthStore::rebuildClient()
     const std::optional<QUrl> base = baseURL(m_relayURLString);
     if (!base)
         return;
-    m_client = std::make_shared<RelayClient>(*base, KeychainHelper::get(tokenAccount(m_relayURLString)));
+    m_client = std::make_shared<RelayClient>(*base, std::nullopt);
+    startTokenLoad(false);
     Q_EMIT clientChanged();
     bootstrap();
 }
 
-std::optional<QString> AuthStore::loadToken(const QString &relayURLText)
+QCoro::Task<std::optional<QString>> AuthStore::loadToken(QString relayURLText, bool moveOlder)
 {
     const QString account = tokenAccount(relayURLText);
-    std::optional<QString> token = KeychainHelper::get(account);
-    if (token || !isLocalHost(relayURLText))
-        return token;
-    token = KeychainHelper::get(olderTokenAccount);
+    std::optional<QString> token = co_await KeychainHelper::getAsync(account);
+    if (token || !moveOlder || !isLocalHost(relayURLText))
+        co_return token;
+    token = co_await KeychainHelper::getAsync(olderTokenAccount);
     if (!token)
-        return std::nullopt;
+        co_return std::nullopt;
     // The older item goes only once its token is safely under the new account.
-    if (KeychainHelper::set(*token, account))
-        KeychainHelper::remove(olderTokenAccount);
-    return token;
+    if (co_await KeychainHelper::setAsync(*token, account))
+        KeychainHelper::removeAsync(olderTokenAccount);
+    co_return token;
+}
+
+void AuthStore::startTokenLoad(bool moveOlder)
+{
+    const quint64 load = ++m_tokenLoad;
+    m_tokenLoading = true;
+    applyLoadedToken(load, m_client, m_relayURLString, moveOlder);
+}
+
+QCoro::Task<void> AuthStore::applyLoadedToken(quint64 load, RelayClientPtr client, QString relayURLText,
+                                              bool moveOlder)
+{
+    QPointer<AuthStore> self(this);
+    const std::optional<QString> token = co_await loadToken(relayURLText, moveOlder);
+    if (!self || m_tokenLoad != load)
+        co_return;
+    client->setToken(token);
+    endTokenLoad();
+}
+
+void AuthStore::endTokenLoad()
+{
+    if (!m_tokenLoading)
+        return;
+    m_tokenLoading = false;
+    Q_EMIT tokenLoadFinished();
 }
 
 QString AuthStore::tokenAccount(const QString &relayURLText)
@@ -281,6 +310,13 @@ QCoro::Task<void> AuthStore::bootstrap()
     if (!finalProbe) {
         setState(State::relayUnreachable());
         co_return;
+    }
+
+    // However long the keychain takes, its answer decides: no token is not assumed meanwhile.
+    while (m_tokenLoading) {
+        co_await qCoro(this, &AuthStore::tokenLoadFinished);
+        if (overtaken())
+            co_return;
     }
 
     client = m_client;
@@ -407,7 +443,9 @@ bool AuthStore::store(const AuthResponse &response)
         return false;
     }
     m_client->setToken(response.token);
-    KeychainHelper::set(response.token, tokenAccount(m_relayURLString));
+    ++m_tokenLoad;   // a keychain answer still on its way must not replace this token
+    endTokenLoad();
+    KeychainHelper::setAsync(response.token, tokenAccount(m_relayURLString));
     setState(State::signedIn(response.user));
     return true;
 }
@@ -418,6 +456,8 @@ void AuthStore::signOut()
     const std::optional<QString> token = client->token();
     sendLogout(client, token);
     m_client->setToken(std::nullopt);
-    KeychainHelper::remove(tokenAccount(m_relayURLString));
+    ++m_tokenLoad;
+    endTokenLoad();
+    KeychainHelper::removeAsync(tokenAccount(m_relayURLString));
     setState(State::needsEmail());
 }

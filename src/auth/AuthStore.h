@@ -104,6 +104,9 @@ Q_SIGNALS:
     void authErrorChanged();
     void relayURLStringChanged();
     void clientChanged();
+    /// The keychain answered the token read for the current client (or a sign-in or sign-out
+    /// made its answer moot).
+    void tokenLoadFinished();
 
 private:
     /// Keeps the session and signs in; false (with `authError` set, nothing kept) for a token
@@ -112,7 +115,10 @@ private:
     void rebuildClient();
     bool shouldOwnLocalRelay() const;
     static std::optional<QUrl> baseURL(const QString &text);
-    static std::optional<QString> loadToken(const QString &relayURLText);
+    static QCoro::Task<std::optional<QString>> loadToken(QString relayURLText, bool moveOlder);
+    void startTokenLoad(bool moveOlder);
+    QCoro::Task<void> applyLoadedToken(quint64 load, RelayClientPtr client, QString relayURLText, bool moveOlder);
+    void endTokenLoad();
 
     Options m_options;
     State m_state = State::checking();
@@ -120,4 +126,8 @@ private:
     QString m_relayURLString;
     RelayClientPtr m_client;
     quint64 m_bootstrapGeneration = 0;
+    // The keychain answers when it can (a locked keyring waits for the user): the client's token
+    // arrives later than the client, and the bootstrap waits for it before it uses the token.
+    quint64 m_tokenLoad = 0;   // only the newest read may set the token
+    bool m_tokenLoading = false;
 };

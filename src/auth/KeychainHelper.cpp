@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <coroutine>
+
 namespace KeychainHelper {
 
 namespace {
@@ -19,11 +21,8 @@ QString serviceName()
     return QString::fromLatin1(service);
 }
 
-} // namespace
-
-std::optional<QString> get(const QString &account)
+std::optional<QString> decodeItem(const KeychainBackend::Item &item)
 {
-    const KeychainBackend::Item item = current()->read(serviceName(), account);
     if (item.status != KeychainBackend::Status::ok)
         return std::nullopt;
     // A leading byte-order mark is part of the stored text, not a marker to drop.
@@ -32,6 +31,50 @@ std::optional<QString> get(const QString &account)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+/// Awaits one backend call that answers through a callback, at once or later.
+template<typename Result>
+class Answer {
+public:
+    using Start = std::function<void(std::function<void(Result)>)>;
+    explicit Answer(Start start)
+        : m_start(std::move(start))
+    {}
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting)
+    {
+        auto state = m_state;
+        state->waiting = waiting;
+        m_start([state](Result result) {
+            state->result = std::move(result);
+            state->answered = true;
+            if (state->suspended)
+                state->waiting.resume();
+        });
+        // An answer given during the call continues the coroutine without suspending it.
+        state->suspended = !state->answered;
+        return state->suspended;
+    }
+    Result await_resume() { return std::move(m_state->result); }
+
+private:
+    struct State {
+        std::coroutine_handle<> waiting;
+        Result result{};
+        bool answered = false;
+        bool suspended = false;
+    };
+    Start m_start;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+} // namespace
+
+std::optional<QString> get(const QString &account)
+{
+    return decodeItem(current()->read(serviceName(), account));
 }
 
 bool set(const QString &value, const QString &account)
@@ -43,6 +86,33 @@ bool remove(const QString &account)
 {
     const KeychainBackend::Status status = current()->remove(serviceName(), account);
     return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
+}
+
+QCoro::Task<std::optional<QString>> getAsync(QString account)
+{
+    const std::shared_ptr<KeychainBackend> store = current();
+    const KeychainBackend::Item item = co_await Answer<KeychainBackend::Item>(
+        [&](std::function<void(KeychainBackend::Item)> done) { store->startRead(serviceName(), account, std::move(done)); });
+    co_return decodeItem(item);
+}
+
+QCoro::Task<bool> setAsync(QString value, QString account)
+{
+    const std::shared_ptr<KeychainBackend> store = current();
+    const QByteArray data = value.toUtf8();
+    const KeychainBackend::Status status = co_await Answer<KeychainBackend::Status>(
+        [&](std::function<void(KeychainBackend::Status)> done) {
+            store->startWrite(serviceName(), account, data, std::move(done));
+        });
+    co_return status == KeychainBackend::Status::ok;
+}
+
+QCoro::Task<bool> removeAsync(QString account)
+{
+    const std::shared_ptr<KeychainBackend> store = current();
+    const KeychainBackend::Status status = co_await Answer<KeychainBackend::Status>(
+        [&](std::function<void(KeychainBackend::Status)> done) { store->startRemove(serviceName(), account, std::move(done)); });
+    co_return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
 }
 
 std::shared_ptr<KeychainBackend> backend()

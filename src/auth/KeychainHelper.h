@@ -2,9 +2,15 @@
 
 // Short text secrets (relay session tokens, provider credentials) as generic-password items of
 // the application's one service, keyed by account. Every call goes to the secret store; nothing
-// is cached. Calls are synchronous and made on the GUI thread.
+// is cached. Calls are made on the GUI thread.
+//
+// get/set/remove wait for the store's answer (at most the backend's bound). The ...Async forms
+// do not: a keyring that must first ask the user to unlock it can take any time, so the window
+// keeps painting and taking input, and an answer that comes late is still the answer.
 
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
@@ -22,6 +28,11 @@ std::optional<QString> get(const QString &account);
 bool set(const QString &value, const QString &account);
 /// True when no item of that account is left (also when there was none).
 bool remove(const QString &account);
+
+/// As get, set and remove, answered whenever the store answers; calls are answered in order.
+QCoro::Task<std::optional<QString>> getAsync(QString account);
+QCoro::Task<bool> setAsync(QString value, QString account);
+QCoro::Task<bool> removeAsync(QString account);
 
 /// The store in use: the system's secret store unless a test put another one in place.
 std::shared_ptr<KeychainBackend> backend();

@@ -8,6 +8,21 @@
 
 KeychainBackend::~KeychainBackend() = default;
 
+void KeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
+{
+    done(read(service, account));
+}
+
+void KeychainBackend::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
+{
+    done(write(service, account, data));
+}
+
+void KeychainBackend::startRemove(const QString &service, const QString &account, Done done)
+{
+    done(remove(service, account));
+}
+
 namespace {
 
 struct JobResult {
@@ -18,10 +33,39 @@ struct JobResult {
 
 // Runs a job and waits for it in a local event loop that leaves user input queued, so a click
 // cannot start other work in the middle of a keychain call.
-JobResult runJob(QKeychain::Job *job, int waitMs)
+void prepare(QKeychain::Job *job)
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
+}
+
+KeychainBackend::Item readItem(bool finished, QKeychain::Error error, const QByteArray &data)
+{
+    using Status = KeychainBackend::Status;
+    if (!finished)
+        return {Status::failed, {}};
+    if (error == QKeychain::NoError)
+        return {Status::ok, data};
+    if (error == QKeychain::EntryNotFound)
+        return {Status::notFound, {}};
+    return {Status::failed, {}};
+}
+
+KeychainBackend::Status removeStatus(bool finished, QKeychain::Error error)
+{
+    using Status = KeychainBackend::Status;
+    if (!finished)
+        return Status::failed;
+    if (error == QKeychain::NoError)
+        return Status::ok;
+    if (error == QKeychain::EntryNotFound)
+        return Status::notFound;
+    return Status::failed;
+}
+
+JobResult runJob(QKeychain::Job *job, int waitMs)
+{
+    prepare(job);
     JobResult result;
     QEventLoop loop;
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *finished) {
@@ -49,13 +93,7 @@ KeychainBackend::Item QtKeychainBackend::read(const QString &service, const QStr
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     const JobResult result = runJob(job, m_waitMs);
-    if (!result.finished)
-        return {Status::failed, {}};
-    if (result.error == QKeychain::NoError)
-        return {Status::ok, result.data};
-    if (result.error == QKeychain::EntryNotFound)
-        return {Status::notFound, {}};
-    return {Status::failed, {}};
+    return readItem(result.finished, result.error, result.data);
 }
 
 KeychainBackend::Status QtKeychainBackend::write(const QString &service, const QString &account,
@@ -73,17 +111,63 @@ KeychainBackend::Status QtKeychainBackend::remove(const QString &service, const 
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
     const JobResult result = runJob(job, m_waitMs);
-    if (!result.finished)
-        return Status::failed;
-    if (result.error == QKeychain::NoError)
-        return Status::ok;
-    if (result.error == QKeychain::EntryNotFound)
-        return Status::notFound;
-    return Status::failed;
+    return removeStatus(result.finished, result.error);
 }
+
+// qtkeychain runs its jobs one at a time in the order they were started, so these answer in order.
+void QtKeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
+{
+    auto *job = new QKeychain::ReadPasswordJob(service);
+    job->setKey(account);
+    prepare(job);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
+        auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
+        done(readItem(true, read->error(), read->binaryData()));
+    });
+    job->start();
+}
+
+void QtKeychainBackend::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
+{
+    auto *job = new QKeychain::WritePasswordJob(service);
+    job->setKey(account);
+    job->setBinaryData(data);
+    prepare(job);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
+        done(finished->error() == QKeychain::NoError ? Status::ok : Status::failed);
+    });
+    job->start();
+}
+
+void QtKeychainBackend::startRemove(const QString &service, const QString &account, Done done)
+{
+    auto *job = new QKeychain::DeletePasswordJob(service);
+    job->setKey(account);
+    prepare(job);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
+        done(removeStatus(true, finished->error()));
+    });
+    job->start();
+}
+
+namespace {
+
+// What a waiting call does while the store does not answer: it keeps the event loop running.
+void waitUnanswered(int waitMs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+} // namespace
 
 KeychainBackend::Item InMemoryKeychainBackend::read(const QString &service, const QString &account)
 {
+    if (m_held) {
+        waitUnanswered(m_heldWaitMs);
+        return {Status::failed, {}};
+    }
     if (m_failAll)
         return {Status::failed, {}};
     const auto found = m_items.constFind({service, account});
@@ -95,6 +179,10 @@ KeychainBackend::Item InMemoryKeychainBackend::read(const QString &service, cons
 KeychainBackend::Status InMemoryKeychainBackend::write(const QString &service, const QString &account,
                                                        const QByteArray &data)
 {
+    if (m_held) {
+        waitUnanswered(m_heldWaitMs);
+        return Status::failed;
+    }
     ++m_writes;
     if (m_failAll || m_failWrites)
         return Status::failed;
@@ -104,8 +192,45 @@ KeychainBackend::Status InMemoryKeychainBackend::write(const QString &service, c
 
 KeychainBackend::Status InMemoryKeychainBackend::remove(const QString &service, const QString &account)
 {
+    if (m_held) {
+        waitUnanswered(m_heldWaitMs);
+        return Status::failed;
+    }
     ++m_removes;
     if (m_failAll)
         return Status::failed;
     return m_items.remove({service, account}) > 0 ? Status::ok : Status::notFound;
+}
+
+void InMemoryKeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
+{
+    if (!m_held && m_waiting.empty())
+        return done(read(service, account));
+    m_waiting.push_back([this, service, account, done = std::move(done)] { done(read(service, account)); });
+}
+
+void InMemoryKeychainBackend::startWrite(const QString &service, const QString &account, const QByteArray &data,
+                                         Done done)
+{
+    if (!m_held && m_waiting.empty())
+        return done(write(service, account, data));
+    m_waiting.push_back(
+        [this, service, account, data, done = std::move(done)] { done(write(service, account, data)); });
+}
+
+void InMemoryKeychainBackend::startRemove(const QString &service, const QString &account, Done done)
+{
+    if (!m_held && m_waiting.empty())
+        return done(remove(service, account));
+    m_waiting.push_back([this, service, account, done = std::move(done)] { done(remove(service, account)); });
+}
+
+void InMemoryKeychainBackend::answerHeld()
+{
+    m_held = false;
+    while (!m_waiting.empty()) {
+        const std::function<void()> next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        next();
+    }
 }

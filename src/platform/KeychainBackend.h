@@ -9,6 +9,9 @@
 #include <QPair>
 #include <QString>
 
+#include <deque>
+#include <functional>
+
 class KeychainBackend {
 public:
     enum class Status { ok, notFound, failed };
@@ -24,11 +27,22 @@ public:
     /// Creates the item or replaces its value.
     virtual Status write(const QString &service, const QString &account, const QByteArray &data) = 0;
     virtual Status remove(const QString &service, const QString &account) = 0;
+
+    // The same three calls without waiting: `done` runs on the calling thread once the store has
+    // answered, however long that takes (a keyring may first ask the user to unlock it), and
+    // calls are answered in the order they were made. The defaults answer at once through the
+    // waiting calls above.
+    using ReadDone = std::function<void(Item)>;
+    using Done = std::function<void(Status)>;
+    virtual void startRead(const QString &service, const QString &account, ReadDone done);
+    virtual void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done);
+    virtual void startRemove(const QString &service, const QString &account, Done done);
 };
 
-/// The system's secret store (Secret Service on Linux). Each call runs one job and waits for it
-/// at most `waitMs`; a job that has not finished by then counts as failed. There is no plain-text
-/// fallback: without a secret store, reads find nothing and writes fail.
+/// The system's secret store (Secret Service on Linux). Each waiting call runs one job and waits
+/// for it at most `waitMs`; a job that has not finished by then counts as failed. The start...
+/// calls have no such bound: they answer when the job does. There is no plain-text fallback:
+/// without a secret store, reads find nothing and writes fail.
 class QtKeychainBackend : public KeychainBackend {
 public:
     explicit QtKeychainBackend(int waitMs = 5000);
@@ -36,20 +50,39 @@ public:
     Item read(const QString &service, const QString &account) override;
     Status write(const QString &service, const QString &account, const QByteArray &data) override;
     Status remove(const QString &service, const QString &account) override;
+    void startRead(const QString &service, const QString &account, ReadDone done) override;
+    void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
+    void startRemove(const QString &service, const QString &account, Done done) override;
 
 private:
     int m_waitMs;
 };
 
-/// Items kept in memory, for tests; writes or every call can be made to fail.
+/// Items kept in memory, for tests; writes or every call can be made to fail, and the start...
+/// calls can be held back, as a keyring waiting for its unlock prompt holds them.
 class InMemoryKeychainBackend : public KeychainBackend {
 public:
     Item read(const QString &service, const QString &account) override;
     Status write(const QString &service, const QString &account, const QByteArray &data) override;
     Status remove(const QString &service, const QString &account) override;
+    void startRead(const QString &service, const QString &account, ReadDone done) override;
+    void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
+    void startRemove(const QString &service, const QString &account, Done done) override;
 
     void setFailWrites(bool fail) { m_failWrites = fail; }
     void setFailAll(bool fail) { m_failAll = fail; }
+
+    /// While held, start... calls wait; each is carried out only when answered, in order (calls
+    /// started while others wait queue behind them). The waiting calls meanwhile behave as the
+    /// system store's do when it does not answer: they wait `waitMs` and fail.
+    void setHeld(bool held, int waitMs = 0)
+    {
+        m_held = held;
+        m_heldWaitMs = waitMs;
+    }
+    qsizetype heldCount() const { return qsizetype(m_waiting.size()); }
+    /// Carries out and answers every waiting call (also those the answers start), and stops holding.
+    void answerHeld();
 
     using Key = QPair<QString, QString>;   // service, account
     const QMap<Key, QByteArray> &items() const { return m_items; }
@@ -60,6 +93,9 @@ private:
     QMap<Key, QByteArray> m_items;
     bool m_failWrites = false;
     bool m_failAll = false;
+    bool m_held = false;
+    int m_heldWaitMs = 0;
+    std::deque<std::function<void()>> m_waiting;
     int m_writes = 0;
     int m_removes = 0;
 };

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 
 OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     : QObject(parent)
@@ -67,9 +68,29 @@ void OrvantaDesktopApp::show()
         const QRect area = screen->availableGeometry();
         m_window->move(area.center() - QPoint(windowWidth / 2, windowHeight / 2));
     }
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    const auto showNow = [this] {
+        if (m_shown)
+            return;
+        m_shown = true;
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    };
+    if (m_shown || m_auth->state().kind != AuthStore::State::Kind::checking) {
+        m_shown = false;
+        showNow();
+        return;
+    }
+    auto *waiting = new QObject(this);
+    const auto settle = [waiting, showNow] {
+        showNow();
+        waiting->deleteLater();
+    };
+    connect(m_auth.get(), &AuthStore::stateChanged, waiting, [this, settle] {
+        if (m_auth->state().kind != AuthStore::State::Kind::checking)
+            settle();
+    });
+    QTimer::singleShot(firstShowGraceMs, waiting, settle);
 }
 
 bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)

@@ -33,8 +33,15 @@ public:
     /// After the application object exists: one light look whatever the desktop's scheme.
     static void applyLightAppearance();
 
-    /// Shows the window and brings it to the front.
+    /// Shows the window and brings it to the front: once the sign-in check has an outcome, or
+    /// after `firstShowGraceMs` at the latest, whatever the relay or the keychain still do.
     void show();
+    bool isShown() const { return m_shown; }
+
+    /// How long the first showing waits for the sign-in check. A relay that answers at once signs in
+    /// well within it, so the first thing painted is the screen the user lands on rather than a
+    /// moment of the sign-in screen.
+    static constexpr int firstShowGraceMs = 120;
 
     AppState *app() const { return m_app.get(); }
     AuthStore *auth() const { return m_auth.get(); }
@@ -53,4 +60,5 @@ private:
     std::unique_ptr<CLIStatusStore> m_cli;
     std::unique_ptr<AgentRunStore> m_agentRuns;
     std::unique_ptr<RootView> m_window;
+    bool m_shown = false;
 };

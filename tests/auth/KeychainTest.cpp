@@ -2,13 +2,16 @@
 #include "auth/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 
+#include "FakeRelay.h"
 #include "Printers.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <iostream>
 
@@ -167,6 +170,84 @@ TEST_F(TokenMove, AFailedCopyKeepsTheOlderItemButStillUsesTheToken)
     EXPECT_EQ(store->client()->token(), QStringLiteral("legacy"));
     EXPECT_EQ(keychain->removeCount(), 0);
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("legacy"));
+}
+
+// --- a keychain that answers late (a keyring showing its unlock prompt) ---------------------------
+
+class SlowKeychain : public KeychainTest {
+protected:
+    void SetUp() override
+    {
+        KeychainTest::SetUp();
+        // The relay accepts the stored token and refuses the automatic local sign-in, so a token
+        // taken as absent would leave the user signed out.
+        relay.localStatus = 403;
+        relay.localBody = FakeRelay::error(QStringLiteral("local authentication is disabled"));
+        QSettings().setValue(QStringLiteral("relayURL"), relay.url());
+        KeychainHelper::set(relay.acceptedToken, AuthStore::tokenAccount(relay.url()));
+        // Waiting calls give up after 100 ms, as the system store's do after their bound.
+        keychain->setHeld(true, 100);
+    }
+    FakeRelay relay;
+};
+
+TEST_F(SlowKeychain, AnAnswerLaterThanAnyWaitBoundStillSignsInWithTheStoredToken)
+{
+    AuthStore store;
+    QSignalSpy states(&store, &AuthStore::stateChanged);
+    // Creation returned with the read still asked, not answered.
+    EXPECT_EQ(keychain->heldCount(), 1);
+
+    // The relay answers its probes; the bootstrap then waits for the keychain however long it
+    // takes, and signs nobody out meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.healthCount >= 2; }, 10000));
+    EXPECT_EQ(store.state().kind, AuthStore::State::Kind::checking);
+    EXPECT_TRUE(relay.requestsTo("/v1/me").isEmpty());
+    EXPECT_TRUE(relay.requestsTo("/v1/auth/local").isEmpty());
+
+    keychain->answerHeld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.state().kind == AuthStore::State::Kind::signedIn; }, 10000));
+    EXPECT_EQ(store.state(), AuthStore::State::signedIn(RelayUser{"usr_1", "me@example.com"}));
+    EXPECT_EQ(store.client()->token(), relay.acceptedToken);
+    ASSERT_EQ(relay.requestsTo("/v1/me").size(), 1);
+    EXPECT_EQ(relay.requestsTo("/v1/me").first().headers.value("authorization"), "Bearer stored-token");
+    EXPECT_TRUE(relay.requestsTo("/v1/auth/local").isEmpty());
+    EXPECT_EQ(states.size(), 1);   // checking to signed in, nothing in between
+}
+
+TEST_F(SlowKeychain, ASignOutBeforeTheAnswerIsNotUndoneByIt)
+{
+    AuthStore store;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.healthCount >= 2; }, 10000));
+    store.signOut();
+    EXPECT_EQ(store.state().kind, AuthStore::State::Kind::needsEmail);
+
+    // The read was asked before the delete: it finds the old token, which must not come back.
+    keychain->answerHeld();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.client()->token(), std::nullopt);
+    EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(relay.url())), std::nullopt);
+    EXPECT_TRUE(relay.requestsTo("/v1/me").isEmpty());
+    EXPECT_EQ(store.state().kind, AuthStore::State::Kind::needsEmail);
+}
+
+TEST_F(SlowKeychain, TheOlderTokenIsMovedOnceTheKeychainAnswers)
+{
+    QSettings().setValue(QStringLiteral("relayURL"), QStringLiteral("http://localhost:8787/"));
+    keychain->setHeld(false);
+    KeychainHelper::set(QStringLiteral("legacy"), AuthStore::olderTokenAccount);
+    keychain->setHeld(true, 100);
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    AuthStore store(options);
+    EXPECT_EQ(store.client()->token(), std::nullopt);
+
+    keychain->answerHeld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.client()->token().has_value(); }, 10000));
+    EXPECT_EQ(store.client()->token(), QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(QStringLiteral("http://localhost:8787/"))),
+              QStringLiteral("legacy"));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), std::nullopt);
 }
 
 TEST(LocalHost, NamesTheThreeLoopbackSpellings)

@@ -8,6 +8,7 @@
 #include "Printers.h"
 
 #include <QSettings>
+#include <QTest>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ TEST(RealKeychain, StoresReplacesReadsAndDeletesItems)
     AuthStore::Options options;
     options.bootstrapOnCreation = false;
     AuthStore store(options);
+    // The keychain answers in its own time; the token arrives on the client then.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.client()->token().has_value(); }, 20000));
     EXPECT_EQ(store.client()->token(), QStringLiteral("legacy"));
     EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(QStringLiteral("http://localhost:8787/"))),
               QStringLiteral("legacy"));
