@@ -130,12 +130,12 @@ class BadInputTest(RelayTestCase):
         for name, lengths, message in cases:
             with self.subTest(name):
                 headers = b"".join(b"Content-Length: " + value + b"\r\n" for value in lengths)
-                request = (b"POST /v1/terminal/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
+                request = (b"POST /v1/terminal/sessions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.relay.port + auth
                            + b"Content-Type: application/json\r\n" + headers + b"\r\n"
                            + b'{}{"source":"smuggled-into-the-next-request"}')
                 status, body = raw_exchange(self.relay.port, request)
                 self.assert_envelope(status, body, 400, message)
-        status, body = raw_exchange(self.relay.port, b"POST /v1/terminal/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        status, body = raw_exchange(self.relay.port, b"POST /v1/terminal/sessions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.relay.port
                                     + auth + b"Content-Length: 20\r\nConnection: close\r\n\r\n"
                                     + b'{"source":"single"}\n')
         self.assertEqual(status, 201, body)
@@ -173,7 +173,7 @@ class LoadTest(RelayTestCase):
             for sock in sockets:
                 sock.setblocking(True)
                 sock.settimeout(WAIT_S)
-                sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % relay.port)
             for sock in sockets:
                 answer = b""
                 while True:

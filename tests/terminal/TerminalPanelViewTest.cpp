@@ -191,26 +191,32 @@ TEST_F(Panel, WithoutAStatusBothTabsTypeTheirInstallersForTheUserToRun)
 
 TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
 {
+    // The relay refuses the second session it is asked for; both tabs ask at once, so either
+    // tab's may be the one refused.
     refuseSecond = true;
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->kind() == SyncBadge::Kind::synced; }, 5000));
-    EXPECT_EQ(view->syncBadge()->text(), "SYNCED");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->lastError().has_value(); }, 5000));
+    const auto failed = [&](TerminalTab tab) { return view->pipeline(tab)->lastError().has_value(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed(TerminalTab::claude) || failed(TerminalTab::codex); }, 5000));
+    const TerminalTab refused = failed(TerminalTab::codex) ? TerminalTab::codex : TerminalTab::claude;
+    const TerminalTab working = refused == TerminalTab::codex ? TerminalTab::claude : TerminalTab::codex;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(working)->sessionId().has_value(); }, 5000));
+
+    QTest::mouseClick(view->tabButton(working), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000))
         << "only the selected tab's pipeline counts";
 
-    QTest::mouseClick(view->tabButton(TerminalTab::codex), Qt::LeftButton);
-    EXPECT_EQ(view->selectedTab(), TerminalTab::codex);
-    EXPECT_TRUE(view->tabButton(TerminalTab::codex)->isSelected());
-    EXPECT_FALSE(view->tabButton(TerminalTab::claude)->isSelected());
+    QTest::mouseClick(view->tabButton(refused), Qt::LeftButton);
+    EXPECT_EQ(view->selectedTab(), refused);
+    EXPECT_TRUE(view->tabButton(refused)->isSelected());
+    EXPECT_FALSE(view->tabButton(working)->isSelected());
     EXPECT_EQ(view->syncBadge()->text(), "NOT SYNCING \u2014 RELAY IS FULL");
-    EXPECT_EQ(view->shownTerminal(), view->terminal(TerminalTab::codex));
-    EXPECT_TRUE(view->terminal(TerminalTab::claude)->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_FALSE(view->terminal(TerminalTab::codex)->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_TRUE(view->terminal(TerminalTab::codex)->terminalView()->hasFocus());
-    EXPECT_TRUE(view->terminal(TerminalTab::claude)->terminalView()->surface()->isRunning());
+    EXPECT_EQ(view->shownTerminal(), view->terminal(refused));
+    EXPECT_TRUE(view->terminal(working)->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(view->terminal(refused)->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(view->terminal(refused)->terminalView()->hasFocus());
+    EXPECT_TRUE(view->terminal(working)->terminalView()->surface()->isRunning());
 
-    QTest::mouseClick(view->tabButton(TerminalTab::claude), Qt::LeftButton);
+    QTest::mouseClick(view->tabButton(working), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000));
 }
 
