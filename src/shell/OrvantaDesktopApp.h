@@ -47,10 +47,13 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class CloseRequestFilter;
+
     std::unique_ptr<AppState> m_app;
     std::unique_ptr<AuthStore> m_auth;
     std::unique_ptr<TerminalDrawerController> m_drawer;
     std::unique_ptr<CLIStatusStore> m_cli;
     std::unique_ptr<AgentRunStore> m_agentRuns;
     std::unique_ptr<RootView> m_window;
+    std::unique_ptr<CloseRequestFilter> m_closeRequests;
 };
