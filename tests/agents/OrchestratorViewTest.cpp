@@ -373,8 +373,9 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
     QCoreApplication::processEvents();
 
     if (c.error) {
-        EXPECT_TRUE(view->errorCard()->text().startsWith(Theme::caps(c.error->left(20))));
-        EXPECT_LE(view->errorCard()->text().size(), 301);
+        const QString shown = QString(view->errorCard()->text()).remove(QChar(0x200B));
+        EXPECT_TRUE(shown.startsWith(Theme::caps(c.error->left(20))));
+        EXPECT_LE(shown.size(), 301);
     }
     QPlainTextEdit *editor = view->taskEditor();
     QWidget *outline = editor->parentWidget();

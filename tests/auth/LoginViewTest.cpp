@@ -351,9 +351,10 @@ TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
 
     const QString shown = errorShown(*view);
     EXPECT_TRUE(shown.startsWith(QStringLiteral("CODE REJECTED: XXXX"))) << shown.left(80).toStdString();
-    EXPECT_LE(shown.size(), 301);
+    EXPECT_LE(QString(shown).remove(QChar(0x200B)).size(), 301);
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
     EXPECT_LT(visibleError(*view)->height(), 200);
+    EXPECT_EQ(view->width(), 320) << "the long word widened the screen";
     savePicture(view.get(), QStringLiteral("login-huge-error"));
 }
 

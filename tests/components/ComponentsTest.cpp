@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -256,7 +257,7 @@ class ReadableError : public testing::TestWithParam<ErrorCase> {};
 TEST_P(ReadableError, LongTextsAreCutToTheirBeginning)
 {
     const ErrorCase &c = GetParam();
-    const QString shown = ErrorText::readable(c.text);
+    const QString shown = ErrorText::shortened(c.text);
     EXPECT_EQ(shown, c.shown.isNull() ? c.text : c.shown);
     EXPECT_LE(shown.size(), ErrorText::maxCharacters + 1);
     EXPECT_LE(shown.count(QLatin1Char('\n')), ErrorText::maxLines - 1);
@@ -278,5 +279,28 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"six_lines_kept", QStringLiteral("1\n2\n3\n4\n5\n6"), QString()},
         ErrorCase{"many_lines", QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8"), QStringLiteral("1\n2\n3\n4\n5\n6") + QChar(0x2026)}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Components, AReadableErrorBreaksWordsTooLongForALine)
+{
+    // A long word (a token, a URL) gets zero-width places to break, so the label wraps it.
+    const QString word(100, QLatin1Char('x'));
+    const QString shown = ErrorText::readable(QStringLiteral("bad token ") + word);
+    EXPECT_EQ(QString(shown).remove(QChar(0x200B)), QStringLiteral("bad token ") + word);
+    for (const QString &piece : shown.split(QLatin1Char(' ')))
+        for (const QString &part : piece.split(QChar(0x200B)))
+            EXPECT_LE(part.size(), 32);
+    EXPECT_EQ(ErrorText::readable(QStringLiteral("invalid code (req_12)")), QStringLiteral("invalid code (req_12)"));
+    // Never between the halves of a character.
+    const QString emoji = QString(31, QLatin1Char('a')) + QStringLiteral("\U0001F600\U0001F600");
+    const QString broken = ErrorText::readable(emoji);
+    for (qsizetype i = 0; i < broken.size(); ++i)
+        if (broken.at(i) == QChar(0x200B))
+            EXPECT_FALSE(i + 1 < broken.size() && broken.at(i + 1).isLowSurrogate());
+
+    QLabel label;
+    label.setWordWrap(true);
+    label.setText(ErrorText::readable(QStringLiteral("code rejected: ") + QString(1 << 20, QLatin1Char('x'))));
+    EXPECT_LT(label.minimumSizeHint().width(), 320);
+}
 
 } // namespace

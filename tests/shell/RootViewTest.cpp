@@ -28,6 +28,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -394,6 +395,9 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
         }
         // Centred over the page.
         EXPECT_NEAR(toast->geometry().center().x(), page / 2, 1);
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(toast->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, 2000));
         QString name = text.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "-");
         savePng(shell.root.get(), "root-toast-" + name);

@@ -15,6 +15,9 @@ inline constexpr int maxLines = 6;
 
 /// The text as it is when it is short enough; otherwise its beginning (never a half character),
 /// trimmed, followed by "…".
+QString shortened(const QString &text);
+
+/// The text to show: shortened, and with places to break in words too long for a line.
 QString readable(const QString &text);
 
 } // namespace ErrorText
