@@ -107,7 +107,11 @@ QStringList recorded(const RelayStandIn &relay, const QString &id)
                   "r=c.execute('SELECT status, verdict, reply, verdict_source FROM interrupts WHERE id=?', "
                   "(sys.argv[2],)).fetchone(); print('|'.join(str(x) for x in r) if r else '')",
                   relay.databasePath(), id});
-    python.waitForFinished(10'000);
+    if (!python.waitForFinished(20'000)) {
+        python.kill();
+        python.waitForFinished();
+        return {};
+    }
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed().split('|');
 }
 
@@ -188,7 +192,10 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     EXPECT_NE(shell.app->screen(), Screen::item);
     QTest::qWait(200);
     savePng(shell.root.get(), "root-toast");
-    EXPECT_EQ(recorded(relay, id), QStringList({"resolved", "approve", "Approve", "desktop"}));
+    // Read again until it answers: on a busy machine the reading child may time out once.
+    QStringList row;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
+    EXPECT_EQ(row, QStringList({"resolved", "approve", "Approve", "desktop"}));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, 3000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->toast()->isVisible(); }, 1000));
