@@ -88,7 +88,10 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     m_window->setWindowFlag(Qt::WindowStaysOnTopHint, m_app->alwaysOnTop());
     m_window->installEventFilter(this);
 #if ORVANTA_HAS_XCB
-    if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+    auto *x11 = qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb")
+                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                    : nullptr;
+    if (x11 && x11->connection()) {
         m_closeRequests = std::make_unique<CloseRequestFilter>(x11->connection(), m_window.get());
         qApp->installNativeEventFilter(m_closeRequests.get());
     }
