@@ -4,6 +4,7 @@
 #include "shell/components/ActivityIndicator.h"
 #include "agents/RunCardView.h"
 #include "agents/SegmentedPicker.h"
+#include "shell/components/ErrorText.h"
 #include "shell/components/LabelText.h"
 #include "shell/components/OutlinedBox.h"
 #include "shell/components/RuleView.h"
@@ -88,6 +89,14 @@ const QList<QPair<QString, QString>> kLanes{
     {QStringLiteral("API"), AgentOrchestrator::apiLane},
 };
 
+/// The task editor asks for no more than its minimum, so the column is laid out at what it
+/// needs and only the room left over makes the editor taller.
+class TaskEditor : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), minimumHeight()}; }
+};
+
 QList<QPair<QString, QString>> safetySegments()
 {
     QList<QPair<QString, QString>> segments;
@@ -149,7 +158,20 @@ OrchestratorView::OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli,
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
     m_splitter->setHandleWidth(5);
-    m_splitter->addWidget(buildComposer());
+    // The composer scrolls when its sections (the API lane's preset section, an error card) do
+    // not fit above each other, rather than squeezing the task editor below its minimum.
+    auto *composerScroll = new QScrollArea(this);
+    composerScroll->setObjectName(QStringLiteral("composerScroll"));
+    composerScroll->setFrameShape(QFrame::NoFrame);
+    composerScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    composerScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    composerScroll->setWidgetResizable(true);
+    composerScroll->setMinimumWidth(280);
+    composerScroll->setMaximumWidth(340);
+    composerScroll->setWidget(buildComposer());
+    composerScroll->widget()->setAutoFillBackground(false);
+    composerScroll->viewport()->setAutoFillBackground(false);
+    m_splitter->addWidget(composerScroll);
     m_splitter->addWidget(buildRunList());
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
@@ -186,8 +208,7 @@ OrchestratorView::~OrchestratorView() = default;
 QWidget *OrchestratorView::buildComposer()
 {
     auto *composer = new QWidget(this);
-    composer->setMinimumWidth(280);
-    composer->setMaximumWidth(340);
+    composer->setObjectName(QStringLiteral("composer"));
     auto *column = new QVBoxLayout(composer);
     column->setContentsMargins(0, 0, 10, 0);
     column->setSpacing(12);
@@ -236,7 +257,7 @@ QWidget *OrchestratorView::buildComposer()
     task->addWidget(new LabelText(QStringLiteral("task"), composer));
     auto *frame = new OutlinedBox(nullptr, composer);
     frame->contentLayout()->setContentsMargins(7, 7, 7, 7);   // 6 of padding inside the 1 px outline
-    m_taskEditor = new QPlainTextEdit(frame);
+    m_taskEditor = new TaskEditor(frame);
     m_taskEditor->setFont(Theme::mono(13, QFont::Medium));
     m_taskEditor->setFrameShape(QFrame::NoFrame);
     m_taskEditor->setTabChangesFocus(true);
@@ -434,7 +455,7 @@ void OrchestratorView::refreshError()
 {
     const std::optional<QString> message = m_orchestrator->errorMessage();
     m_errorCard->setVisible(message.has_value());
-    m_errorCard->setText(message ? Theme::caps(*message) : QString());
+    m_errorCard->setText(message ? Theme::caps(ErrorText::readable(*message)) : QString());
 }
 
 void OrchestratorView::refreshLaunchControl()

@@ -5,6 +5,7 @@
 #include "auth/PlainButton.h"
 #include "shell/components/AlertBoxView.h"
 #include "shell/components/BannerView.h"
+#include "shell/components/ErrorText.h"
 #include "shell/components/LabelText.h"
 #include "shell/components/OutlinedBox.h"
 #include "shell/components/Theme.h"
@@ -337,7 +338,7 @@ void LoginView::showError()
         return;
     const std::optional<QString> error = m_auth->authError();
     for (QLabel *line : std::as_const(m_errorLines)) {
-        line->setText(error ? Theme::caps(*error) : QString());
+        line->setText(error ? Theme::caps(ErrorText::readable(*error)) : QString());
         line->setVisible(error.has_value());
     }
 }

@@ -49,11 +49,17 @@ void FloatingWindowConfigurator::configureNow()
 void FloatingWindowConfigurator::configure(QWidget *window, bool alwaysOnTop)
 {
     if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) != alwaysOnTop) {
-        // A new flag re-creates the native window, which hides it: show it again.
-        const bool visible = window->isVisible();
-        window->setWindowFlag(Qt::WindowStaysOnTopHint, alwaysOnTop);
-        if (visible)
-            window->show();
+        Qt::WindowFlags flags = window->windowFlags();
+        flags.setFlag(Qt::WindowStaysOnTopHint, alwaysOnTop);
+        if (QWindow *native = window->windowHandle()) {
+            // Changed on the native window in place: setting a widget's flags re-creates its
+            // native window, which would leave an open sheet attached to the old one and draw
+            // the main window over its own modal sheet.
+            window->overrideWindowFlags(flags);
+            native->setFlags(flags);
+        } else {
+            window->setWindowFlags(flags);
+        }
     }
     // Light and white whatever the desktop's colour scheme.
     QPalette palette = window->palette();

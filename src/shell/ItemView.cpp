@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -164,7 +165,22 @@ void ItemView::build()
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         layout->addStretch(1);
     } else {
-        m_content = buildSelected(*m_shown);
+        // The page scrolls when the prompt and the rest do not fit, so the prompt is always
+        // drawn whole: nobody answers a request they could not read to its end.
+        auto *page = new QScrollArea(this);
+        page->setObjectName(QStringLiteral("page"));
+        page->setFrameShape(QFrame::NoFrame);
+        page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        page->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        page->setWidgetResizable(true);
+        page->setBackgroundRole(QPalette::Base);
+        QPalette palette = page->palette();
+        palette.setColor(QPalette::Base, Theme::paper());
+        page->setPalette(palette);
+        QWidget *content = buildSelected(*m_shown);
+        content->setAutoFillBackground(false);
+        page->setWidget(content);
+        m_content = page;
     }
     m_layout->addWidget(m_content);
     updateEnabled();

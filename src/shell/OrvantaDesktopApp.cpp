@@ -8,12 +8,63 @@
 #include "terminal/CLIStatusStore.h"
 #include "terminal/TerminalDrawerController.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+} // namespace
+
+/// The window manager's request to close the main window. While a sheet is open Qt drops that
+/// request (the window is blocked by the sheet's modality) before any close event is made, so it
+/// is taken here, from the X connection itself.
+class OrvantaDesktopApp::CloseRequestFilter : public QAbstractNativeEventFilter {
+public:
+    CloseRequestFilter(xcb_connection_t *connection, QWidget *window)
+        : m_protocols(internAtom(connection, "WM_PROTOCOLS"))
+        , m_deleteWindow(internAtom(connection, "WM_DELETE_WINDOW"))
+        , m_window(window)
+    {}
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" || !m_window || m_protocols == XCB_ATOM_NONE)
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto *request = reinterpret_cast<const xcb_client_message_event_t *>(event);
+        if (request->format == 32 && request->type == m_protocols && request->data.data32[0] == m_deleteWindow
+            && m_window->windowHandle() && request->window == xcb_window_t(m_window->winId()))
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        return false;   // Qt goes on as usual; an unblocked window closes (and quits) itself
+    }
+
+private:
+    xcb_atom_t m_protocols;
+    xcb_atom_t m_deleteWindow;
+    QPointer<QWidget> m_window;
+};
 
 OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     : QObject(parent)
@@ -31,6 +82,13 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     // The level is right from the first showing; the window's configurator keeps it so.
     m_window->setWindowFlag(Qt::WindowStaysOnTopHint, m_app->alwaysOnTop());
     m_window->installEventFilter(this);
+    auto *x11 = qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb")
+                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                    : nullptr;
+    if (x11 && x11->connection()) {
+        m_closeRequests = std::make_unique<CloseRequestFilter>(x11->connection(), m_window.get());
+        qApp->installNativeEventFilter(m_closeRequests.get());
+    }
 
     // The drawer's terminals upload what they captured and end their sessions (a few seconds at
     // most) while the relay is still there; then a relay this application launched goes with it,
@@ -43,6 +101,8 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
 
 OrvantaDesktopApp::~OrvantaDesktopApp()
 {
+    if (m_closeRequests && qApp)
+        qApp->removeNativeEventFilter(m_closeRequests.get());
     // The window goes first: its views hold the stores.
     m_window.reset();
 }
@@ -95,7 +155,8 @@ void OrvantaDesktopApp::show()
 
 bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
 {
-    // There is no dock to bring a closed window back from: closing the main window quits.
+    // There is no dock to bring a closed window back from: closing the main window quits (with a
+    // sheet open as well; see CloseRequestFilter).
     if (watched == m_window.get() && event->type() == QEvent::Close && event->isAccepted())
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     return QObject::eventFilter(watched, event);

@@ -54,6 +54,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class CloseRequestFilter;
+
     std::unique_ptr<AppState> m_app;
     std::unique_ptr<AuthStore> m_auth;
     std::unique_ptr<TerminalDrawerController> m_drawer;
@@ -61,4 +63,5 @@ private:
     std::unique_ptr<AgentRunStore> m_agentRuns;
     std::unique_ptr<RootView> m_window;
     bool m_shown = false;
+    std::unique_ptr<CloseRequestFilter> m_closeRequests;
 };

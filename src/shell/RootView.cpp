@@ -64,8 +64,6 @@ RootView::RootView(AppState *app, AuthStore *auth, TerminalDrawerController *dra
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
-    m_login = new LoginView(auth, m_pages);
-    m_pages->addWidget(m_login);
     m_signedIn = buildSignedIn();
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
@@ -194,8 +192,24 @@ bool RootView::isSignedInShown() const
 
 void RootView::followSignInState()
 {
+    // The sign-in screen exists only while it shows: each time it comes back (after a sign-out)
+    // its form starts empty, and nothing typed into it outlives the sign-in.
     const bool signedIn = m_auth && m_auth->state().kind == AuthStore::State::Kind::signedIn;
-    m_pages->setCurrentWidget(signedIn ? m_signedIn : static_cast<QWidget *>(m_login));
+    if (signedIn) {
+        m_pages->setCurrentWidget(m_signedIn);
+        if (m_login) {
+            m_pages->removeWidget(m_login);
+            m_login->hide();
+            m_login->deleteLater();
+            m_login = nullptr;
+        }
+        return;
+    }
+    if (!m_login) {
+        m_login = new LoginView(m_auth, m_pages);
+        m_pages->addWidget(m_login);
+    }
+    m_pages->setCurrentWidget(m_login);
 }
 
 void RootView::showScreen()
@@ -243,12 +257,20 @@ void RootView::showToast()
 
 void RootView::placeToast()
 {
+    // As wide as the text on one line, up to the page's width; the text wraps inside the
+    // 20 px padding only when it is wider than that.
     const QRect area = m_signedIn->rect();
+    const QMargins padding = m_toast->contentsMargins();
+    const int widest = area.width() - padding.left() - padding.right();
+    const QFontMetrics metrics(m_toast->font());
+    int textWidth = 0;
+    for (const QString &line : m_toast->text().split(QLatin1Char('\n')))
+        textWidth = qMax(textWidth, metrics.horizontalAdvance(line));
+    const int width = qMin(textWidth + 1, widest) + padding.left() + padding.right();
     m_toast->setMaximumWidth(area.width());
-    const QSize hint = m_toast->sizeHint();
-    const int width = qMin(hint.width(), area.width());
-    const int height = m_toast->heightForWidth(width) > 0 ? m_toast->heightForWidth(width) : hint.height();
-    m_toast->setGeometry(QRect(0, 0, width, height).translated(area.center() - QPoint(width / 2, height / 2)));
+    const int height = m_toast->heightForWidth(width) > 0 ? m_toast->heightForWidth(width) : m_toast->sizeHint().height();
+    m_toast->setGeometry(area.left() + (area.width() - width) / 2, area.top() + (area.height() - height) / 2, width,
+                         height);
 }
 
 bool RootView::eventFilter(QObject *watched, QEvent *event)

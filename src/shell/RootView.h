@@ -61,6 +61,7 @@ public:
     bool isSignedInShown() const;
     bool hasAutoOpenedTerminal() const { return m_hasAutoOpenedTerminal; }
     QWidget *currentScreen() const { return m_screen; }
+    /// The sign-in screen while it shows; none while signed in.
     LoginView *loginView() const { return m_login; }
     QLabel *toast() const { return m_toast; }
     StatusDot *statusDot() const { return m_statusDot; }

@@ -5,6 +5,7 @@
 #include "auth/RelayProcessManager.h"
 #include "shell/AppState.h"
 #include "shell/DrawerContent.h"
+#include "shell/components/ErrorText.h"
 #include "shell/components/LabelText.h"
 #include "shell/components/RuleView.h"
 #include "shell/components/Theme.h"
@@ -398,7 +399,7 @@ void SettingsView::showImprove()
     // A cadence other than the four entries selects none.
     m_cadence->setCurrentIndex(present ? int(cadenceHours().indexOf(m_improve->cadence_hours)) : -1);
     m_improveErrorText->setVisible(m_improveError.has_value());
-    m_improveErrorText->setText(Theme::caps(m_improveError.value_or(QString())));
+    m_improveErrorText->setText(Theme::caps(ErrorText::readable(m_improveError.value_or(QString()))));
 }
 
 QCoro::Task<void> SettingsView::loadImprove()

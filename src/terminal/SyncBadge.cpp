@@ -1,5 +1,6 @@
 #include "terminal/SyncBadge.h"
 
+#include "shell/components/ErrorText.h"
 #include "shell/components/Theme.h"
 
 #include <QFontMetrics>
@@ -39,7 +40,7 @@ QString SyncBadge::textFor(const std::optional<QString> &sessionId, const std::o
         : QString();
     switch (kindFor(sessionId, lastError, synced)) {
     case Kind::notSyncing:
-        return Theme::caps(QStringLiteral("NOT SYNCING") + lost + QStringLiteral(" \u2014 ") + *lastError);
+        return Theme::caps(QStringLiteral("NOT SYNCING") + lost + QStringLiteral(" \u2014 ") + ErrorText::readable(*lastError));
     case Kind::synced:
         return QStringLiteral("SYNCED") + Theme::caps(lost);
     case Kind::syncing:

@@ -39,11 +39,10 @@ QString readScreen(const TerminalSurface &surface)
 
 std::optional<ClaudeUsage> parse(const QString &screen)
 {
-    // Unicode white space and digits, as the usage screen may print either.
-    static const QRegularExpression tokens(QStringLiteral("Total tokens:\\s*(\\S+)"),
-                                           QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression sessions(QStringLiteral("Sessions:\\s*(\\d+)"),
-                                             QRegularExpression::UseUnicodePropertiesOption);
+    // No options: \s and \d are ASCII only, so a total printed with no-break spaces as its
+    // thousands separator is read whole, and only ASCII digits count as sessions.
+    static const QRegularExpression tokens(QStringLiteral("Total tokens:\\s*(\\S+)"));
+    static const QRegularExpression sessions(QStringLiteral("Sessions:\\s*(\\d+)"));
     const std::optional<QString> totalTokens = firstCapture(tokens, screen);
     const std::optional<QString> sessionCount = firstCapture(sessions, screen);
     if (!totalTokens || !sessionCount)

@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -341,6 +342,94 @@ TEST_F(OrchestratorScreen, LaunchFailureShowsTheErrorCardUntilTheNextLaunch)
     EXPECT_TRUE(visible(view->errorCard()));
     grab(QStringLiteral("orchestrator-error"));
 }
+
+struct ComposerCase {
+    const char *name;
+    QString lane;
+    std::optional<QString> error;
+    bool capReached;
+};
+void PrintTo(const ComposerCase &c, std::ostream *os) { *os << c.name; }
+
+class ComposerFit : public OrchestratorScreen, public testing::WithParamInterface<ComposerCase> {};
+
+TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
+{
+    const ComposerCase &c = GetParam();
+    view->orchestrator()->setSelectedLane(c.lane);
+    view->orchestrator()->setErrorMessage(c.error);
+    if (c.capReached) {
+        QList<AgentRun> runs;
+        for (int i = 0; i < 4; ++i) {
+            AgentRun run;
+            run.id = QUuid::createUuid();
+            run.status = AgentRunStatus::running;
+            run.prompt = QStringLiteral("busy");
+            runs.append(run);
+        }
+        store.setRuns(runs);
+    }
+    QTest::qWait(0);
+    QCoreApplication::processEvents();
+
+    if (c.error) {
+        const QString shown = QString(view->errorCard()->text()).remove(QChar(0x200B));
+        EXPECT_TRUE(shown.startsWith(Theme::caps(c.error->left(20))));
+        EXPECT_LE(shown.size(), 301);
+    }
+    QPlainTextEdit *editor = view->taskEditor();
+    QWidget *outline = editor->parentWidget();
+    QWidget *composer = view->findChild<QWidget *>(QStringLiteral("composer"));
+    ASSERT_NE(composer, nullptr);
+    EXPECT_GE(editor->height(), 150);
+    EXPECT_GE(outline->height(), editor->height() + 14);
+    // The whole outline lies inside the composer, so its bottom edge is drawn (the composer
+    // scrolls when it does not fit in the sheet).
+    const QRect frame(outline->mapTo(composer, QPoint(0, 0)), outline->size());
+    EXPECT_TRUE(composer->rect().contains(frame)) << frame.bottom() << " > " << composer->height();
+    for (QWidget *part : {static_cast<QWidget *>(view->launchButton()), static_cast<QWidget *>(view->errorCard()),
+                          static_cast<QWidget *>(view->capWarning())}) {
+        if (part->isVisibleTo(view))
+            EXPECT_GE(part->height(), part->heightForWidth(part->width()) > 0 ? part->heightForWidth(part->width())
+                                                                                 : part->minimumSizeHint().height());
+    }
+    // Nothing overlaps: each visible item of the column starts below the one before.
+    int bottom = -1;
+    for (QWidget *part : {static_cast<QWidget *>(view->presetSection()), outline,
+                          static_cast<QWidget *>(view->launchButton()), static_cast<QWidget *>(view->capWarning()),
+                          static_cast<QWidget *>(view->errorCard())}) {
+        if (!part->isVisibleTo(view))
+            continue;
+        const int top = part->mapTo(composer, QPoint(0, 0)).y();
+        EXPECT_GT(top, bottom);
+        bottom = top + part->height() - 1;
+    }
+    QDir().mkpath(QStringLiteral(ORVANTA_SCREENSHOT_DIR));
+    composer->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-composer-")
+                          + QString::fromLatin1(c.name) + QStringLiteral(".png"));
+    view->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-sheet-")
+                      + QString::fromLatin1(c.name) + QStringLiteral(".png"));
+    store.setRuns({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OrchestratorScreen, ComposerFit,
+    testing::Values(
+        ComposerCase{"auto_lane", QStringLiteral("auto"), std::nullopt, false},
+        ComposerCase{"api_lane_with_error", QStringLiteral("api"),
+                     QStringLiteral("The API gateway refused the request: no provider is configured for this "
+                                    "account."),
+                     false},
+        ComposerCase{"api_lane_error_and_cap", QStringLiteral("api"),
+                     QStringLiteral("The API gateway refused the request: no provider is configured for this "
+                                    "account. Add one in the provider settings and try again."),
+                     true},
+        ComposerCase{"claude_lane_with_error", QStringLiteral("claude"), QStringLiteral("Claude is not connected."),
+                     false},
+        // A relay's megabyte of error message is shown cut to its beginning.
+        ComposerCase{"api_lane_megabyte_error", QStringLiteral("api"),
+                     QStringLiteral("gateway: ") + QString(1 << 20, QLatin1Char('e')), false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(OrchestratorScreen, PreparingShowsProgressAndTheFolderIsListed)
 {

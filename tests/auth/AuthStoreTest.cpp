@@ -592,6 +592,64 @@ TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
 }
 
+struct TypedURLCase {
+    const char *name;
+    QString (*typed)(const QString &relayURL);   // the setting as the user typed it
+    bool emailSignIn;                             // else the automatic local sign-in
+};
+void PrintTo(const TypedURLCase &c, std::ostream *os) { *os << c.name; }
+
+class TokenAccountOfTheTypedURL : public AuthStoreTest, public ::testing::WithParamInterface<TypedURLCase> {};
+
+TEST_P(TokenAccountOfTheTypedURL, KeepsAndForgetsTheTokenUnderTheTextAsTyped)
+{
+    // The account is named after the setting's text as typed, not after the URL the client
+    // makes of it (which gains a final "/" and loses capitals in scheme and host).
+    const TypedURLCase &c = GetParam();
+    FakeRelay relay;
+    ASSERT_TRUE(relay.url().endsWith(QLatin1Char('/')));
+    const QString typed = c.typed(relay.url());
+    useRelayURL(typed);
+    auto store = makeStore();
+    QString token;
+    if (c.emailSignIn) {
+        relay.verifyBody = R"({"token":"code-token","user":{"id":"usr_3","email":"a@b.c"}})";
+        store->setState(AuthStore::State::needsEmail());
+        await(store->requestCode(QStringLiteral("a@b.c")));
+        await(store->verifyCode(QStringLiteral("123456")));
+        token = QStringLiteral("code-token");
+    } else {
+        await(store->bootstrap());
+        token = QStringLiteral("local-token");
+    }
+    ASSERT_EQ(store->state().kind, Kind::signedIn) << store->state().describe().toStdString();
+    EXPECT_EQ(store->relayURLString(), typed);
+    EXPECT_EQ(tokenFor(typed), token);
+    EXPECT_EQ(tokenFor(relay.url()), std::nullopt) << "stored under the client's URL";
+    EXPECT_EQ(tokenFor(store->client()->baseURL().toString()), std::nullopt);
+
+    // The next start finds it there.
+    auto next = makeStore();
+    EXPECT_EQ(next->client()->token(), token);
+    next.reset();
+
+    store->signOut();
+    EXPECT_EQ(tokenFor(typed), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AuthStoreTest, TokenAccountOfTheTypedURL,
+    ::testing::Values(
+        TypedURLCase{"local_without_final_slash", [](const QString &u) { return u.chopped(1); }, false},
+        TypedURLCase{"code_without_final_slash", [](const QString &u) { return u.chopped(1); }, true},
+        TypedURLCase{"local_capitals_without_final_slash",
+                     [](const QString &u) { return u.chopped(1).replace(QStringLiteral("http"), QStringLiteral("HTTP")); },
+                     false},
+        TypedURLCase{"code_capitals_without_final_slash",
+                     [](const QString &u) { return u.chopped(1).replace(QStringLiteral("http"), QStringLiteral("HTTP")); },
+                     true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(AuthStoreTest, ADestroyedStoreIgnoresItsLateAnswers)
 {
     FakeRelay relay;

@@ -333,6 +333,31 @@ TEST_F(LoginViewTest, ACodeWithSpacesIsSentAsTypedAndAFailureKeepsIt)
     EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
 }
 
+TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
+{
+    // The relay's message as it sent it, a megabyte of it, reaches the store whole; the screen
+    // shows its beginning only, so laying out the word-wrapped line stays cheap.
+    FakeRelay relay;
+    relay.verifyStatus = 400;
+    const QString huge = QStringLiteral("code rejected: ") + QString(1 << 20, QLatin1Char('x'));
+    relay.verifyBody = FakeRelay::error(huge);
+    auto store = makeStore(relay.url(), false);
+    store->setState(AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    auto view = makeView(store.get());
+    QTest::keyClicks(child<QLineEdit>(view.get(), "codeField"), QStringLiteral("123456"));
+    click(child<InkButton>(view.get(), "verifyButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    EXPECT_GT(store->authError()->size(), 1 << 20);
+
+    const QString shown = errorShown(*view);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("CODE REJECTED: XXXX"))) << shown.left(80).toStdString();
+    EXPECT_LE(QString(shown).remove(QChar(0x200B)).size(), 301);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    EXPECT_LT(visibleError(*view)->height(), 200);
+    EXPECT_EQ(view->width(), 320) << "the long word widened the screen";
+    savePicture(view.get(), QStringLiteral("login-huge-error"));
+}
+
 TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
 {
     FakeRelay relay;

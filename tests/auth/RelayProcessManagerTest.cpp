@@ -17,7 +17,7 @@
 
 namespace {
 
-enum class Child { sleeps, ignoresTerm, exitsAtOnce };
+enum class Child { sleeps, ignoresTerm, exitsAtOnce, recordsTerm };
 
 // A temporary tree with places for relay scripts and fake python3 interpreters; each fake records
 // how it was started (its path, arguments, folder and environment) into a file, then behaves as
@@ -47,6 +47,9 @@ public:
         QByteArray body = "#!/bin/sh\n";
         if (behaviour == Child::ignoresTerm)
             body += "trap '' TERM\n";
+        if (behaviour == Child::recordsTerm)
+            body += "trap 'echo TERM >> \"" + path(QStringLiteral("signals.txt")).toUtf8()
+                    + "\"; kill $sleeper; exit 0' TERM\n";
         const QByteArray counter = path(QStringLiteral("count")).toUtf8();
         body += "n=$(( $(/usr/bin/cat '" + counter + "' 2>/dev/null || echo 0) + 1 ))\n";
         body += "echo $n > '" + counter + "'\n";
@@ -56,6 +59,8 @@ public:
         body += "echo some relay output; echo more relay output >&2\n";
         if (behaviour == Child::exitsAtOnce)
             body += "exit 0\n";
+        else if (behaviour == Child::recordsTerm)
+            body += "/usr/bin/sleep 60 & sleeper=$!\nwait $sleeper\n";   // the shell stays to run its trap
         else
             body += "exec /usr/bin/sleep 60\n";
         file.write(body);
@@ -379,6 +384,40 @@ TEST_F(RelayProcessManagerTest, StopSendsSigtermWithoutWaitingAndLetsGo)
     EXPECT_TRUE(processGone(pid));
     EXPECT_THROW(manager.restart(), RelayLaunchError);
 }
+
+struct EndCase {
+    const char *name;
+    void (*end)(RelayProcessManager &manager);
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class RelayEnd : public RelayProcessManagerTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RelayEnd, TheRelayIsAskedToEndWithSigterm)
+{
+    // SIGTERM lets the relay finish what it is storing; it records that it got one.
+    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
+    tree.addInterpreter(QStringLiteral("bin/python3"), Child::recordsTerm);
+    RelayProcessManager manager(setup());
+    ASSERT_TRUE(manager.start());
+    tree.record(1);
+    const qint64 pid = manager.processId();
+
+    GetParam().end(manager);
+
+    EXPECT_TRUE(processGone(pid));
+    QFile received(tree.path(QStringLiteral("signals.txt")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.exists(); }, 10000)) << "ended without SIGTERM";
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll(), "TERM\n");
+    manager.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayProcessManagerTest, RelayEnd,
+    ::testing::Values(EndCase{"stop_at_quit", [](RelayProcessManager &m) { m.stop(); }},
+                      EndCase{"restart", [](RelayProcessManager &m) { ASSERT_TRUE(m.restart()); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RelayProcessManagerSetup, TheConfigurationFolderIsOrvantaInTheDataFolder)
 {

@@ -356,17 +356,29 @@ TEST_F(AppStateTest, SubmitWithoutAClientFailsWithoutSending)
 
 TEST_F(AppStateTest, TheFirstToastTimerMayClearALaterToast)
 {
+    // Each answer's toast lasts its own time from its own outcome, and neither cancels the other:
+    // the first answer's timer takes down the second answer's toast early, the second's own timer
+    // then clears an empty toast once more.
     FakeClientFactory fakes;
     AppState app(AppState::Options{fakes.factory(), 400ms});
     app.connect();
     fakes.made.last()->outcome = FakeQueueClient::Outcome::serverError;
     app.setSelectedInterruptId(QStringLiteral("a"));
+    QList<std::optional<QString>> shown;
+    QObject::connect(&app, &AppState::sentToastChanged, &app, [&] { shown.append(app.sentToast()); });
+
     app.submit(approve());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 1000));
-    QTest::qWait(250);
-    app.submit(approve());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.sentToast().has_value(); }, 1000));
-    // The second outcome showed, then the first task's timer hid it early; the second clears again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 1; }, 1000));
+    fakes.made.last()->outcome = FakeQueueClient::Outcome::alreadyResolved;
+    app.submit(approve());   // answered while the first toast shows
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }, 1000));
+    EXPECT_EQ(app.sentToast(), QStringLiteral("ALREADY RESOLVED ELSEWHERE")) << "the later outcome shows";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 4; }, 2000));
+
+    const QList<std::optional<QString>> expected{QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
+                                                 QStringLiteral("ALREADY RESOLVED ELSEWHERE"), std::nullopt,
+                                                 std::nullopt};
+    EXPECT_EQ(shown, expected);
     EXPECT_EQ(fakes.made.last()->submitted.size(), 2);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -265,5 +266,80 @@ TEST(ItemView, BackGoesToTheQueueAndKeepsTheSelection)
     EXPECT_EQ(f.app->screen(), Screen::queue);
     EXPECT_EQ(f.app->selectedInterruptId(), QString("int-1"));
 }
+
+struct PromptCase {
+    const char *name;
+    int length;
+    InterruptKind kind;
+    bool action;
+    bool detail;
+};
+void PrintTo(const PromptCase &c, std::ostream *os) { *os << c.name; }
+
+/// Words of prose up to the given length.
+QString promptOfLength(int length)
+{
+    static const QString words = QStringLiteral(
+        "Delete the stale feature branches feat/old-router, feat/legacy-auth and fix/tmp-cache on origin, "
+        "then prune the remote tracking refs and close the two pull requests that still point at them. ");
+    QString text;
+    while (text.size() < length)
+        text += words;
+    text.truncate(length - 1);
+    return text.trimmed() + QLatin1Char('?');
+}
+
+class PromptHeight : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(PromptHeight, ThePromptIsDrawnAtTheHeightItNeeds)
+{
+    const PromptCase &c = GetParam();
+    Interrupt i = sample(c.kind, c.kind == InterruptKind::approval ? QStringList{"Approve", "Reject"}
+                                                                    : QStringList{"Billing", "Ingest"});
+    i.prompt = promptOfLength(c.length);
+    i.reason = QStringLiteral("Branch cleanup touches a shared remote.");
+    if (c.action) {
+        i.actionSlug = QStringLiteral("repo.delete_branches");
+        i.actionToolkit = QStringLiteral("github");
+        i.target = QStringLiteral("acme/aurora");
+    }
+    if (c.detail)
+        i.detail = QStringLiteral("{\n  \"branches\": 3,\n  \"remote\": \"origin\"\n}");
+    Fixture f(i);
+    QCoreApplication::processEvents();
+    auto *prompt = child<QLabel>(f.view, "prompt");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text(), i.prompt);
+    EXPECT_GT(prompt->width(), 200);
+    EXPECT_EQ(prompt->height(), prompt->heightForWidth(prompt->width())) << "prompt cut";
+    // The boxes keep their caps, and every answer control is there at its full height.
+    EXPECT_LE(child<QWidget>(f.view, "contextBox")->height(), 160 + 2);
+    if (c.detail)
+        EXPECT_LE(child<QWidget>(f.view, "detailBox")->height(), 96 + 2);
+    const QList<QAbstractButton *> options = f.view->findChildren<QAbstractButton *>("option");
+    ASSERT_EQ(options.size(), 2);
+    for (QAbstractButton *option : options)
+        EXPECT_EQ(option->height(), option->sizeHint().height());
+    if (c.kind != InterruptKind::approval)
+        EXPECT_GE(f.view->replyField()->height(), f.view->replyField()->sizeHint().height());
+    // Nothing of the page is squeezed: its content is at least as tall as it needs.
+    QWidget *page = child<QWidget>(f.view, "page");
+    auto *scroll = qobject_cast<QScrollArea *>(page);
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GE(scroll->widget()->height(), scroll->widget()->heightForWidth(scroll->widget()->width()));
+    savePng(f.frame->window.get(), QStringLiteral("item-prompt-") + QString::fromLatin1(c.name));
+    scroll->widget()->grab().save(QStringLiteral(SHELL_SCREENS_DIR) + QStringLiteral("/item-prompt-")
+                                  + QString::fromLatin1(c.name) + QStringLiteral("-whole.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemView, PromptHeight,
+    testing::Values(PromptCase{"short_approval", 43, InterruptKind::approval, false, false},
+                    PromptCase{"approval_149_with_action", 149, InterruptKind::approval, true, false},
+                    PromptCase{"approval_400_with_action_and_detail", 400, InterruptKind::approval, true, true},
+                    PromptCase{"question_149", 149, InterruptKind::question, false, false},
+                    PromptCase{"question_400_with_action", 400, InterruptKind::question, true, true},
+                    PromptCase{"choice_1000", 1000, InterruptKind::choice, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,7 +25,14 @@
 
 #include "auth/PlainButton.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QJsonArray>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -49,7 +56,7 @@ struct Shell {
     std::unique_ptr<AgentRunStore> runs;
     std::unique_ptr<RootView> root;
 
-    explicit Shell(const QUrl &relayURL)
+    explicit Shell(const QUrl &relayURL, std::chrono::milliseconds onboardingDelay = 400ms)
     {
         QSettings().clear();
         QSettings().setValue("relayURL", relayURL.toString());
@@ -62,7 +69,7 @@ struct Shell {
         cli = std::make_unique<CLIStatusStore>(timing);
         runs = std::make_unique<AgentRunStore>();
         root = std::make_unique<RootView>(app.get(), auth.get(), drawer.get(), cli.get(), runs.get(),
-                                          RootView::Options{400ms});
+                                          RootView::Options{onboardingDelay});
         root->setFixedSize(320, 480);
         root->show();
     }
@@ -100,7 +107,11 @@ QStringList recorded(const RelayStandIn &relay, const QString &id)
                   "r=c.execute('SELECT status, verdict, reply, verdict_source FROM interrupts WHERE id=?', "
                   "(sys.argv[2],)).fetchone(); print('|'.join(str(x) for x in r) if r else '')",
                   relay.databasePath(), id});
-    python.waitForFinished(10'000);
+    if (!python.waitForFinished(20'000)) {
+        python.kill();
+        python.waitForFinished();
+        return {};
+    }
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed().split('|');
 }
 
@@ -181,7 +192,10 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     EXPECT_NE(shell.app->screen(), Screen::item);
     QTest::qWait(200);
     savePng(shell.root.get(), "root-toast");
-    EXPECT_EQ(recorded(relay, id), QStringList({"resolved", "approve", "Approve", "desktop"}));
+    // Read again until it answers: on a busy machine the reading child may time out once.
+    QStringList row;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
+    EXPECT_EQ(row, QStringList({"resolved", "approve", "Approve", "desktop"}));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, 3000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->toast()->isVisible(); }, 1000));
@@ -228,6 +242,174 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
     savePng(shell.root.get(), "root-unreachable");
+}
+
+QString readCode(const RelayStandIn &relay, const QString &email)
+{
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(email.toUtf8(), QCryptographicHash::Sha256).toHex());
+    QFile file(relay.databaseFolder() + QStringLiteral("/login-codes/") + hash + QStringLiteral(".txt"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+}
+
+bool activate(QWidget *window)
+{
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
+{
+    RelayStandIn::Options options;
+    options.localAuth = false;
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.root->loginView() && shell.root->loginView()->currentCard() == "email"; }, 20'000));
+    QPointer<LoginView> first = shell.root->loginView();
+    QTest::keyClicks(first->findChild<QLineEdit *>("emailField"), "dev@example.com");
+    QTest::keyClick(first->findChild<QLineEdit *>("emailField"), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first && first->currentCard() == "code" && !first->isSubmitting(); }, 10'000));
+    const QString code = readCode(relay, "dev@example.com");
+    ASSERT_EQ(code.size(), 6);
+    QTest::keyClicks(first->findChild<QLineEdit *>("codeField"), code);
+    QTest::keyClick(first->findChild<QLineEdit *>("codeField"), Qt::Key_Return);
+    ASSERT_TRUE(shell.waitSignedIn());
+
+    // Signed in: the sign-in screen is gone, with what was typed into it.
+    EXPECT_EQ(shell.root->loginView(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first; }, 5000));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
+    shell.root->onboardingSheet()->reject();
+    // The drawer's terminals are not the subject here; they go before the sign-out.
+    shell.drawer->discardSessions();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell.root->showSettings();
+    auto *settings = qobject_cast<SettingsView *>(shell.root->settingsSheet());
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings->signOutButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
+
+    LoginView *again = shell.root->loginView();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->currentCard(), "email");
+    EXPECT_TRUE(again->email().isEmpty());
+    EXPECT_TRUE(again->code().isEmpty());
+    EXPECT_TRUE(again->findChild<QLineEdit *>("emailField")->text().isEmpty());
+    savePng(shell.root.get(), "root-signed-out-fresh-form");
+    // A new code card starts empty too, with VERIFY disabled.
+    shell.auth->setState(AuthStore::State::codeSent("dev@example.com"));
+    EXPECT_TRUE(again->findChild<QLineEdit *>("codeField")->text().isEmpty());
+    EXPECT_FALSE(again->findChild<QAbstractButton *>("verifyButton")->isEnabled());
+}
+
+TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl unreachable(QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort()));
+    closed.close();
+    Shell shell(unreachable);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));
+    ASSERT_TRUE(activate(shell.root.get()));
+    QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell.root->orchestratorSheet(), nullptr);
+    EXPECT_FALSE(shell.drawer->isOpen());
+
+    // The same keys work once signed in.
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    shell.auth->setRelayURLString(relay.baseUrl().toString());
+    ASSERT_TRUE(shell.waitSignedIn());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
+    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(activate(shell.root.get()));
+    QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_NE(shell.root->orchestratorSheet(), nullptr);
+    shell.root->orchestratorSheet()->reject();
+}
+
+TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
+{
+    // The agents' status is read at sign-in (the agents not yet signed in), then read again after
+    // the wait; only that second reading decides, and by then both agents are signed in.
+    QTemporaryDir bin;
+    for (const char *name : {"claude", "codex"}) {
+        QFile script(bin.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexit 0\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    RelayStandIn::Options options;
+    options.extraEnvironment.insert("PATH", bin.path() + ":" + qEnvironmentVariable("PATH"));
+    RelayStandIn relay(options);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl(), 1500ms);
+    int readings = 0;
+    QObject::connect(shell.cli.get(), &CLIStatusStore::statusChanged, shell.cli.get(), [&] { ++readings; });
+    ASSERT_TRUE(shell.waitSignedIn());
+
+    // The reading at sign-in and the first poll: installed, not signed in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readings >= 2; }, 10'000));
+    ASSERT_TRUE(shell.cli->status().has_value());
+    EXPECT_TRUE(shell.cli->status()->claude.installed);
+    EXPECT_FALSE(shell.cli->status()->claude.authenticated);
+    ASSERT_EQ(shell.root->onboardingSheet(), nullptr);
+    ASSERT_TRUE(QDir::home().mkpath(".claude"));
+    ASSERT_TRUE(QDir::home().mkpath(".codex"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto status = shell.cli->status();
+        return status && status->claude.authenticated && status->codex.authenticated;
+    }, 10'000)) << "the status was not read again after the wait";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell.root->onboardingSheet(), nullptr);
+}
+
+TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
+    shell.root->onboardingSheet()->reject();
+
+    QLabel *toast = shell.root->toast();
+    const QFontMetrics metrics(toast->font());
+    const int page = shell.root->width();
+    for (const QString text : {QStringLiteral("SENT"), QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
+                               QStringLiteral("ALREADY RESOLVED ELSEWHERE")}) {
+        SCOPED_TRACE(text.toStdString());
+        shell.app->setSentToast(text);
+        ASSERT_TRUE(toast->isVisible());
+        const int natural = metrics.horizontalAdvance(text) + 40;
+        if (natural <= page) {
+            // One line, the text and its 20 px on either side.
+            EXPECT_GE(toast->width(), natural);
+            EXPECT_LE(toast->width(), natural + 2);
+            EXPECT_EQ(toast->height(), toast->heightForWidth(toast->width()));
+            EXPECT_LT(toast->height(), 2 * metrics.height() + 28);
+        } else {
+            // The page's width; the text wraps inside the padding, every line drawn.
+            EXPECT_EQ(toast->width(), page);
+            EXPECT_EQ(toast->height(), toast->heightForWidth(page));
+            EXPECT_GE(toast->height(), 2 * metrics.height() + 28) << "on more than one line";
+        }
+        // Centred over the page.
+        EXPECT_NEAR(toast->geometry().center().x(), page / 2, 1);
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(toast->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, 2000));
+        QString name = text.toLower();
+        name.replace(QRegularExpression("[^a-z]+"), "-");
+        savePng(shell.root.get(), "root-toast-" + name);
+    }
+    shell.app->setSentToast(std::nullopt);
 }
 
 } // namespace

@@ -4,6 +4,11 @@
 #include "shell/FloatingWindowConfigurator.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -37,6 +42,47 @@ TEST(FloatingWindowConfigurator, StylesTheWindowOnTheNextTurnAndHandsItOn)
     configurator.setAlwaysOnTop(false); // the same again changes nothing
     ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 3; }, 1000));
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST(FloatingWindowConfigurator, TurningAlwaysOnTopOffAndOnKeepsTheNativeWindowAndItsSheet)
+{
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(320, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int resolved = 0;
+    FloatingWindowConfigurator configurator(&window, true, [&](QWidget *) { ++resolved; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, 1000));
+
+    // A sheet over the window, as the settings sheet is when its switch is flipped.
+    auto *sheet = new QDialog(&window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->resize(260, 200);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QWindow *const native = window.windowHandle();
+    const WId id = window.winId();
+    ASSERT_EQ(sheet->windowHandle()->transientParent(), native);
+
+    for (const bool onTop : {false, true, false}) {
+        configurator.setAlwaysOnTop(onTop);
+        const int expected = resolved + 1;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == expected; }, 1000));
+        EXPECT_EQ(window.windowHandle(), native) << "the native window was re-created";
+        EXPECT_EQ(window.winId(), id);
+        EXPECT_EQ(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+        EXPECT_EQ(native->flags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->windowHandle()->transientParent(), native);
+        EXPECT_EQ(QGuiApplication::modalWindow(), sheet->windowHandle());
+    }
+    QDir().mkpath(QStringLiteral(SHELL_SCREENS_DIR));
+    QCoreApplication::processEvents();
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(SHELL_SCREENS_DIR)
+                                                         + QStringLiteral("/always-on-top-toggled-with-sheet.png"));
+    sheet->reject();
 }
 
 class QuitOnSignal : public ::testing::TestWithParam<int> {};

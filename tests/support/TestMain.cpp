@@ -3,11 +3,62 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+
+namespace {
+
+/// Every path below a folder, hidden ones included, without following links.
+QSet<QString> pathsBelow(const QString &root)
+{
+    QSet<QString> paths;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.insert(it.next());
+    return paths;
+}
+
+/// Takes away what a test added to HOME, so every test starts from the HOME the process began
+/// with, also when several run in one process (a ~/.claude made by one test would otherwise mark
+/// the agent signed in for the next).
+class HomeRestorer : public ::testing::EmptyTestEventListener {
+public:
+    explicit HomeRestorer(QString home)
+        : m_home(std::move(home))
+    {}
+
+    void OnTestStart(const ::testing::TestInfo &) override { m_before = pathsBelow(m_home); }
+
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        QStringList added = pathsBelow(m_home).subtract(m_before).values();
+        // Shortest first: a new folder goes with everything in it.
+        std::sort(added.begin(), added.end(), [](const QString &a, const QString &b) { return a.size() < b.size(); });
+        for (const QString &path : std::as_const(added)) {
+            const QFileInfo info(path);
+            if (!info.exists() && !info.isSymLink())
+                continue;
+            if (info.isDir() && !info.isSymLink())
+                QDir(path).removeRecursively();
+            else
+                QFile::remove(path);
+        }
+    }
+
+private:
+    QString m_home;
+    QSet<QString> m_before;
+};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -33,6 +84,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HomeRestorer(home));
     const int result = RUN_ALL_TESTS();
     QDir(home).removeRecursively();
     return result;

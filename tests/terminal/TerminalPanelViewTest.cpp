@@ -370,4 +370,20 @@ TEST_F(Panel, Screenshot)
     EXPECT_TRUE(drawer.drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
 }
 
+TEST_F(Panel, EachTabTypesItsCommandFourTenthsOfASecondAfterItsShellStarts)
+{
+    // The drawer as the application builds it. Nothing on either screen names the agent before
+    // its command is typed (the terminal echoes the typing at once).
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    TerminalPanelView *view = openPanel(statusOf(true, true));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("claude"); }, 10000));
+    const qint64 claudeTyped = sinceStart.elapsed();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::codex).contains("codex"); }, 10000));
+    // 0.4 s, timers firing up to 5 % early; well under the seconds a slow one would take.
+    EXPECT_GE(claudeTyped, 380);
+    EXPECT_LT(claudeTyped, 2500);
+}
+
 } // namespace

@@ -39,7 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"first_of_two", "Total tokens: 10\nSessions: 1\nTotal tokens: 20", U{"10", "1"}},
         ParseCase{"labels_in_any_order", "Sessions: 3 | Total tokens: 12k", U{"12k", "3"}},
         ParseCase{"tokens_only", "Total tokens: 12", std::nullopt},
-        ParseCase{"empty_rows", QString(54, u'\n'), std::nullopt}));
+        ParseCase{"empty_rows", QString(54, u'\n'), std::nullopt},
+        // White space and digits are ASCII only: no-break spaces belong to the total, and
+        // digits of other scripts are not a count.
+        ParseCase{"no_break_space_separators", QStringLiteral("Total tokens: 9\u00a0876\u00a0543\nSessions: 4"),
+                  U{QStringLiteral("9\u00a0876\u00a0543"), "4"}},
+        ParseCase{"narrow_no_break_space_separators", QStringLiteral("Total tokens: 1\u202f234\nSessions: 2"),
+                  U{QStringLiteral("1\u202f234"), "2"}},
+        ParseCase{"arabic_indic_sessions", QStringLiteral("Total tokens: 12\nSessions: \u0664\u0662"), std::nullopt},
+        ParseCase{"ideographic_space_is_not_a_gap", QStringLiteral("Total tokens:\u30005\nSessions: 1"),
+                  U{QStringLiteral("\u30005"), "1"}}));
 
 class UsageCapture : public testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "shell/components/Theme.h"
 
 #include <QPainter>
+#include <QTextLayout>
 
 namespace {
 constexpr int kBadgeWidth = 30;
@@ -63,6 +64,40 @@ QSize AlertBoxView::minimumSizeHint() const
     return {kBadgeWidth + 2 * kPadX, kHeight};
 }
 
+QRect AlertBoxView::textArea() const
+{
+    QRect area = QRect(kBadgeWidth, 0, width() - kBadgeWidth, kHeight).adjusted(kPadX, 0, -kPadX, 0);
+    if (m_caret)
+        area.setRight(area.right() - kCaret - kSpacing);
+    return area;
+}
+
+QStringList AlertBoxView::drawnLines() const
+{
+    const QString text = Theme::caps(m_text);
+    const QFontMetrics metrics(font());
+    const int available = qMax(1, textArea().width());
+    const int maxLines = qMax(1, kHeight / metrics.lineSpacing());
+    // Wrapped at word boundaries (anywhere in a word longer than the line), as many lines as fit.
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(available);
+        if (lines.size() == maxLines - 1) {
+            // The last line that fits takes the rest, cut with an ellipsis when it is too long.
+            lines.append(metrics.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, available));
+            break;
+        }
+        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return lines;
+}
+
 void AlertBoxView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -74,16 +109,14 @@ void AlertBoxView::paintEvent(QPaintEvent *)
     painter.drawText(badge, Qt::AlignCenter, QStringLiteral("!"));
 
     const QRect body(kBadgeWidth, 0, width() - kBadgeWidth, kHeight);
-    QRect textArea = body.adjusted(kPadX, 0, -kPadX, 0);
+    const QRect area = textArea();
     if (m_caret) {
-        const QRectF caret(textArea.right() - kCaret + 1, (kHeight - kCaret) / 2.0, kCaret, kCaret);
+        const QRectF caret(area.right() + kSpacing + 1, (kHeight - kCaret) / 2.0, kCaret, kCaret);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(caretPath(caret), Theme::ink());
         painter.setRenderHint(QPainter::Antialiasing, false);
-        textArea.setRight(textArea.right() - kCaret - kSpacing);
     }
     painter.setPen(Theme::ink());
-    painter.drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter,
-                     painter.fontMetrics().elidedText(Theme::caps(m_text), Qt::ElideRight, textArea.width()));
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, drawnLines().join(QLatin1Char('\n')));
     painter.drawRect(body.adjusted(0, 0, -1, -1));
 }

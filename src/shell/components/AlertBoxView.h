@@ -20,10 +20,17 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    /// The lines the text is drawn on at the current width: wrapped at word boundaries onto as
+    /// many lines as the 34 px body holds, the last one cut with an ellipsis only when the text
+    /// does not fit even so.
+    QStringList drawnLines() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QRect textArea() const;
+
     QString m_text;
     bool m_caret = false;
     std::function<void()> m_action;
