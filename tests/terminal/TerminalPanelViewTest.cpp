@@ -113,7 +113,7 @@ protected:
         server.setHandler([this](const RecordedRequest &request) {
             if (request.target == "/v1/terminal/sessions") {
                 ++sessionsAsked;
-                if (sessionsAsked == 2 && refuseSecond)
+                if (sessionsAsked >= 2 && refuseSecond)   // a refused session is asked for again later
                     return ScriptedResponse{503, R"({"error":{"message":"relay is full"}})"};
                 return ScriptedResponse{201, QStringLiteral(R"({"id":"s%1","started_at":"x"})")
                                                  .arg(sessionsAsked).toUtf8()};
@@ -191,8 +191,8 @@ TEST_F(Panel, WithoutAStatusBothTabsTypeTheirInstallersForTheUserToRun)
 
 TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
 {
-    // The relay refuses the second session it is asked for; both tabs ask at once, so either
-    // tab's may be the one refused.
+    // The relay opens the first session it is asked for and refuses every later one; both tabs ask
+    // at once, so either tab's may be the one refused.
     refuseSecond = true;
     TerminalPanelView *view = openPanel(statusOf(true, true));
     const auto failed = [&](TerminalTab tab) { return view->pipeline(tab)->lastError().has_value(); };
