@@ -112,33 +112,6 @@ QFuture<SendOutcome> sendFromUploadThread(RelayClient::Request request, QList<Te
     return future;
 }
 
-// Length of the well-formed sequence a lead byte starts, and the allowed range of its second byte
-// (the Unicode table of well-formed UTF-8 byte sequences); 0 for a byte that starts none.
-struct Lead {
-    int length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Lead leadOf(unsigned char byte)
-{
-    if (byte >= 0xC2 && byte <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (byte == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF)
-        return {3, 0x80, 0xBF};
-    if (byte == 0xED)
-        return {3, 0x80, 0x9F};
-    if (byte == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (byte >= 0xF1 && byte <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (byte == 0xF4)
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
 } // namespace
 
 std::shared_ptr<TerminalPipeline> TerminalPipeline::create(RelayClientPtr client)
@@ -282,7 +255,7 @@ QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
             ++i;
             continue;
         }
-        const Lead lead = leadOf(byte);
+        const Utf8Lead lead = utf8LeadOf(byte);
         if (lead.length == 0) {
             text.append(QChar::ReplacementCharacter);
             ++i;

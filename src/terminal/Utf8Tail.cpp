@@ -1,16 +1,6 @@
 #include "terminal/Utf8Tail.h"
 
-namespace {
-
-// Length of the well-formed sequence a lead byte starts, and the allowed range of its second byte
-// (the Unicode table of well-formed UTF-8 byte sequences); length 0 for a byte that starts none.
-struct Lead {
-    int length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Lead leadOf(unsigned char byte)
+Utf8Lead utf8LeadOf(unsigned char byte)
 {
     if (byte >= 0xC2 && byte <= 0xDF)
         return {2, 0x80, 0xBF};
@@ -29,8 +19,6 @@ Lead leadOf(unsigned char byte)
     return {0, 0, 0};
 }
 
-} // namespace
-
 qsizetype incompleteUtf8Tail(const QByteArray &bytes)
 {
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
@@ -39,7 +27,7 @@ qsizetype incompleteUtf8Tail(const QByteArray &bytes)
         const unsigned char byte = data[size - back];
         if ((byte & 0xC0) == 0x80)
             continue; // a continuation byte: its lead is further back
-        const Lead lead = leadOf(byte);
+        const Utf8Lead lead = utf8LeadOf(byte);
         if (lead.length <= back)
             return 0; // ASCII, a byte no sequence starts with, or a sequence already complete
         // Every byte after the lead must fit where it stands, or no later byte mends it.

@@ -7,3 +7,12 @@
 /// character split between two reads is decoded whole. A tail that no further byte could make
 /// well-formed counts 0: it is ill-formed already.
 qsizetype incompleteUtf8Tail(const QByteArray &bytes);
+
+/// Length of the well-formed sequence a lead byte starts, and the allowed range of its second byte
+/// (the Unicode table of well-formed UTF-8 byte sequences); length 0 for a byte that starts none.
+struct Utf8Lead {
+    int length;
+    unsigned char low;
+    unsigned char high;
+};
+Utf8Lead utf8LeadOf(unsigned char byte);
