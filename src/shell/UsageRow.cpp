@@ -3,6 +3,7 @@
 #include "shell/components/Theme.h"
 
 #include <QPainter>
+#include <QtMath>
 
 namespace {
 constexpr int kPadX = 10;
@@ -59,7 +60,9 @@ void UsageRow::paintEvent(QPaintEvent *)
     painter.setPen(Theme::ink());
     painter.setFont(statusFont());
     const QFontMetrics status(statusFont());
-    const int statusWidth = qMin(status.horizontalAdvance(m_status), inner.width());
+    // Rounded up from the fractional advance: the whole-pixel advance can fall short of what
+    // eliding measures, which then cuts a status that fits.
+    const int statusWidth = qMin(qCeil(QFontMetricsF(statusFont()).horizontalAdvance(m_status)) + 1, inner.width());
     painter.drawText(QRect(inner.right() - statusWidth + 1, inner.top(), statusWidth, inner.height()),
                      Qt::AlignRight | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideLeft, statusWidth));
     painter.setFont(nameFont());

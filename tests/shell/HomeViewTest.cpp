@@ -7,8 +7,10 @@
 #include "shell/HomeView.h"
 #include "shell/UsageRow.h"
 #include "shell/components/AlertBoxView.h"
+#include "shell/components/Theme.h"
 #include "terminal/CLIStatusStore.h"
 
+#include <QPainter>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -159,3 +161,29 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
 }
 
 } // namespace
+
+// A status that fits its row is drawn whole: the row's status must match the same text drawn
+// plainly at the right edge, not an elided "…T CONNECTED".
+TEST(UsageRowPaint, AStatusThatFitsIsDrawnWhole)
+{
+    for (const QString status : {QStringLiteral("NOT CONNECTED"), QStringLiteral("NOT INSTALLED"),
+                                 QStringLiteral("1.5K TOKENS · 3 SESSIONS")}) {
+        UsageRow row(QStringLiteral("CLAUDE"));
+        row.setStatus(status, true);
+        row.resize(296, row.sizeHint().height());
+        const QImage painted = row.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+        QImage expected(painted.size(), QImage::Format_RGB32);
+        expected.fill(painted.pixelColor(row.width() / 2, 2));   // the row's own background
+        {
+            QPainter painter(&expected);
+            painter.setPen(Theme::ink());
+            painter.setFont(Theme::mono(10, QFont::DemiBold));
+            painter.drawText(QRect(QPoint(0, 8), QPoint(row.width() - 11, row.height() - 9)),
+                             Qt::AlignRight | Qt::AlignVCenter, status);
+        }
+        // The right half holds only the status (and the outline, left out here).
+        const QRect area(row.width() / 2, 1, row.width() / 2 - 2, row.height() - 2);
+        EXPECT_EQ(painted.copy(area), expected.copy(area)) << status.toStdString();
+    }
+}
