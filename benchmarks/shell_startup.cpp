@@ -157,7 +157,9 @@ public:
         socket.connectToHost(base.host(), quint16(base.port()));
         socket.waitForConnected(5000);
         socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        socket.write("POST /v1/interrupts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        // The relay answers only requests addressed to it: its loopback name and its own port.
+        socket.write("POST /v1/interrupts HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(base.port())
+                     + "\r\nContent-Type: application/json\r\n"
                      "Authorization: Bearer " + token.toUtf8() + "\r\nContent-Length: " + QByteArray::number(body.size())
                      + "\r\nConnection: close\r\n\r\n" + body);
         socket.flush();
