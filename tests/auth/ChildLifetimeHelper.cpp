@@ -1,22 +1,31 @@
 // Launches children the way the application does (the relay through RelayProcessManager, an agent
-// run through AgentProcess), prints their process ids, then waits to be killed.
+// run through AgentProcess, a drawer shell on a pseudo-terminal through Pty), prints their process
+// ids, then waits to be killed.
 //
 // Usage: child_lifetime_helper RESOURCES_FOLDER CONFIG_FOLDER WORKING_FOLDER
 
 #include "agents/AgentProcess.h"
 #include "auth/RelayProcessManager.h"
+#include "terminal/engine/Pty.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
-QCoro::Task<void> launch(RelayProcessManager *relay, AgentProcess *agent, QString workingFolder)
+QCoro::Task<void> launch(RelayProcessManager *relay, AgentProcess *agent, Pty *shell, QString workingFolder)
 {
     try {
+        // A drawer shell ends by the terminal's hang-up when the master goes with the application.
+        Pty::Options options;
+        options.program = QStringLiteral("/bin/sh");
+        options.arguments = {QStringLiteral("-c"), QStringLiteral("exec sleep 300")};
+        if (!shell->start(options))
+            throw std::runtime_error("no pseudo-terminal");
         relay->start();
         // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
         QString shell = QStringLiteral("/bin/sh");
@@ -28,8 +37,8 @@ QCoro::Task<void> launch(RelayProcessManager *relay, AgentProcess *agent, QStrin
         QCoreApplication::exit(2);
         co_return;
     }
-    std::printf("relay %lld\nagent %lld\n", static_cast<long long>(relay->processId()),
-                static_cast<long long>(agent->processId()));
+    std::printf("relay %lld\nagent %lld\nshell %lld\n", static_cast<long long>(relay->processId()),
+                static_cast<long long>(agent->processId()), static_cast<long long>(shell->pid()));
     std::fflush(stdout);
 }
 
@@ -49,6 +58,7 @@ int main(int argc, char **argv)
     setup.fixedInterpreters = {QStringLiteral("/usr/bin/python3")};
     RelayProcessManager relay(setup);
     AgentProcess agent;
-    QTimer::singleShot(0, &app, [&] { launch(&relay, &agent, QString::fromLocal8Bit(argv[3])); });
+    Pty shell;
+    QTimer::singleShot(0, &app, [&] { launch(&relay, &agent, &shell, QString::fromLocal8Bit(argv[3])); });
     return app.exec();
 }

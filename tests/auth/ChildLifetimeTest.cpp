@@ -48,12 +48,12 @@ TEST(ChildLifetime, ChildrenEndWhenTheApplicationIsKilled)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             printed += application.readAllStandardOutput();
-            return printed.count('\n') >= 2 || application.state() == QProcess::NotRunning;
+            return printed.count('\n') >= 3 || application.state() == QProcess::NotRunning;
         },
         30000));
     for (const QByteArray &line : printed.trimmed().split('\n'))
         children << line.split(' ').value(1).toLongLong();
-    ASSERT_EQ(children.size(), 2) << printed.toStdString();
+    ASSERT_EQ(children.size(), 3) << printed.toStdString();
     for (qint64 pid : children)
         ASSERT_TRUE(pid > 0 && isAlive(pid)) << pid;
 
