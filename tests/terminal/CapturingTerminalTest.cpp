@@ -182,6 +182,36 @@ TEST_F(CapturingTerminal, NonAsciiOutputIsStoredByTheRelayExactlyAsPrinted)
     EXPECT_TRUE(output.contains(printed)) << "the whole file, byte for byte";
 }
 
+// The tail of a burst reaches the relay while the terminal sits idle: no later capture and no end
+// of the session is needed to send what was captured while an upload was under way.
+TEST_F(CapturingTerminal, ABurstsTailReachesTheRelayWhileTheTerminalIsIdle)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), token));
+    TerminalRepresentable *terminal = make(pipeline, AutoRun{"seq 1 200000; echo MA''RK", true}, folder.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 10000));
+    const QString sessionId = *pipeline->sessionId();
+
+    QByteArray output;
+    const auto stored = [&] {
+        const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
+        output.clear();
+        for (const QJsonValue &chunk : QJsonDocument::fromJson(body).object()["chunks"].toArray())
+            if (chunk["stream"].toString() == "output")
+                output += chunk["data"].toString().toUtf8();
+        return status == 200 && output.contains("MARK\r\n");
+    };
+    EXPECT_TRUE(QTest::qWaitFor(stored, 60000)) << "the marker never reached the relay";
+    ASSERT_TRUE(pipeline->sessionId().has_value()) << "the session is still open";
+    QByteArray lines;
+    for (int n = 1; n <= 200000; ++n)
+        lines += QByteArray::number(n) + "\r\n";
+    EXPECT_TRUE(output.contains(lines + "MARK\r\n")) << "every line, in order, then the marker";
+    delete terminal;
+}
+
 TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
 {
     auto pipeline = localPipeline();
