@@ -637,6 +637,43 @@ protected:
     }
 };
 
+// A full frame of the input's first screens: the first paint (nothing drawn yet) and the median
+// of repaints of the same screen.
+struct FrameFigures {
+    double firstMs = -1;
+    double medianMs = -1;
+    int frames = 0;
+};
+
+FrameFigures measureFullFrame(const QString &input, int rows, int cols)
+{
+    FrameFigures figures;
+    QFile file(input);
+    if (!file.open(QIODevice::ReadOnly))
+        return figures;
+    QByteArray start = file.read(qint64(rows) * cols * 8);
+    start.truncate(start.lastIndexOf('\n') + 1);
+    start.replace("\n", "\r\n");
+    TimedView view;
+    view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        return figures;
+    view.surface()->feed(start);
+    std::vector<double> ms;
+    for (int i = 0; i < 41; ++i) {
+        const qint64 before = view.paintNs;
+        view.repaint();
+        ms.push_back((view.paintNs - before) / 1e6);
+    }
+    figures.firstMs = ms.front();
+    ms.erase(ms.begin());
+    std::sort(ms.begin(), ms.end());
+    figures.medianMs = ms[ms.size() / 2];
+    figures.frames = int(ms.size());
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -851,6 +888,9 @@ int main(int argc, char *argv[])
     // ---- The engine alone: the same bytes fed to a headless surface ---------------------------
     const EngineFigures engine = measureEngine(input, rows, cols, 1);
 
+    // ---- A full frame of the input ------------------------------------------------------------
+    const FrameFigures frame = measureFullFrame(input, rows, cols);
+
     // ---- The pty read floor: the same cat, its terminal read by a bare loop --------------------
     qint64 ptyBytes = 0;
     const double ptySeconds = ptyReadSeconds(input, rows, cols, &ptyBytes);
@@ -983,6 +1023,9 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("full frame of the input (%d x %d): first paint %.2f ms, then %.2f ms at the median of %d repaints; "
+                "%.2f ms per paint during the output\n",
+                rows, cols, frame.firstMs, frame.medianMs, frame.frames, paints ? paintSeconds * 1e3 / paints : 0.0);
     std::printf("pty read floor: %.1f MB/s (cat on a pseudo-terminal read by a bare loop); end to end / floor: "
                 "%.2f\n",
                 inputSize / 1e6 / ptySeconds, ptySeconds / seconds);

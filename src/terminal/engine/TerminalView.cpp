@@ -1,5 +1,6 @@
 #include "terminal/engine/TerminalView.h"
 
+#include "terminal/engine/TerminalClusterCache.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QAction>
@@ -89,6 +90,7 @@ TerminalView::~TerminalView() = default;
 
 void TerminalView::init()
 {
+    m_clusters = std::make_unique<TerminalClusterCache>();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -603,12 +605,15 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
             font.setUnderline(look & TerminalScreen::Underline);
             font.setStrikeOut(look & TerminalScreen::Strike);
         }
-        painter.setFont(font);
-        painter.setPen(fg);
-        if (joinedEnd > 0)
-            drawJoined(painter, run, QRect(col * cw, y, (joinedEnd - col) * cw, ch));
-        else
+        if (alone) {
+            // Kept to the cells the terminal gave it; a joined sequence is centred in them.
+            const int span = std::min(joinedEnd > 0 ? joinedEnd - col : std::max<int>(1, first.width), cols - col);
+            m_clusters->draw(painter, QRect(col * cw, y, span * cw, ch), m_ascent, run, font, fg, joinedEnd > 0);
+        } else {
+            painter.setFont(font);
+            painter.setPen(fg);
             painter.drawText(col * cw, y + m_ascent, run);
+        }
         col = end;
     }
 
@@ -617,22 +622,4 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRect(cursor.x() * cw, y, cw - 1, ch - 1));
     }
-}
-
-void TerminalView::drawJoined(QPainter &painter, const QString &text, const QRect &cells)
-{
-    // One run, so that the font (or the one the system falls back to) can join it into a single
-    // glyph; kept to the cells the terminal gave it: centred when narrower, squeezed when the
-    // font cannot join it and its parts come out wider.
-    const qreal natural = QFontMetricsF(painter.font()).horizontalAdvance(text);
-    painter.save();
-    if (natural <= cells.width()) {
-        painter.drawText(cells.left() + qRound((cells.width() - natural) / 2), cells.top() + m_ascent, text);
-    } else {
-        painter.setClipRect(cells);
-        painter.translate(cells.left(), 0);
-        painter.scale(cells.width() / natural, 1);
-        painter.drawText(QPointF(0, cells.top() + m_ascent), text);
-    }
-    painter.restore();
 }

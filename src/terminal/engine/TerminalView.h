@@ -18,8 +18,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 class QAction;
 class QTimer;
+class TerminalClusterCache;
 
 class TerminalView : public QWidget {
     Q_OBJECT
@@ -82,7 +85,6 @@ private:
     Pos posAt(const QPoint &point) const;
     int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
     void paintRow(class QPainter &painter, int viewRow);
-    void drawJoined(class QPainter &painter, const QString &text, const QRect &cells);
     void followOutput();
 
     QPointer<TerminalSurface> m_surface;
@@ -105,4 +107,5 @@ private:
     QAction *m_copyAction = nullptr;
     QAction *m_pasteAction = nullptr;
     QPoint m_lastCursor{-1, -1};
+    std::unique_ptr<TerminalClusterCache> m_clusters;
 };

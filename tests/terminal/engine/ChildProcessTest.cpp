@@ -3,6 +3,7 @@
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +20,17 @@ const QStringList kEnv{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LAN
 bool waitForText(const TerminalSurface &t, const QString &text, int ms = 5000)
 {
     return QTest::qWaitFor([&] { return t.screenText().contains(text); }, ms);
+}
+
+// Whether a child has ended: gone, or a zombie not yet reaped.
+bool hasEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (::kill(pid_t(pid), 0) != 0 || !stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const qsizetype name = fields.lastIndexOf(')'); // the state follows the program's name
+    return name > 0 && fields.size() > name + 2 && fields[name + 2] == 'Z';
 }
 
 struct Finished {
@@ -135,8 +147,7 @@ TEST(ChildProcess, ExitCodeAndSignalAreReported)
         EXPECT_EQ(f.exitCode, c.exitCode) << c.script.toStdString();
         EXPECT_EQ(f.signal, c.signal) << c.script.toStdString();
         EXPECT_FALSE(t.isRunning());
-        QTest::qWait(50);
-        EXPECT_EQ(f.count, 1) << "finished comes once";
+        EXPECT_FALSE(QTest::qWaitFor([&] { return f.count > 1; }, 50)) << "finished comes once";
     }
 }
 
@@ -260,8 +271,10 @@ TEST(ChildProcess, PausedReadingHoldsTheChildBackAndLosesNothing)
     QFile file(dir.filePath("data.txt"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     QByteArray data;
-    for (int i = 0; i < 40000; ++i)
-        data += "line " + QByteArray::number(i) + "\n";   // far more than the terminal buffers
+    // Far more than the terminal buffers: the first block taken, the read-ahead (a quarter of a
+    // megabyte and one read) and the kernel's own buffer: about 1.2 MB.
+    for (int i = 0; i < 100000; ++i)
+        data += "line " + QByteArray::number(i) + "\n";
     file.write(data);
     file.close();
     QByteArray expected = data;
@@ -284,7 +297,7 @@ TEST(ChildProcess, PausedReadingHoldsTheChildBackAndLosesNothing)
     ASSERT_TRUE(t.start("/bin/cat", {file.fileName()}, kEnv, QString()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return atPause >= 0; }, 5000));
     EXPECT_TRUE(t.isReadingPaused());
-    QTest::qWait(400);
+    EXPECT_FALSE(QTest::qWaitFor([&] { return received.size() != atPause; }, 400));
     EXPECT_EQ(received.size(), atPause) << "nothing is read while paused";
     EXPECT_TRUE(t.isRunning()) << "the child waits on its writes";
     EXPECT_EQ(f.count, 0);
@@ -303,8 +316,10 @@ TEST(ChildProcess, AChildThatEndsWhilePausedFinishesOnlyOnceItsOutputIsRead)
     track(t, f);
     t.setReadingPaused(true);   // before the start: the child's very first output waits
     ASSERT_TRUE(t.start("/bin/sh", {"-c", "echo last words; exit 3"}, kEnv, QString()));
-    QTest::qWait(500);
-    EXPECT_EQ(f.count, 0) << "finished comes after the output, which has not been read";
+    const qint64 pid = t.pid();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 5000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return f.count != 0; }, 200))
+        << "finished comes after the output, which has not been read";
     EXPECT_FALSE(t.screenText().contains("last words"));
 
     t.setReadingPaused(false);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -106,20 +107,30 @@ TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
     Pipe pipe;
     constexpr qsizetype readAhead = 128 * 1024;
     PtyReader reader(pipe.reader(), readAhead);
+    // A pipe that holds more than one read, so that a read still under way when the reader
+    // reaches its bound cannot empty it.
+    ASSERT_GE(::fcntl(pipe.writer(), F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
     const QByteArray block(16 * 1024, 'x');
     qsizetype written = 0;
+    const auto inPipe = [&] {
+        int n = 0;
+        ::ioctl(pipe.reader(), FIONREAD, &n);
+        return qsizetype(n);
+    };
     QElapsedTimer clock;
     clock.start();
-    // Fill until nothing more fits: the read-ahead, one read past it, and the pipe's own buffer.
-    for (int idle = 0; idle < 20 && clock.elapsed() < 10000;) {
+    // Fill the pipe until the reader holds the read-ahead (what was written and has left the
+    // pipe) while the pipe is full: from then on the reader reads no more.
+    for (;;) {
+        ASSERT_LT(clock.elapsed(), 10000) << "the reader never held the read-ahead: " << written - inPipe();
         const qsizetype n = pipe.writeSome(block);
         written += n;
-        if (n == 0) {
-            ++idle;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else {
-            idle = 0;
-        }
+        if (n > 0)
+            continue;
+        if (written - inPipe() >= readAhead)
+            break;
+        pollfd room{pipe.writer(), POLLOUT, 0};
+        ::poll(&room, 1, 100); // until the reader makes room
     }
     ASSERT_TRUE(notified(reader, 1000));
     const PtyReader::Taken first = reader.take();
@@ -130,6 +141,7 @@ TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
 
     // Taken: reading goes on, and the rest arrives.
     pipe.closeWriter();
+    clock.restart();
     qsizetype received = first.bytes.size();
     bool ended = false;
     while (!ended && clock.elapsed() < 10000) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QImage>
 #include <QTest>
@@ -50,6 +51,20 @@ public:
     TerminalView view;
     QByteArray input;
 };
+
+// Whether the view has taken in everything the surface drew (its repaint timer has run).
+bool caughtUp(const TerminalView &view)
+{
+    return QTest::qWaitFor([&] { return !view.surface()->screen().hasDamage(); });
+}
+
+// Waits until the view has taken in all output, then paints what is still due now, so that
+// paints counted afterwards are for what comes next.
+void settle(TerminalView &view)
+{
+    ASSERT_TRUE(caughtUp(view));
+    view.repaint();
+}
 
 class KeyMapping : public testing::TestWithParam<KeyCase> {};
 
@@ -147,7 +162,6 @@ TEST(View, SelectionAndCopyPutTheTextOnTheClipboard)
     QTest::mouseRelease(&f.view, Qt::LeftButton, Qt::NoModifier, at(1, 6));
     ASSERT_TRUE(f.view.hasSelection());
     EXPECT_EQ(f.view.selectedText(), "line here\nsecond");
-    QTest::qWait(30);
     const QImage shot = f.view.grab().toImage();
     shot.save(QDir::current().filePath("terminal_view_selection.png"));
     // Selected cells are drawn inverted: ink paper.
@@ -171,7 +185,7 @@ TEST(View, SelectionAndCopyPutTheTextOnTheClipboard)
 
     // The selection stays on its text while output scrolls it up.
     f.view.surface()->feed("\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"_b);
-    QTest::qWait(40);
+    ASSERT_TRUE(caughtUp(f.view));
     EXPECT_EQ(f.view.selectedText(), "line");
 }
 
@@ -192,7 +206,9 @@ TEST(View, ScrollbackByWheelAndShiftPageKeysAndTypingReturns)
     ViewFixture f;
     for (int i = 0; i < 100; ++i)
         f.view.surface()->feed("line " + QByteArray::number(i) + "\r\n");
-    QTest::qWait(40);
+    // Scrolled back only once the view has seen the output, so that the lines it moved up are
+    // not counted against the scrolled-back position.
+    ASSERT_TRUE(caughtUp(f.view));
     EXPECT_EQ(f.view.scrollOffset(), 0);
     QTest::keyClick(&f.view, Qt::Key_PageUp, Qt::ShiftModifier);
     EXPECT_EQ(f.view.scrollOffset(), 9);
@@ -203,7 +219,7 @@ TEST(View, ScrollbackByWheelAndShiftPageKeysAndTypingReturns)
     EXPECT_EQ(f.view.scrollOffset(), 15);
     // New output keeps the scrolled-back view on the same lines.
     f.view.surface()->feed("more\r\nmore\r\n"_b);
-    QTest::qWait(40);
+    ASSERT_TRUE(caughtUp(f.view));
     EXPECT_EQ(f.view.scrollOffset(), 17);
     QTest::keyClick(&f.view, Qt::Key_PageDown, Qt::ShiftModifier);
     EXPECT_EQ(f.view.scrollOffset(), 8);
@@ -234,18 +250,25 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QTest::qWait(50);
+    settle(view);
     view.paints = 0;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < 500; ++i) {
         view.surface()->feed("x");
         QCoreApplication::processEvents();
     }
-    QTest::qWait(60);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }));
+    // At most one paint per frame time (16 ms) while the bytes came, however long they took.
+    const qint64 frames = clock.elapsed() / 16 + 2;
     EXPECT_GE(view.paints, 1);
-    EXPECT_LE(view.paints, 20) << "not one paint per byte";
+    EXPECT_LE(view.paints, std::max<qint64>(20, frames)) << "not one paint per byte";
+    EXPECT_LT(view.paints, 100) << "not one paint per byte";
+    settle(view);
     view.paints = 0;
     view.surface()->feed("\x1b[5;3Hy"_b);
-    QTest::qWait(60);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }));
+    QCoreApplication::processEvents(); // a second paint already asked for would come now
     EXPECT_EQ(view.paints, 1);
     int height = 0;
     for (const QRect &r : view.lastRegion)
@@ -266,7 +289,7 @@ TEST(View, PaintsColoursAndAttributes)
     t->feed("\x1b[31mred \x1b[32mgreen \x1b[34mblue\x1b[0m \x1b[38;5;208m208\x1b[0m \x1b[38;2;128;0;128mrgb\x1b[0m\r\n"_b);
     t->feed("\x1b[41m    \x1b[42m    \x1b[44m    \x1b[48;5;226m    \x1b[48;2;0;128;128m    \x1b[0m\r\n"_b);
     t->feed("wide \xe4\xb8\xad\xe6\x96\x87 marks e\xcc\x81\r\n$ "_b);
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasFocus(); })) << "the caret is solid in a focused view";
     const QImage image = view.grab().toImage();
     image.save(QDir::current().filePath("terminal_view.png"));
     const QSize cell = view.cellSize();
@@ -294,6 +317,83 @@ TEST(View, PaintsColoursAndAttributes)
     EXPECT_TRUE(redInk);
 }
 
+
+// Pixels of one kind of ink in an area: reddish, greenish, bluish or grey (of black on white).
+struct InkCount {
+    int red = 0, green = 0, blue = 0, grey = 0, white = 0;
+};
+
+InkCount inkCount(const QImage &image, const QRect &area, const QColor &paper)
+{
+    InkCount n;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c == paper)
+                continue;
+            const int r = c.red(), g = c.green(), b = c.blue();
+            if (r > g + 60 && r > b + 60)
+                ++n.red;
+            else if (g > r + 60 && g > b + 60)
+                ++n.green;
+            else if (b > r + 60 && b > g + 60)
+                ++n.blue;
+            else if (r > 200 && g > 200 && b > 200)
+                ++n.white;
+            else if (std::abs(r - g) < 12 && std::abs(g - b) < 12)
+                ++n.grey;
+        }
+    }
+    return n;
+}
+
+TEST(View, ACharacterDrawnBeforeIsDrawnAnewInAnotherColourOrLook)
+{
+    TerminalView view;
+    view.setBackgroundColor(Qt::white);
+    view.setTextColor(Qt::black);
+    view.resize(view.cellSize().width() * 20, view.cellSize().height() * 6);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    TerminalSurface *t = view.surface();
+    // "e" and a combining acute: a grapheme the view draws in a cell of its own, the same text on
+    // every row, each row in another colour or look.
+    const QByteArray e = "e\xcc\x81";
+    t->feed("\x1b[31m" + e + "\x1b[0m\r\n\x1b[34m" + e + "\x1b[0m\r\n" + e + "\r\n\x1b[4m" + e +
+            "\x1b[0m\r\n\x1b[?25l");
+    const QSize cell = view.cellSize();
+    const auto cellArea = [&](int row) { return QRect(0, row * cell.height(), cell.width(), cell.height()); };
+
+    QImage image = view.grab().toImage();
+    const InkCount red = inkCount(image, cellArea(0), Qt::white);
+    const InkCount blue = inkCount(image, cellArea(1), Qt::white);
+    const InkCount plain = inkCount(image, cellArea(2), Qt::white);
+    const InkCount underlined = inkCount(image, cellArea(3), Qt::white);
+    EXPECT_GT(red.red, 0);
+    EXPECT_EQ(red.blue + red.grey, 0);
+    EXPECT_GT(blue.blue, 0) << "not the red one drawn before";
+    EXPECT_EQ(blue.red + blue.grey, 0);
+    EXPECT_GT(plain.grey, 0);
+    EXPECT_EQ(plain.red + plain.blue, 0);
+    EXPECT_GE(underlined.grey, plain.grey + cell.width() / 2) << "underlined, not the plain one drawn before";
+
+    // The default ink changes: the plain one is drawn in the new ink.
+    view.setTextColor(QColor(0, 160, 0));
+    image = view.grab().toImage();
+    const InkCount green = inkCount(image, cellArea(2), Qt::white);
+    EXPECT_GT(green.green, 0);
+    EXPECT_EQ(green.grey, 0) << "not the black one drawn before";
+
+    // Selected: paper ink on text-coloured paper.
+    const auto at = [&](int row, int col) { return QPoint(col * cell.width(), row * cell.height() + cell.height() / 2); };
+    QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, at(2, 0));
+    QTest::mouseMove(&view, at(2, 1));
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, at(2, 1));
+    ASSERT_EQ(view.selectedText(), QString::fromUtf8(e));
+    image = view.grab().toImage();
+    const InkCount selected = inkCount(image, cellArea(2), QColor(0, 160, 0));
+    EXPECT_GT(selected.white, 0) << "drawn in the paper's colour";
+}
 } // namespace
 
 namespace {
@@ -343,7 +443,6 @@ TEST(View, AnEmojiSequenceIsDrawnAsOneClusterInTheCellsTheTerminalGaveIt)
         ++span;
     ASSERT_LT(span, 20) << t->rowText(0).toStdString();
     const int width = span - 2; // the cells the emulator gave the sequence
-    QTest::qWait(50);
     const QImage image = view.grab().toImage();
     image.scaled(image.size() * 4).save(QDir::current().filePath("terminal_view_emoji.png")); // to look at
     const QSize cell = view.cellSize();
