@@ -765,4 +765,66 @@ TEST(TerminalPipeline, TheRelayStoresExactlyWhatTheChildPrinted)
     EXPECT_TRUE(stored == QString::fromUtf8(printed)) << "the stored text differs from what was printed";
 }
 
+// At the application's end the event loop has stopped: an upload's answer, the end of another
+// request and a retry pause can no longer arrive. Whatever a pipeline waits for then, the teardown
+// ends it, and the pipeline goes once its owner has let it go.
+enum class WaitingAtExit { UploadAfterOwnerLetGo, EndBehindAnUpload, EndRetryPause };
+
+class TearDownAtExit : public ::testing::TestWithParam<WaitingAtExit> {};
+
+TEST_P(TearDownAtExit, FreesThePipelineWhateverItWaitsFor)
+{
+    ScriptedRelay relay;
+    TerminalPipeline::Options options;
+    options.batchDelay = 10ms;
+    options.endRetryPause = 60s;
+    const WaitingAtExit waiting = GetParam();
+    if (waiting == WaitingAtExit::EndRetryPause)
+        relay.eventAnswers = {failing(500, "down"), failing(500, "down"), failing(500, "down")};
+    else
+        relay.eventDelayMs = 60000; // the answer stays away while the test runs
+    std::weak_ptr<TerminalPipeline> weak;
+    {
+        auto pipeline = TerminalPipeline::create(relay.client(), options);
+        weak = pipeline;
+        pipeline->start();
+        ASSERT_TRUE(waitForSession(pipeline));
+        pipeline->capture("output", "on its way");
+        if (waiting == WaitingAtExit::EndRetryPause) {
+            pipeline->end();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 5000));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 5000));
+            if (waiting == WaitingAtExit::EndBehindAnUpload)
+                pipeline->end();
+        }
+        ASSERT_TRUE(pipeline->backlogBytes() > 0);
+    }
+    ASSERT_FALSE(weak.expired()) << "what is under way keeps the pipeline";
+
+    TerminalPipeline::tearDownAll(); // as the application's destruction does, with no event loop
+    EXPECT_TRUE(weak.expired()) << "a coroutine left suspended still holds the pipeline";
+    EXPECT_EQ(relay.requestsTo("/events").size(), 1) << "nothing more is sent once torn down";
+    EXPECT_TRUE(relay.requestsTo("/end").isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalPipeline, TearDownAtExit,
+                         ::testing::Values(WaitingAtExit::UploadAfterOwnerLetGo, WaitingAtExit::EndBehindAnUpload,
+                                           WaitingAtExit::EndRetryPause));
+
+TEST(TerminalPipeline, PipelinesMadeAfterATearDownUploadAsUsual)
+{
+    TerminalPipeline::tearDownAll();
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("output", "after");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    EXPECT_FALSE(pipeline->lastError());
+    ASSERT_EQ(relay.requestsTo("/events").size(), 1);
+    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/events").front()).front().data, "after");
+}
+
 } // namespace
