@@ -90,7 +90,48 @@ struct TerminalPipeline::SendState {
     }
 };
 
+// A session start or end, made on its own so that it holds no pipeline: what waits for it is resumed
+// by its end, or by tearDownAll() when the answer can no longer come (the request is then left to
+// the network manager).
+struct TerminalPipeline::RequestWait {
+    std::weak_ptr<TerminalPipeline> pipeline;
+    SuspendedPtr waiting;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<TerminalSessionCreated> created;
+
+    void ended()
+    {
+        done = true;
+        if (TerminalPipelinePtr owner = pipeline.lock(); owner && waiting)
+            owner->resumeSuspended(waiting);
+    }
+};
+
 namespace {
+
+using RequestWaitPtr = std::shared_ptr<TerminalPipeline::RequestWait>;
+
+QCoro::Task<void> startSession(RelayClientPtr client, QString source, RequestWaitPtr wait)
+{
+    try {
+        TerminalSessionCreated created = co_await client->createTerminalSession(source);
+        wait->created = std::move(created);
+    } catch (...) {
+        wait->error = std::current_exception();
+    }
+    wait->ended();
+}
+
+QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWaitPtr wait)
+{
+    try {
+        co_await client->endTerminalSession(sessionId);
+    } catch (...) {
+        wait->error = std::current_exception();
+    }
+    wait->ended();
+}
 
 using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 
@@ -583,7 +624,18 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
     try {
         if (!client)
             throw RelayError(QStringLiteral("not signed in"));
-        const TerminalSessionCreated created = co_await client->createTerminalSession(source);
+        auto wait = std::make_shared<RequestWait>();
+        wait->pipeline = self;
+        startSession(client, source, wait);
+        if (!wait->done) {
+            Park park{self.get(), [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+            co_await park;
+        }
+        if (wait->error)
+            std::rethrow_exception(wait->error);
+        if (!wait->created)
+            throw RelayError(QStringLiteral("the application quit"));
+        const TerminalSessionCreated created = *wait->created;
         self->m_startFailed = false;
         self->setSessionId(created.id);
         self->setLastError(std::nullopt);
@@ -762,8 +814,15 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
         RelayClientPtr client = self->m_client;
         try {
             // Torn down, the request would wait for an event loop that no longer runs.
-            if (!self->m_tornDown)
-                co_await client->endTerminalSession(sessionId);
+            if (!self->m_tornDown) {
+                auto wait = std::make_shared<RequestWait>();
+                wait->pipeline = self;
+                endSession(client, sessionId, wait);
+                if (!wait->done) {
+                    Park park{pipeline, [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+                    co_await park;
+                }
+            }
         } catch (const std::exception &) {
             // Closing is best effort: the relay keeps what it stored either way.
         }

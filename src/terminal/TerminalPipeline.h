@@ -127,6 +127,8 @@ public:
     };
     /// An upload under way, between the GUI thread and the upload thread (defined with the code).
     struct SendState;
+    /// A session start or end under way on the GUI thread (defined with the code).
+    struct RequestWait;
 
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.
