@@ -9,13 +9,11 @@
 #include <QEventLoop>
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QPointer>
 #include <QPromise>
 #include <QThread>
 #include <QThreadPool>
 
-#include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include <functional>
 #include <stop_token>
@@ -74,10 +72,74 @@ struct SendOutcome {
     std::optional<QString> error;
 };
 
+} // namespace
+
+// An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
+struct TerminalPipeline::SendState {
+    std::weak_ptr<TerminalPipeline> pipeline;
+    std::optional<SendOutcome> outcome;
+    SuspendedPtr waiting;
+
+    void deliver(SendOutcome delivered)
+    {
+        if (outcome)
+            return;
+        outcome = std::move(delivered);
+        if (TerminalPipelinePtr owner = pipeline.lock(); owner && waiting)
+            owner->resumeSuspended(waiting);
+    }
+};
+
+// A session start or end, made on its own so that it holds no pipeline: what waits for it is resumed
+// by its end, or by tearDownAll() when the answer can no longer come (the request is then left to
+// the network manager).
+struct TerminalPipeline::RequestWait {
+    std::weak_ptr<TerminalPipeline> pipeline;
+    SuspendedPtr waiting;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<TerminalSessionCreated> created;
+
+    void ended()
+    {
+        done = true;
+        if (TerminalPipelinePtr owner = pipeline.lock(); owner && waiting)
+            owner->resumeSuspended(waiting);
+    }
+};
+
+namespace {
+
+using RequestWaitPtr = std::shared_ptr<TerminalPipeline::RequestWait>;
+
+QCoro::Task<void> startSession(RelayClientPtr client, QString source, RequestWaitPtr wait)
+{
+    try {
+        TerminalSessionCreated created = co_await client->createTerminalSession(source);
+        wait->created = std::move(created);
+    } catch (...) {
+        wait->error = std::current_exception();
+    }
+    wait->ended();
+}
+
+QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWaitPtr wait)
+{
+    try {
+        co_await client->endTerminalSession(sessionId);
+    } catch (...) {
+        wait->error = std::current_exception();
+    }
+    wait->ended();
+}
+
+using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
+
 // Runs on the upload thread (the relay client keeps one network manager per thread): encodes what
-// the encoder had not reached, puts the body together and sends it.
+// the encoder had not reached, puts the body together and sends it. The answer goes back through
+// the GUI thread's event loop; `app` outlives the upload thread, which stops with the application.
 QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch,
-                                     std::shared_ptr<QPromise<SendOutcome>> promise)
+                                     SendStatePtr state, QPointer<QCoreApplication> app)
 {
     SendOutcome outcome;
     try {
@@ -94,22 +156,22 @@ QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, QList<Termina
     } catch (const std::exception &error) {
         outcome.error = errorDescription(error);
     }
-    promise->addResult(std::move(outcome));
-    promise->finish();
+    if (app) {
+        QMetaObject::invokeMethod(
+            app.data(), [state = std::move(state), outcome = std::move(outcome)]() mutable { state->deliver(std::move(outcome)); },
+            Qt::QueuedConnection);
+    }
 }
 
-QFuture<SendOutcome> sendFromUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch)
+void sendFromUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch, SendStatePtr state)
 {
-    auto promise = std::make_shared<QPromise<SendOutcome>>();
-    QFuture<SendOutcome> future = promise->future();
-    promise->start();
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
     QMetaObject::invokeMethod(
         uploadThreadContext(),
-        [request, batch = std::move(batch), promise]() mutable {
-            sendOnUploadThread(request, std::move(batch), promise);
+        [request, batch = std::move(batch), state = std::move(state), app]() mutable {
+            sendOnUploadThread(request, std::move(batch), std::move(state), app);
         },
         Qt::QueuedConnection);
-    return future;
 }
 
 } // namespace
@@ -129,6 +191,12 @@ TerminalPipeline::TerminalPipeline(RelayClientPtr client, Options options)
     , m_options(options)
 {
     livePipelines().append(this);
+    // Runs in the application's destruction, after the upload thread's own stop (registered later).
+    static const bool tearDownRegistered = [] {
+        qAddPostRoutine(tearDownAll);
+        return true;
+    }();
+    Q_UNUSED(tearDownRegistered);
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, [this] { runScheduledUpload(weak_from_this()); });
 }
@@ -143,6 +211,61 @@ QList<TerminalPipeline *> &TerminalPipeline::livePipelines()
 {
     static QList<TerminalPipeline *> live;
     return live;
+}
+
+void TerminalPipeline::Park::await_suspend(std::coroutine_handle<> handle)
+{
+    auto suspended = std::make_shared<Suspended>(Suspended{handle});
+    pipeline->m_suspended.append(suspended);
+    arrange(suspended);
+}
+
+void TerminalPipeline::resumeSuspended(const SuspendedPtr &suspended)
+{
+    if (suspended->resumed)
+        return;
+    suspended->resumed = true;
+    m_suspended.removeOne(suspended);
+    suspended->handle.resume();
+}
+
+void TerminalPipeline::requestEnded()
+{
+    Q_EMIT requestFinished();
+    if (m_requestWaiters.isEmpty())
+        return;
+    // From the event loop, as a queued signal would: the one that ended finishes first.
+    QTimer::singleShot(0, this, [weak = weak_from_this(), due = std::exchange(m_requestWaiters, {})] {
+        TerminalPipelinePtr self = weak.lock();
+        if (!self)
+            return;
+        for (const SuspendedPtr &each : due)
+            self->resumeSuspended(each);
+    });
+}
+
+TerminalPipeline::Park TerminalPipeline::nextRequestEnd(TerminalPipeline *pipeline)
+{
+    return Park{pipeline, [pipeline](const SuspendedPtr &suspended) { pipeline->m_requestWaiters.append(suspended); }};
+}
+
+void TerminalPipeline::tearDownAll()
+{
+    // First no answer can come from the upload thread any more.
+    stopUploadThread();
+    QList<std::weak_ptr<TerminalPipeline>> all;
+    for (TerminalPipeline *each : livePipelines()) {
+        each->m_tornDown = true;
+        each->m_batchTimer.stop();
+        all.append(each->weak_from_this());
+    }
+    // Every coroutine resumed sees the pipeline torn down and ends without waiting again, or waits
+    // for one that is resumed next (an end waiting for the upload under way).
+    for (const std::weak_ptr<TerminalPipeline> &weak : std::as_const(all)) {
+        TerminalPipelinePtr pipeline = weak.lock();
+        while (pipeline && !pipeline->m_suspended.isEmpty())
+            pipeline->resumeSuspended(pipeline->m_suspended.first());
+    }
 }
 
 namespace {
@@ -348,7 +471,7 @@ QList<TerminalEventChunk> TerminalPipeline::pending() const
 
 void TerminalPipeline::start()
 {
-    if (m_sessionId || m_isEnding || m_starting)
+    if (m_sessionId || m_isEnding || m_starting || m_tornDown)
         return;
     m_starting = true;
     openSession(shared_from_this());
@@ -463,6 +586,8 @@ void TerminalPipeline::scheduleUpload()
 {
     // Later captures join the scheduled upload; they never postpone it or add a second one. Under
     // load a full batch is sent without waiting out the rest of the 300 ms.
+    if (m_tornDown)
+        return;
     const bool now = relayHealthy() && underLoad();
     if (m_uploadScheduled) {
         if (now && m_batchTimer.isActive())
@@ -479,7 +604,7 @@ void TerminalPipeline::end()
         return;
     // Nothing was opened and nothing can be: there is no session to send to or close.
     const bool retryableStart = m_startFailed && !m_pending.isEmpty();
-    if (!m_sessionId && !m_starting && !retryableStart)
+    if (m_tornDown || (!m_sessionId && !m_starting && !retryableStart))
         return;
     flushCarries();
     m_isEnding = true;
@@ -499,7 +624,18 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
     try {
         if (!client)
             throw RelayError(QStringLiteral("not signed in"));
-        const TerminalSessionCreated created = co_await client->createTerminalSession(source);
+        auto wait = std::make_shared<RequestWait>();
+        wait->pipeline = self;
+        startSession(client, source, wait);
+        if (!wait->done) {
+            Park park{self.get(), [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+            co_await park;
+        }
+        if (wait->error)
+            std::rethrow_exception(wait->error);
+        if (!wait->created)
+            throw RelayError(QStringLiteral("the application quit"));
+        const TerminalSessionCreated created = *wait->created;
         self->m_startFailed = false;
         self->setSessionId(created.id);
         self->setLastError(std::nullopt);
@@ -511,7 +647,7 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
         self->setLastError(failure);
     }
     self->m_starting = false;
-    Q_EMIT self->requestFinished();
+    self->requestEnded();
 }
 
 QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPipeline> weak)
@@ -522,7 +658,7 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
     const quint64 generation = self->m_scheduleGeneration;
     // A relay that refused the session, or was away, when the terminal opened gets another chance
     // with each upload, so what the terminal captured still reaches it.
-    if (!self->m_sessionId && self->m_startFailed && !self->m_starting && !self->m_isEnding
+    if (!self->m_sessionId && self->m_startFailed && !self->m_starting && !self->m_isEnding && !self->m_tornDown
         && !self->m_pending.isEmpty()) {
         self->m_starting = true;
         co_await openSession(self);
@@ -531,9 +667,11 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
     bool uploaded = false;
     for (;;) {
         // Only after end() can another upload be under way (its last one): this one follows it.
-        while (self->m_uploadInFlight)
-            co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
-        if (!self->m_sessionId || self->m_pending.isEmpty())
+        while (self->m_uploadInFlight && !self->m_tornDown) {
+            Park park = nextRequestEnd(pipeline);
+            co_await park;
+        }
+        if (!self->m_sessionId || self->m_pending.isEmpty() || self->m_tornDown)
             break;
         QString sessionId = *self->m_sessionId;
         uploaded = co_await upload(self, sessionId);
@@ -555,6 +693,8 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
 
 QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> self, QString sessionId)
 {
+    if (self->m_tornDown)
+        co_return false;
     if (self->m_pending.isEmpty())
         co_return true;
     // The oldest chunks, up to the batch size; a block larger than that goes alone.
@@ -601,8 +741,13 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
         // and on a kept-alive connection every request would wait out the peer's delayed
         // acknowledgement (about 40 ms), longer than the relay takes to store a batch.
         built.request.setRawHeader("Connection", "close");
-        QFuture<SendOutcome> sent = sendFromUploadThread(std::move(built), std::move(outgoing));
-        const SendOutcome outcome = co_await sent;
+        auto state = std::make_shared<SendState>();
+        state->pipeline = self;
+        sendFromUploadThread(std::move(built), std::move(outgoing), state);
+        Park park{self.get(), [state](const SuspendedPtr &suspended) { state->waiting = suspended; }};
+        co_await park;
+        // Without an answer only when torn down.
+        const SendOutcome outcome = state->outcome.value_or(SendOutcome{{}, QStringLiteral("the application quit")});
         if (outcome.error)
             throw RelayError(*outcome.error);
         const EventsAccepted accepted = wire::decode<EventsAccepted>(outcome.answer);
@@ -622,7 +767,7 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     }
     self->m_uploadInFlight = false;
     self->updateHoldingBack();
-    Q_EMIT self->requestFinished();
+    self->requestEnded();
     co_return !failure;
 }
 
@@ -631,34 +776,53 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
     // Let a request under way finish first: a session still being opened is closed too, and a
     // batch that fails is put back before the last upload takes the queue.
     TerminalPipeline *pipeline = self.get();
-    while (self->m_starting || self->m_uploadInFlight)
-        co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
-    if (!self->m_sessionId && self->m_startFailed && !self->m_pending.isEmpty()) {
+    while ((self->m_starting || self->m_uploadInFlight) && !self->m_tornDown) {
+        Park park = nextRequestEnd(pipeline);
+        co_await park;
+    }
+    if (!self->m_sessionId && self->m_startFailed && !self->m_pending.isEmpty() && !self->m_tornDown) {
         self->m_starting = true;
         co_await openSession(self);
     }
-    if (self->m_sessionId) {
+    if (self->m_sessionId && !self->m_tornDown) {
         QString sessionId = *self->m_sessionId;
         // Everything queued when the end began, batch after batch; a relay that keeps failing
         // gets a bounded number of attempts.
         const CapturedPtr last = self->m_pending.isEmpty() ? nullptr : self->m_pending.back();
         int failures = 0;
         while (last && self->m_pending.contains(last)) {
-            while (self->m_uploadInFlight)
-                co_await qCoro(pipeline, &TerminalPipeline::requestFinished);
-            if (!self->m_pending.contains(last))
+            while (self->m_uploadInFlight && !self->m_tornDown) {
+                Park park = nextRequestEnd(pipeline);
+                co_await park;
+            }
+            if (!self->m_pending.contains(last) || self->m_tornDown)
                 break;
             const bool uploaded = co_await upload(self, sessionId);
             if (uploaded)
                 continue;
-            if (++failures >= self->m_options.endUploadAttempts)
+            if (++failures >= self->m_options.endUploadAttempts || self->m_tornDown)
                 break;
             const std::chrono::milliseconds pause = self->m_options.endRetryPause;
-            co_await QCoro::sleepFor(pause);
+            Park park{pipeline, [pipeline, pause](const SuspendedPtr &suspended) {
+                          QTimer::singleShot(pause, pipeline, [weak = pipeline->weak_from_this(), suspended] {
+                              if (TerminalPipelinePtr owner = weak.lock())
+                                  owner->resumeSuspended(suspended);
+                          });
+                      }};
+            co_await park;
         }
         RelayClientPtr client = self->m_client;
         try {
-            co_await client->endTerminalSession(sessionId);
+            // Torn down, the request would wait for an event loop that no longer runs.
+            if (!self->m_tornDown) {
+                auto wait = std::make_shared<RequestWait>();
+                wait->pipeline = self;
+                endSession(client, sessionId, wait);
+                if (!wait->done) {
+                    Park park{pipeline, [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+                    co_await park;
+                }
+            }
         } catch (const std::exception &) {
             // Closing is best effort: the relay keeps what it stored either way.
         }

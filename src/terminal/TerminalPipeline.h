@@ -19,7 +19,10 @@
 // does not slow them down.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
-// done (the drawer may drop its terminals at any time); a scheduled upload does not.
+// done (the drawer may drop its terminals at any time); a scheduled upload does not. What those
+// wait for on the GUI thread (an upload's answer from the upload thread, another request, a retry
+// pause) arrives through the event loop; once that has stopped for good, tearDownAll() ends the
+// waits, so nothing is left suspended holding a pipeline.
 
 #include "relay/RelayClient.h"
 #include "relay/TerminalRecords.h"
@@ -33,6 +36,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
+#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -88,6 +93,12 @@ public:
     /// For quitting: ends every pipeline and runs the event loop until each has sent what it
     /// holds and closed its session, at most `limit`. False when time ran out first.
     static bool endAllAndWait(std::chrono::milliseconds limit);
+    /// For the application's end, after the event loop has stopped (it runs from the application's
+    /// destruction): stops the upload thread and resumes whatever each pipeline still waits for
+    /// with a failure, sending nothing more, so the waiting work ends and lets the pipelines go.
+    /// A pipeline whose relay session is being opened or closed on the GUI thread still waits for
+    /// that answer. The pipelines made later work as usual.
+    static void tearDownAll();
 
     // For tests: what waits to be sent, oldest first.
     QList<TerminalEventChunk> pending() const;
@@ -114,6 +125,10 @@ public:
         /// The wire text (encodeChunk() of the repaired text), made now when not made yet.
         QByteArray wireText() const;
     };
+    /// An upload under way, between the GUI thread and the upload thread (defined with the code).
+    struct SendState;
+    /// A session start or end under way on the GUI thread (defined with the code).
+    struct RequestWait;
 
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.
@@ -137,6 +152,28 @@ private:
     TerminalPipeline(RelayClientPtr client, Options options);
 
     static QList<TerminalPipeline *> &livePipelines();
+
+    // A suspended coroutine of this pipeline, resumed once: by what it waits for (from the event
+    // loop) or by tearDownAll().
+    struct Suspended {
+        std::coroutine_handle<> handle;
+        bool resumed = false;
+    };
+    using SuspendedPtr = std::shared_ptr<Suspended>;
+    // `Park park{pipeline, arrange}; co_await park;` suspends, registered with the pipeline, and
+    // hands the registration to `arrange`, which sees to the resumption.
+    struct Park {
+        TerminalPipeline *pipeline;
+        std::function<void(const SuspendedPtr &)> arrange;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle);
+        void await_resume() const noexcept {}
+    };
+    void resumeSuspended(const SuspendedPtr &suspended);
+    /// A session start or an upload has ended: signals it, and resumes (from the event loop) the
+    /// coroutines waiting for one.
+    void requestEnded();
+    static Park nextRequestEnd(TerminalPipeline *pipeline);
     void queueChunk(const QString &stream, const QByteArray &bytes);
     void flushCarries();
     void setSessionId(std::optional<QString> id);
@@ -178,6 +215,9 @@ private:
     bool m_starting = false;
     bool m_startFailed = false;
     bool m_isEnding = false;
+    bool m_tornDown = false;          // tearDownAll() has run: nothing more is sent or waited for
+    QList<SuspendedPtr> m_suspended;  // the coroutines of this pipeline waiting now
+    QList<SuspendedPtr> m_requestWaiters;
 };
 
 using TerminalPipelinePtr = std::shared_ptr<TerminalPipeline>;

@@ -37,6 +37,7 @@ public:
                     response.delayMs = eventDelayMs;
             } else {
                 response = ScriptedResponse{200, "{}"};
+                response.delayMs = otherDelayMs;
             }
             return response;
         });
@@ -85,6 +86,7 @@ public:
     QList<ScriptedResponse> sessionAnswers;
     QList<ScriptedResponse> eventAnswers;
     int eventDelayMs = 0;
+    int otherDelayMs = 0; // for the session's end
 };
 
 ScriptedResponse failing(int status, const QByteArray &message)
@@ -763,6 +765,85 @@ TEST(TerminalPipeline, TheRelayStoresExactlyWhatTheChildPrinted)
     EXPECT_GT(expectedSeq, 1);
     EXPECT_EQ(stored.size(), QString::fromUtf8(printed).size());
     EXPECT_TRUE(stored == QString::fromUtf8(printed)) << "the stored text differs from what was printed";
+}
+
+// At the application's end the event loop has stopped: an upload's answer, the end of another
+// request and a retry pause can no longer arrive. Whatever a pipeline waits for then, the teardown
+// ends it, and the pipeline goes once its owner has let it go.
+enum class WaitingAtExit { UploadAfterOwnerLetGo, EndBehindAnUpload, EndRetryPause, SessionStart, SessionEnd };
+
+class TearDownAtExit : public ::testing::TestWithParam<WaitingAtExit> {};
+
+TEST_P(TearDownAtExit, FreesThePipelineWhateverItWaitsFor)
+{
+    ScriptedRelay relay;
+    TerminalPipeline::Options options;
+    options.batchDelay = 10ms;
+    options.endRetryPause = 60s;
+    const WaitingAtExit waiting = GetParam();
+    // The answers stay away while the test runs.
+    if (waiting == WaitingAtExit::EndRetryPause)
+        relay.eventAnswers = {failing(500, "down"), failing(500, "down"), failing(500, "down")};
+    else if (waiting == WaitingAtExit::SessionStart)
+        relay.sessionAnswers = {ScriptedResponse{.status = 201, .body = R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})", .delayMs = 60000}};
+    else if (waiting == WaitingAtExit::SessionEnd)
+        relay.otherDelayMs = 60000;
+    else
+        relay.eventDelayMs = 60000;
+    std::weak_ptr<TerminalPipeline> weak;
+    const qsizetype uploadsExpected = waiting == WaitingAtExit::SessionStart ? 0 : 1;
+    {
+        auto pipeline = TerminalPipeline::create(relay.client(), options);
+        weak = pipeline;
+        pipeline->start();
+        if (waiting == WaitingAtExit::SessionStart) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/sessions").size() == 1; }, 5000));
+            pipeline->capture("output", "on its way");
+            pipeline->end();
+        } else {
+            ASSERT_TRUE(waitForSession(pipeline));
+            pipeline->capture("output", "on its way");
+        }
+        if (waiting == WaitingAtExit::SessionEnd) {
+            pipeline->end();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, 5000));
+        } else if (waiting == WaitingAtExit::SessionStart) {
+        } else if (waiting == WaitingAtExit::EndRetryPause) {
+            pipeline->end();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 5000));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 5000));
+            if (waiting == WaitingAtExit::EndBehindAnUpload)
+                pipeline->end();
+        }
+        ASSERT_TRUE(pipeline->backlogBytes() > 0 || waiting == WaitingAtExit::SessionEnd);
+    }
+    ASSERT_FALSE(weak.expired()) << "what is under way keeps the pipeline";
+
+    TerminalPipeline::tearDownAll(); // as the application's destruction does, with no event loop
+    EXPECT_TRUE(weak.expired()) << "a coroutine left suspended still holds the pipeline";
+    EXPECT_EQ(relay.requestsTo("/events").size(), uploadsExpected) << "nothing more is sent once torn down";
+    EXPECT_EQ(relay.requestsTo("/end").size(), waiting == WaitingAtExit::SessionEnd ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalPipeline, TearDownAtExit,
+                         ::testing::Values(WaitingAtExit::UploadAfterOwnerLetGo, WaitingAtExit::EndBehindAnUpload,
+                                           WaitingAtExit::EndRetryPause, WaitingAtExit::SessionStart,
+                                           WaitingAtExit::SessionEnd));
+
+TEST(TerminalPipeline, PipelinesMadeAfterATearDownUploadAsUsual)
+{
+    TerminalPipeline::tearDownAll();
+    ScriptedRelay relay;
+    auto pipeline = TerminalPipeline::create(relay.client());
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("output", "after");
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    EXPECT_FALSE(pipeline->lastError());
+    ASSERT_EQ(relay.requestsTo("/events").size(), 1);
+    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/events").front()).front().data, "after");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cerrno>
@@ -55,10 +56,11 @@ void setNonBlocking(int fd)
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Reaps a child its Pty no longer watches (the Pty was destroyed before the child ended).
+// Reaps a child its Pty no longer watches (the Pty was destroyed before the child ended). The
+// watch goes with the application: a child still running then is reaped by whoever inherits it.
 void reapLater(pid_t pid, int pidfd)
 {
-    auto *timer = new QTimer;
+    auto *timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(100);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, pid, pidfd] {
         int status = 0;
