@@ -16,6 +16,7 @@
 // grows the process without limit cannot take the machine) and reports a block still going on
 // at the end of the run.
 
+#include "BenchProcesses.h"
 #include "shell/AppState.h"
 #include "shell/OrvantaDesktopApp.h"
 #include "shell/RootView.h"
@@ -158,20 +159,10 @@ struct Program {
         process.start(QStandardPaths::findExecutable(QStringLiteral("python3")), arguments);
         if (!process.waitForStarted(5000))
             return false;
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray output;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 60'000 && process.state() == QProcess::Running) {
-            process.waitForReadyRead(100);
-            output += process.readAllStandardOutput();
-            const auto match = listening.match(QString::fromUtf8(output));
-            if (match.hasMatch()) {
-                url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1)));
-                return true;
-            }
-        }
-        return false;
+        const std::optional<QUrl> listening = bench::waitForListening(process, 60'000);
+        if (listening)
+            url = *listening;
+        return listening.has_value();
     }
     ~Program()
     {
@@ -183,15 +174,7 @@ struct Program {
 QString runChild(const QUrl &relay, int seconds)
 {
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("ORVANTA_BENCH_RELAY"), relay.toString());
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcessEnvironment env = bench::childEnvironment(home, QStringLiteral("offscreen"), relay);
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(QCoreApplication::applicationFilePath(),

@@ -23,6 +23,7 @@
 // The keychain is left out (no session bus), so every start signs in afresh, except in the slow
 // keychain run, which stands an in-memory keychain in for it.
 
+#include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
@@ -491,20 +492,10 @@ struct Relay {
         process.start(python, {QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py")});
         if (!process.waitForStarted(5000))
             return false;
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray output;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 15'000 && process.state() == QProcess::Running) {
-            process.waitForReadyRead(100);
-            output += process.readAllStandardOutput();
-            const auto match = listening.match(QString::fromUtf8(output));
-            if (match.hasMatch()) {
-                url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1)));
-                return true;
-            }
-        }
-        return false;
+        const std::optional<QUrl> listening = bench::waitForListening(process, 15'000);
+        if (listening)
+            url = *listening;
+        return listening.has_value();
     }
     ~Relay()
     {
@@ -519,15 +510,7 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
                                     const QString &line, int timeoutMs, QByteArray *printedOut = nullptr)
 {
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("ORVANTA_BENCH_RELAY"), relay.toString());
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcessEnvironment env = bench::childEnvironment(home, QStringLiteral("offscreen"), relay);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -568,15 +551,7 @@ QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStri
                                                 const QMap<QString, QString> &moreEnv = {})
 {
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    env.insert(QStringLiteral("ORVANTA_BENCH_RELAY"), relay.toString());
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcessEnvironment env = bench::childEnvironment(home, platform, relay);
     for (auto it = moreEnv.cbegin(); it != moreEnv.cend(); ++it)
         env.insert(it.key(), it.value());
     if (tracing)

@@ -21,6 +21,7 @@
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
 // to check that it stored every byte, in order. --relay runs another copy of the relay program.
 
+#include "BenchProcesses.h"
 #include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 #include "terminal/engine/TerminalSurface.h"
@@ -115,18 +116,9 @@ public:
             m_error = m_process.errorString();
             return false;
         }
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray output;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 15000 && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(100);
-            output += m_process.readAllStandardOutput();
-            const auto match = listening.match(QString::fromUtf8(output));
-            if (match.hasMatch()) {
-                m_baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1)));
-                return true;
-            }
+        if (const std::optional<QUrl> listening = bench::waitForListening(m_process, 15000)) {
+            m_baseUrl = *listening;
+            return true;
         }
         m_error = QStringLiteral("the relay did not start: ") + QString::fromUtf8(m_process.readAllStandardError());
         return false;
