@@ -1,5 +1,6 @@
 // GuideMerge as tables: path confinement, headings, blocks, sections, rule and skill plans, undo.
 
+#include "Thrown.h"
 #include "improveapply/GuideMerge.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,6 @@ QStringList list(std::initializer_list<const char *> lines)
     for (const char *line : lines)
         out << QString::fromUtf8(line);
     return out;
-}
-
-template <typename E>
-std::optional<E> thrown(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const E &error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // GuideWriter against a temporary project folder: create, add to, undo, refusals.
 
+#include "Thrown.h"
 #include "improveapply/GuideWriter.h"
 
 #include <QCryptographicHash>
@@ -16,17 +17,6 @@ using namespace GuideWriter;
 using GuideMerge::ResolveError;
 
 namespace {
-
-template <typename E>
-std::optional<E> thrown(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const E &error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 class GuideWriterFixture : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // its own X server (Xvfb), a sheet is opened, and the window gets the close request a window
 // manager sends (WM_DELETE_WINDOW).
 
+#include "support/ClosedPort.h"
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -111,10 +112,9 @@ TEST_P(CloseWithSheet, ClosingTheMainWindowQuits)
     if (!server.start())
         GTEST_FAIL() << "no X server (Xvfb) to run the application on (scripts/setup installs it)";
 
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QString relayURL = QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort());
-    closed.close();
+    const QUrl closedURL = closedLoopbackUrl();
+    ASSERT_TRUE(closedURL.isValid());
+    const QString relayURL = closedURL.toString();
 
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -2,6 +2,7 @@
 // connects the queue, the first sign-in opens the drawer and offers onboarding, a verdict given on
 // the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
 
+#include "support/ClosedPort.h"
 #include "ScreenTesting.h"
 
 #include "agents/AgentRunStore.h"
@@ -231,10 +232,8 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
 
 TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
 {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort()));
-    closed.close();
+    const QUrl url = closedLoopbackUrl();
+    ASSERT_TRUE(url.isValid());
     Shell shell(url);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));
@@ -306,10 +305,8 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
 
 TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
 {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QUrl unreachable(QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort()));
-    closed.close();
+    const QUrl unreachable = closedLoopbackUrl();
+    ASSERT_TRUE(unreachable.isValid());
     Shell shell(unreachable);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));

@@ -2,6 +2,7 @@
 // pin the defaults once, through the clients the application itself makes: the queue stream tries
 // again 3 s after a failure, and the demo queue moves every 6 s.
 
+#include "support/ClosedPort.h"
 #include "shell/AppState.h"
 #include "shell/TeskClient.h"
 
@@ -32,10 +33,8 @@ TEST_P(ShippedDelay, IsTheOneTheApplicationShipsWith)
 {
     const DelayCase &c = GetParam();
     // A port nobody listens on: every stream attempt fails at once and reports offline.
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(closed.serverPort()));
-    closed.close();
+    const QUrl url = closedLoopbackUrl();
+    ASSERT_TRUE(url.isValid());
 
     const std::shared_ptr<TeskClient> client = AppState::defaultClientFactory()(c.demo, url, QStringLiteral("tok"));
     ASSERT_TRUE(client);

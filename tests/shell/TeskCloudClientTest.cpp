@@ -1,6 +1,7 @@
 // The relay's queue client: stream framing, reconnection, idle limit, disconnects, and verdict
 // outcomes, against a scripted streaming server and the stand-in relay.
 
+#include "support/ClosedPort.h"
 #include "StreamServer.h"
 
 #include "relay/RelayError.h"
@@ -442,11 +443,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TeskCloudClient, AVerdictWithoutAnAnswerPassesTheTransportErrorOn)
 {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = closed.serverPort();
-    closed.close();
-    TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), QStringLiteral("t"));
+    const QUrl url = closedLoopbackUrl();
+    ASSERT_TRUE(url.isValid());
+    TeskCloudClient client(url, QStringLiteral("t"));
     const Verdict verdict{VerdictKind::reject, std::nullopt, QStringLiteral("desktop"), QDateTime::currentDateTimeUtc()};
     EXPECT_THROW(testing_support::await(client.submitVerdict(QStringLiteral("x"), verdict), 10'000), TransportError);
 }

@@ -69,6 +69,12 @@ void PtyReader::stop()
         m_thread.join();
 }
 
+qsizetype PtyReader::waiting()
+{
+    std::lock_guard lock(m_mutex);
+    return m_buffer.size();
+}
+
 PtyReader::Taken PtyReader::take()
 {
     // Cleared before the buffer is taken: output that arrives in between is taken now and its

@@ -36,6 +36,8 @@ public:
     };
     /// Everything read since the last take, oldest first.
     Taken take();
+    /// How much was read and waits to be taken.
+    qsizetype waiting();
     /// Ends the reading thread; what was read and not taken is kept. Returns once the thread has
     /// ended; idempotent.
     void stop();

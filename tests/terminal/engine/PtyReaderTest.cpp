@@ -4,6 +4,7 @@
 
 #include "terminal/engine/PtyReader.h"
 
+#include <QTest>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,8 @@ TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
         pollfd room{pipe.writer(), POLLOUT, 0};
         ::poll(&room, 1, 100); // until the reader makes room
     }
+    // What left the pipe may still be on its way from a read into the reader's hands.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.waiting() >= readAhead; }, 5000));
     ASSERT_TRUE(notified(reader, 1000));
     const PtyReader::Taken first = reader.take();
     EXPECT_GE(first.bytes.size(), readAhead);
