@@ -263,6 +263,10 @@ class SnapshotBuildingTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.db = relay_db.Database(os.path.join(self.folder, "relay.db"))
+        # The queue's snapshot also counts running agent runs, kept by the activity module.
+        import relay_activity
+        for module in (relay_review, relay_activity):
+            self.db.apply_schema(module.SCHEMA)
         self.queue = self.make_queue()
 
     def make_queue(self):

@@ -5,8 +5,40 @@ import os
 import shutil
 import time
 
-from relay_core import ApiError, field, new_id, utc_now_text
-from relay_review import parse_time_text
+from relay_core import ApiError, field, new_id, parse_time_text, utc_now_text
+
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS terminal_sessions (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    source TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    started_epoch REAL NOT NULL,
+    ended_at TEXT
+);
+CREATE TABLE IF NOT EXISTS terminal_chunks (
+    session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
+    seq INTEGER NOT NULL,
+    stream TEXT NOT NULL,
+    data TEXT NOT NULL,
+    ts TEXT NOT NULL,
+    PRIMARY KEY (session_id, seq)
+);
+CREATE TABLE IF NOT EXISTS run_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id TEXT NOT NULL,
+    run_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    tokens INTEGER NOT NULL,
+    cost_usd REAL NOT NULL,
+    detail TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS run_events_by_run ON run_events(user_id, run_id, id);
+"""
+
 
 CHUNK_STREAMS = ("input", "output")
 

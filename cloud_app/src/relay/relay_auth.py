@@ -17,6 +17,45 @@ import time
 
 from relay_core import ApiError, field, new_id, utc_now_text
 
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS users (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    totp_secret TEXT,
+    totp_last_step INTEGER,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    token_hash TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id),
+    created_at TEXT NOT NULL,
+    expires_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS login_codes (
+    email TEXT PRIMARY KEY,
+    code_hash TEXT NOT NULL,
+    salt TEXT NOT NULL,
+    expires_at REAL NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS mfa_tickets (
+    ticket_hash TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id),
+    expires_at REAL NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0
+);
+-- Per address: wrong codes counted until failure_window_ends (a code's lifetime after the
+-- first failure) and the times of recent code requests. A new code does not reset them.
+CREATE TABLE IF NOT EXISTS login_limits (
+    email TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL DEFAULT 0,
+    failure_window_ends REAL NOT NULL DEFAULT 0,
+    recent_requests TEXT NOT NULL DEFAULT ''
+);
+"""
+
+
 LOCAL_EMAIL = "local@orvanta.local"
 SESSION_LIFETIME_S = 30 * 24 * 3600
 CODE_LIFETIME_S = 10 * 60
@@ -91,14 +130,6 @@ class Auth:
         self.app = app
         self.db = app.db
         self.codes_dir = os.path.join(os.path.dirname(self.db.path), "login-codes")
-        # Per address: wrong codes counted until `failure_window_ends` (a code's lifetime after
-        # the first failure) and the times of recent code requests. A new code does not reset them.
-        with self.db.transaction() as conn:
-            conn.execute(
-                "CREATE TABLE IF NOT EXISTS login_limits (email TEXT PRIMARY KEY, "
-                "failures INTEGER NOT NULL DEFAULT 0, failure_window_ends REAL NOT NULL DEFAULT 0, "
-                "recent_requests TEXT NOT NULL DEFAULT '')")
-
     # -- the bearer check ----------------------------------------------------
 
     def authenticate(self, request):

@@ -6,6 +6,7 @@ except the event stream, which writes its own framing.
 """
 
 import _thread
+import datetime
 import http.server
 import json
 import math
@@ -38,6 +39,28 @@ _PARSE_LOCK = threading.Lock()
 def utc_now_text(at=None):
     """Whole-second UTC time in the form 2026-01-31T09:15:02Z."""
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() if at is None else at))
+
+
+# The desktop reads whole-second RFC 3339 times only.
+_TIME_RE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})$")
+
+
+def parse_time_text(text):
+    """Whole-second RFC 3339 text -> normalised UTC text ending in Z."""
+    m = _TIME_RE.match(text)
+    if not m:
+        raise ValueError("not an RFC 3339 time with whole seconds")
+    zone = m.group(7)
+    if zone == "Z":
+        tz = datetime.timezone.utc
+    else:
+        sign = 1 if zone[0] == "+" else -1
+        hours, minutes = int(zone[1:3]), int(zone[4:6])
+        if hours > 23 or minutes > 59:
+            raise ValueError("bad offset")
+        tz = datetime.timezone(sign * datetime.timedelta(hours=hours, minutes=minutes))
+    moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def new_id(prefix=""):

@@ -6,101 +6,7 @@ import os
 import sqlite3
 import threading
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS users (
-    id TEXT PRIMARY KEY,
-    email TEXT NOT NULL UNIQUE,
-    totp_secret TEXT,
-    totp_last_step INTEGER,
-    created_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sessions (
-    token_hash TEXT PRIMARY KEY,
-    user_id TEXT NOT NULL REFERENCES users(id),
-    created_at TEXT NOT NULL,
-    expires_at REAL NOT NULL
-);
-CREATE TABLE IF NOT EXISTS login_codes (
-    email TEXT PRIMARY KEY,
-    code_hash TEXT NOT NULL,
-    salt TEXT NOT NULL,
-    expires_at REAL NOT NULL,
-    attempts INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS mfa_tickets (
-    ticket_hash TEXT PRIMARY KEY,
-    user_id TEXT NOT NULL REFERENCES users(id),
-    expires_at REAL NOT NULL,
-    attempts INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS terminal_sessions (
-    id TEXT PRIMARY KEY,
-    user_id TEXT NOT NULL,
-    source TEXT NOT NULL,
-    started_at TEXT NOT NULL,
-    started_epoch REAL NOT NULL,
-    ended_at TEXT
-);
-CREATE TABLE IF NOT EXISTS terminal_chunks (
-    session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
-    seq INTEGER NOT NULL,
-    stream TEXT NOT NULL,
-    data TEXT NOT NULL,
-    ts TEXT NOT NULL,
-    PRIMARY KEY (session_id, seq)
-);
-CREATE TABLE IF NOT EXISTS run_events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    user_id TEXT NOT NULL,
-    run_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    type TEXT NOT NULL,
-    tokens INTEGER NOT NULL,
-    cost_usd REAL NOT NULL,
-    detail TEXT NOT NULL,
-    created_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS run_events_by_run ON run_events(user_id, run_id, id);
-CREATE TABLE IF NOT EXISTS provider_health (
-    provider TEXT PRIMARY KEY,
-    health REAL NOT NULL,
-    samples INTEGER NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS projects (
-    id TEXT PRIMARY KEY,
-    user_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    root_path TEXT NOT NULL,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    UNIQUE (user_id, root_path)
-);
-CREATE TABLE IF NOT EXISTS context_items (
-    id TEXT PRIMARY KEY,
-    project_id TEXT NOT NULL REFERENCES projects(id),
-    title TEXT NOT NULL,
-    content TEXT NOT NULL,
-    source TEXT NOT NULL,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    updated_epoch REAL NOT NULL
-);
-CREATE INDEX IF NOT EXISTS context_items_by_project ON context_items(project_id);
-CREATE TABLE IF NOT EXISTS interrupts (
-    seq INTEGER PRIMARY KEY AUTOINCREMENT,
-    id TEXT NOT NULL UNIQUE,
-    user_id TEXT NOT NULL,
-    record TEXT NOT NULL,
-    status TEXT NOT NULL,
-    verdict TEXT,
-    reply TEXT,
-    verdict_source TEXT,
-    decided_at TEXT,
-    resolved_at TEXT
-);
-CREATE INDEX IF NOT EXISTS interrupts_by_user ON interrupts(user_id, status);
-"""
+
 
 
 def prepare_private_file(path):
@@ -132,7 +38,11 @@ class Database:
         # into overflow pages, which makes storing a batch several times slower.
         conn.execute("PRAGMA page_size=65536")
         conn.execute("PRAGMA journal_mode=WAL")
-        conn.executescript(SCHEMA)
+
+    def apply_schema(self, schema):
+        """Creates what an endpoint module's tables need; each module declares its own."""
+        if schema:
+            self.conn().executescript(schema)
 
     def conn(self):
         conn = getattr(self._local, "conn", None)

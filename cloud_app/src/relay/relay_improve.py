@@ -113,7 +113,6 @@ class Improve:
     def __init__(self, app):
         self.app = app
         self.db = app.db
-        self.db.conn().executescript(SCHEMA)
         self._scan_lock = threading.Lock()
         self._wake = threading.Event()
         self._stopped = False

@@ -5,6 +5,31 @@ import time
 
 from relay_core import ApiError, field, new_id, utc_now_text
 
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    root_path TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    UNIQUE (user_id, root_path)
+);
+CREATE TABLE IF NOT EXISTS context_items (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL REFERENCES projects(id),
+    title TEXT NOT NULL,
+    content TEXT NOT NULL,
+    source TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    updated_epoch REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS context_items_by_project ON context_items(project_id);
+"""
+
+
 # Separator between items in a pack.
 PACK_SEPARATOR = "\n\n"
 

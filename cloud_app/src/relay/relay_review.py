@@ -7,14 +7,30 @@ slots and never writes to a socket, so a slow or stuck subscriber delays
 nobody but itself, and it skips straight to the newest state when it wakes.
 """
 
-import datetime
 import json
-import re
 import socket
 import threading
 import time
 
-from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+from relay_core import STREAMED, ApiError, field, new_id, parse_time_text, utc_now_text
+
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS interrupts (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    user_id TEXT NOT NULL,
+    record TEXT NOT NULL,
+    status TEXT NOT NULL,
+    verdict TEXT,
+    reply TEXT,
+    verdict_source TEXT,
+    decided_at TEXT,
+    resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS interrupts_by_user ON interrupts(user_id, status);
+"""
+
 
 INTERRUPT_KINDS = ("approval", "question", "choice")
 VERDICT_KINDS = ("approve", "reject", "reply")
@@ -22,31 +38,11 @@ OPTIONAL_TEXT_FIELDS = ("detail", "action_toolkit", "action_slug", "target", "re
                         "proposed_action", "blast_radius", "reversibility", "timeout_behavior")
 OPTIONAL_LIST_FIELDS = ("affected_resources", "evidence")
 
-# The desktop reads whole-second RFC 3339 times only.
-_TIME_RE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})$")
 
 # A subscriber that cannot take a write for this long is dropped.
 STREAM_SEND_TIMEOUT_S = 30
 # How often a waiting stream checks whether its client went away.
 STREAM_POLL_S = 0.5
-
-
-def parse_time_text(text):
-    """Whole-second RFC 3339 text -> normalised UTC text ending in Z."""
-    m = _TIME_RE.match(text)
-    if not m:
-        raise ValueError("not an RFC 3339 time with whole seconds")
-    zone = m.group(7)
-    if zone == "Z":
-        tz = datetime.timezone.utc
-    else:
-        sign = 1 if zone[0] == "+" else -1
-        hours, minutes = int(zone[1:3]), int(zone[4:6])
-        if hours > 23 or minutes > 59:
-            raise ValueError("bad offset")
-        tz = datetime.timezone(sign * datetime.timedelta(hours=hours, minutes=minutes))
-    moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 class Subscriber:

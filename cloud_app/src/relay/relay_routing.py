@@ -1,6 +1,6 @@
 """Model router: the lane catalog (two command-line subscription lanes plus
 the API lanes handed over in ROUTER_MODELS_JSON), route previews, provider
-health, the offline completion, and the preset list.
+health and the offline completion.
 
 This relay never calls an upstream provider: a completion is a deterministic
 answer built from its input, so that agent runs can be exercised offline.
@@ -15,6 +15,17 @@ from urllib.parse import urlsplit
 
 from relay_activity import cli_agent_state
 from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS provider_health (
+    provider TEXT PRIMARY KEY,
+    health REAL NOT NULL,
+    samples INTEGER NOT NULL,
+    updated_at TEXT NOT NULL
+);
+"""
+
 
 GATEWAY_PROTOCOLS = ("openai_responses", "openai_chat", "anthropic_messages")
 PREVIEW_CHANNELS = ("cli", "api", "any")
@@ -258,8 +269,7 @@ class Routing:
         if not self.lanes:
             raise ApiError(503, "no API model lane is configured on this relay (ROUTER_MODELS_JSON is empty)")
         if preset is not None:
-            # No preset can be saved on this relay yet, so none is known.
-            raise ApiError(404, "unknown preset '%s'" % preset)
+            self.app.presets.resolve(preset)
 
         lanes = self.lanes
         if model_name and model_name != "auto":
@@ -312,14 +322,8 @@ class Routing:
             "request_id": request.request_id,
         }
 
-    def presets(self, request):
-        # Presets cannot be saved on this relay yet: the list is empty.
-        return {"data": []}
-
-
 def register(router, routing):
     router.add("GET", "v1/router/catalog", routing.catalog)
     router.add("POST", "v1/router/preview", routing.preview)
     router.add("POST", "v1/router/health", routing.record_health)
     router.add("POST", "v1/complete", routing.complete)
-    router.add("GET", "v1/presets", routing.presets)

@@ -47,6 +47,7 @@ import threading
 import relay_activity
 import relay_auth
 import relay_improve
+import relay_presets
 import relay_projects
 import relay_review
 import relay_routing
@@ -117,20 +118,22 @@ class RelayApp:
         self.config = config
         self.db = Database(config.db_path)
         self.router = Router()
-        self.auth = relay_auth.Auth(self)
-        self.queue = relay_review.ReviewQueue(self)
-        self.activity = relay_activity.Activity(self)
-        self.projects = relay_projects.Projects(self)
-        self.routing = relay_routing.Routing(self)
-        self.improve = relay_improve.Improve(self)
-
         self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
-        relay_auth.register(self.router, self.auth)
-        relay_review.register(self.router, self.queue)
-        relay_activity.register(self.router, self.activity)
-        relay_projects.register(self.router, self.projects)
-        relay_routing.register(self.router, self.routing)
-        relay_improve.register(self.router, self.improve)
+        # One endpoint family per module: its tables, its service, its routes. Later families
+        # may use earlier ones (Improve adds to the queue's snapshot, routing resolves presets).
+        self.auth = self._install(relay_auth, relay_auth.Auth)
+        self.queue = self._install(relay_review, relay_review.ReviewQueue)
+        self.activity = self._install(relay_activity, relay_activity.Activity)
+        self.projects = self._install(relay_projects, relay_projects.Projects)
+        self.presets = self._install(relay_presets, relay_presets.Presets)
+        self.routing = self._install(relay_routing, relay_routing.Routing)
+        self.improve = self._install(relay_improve, relay_improve.Improve)
+
+    def _install(self, module, service_class):
+        self.db.apply_schema(module.SCHEMA)
+        service = service_class(self)
+        module.register(self.router, service)
+        return service
 
     def authenticate(self, request):
         self.auth.authenticate(request)
@@ -234,6 +237,7 @@ def main(argv):
                 sys.stderr.write("usage: server.py set-totp EMAIL BASE32SECRET\n")
                 return 2
             db = Database(os.environ.get("TESK_RELAY_DB_PATH") or default_db_path())
+            db.apply_schema(relay_auth.SCHEMA)
             try:
                 relay_auth.set_totp(db, argv[1], argv[2])
             except ValueError as exc:
