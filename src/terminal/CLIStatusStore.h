@@ -50,6 +50,8 @@ public:
 
     bool isPolling() const { return m_pollClient != nullptr; }
     bool isProbing() const { return m_probeFolder.has_value(); }
+    /// A probe has ended and the next one waits for its interval (tests wait for this).
+    bool isWaitingToProbe() const { return m_probeTimer.isActive(); }
 
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.

@@ -8,6 +8,7 @@
 #include "FakeRelay.h"
 #include "Printers.h"
 #include "ViewTesting.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 
 #include <QCryptographicHash>
@@ -179,7 +180,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), relay.databasePath());
     setTotp.setProcessEnvironment(env);
-    setTotp.start(QStringLiteral(ORVANTA_PYTHON),
+    setTotp.start(RelayStandIn::interpreter(),
                   {RelayStandIn::scriptPath(), QStringLiteral("set-totp"), QStringLiteral("mfa@example.com"),
                    QString::fromLatin1(secret)});
     ASSERT_TRUE(setTotp.waitForFinished(15000));
@@ -293,20 +294,19 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
     QTest::keyClicks(emailField, QStringLiteral("   "));
     EXPECT_FALSE(child<InkButton>(view.get(), "sendCodeButton")->isEnabled());
     QTest::keyClick(emailField, Qt::Key_Return);
-    QTest::qWait(100);
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_TRUE(relay.server.requests().isEmpty());   // and the one request below is the resend's
 
     // The code card for an address held in the state; "Resend code" sends the field's own text.
     store->setState(AuthStore::State::codeSent(QStringLiteral("Held@Example.com")));
     EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO HELD@EXAMPLE.COM."));
     auto *resend = child<QAbstractButton>(view.get(), "resendCodeButton");
     click(resend);   // the field holds only spaces: nothing
-    QTest::qWait(100);
     EXPECT_TRUE(relay.server.requests().isEmpty());
 
     emailField->setText(QStringLiteral("typed@example.com"));
     click(resend);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.server.requests().isEmpty(); }, 5000));
+    EXPECT_EQ(relay.server.requests().size(), 1) << "the blank ones sent nothing";
     EXPECT_EQ(relay.server.requests().front().body, R"({"email":"typed@example.com"})");
 }
 
@@ -386,8 +386,7 @@ TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
     click(passkey->findChild<QAbstractButton *>(QStringLiteral("startOverButton")));
     EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
     EXPECT_EQ(store->authError(), std::nullopt);
-    QTest::qWait(100);
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().isEmpty(); }, 200));
 }
 
 struct MethodsCase {

@@ -208,7 +208,8 @@ TEST(Completion, StoppingAbandonsTheRequestUnderWay)
     std::stop_source stop;
 
     auto task = client.complete(completionInput(), stop.get_token());
-    QTimer::singleShot(200, [&] { stop.request_stop(); });
+    // Stopped once the request is under way: the server has it.
+    QObject::connect(&server, &ScriptedHttpServer::requestReceived, [&] { stop.request_stop(); });
     QElapsedTimer elapsed;
     elapsed.start();
     try {

@@ -20,6 +20,7 @@
 #include "ui/AlertBoxView.h"
 #include "ui/StatusDot.h"
 #include "ui/Theme.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -102,7 +103,7 @@ QByteArray raise(const QString &runName, const QString &kind, const QStringList 
 QStringList recorded(const RelayStandIn &relay, const QString &id)
 {
     QProcess python;
-    python.start(QStringLiteral(ORVANTA_PYTHON),
+    python.start(RelayStandIn::interpreter(),
                  {"-c",
                   "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
                   "r=c.execute('SELECT status, verdict, reply, verdict_source FROM interrupts WHERE id=?', "
@@ -191,7 +192,10 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     EXPECT_EQ(QFontInfo(shell.root->toast()->font()).pixelSize(), 34);
     EXPECT_FALSE(shell.app->selectedInterruptId());
     EXPECT_NE(shell.app->screen(), Screen::item);
-    QTest::qWait(200);
+    // The picture once the toast has faded in (unless it is already going).
+    const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.root->toast()->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }));
     savePng(shell.root.get(), "root-toast");
     // Read again until it answers: on a busy machine the reading child may time out once.
     QStringList row;
@@ -225,9 +229,9 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
 
     shell.auth->bootstrap();
     ASSERT_TRUE(shell.waitSignedIn());
-    QTest::qWait(800); // longer than the onboarding wait
-    EXPECT_FALSE(shell.drawer->isOpen());
-    EXPECT_EQ(shell.root->onboardingSheet(), nullptr);
+    // Twice the onboarding wait: the drawer is not opened again, and onboarding is not offered again.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return !shell.drawer->isOpen() && shell.root->onboardingSheet() == nullptr; }, 800));
 }
 
 TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)

@@ -62,6 +62,8 @@ public:
     ActivityIndicator *preparingIndicator() const { return m_preparing; }
     /// The card of a run, when the list shows it.
     RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
+    /// A change of the runs is shown on the next turn of the event loop; tests wait for it.
+    bool isRunsRefreshPending() const { return m_runsRefreshScheduled; }
 
     /// Texts shown under the pickers, by the sheet's state.
     static QString laneExplanationText(const QString &lane);
