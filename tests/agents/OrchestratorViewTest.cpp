@@ -3,6 +3,7 @@
 
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
+#include "support/TestEnvironment.h"
 
 #include "ui/ActivityIndicator.h"
 #include "agents/views/OrchestratorView.h"
@@ -36,13 +37,12 @@ protected:
     void SetUp() override
     {
         installFakeAgents();
-        client = std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok"));
+        environment->app()->setTerminalWorkingDirectory(folder.path());
         CLIStatusResponse ready;
         ready.claude = {true, true, 0, 0};
         ready.codex = {true, true, 0, 0};
         cli.setStatus(ready);
-        view = new OrchestratorView(
-            &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+        view = new OrchestratorView(environment.get());
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     }
@@ -92,10 +92,11 @@ protected:
     bool visible(QWidget *widget) const { return widget->isVisibleTo(view); }
 
     ScriptedRelay relay;
-    RelayClientPtr client;
-    CLIStatusStore cli;
-    AgentRunStore store;
     QTemporaryDir folder;
+    std::unique_ptr<AppEnvironment> environment =
+        testing_support::makeEnvironment({relay.baseUrl(), QStringLiteral("tok")});
+    CLIStatusStore &cli = *environment->cli();
+    AgentRunStore &store = *environment->agentRuns();
     QPointer<OrchestratorView> view;
 };
 
@@ -134,8 +135,7 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
 {
     relay.presets = {preset(QStringLiteral("code-review"), 3), preset(QStringLiteral("triage"), 1)};
     delete view.data();
-    view = new OrchestratorView(
-        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view = new OrchestratorView(environment.get());
     view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->presetPicker()->count() == 3; }, 5'000));
 
@@ -458,8 +458,7 @@ TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
     EXPECT_TRUE(QTest::qWaitFor([&] { return store.runs().first().status == AgentRunStatus::running; }, 20'000));
 
     // A new sheet shows the run again.
-    view = new OrchestratorView(
-        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view = new OrchestratorView(environment.get());
     view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_TRUE(view->card(store.runs().first().id));

@@ -2,6 +2,7 @@
 // each derived from AppState and CLIStatusStore, and where each control leads.
 
 #include "ScreenTesting.h"
+#include "support/TestEnvironment.h"
 
 #include "shell/AppState.h"
 #include "shell/views/HomeView.h"
@@ -36,8 +37,10 @@ CLIStatusResponse status(bool claudeInstalled, bool claudeAuth, bool codexInstal
 }
 
 struct Fixture {
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
+    // No relay: nothing signs in.
+    std::unique_ptr<AppEnvironment> environment = testing_support::makeEnvironment({QUrl(), QString()});
+    AppState *app = environment->app();
+    CLIStatusStore *cli = environment->cli();
     int onboarding = 0;
     int improve = 0;
     HomeView *view = nullptr;
@@ -45,9 +48,7 @@ struct Fixture {
 
     Fixture()
     {
-        QSettings().clear();
-        app = std::make_unique<AppState>();
-        view = new HomeView(app.get(), cli.get(), [this] { ++onboarding; }, [this] { ++improve; });
+        view = new HomeView(environment.get(), [this] { ++onboarding; }, [this] { ++improve; });
         frame = std::make_unique<Frame>(view);
     }
 };

@@ -22,6 +22,7 @@
 #include "ui/Theme.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
+#include "support/TestEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -51,27 +52,26 @@ namespace {
 
 /// The application's stores and root view in a 320 x 480 window, against a relay URL.
 struct Shell {
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<AppEnvironment> environment;
+    AppState *app = nullptr;
+    AuthStore *auth = nullptr;
+    CLIStatusStore *cli = nullptr;
     std::unique_ptr<TerminalDrawerController> drawer;
-    std::unique_ptr<CLIStatusStore> cli;
-    std::unique_ptr<AgentRunStore> runs;
     std::unique_ptr<RootView> root;
 
     explicit Shell(const QUrl &relayURL, std::chrono::milliseconds onboardingDelay = 400ms)
     {
-        QSettings().clear();
-        QSettings().setValue("relayURL", relayURL.toString());
-        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
-        app = std::make_unique<AppState>();
-        auth = std::make_unique<AuthStore>();
+        testing_support::EnvironmentSetup setup;
+        setup.relayURL = relayURL;
+        setup.cli.probe.deadline = 1500ms;
+        setup.options.onboardingDelay = onboardingDelay;
+        environment = testing_support::makeEnvironment(std::move(setup));
+        app = environment->app();
+        auth = environment->auth();
+        cli = environment->cli();
         drawer = std::make_unique<TerminalDrawerController>();
-        CLIStatusStore::Timing timing;
-        timing.probe.deadline = 1500ms;
-        cli = std::make_unique<CLIStatusStore>(timing);
-        runs = std::make_unique<AgentRunStore>();
-        root = std::make_unique<RootView>(app.get(), auth.get(), drawer.get(), cli.get(), runs.get(),
-                                          RootView::Options{onboardingDelay});
+        environment->setDrawer(drawer.get());
+        root = std::make_unique<RootView>(environment.get());
         root->setFixedSize(320, 480);
         root->show();
     }
@@ -351,7 +351,7 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl(), 1500ms);
     int readings = 0;
-    QObject::connect(shell.cli.get(), &CLIStatusStore::statusChanged, shell.cli.get(), [&] { ++readings; });
+    QObject::connect(shell.cli, &CLIStatusStore::statusChanged, shell.cli, [&] { ++readings; });
     ASSERT_TRUE(shell.waitSignedIn());
 
     // The reading at sign-in and the first poll: installed, not signed in.

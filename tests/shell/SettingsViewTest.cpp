@@ -9,8 +9,10 @@
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
+#include "shell/views/RootView.h"
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -38,10 +40,10 @@ QByteArray improveAnswer(bool automatic, int cadence)
 
 struct Fixture {
     ScriptedHttpServer relay;
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<AppEnvironment> environment;
+    AppState *app = nullptr;
+    AuthStore *auth = nullptr;
     std::unique_ptr<TerminalDrawerController> drawer = std::make_unique<TerminalDrawerController>();
-    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
     std::unique_ptr<QWidget> mainWindow = std::make_unique<QWidget>();
     QPointer<SettingsView> sheet;
     bool automatic = false;
@@ -50,9 +52,6 @@ struct Fixture {
 
     Fixture()
     {
-        QSettings().clear();
-        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
-        QSettings().setValue("relayURL", relay.baseUrl().toString());
         relay.setHandler([this](const RecordedRequest &request) {
             ScriptedResponse response;
             if (request.method == "POST" && failStatus) {
@@ -68,15 +67,14 @@ struct Fixture {
             response.body = improveAnswer(automatic, cadence);
             return response;
         });
-        app = std::make_unique<AppState>();
-        AuthStore::Options options;
-        options.bootstrapOnCreation = false;
-        auth = std::make_unique<AuthStore>(options);
-        auth->client()->setToken(QStringLiteral("tok"));
+        environment = testing_support::makeEnvironment({relay.baseUrl(), QStringLiteral("tok")});
+        app = environment->app();
+        auth = environment->auth();
+        environment->setDrawer(drawer.get());
         mainWindow->resize(320, 480);
         mainWindow->show();
         drawer->attach(mainWindow.get());
-        sheet = new SettingsView(app.get(), auth.get(), drawer.get(), cli.get(), mainWindow.get());
+        sheet = new SettingsView(environment.get(), mainWindow.get());
     }
     ~Fixture()
     {
@@ -121,7 +119,7 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     EXPECT_EQ(f.sheet->relayURLField()->text(), f.relay.baseUrl().toString());
     ASSERT_NE(f.sheet->relayEnvPath(), nullptr);
     EXPECT_EQ(f.sheet->relayEnvPath()->text(),
-              QDir(RelayProcessManager::shared().applicationSupportURL().toLocalFile()).filePath("relay.env"));
+              QDir(f.environment->relayProcess()->applicationSupportURL().toLocalFile()).filePath("relay.env"));
     EXPECT_TRUE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
     EXPECT_TRUE(f.sheet->alwaysOnTopSwitch()->isChecked());
     EXPECT_EQ(f.sheet->workingDirectoryField()->text(), f.app->terminalWorkingDirectory());
@@ -254,21 +252,40 @@ TEST(SettingsView, TheProjectFolderIsTakenWhenTheEditIsFinished)
 
 TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOnce)
 {
+    // The sheet as the root view presents it: the onboarding sheet is the root view's, shown over
+    // the settings sheet.
     Fixture f;
-    f.sheet->open();
-    QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
-    ASSERT_NE(f.sheet->onboardingSheet(), nullptr);
-    EXPECT_TRUE(f.sheet->onboardingSheet()->isVisible());
-    f.sheet->openTerminal();
+    delete f.sheet.data();
+    RootView root(f.environment.get());
+    root.resize(320, 480);
+    root.show();
+    root.showSettings();
+    f.sheet = qobject_cast<SettingsView *>(root.settingsSheet());
+    ASSERT_NE(f.sheet, nullptr);
+    // "Connect CLIs", then the onboarding sheet's terminal button (which closes that sheet).
+    const auto openTerminal = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
+        QDialog *onboarding = root.onboardingSheet();
+        if (!onboarding || !onboarding->isVisible() || onboarding->parentWidget() != f.sheet.data())
+            return false;
+        auto *button = onboarding->findChild<QAbstractButton *>(QStringLiteral("openTerminalButton"));
+        if (!button)
+            return false;
+        button->click();
+        return true;
+    };
+    ASSERT_TRUE(openTerminal());
     ASSERT_TRUE(f.drawer->isOpen());
-    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view
+    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view's own openings
     QWidget *window = f.drawer->drawerWindow();
-    f.sheet->openTerminal(); // already open: nothing
+    ASSERT_TRUE(openTerminal()); // already open: nothing
     EXPECT_EQ(f.drawer->drawerWindow(), window);
     f.drawer->hide();
-    f.sheet->openTerminal(); // shown again with the same terminals
+    ASSERT_TRUE(openTerminal()); // shown again with the same terminals
     EXPECT_TRUE(f.drawer->isOpen());
     EXPECT_EQ(f.drawer->drawerWindow(), window);
+    EXPECT_FALSE(f.drawer->sessionDirectory());
 }
 
 TEST(SettingsView, SignOutSignsOutAndCloses)

@@ -3,6 +3,9 @@
 #include "agents/AgentRunStore.h"
 #include "ui/ActivityIndicator.h"
 #include "agents/views/RunCardView.h"
+#include "auth/AuthStore.h"
+#include "shell/AppEnvironment.h"
+#include "shell/AppState.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/ErrorText.h"
 #include "ui/LabelText.h"
@@ -15,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -107,12 +111,25 @@ QList<QPair<QString, QString>> safetySegments()
 
 } // namespace
 
-OrchestratorView::OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli,
-                                   AgentOrchestrator::ClientProvider client,
-                                   AgentOrchestrator::FolderProvider workingDirectory, QWidget *parent)
+namespace {
+
+std::shared_ptr<AgentOrchestrator> orchestratorFor(AppEnvironment *environment)
+{
+    // The providers outlive the sheet (a launch still being prepared reads them): they hold the
+    // stores weakly.
+    const QPointer<AuthStore> auth = environment->auth();
+    const QPointer<AppState> app = environment->app();
+    return AgentOrchestrator::create(
+        environment->agentRuns(), environment->cli(), [auth] { return auth ? auth->client() : RelayClientPtr(); },
+        [app] { return app ? app->terminalWorkingDirectory() : QString(); });
+}
+
+} // namespace
+
+OrchestratorView::OrchestratorView(AppEnvironment *environment, QWidget *parent)
     : QDialog(parent)
-    , m_orchestrator(AgentOrchestrator::create(runStore, cli, std::move(client), std::move(workingDirectory)))
-    , m_runStore(runStore)
+    , m_orchestrator(orchestratorFor(environment))
+    , m_runStore(environment->agentRuns())
 {
     setWindowTitle(QStringLiteral("Agent orchestrator"));
     setWindowModality(Qt::WindowModal);

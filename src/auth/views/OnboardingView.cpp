@@ -8,6 +8,7 @@
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
+#include "shell/AppEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QLabel>
@@ -24,11 +25,10 @@ QColor inkAt(qreal opacity)
 
 } // namespace
 
-OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
-                               QWidget *parent)
+OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent)
     : QDialog(parent)
-    , m_cli(cli)
-    , m_auth(auth)
+    , m_cli(environment->cli())
+    , m_auth(environment->auth())
     , m_onOpenTerminal(std::move(onOpenTerminal))
 {
     setWindowModality(Qt::WindowModal);
@@ -98,8 +98,8 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     column->addLayout(items);
     column->addStretch(1);
 
-    if (cli)
-        connect(cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
+    if (m_cli)
+        connect(m_cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
     showStatus();
     setRefreshing(false);
 }

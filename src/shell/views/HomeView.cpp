@@ -1,5 +1,6 @@
 #include "shell/views/HomeView.h"
 
+#include "shell/AppEnvironment.h"
 #include "ui/DotMark.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
@@ -43,11 +44,11 @@ QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
 
 } // namespace
 
-HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> showOnboarding,
+HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboarding,
                    std::function<void()> showImprove, QWidget *parent)
     : QWidget(parent)
-    , m_app(app)
-    , m_cli(cli)
+    , m_app(environment->app())
+    , m_cli(environment->cli())
     , m_showOnboarding(std::move(showOnboarding))
     , m_showImprove(std::move(showImprove))
 {

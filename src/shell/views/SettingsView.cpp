@@ -1,16 +1,14 @@
 #include "shell/views/SettingsView.h"
 
 #include "auth/AuthStore.h"
-#include "auth/views/OnboardingView.h"
 #include "auth/RelayProcessManager.h"
+#include "improve/ImproveSettingsStore.h"
+#include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
-#include "shell/views/DrawerContent.h"
 #include "ui/ErrorText.h"
 #include "ui/LabelText.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
-#include "terminal/CLIStatusStore.h"
-#include "terminal/views/TerminalDrawerController.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -93,13 +91,12 @@ void follow(QLineEdit *edit, const QString &value)
 
 } // namespace
 
-SettingsView::SettingsView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-                           QWidget *parent)
+SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
     : QDialog(parent)
-    , m_app(app)
-    , m_auth(auth)
-    , m_drawer(drawer)
-    , m_cli(cli)
+    , m_app(environment->app())
+    , m_auth(environment->auth())
+    , m_improve(environment->improveSettings())
+    , m_relayProcess(environment->relayProcess())
 {
     setObjectName(QStringLiteral("settingsSheet"));
     setWindowTitle(QStringLiteral("Settings"));
@@ -148,6 +145,10 @@ SettingsView::SettingsView(AppState *app, AuthStore *auth, TerminalDrawerControl
     column->addWidget(m_done, 0, Qt::AlignLeft);
     connect(this, &QDialog::finished, this, &SettingsView::commitWorkingDirectory);
 
+    // Each presentation starts with nothing known of the Improve automation and no error.
+    m_improve->reset();
+    connect(m_improve, &ImproveSettingsStore::changed, this, &SettingsView::showImprove);
+    connect(m_improve, &ImproveSettingsStore::settled, this, &SettingsView::improveSettled);
     showImprove();
 }
 
@@ -180,7 +181,8 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
 
     QString folder;
     try {
-        folder = RelayProcessManager::shared().applicationSupportURL().toLocalFile();
+        if (m_relayProcess)
+            folder = m_relayProcess->applicationSupportURL().toLocalFile();
     } catch (const std::exception &) {
         folder.clear(); // no configuration folder: its path and button are left out
     }
@@ -286,7 +288,22 @@ void SettingsView::buildWindowSection(QWidget *parent, QVBoxLayout *into)
 
 QList<qint64> SettingsView::cadenceHours()
 {
-    return {1, 6, 12, 24};
+    return ImproveSettingsStore::cadenceHours();
+}
+
+const std::optional<ImproveSettings> &SettingsView::improve() const
+{
+    return m_improve->settings();
+}
+
+bool SettingsView::improveBusy() const
+{
+    return m_improve->isBusy();
+}
+
+const std::optional<QString> &SettingsView::improveError() const
+{
+    return m_improve->error();
 }
 
 void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
@@ -298,7 +315,8 @@ void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
     connect(m_automatic, &QCheckBox::clicked, this, [this](bool checked) {
         // The switch shows what the relay holds; the click only asks for the change.
         showImprove();
-        setImprove(checked, std::nullopt);
+        if (m_improve)
+            m_improve->change(checked, std::nullopt);
     });
     items->addWidget(m_automatic);
 
@@ -311,7 +329,8 @@ void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
     connect(m_cadence, &QComboBox::activated, this, [this](int index) {
         const qint64 hours = cadenceHours().value(index);
         showImprove();
-        setImprove(std::nullopt, hours);
+        if (m_improve)
+            m_improve->change(std::nullopt, hours);
     });
     items->addWidget(m_cadence);
 
@@ -334,7 +353,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
     QWidget *box = items->parentWidget();
     m_connectCLIs = largeButton(QStringLiteral("Connect CLIs"), box);
     m_connectCLIs->setObjectName(QStringLiteral("connectCLIs"));
-    connect(m_connectCLIs, &QPushButton::clicked, this, &SettingsView::showOnboarding);
+    connect(m_connectCLIs, &QPushButton::clicked, this, &SettingsView::onboardingWanted);
     items->addWidget(m_connectCLIs, 0, Qt::AlignLeft);
 
     items->addSpacing(6);
@@ -386,74 +405,25 @@ void SettingsView::showEvent(QShowEvent *event)
     if (m_loadedOnShow)
         return;
     m_loadedOnShow = true;
-    loadImprove();
+    if (m_improve)
+        m_improve->load();
 }
 
 void SettingsView::showImprove()
 {
-    const bool present = m_improve.has_value();
-    m_automatic->setChecked(present && m_improve->automatic);
-    m_automatic->setEnabled(present && !m_improveBusy);
-    m_cadence->setVisible(present && m_improve->automatic);
-    m_cadence->setEnabled(!m_improveBusy);
+    const std::optional<ImproveSettings> none;
+    const std::optional<ImproveSettings> &improve = m_improve ? m_improve->settings() : none;
+    const bool busy = m_improve && m_improve->isBusy();
+    const std::optional<QString> error = m_improve ? m_improve->error() : std::nullopt;
+    const bool present = improve.has_value();
+    m_automatic->setChecked(present && improve->automatic);
+    m_automatic->setEnabled(present && !busy);
+    m_cadence->setVisible(present && improve->automatic);
+    m_cadence->setEnabled(!busy);
     // A cadence other than the four entries selects none.
-    m_cadence->setCurrentIndex(present ? int(cadenceHours().indexOf(m_improve->cadence_hours)) : -1);
-    m_improveErrorText->setVisible(m_improveError.has_value());
-    m_improveErrorText->setText(Theme::caps(ErrorText::readable(m_improveError.value_or(QString()))));
-}
-
-QCoro::Task<void> SettingsView::loadImprove()
-{
-    const QPointer<SettingsView> self(this);
-    const RelayClientPtr client = m_auth ? m_auth->client() : RelayClientPtr();
-    std::optional<ImproveSettings> loaded;
-    if (client) {
-        try {
-            const ImproveSettings answer = co_await client->improveSettings();
-            loaded = answer;
-        } catch (const std::exception &) {
-            // Nothing to say: the switch stays off and disabled.
-        }
-    }
-    if (!self)
-        co_return;
-    self->m_improve = loaded;
-    self->showImprove();
-    Q_EMIT self->improveSettled();
-}
-
-QCoro::Task<void> SettingsView::setImprove(std::optional<bool> automatic, std::optional<qint64> cadenceHours)
-{
-    const QPointer<SettingsView> self(this);
-    m_improveBusy = true;
-    m_improveError.reset();
-    showImprove();
-    const RelayClientPtr client = m_auth ? m_auth->client() : RelayClientPtr();
-    std::optional<QString> failure;
-    std::optional<ImproveSettings> saved;
-    if (!client) {
-        failure = QStringLiteral("not signed in");
-    } else {
-        try {
-            const ImproveSettings answer = co_await client->setImproveSettings(automatic, cadenceHours);
-            saved = answer;
-        } catch (const std::exception &error) {
-            failure = errorDescription(error);
-        }
-    }
-    if (!self)
-        co_return;
-    if (saved) {
-        self->m_improve = saved;
-    } else {
-        self->m_improveError = failure;
-        co_await self->loadImprove();
-        if (!self)
-            co_return;
-    }
-    self->m_improveBusy = false;
-    self->showImprove();
-    Q_EMIT self->improveSettled();
+    m_cadence->setCurrentIndex(present ? int(cadenceHours().indexOf(improve->cadence_hours)) : -1);
+    m_improveErrorText->setVisible(error.has_value());
+    m_improveErrorText->setText(Theme::caps(ErrorText::readable(error.value_or(QString()))));
 }
 
 void SettingsView::chooseWorkingDirectory()
@@ -465,29 +435,4 @@ void SettingsView::chooseWorkingDirectory()
         return;
     m_workingDirectory->setModified(false);
     m_app->setTerminalWorkingDirectory(chosen);
-}
-
-void SettingsView::openTerminal()
-{
-    if (!m_drawer || !m_auth)
-        return;
-    const RelayClientPtr client = m_auth->client();
-    if (m_drawer->isOpen())
-        return;
-    // The drawer's record of its shells' folder is left to the root view.
-    const QPointer<CLIStatusStore> cli = m_cli;
-    const QPointer<AppState> app = m_app;
-    const QPointer<TerminalDrawerController> drawer = m_drawer;
-    m_drawer->open([client, cli, app, drawer] { return makeDrawerContent(client, cli, app, drawer); });
-}
-
-void SettingsView::showOnboarding()
-{
-    if (m_onboarding)
-        return;
-    auto *sheet = new OnboardingView(m_cli, m_auth, [this] { openTerminal(); }, this);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
-    m_onboarding = sheet;
-    sheet->open();
 }
