@@ -179,6 +179,32 @@ TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
     savePng(f.sheet, "settings-improve-error");
 }
 
+TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)
+{
+    // The Improve settings outlive the sheet in their store; a new sheet still starts from nothing
+    // known and no error.
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    f.failStatus = 503;
+    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
+    f.sheet->automaticSwitch()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.sheet->improveBusy() && settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(f.sheet->improveError());
+    delete f.sheet.data();
+
+    f.sheet = new SettingsView(f.environment.get(), f.mainWindow.get());
+    EXPECT_FALSE(f.sheet->improve());
+    EXPECT_FALSE(f.sheet->improveError());
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    const int loadsBefore = f.gets();
+    ASSERT_TRUE(f.showAndLoad());
+    EXPECT_EQ(f.gets(), loadsBefore + 1);
+    ASSERT_TRUE(f.sheet->improve());
+    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+}
+
 TEST(SettingsView, AFailedLoadLeavesTheSwitchOffAndDisabled)
 {
     Fixture f;
