@@ -4,6 +4,7 @@
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
 #include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include "ui/ActivityIndicator.h"
 #include "agents/views/OrchestratorView.h"
@@ -404,11 +405,8 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
         EXPECT_GT(top, bottom);
         bottom = top + part->height() - 1;
     }
-    QDir().mkpath(QStringLiteral(ORVANTA_SCREENSHOT_DIR));
-    composer->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-composer-")
-                          + QString::fromLatin1(c.name) + QStringLiteral(".png"));
-    view->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-sheet-")
-                      + QString::fromLatin1(c.name) + QStringLiteral(".png"));
+    view_testing::savePicture(composer, QStringLiteral("orchestrator-composer-") + QString::fromLatin1(c.name));
+    view_testing::savePicture(view, QStringLiteral("orchestrator-sheet-") + QString::fromLatin1(c.name));
     store.setRuns({});
 }
 

@@ -7,9 +7,9 @@
 
 #include "FakeRelay.h"
 #include "Printers.h"
-#include "ViewTesting.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
+#include "support/ViewTesting.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -22,6 +22,8 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
+using namespace view_testing;
 
 namespace {
 
@@ -103,7 +105,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_EQ(visibleError(*view), nullptr);
     auto *sendButton = child<InkButton>(view.get(), "sendCodeButton");
     EXPECT_FALSE(sendButton->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-email"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email")));
 
     QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral("  Dev@Example.com"));
     EXPECT_TRUE(sendButton->isEnabled());
@@ -111,7 +113,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_TRUE(view->isSubmitting());
     EXPECT_EQ(sendButton->shownText(), QStringLiteral("…"));
     EXPECT_FALSE(sendButton->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-email-sending"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email-sending")));
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
@@ -129,7 +131,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
-    savePicture(view.get(), QStringLiteral("login-code-refused"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
 
     codeField->clear();
     QTest::keyClicks(codeField, QStringLiteral(" ") + code + QStringLiteral(" "));
@@ -204,7 +206,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     EXPECT_TRUE(factorField->text().isEmpty());
     EXPECT_TRUE(view->code().isEmpty());
     EXPECT_FALSE(child<InkButton>(view.get(), "secondFactorVerifyButton")->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-second-factor"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor")));
 
     const qint64 step = QDateTime::currentSecsSinceEpoch() / 30;
     QString wrong = QStringLiteral("000000");
@@ -216,7 +218,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
-    savePicture(view.get(), QStringLiteral("login-second-factor-refused"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
 
     factorField->clear();
     QTest::keyClicks(factorField, totp(secret, QDateTime::currentSecsSinceEpoch() / 30));
@@ -256,7 +258,7 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     // Checking: the indicator alone, even with an error held.
     EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
     EXPECT_EQ(visibleError(*view), nullptr);
-    savePicture(view.get(), QStringLiteral("login-checking"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-checking")));
 
     store.bootstrap();
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
@@ -266,7 +268,7 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     auto *retry = child<InkButton>(view.get(), "retryButton");
     EXPECT_TRUE(retry->isEnabled());
     EXPECT_EQ(retry->shownText(), QStringLiteral("RETRY"));
-    savePicture(view.get(), QStringLiteral("login-unreachable"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-unreachable")));
 
     click(retry);
     EXPECT_TRUE(view->isRetrying());
@@ -355,7 +357,7 @@ TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
     EXPECT_LT(visibleError(*view)->height(), 200);
     EXPECT_EQ(view->width(), 320) << "the long word widened the screen";
-    savePicture(view.get(), QStringLiteral("login-huge-error"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-huge-error")));
 }
 
 TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
@@ -416,7 +418,7 @@ TEST_P(SecondFactorCard, FollowsTheOfferedMethods)
     QWidget *card = view->findChild<QWidget *>(view->currentCard());
     const bool hasForm = card->findChild<QLineEdit *>() != nullptr;
     EXPECT_EQ(hasForm, QString::fromLatin1(c.card) == QLatin1String("secondFactor"));
-    savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,15 +7,17 @@
 #include "terminal/CLIStatusStore.h"
 
 #include "Printers.h"
-#include "ViewTesting.h"
 #include "support/RelayStandIn.h"
 #include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+using namespace view_testing;
 
 namespace {
 
@@ -103,7 +105,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
     EXPECT_FALSE(rowFilled(&view, "claudeRow"));
-    savePicture(&view, QStringLiteral("onboarding-unknown"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-unknown")));
 
     view.show();
     EXPECT_FALSE(view.isRefreshing());   // the appearance's own read leaves the button alone
@@ -114,7 +116,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_TRUE(rowFilled(&view, "claudeRow"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("NOT CONNECTED"));
     EXPECT_FALSE(rowFilled(&view, "codexRow"));
-    savePicture(&view, QStringLiteral("onboarding-status"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-status")));
 
     // Codex signs in; a refresh shows it.
     QDir().mkpath(agents.path() + QStringLiteral("/home/.codex"));
@@ -123,7 +125,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_TRUE(view.isRefreshing());
     EXPECT_FALSE(refresh->isEnabled());
     EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESHING…"));
-    savePicture(&view, QStringLiteral("onboarding-refreshing"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-refreshing")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isRefreshing(); }, 10000));
     EXPECT_TRUE(refresh->isEnabled());
     EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESH STATUS"));

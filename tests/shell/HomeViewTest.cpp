@@ -1,8 +1,8 @@
 // The home screen: counts, the waiting block, the suggestions line and the agents' usage rows,
 // each derived from AppState and CLIStatusStore, and where each control leads.
 
-#include "ScreenTesting.h"
 #include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include "shell/AppState.h"
 #include "shell/views/HomeView.h"
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(HomeView, TheEmptySnapshotAndNoStatus)
     EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
     EXPECT_FALSE(f.view->claudeRow()->isConnected());
     EXPECT_EQ(f.view->codexRow()->status(), "NOT CONNECTED");
-    savePng(f.frame->window.get(), "home-empty");
+    savePicture(f.frame->window.get(), "home-empty");
 }
 
 TEST(HomeView, WaitingKindsAndSuggestions)
@@ -109,7 +109,7 @@ TEST(HomeView, WaitingKindsAndSuggestions)
     EXPECT_FALSE(f.view->nothingWaiting()->isVisibleTo(f.view));
     ASSERT_TRUE(f.view->suggestionsButton()->isVisibleTo(f.view));
     EXPECT_EQ(f.view->suggestionsText()->text(), "12 THINGS WORTH WRITING DOWN");
-    savePng(f.frame->window.get(), "home-waiting");
+    savePicture(f.frame->window.get(), "home-waiting");
 
     // Anywhere on the suggestions line, its empty middle too, asks for Improve.
     QAbstractButton *line = f.view->suggestionsButton();
@@ -144,7 +144,7 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
     EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
     EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
     EXPECT_EQ(f.view->codexRow()->status(), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
-    savePng(f.frame->window.get(), "home-codex-only");
+    savePicture(f.frame->window.get(), "home-codex-only");
     QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 1);
     QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
@@ -158,7 +158,7 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
     QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
     QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 2);
-    savePng(f.frame->window.get(), "home-connected");
+    savePicture(f.frame->window.get(), "home-connected");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
 
 #include "support/ClosedPort.h"
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
@@ -45,7 +45,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -135,7 +135,7 @@ TEST(RootView, TheFirstSignInConnectsOpensTheDrawerAndOffersOnboarding)
     EXPECT_EQ(shell.drawer->sessionDirectory(), shell.app->terminalWorkingDirectory());
     EXPECT_TRUE(shell.cli->isPolling());
     EXPECT_TRUE(shell.cli->isProbing());
-    savePng(shell.root.get(), "root-signed-in");
+    savePicture(shell.root.get(), "root-signed-in");
 
     // The stand-in reports no agent signed in: onboarding is offered after the wait.
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
@@ -174,13 +174,13 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     ASSERT_NE(queue, nullptr);
     ASSERT_EQ(queue->rows().size(), 1);
     EXPECT_EQ(queue->rows().first()->runName(), "release-bot");
-    savePng(shell.root.get(), "root-queue");
+    savePicture(shell.root.get(), "root-queue");
     QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
     QCoreApplication::processEvents();
     ItemView *item = shell.screen<ItemView>();
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->optionButtons().size(), 2);
-    savePng(shell.root.get(), "root-item");
+    savePicture(shell.root.get(), "root-item");
 
     // A double tap sends one verdict.
     QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
@@ -196,7 +196,7 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.root->toast()->graphicsEffect());
     ASSERT_NE(fade, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }));
-    savePng(shell.root.get(), "root-toast");
+    savePicture(shell.root.get(), "root-toast");
     // Read again until it answers: on a busy machine the reading child may time out once.
     QStringList row;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
@@ -225,7 +225,7 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
-    savePng(shell.root.get(), "root-signed-out");
+    savePicture(shell.root.get(), "root-signed-out");
 
     shell.auth->bootstrap();
     ASSERT_TRUE(shell.waitSignedIn());
@@ -244,7 +244,7 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     EXPECT_FALSE(shell.root->isSignedInShown());
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
-    savePng(shell.root.get(), "root-unreachable");
+    savePicture(shell.root.get(), "root-unreachable");
 }
 
 QString readCode(const RelayStandIn &relay, const QString &email)
@@ -300,7 +300,7 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     EXPECT_TRUE(again->email().isEmpty());
     EXPECT_TRUE(again->code().isEmpty());
     EXPECT_TRUE(again->findChild<QLineEdit *>("emailField")->text().isEmpty());
-    savePng(shell.root.get(), "root-signed-out-fresh-form");
+    savePicture(shell.root.get(), "root-signed-out-fresh-form");
     // A new code card starts empty too, with VERIFY disabled.
     shell.auth->setState(AuthStore::State::codeSent("dev@example.com"));
     EXPECT_TRUE(again->findChild<QLineEdit *>("codeField")->text().isEmpty());
@@ -408,7 +408,7 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
         ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, 2000));
         QString name = text.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "-");
-        savePng(shell.root.get(), "root-toast-" + name);
+        savePicture(shell.root.get(), "root-toast-" + name);
     }
     shell.app->setSentToast(std::nullopt);
 }

@@ -1,7 +1,7 @@
 // The settings sheet: its bindings into AppState and AuthStore, the Improve automation loaded and
 // changed through the relay (a scripted one), the project folder field and sign-out.
 
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     EXPECT_TRUE(f.sheet->alwaysOnTopSwitch()->isChecked());
     EXPECT_EQ(f.sheet->workingDirectoryField()->text(), f.app->terminalWorkingDirectory());
     EXPECT_EQ(f.sheet->size(), QSize(380, 560));
-    savePng(f.sheet, "settings");
+    savePicture(f.sheet, "settings");
 }
 
 TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
@@ -141,7 +141,7 @@ TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
     EXPECT_TRUE(f.sheet->automaticSwitch()->isChecked());
     ASSERT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
     EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "once a day");
-    savePng(f.sheet, "settings-improve-on");
+    savePicture(f.sheet, "settings-improve-on");
 
     f.sheet->cadencePicker()->setCurrentIndex(1);
     Q_EMIT f.sheet->cadencePicker()->activated(1);
@@ -176,7 +176,7 @@ TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
     EXPECT_EQ(f.gets(), 2);
     EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
     EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
-    savePng(f.sheet, "settings-improve-error");
+    savePicture(f.sheet, "settings-improve-error");
 }
 
 TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)

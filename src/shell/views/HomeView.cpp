@@ -18,13 +18,6 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QString counted(qint64 count, const char *noun)
 {
     return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun)).arg(count == 1 ? "" : "s");
@@ -92,7 +85,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_kindLayout = outline->contentLayout();
     kindBoxLayout->addWidget(outline);
     layout->addWidget(m_kindBox);
-    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::mono(13, QFont::Medium), inkAt(0.6), this);
+    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
     m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_nothingWaiting);
 
@@ -100,11 +93,11 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     auto *suggestions = new PlainButton(this);
     suggestions->setObjectName(QStringLiteral("suggestions"));
     suggestions->row()->setContentsMargins(0, 6, 0, 6);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::mono(13, QFont::Medium), Theme::ink(), suggestions));
-    m_suggestionsText = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), suggestions);
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
+    m_suggestionsText = makeText(QString(), Theme::smallFont(), Theme::ink(), suggestions);
     suggestions->row()->addWidget(m_suggestionsText);
     suggestions->row()->addStretch(1);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::mono(13, QFont::Medium), inkAt(0.5), suggestions));
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
     for (QLabel *label : suggestions->findChildren<QLabel *>())
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     suggestions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -157,7 +150,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     auto *dot = new DotMark(7, true, open);
     dot->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(dot, 0, Qt::AlignVCenter);
-    auto *openText = makeText(QStringLiteral("Open queue"), Theme::mono(13, QFont::Medium), Theme::ink(), open);
+    auto *openText = makeText(QStringLiteral("Open queue"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(openText);
     open->row()->addStretch(1);
@@ -242,7 +235,7 @@ void HomeView::redraw()
     m_kindLabels.clear();
     for (const QString &line : rows(snapshot.count(InterruptKind::approval), snapshot.count(InterruptKind::question),
                                     snapshot.count(InterruptKind::choice))) {
-        QLabel *label = makeText(Theme::caps(line), Theme::mono(13, QFont::Medium), Theme::ink());
+        QLabel *label = makeText(Theme::caps(line), Theme::bodyFont(), Theme::ink());
         label->setContentsMargins(10, 6, 10, 6);
         m_kindLayout->addWidget(label);
         m_kindLabels.append(label);

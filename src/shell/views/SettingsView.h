@@ -65,7 +65,6 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
     void buildRelaySection(QWidget *parent, QVBoxLayout *into);
     void buildQueueSection(QWidget *parent, QVBoxLayout *into);
     void buildWindowSection(QWidget *parent, QVBoxLayout *into);
