@@ -89,7 +89,7 @@ public:
     /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
     static QString tokenAccount(const QString &relayURLText);
     static bool isLocalHost(const QString &relayURLText);
-    static bool isLocalAuthDisabled(const std::exception &error);
+    static bool isLocalAuthDisabled(const QString &errorText);
     /// A token that can travel in an "Authorization" header as it is: one or more visible ASCII
     /// characters, so no space, control character (CR, LF) or anything outside ASCII.
     static bool isUsableToken(const QString &token);
