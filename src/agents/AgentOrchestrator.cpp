@@ -3,6 +3,7 @@
 
 #include "agents/OrchestratorError.h"
 #include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 #include "relay/ProjectRecords.h"
 #include "relay/RouterCatalogRecords.h"
 #include "terminal/CLIStatusStore.h"

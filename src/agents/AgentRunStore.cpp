@@ -4,6 +4,7 @@
 #include "agents/AgentProcess.h"
 #include "platform/LoginShell.h"
 #include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 #include "relay/GatewayRecords.h"
 
 #include <QDeadlineTimer>
@@ -235,13 +236,12 @@ QCoro::Task<void> AgentRunStore::startSequence(QPointer<AgentRunStore> self, QUu
 QCoro::Task<bool> AgentRunStore::startSteps(QPointer<AgentRunStore> self, QUuid id, AgentRun run,
                                             QString workingDirectory, RelayClientPtr client)
 {
-    const QString runId = run.runId();
-    const QString name = runName(run.agent, run.safety);
-    const qint64 noTokens = 0;
-    const double noCost = 0;
-    const QString startedType = QStringLiteral("started");
-    const QString startedDetail = kStartedDetail;
-    co_await client->recordRunEvent(runId, name, startedType, noTokens, noCost, startedDetail);
+    RunEventInput started;
+    started.run_id = run.runId();
+    started.name = runName(run.agent, run.safety);
+    started.type = QStringLiteral("started");
+    started.detail = kStartedDetail;
+    co_await client->recordRunEvent(started);
     if (!self)
         co_return false;
     bool cancelled = self->m_cancelledWhileStarting.contains(id);
@@ -549,9 +549,9 @@ QCoro::Task<void> AgentRunStore::sendOutputAndEnd(RelayClientPtr client, QString
 QCoro::Task<void> AgentRunStore::recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
                                                     QString detail)
 {
-    const qint64 noTokens = 0;
-    const double noCost = 0;
-    auto call = client->recordRunEvent(runId, name, type, noTokens, noCost, detail);
+    // A run's own events carry no tokens and no cost.
+    RunEventInput event{runId, name, type, 0, 0, detail};
+    auto call = client->recordRunEvent(event);
     const Attempt<void> recorded = co_await attempt(std::move(call));
     Q_UNUSED(recorded);
 }

@@ -9,7 +9,7 @@
 // launched with to its end, whatever later happens to the shared client.
 
 #include "agents/AgentRun.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 #include <QHash>
 #include <QList>

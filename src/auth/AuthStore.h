@@ -7,7 +7,7 @@
 // The store never throws: a failed operation leaves its description in `authError`.
 
 #include "relay/AuthRecords.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClient.h"   // the views that take its client call the relay with it
 
 #include <QList>
 #include <QObject>

@@ -1,6 +1,7 @@
 #include "terminal/CLIStatusStore.h"
 
 #include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 
 #include <QPointer>
 

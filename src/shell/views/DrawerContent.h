@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 class AppState;
 class CLIStatusStore;
