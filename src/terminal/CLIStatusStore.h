@@ -3,7 +3,7 @@
 // Whether Claude Code and Codex are installed and signed in (asked of the relay, then every 20 s)
 // and the totals Claude Code's usage screen shows (read every 300 s). One store for the whole run.
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 #include "relay/TerminalRecords.h"
 #include "terminal/UsageProbe.h"
 

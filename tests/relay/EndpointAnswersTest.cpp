@@ -171,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         UnwritableCase{"key_limit",
                        [](const RelayClient &c) {
-                           await(c.createGatewayAPIKey("k", kNaN, "daily", std::nullopt, std::nullopt, {}, {}, {}, {},
-                                                       std::nullopt));
+                           await(c.createGatewayAPIKey(
+                               GatewayAPIKeyInput{"k", kNaN, "daily", std::nullopt, std::nullopt, {}, {}, {}, {},
+                                                  std::nullopt}));
                        }},
         UnwritableCase{"classifier_rate",
                        [](const RelayClient &c) {

@@ -1,3 +1,4 @@
+#include "relay/RelayClient.h"
 #include "terminal/CLIStatusStore.h"
 
 #include "FakeAgents.h"

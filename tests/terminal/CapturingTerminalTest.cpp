@@ -1,3 +1,4 @@
+#include "relay/RelayClient.h"
 #include "terminal/views/TerminalRepresentable.h"
 
 #include "FakeAgents.h"

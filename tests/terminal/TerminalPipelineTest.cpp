@@ -1,3 +1,4 @@
+#include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 
 #include "support/Quiet.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 class AppEnvironment;
 class QWidget;
