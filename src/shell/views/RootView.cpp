@@ -4,6 +4,7 @@
 #include "agents/views/OrchestratorView.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
+#include "routing/views/RoutingView.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
 #include "shell/views/DrawerContent.h"
@@ -114,8 +115,15 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons. Integrations, the model router, project context and Improve join this row
-    // (in that order, before the orchestrator) with their own screens.
+    // Panel buttons. Integrations, project context and Improve join this row (integrations before
+    // the model router; project context after it, before the orchestrator) with their own screens.
+    header->addSpacing(8);
+    m_routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
+    m_routerButton->setObjectName(QStringLiteral("routerButton"));
+    auto *routerShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), page);
+    connect(routerShortcut, &QShortcut::activated, this, &RootView::showRouting);
+    connect(m_routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
+    header->addWidget(m_routerButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
@@ -371,6 +379,16 @@ void RootView::showOrchestrator()
         m_agentRuns, m_cli, [auth] { return auth ? auth->client() : RelayClientPtr(); },
         [app] { return app ? app->terminalWorkingDirectory() : QString(); }, this);
     m_orchestratorSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showRouting()
+{
+    if (m_routingSheet)
+        return;
+    const QPointer<AuthStore> auth = m_auth;
+    auto *sheet = new RoutingView([auth] { return auth ? auth->client() : RelayClientPtr(); }, this);
+    m_routingSheet = sheet;
     sheet->open();
 }
 
