@@ -17,9 +17,13 @@ budget, and prints:
     included), budgets and ledger included.
 
     python3 benchmarks/router_ledger.py [--rows N]
+
+With --seed DB_PATH USER_ID it only writes the generations into that database
+(the router console benchmark uses this) and prints nothing.
 """
 
 import argparse
+import contextlib
 import decimal
 import json
 import os
@@ -68,10 +72,59 @@ def summary(times):
     return "p50 %7.2f ms   p95 %7.2f ms   p99 %7.2f ms   max %7.2f ms" % (pick(0.5), pick(0.95), pick(0.99), times[-1])
 
 
+class _OneTransaction:
+    """Lets the relay's writer add every row inside one outer transaction: a commit per row
+    would make seeding take minutes."""
+
+    def __init__(self, conn):
+        self._conn = conn
+
+    def transaction(self):
+        return contextlib.nullcontext(self._conn)
+
+
+def seed(db, user_id, rows, project_id=None):
+    """Writes `rows` generations over the last 60 days; gives their exact spend in nano-dollars
+    and the float sum of the same dollars."""
+    rng = random.Random(7)
+    now = time.time()
+    exact = 0
+    float_sum = 0.0
+    with db.transaction() as conn:
+        writer = _OneTransaction(conn)
+        for index in range(rows):
+            lane = LANES[index % 2]
+            output_tokens = rng.randint(20, 3000)
+            input_tokens = rng.randint(100, 20000)
+            failed = index % 17 == 0
+            cost = 0 if failed else relay_ledger.lane_cost_nanos(
+                lane["input_cost_per_million"], lane["output_cost_per_million"], input_tokens, output_tokens)
+            exact += cost
+            float_sum += cost / 1e9
+            relay_ledger.record_generation(
+                writer, user_id, task="code", status="failed" if failed else "succeeded",
+                route_decision_id="rd_bench", request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
+                project_id=project_id if project_id and index % 3 == 0 else None, input_tokens=input_tokens,
+                output_tokens=0 if failed else output_tokens, cost_nanos=cost,
+                latency_ms=rng.randint(lane["latency_ms"] // 2, lane["latency_ms"] * 3),
+                fell_back=index % 11 == 0, zero_completion_insured=failed,
+                attempts=[{"provider": lane["provider"], "model_id": lane["id"],
+                           "status": "failed" if failed else "succeeded", "latency_ms": 100}],
+                tool_call=(None if index % 5 else ("valid" if index % 4 else "bad_json")),
+                at=now - (rows - index) * (60 * 86400.0 / rows))
+    return exact, float_sum
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--seed", nargs=2, metavar=("DB_PATH", "USER_ID"))
     args = parser.parse_args()
+    if args.seed:
+        db = Database(args.seed[0])
+        seed(db, args.seed[1], args.rows)
+        db.release_thread()
+        return
 
     workdir = tempfile.mkdtemp(prefix="router-ledger-bench-")
     relay = RelayProcess(workdir, env={"ROUTER_MODELS_JSON": json.dumps(LANES), "SWIFT_KEY": "k", "SAGE_KEY": "k",
@@ -83,32 +136,8 @@ def main():
         project = relay.request("POST", "v1/projects", {"name": "bench", "root_path": "/tmp/bench"}, token=token)[1]
 
         db = Database(relay.db_path)
-        rng = random.Random(7)
-        now = time.time()
-        exact = 0
-        float_sum = 0.0
         began = time.perf_counter()
-        for index in range(args.rows):
-            lane = LANES[index % 2]
-            output_tokens = rng.randint(20, 3000)
-            input_tokens = rng.randint(100, 20000)
-            cost = relay_ledger.lane_cost_nanos(lane["input_cost_per_million"], lane["output_cost_per_million"],
-                                                input_tokens, output_tokens)
-            failed = index % 17 == 0
-            cost = 0 if failed else cost
-            exact += cost
-            float_sum += cost / 1e9
-            relay_ledger.record_generation(
-                db, user_id, task="code", status="failed" if failed else "succeeded",
-                route_decision_id="rd_bench", request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
-                project_id=project["id"] if index % 3 == 0 else None, input_tokens=input_tokens,
-                output_tokens=0 if failed else output_tokens, cost_nanos=cost,
-                latency_ms=rng.randint(lane["latency_ms"] // 2, lane["latency_ms"] * 3),
-                fell_back=index % 11 == 0, zero_completion_insured=failed,
-                attempts=[{"provider": lane["provider"], "model_id": lane["id"],
-                           "status": "failed" if failed else "succeeded", "latency_ms": 100}],
-                tool_call=(None if index % 5 else ("valid" if index % 4 else "bad_json")),
-                at=now - (args.rows - index) * (60 * 86400.0 / args.rows))
+        exact, float_sum = seed(db, user_id, args.rows, project["id"])
         seeded_s = time.perf_counter() - began
         for period in relay_ledger.BUDGET_PERIODS:
             relay.request("POST", "v1/router/budgets", {"period": period, "limit_usd": 1e9}, token=token)
