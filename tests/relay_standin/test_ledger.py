@@ -410,21 +410,26 @@ class BudgetTest(RouterTestCase):
     def test_spent_is_exact_per_period_and_remaining_never_negative(self):
         self.relay_with(lanes=None)
         project = self.post("v1/projects", {"name": "p", "root_path": "/tmp/p"})
-        for _ in range(3):
+        long_ago = time.time() - 400 * 86400
+        for _ in range(10):  # a float sum of these gives 0.9999999999999999
             self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.1), model_id="m", provider="p")
-        self.seed(cost_nanos=relay_ledger.usd_to_nanos(2.25), at=time.time() - 400 * 86400)
-        self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.5), project_id=project["id"])
+        self.seed(cost_nanos=relay_ledger.usd_to_nanos(2.25), at=long_ago)
+        self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.5), project_id=project["id"], at=long_ago)
         for period in relay_ledger.BUDGET_PERIODS:
             self.post("v1/router/budgets", {"period": period, "limit_usd": 1})
+        self.post("v1/router/budgets", {"period": "lifetime", "limit_usd": 0.25, "project_id": project["id"]})
         self.post("v1/router/budgets", {"period": "daily", "limit_usd": 0.25, "project_id": project["id"]})
         spent = {(b["project_id"], b["period"]): b for b in self.get("v1/router/budgets")}
         for period in ("daily", "weekly", "monthly"):
-            self.assertEqual(spent[(None, period)]["spent_usd"], 0.8)  # 0.1 + 0.1 + 0.1 + 0.5, exactly
+            self.assertEqual(spent[(None, period)]["spent_usd"], 1.0)
+            self.assertEqual(spent[(None, period)]["remaining_usd"], 0)
         lifetime = spent[(None, "lifetime")]
-        self.assertEqual((lifetime["spent_usd"], lifetime["remaining_usd"], lifetime["utilization"]), (3.05, 0, 3.05))
-        project_daily = spent[(project["id"], "daily")]
-        self.assertEqual((project_daily["spent_usd"], project_daily["remaining_usd"]), (0.5, 0))
-        self.assertEqual(project_daily["utilization"], 2.0)
+        self.assertEqual((lifetime["spent_usd"], lifetime["remaining_usd"], lifetime["utilization"]), (3.75, 0, 3.75))
+        project_lifetime = spent[(project["id"], "lifetime")]
+        self.assertEqual((project_lifetime["spent_usd"], project_lifetime["remaining_usd"]), (0.5, 0))
+        self.assertEqual(project_lifetime["utilization"], 2.0)
+        self.assertEqual(spent[(project["id"], "daily")]["spent_usd"], 0)
+        self.assertEqual(self.get("v1/router/usage")["spend_usd"], 3.75)
 
     def test_period_starts(self):
         def at(text):
