@@ -2,6 +2,8 @@
 
 #include "routing/Numbers.h"
 
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 
 namespace routing {
@@ -24,6 +26,20 @@ QString sortedNames(QStringList names)
         return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
     });
     return names.join(QStringLiteral(", "));
+}
+
+/// The first `count` user-perceived characters of a text.
+QString leftCharacters(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
 }
 
 const RouterModel *firstModel(const QList<RouterModel> &models, const QString &id)
@@ -283,7 +299,7 @@ QString generationDetail(const RouterGeneration &g)
     if (g.zero_completion_insured)
         text += QStringLiteral(" · ZERO-COMPLETION PROTECTED");
     if (!g.request_id.isEmpty())
-        text += kSep + g.request_id.left(12);
+        text += kSep + leftCharacters(g.request_id, 12);
     return text;
 }
 

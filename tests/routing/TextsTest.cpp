@@ -121,6 +121,8 @@ TEST(ConsoleTexts, DecisionAndLedger)
     g.fell_back = g.cache_hit = g.zero_completion_insured = false;
     g.request_id = QStringLiteral("req_1");
     EXPECT_EQ(generationDetail(g), QStringLiteral("DEFAULT · 842MS · 1534 TOKENS · req_1"));
+    g.request_id = QStringLiteral("e\u0301").repeated(13);   // an accented letter, two code points each
+    EXPECT_EQ(generationDetail(g), QStringLiteral("DEFAULT · 842MS · 1534 TOKENS · ") + QStringLiteral("e\u0301").repeated(12));
     g.input_tokens = std::numeric_limits<qint64>::max();
     EXPECT_TRUE(generationDetail(g).contains(QStringLiteral("9223372036854775807 TOKENS")));
     g.cost_usd = 0.0012345;
