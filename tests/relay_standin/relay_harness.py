@@ -296,6 +296,24 @@ GATEWAY_COMPLETION = {
                   "?upstream_id": str}],
     "route_decision_id": str, "routed_because": str, "?request_id": str,
 }
+PROVIDER_ATTEMPT = {"provider": str, "model_id": str, "status": str, "?error_code": str, "latency_ms": int,
+                    "?upstream_id": str}
+ROUTER_GENERATION = {
+    "id": str, "?project_id": str, "route_decision_id": str, "task": str, "?model_id": str, "?provider": str,
+    "status": str, "input_tokens": int, "output_tokens": int, "cost_usd": float, "latency_ms": int,
+    "fell_back": bool, "cache_hit": bool, "zero_completion_insured": bool, "service_tier": str,
+    "attempts": [PROVIDER_ATTEMPT], "?error_code": str, "request_id": str, "created_at": str,
+}
+ROUTER_USAGE = {
+    "requests": int, "succeeded": int, "failed": int, "spend_usd": float, "input_tokens": int,
+    "output_tokens": int, "fallbacks": int, "fallback_rate": float, "cache_hits": int, "cache_hit_rate": float,
+    "insured_requests": int,
+    "by_model": [{"model_id": str, "provider": str, "service_tier": str, "requests": int, "spend": float,
+                  "average_latency_ms": float}],
+    "daily": [{"day": str, "requests": int, "spend": float}],
+}
+ROUTER_BUDGET = {"?project_id": str, "period": str, "limit_usd": float, "spent_usd": float, "remaining_usd": float,
+                 "utilization": float, "updated_at": str}
 
 
 class RelayTestCase(unittest.TestCase):

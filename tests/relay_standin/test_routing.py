@@ -130,6 +130,11 @@ class RoutingTest(RelayTestCase):
 
     def test_complete_gives_a_deterministic_offline_answer(self):
         relay, token = self.relay_with(LANES, {"FAST_API_KEY": "k1", "SMART_API_KEY": "k2"})
+        # Balanced: the far cheaper and faster lane wins over a better one.
+        balanced = relay.request("POST", "v1/complete", COMPLETION_INPUT, token=token)[1]
+        self.assertEqual(balanced["model"], "fast-default")
+        policy = {"strategy": "quality", "fallback_enabled": True, "max_fallbacks": 2, "allowed_providers": []}
+        self.assertEqual(relay.request("POST", "v1/router/policy", policy, token=token)[0], 200)
         status, first, _ = relay.request("POST", "v1/complete", COMPLETION_INPUT, token=token)
         self.assertEqual(status, 200, first)
         assert_shape(self, first, GATEWAY_COMPLETION)

@@ -16,6 +16,7 @@
 #include "shell/views/QueueRow.h"
 #include "shell/views/QueueView.h"
 #include "shell/views/RootView.h"
+#include "routing/views/RoutingView.h"
 #include "shell/views/SettingsView.h"
 #include "ui/AlertBoxView.h"
 #include "ui/StatusDot.h"
@@ -316,9 +317,11 @@ TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
         [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(shell.root.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(shell.root->orchestratorSheet(), nullptr);
+    EXPECT_EQ(shell.root->routingSheet(), nullptr);
     EXPECT_FALSE(shell.drawer->isOpen());
 
     // The same keys work once signed in.
@@ -328,6 +331,24 @@ TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
     ASSERT_TRUE(shell.waitSignedIn());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
     shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(activate(shell.root.get()));
+    // The model router: its shortcut and its panel button each build a new console that loads
+    // through the signed-in client.
+    QTest::keyClick(shell.root.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_NE(shell.root->routingSheet(), nullptr);
+    auto *console = qobject_cast<RoutingView *>(shell.root->routingSheet());
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !console->store()->isLoading(); }, 20'000));
+    EXPECT_TRUE(console->store()->hasLoaded());
+    EXPECT_EQ(console->store()->models().size(), 2);
+    console->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->routingSheet() == nullptr; }, 5'000));
+    EXPECT_EQ(shell.root->routerButton()->toolTip(), QStringLiteral("Model router"));
+    EXPECT_EQ(shell.root->routerButton()->label()->text(), QStringLiteral("\u2301"));
+    QTest::mouseClick(shell.root->routerButton(), Qt::LeftButton);
+    ASSERT_NE(shell.root->routingSheet(), nullptr);
+    shell.root->routingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->routingSheet() == nullptr; }, 5'000));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_NE(shell.root->orchestratorSheet(), nullptr);

@@ -14,6 +14,10 @@ Environment:
   TESK_RELAY_LOCAL_AUTH "1" enables the automatic local sign-in
   ROUTER_MODELS_JSON    API model lanes (JSON list); each lane's credential
                         comes from the variable its api_key_env names
+  TESK_RELAY_DEMO_LANE  "1" adds the offline demo API lane "offline-demo"
+                        (no provider account needed; nominal prices)
+  TESK_RELAY_FAIL_LANES comma-separated API lane ids whose upstream attempts
+                        fail, to exercise fallbacks offline
   TESK_RELAY_COMPLETE_DELAY_MS  wait before a completion answers (default 0)
   TESK_RELAY_KEEPALIVE_S        event-stream keep-alive interval (default 15)
 
@@ -47,6 +51,7 @@ import threading
 import relay_activity
 import relay_auth
 import relay_improve
+import relay_ledger
 import relay_presets
 import relay_projects
 import relay_review
@@ -109,6 +114,9 @@ class Config:
         self.complete_delay_ms = _int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
         self.keepalive_s = _int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
         self.api_lanes = relay_routing.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
+        self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
+        self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
+                              if name.strip()]
 
 
 class RelayApp:
@@ -126,6 +134,7 @@ class RelayApp:
         self.activity = self._install(relay_activity, relay_activity.Activity)
         self.projects = self._install(relay_projects, relay_projects.Projects)
         self.presets = self._install(relay_presets, relay_presets.Presets)
+        self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
         self.routing = self._install(relay_routing, relay_routing.Routing)
         self.improve = self._install(relay_improve, relay_improve.Improve)
 

@@ -4,6 +4,7 @@
 #include "auth/AuthStore.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
+#include "routing/views/RoutingView.h"
 #include "ui/PlainButton.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
@@ -105,8 +106,15 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons. Integrations, the model router, project context and Improve join this row
-    // (in that order, before the orchestrator) with their own screens.
+    // Panel buttons. Integrations, project context and Improve join this row (integrations before
+    // the model router; project context after it, before the orchestrator) with their own screens.
+    header->addSpacing(8);
+    m_routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
+    m_routerButton->setObjectName(QStringLiteral("routerButton"));
+    auto *routerShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), page);
+    connect(routerShortcut, &QShortcut::activated, this, &RootView::showRouting);
+    connect(m_routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
+    header->addWidget(m_routerButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
@@ -323,6 +331,16 @@ void RootView::showOrchestrator()
         return;
     auto *sheet = new OrchestratorView(m_environment, this);
     m_orchestratorSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showRouting()
+{
+    if (m_routingSheet)
+        return;
+    const QPointer<AuthStore> auth = this->auth();
+    auto *sheet = new RoutingView([auth] { return auth ? auth->client() : RelayClientPtr(); }, this);
+    m_routingSheet = sheet;
     sheet->open();
 }
 

@@ -42,6 +42,8 @@ public:
 
     void showSettings();
     void showOrchestrator();
+    /// The model router console, built anew at each opening.
+    void showRouting();
     /// The onboarding sheet over this view, or over `over` (the settings sheet); its terminal
     /// button opens the drawer, recording the project folder only when shown over this view.
     void showOnboarding(QWidget *over = nullptr);
@@ -60,6 +62,8 @@ public:
     PlainButton *terminalToggle() const { return m_toggle; }
     PlainButton *settingsButton() const { return m_settingsButton; }
     PlainButton *orchestratorButton() const { return m_orchestratorButton; }
+    PlainButton *routerButton() const { return m_routerButton; }
+    QDialog *routingSheet() const { return m_routingSheet; }
     QDialog *settingsSheet() const { return m_settingsSheet; }
     QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
     QDialog *onboardingSheet() const { return m_onboardingSheet; }
@@ -89,6 +93,7 @@ private:
     QWidget *m_signedIn = nullptr;
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
+    PlainButton *m_routerButton = nullptr;
     PlainButton *m_orchestratorButton = nullptr;
     PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
@@ -99,6 +104,7 @@ private:
     FloatingWindowConfigurator *m_configurator = nullptr;
 
     QPointer<QDialog> m_settingsSheet;
+    QPointer<QDialog> m_routingSheet;
     QPointer<QDialog> m_orchestratorSheet;
     QPointer<QDialog> m_onboardingSheet;
 };

@@ -1,0 +1,406 @@
+"""The router's ledger: one row per gateway generation (served, failed or
+blocked; never a prompt or an output), the usage figures and lane
+measurements drawn from it, and the hard spend budgets checked against it.
+
+Money is kept in whole nano-dollars (10^-9 USD), so sums over any number of
+rows are exact; dollars appear only at the edge, in the JSON answers.
+
+Other endpoint families write generations through `record_generation` and ask
+`check_budgets` before an upstream attempt.
+"""
+
+import datetime
+import json
+import math
+import time
+
+from relay_core import ApiError, field, new_id, utc_now_text
+
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS router_generations (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    user_id TEXT NOT NULL,
+    project_id TEXT,
+    api_key_id TEXT,
+    route_decision_id TEXT NOT NULL,
+    task TEXT NOT NULL,
+    model_id TEXT,
+    provider TEXT,
+    status TEXT NOT NULL,
+    input_tokens INTEGER NOT NULL,
+    output_tokens INTEGER NOT NULL,
+    cost_nanos INTEGER NOT NULL,
+    latency_ms INTEGER NOT NULL,
+    fell_back INTEGER NOT NULL,
+    cache_hit INTEGER NOT NULL,
+    zero_completion_insured INTEGER NOT NULL,
+    service_tier TEXT NOT NULL,
+    attempts TEXT NOT NULL,
+    error_code TEXT,
+    tool_call TEXT,
+    request_id TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    created_epoch INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS router_generations_newest ON router_generations(user_id, seq);
+CREATE INDEX IF NOT EXISTS router_generations_recent ON router_generations(user_id, created_epoch);
+CREATE INDEX IF NOT EXISTS router_generations_tools ON router_generations(user_id, created_epoch)
+    WHERE tool_call IS NOT NULL;
+-- Per user, UTC day, project ('' for none) and lane ('' for none): kept in the
+-- same transaction as each ledger row, so usage and budget spend read a few
+-- hundred rows at most however long the ledger grows.
+CREATE TABLE IF NOT EXISTS router_usage_daily (
+    user_id TEXT NOT NULL,
+    day TEXT NOT NULL,
+    project_key TEXT NOT NULL,
+    model_key TEXT NOT NULL,
+    provider_key TEXT NOT NULL,
+    service_tier TEXT NOT NULL,
+    requests INTEGER NOT NULL,
+    succeeded INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    cost_nanos INTEGER NOT NULL,
+    input_tokens INTEGER NOT NULL,
+    output_tokens INTEGER NOT NULL,
+    fallbacks INTEGER NOT NULL,
+    cache_hits INTEGER NOT NULL,
+    insured INTEGER NOT NULL,
+    latency_sum INTEGER NOT NULL,
+    PRIMARY KEY (user_id, day, project_key, model_key, provider_key, service_tier)
+);
+CREATE TABLE IF NOT EXISTS router_budgets (
+    user_id TEXT NOT NULL,
+    project_key TEXT NOT NULL,
+    period TEXT NOT NULL,
+    limit_usd REAL NOT NULL,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (user_id, project_key, period)
+);
+"""
+
+NANOS_PER_USD = 1_000_000_000
+BUDGET_PERIODS = ("daily", "weekly", "monthly", "lifetime")
+GENERATIONS_DEFAULT_LIMIT = 50
+GENERATIONS_MAX_LIMIT = 500
+USAGE_DAILY_DAYS = 30
+PERFORMANCE_WINDOW_S = 5 * 60
+TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
+# Enough rows for stable percentiles without reading a whole burst.
+PERFORMANCE_MAX_ROWS = 5000
+TOOL_CALL_VALID = "valid"
+
+
+def usd_to_nanos(usd):
+    return int(round(usd * NANOS_PER_USD))
+
+
+def nanos_to_usd(nanos):
+    return nanos / NANOS_PER_USD
+
+
+def lane_cost_nanos(input_cost_per_million, output_cost_per_million, input_tokens, output_tokens):
+    """Price of a request on a lane: per million tokens is one nano-dollar per
+    token per thousandth of a dollar, so the product is exact for prices with
+    up to three decimals."""
+    return int(round(input_tokens * input_cost_per_million * 1000 + output_tokens * output_cost_per_million * 1000))
+
+
+def _day_text(epoch):
+    return time.strftime("%Y-%m-%d", time.gmtime(epoch))
+
+
+def period_start_day(period, now=None):
+    """First UTC day counted by a budget period (None: every day)."""
+    today = datetime.datetime.fromtimestamp(time.time() if now is None else now, datetime.timezone.utc).date()
+    if period == "daily":
+        start = today
+    elif period == "weekly":  # ISO week: Monday to Sunday
+        start = today - datetime.timedelta(days=today.isoweekday() - 1)
+    elif period == "monthly":
+        start = today.replace(day=1)
+    else:
+        return None
+    return start.isoformat()
+
+
+# --- writing ------------------------------------------------------------------
+
+def record_generation(db, user_id, *, task, status, route_decision_id, request_id, model_id=None, provider=None,
+                      project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
+                      latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
+                      service_tier="default", attempts=(), error_code=None, tool_call=None, at=None):
+    """Writes one ledger row (and its share of the daily usage) and returns it
+    as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
+    `tool_call` is None for a request without tools, "valid", or the category
+    of the schema failure. No prompt or output is ever passed here."""
+    epoch = int(time.time() if at is None else at)
+    created_at = utc_now_text(epoch)
+    generation_id = new_id("gen_")
+    attempts = [dict(a) for a in attempts]
+    succeeded = status == "succeeded"
+    with db.transaction() as conn:
+        conn.execute(
+            "INSERT INTO router_generations (id, user_id, project_id, api_key_id, route_decision_id, task, model_id, "
+            "provider, status, input_tokens, output_tokens, cost_nanos, latency_ms, fell_back, cache_hit, "
+            "zero_completion_insured, service_tier, attempts, error_code, tool_call, request_id, created_at, "
+            "created_epoch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (generation_id, user_id, project_id, api_key_id, route_decision_id, task, model_id, provider, status,
+             int(input_tokens), int(output_tokens), int(cost_nanos), int(latency_ms), int(bool(fell_back)),
+             int(bool(cache_hit)), int(bool(zero_completion_insured)), service_tier,
+             json.dumps(attempts, separators=(",", ":")), error_code, tool_call, request_id, created_at, epoch))
+        conn.execute(
+            "INSERT INTO router_usage_daily (user_id, day, project_key, model_key, provider_key, service_tier, "
+            "requests, succeeded, failed, cost_nanos, input_tokens, output_tokens, fallbacks, cache_hits, insured, "
+            "latency_sum) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(user_id, day, project_key, model_key, provider_key, service_tier) DO UPDATE SET "
+            "requests = requests + 1, succeeded = succeeded + excluded.succeeded, failed = failed + excluded.failed, "
+            "cost_nanos = cost_nanos + excluded.cost_nanos, input_tokens = input_tokens + excluded.input_tokens, "
+            "output_tokens = output_tokens + excluded.output_tokens, fallbacks = fallbacks + excluded.fallbacks, "
+            "cache_hits = cache_hits + excluded.cache_hits, insured = insured + excluded.insured, "
+            "latency_sum = latency_sum + excluded.latency_sum",
+            (user_id, _day_text(epoch), project_id or "", model_id or "", provider or "", service_tier,
+             int(succeeded), int(not succeeded), int(cost_nanos), int(input_tokens), int(output_tokens),
+             int(bool(fell_back) and succeeded), int(bool(cache_hit)), int(bool(zero_completion_insured)),
+             int(latency_ms)))
+    return {
+        "id": generation_id, "project_id": project_id, "route_decision_id": route_decision_id, "task": task,
+        "model_id": model_id, "provider": provider, "status": status, "input_tokens": int(input_tokens),
+        "output_tokens": int(output_tokens), "cost_usd": nanos_to_usd(int(cost_nanos)), "latency_ms": int(latency_ms),
+        "fell_back": bool(fell_back), "cache_hit": bool(cache_hit),
+        "zero_completion_insured": bool(zero_completion_insured), "service_tier": service_tier,
+        "attempts": attempts, "error_code": error_code, "request_id": request_id, "created_at": created_at,
+    }
+
+
+# --- budgets --------------------------------------------------------------------
+
+class BudgetBlock:
+    """The first budget that an attempt would overrun."""
+
+    def __init__(self, project_id, period, limit_usd, spent_nanos, estimated_nanos):
+        self.project_id = project_id
+        self.period = period
+        self.limit_usd = limit_usd
+        self.spent_nanos = spent_nanos
+        self.estimated_nanos = estimated_nanos
+
+    @property
+    def message(self):
+        owner = "project" if self.project_id else "account"
+        remaining = max(0.0, self.limit_usd - nanos_to_usd(self.spent_nanos))
+        return ("hard spend budget reached: the %s %s budget of $%.2f has $%.4f left and this attempt may cost "
+                "up to $%.4f" % (self.period, owner, self.limit_usd, remaining, nanos_to_usd(self.estimated_nanos)))
+
+
+def _spent_by_period(conn, user_id, project_key, now=None):
+    """Spend in nano-dollars of each period for one budget owner: the account
+    (project_key None: every project) or one project."""
+    starts = {period: period_start_day(period, now) for period in BUDGET_PERIODS}
+    sql = ("SELECT COALESCE(SUM(CASE WHEN day >= ? THEN cost_nanos END), 0), "
+           "COALESCE(SUM(CASE WHEN day >= ? THEN cost_nanos END), 0), "
+           "COALESCE(SUM(CASE WHEN day >= ? THEN cost_nanos END), 0), "
+           "COALESCE(SUM(cost_nanos), 0) FROM router_usage_daily WHERE user_id = ?")
+    params = [starts["daily"], starts["weekly"], starts["monthly"], user_id]
+    if project_key is not None:
+        sql += " AND project_key = ?"
+        params.append(project_key)
+    row = conn.execute(sql, params).fetchone()
+    return dict(zip(BUDGET_PERIODS, (int(v) for v in row)))
+
+
+def check_budgets(db, user_id, project_id, estimated_nanos, now=None):
+    """Before an upstream attempt: the first budget (account budgets first,
+    then the project's) whose spend plus the attempt's worst-case cost would
+    go over its limit, or None when the attempt may go ahead."""
+    conn = db.conn()
+    keys = ("", project_id) if project_id else ("",)
+    rows = conn.execute(
+        "SELECT project_key, period, limit_usd FROM router_budgets WHERE user_id = ? AND project_key IN (%s)"
+        % ",".join("?" * len(keys)), (user_id,) + keys).fetchall()
+    if not rows:
+        return None
+    spent_cache = {}
+    for row in sorted(rows, key=lambda r: (r["project_key"] != "", BUDGET_PERIODS.index(r["period"]))):
+        key = row["project_key"]
+        if key not in spent_cache:
+            spent_cache[key] = _spent_by_period(conn, user_id, key or None, now)
+        spent = spent_cache[key][row["period"]]
+        if spent + estimated_nanos > usd_to_nanos(row["limit_usd"]):
+            return BudgetBlock(key or None, row["period"], row["limit_usd"], spent, estimated_nanos)
+    return None
+
+
+def _percentiles(values):
+    """Nearest-rank p50/p75/p90/p99 of a non-empty list."""
+    ordered = sorted(values)
+    result = {}
+    for name, fraction in (("p50", 0.5), ("p75", 0.75), ("p90", 0.9), ("p99", 0.99)):
+        rank = max(1, math.ceil(fraction * len(ordered)))
+        result[name] = float(ordered[rank - 1])
+    return result
+
+
+class Ledger:
+    def __init__(self, app):
+        self.app = app
+        self.db = app.db
+
+    # -- reads used by the router ------------------------------------------------
+
+    def model_performance(self, user_id, now=None):
+        """Latency and output throughput percentiles per lane over the last five
+        minutes of served generations."""
+        since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
+        rows = self.db.query(
+            "SELECT model_id, latency_ms, output_tokens FROM router_generations "
+            "WHERE user_id = ? AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL "
+            "AND cache_hit = 0 ORDER BY created_epoch DESC LIMIT ?", (user_id, since, PERFORMANCE_MAX_ROWS))
+        samples = {}
+        for row in rows:
+            latency = max(1, row["latency_ms"])
+            entry = samples.setdefault(row["model_id"], ([], []))
+            entry[0].append(latency)
+            entry[1].append(row["output_tokens"] * 1000.0 / latency)
+        return {
+            model_id: {"sample_count": len(latencies), "window_seconds": PERFORMANCE_WINDOW_S,
+                       "latency_ms": _percentiles(latencies), "throughput_tps": _percentiles(throughputs)}
+            for model_id, (latencies, throughputs) in samples.items()
+        }
+
+    def tool_call_quality(self, user_id, now=None):
+        """Schema validity of each lane's tool calls over the last 32 days."""
+        since = int(time.time() if now is None else now) - TOOL_QUALITY_WINDOW_S
+        rows = self.db.query(
+            "SELECT model_id, tool_call, COUNT(*) AS n FROM router_generations "
+            "WHERE user_id = ? AND created_epoch >= ? AND tool_call IS NOT NULL AND model_id IS NOT NULL "
+            "GROUP BY model_id, tool_call", (user_id, since))
+        quality = {}
+        for row in rows:
+            entry = quality.setdefault(row["model_id"], {
+                "sample_count": 0, "valid_count": 0, "invalid_count": 0, "valid_rate": None,
+                "routing_score": 0.0, "error_categories": {}, "window_seconds": TOOL_QUALITY_WINDOW_S})
+            entry["sample_count"] += row["n"]
+            if row["tool_call"] == TOOL_CALL_VALID:
+                entry["valid_count"] += row["n"]
+            else:
+                entry["invalid_count"] += row["n"]
+                entry["error_categories"][row["tool_call"]] = row["n"]
+        for entry in quality.values():
+            entry["valid_rate"] = entry["valid_count"] / entry["sample_count"]
+            # Laplace-smoothed, so a lane with two lucky calls does not outrank a long record.
+            entry["routing_score"] = (entry["valid_count"] + 1) / (entry["sample_count"] + 2)
+        return quality
+
+    # -- endpoints -------------------------------------------------------------------
+
+    def generations(self, request):
+        text = request.query_value("limit")
+        limit = GENERATIONS_DEFAULT_LIMIT
+        if text is not None:
+            if not text.isdigit() or not text.isascii() or not 1 <= int(text) <= GENERATIONS_MAX_LIMIT:
+                raise ApiError(400, "limit must be a whole number from 1 to %d" % GENERATIONS_MAX_LIMIT)
+            limit = int(text)
+        rows = self.db.query(
+            "SELECT * FROM router_generations WHERE user_id = ? ORDER BY seq DESC LIMIT ?",
+            (request.user["id"], limit))
+        return [{
+            "id": row["id"], "project_id": row["project_id"], "route_decision_id": row["route_decision_id"],
+            "task": row["task"], "model_id": row["model_id"], "provider": row["provider"], "status": row["status"],
+            "input_tokens": row["input_tokens"], "output_tokens": row["output_tokens"],
+            "cost_usd": nanos_to_usd(row["cost_nanos"]), "latency_ms": row["latency_ms"],
+            "fell_back": bool(row["fell_back"]), "cache_hit": bool(row["cache_hit"]),
+            "zero_completion_insured": bool(row["zero_completion_insured"]), "service_tier": row["service_tier"],
+            "attempts": json.loads(row["attempts"]), "error_code": row["error_code"],
+            "request_id": row["request_id"], "created_at": row["created_at"],
+        } for row in rows]
+
+    def usage_for(self, user_id, now=None):
+        conn = self.db.conn()
+        totals = conn.execute(
+            "SELECT COALESCE(SUM(requests), 0), COALESCE(SUM(succeeded), 0), COALESCE(SUM(failed), 0), "
+            "COALESCE(SUM(cost_nanos), 0), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+            "COALESCE(SUM(fallbacks), 0), COALESCE(SUM(cache_hits), 0), COALESCE(SUM(insured), 0) "
+            "FROM router_usage_daily WHERE user_id = ?", (user_id,)).fetchone()
+        requests, succeeded, failed, cost, input_tokens, output_tokens, fallbacks, cache_hits, insured = (
+            int(v) for v in totals)
+        by_model = [{
+            "model_id": row[0], "provider": row[1], "service_tier": row[2], "requests": row[3],
+            "spend": nanos_to_usd(row[4]), "average_latency_ms": row[5] / row[3] if row[3] else 0.0,
+        } for row in conn.execute(
+            "SELECT model_key, provider_key, service_tier, SUM(requests), SUM(cost_nanos), SUM(latency_sum) "
+            "FROM router_usage_daily WHERE user_id = ? AND model_key != '' "
+            "GROUP BY model_key, provider_key, service_tier ORDER BY SUM(requests) DESC, model_key",
+            (user_id,))]
+        first_day = _day_text(int(time.time() if now is None else now) - (USAGE_DAILY_DAYS - 1) * 86400)
+        daily = [{"day": row[0], "requests": row[1], "spend": nanos_to_usd(row[2])} for row in conn.execute(
+            "SELECT day, SUM(requests), SUM(cost_nanos) FROM router_usage_daily WHERE user_id = ? AND day >= ? "
+            "GROUP BY day ORDER BY day", (user_id, first_day))]
+        return {
+            "requests": requests, "succeeded": succeeded, "failed": failed, "spend_usd": nanos_to_usd(cost),
+            "input_tokens": input_tokens, "output_tokens": output_tokens, "fallbacks": fallbacks,
+            "fallback_rate": fallbacks / requests if requests else 0.0, "cache_hits": cache_hits,
+            "cache_hit_rate": cache_hits / requests if requests else 0.0, "insured_requests": insured,
+            "by_model": by_model, "daily": daily,
+        }
+
+    def usage(self, request):
+        return self.usage_for(request.user["id"])
+
+    def _budget_record(self, row, spent_nanos):
+        limit = row["limit_usd"]
+        spent = nanos_to_usd(spent_nanos)
+        return {
+            "project_id": row["project_key"] or None, "period": row["period"], "limit_usd": limit,
+            "spent_usd": spent, "remaining_usd": max(0.0, limit - spent),
+            "utilization": spent / limit if limit > 0 else 0.0, "updated_at": row["updated_at"],
+        }
+
+    def budgets_for(self, user_id):
+        conn = self.db.conn()
+        rows = conn.execute("SELECT * FROM router_budgets WHERE user_id = ?", (user_id,)).fetchall()
+        rows.sort(key=lambda r: (r["project_key"] != "", r["project_key"], BUDGET_PERIODS.index(r["period"])))
+        spent = {}
+        records = []
+        for row in rows:
+            key = row["project_key"]
+            if key not in spent:
+                spent[key] = _spent_by_period(conn, user_id, key or None)
+            records.append(self._budget_record(row, spent[key][row["period"]]))
+        return records
+
+    def budgets(self, request):
+        return self.budgets_for(request.user["id"])
+
+    def save_budget(self, request):
+        body = request.json()
+        period = field(body, "period", str)
+        if period not in BUDGET_PERIODS:
+            raise ApiError(400, "field 'period' must be daily, weekly, monthly or lifetime")
+        limit = field(body, "limit_usd", float)
+        if limit <= 0:
+            raise ApiError(400, "field 'limit_usd' must be a positive number of dollars")
+        project_id = field(body, "project_id", str, required=False)
+        user_id = request.user["id"]
+        if project_id is not None:
+            owned = self.db.query_one("SELECT 1 FROM projects WHERE id = ? AND user_id = ?", (project_id, user_id))
+            if owned is None:
+                raise ApiError(404, "unknown project")
+        now = utc_now_text()
+        with self.db.transaction() as conn:
+            conn.execute(
+                "INSERT INTO router_budgets (user_id, project_key, period, limit_usd, updated_at) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT(user_id, project_key, period) DO UPDATE SET "
+                "limit_usd = excluded.limit_usd, updated_at = excluded.updated_at",
+                (user_id, project_id or "", period, limit, now))
+            row = conn.execute("SELECT * FROM router_budgets WHERE user_id = ? AND project_key = ? AND period = ?",
+                               (user_id, project_id or "", period)).fetchone()
+        return self._budget_record(row, _spent_by_period(self.db.conn(), user_id, project_id)[period])
+
+
+def register(router, ledger):
+    router.add("GET", "v1/router/generations", ledger.generations)
+    router.add("GET", "v1/router/usage", ledger.usage)
+    router.add("GET", "v1/router/budgets", ledger.budgets)
+    router.add("POST", "v1/router/budgets", ledger.save_budget)

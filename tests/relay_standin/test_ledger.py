@@ -1,0 +1,479 @@
+"""The router's ledger, usage, lane measurements, stored policy, route
+preview scoring and hard budgets, through the relay's HTTP API. Where a test
+needs measurements or spend at chosen times, it writes ledger rows with the
+relay's own writer into the relay's database."""
+
+import calendar
+import datetime
+import glob
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import (RELAY_DIR, ROUTE_DECISION, ROUTER_BUDGET, ROUTER_CATALOG, ROUTER_GENERATION, ROUTER_USAGE,
+                           RelayTestCase, assert_shape)
+
+sys.path.insert(0, RELAY_DIR)
+import relay_ledger  # noqa: E402
+from relay_db import Database  # noqa: E402
+
+
+def lane(lane_id, provider, quality, input_cost, output_cost, latency, **extra):
+    entry = {
+        "id": lane_id, "provider": provider, "display_name": lane_id.title(), "capabilities": ["chat", "tools"],
+        "context_window": 100000, "latency_ms": latency, "input_cost_per_million": input_cost,
+        "output_cost_per_million": output_cost, "quality": quality, "protocol": "openai_chat",
+        "endpoint": "https://%s.example/v1" % provider, "api_key_env": "KEY_" + lane_id.upper(),
+        "upstream_model": lane_id + "-up", "data_policy": "standard", "supported_parameters": [], "available": True,
+        "routing_model": "shared-model",
+    }
+    entry.update(extra)
+    return entry
+
+
+# alpha and beta serve the same routing model; gamma is big, slow, dear and
+# has no tools; delta is switched off.
+LANES = [
+    lane("alpha", "alphaco", 80, 1.0, 2.0, 300),
+    lane("beta", "betaco", 70, 0.2, 0.4, 900),
+    lane("gamma", "gammaco", 95, 10.0, 30.0, 2000, routing_model="gamma", capabilities=["chat"], context_window=8000),
+    lane("delta", "deltaco", 99, 0.1, 0.1, 100, available=False),
+]
+CREDENTIALS = {"KEY_ALPHA": "a", "KEY_BETA": "b", "KEY_GAMMA": "g", "KEY_DELTA": "d"}
+SAMPLE_TOOL = {"type": "function", "function": {"name": "project_action", "parameters": {
+    "type": "object", "properties": {"action": {"type": "string"}}, "required": ["action"],
+    "additionalProperties": False}}}
+COMPLETION = {"task": "reason", "input": "Summarise the relay's ledger design.", "model": "auto",
+              "max_output_tokens": 4000}
+
+
+def policy(**changes):
+    value = {"strategy": "balanced", "fallback_enabled": True, "max_fallbacks": 5, "allowed_providers": []}
+    value.update(changes)
+    return value
+
+
+class RouterTestCase(RelayTestCase):
+    def relay_with(self, lanes=LANES, credentials=CREDENTIALS, **env):
+        settings = dict(env)
+        if lanes is not None:
+            settings["ROUTER_MODELS_JSON"] = json.dumps(lanes)
+        settings.update(credentials or {})
+        self.relay = self.start_relay(env=settings)
+        self.token = self.relay.sign_in_locally()
+        self.user_id = self.get("v1/me")["id"]
+        return self.relay
+
+    def get(self, path, expected=200):
+        status, body, _ = self.relay.request("GET", path, token=self.token)
+        self.assertEqual(status, expected, body)
+        return body
+
+    def post(self, path, body, expected=200, token=None):
+        status, answer, _ = self.relay.request("POST", path, body, token=token or self.token)
+        self.assertEqual(status, expected, answer)
+        return answer
+
+    def set_policy(self, **changes):
+        return self.post("v1/router/policy", policy(**changes))
+
+    def seed(self, **fields):
+        """One ledger row written straight into the relay's database."""
+        db = Database(self.relay.db_path)
+        try:
+            values = {"task": "code", "status": "succeeded", "route_decision_id": "rd_seed",
+                      "request_id": "req_seed"}
+            values.update(fields)
+            return relay_ledger.record_generation(db, self.user_id, **values)
+        finally:
+            db.release_thread()
+
+    def install_agents(self, *names):
+        for name in names:
+            path = os.path.join(self.relay.bin_dir, name)
+            with open(path, "w") as handle:
+                handle.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, stat.S_IRWXU)
+            os.makedirs(os.path.join(self.relay.home, "." + name), exist_ok=True)
+
+
+class PreviewTest(RouterTestCase):
+    def preview(self, expected=200, **changes):
+        body = {"task": "code", "input_tokens": 1000, "estimated_output_tokens": 1000, "channel": "api"}
+        body.update(changes)
+        return self.post("v1/router/preview", body, expected)
+
+    @staticmethod
+    def order(decision):
+        return [decision["primary"]["model"]["id"]] + [c["model"]["id"] for c in decision["fallbacks"]]
+
+    @staticmethod
+    def reasons(decision):
+        return {r["model_id"]: r["reason"] for r in decision["rejected"]}
+
+    def test_strategies_rank_the_lanes(self):
+        self.relay_with()
+        for strategy, expected in (("balanced", ["alpha", "beta", "gamma"]),
+                                   ("quality", ["gamma", "alpha", "beta"]),
+                                   ("cost", ["beta", "alpha", "gamma"]),
+                                   ("latency", ["alpha", "beta", "gamma"])):
+            with self.subTest(strategy=strategy):
+                self.set_policy(strategy=strategy)
+                decision = self.preview()
+                assert_shape(self, decision, ROUTE_DECISION)
+                self.assertEqual(self.order(decision), expected)
+                scores = [decision["primary"]["score"]] + [c["score"] for c in decision["fallbacks"]]
+                self.assertEqual(scores, sorted(scores, reverse=True))
+                self.assertIn("%s strategy" % strategy, decision["primary"]["reasons"])
+                self.assertIn(strategy, decision["routed_because"])
+        self.assertAlmostEqual(decision["primary"]["estimated_cost_usd"], 0.003)
+
+    def test_each_rejection_reason(self):
+        self.relay_with()
+        cases = [
+            # (policy changes, request changes, lane, reason part, order of the chosen lanes)
+            ({}, {}, "claude-subscription", "on the cli channel", ["alpha", "beta", "gamma"]),
+            ({}, {}, "delta", "unavailable or has no credential", ["alpha", "beta", "gamma"]),
+            ({"allowed_providers": ["alphaco", "betaco"]}, {}, "gamma",
+             "provider gammaco is not in the policy's allowed providers", ["alpha", "beta"]),
+            ({}, {"tools": [SAMPLE_TOOL]}, "gamma", "lacks the capability tools", ["alpha", "beta"]),
+            ({}, {"input_tokens": 7000, "estimated_output_tokens": 2000}, "gamma",
+             "needs 9000 tokens; the context window holds 8000", ["alpha", "beta"]),
+            ({}, {"latency_budget_ms": 1000}, "gamma", "latency 2000 ms is above the 1000 ms budget",
+             ["alpha", "beta"]),
+            ({"max_cost_per_request": 0.01}, {}, "gamma",
+             "estimated cost $0.0400 is above the policy's per-request cap $0.0100", ["alpha", "beta"]),
+            ({}, {"max_cost_usd": 0.001}, "alpha", "above the request's cost limit $0.0010", ["beta"]),
+            ({"max_fallbacks": 1}, {}, "gamma", "ready, but the policy allows 1 fallback(s)", ["alpha", "beta"]),
+            ({"fallback_enabled": False}, {}, "beta", "ready, but the policy turns fallbacks off", ["alpha"]),
+            ({}, {"task": "vision"}, "alpha", "lacks the capability vision", None),
+        ]
+        for policy_changes, request_changes, lane_id, reason, order in cases:
+            with self.subTest(lane=lane_id, reason=reason):
+                self.set_policy(**policy_changes)
+                if order is None:
+                    answer = self.preview(503, **request_changes)
+                    self.assertIn("no execution lane is available", answer["error"]["message"])
+                    self.assertIn("%s: %s" % (lane_id, reason), answer["error"]["message"])
+                    continue
+                decision = self.preview(**request_changes)
+                self.assertIn(reason, self.reasons(decision)[lane_id])
+                self.assertEqual(self.order(decision), order)
+                self.assertEqual(self.reasons(decision)["delta"], "lane is unavailable or has no credential")
+
+    def test_provider_sorts_and_partitions(self):
+        self.relay_with()
+        # Measured throughput: beta 200 tok/s, alpha 50 tok/s, gamma none; latencies as typical.
+        for _ in range(3):
+            self.seed(model_id="alpha", provider="alphaco", output_tokens=15, latency_ms=300)
+            self.seed(model_id="beta", provider="betaco", output_tokens=180, latency_ms=900)
+        self.set_policy(strategy="quality")  # gamma, alpha, beta
+        cases = [
+            (None, ["gamma", "alpha", "beta"]),
+            ({"by": "price", "partition": "none"}, ["beta", "alpha", "gamma"]),
+            ({"by": "price", "partition": "model"}, ["gamma", "beta", "alpha"]),
+            ({"by": "latency", "partition": "none"}, ["alpha", "beta", "gamma"]),
+            ({"by": "latency", "partition": "model"}, ["gamma", "alpha", "beta"]),
+            ({"by": "throughput", "partition": "none"}, ["beta", "alpha", "gamma"]),
+            ({"by": "throughput", "partition": "model"}, ["gamma", "beta", "alpha"]),
+        ]
+        for sort, expected in cases:
+            with self.subTest(sort=sort):
+                decision = self.preview(provider={} if sort is None else {"sort": sort})
+                self.assertEqual(self.order(decision), expected)
+                if sort:
+                    self.assertIn("sorted by %s (partition %s)" % (sort["by"], sort["partition"]),
+                                  decision["primary"]["reasons"])
+
+        thirsty = self.preview(provider={"preferred_min_throughput": 100.0})
+        self.assertEqual(self.order(thirsty), ["beta", "gamma", "alpha"])
+        self.set_policy(strategy="cost")  # beta, alpha, gamma
+        quick = self.preview(provider={"preferred_max_latency": 0.5})
+        self.assertEqual(self.order(quick), ["alpha", "beta", "gamma"])
+        self.assertIn("meets the soft preferences", quick["primary"]["reasons"])
+        nobody = self.preview(provider={"preferred_min_throughput": 300.0, "preferred_max_latency": 0.5})
+        self.assertEqual(self.order(nobody), ["beta", "alpha", "gamma"])
+        self.assertIn("misses a soft preference", nobody["primary"]["reasons"])
+
+        # A measured median stands in for the lane's typical latency.
+        for _ in range(4):
+            self.seed(model_id="alpha", provider="alphaco", output_tokens=15, latency_ms=2000)
+        decision = self.preview(latency_budget_ms=1000)
+        self.assertEqual(self.order(decision), ["beta"])
+        self.assertIn("latency 2000 ms is above the 1000 ms budget", self.reasons(decision)["alpha"])
+
+    def test_tool_requests_prefer_valid_tool_calls_among_lanes_of_one_model(self):
+        self.relay_with()
+        tools = {"tools": [SAMPLE_TOOL]}
+        self.assertEqual(self.order(self.preview(**tools)), ["alpha", "beta"])
+        for index in range(10):
+            self.seed(model_id="alpha", provider="alphaco", tool_call="valid" if index < 2 else "bad_json",
+                      latency_ms=300)
+            self.seed(model_id="beta", provider="betaco", tool_call="valid", latency_ms=900)
+        decision = self.preview(**tools)
+        self.assertEqual(self.order(decision), ["beta", "alpha"])
+        self.assertEqual(decision["required_capabilities"], ["tools"])
+        # An explicit sort wins; price sorting opts out of the tool-call order.
+        latency_sorted = self.preview(provider={"sort": {"by": "latency", "partition": "model"}}, **tools)
+        self.assertEqual(self.order(latency_sorted), ["alpha", "beta"])
+        # Without tools the measurement does not matter.
+        self.assertEqual(self.order(self.preview()), ["alpha", "beta", "gamma"])
+
+    def test_command_line_path_of_the_orchestrator_keeps_working(self):
+        self.relay_with()
+        self.install_agents("codex")
+        self.set_policy(allowed_providers=["alphaco"], max_cost_per_request=0.0001, max_fallbacks=0)
+        body = {"task": "code", "input_tokens": 25, "estimated_output_tokens": 4000, "channel": "cli"}
+        decision = self.post("v1/router/preview", body)
+        self.assertEqual(decision["primary"]["model"]["id"], "codex-subscription")
+        self.assertIn("command-line agent is not installed", self.reasons(decision)["claude-subscription"])
+
+    def test_no_lane_fits_and_bad_requests(self):
+        self.relay_with()
+        answer = self.preview(503, latency_budget_ms=10)
+        self.assertIn("no execution lane is available", answer["error"]["message"])
+        self.assertIn("alpha: latency 300 ms is above the 10 ms budget", answer["error"]["message"])
+        for bad in ({"latency_budget_ms": -100}, {"input_tokens": -1}, {"max_cost_usd": -0.5},
+                    {"provider": {"sort": {"by": "speed", "partition": "none"}}},
+                    {"provider": {"sort": {"by": "price", "partition": "all"}}},
+                    {"provider": {"preferred_max_latency": -1}}, {"tools": [{"type": "function"}]}):
+            with self.subTest(bad=bad):
+                self.preview(400, **bad)
+
+
+class PolicyTest(RouterTestCase):
+    def test_policy_is_stored_per_user_and_checked(self):
+        self.relay_with(lanes=None)
+        self.assertEqual(self.get("v1/router/catalog")["policy"], policy(max_fallbacks=2))
+        saved = self.set_policy(strategy="cost", max_cost_per_request=1, fallback_enabled=False, max_fallbacks=0,
+                                allowed_providers=["b", "a", "b"])
+        self.assertEqual(saved, policy(strategy="cost", max_cost_per_request=1.0, fallback_enabled=False,
+                                       max_fallbacks=0, allowed_providers=["b", "a"]))
+        self.assertEqual(self.get("v1/router/catalog")["policy"], saved)
+        no_cap = self.set_policy()
+        self.assertNotIn("max_cost_per_request", no_cap)
+
+        # Another user keeps the default.
+        self.relay.request("POST", "v1/auth/request-code", {"email": "other@example.com"})
+        code = self.relay.read_code("other@example.com")
+        other = self.post("v1/auth/verify-code", {"email": "other@example.com", "code": code})["token"]
+        status, catalog, _ = self.relay.request("GET", "v1/router/catalog", token=other)
+        self.assertEqual(catalog["policy"], policy(max_fallbacks=2))
+
+        for bad in ({"strategy": "fastest"}, {"max_fallbacks": 6}, {"max_fallbacks": -1},
+                    {"max_cost_per_request": -0.01}, {"max_cost_per_request": "1"}, {"allowed_providers": [""]},
+                    {"fallback_enabled": 1}):
+            with self.subTest(bad=bad):
+                answer = self.post("v1/router/policy", policy(**bad), 400)
+                self.assertIn(list(bad)[0], answer["error"]["message"])
+        self.assertEqual(self.get("v1/router/catalog")["policy"], no_cap)
+
+
+class LedgerTest(RouterTestCase):
+    def complete(self, expected=200, **changes):
+        body = dict(COMPLETION)
+        body.update(changes)
+        return self.post("v1/complete", body, expected)
+
+    def test_every_attempt_is_written_newest_first_without_prompts(self):
+        self.relay_with(TESK_RELAY_FAIL_LANES="gamma")
+        marker = "PROMPT-MARKER-7f3a"
+        served = self.complete(input=marker + " please", model="alpha")
+        self.complete(404, input=marker, model="nonexistent")
+        self.complete(502, input=marker, model="gamma")
+        self.post("v1/router/budgets", {"period": "daily", "limit_usd": 0.0001})
+        self.complete(402, input=marker, model="beta")
+
+        generations = self.get("v1/router/generations")
+        assert_shape(self, generations, [ROUTER_GENERATION])
+        self.assertEqual([(g["status"], g["error_code"]) for g in generations],
+                         [("blocked", "budget_exceeded"), ("failed", "upstream_unavailable"),
+                          ("failed", "unknown_model"), ("succeeded", None)])
+        first = generations[-1]
+        self.assertEqual(first["id"], served["id"])
+        self.assertEqual((first["model_id"], first["provider"], first["task"]), ("alpha", "alphaco", "reason"))
+        self.assertEqual(first["request_id"], served["request_id"])
+        self.assertEqual(first["route_decision_id"], served["route_decision_id"])
+        self.assertAlmostEqual(first["cost_usd"], served["usage"]["cost_usd"])
+        self.assertEqual([a["status"] for a in first["attempts"]], ["succeeded"])
+        self.assertEqual(generations[0]["attempts"],
+                         [{"provider": "betaco", "model_id": "beta", "status": "blocked",
+                           "error_code": "budget_exceeded", "latency_ms": 0}])
+        self.assertTrue(generations[1]["zero_completion_insured"])
+        self.assertEqual(generations[1]["cost_usd"], 0)
+        self.assertEqual(self.get("v1/router/generations?limit=2"), generations[:2])
+        for bad in ("0", "501", "x", "-1"):
+            with self.subTest(limit=bad):
+                self.get("v1/router/generations?limit=" + bad, 400)
+
+        self.relay.stop()
+        for path in glob.glob(self.relay.db_path + "*"):
+            with open(path, "rb") as handle:
+                self.assertNotIn(marker.encode(), handle.read(), path)
+
+    def test_usage_and_measurements_come_from_the_ledger(self):
+        self.relay_with(TESK_RELAY_FAIL_LANES="beta")
+        self.set_policy(strategy="cost")  # beta first, which fails; alpha serves
+        fell_back = self.complete()
+        self.assertTrue(fell_back["fell_back"])
+        self.assertEqual(fell_back["model"], "alpha")
+        self.assertEqual([(a["model_id"], a["status"]) for a in fell_back["attempts"]],
+                         [("beta", "failed"), ("alpha", "succeeded")])
+        self.complete(model="alpha", tools=[SAMPLE_TOOL])
+        self.complete(404, model="nonexistent")
+
+        usage = self.get("v1/router/usage")
+        assert_shape(self, usage, ROUTER_USAGE)
+        generations = self.get("v1/router/generations")
+        self.assertEqual((usage["requests"], usage["succeeded"], usage["failed"]), (3, 2, 1))
+        self.assertEqual((usage["fallbacks"], usage["insured_requests"], usage["cache_hits"]), (1, 1, 0))
+        self.assertAlmostEqual(usage["fallback_rate"], 1 / 3)
+        self.assertAlmostEqual(usage["spend_usd"], sum(g["cost_usd"] for g in generations))
+        self.assertEqual(usage["input_tokens"], sum(g["input_tokens"] for g in generations))
+        self.assertEqual(usage["output_tokens"], sum(g["output_tokens"] for g in generations))
+        self.assertEqual([(m["model_id"], m["provider"], m["requests"]) for m in usage["by_model"]],
+                         [("alpha", "alphaco", 2)])
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        self.assertEqual([(d["day"], d["requests"]) for d in usage["daily"]], [(today, 3)])
+
+        catalog = self.get("v1/router/catalog")
+        assert_shape(self, catalog, ROUTER_CATALOG)
+        performance = catalog["model_performance"]
+        self.assertEqual(list(performance), ["alpha"])
+        self.assertEqual(performance["alpha"]["sample_count"], 2)
+        self.assertEqual(performance["alpha"]["window_seconds"], 300)
+        self.assertIsNotNone(performance["alpha"]["throughput_tps"]["p50"])
+        quality = catalog["tool_call_quality"]["alpha"]
+        self.assertEqual((quality["sample_count"], quality["valid_count"], quality["valid_rate"]), (1, 1, 1.0))
+        self.assertEqual(quality["window_seconds"], 32 * 86400)
+        self.assertLess(catalog["provider_health"]["betaco"], 1.0)
+        self.assertEqual(catalog["provider_health"]["alphaco"], 1.0)
+
+    def test_measurement_windows_and_percentiles(self):
+        self.relay_with()
+        now = time.time()
+        for latency in (100, 200, 300, 400, 1000):
+            self.seed(model_id="alpha", provider="alphaco", output_tokens=100, latency_ms=latency)
+        self.seed(model_id="beta", provider="betaco", latency_ms=50, at=now - 301)  # outside five minutes
+        self.seed(model_id="beta", provider="betaco", status="failed", latency_ms=50)  # not served
+        self.seed(model_id="gamma", provider="gammaco", tool_call="wrong_type", at=now - 31 * 86400)
+        self.seed(model_id="gamma", provider="gammaco", tool_call="valid", at=now - 33 * 86400)
+        catalog = self.get("v1/router/catalog")
+        self.assertEqual(list(catalog["model_performance"]), ["alpha"])
+        alpha = catalog["model_performance"]["alpha"]
+        self.assertEqual(alpha["latency_ms"], {"p50": 300, "p75": 400, "p90": 1000, "p99": 1000})
+        self.assertEqual(alpha["throughput_tps"]["p50"], 100 * 1000 / 300)
+        self.assertEqual(catalog["tool_call_quality"]["gamma"]["error_categories"], {"wrong_type": 1})
+        self.assertEqual(catalog["tool_call_quality"]["gamma"]["valid_rate"], 0.0)
+
+    def test_offline_demo_lane(self):
+        self.relay_with(lanes=None, credentials={}, TESK_RELAY_DEMO_LANE="1")
+        catalog = self.get("v1/router/catalog")
+        demo = [m for m in catalog["models"] if m["channel"] == "api"]
+        self.assertEqual([(m["id"], m["available"]) for m in demo], [("offline-demo", True)])
+        self.assertEqual(catalog["adapters"][0]["data_policy"], "zdr")
+        answer = self.complete(tools=[SAMPLE_TOOL])
+        self.assertEqual(answer["model"], "offline-demo")
+        self.assertGreater(answer["usage"]["cost_usd"], 0)
+        self.assertEqual(self.get("v1/router/catalog")["tool_call_quality"]["offline-demo"]["valid_count"], 1)
+
+
+class BudgetTest(RouterTestCase):
+    def test_budgets_upsert_and_check(self):
+        self.relay_with(lanes=None)
+        first = self.post("v1/router/budgets", {"period": "monthly", "limit_usd": 25})
+        assert_shape(self, first, ROUTER_BUDGET)
+        self.assertEqual((first["spent_usd"], first["remaining_usd"], first["utilization"]), (0, 25, 0))
+        self.assertNotIn("project_id", {k for k, v in first.items() if v is not None})
+        self.post("v1/router/budgets", {"period": "monthly", "limit_usd": 30})
+        self.post("v1/router/budgets", {"period": "weekly", "limit_usd": 10})
+        project = self.post("v1/projects", {"name": "p", "root_path": "/tmp/p"})
+        self.post("v1/router/budgets", {"period": "daily", "limit_usd": 5, "project_id": project["id"]})
+        budgets = self.get("v1/router/budgets")
+        assert_shape(self, budgets, [ROUTER_BUDGET])
+        self.assertEqual([(b["project_id"], b["period"], b["limit_usd"]) for b in budgets],
+                         [(None, "weekly", 10), (None, "monthly", 30), (project["id"], "daily", 5)])
+        for bad, status in (({"period": "yearly", "limit_usd": 5}, 400), ({"period": "daily", "limit_usd": 0}, 400),
+                            ({"period": "daily", "limit_usd": -1}, 400), ({"period": "daily"}, 400),
+                            ({"period": "daily", "limit_usd": 5, "project_id": "prj_nobody"}, 404)):
+            with self.subTest(bad=bad):
+                self.post("v1/router/budgets", bad, status)
+        status, answer, _ = self.relay.request("POST", "v1/router/budgets", token=self.token,
+                                               raw=b'{"period": "daily", "limit_usd": 1e999}')
+        self.assert_envelope(status, answer, 400)
+
+    def test_spent_is_exact_per_period_and_remaining_never_negative(self):
+        self.relay_with(lanes=None)
+        project = self.post("v1/projects", {"name": "p", "root_path": "/tmp/p"})
+        long_ago = time.time() - 400 * 86400
+        for _ in range(10):  # a float sum of these gives 0.9999999999999999
+            self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.1), model_id="m", provider="p")
+        self.seed(cost_nanos=relay_ledger.usd_to_nanos(2.25), at=long_ago)
+        self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.5), project_id=project["id"], at=long_ago)
+        for period in relay_ledger.BUDGET_PERIODS:
+            self.post("v1/router/budgets", {"period": period, "limit_usd": 1})
+        self.post("v1/router/budgets", {"period": "lifetime", "limit_usd": 0.25, "project_id": project["id"]})
+        self.post("v1/router/budgets", {"period": "daily", "limit_usd": 0.25, "project_id": project["id"]})
+        spent = {(b["project_id"], b["period"]): b for b in self.get("v1/router/budgets")}
+        for period in ("daily", "weekly", "monthly"):
+            self.assertEqual(spent[(None, period)]["spent_usd"], 1.0)
+            self.assertEqual(spent[(None, period)]["remaining_usd"], 0)
+        lifetime = spent[(None, "lifetime")]
+        self.assertEqual((lifetime["spent_usd"], lifetime["remaining_usd"], lifetime["utilization"]), (3.75, 0, 3.75))
+        project_lifetime = spent[(project["id"], "lifetime")]
+        self.assertEqual((project_lifetime["spent_usd"], project_lifetime["remaining_usd"]), (0.5, 0))
+        self.assertEqual(project_lifetime["utilization"], 2.0)
+        self.assertEqual(spent[(project["id"], "daily")]["spent_usd"], 0)
+        self.assertEqual(self.get("v1/router/usage")["spend_usd"], 3.75)
+
+    def test_period_starts(self):
+        def at(text):
+            return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
+        cases = [
+            ("2026-12-14 00:00:00", {"daily": "2026-12-14", "weekly": "2026-12-14", "monthly": "2026-12-01"}),
+            ("2026-12-20 23:59:59", {"daily": "2026-12-20", "weekly": "2026-12-14", "monthly": "2026-12-01"}),
+            ("2027-01-01 12:00:00", {"daily": "2027-01-01", "weekly": "2026-12-28", "monthly": "2027-01-01"}),
+            ("2024-02-29 08:00:00", {"daily": "2024-02-29", "weekly": "2024-02-26", "monthly": "2024-02-01"}),
+        ]
+        for moment, expected in cases:
+            with self.subTest(moment=moment):
+                for period, day in expected.items():
+                    self.assertEqual(relay_ledger.period_start_day(period, at(moment)), day)
+                    self.assertEqual(datetime.date.fromisoformat(expected["weekly"]).isoweekday(), 1)
+                self.assertIsNone(relay_ledger.period_start_day("lifetime", at(moment)))
+
+    def test_budgets_block_an_attempt_and_a_fallback(self):
+        self.relay_with(TESK_RELAY_FAIL_LANES="beta")
+        # alpha may cost up to $0.00801 with 4000 output tokens; beta up to $0.0016.
+        self.post("v1/router/budgets", {"period": "monthly", "limit_usd": 0.005})
+        blocked = self.post("v1/complete", dict(COMPLETION, model="alpha"), 402)
+        self.assertIn("hard spend budget reached: the monthly account budget of $0.01", blocked["error"]["message"])
+
+        self.set_policy(strategy="cost")  # beta, which fails upstream, then the fallback alpha
+        self.post("v1/complete", COMPLETION, 402)
+        newest = self.get("v1/router/generations")[0]
+        self.assertEqual((newest["status"], newest["error_code"], newest["fell_back"]),
+                         ("blocked", "budget_exceeded", False))
+        self.assertEqual([(a["model_id"], a["status"]) for a in newest["attempts"]],
+                         [("beta", "failed"), ("alpha", "blocked")])
+        self.assertTrue(newest["zero_completion_insured"])
+
+        # A project budget holds only that project's requests.
+        self.post("v1/router/budgets", {"period": "monthly", "limit_usd": 100})
+        project = self.post("v1/projects", {"name": "p", "root_path": "/tmp/p"})
+        self.post("v1/router/budgets", {"period": "daily", "limit_usd": 0.005, "project_id": project["id"]})
+        self.post("v1/complete", dict(COMPLETION, project_id=project["id"]), 402)
+        served = self.post("v1/complete", COMPLETION)
+        self.assertTrue(served["fell_back"])
+        self.post("v1/complete", dict(COMPLETION, project_id="prj_nobody"), 404)
+        budgets = {b["period"]: b for b in self.get("v1/router/budgets") if b["project_id"] is None}
+        self.assertAlmostEqual(budgets["monthly"]["spent_usd"], served["usage"]["cost_usd"])
+
+
+if __name__ == "__main__":
+    unittest.main()
