@@ -13,6 +13,7 @@ import sys
 import time
 from urllib.parse import urlsplit
 
+import relay_providers
 from relay_activity import cli_agent_state
 from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
 
@@ -117,7 +118,7 @@ class Routing:
 
     @staticmethod
     def _credential_present(lane):
-        return bool(os.environ.get(lane["api_key_env"], "").strip())
+        return relay_providers.credential(lane) is not None
 
     def _api_lane_ready(self, lane):
         return lane["available"] and self._credential_present(lane)
