@@ -44,6 +44,7 @@ BEARER_ENDPOINTS = [
     ("POST", "v1/router/preview", {"task": "code", "input_tokens": 1, "estimated_output_tokens": 1,
                                    "channel": "cli"}),
     ("POST", "v1/complete", {"task": "reason", "input": "x", "max_output_tokens": 10}),
+    ("POST", "v1/router/probe", {"model_id": "m"}),
     ("GET", "v1/presets", None),
     ("GET", "v1/improve/settings", None),
     ("POST", "v1/improve/settings", {}),
