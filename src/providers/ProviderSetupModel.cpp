@@ -53,6 +53,10 @@ ProviderSetupModel::ProviderSetupModel(AuthStore *auth, ProviderConfigurationSto
 {
     if (!m_options.restartRelay)
         m_options.restartRelay = &restartSharedRelay;
+    // A providers.json that cannot be used is said at once, with its path; the store will not
+    // save or delete over it.
+    if (m_store)
+        m_message = m_store->loadError();
 }
 
 void ProviderSetupModel::setApplying(bool applying)

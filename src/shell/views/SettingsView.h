@@ -59,6 +59,8 @@ public:
     QPushButton *signOutButton() const { return m_signOut; }
     QPushButton *doneButton() const { return m_done; }
     QDialog *onboardingSheet() const { return m_onboarding; }
+    QPushButton *providersButton() const { return m_providers; }
+    QDialog *providerSheet() const { return m_providerSheet; }
 
 Q_SIGNALS:
     /// An Improve load or change has ended (for tests).
@@ -108,4 +110,6 @@ private:
     QPushButton *m_signOut = nullptr;
     QPushButton *m_done = nullptr;
     QPointer<QDialog> m_onboarding;
+    QPushButton *m_providers = nullptr;
+    QPointer<QDialog> m_providerSheet;
 };
