@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSlider>
 #include <QTest>
@@ -370,6 +371,8 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});
     EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))),
               QStringLiteral("sk-existing"));
+    editor.findChild<QScrollArea *>()->ensureWidgetVisible(editor.saveButton());
+    EXPECT_TRUE(editor.errorLine()->isVisible());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
 

@@ -200,6 +200,9 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     m_quality->setSingleStep(1);
     m_quality->setPageStep(1);
     m_quality->setValue(int(std::clamp<qint64>(original ? original->quality : 80, 0, 100)));
+    QPalette sliderPalette = m_quality->palette();
+    sliderPalette.setColor(QPalette::Highlight, Theme::ink());
+    m_quality->setPalette(sliderPalette);
     const auto showQuality = [this](int value) {
         static_cast<LabelText *>(m_qualityLabel)->setText(QStringLiteral("quality score %1").arg(value));
     };
