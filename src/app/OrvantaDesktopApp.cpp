@@ -3,6 +3,7 @@
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
 #include "auth/RelayProcessManager.h"
+#include "providers/ProviderConfigurationStore.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
@@ -70,6 +71,8 @@ private:
 OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     : QObject(parent)
 {
+    // Every launch of the relay, the first one included, carries the provider inventory.
+    RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
     m_environment = std::make_unique<AppEnvironment>();
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());

@@ -7,7 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
+
+#include <qcoro/qcoroprocess.h>
 
 #include <stdexcept>
 
@@ -186,6 +189,28 @@ bool RelayProcessManager::restart()
     delete m_process;
     m_process = nullptr;
     return start();
+}
+
+QCoro::Task<bool> RelayProcessManager::restartAsync()
+{
+    if (!m_process)
+        throw RelayLaunchError(QStringLiteral("This relay was not launched by Orvanta, so the app will not restart it."));
+    const QPointer<QProcess> old = m_process;
+    if (old->state() != QProcess::NotRunning) {
+        old->terminate();
+        const bool exited = co_await qCoro(old.data()).waitForFinished(std::chrono::milliseconds(m_setup.exitWaitMs));
+        if (!exited && old && old->state() != QProcess::NotRunning) {
+            // It ignored SIGTERM; the port must be free for the new relay.
+            old->kill();
+            co_await qCoro(old.data()).waitForFinished(std::chrono::milliseconds(kKillWaitMs));
+        }
+    }
+    // stop() at quit lets go of the process meanwhile; then nothing is launched again.
+    if (!old || m_process != old.data())
+        co_return false;
+    delete m_process;
+    m_process = nullptr;
+    co_return start();
 }
 
 void RelayProcessManager::stop()

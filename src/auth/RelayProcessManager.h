@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <optional>
 
@@ -54,6 +56,9 @@ public:
     /// launch. Throws RelayLaunchError when this manager launched no relay, and whatever start()
     /// throws.
     bool restart();
+    /// As restart(), but the wait for the old relay to exit keeps the event loop running, so the
+    /// window stays responsive while a relay takes its time to stop.
+    QCoro::Task<bool> restartAsync();
     /// SIGTERM to the launched relay if it is running, without waiting.
     void stop();
 

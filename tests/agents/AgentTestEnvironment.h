@@ -80,7 +80,7 @@ inline QProcessEnvironment apiLaneEnvironment()
                               R"("input_cost_per_million":1.0,"output_cost_per_million":2.0,"quality":80,)"
                               R"("protocol":"openai_chat","endpoint":"http://127.0.0.1:9/v1",)"
                               R"("api_key_env":"TEST_API_KEY","upstream_model":"test-upstream",)"
-                              R"("data_policy":"none","supported_parameters":[],"available":true}])"));
+                              R"("data_policy":"standard","supported_parameters":[],"available":true}])"));
     env.insert(QStringLiteral("TEST_API_KEY"), QStringLiteral("test-key-value"));
     return env;
 }

@@ -50,6 +50,7 @@ BEARER_ENDPOINTS = [
     ("GET", "v1/router/budgets", None),
     ("POST", "v1/router/budgets", {"period": "monthly", "limit_usd": 25}),
     ("GET", "v1/router/generations", None),
+    ("POST", "v1/router/probe", {"model_id": "m"}),
     ("GET", "v1/presets", None),
     ("GET", "v1/improve/settings", None),
     ("POST", "v1/improve/settings", {}),

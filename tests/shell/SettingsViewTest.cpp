@@ -327,3 +327,21 @@ TEST(SettingsView, SignOutSignsOutAndCloses)
 }
 
 } // namespace
+
+TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    QPushButton *button = f.sheet->providersButton();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), QStringLiteral("Configure API Providers…"));
+    button->click();
+    QPointer<QDialog> providers = f.sheet->providerSheet();
+    ASSERT_TRUE(providers);
+    EXPECT_EQ(providers->objectName(), QStringLiteral("providerSetupSheet"));
+    EXPECT_EQ(providers->parentWidget(), f.sheet.data());
+    EXPECT_TRUE(providers->isVisible());
+    providers->reject();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, 5000));
+    EXPECT_FALSE(f.sheet->providerSheet());
+}

@@ -4,12 +4,17 @@
 
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
+#include "auth/RelayProcessManager.h"
+#include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"
 #include "app/OrvantaDesktopApp.h"
 #include "shell/views/RootView.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTest>
 
@@ -94,3 +99,26 @@ TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
 }
 
 } // namespace
+
+TEST(Startup, EveryRelayLaunchCarriesTheProviderInventory)
+{
+    ScriptedHttpServer relay;
+    relay.respond(200, R"({"status":"ok"})");
+    QSettings().setValue(QStringLiteral("relayURL"), relay.baseUrl().toString());
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    OrvantaDesktopApp desktop;
+    // An inventory that breaks a lane rule: the shared manager's launch reads it and stops there.
+    const QString inventory = QDir(ConfigFolder::path()).filePath(QStringLiteral("providers.json"));
+    QDir().mkpath(QFileInfo(inventory).absolutePath());
+    QFile file(inventory);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[{]");
+    file.close();
+    try {
+        RelayProcessManager::shared().start();
+        FAIL() << "launched without reading the inventory";
+    } catch (const std::exception &error) {
+        EXPECT_NE(std::string(error.what()).find("cannot be used"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(RelayProcessManager::shared().processId(), 0);
+}

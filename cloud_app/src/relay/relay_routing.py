@@ -11,12 +11,11 @@ Every completion request that passes its checks is written to the ledger
 
 import json
 import math
-import os
-import sys
 import time
 from urllib.parse import urlsplit
 
 import relay_ledger
+import relay_providers
 from relay_activity import cli_agent_state
 from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
 from relay_ledger import check_budgets, lane_cost_nanos, nanos_to_usd, record_generation
@@ -41,7 +40,6 @@ CREATE TABLE IF NOT EXISTS router_policies (
 """
 
 
-GATEWAY_PROTOCOLS = ("openai_responses", "openai_chat", "anthropic_messages")
 PREVIEW_CHANNELS = ("cli", "api", "any")
 STRATEGIES = ("balanced", "quality", "cost", "latency")
 PROVIDER_SORTS = ("price", "latency", "throughput")
@@ -86,48 +84,6 @@ CLI_LANES = (
         },
     },
 )
-
-_LANE_FIELDS = (
-    ("id", str), ("provider", str), ("display_name", str), ("capabilities", "list_of_str"),
-    ("context_window", int), ("latency_ms", int), ("input_cost_per_million", float),
-    ("output_cost_per_million", float), ("quality", int), ("protocol", str), ("endpoint", str),
-    ("api_key_env", str), ("upstream_model", str), ("data_policy", str),
-    ("supported_parameters", "list_of_str"), ("available", bool),
-)
-
-
-def parse_lanes(text):
-    """API lanes from ROUTER_MODELS_JSON; unusable entries are skipped with a
-    note on stderr (which never shows a value)."""
-    if not text or not text.strip():
-        return []
-    try:
-        entries = json.loads(text)
-    except ValueError:
-        sys.stderr.write("relay: ROUTER_MODELS_JSON is not valid JSON; no API lanes\n")
-        return []
-    if not isinstance(entries, list):
-        sys.stderr.write("relay: ROUTER_MODELS_JSON is not a list; no API lanes\n")
-        return []
-    lanes, seen = [], set()
-    for index, entry in enumerate(entries):
-        try:
-            if not isinstance(entry, dict):
-                raise ApiError(400, "not an object")
-            lane = {key: field(entry, key, kind) for key, kind in _LANE_FIELDS}
-            lane["routing_model"] = field(entry, "routing_model", str, required=False) or lane["id"]
-            lane["service_tier"] = field(entry, "service_tier", str, required=False) or "default"
-            if lane["protocol"] not in GATEWAY_PROTOCOLS:
-                raise ApiError(400, "unknown protocol")
-            if lane["id"] in seen:
-                raise ApiError(400, "duplicate id")
-        except ApiError as err:
-            sys.stderr.write("relay: skipping API lane %d of ROUTER_MODELS_JSON: %s\n" % (index, err.message))
-            continue
-        seen.add(lane["id"])
-        lanes.append(lane)
-    return lanes
-
 
 # The opt-in offline lane: nothing leaves the machine, so it needs no
 # credential and keeps no data. Its prices are nominal, so that spend,
@@ -272,7 +228,7 @@ class Routing:
     def _credential_present(lane):
         if lane.get("offline"):
             return True
-        return bool(os.environ.get(lane["api_key_env"], "").strip())
+        return relay_providers.credential(lane) is not None
 
     def _api_lane_ready(self, lane):
         return lane["available"] and self._credential_present(lane)

@@ -20,6 +20,7 @@ Environment:
                         fail, to exercise fallbacks offline
   TESK_RELAY_COMPLETE_DELAY_MS  wait before a completion answers (default 0)
   TESK_RELAY_KEEPALIVE_S        event-stream keep-alive interval (default 15)
+  TESK_RELAY_PROBE_TIMEOUT_S    how long a lane probe waits for its upstream (default 15)
 
 Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
 machine has IPv6 loopback it listens on [::1] at the same port as well.
@@ -54,6 +55,7 @@ import relay_improve
 import relay_ledger
 import relay_presets
 import relay_projects
+import relay_providers
 import relay_review
 import relay_routing
 from relay_core import RelayHTTPServer, RelayRequestHandler, Router, error_envelope, load_env_file, new_id
@@ -113,7 +115,7 @@ class Config:
         self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
         self.complete_delay_ms = _int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
         self.keepalive_s = _int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
-        self.api_lanes = relay_routing.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
+        self.api_lanes = relay_providers.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
         self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
         self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
                               if name.strip()]
@@ -136,6 +138,7 @@ class RelayApp:
         self.presets = self._install(relay_presets, relay_presets.Presets)
         self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
         self.routing = self._install(relay_routing, relay_routing.Routing)
+        self.providers = self._install(relay_providers, relay_providers.Providers)
         self.improve = self._install(relay_improve, relay_improve.Improve)
 
     def _install(self, module, service_class):

@@ -4,6 +4,7 @@
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
 #include "shell/AppEnvironment.h"
+#include "providers/views/ProviderSetupView.h"
 #include "shell/AppState.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
@@ -129,7 +130,16 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
                                                    "Secrets stay outside the app bundle."),
                                     box));
     }
-    // The provider, gateway key, preset and classifier sheets add their buttons here.
+    m_providers = Form::largeButton(QStringLiteral("Configure API Providers…"), box);
+    m_providers->setObjectName(QStringLiteral("configureProviders"));
+    connect(m_providers, &QPushButton::clicked, this, [this] {
+        if (m_providerSheet || !m_auth)
+            return;
+        m_providerSheet = new ProviderSetupView(m_auth, this);
+        m_providerSheet->show();
+    });
+    items->addWidget(m_providers, 0, Qt::AlignLeft);
+    // The gateway key, preset and classifier sheets add their buttons here.
 }
 
 void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)

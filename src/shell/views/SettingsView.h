@@ -54,6 +54,8 @@ public:
     QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
     QPushButton *signOutButton() const { return m_signOut; }
     QPushButton *doneButton() const { return m_done; }
+    QPushButton *providersButton() const { return m_providers; }
+    QDialog *providerSheet() const { return m_providerSheet; }
 
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
@@ -96,4 +98,6 @@ private:
     QLineEdit *m_workingDirectory = nullptr;
     QPushButton *m_signOut = nullptr;
     QPushButton *m_done = nullptr;
+    QPushButton *m_providers = nullptr;
+    QPointer<QDialog> m_providerSheet;
 };

@@ -1,0 +1,402 @@
+"""Provider lanes: the API model lanes handed over in ROUTER_MODELS_JSON, their
+credentials (one environment variable per lane, named by its api_key_env) and
+the one-token probe that tests a lane against its upstream.
+
+The desktop validates every lane before it launches the relay; the relay checks
+them again, because ROUTER_MODELS_JSON may also come from relay.env or a hand
+launch. A lane that breaks a rule is skipped with a note on stderr; the note
+names the lane's place and the rule, never a value.
+
+The probe is the only place where this relay calls an upstream provider. It
+sends one minimal request in the lane's own protocol to the lane's endpoint:
+https, or plain http on a loopback host; no redirect is followed; the wait is
+bounded (TESK_RELAY_PROBE_TIMEOUT_S, default 15 seconds, below the desktop's
+60-second request limit). An upstream failure is answered with 502 (504 for a
+time-out) and a message that carries the upstream's status; the lane's
+credential is masked wherever the upstream echoes it.
+"""
+
+import http.client
+import json
+import math
+import os
+import re
+import socket
+import ssl
+import sys
+import time
+from urllib.parse import urlsplit
+
+from relay_core import ApiError, error_envelope, field, new_id
+
+# The tables of this module.
+SCHEMA = ""
+
+GATEWAY_PROTOCOLS = ("openai_responses", "openai_chat", "anthropic_messages")
+SERVICE_TIERS = ("default", "flex", "priority")
+DATA_POLICIES = ("standard", "zdr")
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
+CREDENTIAL_NAME = re.compile(r"[A-Z][A-Z0-9_]{2,127}")
+
+# Variables the launch or the interpreter relies on: a credential under one of these names
+# would change how the relay starts or runs (its port, its database, the module path, the
+# libraries loaded). The desktop refuses them too.
+RESERVED_NAMES = frozenset(("ROUTER_MODELS_JSON", "PATH", "HOME"))
+RESERVED_PREFIXES = ("TESK_RELAY_", "LD_", "PYTHON")
+
+DEFAULT_PROBE_TIMEOUT_S = 15
+MAX_UPSTREAM_BODY = 1024 * 1024
+MAX_UPSTREAM_MESSAGE = 300
+ANTHROPIC_VERSION = "2023-06-01"
+
+# Request parameters each wire protocol takes, in the gateway's own vocabulary.
+_PROTOCOL_PARAMETERS = {
+    "openai_responses": ("max_tokens", "temperature", "top_p"),
+    "openai_chat": ("frequency_penalty", "max_tokens", "presence_penalty", "seed", "stop", "temperature", "top_p"),
+    "anthropic_messages": ("max_tokens", "stop", "temperature", "top_k", "top_p"),
+}
+# Parameters a capability adds on every protocol (the relay translates them).
+_CAPABILITY_PARAMETERS = {
+    "structured_output": ("response_format",),
+    "tools": ("tool_choice", "tools"),
+    "reasoning": ("reasoning",),
+}
+
+_LANE_FIELDS = (
+    ("id", str), ("provider", str), ("display_name", str), ("capabilities", "list_of_str"),
+    ("context_window", int), ("latency_ms", int), ("input_cost_per_million", float),
+    ("output_cost_per_million", float), ("quality", int), ("protocol", str), ("endpoint", str),
+    ("api_key_env", str), ("upstream_model", str), ("data_policy", str),
+    ("supported_parameters", "list_of_str"), ("available", bool),
+)
+
+
+class LaneError(Exception):
+    pass
+
+
+def is_reserved_name(name):
+    return name in RESERVED_NAMES or name.startswith(RESERVED_PREFIXES)
+
+
+def has_control_character(text):
+    return any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
+
+
+def _blank(text):
+    return not text.strip()
+
+
+def validate_lane(lane):
+    """The desktop's rules, in its order and with its messages, plus the reserved names."""
+    routing_model = lane.get("routing_model")
+    client_model = lane["id"] if routing_model is None else routing_model
+    if any(_blank(text) for text in (lane["id"], client_model, lane["provider"], lane["display_name"],
+                                     lane["upstream_model"])):
+        raise LaneError("Lane id, client model, provider, display name, and upstream model are required.")
+    tier = lane.get("service_tier")
+    if (tier if tier is not None else "default") not in SERVICE_TIERS:
+        raise LaneError("Service tier must be default, flex, or priority.")
+    try:
+        parts = urlsplit(lane["endpoint"])
+        scheme = parts.scheme.lower()
+        host = (parts.hostname or "").lower()
+    except ValueError:
+        raise LaneError("Endpoint must be an absolute HTTP(S) URL.")
+    if scheme not in ("http", "https") or not host:
+        raise LaneError("Endpoint must be an absolute HTTP(S) URL.")
+    if scheme != "https" and host not in LOOPBACK_HOSTS:
+        raise LaneError("Provider endpoints must use HTTPS unless they are loopback-only.")
+    if not CREDENTIAL_NAME.fullmatch(lane["api_key_env"]):
+        raise LaneError("Credential environment name is invalid.")
+    if is_reserved_name(lane["api_key_env"]):
+        raise LaneError("Credential environment name is reserved for the relay's own settings.")
+    if lane["context_window"] < 1 or lane["latency_ms"] < 0:
+        raise LaneError("Context window must be positive and latency cannot be negative.")
+    for price in (lane["input_cost_per_million"], lane["output_cost_per_million"]):
+        if not math.isfinite(price) or price < 0:
+            raise LaneError("Model prices must be finite and non-negative.")
+    if not 0 <= lane["quality"] <= 100:
+        raise LaneError("Quality must be between 0 and 100.")
+    if lane["data_policy"] not in DATA_POLICIES:
+        raise LaneError("Data policy must be standard or zdr.")
+    if lane["protocol"] not in GATEWAY_PROTOCOLS:
+        raise LaneError("Protocol must be openai_responses, openai_chat, or anthropic_messages.")
+
+
+def supported_parameters(protocol, capabilities, declared=()):
+    """What a lane's adapter accepts: its protocol's parameters, those its capabilities add,
+    and any the lane declares itself; sorted, without repeats."""
+    names = set(_PROTOCOL_PARAMETERS.get(protocol, ()))
+    for capability in capabilities:
+        names.update(_CAPABILITY_PARAMETERS.get(capability, ()))
+    names.update(declared)
+    return sorted(names)
+
+
+def _read_lane(entry):
+    if not isinstance(entry, dict):
+        raise LaneError("not an object")
+    try:
+        lane = {key: field(entry, key, kind) for key, kind in _LANE_FIELDS}
+        routing_model = field(entry, "routing_model", str, required=False)
+        tier = field(entry, "service_tier", str, required=False)
+    except ApiError as err:
+        raise LaneError(err.message)
+    lane["routing_model"] = routing_model
+    lane["service_tier"] = tier
+    validate_lane(lane)
+    # What the router works with: the lane id stands in for an absent client model.
+    lane["routing_model"] = lane["id"] if routing_model is None else routing_model
+    lane["service_tier"] = "default" if tier is None else tier
+    lane["supported_parameters"] = supported_parameters(lane["protocol"], lane["capabilities"],
+                                                        lane["supported_parameters"])
+    return lane
+
+
+def parse_lanes(text, stderr=None):
+    """API lanes from ROUTER_MODELS_JSON, in their order; lanes that break a rule, and a
+    second lane with an id already taken, are skipped with a note."""
+    stderr = sys.stderr if stderr is None else stderr
+    if not text or not text.strip():
+        return []
+    try:
+        entries = json.loads(text)
+    except ValueError:
+        stderr.write("relay: ROUTER_MODELS_JSON is not valid JSON; no API lanes\n")
+        return []
+    if not isinstance(entries, list):
+        stderr.write("relay: ROUTER_MODELS_JSON is not a list; no API lanes\n")
+        return []
+    lanes, seen = [], set()
+    for index, entry in enumerate(entries):
+        try:
+            lane = _read_lane(entry)
+            if lane["id"] in seen:
+                raise LaneError("duplicate id")
+        except LaneError as err:
+            stderr.write("relay: skipping API lane %d of ROUTER_MODELS_JSON: %s\n" % (index, err))
+            continue
+        seen.add(lane["id"])
+        lanes.append(lane)
+    stderr.flush()
+    return lanes
+
+
+def credential(lane, environ=None):
+    """The lane's credential, or None when its variable is unset, blank, or holds a control
+    character (which could split the header it is sent in)."""
+    environ = os.environ if environ is None else environ
+    value = environ.get(lane["api_key_env"], "").strip()
+    if not value or has_control_character(value):
+        return None
+    return value
+
+
+def mask_credential(text, secret):
+    """The text with every echo of the secret masked: the whole secret, and any word that
+    holds eight or more of its characters in a row (providers echo keys partly)."""
+    if not secret:
+        return text
+    text = text.replace(secret, "****")
+    window = 8
+    if len(secret) < window:
+        return text
+    pieces = {secret[i:i + window] for i in range(len(secret) - window + 1)}
+
+    def masked(match):
+        word = match.group(0)
+        return "****" if any(piece in word for piece in pieces) else word
+
+    return re.sub(r"\S+", masked, text)
+
+
+# --- the probe ------------------------------------------------------------------
+
+def _probe_request(lane, key):
+    """Headers and body of the smallest request the lane's protocol takes."""
+    model = lane["upstream_model"]
+    protocol = lane["protocol"]
+    headers = {"Content-Type": "application/json", "Accept": "application/json"}
+    if protocol == "anthropic_messages":
+        headers["x-api-key"] = key
+        headers["anthropic-version"] = ANTHROPIC_VERSION
+        body = {"model": model, "max_tokens": 1, "messages": [{"role": "user", "content": "ping"}]}
+    elif protocol == "openai_chat":
+        headers["Authorization"] = "Bearer " + key
+        body = {"model": model, "max_tokens": 1, "messages": [{"role": "user", "content": "ping"}]}
+    else:
+        # The Responses API takes no limit below 16 output tokens.
+        headers["Authorization"] = "Bearer " + key
+        body = {"model": model, "input": "ping", "max_output_tokens": 16}
+    return headers, json.dumps(body, separators=(",", ":")).encode("utf-8")
+
+
+def _usage_tokens(protocol, answer):
+    usage = answer.get("usage") if isinstance(answer, dict) else None
+    if not isinstance(usage, dict):
+        return 0, 0
+    if protocol == "openai_chat":
+        keys = ("prompt_tokens", "completion_tokens")
+    else:
+        keys = ("input_tokens", "output_tokens")
+    counts = []
+    for key in keys:
+        value = usage.get(key)
+        counts.append(value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0)
+    return counts[0], counts[1]
+
+
+def _upstream_message(data):
+    """A short text from an upstream's error body: its error message when it has one."""
+    text = data.decode("utf-8", "replace")
+    try:
+        answer = json.loads(text)
+    except ValueError:
+        answer = None
+    if isinstance(answer, dict):
+        error = answer.get("error")
+        if isinstance(error, dict) and isinstance(error.get("message"), str):
+            text = error["message"]
+        elif isinstance(error, str):
+            text = error
+        elif isinstance(answer.get("message"), str):
+            text = answer["message"]
+    text = " ".join(text.split())
+    if len(text) > MAX_UPSTREAM_MESSAGE:
+        text = text[:MAX_UPSTREAM_MESSAGE] + "..."
+    return text
+
+
+class UpstreamError(Exception):
+    def __init__(self, status, message, upstream_status=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.upstream_status = upstream_status
+
+
+class Providers:
+    def __init__(self, app):
+        self.app = app
+        self.lanes = app.config.api_lanes
+        self.timeout_s = _probe_timeout()
+
+    def lane(self, model_id):
+        for lane in self.lanes:
+            if lane["id"] == model_id:
+                return lane
+        return None
+
+    def probe(self, request):
+        body = request.json()
+        model_id = field(body, "model_id", str)
+        lane = self.lane(model_id)
+        if lane is None:
+            raise ApiError(404, "unknown model '%s'" % model_id)
+        key = credential(lane)
+        if key is None:
+            raise ApiError(409, "lane '%s' has no usable credential: the relay was launched without %s"
+                           % (lane["id"], lane["api_key_env"]))
+        started = time.monotonic()
+        try:
+            status, data = self._send(lane, key)
+        except UpstreamError as err:
+            message = mask_credential(err.message, key)
+            envelope = error_envelope(message, request.request_id)
+            if err.upstream_status is not None:
+                envelope["error"]["upstream_status"] = err.upstream_status
+            return err.status, envelope
+        latency_ms = int((time.monotonic() - started) * 1000)
+        try:
+            answer = json.loads(data.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            answer = None
+        # A 2xx whose body is no JSON object is not an answer the router could use.
+        ok = isinstance(answer, dict)
+        input_tokens, output_tokens = _usage_tokens(lane["protocol"], answer)
+        cost = (input_tokens * lane["input_cost_per_million"]
+                + output_tokens * lane["output_cost_per_million"]) / 1_000_000.0
+        return {
+            "ok": ok,
+            "generation_id": new_id("gen_"),
+            "model": lane["id"],
+            "provider": lane["provider"],
+            "latency_ms": latency_ms,
+            "cost_usd": cost,
+        }
+
+    def _send(self, lane, key):
+        """(status, body) of a 2xx answer; anything else raises UpstreamError."""
+        parts = urlsplit(lane["endpoint"])
+        host = parts.hostname
+        scheme = parts.scheme.lower()
+        if scheme != "https" and (host or "").lower() not in LOOPBACK_HOSTS:
+            # Lanes were checked when read; this guards the one place that sends the key.
+            raise UpstreamError(400, "lane '%s' may only use https" % lane["id"])
+        path = parts.path or "/"
+        if parts.query:
+            path += "?" + parts.query
+        headers, body = _probe_request(lane, key)
+        if scheme == "https":
+            conn = http.client.HTTPSConnection(host, parts.port, timeout=self.timeout_s,
+                                               context=ssl.create_default_context())
+        else:
+            conn = http.client.HTTPConnection(host, parts.port, timeout=self.timeout_s)
+        deadline = time.monotonic() + self.timeout_s
+        try:
+            conn.request("POST", path, body=body, headers=headers)
+            response = conn.getresponse()
+            data = _read_bounded(response, deadline, conn)
+        except (socket.timeout, TimeoutError):
+            raise UpstreamError(504, "%s did not answer within %d seconds" % (lane["provider"], self.timeout_s))
+        except ssl.SSLError as exc:
+            raise UpstreamError(502, "could not reach %s: TLS failed (%s)" % (lane["provider"], exc.reason or "handshake"))
+        except (OSError, http.client.HTTPException) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else type(exc).__name__
+            raise UpstreamError(502, "could not reach %s: %s" % (lane["provider"], reason))
+        finally:
+            conn.close()
+        status = response.status
+        if 300 <= status < 400:
+            raise UpstreamError(502, "%s answered %d with a redirect; the probe does not follow redirects"
+                                % (lane["provider"], status), status)
+        if not 200 <= status < 300:
+            detail = _upstream_message(data)
+            message = "%s answered %d" % (lane["provider"], status)
+            if detail:
+                message += ": " + detail
+            raise UpstreamError(502, message, status)
+        return status, data
+
+
+def _read_bounded(response, deadline, conn):
+    """The answer's body, at most MAX_UPSTREAM_BODY bytes, within the probe's time."""
+    parts, size = [], 0
+    while size < MAX_UPSTREAM_BODY:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout()
+        if conn.sock is not None:
+            conn.sock.settimeout(remaining)
+        part = response.read1(min(65536, MAX_UPSTREAM_BODY - size))
+        if not part:
+            break
+        parts.append(part)
+        size += len(part)
+    return b"".join(parts)
+
+
+def _probe_timeout():
+    text = os.environ.get("TESK_RELAY_PROBE_TIMEOUT_S", "").strip()
+    if not text:
+        return DEFAULT_PROBE_TIMEOUT_S
+    try:
+        value = int(text)
+    except ValueError:
+        return DEFAULT_PROBE_TIMEOUT_S
+    return min(max(value, 1), 50)
+
+
+def register(router, providers):
+    router.add("POST", "v1/router/probe", providers.probe)

@@ -1,0 +1,330 @@
+#include "providers/ProviderConfigurationStore.h"
+
+#include "auth/KeychainHelper.h"
+#include "platform/ConfigFolder.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kFileName = QStringLiteral("providers.json");
+
+QString quoted(const QString &path)
+{
+    return QStringLiteral("“%1”").arg(QDir::toNativeSeparators(path));
+}
+
+[[noreturn]] void throwUnusable(const QString &path, const QString &detail)
+{
+    throw ProviderValidationError(
+        QStringLiteral("The provider inventory %1 cannot be used: %2").arg(quoted(path), detail));
+}
+
+/// The codec's own detail, without its opening words (which speak of a relay answer).
+QString decodeDetail(const wire::JsonDecodeError &error)
+{
+    const QString text = QString::fromStdString(error.what());
+    const qsizetype colon = text.indexOf(QStringLiteral(": "));
+    return colon < 0 ? text : text.mid(colon + 2);
+}
+
+QByteArray withEscapedSlashes(QByteArray json)
+{
+    // A "/" can only stand inside a string here: keys never hold one and JSON has no comments.
+    return json.replace("/", "\\/");
+}
+
+QJsonArray toArray(const QList<ProviderProfile> &profiles)
+{
+    return wire::toJson(profiles).toArray();
+}
+
+bool isText(const QString &text)
+{
+    return QStringView(text).isValidUtf16();
+}
+
+bool encodable(const ProviderProfile &p)
+{
+    const QStringList texts = {p.id, p.routing_model.value_or(QString()), p.service_tier.value_or(QString()),
+                               p.provider, p.display_name, p.endpoint, p.api_key_env, p.upstream_model,
+                               p.data_policy};
+    return std::all_of(texts.begin(), texts.end(), isText)
+           && std::all_of(p.capabilities.begin(), p.capabilities.end(), isText)
+           && std::all_of(p.supported_parameters.begin(), p.supported_parameters.end(), isText);
+}
+
+} // namespace
+
+ProviderConfigurationStore::ProviderConfigurationStore(QObject *parent)
+    : QObject(parent)
+{
+    try {
+        m_profiles = readProfiles();
+    } catch (const std::exception &error) {
+        m_loadError = QString::fromStdString(error.what());
+    }
+}
+
+QString ProviderConfigurationStore::profilesPath()
+{
+    return QDir(ConfigFolder::path()).filePath(kFileName);
+}
+
+QString ProviderConfigurationStore::credentialAccount(const QString &apiKeyEnv)
+{
+    return QStringLiteral("provider_credential_") + apiKeyEnv;
+}
+
+bool ProviderConfigurationStore::isReservedEnvironmentName(const QString &name)
+{
+    // The launch's own variables (and the relay's other settings), the inventory itself, and what
+    // the loader and the interpreter read before the relay runs a line.
+    static const QStringList names = {QStringLiteral("ROUTER_MODELS_JSON"), QStringLiteral("PATH"),
+                                      QStringLiteral("HOME")};
+    static const QStringList prefixes = {QStringLiteral("TESK_RELAY_"), QStringLiteral("LD_"),
+                                         QStringLiteral("PYTHON")};
+    return names.contains(name)
+           || std::any_of(prefixes.begin(), prefixes.end(), [&](const QString &p) { return name.startsWith(p); });
+}
+
+bool ProviderConfigurationStore::isUsableCredential(const QString &credential)
+{
+    return std::none_of(credential.begin(), credential.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+bool ProviderConfigurationStore::sameId(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+void ProviderConfigurationStore::validate(const ProviderProfile &p)
+{
+    const auto blank = [](const QString &text) { return text.trimmed().isEmpty(); };
+    if (blank(p.id) || blank(p.clientModel()) || blank(p.provider) || blank(p.display_name) || blank(p.upstream_model))
+        throw ProviderValidationError(
+            QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
+
+    const QString tier = p.tier();
+    if (tier != QLatin1String("default") && tier != QLatin1String("flex") && tier != QLatin1String("priority"))
+        throw ProviderValidationError(QStringLiteral("Service tier must be default, flex, or priority."));
+
+    const QUrl url(p.endpoint, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty())
+        throw ProviderValidationError(QStringLiteral("Endpoint must be an absolute HTTP(S) URL."));
+    if (scheme != QLatin1String("https") && host != QLatin1String("127.0.0.1") && host != QLatin1String("localhost")
+        && host != QLatin1String("::1"))
+        throw ProviderValidationError(QStringLiteral("Provider endpoints must use HTTPS unless they are loopback-only."));
+
+    // Anchored at both ends: "$" alone would also take a name that ends in a line break.
+    static const QRegularExpression credentialName(QRegularExpression::anchoredPattern(QStringLiteral("[A-Z][A-Z0-9_]{2,127}")));
+    if (!credentialName.match(p.api_key_env).hasMatch())
+        throw ProviderValidationError(QStringLiteral("Credential environment name is invalid."));
+    if (isReservedEnvironmentName(p.api_key_env))
+        throw ProviderValidationError(QStringLiteral("Credential environment name is reserved for the relay's own settings."));
+
+    if (p.context_window < 1 || p.latency_ms < 0)
+        throw ProviderValidationError(QStringLiteral("Context window must be positive and latency cannot be negative."));
+    for (const double price : {p.input_cost_per_million, p.output_cost_per_million}) {
+        if (!std::isfinite(price) || price < 0)
+            throw ProviderValidationError(QStringLiteral("Model prices must be finite and non-negative."));
+    }
+    if (p.quality < 0 || p.quality > 100)
+        throw ProviderValidationError(QStringLiteral("Quality must be between 0 and 100."));
+    if (p.data_policy != QLatin1String("standard") && p.data_policy != QLatin1String("zdr"))
+        throw ProviderValidationError(QStringLiteral("Data policy must be standard or zdr."));
+}
+
+QList<ProviderProfile> ProviderConfigurationStore::readProfiles()
+{
+    const QString path = profilesPath();
+    if (!QFileInfo::exists(path))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throwUnusable(path, QStringLiteral("it could not be read (%1).").arg(file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throwUnusable(path, QStringLiteral("it could not be read (%1).").arg(file.errorString()));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        throwUnusable(path, QStringLiteral("it is not valid JSON (%1 at offset %2).")
+                                .arg(parseError.errorString())
+                                .arg(parseError.offset));
+    if (!document.isArray())
+        throwUnusable(path, QStringLiteral("it does not hold a list of lanes."));
+
+    QList<ProviderProfile> profiles;
+    try {
+        profiles = wire::fromJson<QList<ProviderProfile>>(document.array());
+    } catch (const wire::JsonDecodeError &error) {
+        throwUnusable(path, decodeDetail(error));
+    }
+    for (const ProviderProfile &profile : std::as_const(profiles)) {
+        try {
+            validate(profile);
+        } catch (const ProviderValidationError &error) {
+            throwUnusable(path, error.message());
+        }
+    }
+    for (qsizetype i = 0; i < profiles.size(); ++i) {
+        for (qsizetype j = 0; j < i; ++j) {
+            if (sameId(profiles.at(i).id, profiles.at(j).id))
+                throwUnusable(path, QStringLiteral("Provider inventory contains duplicate model ids."));
+        }
+    }
+    return profiles;
+}
+
+QByteArray ProviderConfigurationStore::encodeInventoryFile(const QList<ProviderProfile> &profiles)
+{
+    // QJsonObject keeps its keys sorted, so every lane is written in key order.
+    return withEscapedSlashes(QJsonDocument(toArray(profiles)).toJson(QJsonDocument::Indented));
+}
+
+QByteArray ProviderConfigurationStore::encodeRelayInventory(const QList<ProviderProfile> &profiles)
+{
+    return withEscapedSlashes(QJsonDocument(toArray(profiles)).toJson(QJsonDocument::Compact));
+}
+
+void ProviderConfigurationStore::writeProfiles(const QList<ProviderProfile> &profiles)
+{
+    const QString path = profilesPath();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw ProviderValidationError(QStringLiteral("The folder %1 could not be created.").arg(quoted(folder)));
+    const QByteArray bytes = encodeInventoryFile(profiles);
+    QSaveFile file(path);
+    const auto fail = [&] {
+        throw ProviderValidationError(
+            QStringLiteral("The provider inventory %1 could not be written (%2).").arg(quoted(path), file.errorString()));
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        fail();
+    // Only the user reads the inventory; the file names the credential variables and endpoints.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        fail();
+    if (file.write(bytes) != bytes.size())
+        fail();
+    if (!file.commit())
+        fail();
+}
+
+void ProviderConfigurationStore::ensureWritable() const
+{
+    // Writing a list built from a file we could not read would replace the lanes it holds.
+    if (m_loadError)
+        throw ProviderValidationError(*m_loadError);
+    readProfiles();
+}
+
+void ProviderConfigurationStore::save(const ProviderProfile &profile, const std::optional<QString> &apiKey)
+{
+    validate(profile);
+    ensureWritable();
+
+    QList<ProviderProfile> next;
+    for (const ProviderProfile &existing : std::as_const(m_profiles)) {
+        if (!sameId(existing.id, profile.id))
+            next.append(existing);
+    }
+    next.append(profile);
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(next.begin(), next.end(), [&](const ProviderProfile &a, const ProviderProfile &b) {
+        return collator.compare(a.display_name, b.display_name) < 0;
+    });
+
+    const QString account = credentialAccount(profile.api_key_env);
+    const QString key = apiKey.value_or(QString()).trimmed();
+    std::optional<QString> previousKey;
+    const bool storesKey = !key.isEmpty();
+    if (storesKey) {
+        if (!isUsableCredential(key))
+            throw ProviderValidationError(QStringLiteral("The API key must not contain control characters."));
+        previousKey = KeychainHelper::get(account);
+        if (!KeychainHelper::set(key, account))
+            throw ProviderValidationError(QStringLiteral("macOS Keychain refused the provider credential."));
+    } else if (!KeychainHelper::get(account)) {
+        throw ProviderValidationError(QStringLiteral("An API key is required the first time this provider is saved."));
+    }
+
+    try {
+        writeProfiles(next);
+    } catch (...) {
+        // The lane was not saved, so its credential goes back to what it was.
+        if (storesKey) {
+            if (previousKey)
+                KeychainHelper::set(*previousKey, account);
+            else
+                KeychainHelper::remove(account);
+        }
+        throw;
+    }
+    m_profiles = next;
+    Q_EMIT profilesChanged();
+}
+
+void ProviderConfigurationStore::remove(const ProviderProfile &profile)
+{
+    ensureWritable();
+
+    QList<ProviderProfile> next;
+    for (const ProviderProfile &existing : std::as_const(m_profiles)) {
+        if (!sameId(existing.id, profile.id))
+            next.append(existing);
+    }
+    // The file first: a credential left behind is harmless, a lane whose credential is gone is not.
+    writeProfiles(next);
+    const bool stillUsed = std::any_of(next.begin(), next.end(), [&](const ProviderProfile &p) {
+        return p.api_key_env == profile.api_key_env;
+    });
+    if (!stillUsed && !KeychainHelper::remove(credentialAccount(profile.api_key_env))) {
+        try {
+            writeProfiles(m_profiles);
+        } catch (const std::exception &) {
+            // The lane is then gone from the file while its credential stays; nothing else to do.
+        }
+        throw ProviderValidationError(QStringLiteral("macOS Keychain refused to delete the provider credential."));
+    }
+    m_profiles = next;
+    Q_EMIT profilesChanged();
+}
+
+std::optional<QMap<QString, QString>> ProviderConfigurationStore::managedInventoryEnvironment()
+{
+    if (!QFileInfo::exists(profilesPath()))
+        return std::nullopt;
+    const QList<ProviderProfile> profiles = readProfiles();
+    for (const ProviderProfile &profile : profiles) {
+        if (isReservedEnvironmentName(profile.api_key_env))
+            throw ProviderValidationError(QStringLiteral("Credential environment name is reserved for the relay's own settings."));
+        if (!encodable(profile))
+            throw ProviderValidationError(QStringLiteral("Provider inventory could not be encoded."));
+    }
+    QMap<QString, QString> environment;
+    environment.insert(QStringLiteral("ROUTER_MODELS_JSON"), QString::fromUtf8(encodeRelayInventory(profiles)));
+    for (const ProviderProfile &profile : profiles) {
+        const std::optional<QString> credential = KeychainHelper::get(credentialAccount(profile.api_key_env));
+        // A credential with a control character could split the header it is sent in.
+        if (credential && isUsableCredential(*credential))
+            environment.insert(profile.api_key_env, *credential);
+    }
+    return environment;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The provider inventory: the lanes of providers.json as one observable list for the provider
+// screens, saved and deleted together with their keychain credentials, and the relay's launch
+// environment built from them.
+//
+// The file lies in the configuration folder, is written whole and atomically (mode 0600), with
+// keys sorted and "/" written as "\/". A file that cannot be read or breaks a rule is reported
+// with its path; a store made from such a file refuses to save or delete, so it never replaces
+// lanes it could not read.
+
+#include "providers/ProviderProfile.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class ProviderConfigurationStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<ProviderProfile> profiles READ profiles NOTIFY profilesChanged)
+public:
+    /// Reads providers.json; a file that cannot be used leaves the list empty and its error in
+    /// `loadError()`.
+    explicit ProviderConfigurationStore(QObject *parent = nullptr);
+
+    QList<ProviderProfile> profiles() const { return m_profiles; }
+    /// Why providers.json could not be used when this store was made; absent when it could.
+    std::optional<QString> loadError() const { return m_loadError; }
+
+    /// Validates the lane, stores a given credential (trimmed) or requires a stored one, replaces
+    /// the lane of the same id or adds it, sorts by display name, writes the file and publishes the
+    /// list. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
+    void save(const ProviderProfile &profile, const std::optional<QString> &apiKey);
+    /// Removes the lane, writes the file, and deletes the credential once no remaining lane uses
+    /// it. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
+    void remove(const ProviderProfile &profile);
+
+    /// Where providers.json lies; throws when the configuration folder cannot be determined.
+    static QString profilesPath();
+    /// The lanes of providers.json in file order; none when there is no file. Every failure is a
+    /// ProviderValidationError naming the file.
+    static QList<ProviderProfile> readProfiles();
+    /// The rules every lane passes; throws the first that fails.
+    static void validate(const ProviderProfile &profile);
+    /// "ROUTER_MODELS_JSON" and one variable per stored credential; absent without a file.
+    static std::optional<QMap<QString, QString>> managedInventoryEnvironment();
+
+    /// The bytes of providers.json for these lanes: pretty-printed, keys sorted, "/" as "\/".
+    static QByteArray encodeInventoryFile(const QList<ProviderProfile> &profiles);
+    /// The relay's copy: compact, keys sorted, "/" as "\/".
+    static QByteArray encodeRelayInventory(const QList<ProviderProfile> &profiles);
+
+    /// The keychain account of a credential variable: "provider_credential_" + the name.
+    static QString credentialAccount(const QString &apiKeyEnv);
+    /// Names the relay's launch or its interpreter relies on; never a credential variable.
+    static bool isReservedEnvironmentName(const QString &name);
+    /// A credential that can travel in a request header: no control characters.
+    static bool isUsableCredential(const QString &credential);
+    /// Lane ids are equal when they are canonically equal texts (no trimming, no case folding).
+    static bool sameId(const QString &a, const QString &b);
+
+Q_SIGNALS:
+    void profilesChanged();
+
+private:
+    static void writeProfiles(const QList<ProviderProfile> &profiles);
+    void ensureWritable() const;
+
+    QList<ProviderProfile> m_profiles;
+    std::optional<QString> m_loadError;
+};

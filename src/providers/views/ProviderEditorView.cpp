@@ -1,0 +1,342 @@
+#include "providers/views/ProviderEditorView.h"
+
+#include "providers/ProviderConfigurationStore.h"
+#include "providers/ProviderFormat.h"
+#include "ui/ErrorText.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+#include "ui/RuleView.h"
+#include "ui/SegmentedPicker.h"
+#include "ui/Theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+QColor inkAt(double opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+QLabel *note(const QString &value, QWidget *parent)
+{
+    QLabel *label = makeText(value, Theme::mono(10, QFont::DemiBold), inkAt(0.5), parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *parent)
+{
+    auto *edit = new QLineEdit(value, parent);
+    edit->setFont(Theme::mono(13, QFont::Medium));
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+/// A label over a control, 4 apart.
+QWidget *labelled(const QString &label, QWidget *control, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(new LabelText(label, box));
+    control->setParent(box);
+    layout->addWidget(control);
+    return box;
+}
+
+QHBoxLayout *twoColumns(QWidget *left, QWidget *right)
+{
+    auto *row = new QHBoxLayout();
+    row->addWidget(left, 1);
+    row->addWidget(right, 1);
+    return row;
+}
+
+QString capabilityTitle(const QString &name)
+{
+    return QString(name).replace(QLatin1Char('_'), QLatin1Char(' ')).toUpper();
+}
+
+const QStringList tiers = {QStringLiteral("default"), QStringLiteral("flex"), QStringLiteral("priority")};
+
+} // namespace
+
+const QStringList &ProviderEditorView::capabilityOptions()
+{
+    static const QStringList options = {QStringLiteral("reasoning"), QStringLiteral("long_context"),
+                                        QStringLiteral("structured_output"), QStringLiteral("tools"),
+                                        QStringLiteral("vision"), QStringLiteral("audio")};
+    return options;
+}
+
+ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::optional<ProviderProfile> profile,
+                                       QWidget *parent)
+    : QDialog(parent)
+    , m_store(store)
+    , m_original(std::move(profile))
+{
+    setObjectName(QStringLiteral("providerEditor"));
+    setWindowTitle(m_original ? QStringLiteral("Edit Provider Model") : QStringLiteral("Add Provider Model"));
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(600, 720);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::paper());
+    setPalette(palette);
+
+    const ProviderProfile *original = m_original ? &*m_original : nullptr;
+    m_credentialEnvironment = original ? original->api_key_env : ProviderFormat::newCredentialEnvironmentName();
+    if (original) {
+        for (const QString &name : original->capabilities)
+            m_capabilities.insert(name);
+    } else {
+        m_capabilities = {QStringLiteral("reasoning"), QStringLiteral("long_context")};
+    }
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(0);
+    auto *header = new QHBoxLayout();
+    header->addWidget(new LabelText(original ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), this));
+    header->addStretch(1);
+    m_close = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    m_close->setObjectName(QStringLiteral("close"));
+    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
+    header->addWidget(m_close);
+    column->addLayout(header);
+    column->addSpacing(8);
+    column->addWidget(new RuleView(this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *form = new QWidget();
+    auto *rows = new QVBoxLayout(form);
+    rows->setContentsMargins(0, 14, 0, 14);
+    rows->setSpacing(12);
+
+    m_modelID = textField(QStringLiteral("provider/model-priority"), original ? original->id : QString(), form);
+    m_modelID->setEnabled(!original);
+    rows->addWidget(labelled(QStringLiteral("LANE ID"), m_modelID, form));
+
+    m_routingModel = textField(QStringLiteral("provider/model"), original ? original->clientModel() : QString(), form);
+    m_tier = new QComboBox(form);
+    m_tier->setFont(Theme::mono(13, QFont::Medium));
+    for (const QString &tier : tiers)
+        m_tier->addItem(tier.toUpper(), tier);
+    m_tier->setCurrentIndex(std::max<qsizetype>(0, tiers.indexOf(original ? original->tier() : QStringLiteral("default"))));
+    m_tier->setAccessibleName(QStringLiteral("Service tier"));
+    rows->addLayout(twoColumns(labelled(QStringLiteral("CLIENT MODEL"), m_routingModel, form),
+                               labelled(QStringLiteral("service tier"), m_tier, form)));
+    rows->addWidget(note(QStringLiteral("Each lane is one executable endpoint. Reuse the client model across tier lanes; "
+                                        "enter tier-specific prices and latency below."),
+                         form));
+
+    m_provider = textField(QStringLiteral("openai"), original ? original->provider : QString(), form);
+    m_displayName = textField(QStringLiteral("My model"), original ? original->display_name : QString(), form);
+    rows->addLayout(twoColumns(labelled(QStringLiteral("PROVIDER"), m_provider, form),
+                               labelled(QStringLiteral("DISPLAY NAME"), m_displayName, form)));
+    m_upstreamModel = textField(QStringLiteral("exact upstream model id"), original ? original->upstream_model : QString(), form);
+    rows->addWidget(labelled(QStringLiteral("UPSTREAM MODEL"), m_upstreamModel, form));
+
+    QList<QPair<QString, QString>> segments;
+    for (const GatewayProtocol protocol : allGatewayProtocols)
+        segments.append({ProviderFormat::protocolTitle(protocol), gatewayProtocolText(protocol)});
+    m_protocol = new SegmentedPicker(segments, form);
+    m_protocol->setFont(Theme::mono(10, QFont::DemiBold));
+    m_protocol->setAccessibleName(QStringLiteral("Protocol"));
+    const GatewayProtocol protocol = original ? original->protocol_name : GatewayProtocol::openAIResponses;
+    m_protocol->setValue(gatewayProtocolText(protocol));
+    connect(m_protocol, &SegmentedPicker::valueChanged, this, &ProviderEditorView::protocolPicked);
+    rows->addWidget(labelled(QStringLiteral("protocol"), m_protocol, form));
+
+    m_endpoint = textField(QStringLiteral("https://…"), original ? original->endpoint : ProviderFormat::defaultEndpoint(protocol), form);
+    rows->addWidget(labelled(QStringLiteral("ENDPOINT"), m_endpoint, form));
+
+    auto *keyBox = new QWidget(form);
+    auto *keyLayout = new QVBoxLayout(keyBox);
+    keyLayout->setContentsMargins(0, 0, 0, 0);
+    keyLayout->setSpacing(4);
+    keyLayout->addWidget(new LabelText(original ? QStringLiteral("replace api key (optional)") : QStringLiteral("api key"), keyBox));
+    m_apiKey = textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
+    m_apiKey->setEchoMode(QLineEdit::Password);
+    keyLayout->addWidget(m_apiKey);
+    keyLayout->addWidget(note(QStringLiteral("Stored in Keychain. Never written to provider inventory."), keyBox));
+    rows->addWidget(keyBox);
+
+    m_context = textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);
+    m_latency = textField(QStringLiteral("1000"), original ? QString::number(original->latency_ms) : QStringLiteral("1000"), form);
+    rows->addLayout(twoColumns(labelled(QStringLiteral("CONTEXT"), m_context, form),
+                               labelled(QStringLiteral("LATENCY MS"), m_latency, form)));
+    m_inputCost = textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->input_cost_per_million) : QStringLiteral("0"), form);
+    m_outputCost = textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->output_cost_per_million) : QStringLiteral("0"), form);
+    rows->addLayout(twoColumns(labelled(QStringLiteral("INPUT $ / 1M"), m_inputCost, form),
+                               labelled(QStringLiteral("OUTPUT $ / 1M"), m_outputCost, form)));
+
+    auto *qualityBox = new QWidget(form);
+    auto *qualityLayout = new QVBoxLayout(qualityBox);
+    qualityLayout->setContentsMargins(0, 0, 0, 0);
+    qualityLayout->setSpacing(4);
+    m_qualityLabel = new LabelText(QString(), qualityBox);
+    qualityLayout->addWidget(m_qualityLabel);
+    m_quality = new QSlider(Qt::Horizontal, qualityBox);
+    m_quality->setRange(0, 100);
+    m_quality->setSingleStep(1);
+    m_quality->setPageStep(1);
+    m_quality->setValue(int(std::clamp<qint64>(original ? original->quality : 80, 0, 100)));
+    QPalette sliderPalette = m_quality->palette();
+    sliderPalette.setColor(QPalette::Highlight, Theme::ink());
+    m_quality->setPalette(sliderPalette);
+    const auto showQuality = [this](int value) {
+        static_cast<LabelText *>(m_qualityLabel)->setText(QStringLiteral("quality score %1").arg(value));
+    };
+    showQuality(m_quality->value());
+    connect(m_quality, &QSlider::valueChanged, this, showQuality);
+    qualityLayout->addWidget(m_quality);
+    rows->addWidget(qualityBox);
+
+    auto *capabilityBox = new QWidget(form);
+    auto *capabilityLayout = new QVBoxLayout(capabilityBox);
+    capabilityLayout->setContentsMargins(0, 0, 0, 0);
+    capabilityLayout->setSpacing(5);
+    capabilityLayout->addWidget(new LabelText(QStringLiteral("capabilities"), capabilityBox));
+    for (const QString &name : capabilityOptions()) {
+        auto *box = new QCheckBox(capabilityTitle(name), capabilityBox);
+        box->setFont(Theme::mono(10, QFont::DemiBold));
+        box->setChecked(m_capabilities.contains(name));
+        connect(box, &QCheckBox::toggled, this, [this, name](bool on) {
+            if (on)
+                m_capabilities.insert(name);
+            else
+                m_capabilities.remove(name);
+        });
+        m_capabilityBoxes.insert(name, box);
+        capabilityLayout->addWidget(box);
+    }
+    rows->addWidget(capabilityBox);
+
+    m_zdr = new QCheckBox(QStringLiteral("UPSTREAM CONTRACT IS ZERO DATA RETENTION"), form);
+    m_zdr->setFont(Theme::mono(10, QFont::DemiBold));
+    m_zdr->setChecked(original && original->data_policy == QLatin1String("zdr"));
+    rows->addWidget(m_zdr);
+
+    m_error = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), form);
+    m_error->setObjectName(QStringLiteral("errorLine"));
+    m_error->setWordWrap(true);
+    m_error->setContentsMargins(8, 8, 8, 8);
+    m_error->setAutoFillBackground(true);
+    QPalette errorPalette = m_error->palette();
+    const double tint = 0.08;
+    QColor fill;
+    fill.setRgbF(float(1 - tint), float(1 - tint), float(1 - tint));
+    errorPalette.setColor(QPalette::Window, fill);
+    m_error->setPalette(errorPalette);
+    m_error->hide();
+    rows->addWidget(m_error);
+
+    // A plain button, not a dialog's default button: Return in a field saves nothing.
+    m_save = new PlainButton(QStringLiteral("SAVE & RESTART RELAY"), Theme::mono(13, QFont::Medium), Theme::paper(), form);
+    m_save->setObjectName(QStringLiteral("save"));
+    m_save->setFill(Theme::ink());
+    m_save->row()->setContentsMargins(12, 6, 12, 6);
+    connect(m_save, &QAbstractButton::clicked, this, &ProviderEditorView::save);
+    rows->addWidget(m_save, 0, Qt::AlignLeft);
+    rows->addStretch(1);
+
+    scroll->setWidget(form);
+    form->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    column->addWidget(scroll, 1);
+}
+
+void ProviderEditorView::protocolPicked(const QString &value)
+{
+    // Only a new lane follows the protocol's default endpoint; an existing lane keeps its own.
+    if (m_original)
+        return;
+    for (const GatewayProtocol protocol : allGatewayProtocols) {
+        if (gatewayProtocolText(protocol) == value)
+            m_endpoint->setText(ProviderFormat::defaultEndpoint(protocol));
+    }
+}
+
+void ProviderEditorView::setError(std::optional<QString> message)
+{
+    m_errorMessage = std::move(message);
+    m_error->setText(m_errorMessage ? Theme::caps(ErrorText::readable(*m_errorMessage)) : QString());
+    m_error->setVisible(m_errorMessage.has_value());
+}
+
+void ProviderEditorView::save()
+{
+    const std::optional<qint64> context = ProviderFormat::parseWholeNumber(m_context->text());
+    const std::optional<qint64> latency = context ? ProviderFormat::parseWholeNumber(m_latency->text()) : std::nullopt;
+    const std::optional<double> input = latency ? ProviderFormat::parseDecimal(m_inputCost->text()) : std::nullopt;
+    const std::optional<double> output = input ? ProviderFormat::parseDecimal(m_outputCost->text()) : std::nullopt;
+    if (!output) {
+        setError(QStringLiteral("Context, latency, and prices must be numeric."));
+        return;
+    }
+
+    ProviderProfile lane;
+    lane.id = m_modelID->text().trimmed();
+    lane.routing_model = m_routingModel->text().trimmed();
+    lane.service_tier = m_tier->currentData().toString();
+    lane.provider = m_provider->text().trimmed();
+    lane.display_name = m_displayName->text().trimmed();
+    QStringList capabilities = m_capabilities.values();
+    std::sort(capabilities.begin(), capabilities.end());
+    lane.capabilities = capabilities;
+    lane.context_window = *context;
+    lane.latency_ms = *latency;
+    lane.input_cost_per_million = *input;
+    lane.output_cost_per_million = *output;
+    lane.quality = m_quality->value();
+    for (const GatewayProtocol protocol : allGatewayProtocols) {
+        if (gatewayProtocolText(protocol) == m_protocol->value())
+            lane.protocol_name = protocol;
+    }
+    lane.endpoint = m_endpoint->text().trimmed();
+    lane.api_key_env = m_credentialEnvironment;
+    lane.upstream_model = m_upstreamModel->text().trimmed();
+    lane.data_policy = m_zdr->isChecked() ? QStringLiteral("zdr") : QStringLiteral("standard");
+    // The editor does not show these; an edited lane keeps what it had.
+    lane.supported_parameters = m_original ? m_original->supported_parameters : QList<QString>();
+    lane.available = m_original ? m_original->available : true;
+
+    if (!m_store)
+        return;
+    try {
+        ProviderConfigurationStore::validate(lane);
+        if (!m_original) {
+            const QList<ProviderProfile> existing = m_store->profiles();
+            const bool taken = std::any_of(existing.begin(), existing.end(), [&](const ProviderProfile &p) {
+                return ProviderConfigurationStore::sameId(p.id, lane.id);
+            });
+            if (taken)
+                throw ProviderValidationError(QStringLiteral("A lane with this id already exists; edit that lane instead."));
+        }
+        m_store->save(lane, m_apiKey->text());
+    } catch (const std::exception &error) {
+        setError(QString::fromStdString(error.what()));
+        return;
+    }
+    m_apiKey->clear();
+    Q_EMIT saved();
+}

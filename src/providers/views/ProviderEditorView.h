@@ -1,0 +1,96 @@
+#pragma once
+
+// The lane editor: a form over one lane (or a new one) that turns into a ProviderProfile when
+// "SAVE & RESTART RELAY" is pressed and goes to the store with the typed API key. It never closes
+// itself after a save: it emits saved(), and the provider sheet closes it and applies.
+
+#include "providers/ProviderProfile.h"
+
+#include <QDialog>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+
+#include <optional>
+
+class PlainButton;
+class ProviderConfigurationStore;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QSlider;
+class SegmentedPicker;
+
+class ProviderEditorView : public QDialog {
+    Q_OBJECT
+public:
+    ProviderEditorView(ProviderConfigurationStore *store, std::optional<ProviderProfile> profile,
+                       QWidget *parent = nullptr);
+
+    /// The capabilities offered as checkboxes, in order.
+    static const QStringList &capabilityOptions();
+
+    /// Builds the lane and saves it; an error shows in the error line and keeps the form.
+    void save();
+
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    QString credentialEnvironment() const { return m_credentialEnvironment; }
+
+    // The parts, for tests and pictures.
+    QLineEdit *modelIDField() const { return m_modelID; }
+    QLineEdit *routingModelField() const { return m_routingModel; }
+    QComboBox *tierPicker() const { return m_tier; }
+    QLineEdit *providerField() const { return m_provider; }
+    QLineEdit *displayNameField() const { return m_displayName; }
+    QLineEdit *upstreamModelField() const { return m_upstreamModel; }
+    SegmentedPicker *protocolPicker() const { return m_protocol; }
+    QLineEdit *endpointField() const { return m_endpoint; }
+    QLineEdit *apiKeyField() const { return m_apiKey; }
+    QLineEdit *contextField() const { return m_context; }
+    QLineEdit *latencyField() const { return m_latency; }
+    QLineEdit *inputCostField() const { return m_inputCost; }
+    QLineEdit *outputCostField() const { return m_outputCost; }
+    QSlider *qualitySlider() const { return m_quality; }
+    QLabel *qualityLabel() const { return m_qualityLabel; }
+    QCheckBox *capabilityBox(const QString &name) const { return m_capabilityBoxes.value(name); }
+    QCheckBox *zdrBox() const { return m_zdr; }
+    QLabel *errorLine() const { return m_error; }
+    PlainButton *saveButton() const { return m_save; }
+    PlainButton *closeButton() const { return m_close; }
+
+Q_SIGNALS:
+    /// A lane was saved.
+    void saved();
+
+private:
+    void setError(std::optional<QString> message);
+    void protocolPicked(const QString &value);
+
+    QPointer<ProviderConfigurationStore> m_store;
+    std::optional<ProviderProfile> m_original;
+    QString m_credentialEnvironment;
+    QSet<QString> m_capabilities;
+    std::optional<QString> m_errorMessage;
+
+    QLineEdit *m_modelID = nullptr;
+    QLineEdit *m_routingModel = nullptr;
+    QComboBox *m_tier = nullptr;
+    QLineEdit *m_provider = nullptr;
+    QLineEdit *m_displayName = nullptr;
+    QLineEdit *m_upstreamModel = nullptr;
+    SegmentedPicker *m_protocol = nullptr;
+    QLineEdit *m_endpoint = nullptr;
+    QLineEdit *m_apiKey = nullptr;
+    QLineEdit *m_context = nullptr;
+    QLineEdit *m_latency = nullptr;
+    QLineEdit *m_inputCost = nullptr;
+    QLineEdit *m_outputCost = nullptr;
+    QSlider *m_quality = nullptr;
+    QLabel *m_qualityLabel = nullptr;
+    QMap<QString, QCheckBox *> m_capabilityBoxes;
+    QCheckBox *m_zdr = nullptr;
+    QLabel *m_error = nullptr;
+    PlainButton *m_save = nullptr;
+    PlainButton *m_close = nullptr;
+};

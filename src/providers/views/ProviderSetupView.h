@@ -1,0 +1,82 @@
+#pragma once
+
+// The provider sheet: the lanes of the inventory as cards (credential mark, route and cost lines,
+// the last test result), the lane editor for adding and editing, the one-token test and delete on
+// each card, and the outcome of the relay restart that follows every saved or deleted lane. A
+// window-modal dialog made anew for each showing, with its own store; it deletes itself when closed.
+//
+// Keychain reads happen when the cards are built (at opening and whenever the list changes), not
+// when they are painted.
+
+#include "providers/ProviderProfile.h"
+#include "providers/ProviderSetupModel.h"
+#include "providers/views/ProviderEditorView.h"
+
+#include <QDialog>
+#include <QList>
+#include <QPointer>
+
+class ActivityIndicator;
+class AuthStore;
+class DotMark;
+class PlainButton;
+class ProviderConfigurationStore;
+class QLabel;
+class QVBoxLayout;
+
+class ProviderSetupView : public QDialog {
+    Q_OBJECT
+public:
+    explicit ProviderSetupView(AuthStore *auth, QWidget *parent = nullptr);
+    ProviderSetupView(AuthStore *auth, ProviderSetupModel::Options options, QWidget *parent = nullptr);
+
+    ProviderConfigurationStore *store() const { return m_store; }
+    ProviderSetupModel *model() const { return m_model; }
+
+    /// The lane editor being shown, if any.
+    ProviderEditorView *editor() const { return m_editor; }
+    /// Opens a fresh editor on the lane, or on a new lane.
+    void openEditor(std::optional<ProviderProfile> profile);
+
+    // The parts, for tests and pictures.
+    struct Card {
+        QString id;
+        QWidget *box = nullptr;
+        DotMark *mark = nullptr;
+        QLabel *title = nullptr;
+        QWidget *zdr = nullptr;
+        QLabel *route = nullptr;
+        QLabel *cost = nullptr;
+        QLabel *result = nullptr;
+        PlainButton *edit = nullptr;
+        PlainButton *test = nullptr;
+        PlainButton *remove = nullptr;
+        bool credentialStored = false;
+    };
+    const QList<Card> &cards() const { return m_cards; }
+    QWidget *emptyState() const { return m_empty; }
+    QWidget *securityNote() const { return m_security; }
+    PlainButton *addButton() const { return m_add; }
+    QLabel *messageCard() const { return m_message; }
+    ActivityIndicator *progress() const { return m_progress; }
+    PlainButton *closeButton() const { return m_close; }
+
+private:
+    void buildCards();
+    Card makeCard(const ProviderProfile &profile);
+    void showModelState();
+
+    ProviderConfigurationStore *m_store;
+    ProviderSetupModel *m_model;
+    QPointer<ProviderEditorView> m_editor;
+    QList<Card> m_cards;
+    QVBoxLayout *m_column = nullptr;
+    QWidget *m_security = nullptr;
+    QWidget *m_empty = nullptr;
+    QWidget *m_cardsBox = nullptr;
+    QVBoxLayout *m_cardsLayout = nullptr;
+    PlainButton *m_add = nullptr;
+    QLabel *m_message = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+    PlainButton *m_close = nullptr;
+};

@@ -1,0 +1,463 @@
+// The provider sheet and the lane editor, offscreen: what they show, what their buttons do, and
+// pictures of both in the build's screens folder.
+
+#include "Lanes.h"
+
+#include "auth/AuthStore.h"
+#include "providers/ProviderFormat.h"
+#include "providers/views/ProviderEditorView.h"
+#include "providers/views/ProviderSetupView.h"
+#include "relay/RelayClient.h"
+#include "support/ScriptedHttpServer.h"
+#include "ui/ActivityIndicator.h"
+#include "ui/DotMark.h"
+#include "ui/PlainButton.h"
+#include "ui/SegmentedPicker.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+
+#include <qcoro/qcorotimer.h>
+
+namespace {
+
+/// Counts reads, so a test can see when the keychain is asked.
+class CountingKeychain : public InMemoryKeychainBackend {
+public:
+    Item read(const QString &service, const QString &account) override
+    {
+        ++reads;
+        return InMemoryKeychainBackend::read(service, account);
+    }
+    int reads = 0;
+};
+
+void click(QAbstractButton *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+}
+
+void savePicture(QWidget *widget, const QString &name)
+{
+    const QString folder = QStringLiteral(ORVANTA_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
+}
+
+QString shown(QLabel *label)
+{
+    // Long words get invisible break points; compare what a reader sees.
+    return label->text().remove(QChar(0x200B));
+}
+
+struct SheetFixture {
+    SheetFixture()
+        : keychain(std::make_shared<CountingKeychain>())
+    {
+        KeychainHelper::setBackend(keychain);
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        QSettings().setValue(QStringLiteral("relayURL"), relay.baseUrl().toString());
+        auth = std::make_unique<AuthStore>(options);
+        auth->client()->setToken(QStringLiteral("session"));
+    }
+
+    ProviderSetupModel::Options modelOptions()
+    {
+        ProviderSetupModel::Options options;
+        options.restartRelay = [this]() -> QCoro::Task<void> {
+            ++restarts;
+            co_return;
+        };
+        options.readinessPause = std::chrono::milliseconds(1);
+        options.readinessAttempts = 1;
+        return options;
+    }
+
+    ProviderSetupView *openSheet()
+    {
+        auto *sheet = new ProviderSetupView(auth.get(), modelOptions(), &window);
+        window.resize(320, 480);
+        window.show();
+        sheet->show();
+        return sheet;
+    }
+
+    void storeLanes()
+    {
+        ProviderConfigurationStore store;
+        ProviderProfile zdr = wellFormedLane(QStringLiteral("acme/model-a"));
+        zdr.display_name = QStringLiteral("Acme A");
+        zdr.data_policy = QStringLiteral("zdr");
+        zdr.routing_model = QStringLiteral("acme/model");
+        zdr.service_tier = QStringLiteral("priority");
+        ProviderProfile shared = wellFormedLane(QStringLiteral("acme/model-b"));
+        shared.display_name = QStringLiteral("Acme B");
+        shared.protocol_name = GatewayProtocol::openAIResponses;
+        ProviderProfile keyless = wellFormedLane(QStringLiteral("other/model-c"));
+        keyless.display_name = QStringLiteral("Other C");
+        keyless.api_key_env = QStringLiteral("OTHER_KEY");
+        keyless.protocol_name = GatewayProtocol::anthropicMessages;
+        keyless.context_window = 200000;
+        keyless.input_cost_per_million = 3;
+        keyless.output_cost_per_million = 15;
+        store.save(zdr, QStringLiteral("sk-acme"));
+        store.save(shared, std::nullopt);
+        store.save(keyless, QStringLiteral("sk-other"));
+        KeychainHelper::remove(ProviderConfigurationStore::credentialAccount(QStringLiteral("OTHER_KEY")));
+    }
+
+    std::shared_ptr<CountingKeychain> keychain;
+    ScriptedHttpServer relay;
+    std::unique_ptr<AuthStore> auth;
+    QWidget window;
+    int restarts = 0;
+};
+
+} // namespace
+
+TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
+{
+    SheetFixture f;
+    ProviderSetupView *sheet = f.openSheet();
+    EXPECT_EQ(sheet->size(), QSize(600, 680));
+    EXPECT_TRUE(sheet->securityNote()->isVisible());
+    EXPECT_TRUE(sheet->emptyState()->isVisible());
+    EXPECT_TRUE(sheet->cards().isEmpty());
+    EXPECT_TRUE(sheet->addButton()->isVisible());
+    EXPECT_FALSE(sheet->messageCard()->isVisible());
+    EXPECT_FALSE(sheet->progress()->isVisible());
+    savePicture(sheet, QStringLiteral("provider-sheet-empty"));
+}
+
+TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
+{
+    SheetFixture f;
+    f.storeLanes();
+    ProviderSetupView *sheet = f.openSheet();
+    ASSERT_EQ(sheet->cards().size(), 3);
+    EXPECT_FALSE(sheet->emptyState()->isVisible());
+    const auto &a = sheet->cards().at(0);
+    const auto &b = sheet->cards().at(1);
+    const auto &c = sheet->cards().at(2);
+    EXPECT_EQ(a.title->text(), QStringLiteral("ACME A"));
+    EXPECT_EQ(shown(a.route), QStringLiteral("ACME/MODEL-A · ACME/MODEL · PRIORITY · OPENAI CHAT"));
+    EXPECT_EQ(shown(b.route), QStringLiteral("ACME/MODEL-B · ACME/MODEL-B · DEFAULT · OPENAI RESPONSES"));
+    EXPECT_EQ(shown(c.cost), QStringLiteral("200000 CONTEXT · $3.000 / $15.000 PER 1M"));
+    EXPECT_TRUE(a.zdr && a.zdr->isVisible());
+    EXPECT_FALSE(b.zdr);
+    // Lanes sharing a variable share the mark; a lane without a credential cannot be tested.
+    EXPECT_TRUE(a.mark->filled());
+    EXPECT_TRUE(b.mark->filled());
+    EXPECT_FALSE(c.mark->filled());
+    EXPECT_TRUE(a.test->isEnabled());
+    EXPECT_FALSE(c.test->isEnabled());
+    EXPECT_TRUE(c.edit->isEnabled());
+    EXPECT_TRUE(c.remove->isEnabled());
+    savePicture(sheet, QStringLiteral("provider-sheet-lanes"));
+}
+
+TEST(ProviderSheet, TheKeychainIsReadWhenCardsAreBuiltNotWhenTheyArePainted)
+{
+    SheetFixture f;
+    f.storeLanes();
+    f.relay.respond(200, R"({"ok":true,"generation_id":"g","model":"acme/model-a","provider":"acme","latency_ms":412,"cost_usd":0.000012})");
+    f.keychain->reads = 0;
+    ProviderSetupView *sheet = f.openSheet();
+    EXPECT_EQ(f.keychain->reads, 3);
+    for (int i = 0; i < 5; ++i)
+        sheet->grab();
+    sheet->model()->test(f.auth ? sheet->store()->profiles().at(0) : ProviderProfile{});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
+    sheet->grab();
+    EXPECT_EQ(f.keychain->reads, 3);
+}
+
+TEST(ProviderSheet, TestingALaneShowsTestingThenItsResult)
+{
+    SheetFixture f;
+    f.storeLanes();
+    bool answer = false;
+    f.relay.setHandler([&](const RecordedRequest &) {
+        ScriptedResponse response{200, R"({"ok":true,"generation_id":"g","model":"acme/model-a","provider":"acme","latency_ms":412,"cost_usd":0.000012})"};
+        response.stall = !answer;
+        return response;
+    });
+    ProviderSetupView *sheet = f.openSheet();
+    auto card = [&](int i) { return sheet->cards().at(i); };
+    click(card(0).test);
+    EXPECT_EQ(card(0).test->text(), QStringLiteral("TESTING…"));
+    EXPECT_FALSE(card(0).test->isEnabled());
+    EXPECT_FALSE(card(1).test->isEnabled());   // one probe at a time
+    EXPECT_FALSE(card(0).result->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.relay.requests().size() == 1; }, 10000));
+    const RecordedRequest request = f.relay.requests().at(0);
+    EXPECT_EQ(request.target, QByteArray("/v1/router/probe"));
+    EXPECT_EQ(request.body, QByteArray(R"({"model_id":"acme/model-a"})"));
+    savePicture(sheet, QStringLiteral("provider-sheet-testing"));
+}
+
+TEST(ProviderSheet, AProbeResultAndAnOkFalseAnswerAreShown)
+{
+    SheetFixture f;
+    f.storeLanes();
+    QByteArray body = R"({"ok":true,"generation_id":"g","model":"m","provider":"p","latency_ms":412,"cost_usd":0.000012})";
+    f.relay.setHandler([&](const RecordedRequest &) { return ScriptedResponse{200, body}; });
+    ProviderSetupView *sheet = f.openSheet();
+    click(sheet->cards().at(0).test);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
+    EXPECT_TRUE(sheet->cards().at(0).result->isVisible());
+    EXPECT_EQ(shown(sheet->cards().at(0).result), QStringLiteral("CONNECTED · 412MS · $0.000012"));
+    EXPECT_EQ(sheet->cards().at(0).test->text(), QStringLiteral("TEST 1 TOKEN"));
+    EXPECT_TRUE(sheet->cards().at(0).test->isEnabled());
+    savePicture(sheet, QStringLiteral("provider-sheet-result"));
+
+    body.replace("\"ok\":true", "\"ok\":false");
+    click(sheet->cards().at(1).test);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
+    EXPECT_EQ(shown(sheet->cards().at(1).result), QStringLiteral("PROBE FAILED · 412MS · $0.000012"));
+
+    f.relay.setHandler([&](const RecordedRequest &) {
+        return ScriptedResponse{502, R"({"error":{"message":"acme answered 401: Incorrect API key provided: ****"}})"};
+    });
+    click(sheet->cards().at(0).test);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
+    EXPECT_EQ(shown(sheet->cards().at(0).result), QStringLiteral("ACME ANSWERED 401: INCORRECT API KEY PROVIDED: ****"));
+}
+
+TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
+{
+    SheetFixture f;
+    f.storeLanes();
+    f.relay.respond(200, "{}");
+    ProviderSetupView *sheet = f.openSheet();
+    click(sheet->cards().at(0).remove);
+    EXPECT_EQ(f.restarts, 1);
+    ASSERT_EQ(sheet->cards().size(), 2);
+    // The lane that shared the credential still uses it, so the credential and the mark stay.
+    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
+    EXPECT_TRUE(sheet->messageCard()->isVisible());
+    EXPECT_EQ(shown(sheet->messageCard()), QStringLiteral("PROVIDER INVENTORY APPLIED TO THE MANAGED RELAY."));
+    click(sheet->cards().at(0).remove);
+    ASSERT_EQ(sheet->cards().size(), 1);
+    EXPECT_FALSE(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
+}
+
+TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
+{
+    SheetFixture f;
+    writeFile(inventoryPath(), "[{]");
+    ProviderSetupView *sheet = f.openSheet();
+    EXPECT_TRUE(sheet->emptyState()->isVisible());
+    EXPECT_TRUE(sheet->messageCard()->isVisible());
+    EXPECT_TRUE(shown(sheet->messageCard()).contains(inventoryPath().toUpper())) << shown(sheet->messageCard()).toStdString();
+    savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
+}
+
+TEST(ProviderSheet, AddingALaneThroughTheEditorSavesClosesAndApplies)
+{
+    SheetFixture f;
+    f.relay.respond(200, "{}");
+    ProviderSetupView *sheet = f.openSheet();
+    click(sheet->addButton());
+    ProviderEditorView *editor = sheet->editor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    QTest::keyClicks(editor->modelIDField(), QStringLiteral("acme/model-a"));
+    QTest::keyClicks(editor->routingModelField(), QStringLiteral("acme/model"));
+    QTest::keyClicks(editor->providerField(), QStringLiteral("acme"));
+    QTest::keyClicks(editor->displayNameField(), QStringLiteral("Acme A"));
+    QTest::keyClicks(editor->upstreamModelField(), QStringLiteral("model-a"));
+    QTest::keyClicks(editor->apiKeyField(), QStringLiteral("sk-typed"));
+    // Return in a field saves nothing.
+    QTest::keyClick(editor->apiKeyField(), Qt::Key_Return);
+    EXPECT_TRUE(sheet->store()->profiles().isEmpty());
+    EXPECT_EQ(sheet->editor(), editor);
+
+    click(editor->saveButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->editor(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.restarts == 1; }, 5000));
+    ASSERT_EQ(sheet->cards().size(), 1);
+    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
+    const ProviderProfile saved = sheet->store()->profiles().at(0);
+    EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(saved.api_key_env)), QStringLiteral("sk-typed"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
+}
+
+TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
+{
+    MemoryKeychain keychain;
+    ProviderConfigurationStore store;
+    ProviderEditorView editor(&store, std::nullopt);
+    editor.show();
+    EXPECT_EQ(editor.size(), QSize(600, 720));
+    EXPECT_TRUE(editor.modelIDField()->isEnabled());
+    EXPECT_EQ(editor.tierPicker()->currentText(), QStringLiteral("DEFAULT"));
+    EXPECT_EQ(editor.protocolPicker()->value(), QStringLiteral("openai_responses"));
+    EXPECT_EQ(editor.protocolPicker()->labels(), (QStringList{"OPENAI RESPONSES", "OPENAI CHAT", "ANTHROPIC MESSAGES"}));
+    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.openai.com/v1/responses"));
+    EXPECT_EQ(editor.contextField()->text(), QStringLiteral("128000"));
+    EXPECT_EQ(editor.latencyField()->text(), QStringLiteral("1000"));
+    EXPECT_EQ(editor.inputCostField()->text(), QStringLiteral("0"));
+    EXPECT_EQ(editor.qualitySlider()->value(), 80);
+    EXPECT_EQ(editor.qualityLabel()->text(), QStringLiteral("QUALITY SCORE 80"));
+    EXPECT_TRUE(editor.capabilityBox(QStringLiteral("reasoning"))->isChecked());
+    EXPECT_TRUE(editor.capabilityBox(QStringLiteral("long_context"))->isChecked());
+    EXPECT_FALSE(editor.capabilityBox(QStringLiteral("tools"))->isChecked());
+    EXPECT_FALSE(editor.zdrBox()->isChecked());
+    EXPECT_EQ(editor.apiKeyField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(editor.apiKeyField()->placeholderText(), QStringLiteral("required"));
+    EXPECT_TRUE(editor.credentialEnvironment().startsWith(QStringLiteral("ORVANTA_PROVIDER_")));
+    savePicture(&editor, QStringLiteral("provider-editor-new"));
+
+    // A new lane follows the picked protocol's endpoint, replacing what was typed.
+    editor.endpointField()->setText(QStringLiteral("https://typed.example/v1"));
+    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(1).center());
+    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.openai.com/v1/chat/completions"));
+    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(2).center());
+    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.anthropic.com/v1/messages"));
+}
+
+TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
+{
+    MemoryKeychain keychain;
+    ProviderConfigurationStore store;
+    store.save(wellFormedLane(), QStringLiteral("sk-existing"));
+    ProviderEditorView editor(&store, std::nullopt);
+    editor.show();
+    int saves = 0;
+    QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
+
+    editor.apiKeyField()->setText(QStringLiteral("sk-new"));
+    editor.save();
+    EXPECT_EQ(editor.errorMessage(), QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
+    EXPECT_EQ(editor.errorLine()->text(), QStringLiteral("LANE ID, CLIENT MODEL, PROVIDER, DISPLAY NAME, AND UPSTREAM MODEL ARE REQUIRED."));
+
+    editor.modelIDField()->setText(QStringLiteral("acme/model-a"));
+    editor.providerField()->setText(QStringLiteral("acme"));
+    editor.displayNameField()->setText(QStringLiteral("Acme"));
+    editor.upstreamModelField()->setText(QStringLiteral("a"));
+    // An empty client model is saved as empty, not absent: the lane id does not stand in.
+    editor.save();
+    EXPECT_EQ(editor.errorMessage(), QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
+    editor.routingModelField()->setText(QStringLiteral("acme/model"));
+
+    for (const auto &[field, typed] : {std::pair{editor.contextField(), QStringLiteral(" 128000")},
+                                       std::pair{editor.latencyField(), QStringLiteral("1 000")},
+                                       std::pair{editor.inputCostField(), QStringLiteral("0,5")},
+                                       std::pair{editor.outputCostField(), QStringLiteral("")}}) {
+        const QString before = field->text();
+        field->setText(typed);
+        editor.save();
+        EXPECT_EQ(editor.errorMessage(), QStringLiteral("Context, latency, and prices must be numeric.")) << typed.toStdString();
+        field->setText(before);
+    }
+
+    // A new lane may not take an existing lane's id.
+    editor.save();
+    EXPECT_EQ(editor.errorMessage(), QStringLiteral("A lane with this id already exists; edit that lane instead."));
+    EXPECT_EQ(editor.apiKeyField()->text(), QStringLiteral("sk-new"));
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});
+    EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))),
+              QStringLiteral("sk-existing"));
+    editor.findChild<QScrollArea *>()->ensureWidgetVisible(editor.saveButton());
+    EXPECT_TRUE(editor.errorLine()->isVisible());
+    savePicture(&editor, QStringLiteral("provider-editor-error"));
+}
+
+TEST(ProviderEditor, ANewLaneIsBuiltFromTheForm)
+{
+    MemoryKeychain keychain;
+    ProviderConfigurationStore store;
+    ProviderEditorView editor(&store, std::nullopt);
+    editor.show();
+    int saves = 0;
+    QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
+    editor.modelIDField()->setText(QStringLiteral("  acme/model-a-flex "));
+    editor.routingModelField()->setText(QStringLiteral("acme/model-a"));
+    editor.tierPicker()->setCurrentIndex(1);
+    editor.providerField()->setText(QStringLiteral("acme"));
+    editor.displayNameField()->setText(QStringLiteral("Acme A flex"));
+    editor.upstreamModelField()->setText(QStringLiteral("model-a"));
+    editor.contextField()->setText(QStringLiteral("+200000"));
+    editor.inputCostField()->setText(QStringLiteral("1e-3"));
+    editor.outputCostField()->setText(QStringLiteral("2.5"));
+    editor.qualitySlider()->setValue(91);
+    for (const QString &name : ProviderEditorView::capabilityOptions())
+        editor.capabilityBox(name)->setChecked(true);
+    editor.zdrBox()->setChecked(true);
+    editor.apiKeyField()->setText(QStringLiteral(" sk-flex "));
+    editor.save();
+    ASSERT_EQ(saves, 1) << editor.errorMessage().value_or(QString()).toStdString();
+    EXPECT_TRUE(editor.apiKeyField()->text().isEmpty());
+
+    ASSERT_EQ(store.profiles().size(), 1);
+    const ProviderProfile lane = store.profiles().at(0);
+    EXPECT_EQ(lane.id, QStringLiteral("acme/model-a-flex"));
+    EXPECT_EQ(lane.routing_model, QStringLiteral("acme/model-a"));
+    EXPECT_EQ(lane.service_tier, QStringLiteral("flex"));
+    EXPECT_EQ(lane.context_window, 200000);
+    EXPECT_EQ(lane.latency_ms, 1000);
+    EXPECT_EQ(lane.input_cost_per_million, 0.001);
+    EXPECT_EQ(lane.output_cost_per_million, 2.5);
+    EXPECT_EQ(lane.quality, 91);
+    EXPECT_EQ(lane.capabilities, (QList<QString>{"audio", "long_context", "reasoning", "structured_output", "tools", "vision"}));
+    EXPECT_EQ(lane.data_policy, QStringLiteral("zdr"));
+    EXPECT_EQ(lane.protocol_name, GatewayProtocol::openAIResponses);
+    EXPECT_EQ(lane.endpoint, QStringLiteral("https://api.openai.com/v1/responses"));
+    EXPECT_EQ(lane.api_key_env, editor.credentialEnvironment());
+    EXPECT_TRUE(lane.supported_parameters.isEmpty());
+    EXPECT_TRUE(lane.available);
+    EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(lane.api_key_env)), QStringLiteral("sk-flex"));
+}
+
+TEST(ProviderEditor, AnExistingLaneKeepsItsIdEndpointParametersAndAvailability)
+{
+    MemoryKeychain keychain;
+    ProviderConfigurationStore store;
+    ProviderProfile lane = wellFormedLane();
+    lane.input_cost_per_million = 0;
+    lane.output_cost_per_million = 15;
+    lane.capabilities = {QStringLiteral("reasoning"), QStringLiteral("custom_tag"), QStringLiteral("custom_tag")};
+    lane.supported_parameters = {QStringLiteral("response_format")};
+    lane.available = false;
+    store.save(lane, QStringLiteral("sk"));
+    ProviderEditorView editor(&store, lane);
+    editor.show();
+    int saves = 0;
+    QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
+    EXPECT_FALSE(editor.modelIDField()->isEnabled());
+    EXPECT_EQ(editor.routingModelField()->text(), lane.id);   // no client model: the id stands in
+    EXPECT_EQ(editor.inputCostField()->text(), QStringLiteral("0.0"));
+    EXPECT_EQ(editor.outputCostField()->text(), QStringLiteral("15.0"));
+    EXPECT_EQ(editor.apiKeyField()->placeholderText(), QStringLiteral("leave blank to keep existing"));
+    EXPECT_EQ(editor.credentialEnvironment(), QStringLiteral("ACME_API_KEY"));
+    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(2).center());
+    EXPECT_EQ(editor.protocolPicker()->value(), QStringLiteral("anthropic_messages"));
+    EXPECT_EQ(editor.endpointField()->text(), lane.endpoint);
+    savePicture(&editor, QStringLiteral("provider-editor-edit"));
+
+    editor.save();
+    ASSERT_EQ(saves, 1) << editor.errorMessage().value_or(QString()).toStdString();
+    const ProviderProfile saved = store.profiles().at(0);
+    EXPECT_EQ(saved.routing_model, lane.id);
+    EXPECT_EQ(saved.service_tier, QStringLiteral("default"));
+    EXPECT_EQ(saved.capabilities, (QList<QString>{"custom_tag", "reasoning"}));
+    EXPECT_EQ(saved.input_cost_per_million, 0.0);
+    EXPECT_EQ(saved.output_cost_per_million, 15.0);
+    EXPECT_EQ(saved.supported_parameters, QList<QString>{QStringLiteral("response_format")});
+    EXPECT_FALSE(saved.available);
+    EXPECT_EQ(saved.protocol_name, GatewayProtocol::anthropicMessages);
+    EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))), QStringLiteral("sk"));
+}
