@@ -18,8 +18,8 @@
 
 #include "BenchProcesses.h"
 #include "shell/AppState.h"
-#include "shell/OrvantaDesktopApp.h"
-#include "shell/RootView.h"
+#include "app/OrvantaDesktopApp.h"
+#include "shell/views/RootView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

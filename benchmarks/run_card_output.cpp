@@ -11,7 +11,7 @@
 // The card is shown in a window as wide as the orchestrator's run list (default 470 px).
 
 #include "agents/AgentRun.h"
-#include "agents/RunCardView.h"
+#include "agents/views/RunCardView.h"
 
 #include <QApplication>
 #include <QClipboard>

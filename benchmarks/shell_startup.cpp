@@ -29,10 +29,10 @@
 #include "auth/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
-#include "shell/OrvantaDesktopApp.h"
-#include "shell/RootView.h"
-#include "shell/components/LabelText.h"
-#include "terminal/TerminalDrawerController.h"
+#include "app/OrvantaDesktopApp.h"
+#include "shell/views/RootView.h"
+#include "ui/LabelText.h"
+#include "terminal/views/TerminalDrawerController.h"
 
 #include <QApplication>
 #include <QDateTime>

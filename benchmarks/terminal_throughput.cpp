@@ -25,7 +25,7 @@
 #include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 #include "terminal/engine/TerminalSurface.h"
-#include "terminal/engine/TerminalView.h"
+#include "terminal/views/TerminalView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

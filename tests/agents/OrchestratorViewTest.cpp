@@ -4,12 +4,12 @@
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
 
-#include "shell/components/ActivityIndicator.h"
-#include "agents/OrchestratorView.h"
-#include "agents/RunCardView.h"
-#include "agents/SegmentedPicker.h"
-#include "shell/components/LabelText.h"
-#include "shell/components/Theme.h"
+#include "ui/ActivityIndicator.h"
+#include "agents/views/OrchestratorView.h"
+#include "agents/views/RunCardView.h"
+#include "ui/SegmentedPicker.h"
+#include "ui/LabelText.h"
+#include "ui/Theme.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // A run card with large output: lines far longer than the view's paragraph cap are shown in
 // bounded paragraphs, and whatever is copied (COPY OUTPUT, a selection) is the output exactly.
 
-#include "agents/RunCardView.h"
+#include "agents/views/RunCardView.h"
 
 #include <QApplication>
 #include <QClipboard>

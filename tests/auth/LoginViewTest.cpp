@@ -1,7 +1,7 @@
 #include "auth/AuthStore.h"
-#include "auth/InkButton.h"
+#include "ui/InkButton.h"
 #include "auth/KeychainHelper.h"
-#include "auth/LoginView.h"
+#include "auth/views/LoginView.h"
 #include "auth/RelayLaunchError.h"
 #include "platform/KeychainBackend.h"
 

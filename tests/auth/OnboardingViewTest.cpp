@@ -1,8 +1,8 @@
 #include "auth/AuthStore.h"
-#include "auth/DotMark.h"
+#include "ui/DotMark.h"
 #include "auth/KeychainHelper.h"
-#include "auth/OnboardingView.h"
-#include "auth/PlainButton.h"
+#include "auth/views/OnboardingView.h"
+#include "ui/PlainButton.h"
 #include "platform/KeychainBackend.h"
 #include "terminal/CLIStatusStore.h"
 

@@ -3,8 +3,8 @@
 // and the sheet: "orchestrator", "settings" or "onboarding". Prints "READY <window id>" once the
 // window and the sheet are on screen, then runs until the application quits.
 
-#include "shell/OrvantaDesktopApp.h"
-#include "shell/RootView.h"
+#include "app/OrvantaDesktopApp.h"
+#include "shell/views/RootView.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -12,18 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#if ORVANTA_TEST_HAS_XCB
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
-#endif
 
 #include <unistd.h>
 
 namespace {
 
-#if ORVANTA_TEST_HAS_XCB
 
 /// An X server of its own on a display nobody uses, ended with the test.
 class XServer {
@@ -147,6 +144,5 @@ TEST_P(CloseWithSheet, ClosingTheMainWindowQuits)
 INSTANTIATE_TEST_SUITE_P(Sheets, CloseWithSheet, testing::Values("orchestrator", "settings", "onboarding"),
                          [](const auto &info) { return std::string(info.param); });
 
-#endif
 
 } // namespace

@@ -4,10 +4,10 @@
 #include "ScreenTesting.h"
 
 #include "shell/AppState.h"
-#include "shell/HomeView.h"
-#include "shell/UsageRow.h"
-#include "shell/components/AlertBoxView.h"
-#include "shell/components/Theme.h"
+#include "shell/views/HomeView.h"
+#include "shell/views/UsageRow.h"
+#include "ui/AlertBoxView.h"
+#include "ui/Theme.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QPainter>

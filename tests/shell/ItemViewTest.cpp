@@ -4,9 +4,9 @@
 #include "FakeQueueClient.h"
 #include "ScreenTesting.h"
 
-#include "shell/ItemView.h"
-#include "shell/components/BannerView.h"
-#include "shell/components/LabelText.h"
+#include "shell/views/ItemView.h"
+#include "ui/BannerView.h"
+#include "ui/LabelText.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

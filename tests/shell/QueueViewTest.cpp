@@ -3,9 +3,9 @@
 #include "ScreenTesting.h"
 
 #include "shell/AppState.h"
-#include "shell/QueueRow.h"
-#include "shell/QueueView.h"
-#include "shell/components/LabelText.h"
+#include "shell/views/QueueRow.h"
+#include "shell/views/QueueView.h"
+#include "ui/LabelText.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

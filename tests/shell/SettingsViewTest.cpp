@@ -9,10 +9,10 @@
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
-#include "shell/SettingsView.h"
+#include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
 #include "terminal/CLIStatusStore.h"
-#include "terminal/TerminalDrawerController.h"
+#include "terminal/views/TerminalDrawerController.h"
 
 #include <QCheckBox>
 #include <QComboBox>

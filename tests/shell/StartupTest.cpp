@@ -5,8 +5,8 @@
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
-#include "shell/OrvantaDesktopApp.h"
-#include "shell/RootView.h"
+#include "app/OrvantaDesktopApp.h"
+#include "shell/views/RootView.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The floating window's styling and the signals that quit the application normally.
 
 #include "platform/QuitSignals.h"
-#include "shell/FloatingWindowConfigurator.h"
+#include "shell/views/FloatingWindowConfigurator.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitOnSignal, ::testing::Values(SIGTERM, SIGIN
 
 } // namespace
 
-#include "shell/OrvantaDesktopApp.h"
+#include "app/OrvantaDesktopApp.h"
 
 namespace {
 

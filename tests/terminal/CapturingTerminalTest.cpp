@@ -1,10 +1,10 @@
-#include "terminal/TerminalRepresentable.h"
+#include "terminal/views/TerminalRepresentable.h"
 
 #include "FakeAgents.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
-#include "terminal/CapturingTerminalView.h"
-#include "terminal/SyncBadge.h"
+#include "terminal/views/CapturingTerminalView.h"
+#include "terminal/views/SyncBadge.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QElapsedTimer>

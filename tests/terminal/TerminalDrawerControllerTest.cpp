@@ -1,4 +1,4 @@
-#include "terminal/TerminalDrawerController.h"
+#include "terminal/views/TerminalDrawerController.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -1,13 +1,13 @@
-#include "terminal/TerminalPanelView.h"
+#include "terminal/views/TerminalPanelView.h"
 
 #include "FakeAgents.h"
-#include "shell/components/Theme.h"
+#include "ui/Theme.h"
 #include "support/ScriptedHttpServer.h"
-#include "terminal/CapturingTerminalView.h"
-#include "terminal/SyncBadge.h"
-#include "terminal/TerminalDrawerController.h"
-#include "terminal/TerminalRepresentable.h"
-#include "terminal/TerminalTabButton.h"
+#include "terminal/views/CapturingTerminalView.h"
+#include "terminal/views/SyncBadge.h"
+#include "terminal/views/TerminalDrawerController.h"
+#include "terminal/views/TerminalRepresentable.h"
+#include "terminal/views/TerminalTabButton.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The view offscreen: keys, selection, clipboard, painting.
 
 #include "terminal/engine/TerminalSurface.h"
-#include "terminal/engine/TerminalView.h"
+#include "terminal/views/TerminalView.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,0 +1,423 @@
+#include "agents/views/RunCardView.h"
+
+#include "ui/ActivityIndicator.h"
+#include "ui/Theme.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The expanded output grows with its text up to this height, then scrolls on its own.
+constexpr int kMaxOutputHeight = 240;
+
+// Laying out one wrapped paragraph costs more than its length (a 200,000-character line took
+// seconds, two million minutes), while the view lays out only the paragraphs it shows. So a longer
+// line is shown as several paragraphs of at most this many characters; what is copied (COPY
+// OUTPUT, or a selection) is the output itself, without those breaks.
+constexpr qsizetype kMaxShownLine = RunCardView::maxShownLineLength;
+
+// The characters that end a paragraph when a text document takes in plain text.
+bool endsParagraph(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator
+        || c == QChar(0xfdd0) || c == QChar(0xfdd1);
+}
+
+/// The run's output as shown: extra paragraph breaks cut lines at `kMaxShownLine`.
+class OutputText : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    /// Shows `output`; when it extends what is shown, only the new part is laid out.
+    void showOutput(const QString &output)
+    {
+        if (output == m_output)
+            return;
+        const bool grows = !m_output.isEmpty() && output.size() > m_output.size() && output.startsWith(m_output);
+        if (!grows) {
+            m_output.clear();
+            m_breaks.clear();
+            m_joined.clear();
+            m_lineLength = 0;
+            setPlainText(shownForm(output));
+        } else {
+            // Output only grows while a run goes on: add the new part instead of laying out it all again.
+            QTextCursor cursor(document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(shownForm(output.mid(m_output.size())));
+        }
+        m_output = output;
+    }
+
+protected:
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        const QTextCursor cursor = textCursor();
+        auto *data = new QMimeData;
+        data->setText(m_output.mid(outputPosition(cursor.selectionStart()),
+                                   outputPosition(cursor.selectionEnd()) - outputPosition(cursor.selectionStart())));
+        return data;
+    }
+
+private:
+    /// `text` (which follows what is already shown) with a break wherever a line reaches the cap,
+    /// and with each CR LF as the one LF a document would make of it.
+    QString shownForm(const QString &text)
+    {
+        qsizetype shownEnd = m_output.size() + m_breaks.size() - m_joined.size();
+        QString shown;
+        shown.reserve(text.size() + text.size() / kMaxShownLine + 1);
+        qsizetype from = 0;
+        const auto copyUpTo = [&](qsizetype at) {
+            shown += QStringView(text).mid(from, at - from);
+            shownEnd += at - from;
+            from = at;
+        };
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const QChar c = text.at(at);
+            if (endsParagraph(c)) {
+                if (c == QLatin1Char('\r') && at + 1 < text.size() && text.at(at + 1) == QLatin1Char('\n')) {
+                    copyUpTo(at);
+                    m_joined.append(shownEnd);
+                    from = at + 1;   // the LF stands for both
+                }
+                m_lineLength = 0;
+                continue;
+            }
+            // A surrogate pair stays whole: the break goes before it when only half would fit.
+            const qsizetype width = c.isHighSurrogate() ? 2 : 1;
+            if (m_lineLength + width > kMaxShownLine && !c.isLowSurrogate()) {
+                copyUpTo(at);
+                m_breaks.append(shownEnd);
+                shown += QLatin1Char('\n');
+                ++shownEnd;
+                m_lineLength = 0;
+            }
+            ++m_lineLength;
+        }
+        copyUpTo(text.size());
+        return shown;
+    }
+
+    /// The output position of a shown position: the added breaks before it do not count, the
+    /// joined CR LF pairs count twice.
+    qsizetype outputPosition(qsizetype shown) const
+    {
+        const auto countBefore = [shown](const QList<qsizetype> &positions) {
+            return std::lower_bound(positions.cbegin(), positions.cend(), shown) - positions.cbegin();
+        };
+        return shown - countBefore(m_breaks) + countBefore(m_joined);
+    }
+
+    QString m_output;
+    QList<qsizetype> m_breaks;   // shown positions of the added breaks
+    QList<qsizetype> m_joined;   // shown positions of the LFs that stand for CR LF
+    qsizetype m_lineLength = 0;   // characters of the last shown line
+};
+
+QColor inkAt(double alpha)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
+QLabel *makeLabel(int size, QFont::Weight weight, const QColor &colour, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFont(Theme::mono(size, weight));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    return label;
+}
+
+/// A plain button without bezel, as the monochrome screens draw them.
+void makePlain(QPushButton *button)
+{
+    button->setFlat(true);
+    button->setAutoDefault(false);   // Return in the sheet must never cancel a run
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; background: transparent; "
+                                         "color: black; }"));
+}
+
+/// The status dot: an 8 px circle filled by status, with a 1 px ink outline.
+class StatusDotShape : public QWidget {
+public:
+    explicit StatusDotShape(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(8, 8);
+    }
+
+    void setFill(const QColor &fill)
+    {
+        if (fill == m_fill)
+            return;
+        m_fill = fill;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(m_fill);
+        painter.setPen(QPen(Theme::ink(), 1));
+        painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+private:
+    QColor m_fill = Theme::paper();
+};
+
+/// Text cut to two lines, the second ending in an ellipsis when more follows.
+class TwoLineLabel : public QLabel {
+public:
+    explicit TwoLineLabel(QWidget *parent)
+        : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setTextFormat(Qt::PlainText);
+    }
+
+    void setFullText(const QString &text)
+    {
+        if (text == m_full)
+            return;
+        m_full = text;
+        relayout();
+    }
+
+    QString fullText() const { return m_full; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        relayout();
+    }
+
+private:
+    void relayout()
+    {
+        const int available = std::max(20, width());
+        const QFontMetrics metrics(font());
+        QString text = m_full;
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(text, font());
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        QString shown;
+        int lines = 0;
+        if (first.isValid()) {
+            first.setLineWidth(available);
+            shown = text.mid(first.textStart(), first.textLength());
+            lines = 1;
+            QString rest = text.mid(first.textStart() + first.textLength());
+            if (shown.endsWith(QChar::LineSeparator))
+                shown.chop(1);
+            if (!rest.isEmpty()) {
+                const bool more = rest.contains(QChar::LineSeparator);
+                QString second = rest.section(QChar::LineSeparator, 0, 0);
+                if (more)
+                    second += QStringLiteral(" …");
+                shown += QLatin1Char('\n') + metrics.elidedText(second, Qt::ElideRight, available);
+                lines = 2;
+            }
+        }
+        layout.endLayout();
+        QLabel::setText(shown);
+        setFixedHeight(metrics.lineSpacing() * std::max(1, lines));
+    }
+
+    QString m_full;
+};
+
+} // namespace
+
+RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
+    : OutlinedBox(nullptr, parent)
+    , m_run(run)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    auto *inner = new QWidget(this);
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(9, 9, 9, 9);
+    column->setSpacing(6);
+    contentLayout()->addWidget(inner);
+
+    // Header row
+    auto *header = new QHBoxLayout;
+    header->setSpacing(8);
+    m_dot = new StatusDotShape(inner);
+    m_agent = makeLabel(13, QFont::Medium, Theme::ink(), inner);
+    m_safety = makeLabel(10, QFont::DemiBold, inkAt(0.5), inner);
+    m_preset = makeLabel(10, QFont::DemiBold, inkAt(0.5), inner);
+    m_status = makeLabel(10, QFont::DemiBold, Theme::ink(), inner);
+    m_cancel = new QPushButton(QStringLiteral("CANCEL"), inner);
+    m_cancel->setFont(Theme::mono(10, QFont::DemiBold));
+    makePlain(m_cancel);
+    header->addWidget(m_dot, 0, Qt::AlignVCenter);
+    header->addWidget(m_agent, 0, Qt::AlignVCenter);
+    header->addWidget(m_safety, 0, Qt::AlignVCenter);
+    header->addWidget(m_preset, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    header->addWidget(m_status, 0, Qt::AlignVCenter);
+    header->addWidget(m_cancel, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    // Prompt
+    auto *prompt = new TwoLineLabel(inner);
+    prompt->setFont(Theme::mono(10, QFont::DemiBold));
+    QPalette promptPalette = prompt->palette();
+    promptPalette.setColor(QPalette::WindowText, inkAt(0.7));
+    prompt->setPalette(promptPalette);
+    m_prompt = prompt;
+    column->addWidget(m_prompt);
+
+    // Output area: the working row, or the disclosure group.
+    m_working = new QWidget(inner);
+    auto *workingRow = new QHBoxLayout(m_working);
+    workingRow->setContentsMargins(0, 0, 0, 0);
+    workingRow->setSpacing(8);
+    m_workingIndicator = new ActivityIndicator(Theme::ink(), 10, m_working);
+    workingRow->addWidget(m_workingIndicator, 0, Qt::AlignVCenter);
+    auto *workingText = makeLabel(10, QFont::DemiBold, Theme::ink(), m_working);
+    workingText->setText(QStringLiteral("AGENT IS WORKING…"));
+    workingRow->addWidget(workingText, 0, Qt::AlignVCenter);
+    workingRow->addStretch(1);
+    column->addWidget(m_working);
+
+    m_outputGroup = new QWidget(inner);
+    auto *group = new QVBoxLayout(m_outputGroup);
+    group->setContentsMargins(0, 0, 0, 0);
+    group->setSpacing(0);
+    m_toggle = new QToolButton(m_outputGroup);
+    m_toggle->setFont(Theme::mono(10, QFont::DemiBold));
+    m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toggle->setArrowType(Qt::RightArrow);
+    m_toggle->setAutoRaise(true);
+    m_toggle->setCursor(Qt::PointingHandCursor);
+    m_toggle->setIconSize(QSize(8, 8));
+    m_toggle->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; color: black; }"));
+    group->addWidget(m_toggle, 0, Qt::AlignLeft);
+
+    m_outputContent = new QWidget(m_outputGroup);
+    auto *content = new QVBoxLayout(m_outputContent);
+    content->setContentsMargins(0, 5, 0, 0);
+    content->setSpacing(4);
+    m_outputText = new OutputText(m_outputContent);
+    m_outputText->setReadOnly(true);
+    m_outputText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_outputText->setFrameShape(QFrame::NoFrame);
+    m_outputText->setFont(Theme::mono(10, QFont::DemiBold));
+    m_outputText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_outputText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_outputText->document()->setDocumentMargin(0);
+    QPalette outputPalette = m_outputText->palette();
+    outputPalette.setColor(QPalette::Base, Theme::paper());
+    outputPalette.setColor(QPalette::Text, Theme::ink());
+    m_outputText->setPalette(outputPalette);
+    content->addWidget(m_outputText);
+    m_copy = new QPushButton(QStringLiteral("COPY OUTPUT"), m_outputContent);
+    m_copy->setFont(Theme::mono(10, QFont::DemiBold));
+    m_copy->setAutoDefault(false);
+    content->addWidget(m_copy, 0, Qt::AlignLeft);
+    group->addWidget(m_outputContent);
+    column->addWidget(m_outputGroup);
+
+    connect(m_outputText->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this](const QSizeF &size) {
+                // The plain-text layout measures in lines.
+                const int lines = std::max(1, static_cast<int>(size.height()));
+                const int height = lines * QFontMetrics(m_outputText->font()).lineSpacing() + 10;
+                m_outputText->setFixedHeight(std::min(kMaxOutputHeight, height));
+            });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { Q_EMIT cancelRequested(m_run.id); });
+    connect(m_toggle, &QToolButton::clicked, this, [this] { setOutputExpanded(!m_expanded); });
+    connect(m_copy, &QPushButton::clicked, this, [this] {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(m_run.output);
+    });
+
+    refresh();
+}
+
+QColor RunCardView::statusFill(AgentRunStatus status)
+{
+    return status == AgentRunStatus::running || status == AgentRunStatus::completed ? Theme::ink() : Theme::paper();
+}
+
+QString RunCardView::outputTitle(const AgentRun &run)
+{
+    if (!run.exitCode)
+        return QStringLiteral("OUTPUT");
+    return QStringLiteral("OUTPUT · EXIT %1").arg(*run.exitCode);
+}
+
+void RunCardView::setRun(const AgentRun &run)
+{
+    if (run == m_run)
+        return;
+    m_run = run;
+    refresh();
+}
+
+void RunCardView::setOutputExpanded(bool expanded)
+{
+    m_expanded = expanded;
+    m_toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    m_outputContent->setVisible(expanded);
+    if (expanded)
+        refreshOutputText();
+}
+
+void RunCardView::refresh()
+{
+    static_cast<StatusDotShape *>(m_dot)->setFill(statusFill(m_run.status));
+    m_agent->setText(Theme::caps(rawValue(m_run.agent)));
+    m_safety->setText(Theme::caps(rawValue(m_run.safety)));
+    m_preset->setVisible(m_run.preset.has_value());
+    if (m_run.preset)
+        m_preset->setText(Theme::caps(QStringLiteral("@preset/") + *m_run.preset));
+    m_status->setText(Theme::caps(rawValue(m_run.status)));
+    m_cancel->setVisible(m_run.status == AgentRunStatus::starting || m_run.status == AgentRunStatus::running);
+    static_cast<TwoLineLabel *>(m_prompt)->setFullText(m_run.prompt);
+
+    const bool empty = m_run.output.isEmpty();
+    m_working->setVisible(empty && m_run.status == AgentRunStatus::running);
+    m_outputGroup->setVisible(!empty);
+    m_toggle->setText(outputTitle(m_run));
+    m_outputContent->setVisible(m_expanded && !empty);
+    if (m_expanded)
+        refreshOutputText();
+}
+
+void RunCardView::refreshOutputText()
+{
+    const QString &output = m_run.output;
+    auto *text = static_cast<OutputText *>(m_outputText);
+    QScrollBar *bar = m_outputText->verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum() && !m_shownOutput.isEmpty() && output.startsWith(m_shownOutput);
+    text->showOutput(output);
+    m_shownOutput = output;
+    if (follow)
+        bar->setValue(bar->maximum());
+}

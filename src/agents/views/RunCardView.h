@@ -1,0 +1,74 @@
+#pragma once
+
+// One run of the orchestrator's run list: status dot, agent, boundary, preset, status and a
+// CANCEL button; the prompt on at most two lines; and the output, behind a disclosure that starts
+// collapsed, with COPY OUTPUT.
+
+#include "agents/AgentRun.h"
+#include "ui/OutlinedBox.h"
+
+#include <QUuid>
+
+class ActivityIndicator;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+class QWidget;
+
+class RunCardView : public OutlinedBox {
+    Q_OBJECT
+public:
+    /// The output view shows a longer line as several paragraphs of at most this many characters:
+    /// laying out one long wrapped paragraph would cost far more than its length.
+    static constexpr qsizetype maxShownLineLength = 2000;
+
+    explicit RunCardView(const AgentRun &run, QWidget *parent = nullptr);
+
+    QUuid runId() const { return m_run.id; }
+    const AgentRun &run() const { return m_run; }
+    /// Shows the run as it stands now.
+    void setRun(const AgentRun &run);
+
+    bool isOutputExpanded() const { return m_expanded; }
+    void setOutputExpanded(bool expanded);
+
+    // The parts, for tests and the accessibility tree.
+    QPushButton *cancelButton() const { return m_cancel; }
+    QToolButton *outputToggle() const { return m_toggle; }
+    QPushButton *copyButton() const { return m_copy; }
+    QLabel *statusLabel() const { return m_status; }
+    QWidget *workingRow() const { return m_working; }
+    QPlainTextEdit *outputText() const { return m_outputText; }
+
+    /// Fill of the status dot: solid ink while running or completed, paper otherwise.
+    static QColor statusFill(AgentRunStatus status);
+    /// "OUTPUT", or "OUTPUT · EXIT n" once the run has an exit code.
+    static QString outputTitle(const AgentRun &run);
+
+Q_SIGNALS:
+    void cancelRequested(const QUuid &id);
+
+private:
+    void refresh();
+    void refreshOutputText();
+
+    AgentRun m_run;
+    bool m_expanded = false;
+    QString m_shownOutput;   // what the output text holds, so growth is appended, not re-set
+
+    QWidget *m_dot;
+    QLabel *m_agent;
+    QLabel *m_safety;
+    QLabel *m_preset;
+    QLabel *m_status;
+    QPushButton *m_cancel;
+    QLabel *m_prompt;
+    QWidget *m_working;
+    ActivityIndicator *m_workingIndicator;
+    QWidget *m_outputGroup;
+    QToolButton *m_toggle;
+    QWidget *m_outputContent;
+    QPlainTextEdit *m_outputText;
+    QPushButton *m_copy;
+};

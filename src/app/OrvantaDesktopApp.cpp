@@ -1,0 +1,166 @@
+#include "app/OrvantaDesktopApp.h"
+
+#include "agents/AgentRunStore.h"
+#include "auth/AuthStore.h"
+#include "auth/RelayProcessManager.h"
+#include "shell/AppEnvironment.h"
+#include "shell/AppState.h"
+#include "shell/views/RootView.h"
+#include "terminal/CLIStatusStore.h"
+#include "terminal/views/TerminalDrawerController.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+} // namespace
+
+/// The window manager's request to close the main window. While a sheet is open Qt drops that
+/// request (the window is blocked by the sheet's modality) before any close event is made, so it
+/// is taken here, from the X connection itself.
+class OrvantaDesktopApp::CloseRequestFilter : public QAbstractNativeEventFilter {
+public:
+    CloseRequestFilter(xcb_connection_t *connection, QWidget *window)
+        : m_protocols(internAtom(connection, "WM_PROTOCOLS"))
+        , m_deleteWindow(internAtom(connection, "WM_DELETE_WINDOW"))
+        , m_window(window)
+    {}
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" || !m_window || m_protocols == XCB_ATOM_NONE)
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto *request = reinterpret_cast<const xcb_client_message_event_t *>(event);
+        if (request->format == 32 && request->type == m_protocols && request->data.data32[0] == m_deleteWindow
+            && m_window->windowHandle() && request->window == xcb_window_t(m_window->winId()))
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        return false;   // Qt goes on as usual; an unblocked window closes (and quits) itself
+    }
+
+private:
+    xcb_atom_t m_protocols;
+    xcb_atom_t m_deleteWindow;
+    QPointer<QWidget> m_window;
+};
+
+OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
+    : QObject(parent)
+{
+    m_environment = std::make_unique<AppEnvironment>();
+    m_drawer = std::make_unique<TerminalDrawerController>();
+    m_environment->setDrawer(m_drawer.get());
+
+    m_window = std::make_unique<RootView>(app(), auth(), drawer(), cli(), agentRuns());
+    m_window->setWindowTitle(QStringLiteral("Orvanta"));
+    m_window->setFixedSize(windowWidth, windowHeight);
+    // The level is right from the first showing; the window's configurator keeps it so.
+    m_window->setWindowFlag(Qt::WindowStaysOnTopHint, app()->alwaysOnTop());
+    m_window->installEventFilter(this);
+    auto *x11 = qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb")
+                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                    : nullptr;
+    if (x11 && x11->connection()) {
+        m_closeRequests = std::make_unique<CloseRequestFilter>(x11->connection(), m_window.get());
+        qApp->installNativeEventFilter(m_closeRequests.get());
+    }
+
+    // The drawer's terminals upload what they captured and end their sessions (a few seconds at
+    // most) while the relay is still there; then a relay this application launched goes with it,
+    // and one that was already running stays.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        m_drawer->finishForQuit();
+        RelayProcessManager::shared().stop();
+    });
+}
+
+OrvantaDesktopApp::~OrvantaDesktopApp()
+{
+    if (m_closeRequests && qApp)
+        qApp->removeNativeEventFilter(m_closeRequests.get());
+    // The window goes first: its views hold the stores.
+    m_window.reset();
+}
+
+void OrvantaDesktopApp::choosePlatform()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+void OrvantaDesktopApp::applyLightAppearance()
+{
+    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(style);
+        QApplication::setPalette(style->standardPalette());
+    }
+}
+
+void OrvantaDesktopApp::show()
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        m_window->move(area.center() - QPoint(windowWidth / 2, windowHeight / 2));
+    }
+    const auto showNow = [this] {
+        if (m_shown)
+            return;
+        m_shown = true;
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    };
+    if (m_shown || auth()->state().kind != AuthStore::State::Kind::checking) {
+        m_shown = false;
+        showNow();
+        return;
+    }
+    auto *waiting = new QObject(this);
+    const auto settle = [waiting, showNow] {
+        showNow();
+        waiting->deleteLater();
+    };
+    connect(auth(), &AuthStore::stateChanged, waiting, [this, settle] {
+        if (auth()->state().kind != AuthStore::State::Kind::checking)
+            settle();
+    });
+    QTimer::singleShot(firstShowGraceMs, waiting, settle);
+}
+
+bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // There is no dock to bring a closed window back from: closing the main window quits (with a
+    // sheet open as well; see CloseRequestFilter).
+    if (watched == m_window.get() && event->type() == QEvent::Close && event->isAccepted())
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+}
+
+AppState *OrvantaDesktopApp::app() const { return m_environment->app(); }
+AuthStore *OrvantaDesktopApp::auth() const { return m_environment->auth(); }
+CLIStatusStore *OrvantaDesktopApp::cli() const { return m_environment->cli(); }
+AgentRunStore *OrvantaDesktopApp::agentRuns() const { return m_environment->agentRuns(); }

@@ -1,0 +1,471 @@
+#include "auth/views/LoginView.h"
+
+#include "ui/ActivityIndicator.h"
+#include "ui/InkButton.h"
+#include "ui/PlainButton.h"
+#include "ui/AlertBoxView.h"
+#include "ui/BannerView.h"
+#include "ui/ErrorText.h"
+#include "ui/LabelText.h"
+#include "ui/OutlinedBox.h"
+#include "ui/Theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QColor inkAt(qreal opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
+/// Trims spaces and tabs only: a line break is not blank input here.
+QString trimmedOfSpacesAndTabs(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (start < end && blank(text.at(start)))
+        ++start;
+    while (end > start && blank(text.at(end - 1)))
+        --end;
+    return text.mid(start, end - start);
+}
+
+QSpacerItem *flexibleGap(int atLeast)
+{
+    return new QSpacerItem(0, atLeast, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+}
+
+QLabel *wrappingText(const QString &text, const QFont &font, const QColor &colour)
+{
+    QLabel *label = makeText(text, font, colour);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+} // namespace
+
+LoginView::LoginView(AuthStore *auth, QWidget *parent)
+    : QWidget(parent)
+    , m_auth(auth)
+{
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Theme::paper());
+    setPalette(p);
+    setMinimumHeight(480);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 0, 16, 0);
+    column->setSpacing(0);
+    column->addItem(flexibleGap(36));
+    column->addWidget(wordmark());
+    column->addItem(flexibleGap(40));
+
+    m_cards = new QStackedWidget(this);
+    m_cards->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    m_cards->addWidget(progressCard());
+    m_cards->addWidget(unreachableCard());
+    m_cards->addWidget(emailCard());
+    m_cards->addWidget(codeCard());
+    m_cards->addWidget(secondFactorCard());
+    m_cards->addWidget(passkeyCard());
+    column->addWidget(m_cards);
+    column->addItem(flexibleGap(24));
+
+    connect(auth, &AuthStore::stateChanged, this, &LoginView::showState);
+    connect(auth, &AuthStore::authErrorChanged, this, &LoginView::showError);
+    showState();
+    showError();
+}
+
+QString LoginView::currentCard() const
+{
+    return m_cards->currentWidget()->objectName();
+}
+
+// --- building blocks -----------------------------------------------------------------------------
+
+QWidget *LoginView::wordmark()
+{
+    auto *mark = new QWidget(this);
+    auto *stack = new QVBoxLayout(mark);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(10);
+
+    QFont nameFont = Theme::mono(26, QFont::Bold);
+    nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    QLabel *name = makeText(QStringLiteral("ORVANTA"), nameFont, Theme::ink());
+    stack->addWidget(name, 0, Qt::AlignHCenter);
+
+    auto *bar = new QWidget(mark);
+    bar->setFixedSize(28, 3);
+    bar->setAutoFillBackground(true);
+    QPalette barPalette = bar->palette();
+    barPalette.setColor(QPalette::Window, Theme::ink());
+    bar->setPalette(barPalette);
+    stack->addWidget(bar, 0, Qt::AlignHCenter);
+
+    QFont taglineFont = Theme::mono(10, QFont::DemiBold);
+    taglineFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    QLabel *tagline = makeText(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, inkAt(0.55));
+    stack->addWidget(tagline, 0, Qt::AlignHCenter);
+    return mark;
+}
+
+QWidget *LoginView::card(const QString &name)
+{
+    auto *widget = new QWidget(this);
+    widget->setObjectName(name);
+    auto *rows = new QVBoxLayout(widget);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(12);
+    rows->setAlignment(Qt::AlignTop);
+    return widget;
+}
+
+QLabel *LoginView::errorText()
+{
+    QLabel *line = wrappingText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink());
+    line->setObjectName(QStringLiteral("errorLine"));
+    line->setContentsMargins(8, 8, 8, 8);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    // Ink at 8 % on paper.
+    const QColor tint = QColor::fromRgbF(0.92f, 0.92f, 0.92f);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Window, tint);
+    line->setPalette(palette);
+    line->hide();
+    m_errorLines << line;
+    return line;
+}
+
+QLineEdit *LoginView::field(const QString &name, const QString &placeholder)
+{
+    auto *edit = new QLineEdit(this);
+    edit->setObjectName(name);
+    edit->setFont(Theme::mono(13, QFont::Medium));
+    edit->setPlaceholderText(placeholder);
+    edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    edit->setFrame(true);
+    return edit;
+}
+
+InkButton *LoginView::submitButton(const QString &name, const QString &title)
+{
+    auto *button = new InkButton(title, this);
+    button->setObjectName(name);
+    return button;
+}
+
+PlainButton *LoginView::linkButton(const QString &name, const QString &text)
+{
+    auto *button = new PlainButton(text, Theme::mono(10, QFont::DemiBold), inkAt(0.6), this);
+    button->setObjectName(name);
+    return button;
+}
+
+QWidget *LoginView::progressCard()
+{
+    QWidget *widget = card(QStringLiteral("progress"));
+    auto *indicator = new ActivityIndicator(Theme::ink(), 16, widget);
+    indicator->setObjectName(QStringLiteral("progressIndicator"));
+    widget->layout()->addWidget(indicator);
+    widget->layout()->setAlignment(indicator, Qt::AlignHCenter);
+    return widget;
+}
+
+QWidget *LoginView::unreachableCard()
+{
+    QWidget *widget = card(QStringLiteral("unreachable"));
+    auto *rows = static_cast<QVBoxLayout *>(widget->layout());
+    rows->addWidget(new AlertBoxView(QStringLiteral("can't reach local relay"), false, {}, widget));
+    rows->addWidget(wrappingText(QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, "
+                                                "or for source development run:"),
+                                 Theme::mono(13, QFont::Medium), Theme::ink()));
+
+    QLabel *command = makeText(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::mono(13, QFont::Medium),
+                               Theme::ink());
+    command->setObjectName(QStringLiteral("relayCommand"));
+    command->setContentsMargins(8, 8, 8, 8);
+    command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    command->setCursor(Qt::IBeamCursor);
+    rows->addWidget(new OutlinedBox(command, widget));
+
+    rows->addWidget(errorText());
+    m_retryButton = submitButton(QStringLiteral("retryButton"), QStringLiteral("RETRY"));
+    connect(m_retryButton, &QAbstractButton::clicked, this, &LoginView::retry);
+    rows->addWidget(m_retryButton);
+    return widget;
+}
+
+QWidget *LoginView::emailCard()
+{
+    QWidget *widget = card(QStringLiteral("email"));
+    auto *rows = static_cast<QVBoxLayout *>(widget->layout());
+    rows->addWidget(new LabelText(QStringLiteral("email"), widget));
+    m_emailField = field(QStringLiteral("emailField"), QStringLiteral("you@example.com"));
+    connect(m_emailField, &QLineEdit::textChanged, this, &LoginView::setEmail);
+    connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
+    rows->addWidget(m_emailField);
+    rows->addWidget(errorText());
+    m_sendButton = submitButton(QStringLiteral("sendCodeButton"), QStringLiteral("SEND CODE"));
+    connect(m_sendButton, &QAbstractButton::clicked, this, &LoginView::sendCode);
+    rows->addWidget(m_sendButton);
+    return widget;
+}
+
+QWidget *LoginView::codeCard()
+{
+    QWidget *widget = card(QStringLiteral("code"));
+    auto *rows = static_cast<QVBoxLayout *>(widget->layout());
+    m_codeSentTo = wrappingText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6));
+    m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
+    rows->addWidget(m_codeSentTo);
+    rows->addWidget(new LabelText(QStringLiteral("code"), widget));
+    m_codeField = field(QStringLiteral("codeField"), QStringLiteral("000000"));
+    connect(m_codeField, &QLineEdit::textChanged, this, &LoginView::setCode);
+    connect(m_codeField, &QLineEdit::returnPressed, this, &LoginView::verifyCode);
+    rows->addWidget(m_codeField);
+    rows->addWidget(errorText());
+    m_verifyButton = submitButton(QStringLiteral("verifyButton"), QStringLiteral("VERIFY"));
+    connect(m_verifyButton, &QAbstractButton::clicked, this, &LoginView::verifyCode);
+    rows->addWidget(m_verifyButton);
+
+    auto *links = new QHBoxLayout();
+    links->setContentsMargins(0, 0, 0, 0);
+    PlainButton *resend = linkButton(QStringLiteral("resendCodeButton"), QStringLiteral("Resend code"));
+    PlainButton *change = linkButton(QStringLiteral("changeEmailButton"), QStringLiteral("Change email"));
+    connect(resend, &QAbstractButton::clicked, this, &LoginView::sendCode);
+    connect(change, &QAbstractButton::clicked, this, &LoginView::startOver);
+    links->addWidget(resend);
+    links->addStretch(1);
+    links->addWidget(change);
+    rows->addLayout(links);
+    return widget;
+}
+
+QWidget *LoginView::secondFactorCard()
+{
+    QWidget *widget = card(QStringLiteral("secondFactor"));
+    auto *rows = static_cast<QVBoxLayout *>(widget->layout());
+    rows->addWidget(wrappingText(Theme::caps(QStringLiteral("Two-factor is on for this account.")),
+                                 Theme::mono(10, QFont::DemiBold), inkAt(0.6)));
+    rows->addWidget(new LabelText(QStringLiteral("authenticator code"), widget));
+    m_secondFactorField = field(QStringLiteral("secondFactorField"), QStringLiteral("000000"));
+    connect(m_secondFactorField, &QLineEdit::textChanged, this, &LoginView::setCode);
+    connect(m_secondFactorField, &QLineEdit::returnPressed, this, &LoginView::verifySecondFactor);
+    rows->addWidget(m_secondFactorField);
+    rows->addWidget(wrappingText(QStringLiteral("A recovery code works here too."), Theme::mono(10, QFont::DemiBold),
+                                 inkAt(0.6)));
+    rows->addWidget(errorText());
+    m_secondFactorButton = submitButton(QStringLiteral("secondFactorVerifyButton"), QStringLiteral("VERIFY"));
+    connect(m_secondFactorButton, &QAbstractButton::clicked, this, &LoginView::verifySecondFactor);
+    rows->addWidget(m_secondFactorButton);
+    PlainButton *startOverButton = linkButton(QStringLiteral("startOverButton"), QStringLiteral("Start over"));
+    connect(startOverButton, &QAbstractButton::clicked, this, &LoginView::startOver);
+    rows->addWidget(startOverButton);
+    return widget;
+}
+
+QWidget *LoginView::passkeyCard()
+{
+    QWidget *widget = card(QStringLiteral("passkey"));
+    auto *rows = static_cast<QVBoxLayout *>(widget->layout());
+    rows->addWidget(new BannerView(QStringLiteral("! passkey not supported here"), widget));
+    rows->addWidget(wrappingText(QStringLiteral("This account's only second factor is a passkey, which this app cannot "
+                                                "use yet. Sign in on the web client and add an authenticator app "
+                                                "under Security, then come back."),
+                                 Theme::mono(10, QFont::DemiBold), Theme::ink()));
+    rows->addWidget(errorText());
+    PlainButton *startOverButton = linkButton(QStringLiteral("startOverButton"), QStringLiteral("Start over"));
+    connect(startOverButton, &QAbstractButton::clicked, this, &LoginView::startOver);
+    rows->addWidget(startOverButton);
+    return widget;
+}
+
+// --- following the store -------------------------------------------------------------------------
+
+void LoginView::showState()
+{
+    if (!m_auth)
+        return;
+    const AuthStore::State state = m_auth->state();
+    QString name;
+    switch (state.kind) {
+    case AuthStore::State::Kind::codeSent:
+        name = QStringLiteral("code");
+        m_codeSentTo->setText(Theme::caps(QStringLiteral("Code sent to ") + state.email + QLatin1Char('.')));
+        break;
+    case AuthStore::State::Kind::needsSecondFactor:
+        name = state.methods.contains(SecondFactor::totp) ? QStringLiteral("secondFactor") : QStringLiteral("passkey");
+        break;
+    case AuthStore::State::Kind::relayUnreachable:
+        name = QStringLiteral("unreachable");
+        break;
+    case AuthStore::State::Kind::needsEmail:
+        name = QStringLiteral("email");
+        break;
+    case AuthStore::State::Kind::checking:
+    case AuthStore::State::Kind::signedIn:
+        name = QStringLiteral("progress");
+        break;
+    }
+    for (int i = 0; i < m_cards->count(); ++i) {
+        QWidget *page = m_cards->widget(i);
+        const bool current = page->objectName() == name;
+        // Only the card on show counts for the screen's size.
+        page->setSizePolicy(current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                            current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        if (current)
+            m_cards->setCurrentWidget(page);
+    }
+    m_cards->updateGeometry();
+    updateButtons();
+}
+
+void LoginView::showError()
+{
+    if (!m_auth)
+        return;
+    const std::optional<QString> error = m_auth->authError();
+    for (QLabel *line : std::as_const(m_errorLines)) {
+        line->setText(error ? Theme::caps(ErrorText::readable(*error)) : QString());
+        line->setVisible(error.has_value());
+    }
+}
+
+void LoginView::updateButtons()
+{
+    m_sendButton->setEnabled(!trimmedOfSpacesAndTabs(m_email).isEmpty() && !m_isSubmitting);
+    const bool codeBlank = trimmedOfSpacesAndTabs(m_code).isEmpty();
+    m_verifyButton->setEnabled(!codeBlank && !m_isSubmitting);
+    m_secondFactorButton->setEnabled(!codeBlank && !m_isSubmitting);
+    for (InkButton *button : {m_sendButton, m_verifyButton, m_secondFactorButton})
+        button->setBusy(m_isSubmitting);
+    m_retryButton->setEnabled(!m_isRetrying);
+    m_retryButton->setBusy(m_isRetrying, QStringLiteral("CHECKING…"));
+}
+
+void LoginView::setEmail(const QString &email)
+{
+    m_email = email;
+    if (m_emailField->text() != email)
+        m_emailField->setText(email);
+    updateButtons();
+}
+
+void LoginView::setCode(const QString &code)
+{
+    m_code = code;
+    // The code and the second-factor code share one piece of form state.
+    for (QLineEdit *edit : {m_codeField, m_secondFactorField})
+        if (edit->text() != code)
+            edit->setText(code);
+    updateButtons();
+}
+
+void LoginView::setRetrying(bool retrying)
+{
+    m_isRetrying = retrying;
+    updateButtons();
+}
+
+void LoginView::setSubmitting(bool submitting)
+{
+    m_isSubmitting = submitting;
+    updateButtons();
+}
+
+// --- actions -------------------------------------------------------------------------------------
+
+void LoginView::retry()
+{
+    setRetrying(true);
+    runRetry();
+}
+
+void LoginView::sendCode()
+{
+    if (trimmedOfSpacesAndTabs(m_email).isEmpty())
+        return;
+    setSubmitting(true);
+    runSendCode(m_email);
+}
+
+void LoginView::verifyCode()
+{
+    if (trimmedOfSpacesAndTabs(m_code).isEmpty())
+        return;
+    setSubmitting(true);
+    runVerifyCode(m_code);
+}
+
+void LoginView::verifySecondFactor()
+{
+    if (trimmedOfSpacesAndTabs(m_code).isEmpty())
+        return;
+    setSubmitting(true);
+    runVerifySecondFactor(m_code);
+}
+
+void LoginView::startOver()
+{
+    if (!m_auth)
+        return;
+    m_auth->setAuthError(std::nullopt);
+    m_auth->setState(AuthStore::State::needsEmail());
+    setCode(QString());
+}
+
+QCoro::Task<void> LoginView::runRetry()
+{
+    QPointer<LoginView> self(this);
+    QPointer<AuthStore> auth = m_auth;
+    if (auth)
+        co_await auth->bootstrap();
+    if (self)
+        setRetrying(false);
+}
+
+QCoro::Task<void> LoginView::runSendCode(QString email)
+{
+    QPointer<LoginView> self(this);
+    QPointer<AuthStore> auth = m_auth;
+    if (auth)
+        co_await auth->requestCode(email);
+    if (self)
+        setSubmitting(false);
+}
+
+QCoro::Task<void> LoginView::runVerifyCode(QString code)
+{
+    QPointer<LoginView> self(this);
+    QPointer<AuthStore> auth = m_auth;
+    if (auth)
+        co_await auth->verifyCode(code);
+    if (!self)
+        co_return;
+    // The second-factor field starts blank; a refused code stays for correction.
+    if (auth && auth->state().kind == AuthStore::State::Kind::needsSecondFactor)
+        setCode(QString());
+    setSubmitting(false);
+}
+
+QCoro::Task<void> LoginView::runVerifySecondFactor(QString code)
+{
+    QPointer<LoginView> self(this);
+    QPointer<AuthStore> auth = m_auth;
+    if (auth)
+        co_await auth->verifySecondFactor(code);
+    if (self)
+        setSubmitting(false);
+}

@@ -1,0 +1,189 @@
+#include "auth/views/OnboardingView.h"
+
+#include "ui/ActivityIndicator.h"
+#include "auth/AuthStore.h"
+#include "ui/DotMark.h"
+#include "ui/PlainButton.h"
+#include "ui/LabelText.h"
+#include "ui/OutlinedBox.h"
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+#include "terminal/CLIStatusStore.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+QColor inkAt(qreal opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
+} // namespace
+
+OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
+                               QWidget *parent)
+    : QDialog(parent)
+    , m_cli(cli)
+    , m_auth(auth)
+    , m_onOpenTerminal(std::move(onOpenTerminal))
+{
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(320, 420);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Theme::paper());
+    setPalette(p);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout();
+    header->setContentsMargins(0, 0, 0, 0);
+    header->addWidget(new LabelText(QStringLiteral("connect your clis"), this));
+    header->addStretch(1);
+    auto *close = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    close->setObjectName(QStringLiteral("closeButton"));
+    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addSpacing(8);
+    column->addWidget(new RuleView(this));
+    column->addSpacing(4);
+
+    auto *items = new QVBoxLayout();
+    items->setContentsMargins(0, 0, 0, 0);
+    items->setSpacing(16);
+    auto *intro = makeText(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
+                                          "run in the terminal drawer and log in the same way they would in any other "
+                                          "terminal."),
+                           Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    intro->setWordWrap(true);
+    intro->setContentsMargins(0, 12, 0, 0);
+    items->addWidget(intro);
+    items->addWidget(agentRow(QStringLiteral("Claude Code"), QStringLiteral("claudeRow"), m_claude));
+    items->addWidget(agentRow(QStringLiteral("Codex"), QStringLiteral("codexRow"), m_codex));
+
+    auto *open = new PlainButton(this);
+    open->setObjectName(QStringLiteral("openTerminalButton"));
+    open->row()->setSpacing(8);
+    open->row()->addWidget(new DotMark(7, true, open));
+    QLabel *openText = makeText(QStringLiteral("Open terminal"), Theme::mono(13, QFont::Medium), Theme::ink(), open);
+    openText->setAttribute(Qt::WA_TransparentForMouseEvents);
+    open->row()->addWidget(openText);
+    open->row()->addStretch(1);
+    open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(open, &QAbstractButton::clicked, this, [this] {
+        if (m_onOpenTerminal)
+            m_onOpenTerminal();
+        accept();
+    });
+    items->addWidget(open);
+
+    m_refreshButton = new PlainButton(this);
+    m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
+    m_refreshSpinner = new ActivityIndicator(Theme::ink(), 12, m_refreshButton);
+    m_refreshText = makeText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6), m_refreshButton);
+    m_refreshText->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_refreshButton->row()->addWidget(m_refreshSpinner);
+    m_refreshButton->row()->addWidget(m_refreshText);
+    m_refreshButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(m_refreshButton, &QAbstractButton::clicked, this, &OnboardingView::refresh);
+    items->addWidget(m_refreshButton, 0, Qt::AlignLeft);
+
+    column->addLayout(items);
+    column->addStretch(1);
+
+    if (cli)
+        connect(cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
+    showStatus();
+    setRefreshing(false);
+}
+
+QString OnboardingView::statusText(const std::optional<CLIInfo> &info)
+{
+    if (!info)
+        return QStringLiteral("…");
+    if (!info->installed)
+        return QStringLiteral("NOT INSTALLED");
+    return info->authenticated ? QStringLiteral("CONNECTED") : QStringLiteral("NOT CONNECTED");
+}
+
+bool OnboardingView::isConnected(const std::optional<CLIInfo> &info)
+{
+    return info && info->installed && info->authenticated;
+}
+
+QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName, AgentRow &row)
+{
+    auto *content = new QWidget();
+    auto *line = new QHBoxLayout(content);
+    line->setContentsMargins(10, 10, 10, 10);
+    line->setSpacing(0);
+    line->addWidget(makeText(name, Theme::mono(13, QFont::Medium), Theme::ink(), content));
+    line->addStretch(1);
+    row.dot = new DotMark(8, false, content);
+    line->addWidget(row.dot);
+    line->addSpacing(6);
+    row.status = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), content);
+    row.status->setObjectName(QStringLiteral("status"));
+    line->addWidget(row.status);
+    auto *box = new OutlinedBox(content, this);
+    box->setObjectName(objectName);
+    return box;
+}
+
+void OnboardingView::showStatus()
+{
+    std::optional<CLIInfo> claude;
+    std::optional<CLIInfo> codex;
+    if (m_cli && m_cli->status()) {
+        claude = m_cli->status()->claude;
+        codex = m_cli->status()->codex;
+    }
+    m_claude.status->setText(statusText(claude));
+    m_claude.dot->setFilled(isConnected(claude));
+    m_codex.status->setText(statusText(codex));
+    m_codex.dot->setFilled(isConnected(codex));
+}
+
+void OnboardingView::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (m_appeared)
+        return;
+    m_appeared = true;
+    // Once per showing; the refresh button stays usable meanwhile.
+    runRefresh(false);
+}
+
+void OnboardingView::refresh()
+{
+    if (m_isRefreshing)
+        return;
+    setRefreshing(true);
+    runRefresh(true);
+}
+
+void OnboardingView::setRefreshing(bool refreshing)
+{
+    m_isRefreshing = refreshing;
+    m_refreshButton->setEnabled(!refreshing);
+    m_refreshSpinner->setVisible(refreshing);
+    m_refreshText->setText(refreshing ? QStringLiteral("REFRESHING…") : QStringLiteral("REFRESH STATUS"));
+}
+
+QCoro::Task<void> OnboardingView::runRefresh(bool drivesButton)
+{
+    QPointer<OnboardingView> self(this);
+    QPointer<CLIStatusStore> cli = m_cli;
+    RelayClientPtr client = m_auth ? m_auth->client() : nullptr;
+    if (cli && client)
+        co_await cli->refresh(client);
+    if (self && drivesButton)
+        setRefreshing(false);
+}

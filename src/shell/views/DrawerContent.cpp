@@ -1,0 +1,21 @@
+#include "shell/views/DrawerContent.h"
+
+#include "shell/AppState.h"
+#include "terminal/CLIStatusStore.h"
+#include "terminal/views/TerminalDrawerController.h"
+#include "terminal/views/TerminalPanelView.h"
+
+#include <QPointer>
+
+QWidget *makeDrawerContent(RelayClientPtr client, CLIStatusStore *cli, AppState *app, TerminalDrawerController *drawer)
+{
+    // Only whether each agent is installed picks its command; being signed in does not.
+    const TerminalPanelView::AutoRunCommands commands =
+        TerminalPanelView::autoRunCommands(cli ? cli->status() : std::nullopt);
+    const QPointer<TerminalDrawerController> owner = drawer;
+    return new TerminalPanelView(std::move(client), commands.claude, commands.codex,
+                                 app ? app->terminalWorkingDirectory() : QString(), [owner] {
+                                     if (owner)
+                                         owner->hide();
+                                 });
+}

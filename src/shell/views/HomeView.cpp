@@ -1,0 +1,261 @@
+#include "shell/views/HomeView.h"
+
+#include "ui/DotMark.h"
+#include "ui/PlainButton.h"
+#include "shell/AppState.h"
+#include "shell/views/UsageRow.h"
+#include "ui/AlertBoxView.h"
+#include "ui/LabelText.h"
+#include "ui/OutlinedBox.h"
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+#include "terminal/CLIStatusStore.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+QColor inkAt(double opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+QString counted(qint64 count, const char *noun)
+{
+    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun)).arg(count == 1 ? "" : "s");
+}
+
+QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
+{
+    auto *column = new QWidget(parent);
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(new LabelText(label, column), 0, Qt::AlignLeft);
+    number = makeText(QStringLiteral("0"), Theme::mono(34, QFont::Bold), Theme::ink(), column);
+    layout->addWidget(number, 0, Qt::AlignLeft);
+    return column;
+}
+
+} // namespace
+
+HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> showOnboarding,
+                   std::function<void()> showImprove, QWidget *parent)
+    : QWidget(parent)
+    , m_app(app)
+    , m_cli(cli)
+    , m_showOnboarding(std::move(showOnboarding))
+    , m_showImprove(std::move(showImprove))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // Counts: running | done.
+    auto *counts = new QHBoxLayout();
+    counts->setContentsMargins(0, 16, 0, 16);
+    counts->setSpacing(0);
+    counts->addWidget(countColumn(QStringLiteral("running"), m_running, this), 0, Qt::AlignVCenter);
+    counts->addStretch(1);
+    auto *dividerBox = new QVBoxLayout();
+    dividerBox->setContentsMargins(0, 2, 0, 2);
+    auto *divider = new QWidget(this);
+    divider->setFixedWidth(1);
+    divider->setAutoFillBackground(true);
+    QPalette dividerPalette = divider->palette();
+    dividerPalette.setColor(QPalette::Window, Theme::rule());
+    divider->setPalette(dividerPalette);
+    dividerBox->addWidget(divider);
+    counts->addLayout(dividerBox);
+    counts->addStretch(1);
+    counts->addWidget(countColumn(QStringLiteral("done"), m_done, this), 0, Qt::AlignVCenter);
+    layout->addLayout(counts);
+
+    // Waiting block.
+    const auto openQueue = [this] {
+        if (m_app)
+            m_app->setScreen(Screen::queue);
+    };
+    m_needInput = new AlertBoxView(QString(), true, openQueue, this);
+    m_needInput->setObjectName(QStringLiteral("needInput"));
+    layout->addWidget(m_needInput);
+    m_kindBox = new QWidget(this);
+    auto *kindBoxLayout = new QVBoxLayout(m_kindBox);
+    kindBoxLayout->setContentsMargins(0, 8, 0, 0);
+    auto *outline = new OutlinedBox(nullptr, m_kindBox);
+    outline->contentLayout()->setAlignment(Qt::Alignment());
+    m_kindLayout = outline->contentLayout();
+    kindBoxLayout->addWidget(outline);
+    layout->addWidget(m_kindBox);
+    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::mono(13, QFont::Medium), inkAt(0.6), this);
+    m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
+    layout->addWidget(m_nothingWaiting);
+
+    // Suggestions line.
+    auto *suggestions = new PlainButton(this);
+    suggestions->setObjectName(QStringLiteral("suggestions"));
+    suggestions->row()->setContentsMargins(0, 6, 0, 6);
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::mono(13, QFont::Medium), Theme::ink(), suggestions));
+    m_suggestionsText = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), suggestions);
+    suggestions->row()->addWidget(m_suggestionsText);
+    suggestions->row()->addStretch(1);
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::mono(13, QFont::Medium), inkAt(0.5), suggestions));
+    for (QLabel *label : suggestions->findChildren<QLabel *>())
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    suggestions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(suggestions, &QAbstractButton::clicked, this, [this] {
+        if (m_showImprove)
+            m_showImprove();
+    });
+    m_suggestions = suggestions;
+    layout->addWidget(suggestions);
+
+    layout->addSpacing(12);
+    layout->addStretch(1);
+
+    // Usage.
+    layout->addSpacing(4);
+    layout->addWidget(new LabelText(QStringLiteral("usage"), this));
+    layout->addSpacing(6);
+    layout->addWidget(new RuleView(this));
+    auto *promptBox = new QWidget(this);
+    auto *promptLayout = new QVBoxLayout(promptBox);
+    promptLayout->setContentsMargins(0, 8, 0, 0);
+    m_connectPrompt = new AlertBoxView(QStringLiteral("connect claude & codex to see usage"), true,
+                                       [this] {
+                                           if (m_showOnboarding)
+                                               m_showOnboarding();
+                                       },
+                                       promptBox);
+    m_connectPrompt->setObjectName(QStringLiteral("connectPrompt"));
+    promptLayout->addWidget(m_connectPrompt);
+    layout->addWidget(promptBox);
+
+    layout->addSpacing(8);
+    m_claudeRow = new UsageRow(QStringLiteral("CLAUDE"), this);
+    layout->addWidget(m_claudeRow);
+    layout->addSpacing(6);
+    m_codexRow = new UsageRow(QStringLiteral("CODEX"), this);
+    layout->addWidget(m_codexRow);
+    for (UsageRow *row : {m_claudeRow, m_codexRow}) {
+        connect(row, &QAbstractButton::clicked, this, [this, row] {
+            if (!row->isConnected() && m_showOnboarding)
+                m_showOnboarding();
+        });
+    }
+
+    layout->addSpacing(10);
+    layout->addStretch(1);
+
+    auto *open = new PlainButton(this);
+    open->setObjectName(QStringLiteral("openQueue"));
+    auto *dot = new DotMark(7, true, open);
+    dot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    open->row()->addWidget(dot, 0, Qt::AlignVCenter);
+    auto *openText = makeText(QStringLiteral("Open queue"), Theme::mono(13, QFont::Medium), Theme::ink(), open);
+    openText->setAttribute(Qt::WA_TransparentForMouseEvents);
+    open->row()->addWidget(openText);
+    open->row()->addStretch(1);
+    open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(open, &QAbstractButton::clicked, this, openQueue);
+    m_openQueue = open;
+    layout->addWidget(open);
+
+    if (m_app)
+        connect(m_app, &AppState::snapshotChanged, this, &HomeView::redraw);
+    if (m_cli) {
+        connect(m_cli, &CLIStatusStore::statusChanged, this, &HomeView::redraw);
+        connect(m_cli, &CLIStatusStore::claudeUsageChanged, this, &HomeView::redraw);
+    }
+    redraw();
+}
+
+QStringList HomeView::rows(qint64 approvals, qint64 questions, qint64 choices)
+{
+    QStringList lines;
+    if (questions >= 1)
+        lines.append(counted(questions, "question"));
+    if (approvals >= 1)
+        lines.append(counted(approvals, "approval"));
+    if (choices >= 1)
+        lines.append(counted(choices, "choice"));
+    return lines;
+}
+
+QString HomeView::suggestionLine(qint64 count)
+{
+    if (count == 1)
+        return QStringLiteral("1 thing worth writing down");
+    return QStringLiteral("%1 things worth writing down").arg(count);
+}
+
+bool HomeView::isConnected(const std::optional<CLIInfo> &info)
+{
+    return info && info->installed && info->authenticated;
+}
+
+QString HomeView::usageStatusText(const std::optional<CLIInfo> &info)
+{
+    if (!isConnected(info))
+        return QStringLiteral("NOT CONNECTED");
+    return QStringLiteral("%1 TOKENS \u00b7 %2 MSGS").arg(info->tokens_today).arg(info->messages_today);
+}
+
+QString HomeView::claudeStatusText(const std::optional<CLIStatusResponse> &status,
+                                   const std::optional<UsageProbe::ClaudeUsage> &usage)
+{
+    const std::optional<CLIInfo> claude = status ? std::optional<CLIInfo>(status->claude) : std::nullopt;
+    if (isConnected(claude) && usage)
+        return usage->totalTokens + QStringLiteral(" TOKENS \u00b7 ") + usage->sessions + QStringLiteral(" SESSIONS");
+    return usageStatusText(claude);
+}
+
+QStringList HomeView::kindLines() const
+{
+    QStringList lines;
+    if (m_kindBox->isHidden())
+        return lines;
+    for (const QLabel *label : m_kindLabels)
+        lines.append(label->text());
+    return lines;
+}
+
+void HomeView::redraw()
+{
+    static const Snapshot none;
+    const Snapshot &snapshot = m_app ? m_app->snapshot() : none;
+    m_running->setText(QString::number(snapshot.running));
+    m_done->setText(QString::number(snapshot.done));
+
+    const qsizetype waiting = snapshot.interrupts.size();
+    m_needInput->setVisible(waiting >= 1);
+    m_kindBox->setVisible(waiting >= 1);
+    m_nothingWaiting->setVisible(waiting < 1);
+    m_needInput->setAlertText(QStringLiteral("%1 need input").arg(waiting));
+    for (QLabel *label : std::as_const(m_kindLabels))
+        delete label;
+    m_kindLabels.clear();
+    for (const QString &line : rows(snapshot.count(InterruptKind::approval), snapshot.count(InterruptKind::question),
+                                    snapshot.count(InterruptKind::choice))) {
+        QLabel *label = makeText(Theme::caps(line), Theme::mono(13, QFont::Medium), Theme::ink());
+        label->setContentsMargins(10, 6, 10, 6);
+        m_kindLayout->addWidget(label);
+        m_kindLabels.append(label);
+    }
+
+    const bool suggestions = snapshot.openSuggestions.value_or(0) >= 1;
+    m_suggestions->setVisible(suggestions);
+    m_suggestionsText->setText(Theme::caps(suggestionLine(snapshot.openSuggestions.value_or(0))));
+
+    const std::optional<CLIStatusResponse> status = m_cli ? m_cli->status() : std::nullopt;
+    const std::optional<UsageProbe::ClaudeUsage> usage = m_cli ? m_cli->claudeUsage() : std::nullopt;
+    const std::optional<CLIInfo> claude = status ? std::optional<CLIInfo>(status->claude) : std::nullopt;
+    const std::optional<CLIInfo> codex = status ? std::optional<CLIInfo>(status->codex) : std::nullopt;
+    m_connectPrompt->parentWidget()->setVisible(!(isConnected(claude) && isConnected(codex)));
+    m_claudeRow->setStatus(claudeStatusText(status, usage), isConnected(claude));
+    m_codexRow->setStatus(usageStatusText(codex), isConnected(codex));
+}

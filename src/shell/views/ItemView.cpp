@@ -1,0 +1,377 @@
+#include "shell/views/ItemView.h"
+
+#include "ui/PlainButton.h"
+#include "shell/AppState.h"
+#include "ui/CappedScrollArea.h"
+#include "ui/BannerView.h"
+#include "ui/LabelText.h"
+#include "ui/OutlinedBox.h"
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+QColor inkAt(double opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+{
+    QLabel *label = makeText(text, font, colour, parent);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // As tall as its wrapped text at the width it gets (extra room goes to the flexible space).
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    label->setMinimumWidth(1);
+    return label;
+}
+
+/// A black bar with white capitals, leading-aligned, as wide as it is given.
+PlainButton *inkBar(const QString &text, const QFont &font, int padX, int padY, QWidget *parent)
+{
+    auto *button = new PlainButton(text, font, Theme::paper(), parent);
+    button->setFill(Theme::ink());
+    button->row()->setContentsMargins(padX, padY, padX, padY);
+    button->row()->addStretch(1);
+    return button;
+}
+
+std::optional<QString> joinedLines(const std::optional<QList<QString>> &entries)
+{
+    if (!entries)
+        return std::nullopt;
+    return entries->join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+ItemView::ItemView(AppState *app, QWidget *parent)
+    : QWidget(parent)
+    , m_app(app)
+{
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    if (m_app) {
+        connect(m_app, &AppState::snapshotChanged, this, &ItemView::refresh);
+        connect(m_app, &AppState::selectedInterruptIdChanged, this, &ItemView::refresh);
+        connect(m_app, &AppState::sendingChanged, this, &ItemView::updateEnabled);
+    }
+    refresh();
+}
+
+QList<ItemView::ContextRow> ItemView::contextRows(const Interrupt &i)
+{
+    return {
+        {QStringLiteral("WHO IS ASKING"), i.requester ? i.requester : std::optional<QString>(i.runName)},
+        {QStringLiteral("WHY STOPPED"), i.reason},
+        {QStringLiteral("PROPOSED ACTION"), i.proposedAction},
+        {QStringLiteral("AFFECTED RESOURCES"), joinedLines(i.affectedResources)},
+        {QStringLiteral("BLAST RADIUS"), i.blastRadius},
+        {QStringLiteral("REVERSIBILITY"), i.reversibility},
+        {QStringLiteral("EVIDENCE"), joinedLines(i.evidence)},
+        {QStringLiteral("DEADLINE"), i.expiresAt ? std::optional<QString>(deadlineText(*i.expiresAt)) : std::nullopt},
+        {QStringLiteral("NO ANSWER"), i.timeoutBehavior},
+    };
+}
+
+QString ItemView::actionLine(const Interrupt &interrupt)
+{
+    const QString slug = interrupt.actionSlug.value_or(QString());
+    if (interrupt.actionToolkit && !interrupt.actionToolkit->isEmpty())
+        return *interrupt.actionToolkit + QStringLiteral(" \u00b7 ") + slug;
+    return slug;
+}
+
+QString ItemView::deadlineText(const QDateTime &moment)
+{
+    const QLocale locale;
+    // The locale's long date without the weekday and with the month abbreviated ("Jan 5, 2026"),
+    // then its time with seconds but without the zone name.
+    QString dateFormat = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*"));
+    dateFormat.remove(weekday);
+    dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    static const QRegularExpression zone(QStringLiteral("\\s*t+"));
+    timeFormat.remove(zone);
+    const QDateTime local = moment.toLocalTime();
+    return locale.toString(local.date(), dateFormat.trimmed()) + QLatin1Char(' ')
+           + locale.toString(local.time(), timeFormat.trimmed());
+}
+
+VerdictKind ItemView::kindOf(const QString &option)
+{
+    const QString lowered = option.toLower();
+    if (lowered == QLatin1String("approve"))
+        return VerdictKind::approve;
+    if (lowered == QLatin1String("reject"))
+        return VerdictKind::reject;
+    return VerdictKind::reply;
+}
+
+Verdict ItemView::optionVerdict(const QString &option, const QDateTime &now)
+{
+    return Verdict{kindOf(option), option, QStringLiteral("desktop"), now};
+}
+
+std::optional<Verdict> ItemView::replyVerdict(const QString &text, const QDateTime &now)
+{
+    const QString reply = text.trimmed();
+    if (reply.isEmpty())
+        return std::nullopt;
+    return Verdict{VerdictKind::reply, reply, QStringLiteral("desktop"), now};
+}
+
+void ItemView::refresh()
+{
+    const std::optional<Interrupt> current = m_app ? m_app->selectedInterrupt() : std::nullopt;
+    if (m_built && current == m_shown)
+        return;
+    m_shown = current;
+    build();
+}
+
+void ItemView::build()
+{
+    m_built = true;
+    if (m_content) {
+        m_content->hide();
+        m_content->deleteLater();
+    }
+    m_optionButtons.clear();
+    m_replyField = nullptr;
+    m_sendButton = nullptr;
+
+    if (!m_shown) {
+        m_content = new QWidget(this);
+        auto *layout = new QVBoxLayout(m_content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *text = makeText(QStringLiteral("Nothing selected."), Theme::mono(13, QFont::Medium), inkAt(0.6), m_content);
+        text->setObjectName(QStringLiteral("nothingSelected"));
+        layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
+        layout->addStretch(1);
+    } else {
+        // The page scrolls when the prompt and the rest do not fit, so the prompt is always
+        // drawn whole: nobody answers a request they could not read to its end.
+        auto *page = new QScrollArea(this);
+        page->setObjectName(QStringLiteral("page"));
+        page->setFrameShape(QFrame::NoFrame);
+        page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        page->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        page->setWidgetResizable(true);
+        page->setBackgroundRole(QPalette::Base);
+        QPalette palette = page->palette();
+        palette.setColor(QPalette::Base, Theme::paper());
+        page->setPalette(palette);
+        QWidget *content = buildSelected(*m_shown);
+        content->setAutoFillBackground(false);
+        page->setWidget(content);
+        m_content = page;
+    }
+    m_layout->addWidget(m_content);
+    updateEnabled();
+}
+
+QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
+{
+    auto *widget = new QWidget(parent);
+    auto *layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(1);
+    layout->addWidget(makeText(row.label, Theme::mono(10, QFont::DemiBold), inkAt(0.6), widget));
+    const bool supplied = row.value && !row.value->isEmpty();
+    QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::mono(13, QFont::Medium),
+                            supplied ? Theme::ink() : inkAt(0.45), widget);
+    value->setObjectName(QStringLiteral("value"));
+    layout->addWidget(value);
+    return widget;
+}
+
+QWidget *ItemView::buildSelected(const Interrupt &interrupt)
+{
+    auto *content = new QWidget(this);
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *header = new QHBoxLayout();
+    auto *back = new PlainButton(QStringLiteral("\u2039 QUEUE"), Theme::mono(10, QFont::DemiBold), Theme::ink(), content);
+    back->setObjectName(QStringLiteral("backButton"));
+    connect(back, &QAbstractButton::clicked, this, [this] {
+        if (m_app)
+            m_app->back();
+    });
+    header->addWidget(back, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    auto *kind = new LabelText(wire::enumText(interrupt.kind), content);
+    kind->setObjectName(QStringLiteral("kindLabel"));
+    header->addWidget(kind, 0, Qt::AlignVCenter);
+    layout->addLayout(header);
+    layout->addSpacing(8);
+    layout->addWidget(new RuleView(content));
+
+    layout->addSpacing(10);
+    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::mono(10, QFont::DemiBold), inkAt(0.6), content);
+    run->setObjectName(QStringLiteral("runLine"));
+    layout->addWidget(run);
+    layout->addSpacing(4);
+    auto *prompt = wrapped(interrupt.prompt, Theme::mono(17, QFont::DemiBold), Theme::ink(), content);
+    prompt->setObjectName(QStringLiteral("prompt"));
+    layout->addWidget(prompt);
+
+    layout->addSpacing(10);
+    layout->addWidget(new LabelText(QStringLiteral("request context"), content));
+    layout->addSpacing(4);
+    auto *rows = new QWidget();
+    rows->setObjectName(QStringLiteral("contextRows"));
+    auto *rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(8, 8, 8, 8);
+    rowsLayout->setSpacing(7);
+    for (const ContextRow &row : contextRows(interrupt))
+        rowsLayout->addWidget(contextRowWidget(row, rows));
+    auto *contextBox = new OutlinedBox(new CappedScrollArea(rows, 160), content);
+    contextBox->contentLayout()->setAlignment(Qt::Alignment());
+    contextBox->setObjectName(QStringLiteral("contextBox"));
+    layout->addWidget(contextBox);
+
+    if (interrupt.actionSlug) {
+        layout->addSpacing(10);
+        auto *banner = new BannerView(QStringLiteral("! runs a real action"), content);
+        banner->setObjectName(QStringLiteral("actionBanner"));
+        layout->addWidget(banner);
+        layout->addSpacing(6);
+        auto *action = new QVBoxLayout();
+        action->setSpacing(2);
+        auto *line = wrapped(actionLine(interrupt), Theme::mono(13, QFont::Medium), Theme::ink(), content);
+        line->setObjectName(QStringLiteral("actionLine"));
+        action->addWidget(line);
+        if (interrupt.target && !interrupt.target->isEmpty()) {
+            auto *target = wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::mono(10, QFont::DemiBold),
+                                   inkAt(0.6), content);
+            target->setObjectName(QStringLiteral("targetLine"));
+            action->addWidget(target);
+        }
+        layout->addLayout(action);
+    }
+
+    if (interrupt.detail && !interrupt.detail->isEmpty()) {
+        layout->addSpacing(10);
+        layout->addWidget(new LabelText(QStringLiteral("detail"), content));
+        layout->addSpacing(4);
+        auto *detailPane = new QWidget();
+        auto *detailLayout = new QVBoxLayout(detailPane);
+        detailLayout->setContentsMargins(8, 8, 8, 8);
+        auto *detail = wrapped(*interrupt.detail, Theme::mono(10, QFont::DemiBold), Theme::ink(), detailPane);
+        detail->setObjectName(QStringLiteral("detailText"));
+        detailLayout->addWidget(detail);
+        auto *detailBox = new OutlinedBox(new CappedScrollArea(detailPane, 96), content);
+        detailBox->contentLayout()->setAlignment(Qt::Alignment());
+        detailBox->setObjectName(QStringLiteral("detailBox"));
+        layout->addWidget(detailBox);
+    }
+
+    layout->addSpacing(12);
+    layout->addStretch(1);
+
+    if (!interrupt.options.isEmpty()) {
+        auto *options = new QVBoxLayout();
+        options->setSpacing(6);
+        for (const QString &option : interrupt.options) {
+            PlainButton *button = inkBar(Theme::caps(option), Theme::mono(13, QFont::Medium), 10, 8, content);
+            button->setObjectName(QStringLiteral("option"));
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            // Keyed by the option's own text; equal texts answer alike.
+            connect(button, &QAbstractButton::clicked, this, [this, option] { answer(option); });
+            options->addWidget(button);
+            m_optionButtons.append(button);
+        }
+        layout->addLayout(options);
+    }
+
+    if (interrupt.kind == InterruptKind::question || interrupt.kind == InterruptKind::choice) {
+        if (!interrupt.options.isEmpty())
+            layout->addSpacing(10);
+        auto *replyArea = new QVBoxLayout();
+        replyArea->setSpacing(6);
+        replyArea->addWidget(new LabelText(QStringLiteral("or write a reply"), content));
+        auto *row = new QHBoxLayout();
+        row->setSpacing(6);
+        // A plain field inset 8 px inside a 1 px ink outline.
+        auto *fieldBox = new OutlinedBox(nullptr, content);
+        fieldBox->contentLayout()->setAlignment(Qt::Alignment());
+        fieldBox->contentLayout()->setContentsMargins(8, 8, 8, 8);
+        m_replyField = new QLineEdit(fieldBox);
+        m_replyField->setObjectName(QStringLiteral("replyField"));
+        m_replyField->setFrame(false);
+        m_replyField->setPlaceholderText(QStringLiteral("Type a reply\u2026"));
+        m_replyField->setFont(Theme::mono(13, QFont::Medium));
+        m_replyField->setTextMargins(0, 0, 0, 0);
+        QPalette fieldPalette = m_replyField->palette();
+        fieldPalette.setColor(QPalette::Base, Theme::paper());
+        fieldPalette.setColor(QPalette::Text, Theme::ink());
+        m_replyField->setPalette(fieldPalette);
+        fieldBox->contentLayout()->addWidget(m_replyField);
+        m_replyField->setText(m_replyText);
+        connect(m_replyField, &QLineEdit::textChanged, this, [this](const QString &text) {
+            m_replyText = text;
+            updateEnabled();
+        });
+        row->addWidget(fieldBox, 1, Qt::AlignVCenter);
+        PlainButton *sendButton = inkBar(QStringLiteral("SEND"), Theme::mono(10, QFont::DemiBold), 10, 10, content);
+        sendButton->setObjectName(QStringLiteral("sendButton"));
+        sendButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(sendButton, &QAbstractButton::clicked, this, &ItemView::send);
+        m_sendButton = sendButton;
+        row->addWidget(sendButton, 0, Qt::AlignVCenter);
+        replyArea->addLayout(row);
+        layout->addLayout(replyArea);
+    }
+    return content;
+}
+
+void ItemView::updateEnabled()
+{
+    // While a verdict is on its way no second one can be started, so a double tap cannot send
+    // two answers and report the user's own second one as resolved elsewhere.
+    const bool sending = m_app && m_app->sending();
+    for (QAbstractButton *button : std::as_const(m_optionButtons))
+        button->setEnabled(!sending);
+    if (m_sendButton)
+        m_sendButton->setEnabled(!sending && !m_replyText.trimmed().isEmpty());
+}
+
+void ItemView::answer(const QString &option)
+{
+    if (!m_app || m_app->sending())
+        return;
+    m_app->submit(optionVerdict(option, QDateTime::currentDateTimeUtc()));
+}
+
+void ItemView::send()
+{
+    if (!m_app || m_app->sending())
+        return;
+    const std::optional<Verdict> verdict = replyVerdict(m_replyText, QDateTime::currentDateTimeUtc());
+    if (!verdict)
+        return;
+    m_app->submit(*verdict);
+    // Cleared as soon as the answer is handed over, whatever the relay says.
+    m_replyText.clear();
+    if (m_replyField)
+        m_replyField->clear();
+    updateEnabled();
+}

@@ -1,0 +1,76 @@
+#include "shell/views/UsageRow.h"
+
+#include "ui/Theme.h"
+
+#include <QPainter>
+#include <QtMath>
+
+namespace {
+constexpr int kPadX = 10;
+constexpr int kPadY = 8;
+constexpr int kGap = 8;
+
+QFont nameFont()
+{
+    return Theme::mono(13, QFont::Medium);
+}
+
+QFont statusFont()
+{
+    return Theme::mono(10, QFont::DemiBold);
+}
+} // namespace
+
+UsageRow::UsageRow(const QString &name, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_name(name)
+{
+    setText(name);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void UsageRow::setStatus(const QString &status, bool connected)
+{
+    m_status = status;
+    m_connected = connected;
+    setAccessibleDescription(status);
+    updateGeometry();
+    update();
+}
+
+QSize UsageRow::sizeHint() const
+{
+    const QFontMetrics name(nameFont());
+    const QFontMetrics status(statusFont());
+    return {kPadX + name.horizontalAdvance(m_name) + kGap + status.horizontalAdvance(m_status) + kPadX,
+            kPadY + qMax(name.height(), status.height()) + kPadY};
+}
+
+QSize UsageRow::minimumSizeHint() const
+{
+    return {2 * kPadX, sizeHint().height()};
+}
+
+void UsageRow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setOpacity(m_connected ? 1.0 : 0.35);
+    const QRect inner = rect().adjusted(kPadX, kPadY, -kPadX, -kPadY);
+    painter.setPen(Theme::ink());
+    painter.setFont(statusFont());
+    const QFontMetrics status(statusFont());
+    // Rounded up from the fractional advance: the whole-pixel advance can fall short of what
+    // eliding measures, which then cuts a status that fits.
+    const int statusWidth = qMin(qCeil(QFontMetricsF(statusFont()).horizontalAdvance(m_status)) + 1, inner.width());
+    painter.drawText(QRect(inner.right() - statusWidth + 1, inner.top(), statusWidth, inner.height()),
+                     Qt::AlignRight | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideLeft, statusWidth));
+    painter.setFont(nameFont());
+    const QFontMetrics name(nameFont());
+    const int nameWidth = qMax(0, inner.width() - statusWidth - kGap);
+    painter.drawText(QRect(inner.left(), inner.top(), nameWidth, inner.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     name.elidedText(m_name, Qt::ElideRight, nameWidth));
+    painter.setPen(QPen(Theme::ink(), 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,171 @@
+#include "terminal/views/TerminalPanelView.h"
+
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+#include "terminal/views/SyncBadge.h"
+#include "terminal/views/TerminalRepresentable.h"
+#include "terminal/views/TerminalTabButton.h"
+
+#include <QHBoxLayout>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QWidget *paperBackground(QWidget *widget)
+{
+    widget->setAutoFillBackground(true);
+    QPalette colours = widget->palette();
+    colours.setColor(QPalette::Window, Theme::paper());
+    widget->setPalette(colours);
+    return widget;
+}
+
+} // namespace
+
+QString TerminalPanelView::claudeInstallCommand()
+{
+    return QStringLiteral("curl -fsSL https://claude.ai/install.sh | sh");
+}
+
+QString TerminalPanelView::codexInstallCommand()
+{
+    return QStringLiteral("npm install -g @openai/codex");
+}
+
+bool TerminalPanelView::isInstallCommand(const QString &command)
+{
+    return command == claudeInstallCommand() || command == codexInstallCommand();
+}
+
+TerminalPanelView::AutoRunCommands TerminalPanelView::autoRunCommands(const std::optional<CLIStatusResponse> &status)
+{
+    // Only `installed` matters: an agent that is installed but signed out starts and asks itself.
+    return {status && status->claude.installed ? QStringLiteral("claude") : claudeInstallCommand(),
+            status && status->codex.installed ? QStringLiteral("codex") : codexInstallCommand()};
+}
+
+TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRun, QString codexAutoRun,
+                                     QString workingDirectory, std::function<void()> onClose, QWidget *parent)
+    : QWidget(parent)
+    , m_claudePipeline(TerminalPipeline::create(client))
+    , m_codexPipeline(TerminalPipeline::create(client))
+    , m_claudeAutoRun(std::move(claudeAutoRun))
+    , m_codexAutoRun(std::move(codexAutoRun))
+    , m_workingDirectory(std::move(workingDirectory))
+    , m_onClose(std::move(onClose))
+{
+    paperBackground(this);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    header->setSpacing(0);
+    m_claudeButton = new TerminalTabButton(rawValue(TerminalTab::claude), this);
+    m_codexButton = new TerminalTabButton(rawValue(TerminalTab::codex), this);
+    m_badge = new SyncBadge(this);
+    m_closeButton = new QToolButton(this);
+    m_closeButton->setText(QStringLiteral("\u2715"));
+    m_closeButton->setFont(Theme::mono(13, QFont::Medium));
+    m_closeButton->setAutoRaise(true);
+    m_closeButton->setCursor(Qt::PointingHandCursor);
+    m_closeButton->setFocusPolicy(Qt::NoFocus);
+    m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; color: black; }"));
+    header->addWidget(m_claudeButton);
+    header->addSpacing(6);
+    header->addWidget(m_codexButton);
+    header->addSpacing(6);
+    header->addStretch(1);
+    header->addWidget(m_badge, 0, Qt::AlignVCenter);
+    header->addSpacing(10);
+    header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+    column->addWidget(new RuleView(this));
+
+    using AutoRun = TerminalRepresentable::AutoRun;
+    const auto autoRunFor = [](const QString &command) -> std::optional<AutoRun> {
+        if (command.isEmpty())
+            return std::nullopt;
+        return AutoRun{command, !isInstallCommand(command)};
+    };
+    m_terminals = new QStackedWidget(this);
+    paperBackground(m_terminals);
+    // Both terminals lie on top of each other at full size, the selected one above: a terminal
+    // that is not on show still runs, and its child must see the real size from the start.
+    qobject_cast<QStackedLayout *>(m_terminals->layout())->setStackingMode(QStackedLayout::StackAll);
+    m_claudeTerminal = new TerminalRepresentable(m_claudePipeline, autoRunFor(m_claudeAutoRun), m_workingDirectory,
+                                                 true, m_terminals);
+    m_codexTerminal = new TerminalRepresentable(m_codexPipeline, autoRunFor(m_codexAutoRun), m_workingDirectory,
+                                                false, m_terminals);
+    m_terminals->addWidget(m_claudeTerminal);
+    m_terminals->addWidget(m_codexTerminal);
+    m_terminals->setCurrentWidget(m_claudeTerminal);
+    m_codexTerminal->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    column->addWidget(m_terminals, 1);
+
+    connect(m_claudeButton, &QAbstractButton::clicked, this, [this] { setSelectedTab(TerminalTab::claude); });
+    connect(m_codexButton, &QAbstractButton::clicked, this, [this] { setSelectedTab(TerminalTab::codex); });
+    connect(m_closeButton, &QAbstractButton::clicked, this, [this] {
+        if (m_onClose)
+            m_onClose();
+    });
+    for (const TerminalPipelinePtr &pipeline : {m_claudePipeline, m_codexPipeline}) {
+        connect(pipeline.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline.get(), &TerminalPipeline::droppedBytesChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline.get(), &TerminalPipeline::syncedChanged, this, &TerminalPanelView::updateBadge);
+    }
+    m_claudeButton->setSelected(true);
+    updateBadge();
+}
+
+// The terminals go with the panel (children): each ends its pipeline and terminates its shell.
+TerminalPanelView::~TerminalPanelView()
+{
+    // A pipeline that reports while its terminal ends it (a session start tried once more, a
+    // failure) must not reach the badge, which the base class deletes before the terminals.
+    for (const TerminalPipelinePtr &each : {m_claudePipeline, m_codexPipeline})
+        disconnect(each.get(), nullptr, this, nullptr);
+}
+
+void TerminalPanelView::setSelectedTab(TerminalTab tab)
+{
+    if (tab == m_selectedTab)
+        return;
+    m_selectedTab = tab;
+    m_claudeButton->setSelected(tab == TerminalTab::claude);
+    m_codexButton->setSelected(tab == TerminalTab::codex);
+    m_terminals->setCurrentWidget(terminal(tab));
+    for (TerminalRepresentable *each : {m_claudeTerminal, m_codexTerminal}) {
+        const bool selected = each == terminal(tab);
+        each->setAttribute(Qt::WA_TransparentForMouseEvents, !selected);
+        each->setActive(selected);
+    }
+    updateBadge();
+    Q_EMIT selectedTabChanged();
+}
+
+const TerminalPipelinePtr &TerminalPanelView::pipeline(TerminalTab tab) const
+{
+    return tab == TerminalTab::claude ? m_claudePipeline : m_codexPipeline;
+}
+
+TerminalRepresentable *TerminalPanelView::terminal(TerminalTab tab) const
+{
+    return tab == TerminalTab::claude ? m_claudeTerminal : m_codexTerminal;
+}
+
+TerminalTabButton *TerminalPanelView::tabButton(TerminalTab tab) const
+{
+    return tab == TerminalTab::claude ? m_claudeButton : m_codexButton;
+}
+
+void TerminalPanelView::updateBadge()
+{
+    const TerminalPipelinePtr &selected = pipeline(m_selectedTab);
+    m_badge->setState(selected->sessionId(), selected->lastError(), selected->droppedBytes(), selected->isSynced());
+}

@@ -1,0 +1,122 @@
+#include "ui/AlertBoxView.h"
+
+#include "ui/CaretShape.h"
+#include "ui/Theme.h"
+
+#include <QPainter>
+#include <QTextLayout>
+
+namespace {
+constexpr int kBadgeWidth = 30;
+constexpr int kHeight = 34;
+constexpr int kPadX = 10;
+constexpr int kCaret = 8;
+constexpr int kSpacing = 8;
+}
+
+AlertBoxView::AlertBoxView(const QString &text, bool caret, std::function<void()> action, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_text(text)
+    , m_caret(caret)
+{
+    setFont(Theme::mono(13, QFont::Medium));
+    setFixedHeight(kHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_action)
+            m_action();
+    });
+    setAction(std::move(action));
+}
+
+void AlertBoxView::setAlertText(const QString &text)
+{
+    m_text = text;
+    setAccessibleName(Theme::caps(text));
+    updateGeometry();
+    update();
+}
+
+void AlertBoxView::setCaret(bool caret)
+{
+    m_caret = caret;
+    update();
+}
+
+void AlertBoxView::setAction(std::function<void()> action)
+{
+    m_action = std::move(action);
+    setEnabled(static_cast<bool>(m_action));
+}
+
+QSize AlertBoxView::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    int width = kBadgeWidth + kPadX + metrics.horizontalAdvance(Theme::caps(m_text)) + kPadX;
+    if (m_caret)
+        width += kSpacing + kCaret;
+    return {width, kHeight};
+}
+
+QSize AlertBoxView::minimumSizeHint() const
+{
+    return {kBadgeWidth + 2 * kPadX, kHeight};
+}
+
+QRect AlertBoxView::textArea() const
+{
+    QRect area = QRect(kBadgeWidth, 0, width() - kBadgeWidth, kHeight).adjusted(kPadX, 0, -kPadX, 0);
+    if (m_caret)
+        area.setRight(area.right() - kCaret - kSpacing);
+    return area;
+}
+
+QStringList AlertBoxView::drawnLines() const
+{
+    const QString text = Theme::caps(m_text);
+    const QFontMetrics metrics(font());
+    const int available = qMax(1, textArea().width());
+    const int maxLines = qMax(1, kHeight / metrics.lineSpacing());
+    // Wrapped at word boundaries (anywhere in a word longer than the line), as many lines as fit.
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(available);
+        if (lines.size() == maxLines - 1) {
+            // The last line that fits takes the rest, cut with an ellipsis when it is too long.
+            lines.append(metrics.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, available));
+            break;
+        }
+        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return lines;
+}
+
+void AlertBoxView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect badge(0, 0, kBadgeWidth, kHeight);
+    painter.fillRect(rect(), Theme::paper());
+    painter.fillRect(badge, Theme::ink());
+    painter.setFont(font());
+    painter.setPen(Theme::paper());
+    painter.drawText(badge, Qt::AlignCenter, QStringLiteral("!"));
+
+    const QRect body(kBadgeWidth, 0, width() - kBadgeWidth, kHeight);
+    const QRect area = textArea();
+    if (m_caret) {
+        const QRectF caret(area.right() + kSpacing + 1, (kHeight - kCaret) / 2.0, kCaret, kCaret);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(caretPath(caret), Theme::ink());
+        painter.setRenderHint(QPainter::Antialiasing, false);
+    }
+    painter.setPen(Theme::ink());
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, drawnLines().join(QLatin1Char('\n')));
+    painter.drawRect(body.adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,36 @@
+#include "ui/InkButton.h"
+
+#include "ui/ActivityIndicator.h"
+#include "ui/Theme.h"
+
+InkButton::InkButton(const QString &title, QWidget *parent)
+    : PlainButton(parent)
+    , m_title(title)
+    , m_spinner(new ActivityIndicator(Theme::paper(), 12, this))
+    , m_text(makeText(title, Theme::mono(10, QFont::DemiBold), Theme::paper(), this))
+{
+    setFill(Theme::ink());
+    setFadesWhenDisabled(false);
+    row()->setContentsMargins(10, 8, 10, 8);
+    row()->addWidget(m_spinner);
+    row()->addWidget(m_text);
+    row()->addStretch(1);
+    m_text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_spinner->hide();
+    setText(title);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Room for the spinner, so the bar keeps its height when it appears.
+    setMinimumHeight(std::max(m_text->sizeHint().height(), m_spinner->sizeHint().height()) + 16);
+}
+
+void InkButton::setBusy(bool busy, const QString &busyText)
+{
+    m_busy = busy;
+    m_spinner->setVisible(busy);
+    m_text->setText(busy ? busyText : m_title);
+}
+
+QString InkButton::shownText() const
+{
+    return m_text->text();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ui/PlainButton.h"
+
+class ActivityIndicator;
+
+/// A full-width black bar with its white title at the leading end; while busy it shows a small
+/// spinner and a busy text instead. Its colours stay the same when it is disabled.
+class InkButton : public PlainButton {
+    Q_OBJECT
+public:
+    explicit InkButton(const QString &title, QWidget *parent = nullptr);
+
+    void setBusy(bool busy, const QString &busyText = QStringLiteral("…"));
+    bool isBusy() const { return m_busy; }
+    /// What the label reads now.
+    QString shownText() const;
+
+private:
+    QString m_title;
+    bool m_busy = false;
+    ActivityIndicator *m_spinner;
+    QLabel *m_text;
+};
