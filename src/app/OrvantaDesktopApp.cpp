@@ -74,7 +74,9 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
-    m_window = std::make_unique<RootView>(app(), auth(), drawer(), cli(), agentRuns());
+    RootView::Options windowOptions;
+    windowOptions.projects = m_environment->projects();
+    m_window = std::make_unique<RootView>(app(), auth(), drawer(), cli(), agentRuns(), windowOptions);
     m_window->setWindowTitle(QStringLiteral("Orvanta"));
     m_window->setFixedSize(windowWidth, windowHeight);
     // The level is right from the first showing; the window's configurator keeps it so.

@@ -1,5 +1,7 @@
 #include "project/IntegrationsStore.h"
 
+#include "relay/Attempt.h"
+
 #include <QPointer>
 
 #include <qcoro/qcorotimer.h>
@@ -8,10 +10,7 @@ namespace {
 
 RelayClientPtr clientNow(const IntegrationsStore::ClientSource &source)
 {
-    RelayClientPtr client = source ? source() : RelayClientPtr();
-    if (!client)
-        throw RelayError(QStringLiteral("not signed in"));
-    return client;
+    return source ? source() : RelayClientPtr();
 }
 
 } // namespace
@@ -68,22 +67,15 @@ QCoro::Task<void> IntegrationsStore::load()
         Q_EMIT self->changed();
     };
 
-    RelayClientPtr client;
-    try {
-        client = clientNow(m_client);
-    } catch (const std::exception &) {
+    const RelayClientPtr client = clientNow(m_client);
+    if (!client) {
         fail();
         co_return;
     }
     // Both asked at once; the answers apply in a fixed order, status first.
-    QCoro::Task<ComposioStatus> statusCall = client->composioStatus();
-    QCoro::Task<Insights> insightsCall = client->insights();
-    std::optional<ComposioStatus> status;
-    try {
-        ComposioStatus answered = co_await statusCall;
-        status = std::move(answered);
-    } catch (const std::exception &) {
-    }
+    QCoro::Task<Attempt<ComposioStatus>> statusCall = attempt(client->composioStatus());
+    QCoro::Task<Attempt<Insights>> insightsCall = attempt(client->insights());
+    const Attempt<ComposioStatus> status = co_await statusCall;
     if (!status) {
         fail();
         co_return;
@@ -93,39 +85,35 @@ QCoro::Task<void> IntegrationsStore::load()
     self->m_configured = status->configured;
     Q_EMIT self->changed();
 
-    std::optional<Insights> insights;
-    try {
-        Insights answered = co_await insightsCall;
-        insights = std::move(answered);
-    } catch (const std::exception &) {
-    }
+    Attempt<Insights> insights = co_await insightsCall;
     if (!insights) {
         fail();
         co_return;
     }
     if (!current())
         co_return;
-    self->m_insights = std::move(insights);
+    self->m_insights = std::move(insights.value);
     Q_EMIT self->changed();
 
     if (self->m_configured) {
-        std::optional<QList<ComposioToolkit>> toolkits;
-        std::optional<QList<ComposioConnection>> connections;
         const quint64 connectionsTicket = ++self->m_connectionsTicket;
-        try {
-            const RelayClientPtr listClient = clientNow(self->m_client);
-            QCoro::Task<QList<ComposioToolkit>> toolkitsCall = listClient->composioToolkits();
-            QCoro::Task<QList<ComposioConnection>> connectionsCall = listClient->composioConnections();
-            QList<ComposioToolkit> answeredToolkits = co_await toolkitsCall;
-            toolkits = std::move(answeredToolkits);
-            if (current()) {
-                self->m_toolkits = std::move(*toolkits);
-                Q_EMIT self->changed();
-            }
-            QList<ComposioConnection> answeredConnections = co_await connectionsCall;
-            connections = std::move(answeredConnections);
-        } catch (const std::exception &) {
+        const RelayClientPtr listClient = clientNow(self->m_client);
+        if (!listClient) {
+            fail();
+            co_return;
         }
+        QCoro::Task<Attempt<QList<ComposioToolkit>>> toolkitsCall = attempt(listClient->composioToolkits());
+        QCoro::Task<Attempt<QList<ComposioConnection>>> connectionsCall = attempt(listClient->composioConnections());
+        Attempt<QList<ComposioToolkit>> toolkits = co_await toolkitsCall;
+        if (!toolkits) {
+            fail();
+            co_return;
+        }
+        if (!current())
+            co_return;
+        self->m_toolkits = std::move(*toolkits.value);
+        Q_EMIT self->changed();
+        const Attempt<QList<ComposioConnection>> connections = co_await connectionsCall;
         if (!connections) {
             fail();
             co_return;
@@ -162,13 +150,13 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
         Q_EMIT self->changed();
     };
 
-    std::optional<ComposioLink> link;
-    try {
-        const RelayClientPtr client = clientNow(clientSource);
-        ComposioLink answered = co_await client->createComposioConnection(slug);
-        link = std::move(answered);
-    } catch (const std::exception &) {
+    RelayClientPtr client = clientNow(clientSource);
+    if (!client) {
+        fail();
+        co_return;
     }
+    auto createCall = client->createComposioConnection(slug);
+    const Attempt<ComposioLink> link = co_await attempt(std::move(createCall));
     if (!link) {
         fail();
         co_return;
@@ -182,19 +170,19 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
     if (!self)
         co_return;
     const quint64 ticket = ++self->m_connectionsTicket;
-    std::optional<QList<ComposioConnection>> connections;
-    try {
-        const RelayClientPtr client = clientNow(clientSource);
-        QList<ComposioConnection> answered = co_await client->composioConnections();
-        connections = std::move(answered);
-    } catch (const std::exception &) {
+    client = clientNow(clientSource);
+    if (!client) {
+        fail();
+        co_return;
     }
+    auto listCall = client->composioConnections();
+    const Attempt<QList<ComposioConnection>> connections = co_await attempt(std::move(listCall));
+    if (!self)
+        co_return;
     if (!connections) {
         fail();
         co_return;
     }
-    if (!self)
-        co_return;
     if (ticket == self->m_connectionsTicket)
         self->m_connections = connectionMap(*connections);
     self->m_connectingToolkit.reset();

@@ -1,6 +1,7 @@
 #include "project/ProjectContextStore.h"
 
 #include "project/ProjectStore.h"
+#include "relay/Attempt.h"
 
 #include <QPointer>
 
@@ -26,13 +27,30 @@ bool guideSaved(const LocalGuide &guide, const QList<ProjectContextItem> &items)
     return false;
 }
 
-// The client for a call that starts now; a missing one fails like the relay client does without a token.
+// The client for a call that starts now (null when signed out).
 RelayClientPtr clientNow(const ProjectContextStore::ClientSource &source)
 {
-    RelayClientPtr client = source ? source() : RelayClientPtr();
-    if (!client)
-        throw RelayError(QStringLiteral("not signed in"));
-    return client;
+    return source ? source() : RelayClientPtr();
+}
+
+QString notSignedIn()
+{
+    return QStringLiteral("not signed in");
+}
+
+// Calls `call` on the client of this moment; without one, fails as an unsigned relay client does.
+template <typename T, typename Call>
+QCoro::Task<Attempt<T>> callRelay(ProjectContextStore::ClientSource source, Call call)
+{
+    const RelayClientPtr client = clientNow(source);
+    if (!client) {
+        Attempt<T> failed;
+        failed.error = notSignedIn();
+        co_return failed;
+    }
+    QCoro::Task<T> task = call(*client);
+    Attempt<T> result = co_await attempt(std::move(task));
+    co_return result;
 }
 
 } // namespace
@@ -125,23 +143,18 @@ QCoro::Task<void> ProjectContextStore::load()
 
     const QString root = m_rootPath;
     const QString name = ProjectStore::folderName(root);
-    std::optional<TeskProject> project;
-    std::optional<QString> failure;
-    try {
-        const RelayClientPtr client = clientNow(m_client);
-        TeskProject answered = co_await client->upsertProject(name, root);
-        project = std::move(answered);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto call = callRelay<TeskProject>(m_client, [name, root](RelayClient &client) {
+        return client.upsertProject(name, root);
+    });
+    Attempt<TeskProject> project = co_await call;
     if (!self)
         co_return;
     if (!project) {
-        self->setErrorMessage(failure);
+        self->setErrorMessage(project.error);
         self->setIsLoading(false);
         co_return;
     }
-    self->m_project = std::move(project);
+    self->m_project = std::move(project.value);
     Q_EMIT self->projectChanged();
     co_await self->reloadItemsAndPack();
     if (self)
@@ -155,39 +168,30 @@ QCoro::Task<void> ProjectContextStore::reloadItemsAndPack()
     QPointer<ProjectContextStore> self(this);
     const QString projectId = m_project->id;
     const quint64 itemsTicket = ++m_itemsTicket;
-    std::optional<QList<ProjectContextItem>> items;
-    std::optional<QString> failure;
-    try {
-        const RelayClientPtr client = clientNow(m_client);
-        QList<ProjectContextItem> fetched = co_await client->contextItems(projectId);
-        items = std::move(fetched);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto itemsCall = callRelay<QList<ProjectContextItem>>(m_client, [projectId](RelayClient &client) {
+        return client.contextItems(projectId);
+    });
+    Attempt<QList<ProjectContextItem>> items = co_await itemsCall;
     if (!self || itemsTicket != self->m_itemsTicket)
         co_return;
     if (!items) {
-        self->setErrorMessage(failure);
+        self->setErrorMessage(items.error);
         co_return;
     }
-    self->setItems(std::move(*items));
+    self->setItems(std::move(*items.value));
 
     const QString query = self->m_query;
     const quint64 packTicket = ++self->m_packTicket;
-    std::optional<ContextPack> pack;
-    try {
-        const RelayClientPtr client = clientNow(self->m_client);
-        ContextPack fetched = co_await client->contextPack(projectId, query, kCharacterBudget);
-        pack = std::move(fetched);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto packCall = callRelay<ContextPack>(self->m_client, [projectId, query](RelayClient &client) {
+        return client.contextPack(projectId, query, kCharacterBudget);
+    });
+    Attempt<ContextPack> pack = co_await packCall;
     if (!self || packTicket != self->m_packTicket)
         co_return;
     if (pack)
-        self->setPack(std::move(*pack));
+        self->setPack(std::move(*pack.value));
     else
-        self->setErrorMessage(failure);
+        self->setErrorMessage(pack.error);
 }
 
 void ProjectContextStore::syncGuides()
@@ -211,21 +215,17 @@ QCoro::Task<void> ProjectContextStore::runSync(TeskProject project, QList<LocalG
             items = self->m_items;
         if (guideSaved(guide, items))
             continue;
-        std::optional<QString> failure;
-        try {
-            const RelayClientPtr client = clientNow(clientSource);
-            const QString projectId = project.id;
-            const QString title = guide.relativePath;
-            const QString content = guide.content;
-            const QString source = sourceOf(guide);
-            const ProjectContextItem saved = co_await client->saveContext(projectId, title, content, source);
-            Q_UNUSED(saved);
-        } catch (const std::exception &error) {
-            failure = errorDescription(error);
-        }
-        if (failure) {
+        const QString projectId = project.id;
+        const QString title = guide.relativePath;
+        const QString content = guide.content;
+        const QString source = sourceOf(guide);
+        auto call = callRelay<ProjectContextItem>(clientSource, [=](RelayClient &client) {
+            return client.saveContext(projectId, title, content, source);
+        });
+        const Attempt<ProjectContextItem> saved = co_await call;
+        if (!saved) {
             if (self) {
-                self->setErrorMessage(failure);
+                self->setErrorMessage(saved.error);
                 self->setIsWorking(false);
             }
             co_return;
@@ -251,21 +251,16 @@ QCoro::Task<void> ProjectContextStore::runAddNote(TeskProject project, QString t
 {
     QPointer<ProjectContextStore> self(this);
     const ClientSource clientSource = m_client;
-    std::optional<QString> failure;
-    try {
-        const RelayClientPtr client = clientNow(clientSource);
-        const QString projectId = project.id;
-        const QString source;
-        const ProjectContextItem saved = co_await client->saveContext(projectId, title, content, source);
-        Q_UNUSED(saved);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    const QString projectId = project.id;
+    auto call = callRelay<ProjectContextItem>(clientSource, [=](RelayClient &client) {
+        return client.saveContext(projectId, title, content, QString());
+    });
+    const Attempt<ProjectContextItem> saved = co_await call;
     if (!self)
         co_return;
-    if (failure) {
+    if (!saved) {
         // The form keeps what was typed.
-        self->setErrorMessage(failure);
+        self->setErrorMessage(saved.error);
         self->setIsWorking(false);
         co_return;
     }
@@ -289,23 +284,18 @@ QCoro::Task<void> ProjectContextStore::runBuildPack(TeskProject project, QString
     QPointer<ProjectContextStore> self(this);
     const quint64 ticket = ++m_packTicket;
     const ClientSource clientSource = m_client;
-    std::optional<ContextPack> pack;
-    std::optional<QString> failure;
-    try {
-        const RelayClientPtr client = clientNow(clientSource);
-        const QString projectId = project.id;
-        ContextPack fetched = co_await client->contextPack(projectId, query, kCharacterBudget);
-        pack = std::move(fetched);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    const QString projectId = project.id;
+    auto call = callRelay<ContextPack>(clientSource, [=](RelayClient &client) {
+        return client.contextPack(projectId, query, kCharacterBudget);
+    });
+    Attempt<ContextPack> pack = co_await call;
     if (!self)
         co_return;
     if (pack) {
         if (ticket == self->m_packTicket)
-            self->setPack(std::move(*pack));
+            self->setPack(std::move(*pack.value));
     } else {
-        self->setErrorMessage(failure);
+        self->setErrorMessage(pack.error);
     }
     self->setIsWorking(false);
 }
@@ -339,19 +329,16 @@ QCoro::Task<void> ProjectContextStore::runDelete(TeskProject project, ProjectCon
 {
     QPointer<ProjectContextStore> self(this);
     const ClientSource clientSource = m_client;
-    std::optional<QString> failure;
-    try {
-        const RelayClientPtr client = clientNow(clientSource);
-        const QString projectId = project.id;
-        const QString itemId = item.id;
-        co_await client->deleteContext(projectId, itemId);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    const QString projectId = project.id;
+    const QString itemId = item.id;
+    auto call = callRelay<void>(clientSource, [=](RelayClient &client) {
+        return client.deleteContext(projectId, itemId);
+    });
+    const Attempt<void> deleted = co_await call;
     if (!self)
         co_return;
-    if (failure) {
-        self->setErrorMessage(failure);
+    if (!deleted) {
+        self->setErrorMessage(deleted.error);
         self->setIsWorking(false);
         co_return;
     }

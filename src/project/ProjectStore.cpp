@@ -1,11 +1,28 @@
 #include "project/ProjectStore.h"
 
+#include "relay/Attempt.h"
+
 #include <QFileInfo>
 #include <QPointer>
+
+namespace {
+
+QString notSignedIn()
+{
+    return QStringLiteral("not signed in");
+}
+
+} // namespace
 
 ProjectStore::ProjectStore(QObject *parent)
     : QObject(parent)
 {}
+
+void ProjectStore::setProjects(QList<TeskProject> projects)
+{
+    m_projects = std::move(projects);
+    Q_EMIT projectsChanged();
+}
 
 void ProjectStore::setIsLoading(bool loading)
 {
@@ -26,27 +43,21 @@ QCoro::Task<void> ProjectStore::load(RelayClientPtr client)
     QPointer<ProjectStore> self(this);
     const quint64 generation = ++m_loadGeneration;
     setIsLoading(true);
-    std::optional<QList<TeskProject>> answer;
-    std::optional<QString> failure;
-    if (!client) {
-        failure = QStringLiteral("not signed in");
+    Attempt<QList<TeskProject>> answer;
+    if (client) {
+        auto call = client->projects();
+        answer = co_await attempt(std::move(call));
     } else {
-        try {
-            QList<TeskProject> fetched = co_await client->projects();
-            answer = std::move(fetched);
-        } catch (const std::exception &error) {
-            failure = errorDescription(error);
-        }
+        answer.error = notSignedIn();
     }
     // An older load that answers late would bring back a list the user no longer sees.
     if (!self || generation != self->m_loadGeneration)
         co_return;
     if (answer) {
-        self->m_projects = std::move(*answer);
-        Q_EMIT self->projectsChanged();
+        self->setProjects(std::move(*answer.value));
         self->setError(std::nullopt);
     } else {
-        self->setError(failure);
+        self->setError(answer.error);
     }
     self->setIsLoading(false);
 }
@@ -55,21 +66,16 @@ QCoro::Task<std::optional<QString>> ProjectStore::adopt(QString path, RelayClien
 {
     QPointer<ProjectStore> self(this);
     const QString name = folderName(path);
-    std::optional<TeskProject> project;
-    std::optional<QString> failure;
-    if (!client) {
-        failure = QStringLiteral("not signed in");
+    Attempt<TeskProject> project;
+    if (client) {
+        auto call = client->upsertProject(name, path);
+        project = co_await attempt(std::move(call));
     } else {
-        try {
-            TeskProject answered = co_await client->upsertProject(name, path);
-            project = std::move(answered);
-        } catch (const std::exception &error) {
-            failure = errorDescription(error);
-        }
+        project.error = notSignedIn();
     }
     if (!project) {
         if (self)
-            self->setError(failure);
+            self->setError(project.error);
         co_return std::nullopt;
     }
     if (self) {

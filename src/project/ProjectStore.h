@@ -22,6 +22,7 @@ public:
 
     /// The relay's list, in its order.
     const QList<TeskProject> &projects() const { return m_projects; }
+    void setProjects(QList<TeskProject> projects);
     /// True while a load waits for the relay.
     bool isLoading() const { return m_isLoading; }
     /// The description of the last failed load or registration.

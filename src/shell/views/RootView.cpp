@@ -4,6 +4,10 @@
 #include "agents/views/OrchestratorView.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
+#include "project/ProjectStore.h"
+#include "project/views/IntegrationsView.h"
+#include "project/views/ProjectContextView.h"
+#include "project/views/ProjectPicker.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
 #include "shell/views/DrawerContent.h"
@@ -56,6 +60,8 @@ RootView::RootView(AppState *app, AuthStore *auth, TerminalDrawerController *dra
     , m_options(options)
     , m_lastState(auth->state())
 {
+    if (!m_options.projects)
+        m_options.projects = new ProjectStore(this);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::paper());
@@ -114,8 +120,19 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons. Integrations, the model router, project context and Improve join this row
-    // (in that order, before the orchestrator) with their own screens.
+    // Panel buttons. The model router and Improve join this row with their own screens.
+    header->addSpacing(8);
+    m_integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
+    m_integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
+    connect(m_integrationsButton, &QAbstractButton::clicked, this, &RootView::showIntegrations);
+    header->addWidget(m_integrationsButton, 0, Qt::AlignVCenter);
+    header->addSpacing(8);
+    m_projectContextButton = glyphButton(QStringLiteral("\u25ce"), QStringLiteral("Project context"));
+    m_projectContextButton->setObjectName(QStringLiteral("projectContextButton"));
+    auto *projectContextShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), page);
+    connect(projectContextShortcut, &QShortcut::activated, this, &RootView::showProjectContext);
+    connect(m_projectContextButton, &QAbstractButton::clicked, this, &RootView::showProjectContext);
+    header->addWidget(m_projectContextButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
@@ -131,7 +148,16 @@ QWidget *RootView::buildSignedIn()
     column->addLayout(header);
     column->addSpacing(8);
     column->addWidget(new RuleView(page));
-    // The project picker and a second rule go here with the project screens.
+    column->addSpacing(6);
+    m_picker = new ProjectPicker(m_app, m_auth, m_options.projects, m_drawer, [this] {
+        // New shells in the current folder: the old ones end with their window.
+        if (m_drawer)
+            m_drawer->discardSessions();
+        openTerminal();
+    }, 8, page);
+    column->addWidget(m_picker);
+    column->addSpacing(6);
+    column->addWidget(new RuleView(page));
 
     column->addSpacing(12);
     m_screenLayout = new QVBoxLayout();
@@ -329,6 +355,10 @@ QCoro::Task<void> RootView::firstSignIn()
 
 QWidget *RootView::buildDrawerContent(RelayClientPtr client)
 {
+    // The drawer's shells start now, in the current folder: that is the folder they run in until
+    // they are discarded (hiding and showing the drawer again keeps them where they are).
+    if (m_drawer && m_app)
+        m_drawer->setSessionDirectory(m_app->terminalWorkingDirectory());
     return makeDrawerContent(std::move(client), m_cli, m_app, m_drawer);
 }
 
@@ -337,7 +367,6 @@ void RootView::openTerminal()
     if (!m_drawer || !m_auth)
         return;
     const RelayClientPtr client = m_auth->client();
-    m_drawer->setSessionDirectory(m_app->terminalWorkingDirectory());
     if (m_drawer->isOpen())
         return;
     m_drawer->open([this, client] { return buildDrawerContent(client); });
@@ -348,7 +377,6 @@ void RootView::toggleTerminal()
     if (!m_drawer || !m_auth)
         return;
     const RelayClientPtr client = m_auth->client();
-    m_drawer->setSessionDirectory(m_app->terminalWorkingDirectory());
     m_drawer->toggle([this, client] { return buildDrawerContent(client); });
 }
 
@@ -358,6 +386,24 @@ void RootView::showSettings()
         return;
     auto *sheet = new SettingsView(m_app, m_auth, m_drawer, m_cli, this);
     m_settingsSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showIntegrations()
+{
+    if (m_integrationsSheet)
+        return;
+    auto *sheet = new IntegrationsView(m_auth, this);
+    m_integrationsSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showProjectContext()
+{
+    if (m_projectContextSheet)
+        return;
+    auto *sheet = new ProjectContextView(m_app, m_auth, this);
+    m_projectContextSheet = sheet;
     sheet->open();
 }
 

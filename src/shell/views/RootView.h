@@ -23,6 +23,8 @@ class CLIStatusStore;
 class FloatingWindowConfigurator;
 class LoginView;
 class PlainButton;
+class ProjectPicker;
+class ProjectStore;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPropertyAnimation;
@@ -37,6 +39,9 @@ public:
         /// How long after the first sign-in the agents' status is read again before onboarding
         /// is offered.
         std::chrono::milliseconds onboardingDelay{5'000};
+        /// The relay's project list for the project picker; the view keeps one of its own when
+        /// none is given.
+        ProjectStore *projects = nullptr;
     };
 
     RootView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
@@ -51,6 +56,8 @@ public:
     void toggleTerminal();
 
     void showSettings();
+    void showIntegrations();
+    void showProjectContext();
     void showOrchestrator();
     void showOnboarding();
     /// The home screen's suggestions line asks for the Improve sheet, which comes with the
@@ -68,6 +75,11 @@ public:
     PlainButton *terminalToggle() const { return m_toggle; }
     PlainButton *settingsButton() const { return m_settingsButton; }
     PlainButton *orchestratorButton() const { return m_orchestratorButton; }
+    PlainButton *integrationsButton() const { return m_integrationsButton; }
+    PlainButton *projectContextButton() const { return m_projectContextButton; }
+    ProjectPicker *projectPicker() const { return m_picker; }
+    QDialog *integrationsSheet() const { return m_integrationsSheet; }
+    QDialog *projectContextSheet() const { return m_projectContextSheet; }
     QDialog *settingsSheet() const { return m_settingsSheet; }
     QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
     QDialog *onboardingSheet() const { return m_onboardingSheet; }
@@ -104,6 +116,9 @@ private:
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
     PlainButton *m_orchestratorButton = nullptr;
+    PlainButton *m_integrationsButton = nullptr;
+    PlainButton *m_projectContextButton = nullptr;
+    ProjectPicker *m_picker = nullptr;
     PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
     QPointer<QWidget> m_screen;
@@ -114,5 +129,7 @@ private:
 
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_orchestratorSheet;
+    QPointer<QDialog> m_integrationsSheet;
+    QPointer<QDialog> m_projectContextSheet;
     QPointer<QDialog> m_onboardingSheet;
 };
