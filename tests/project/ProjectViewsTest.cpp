@@ -371,6 +371,12 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     EXPECT_FALSE(panel->addButton()->isEnabled());
     QTest::keyClicks(panel->contentEditor(), "Every build runs ctest.");
     EXPECT_TRUE(panel->addButton()->isEnabled());
+    // Return in the title field saves nothing (and does not close the panel); only the button does.
+    QTest::keyClick(panel->titleField(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(store->isWorking());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(store->items().size(), 3);
     QTest::mouseClick(panel->addButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 4"; }, 10'000));
     EXPECT_EQ(panel->titleField()->text(), "");
