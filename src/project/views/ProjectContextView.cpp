@@ -70,12 +70,10 @@ void clearLayout(QLayout *layout)
     }
 }
 
-// The first part of a text as one run of words, enough to fill two lines of a row.
+// Enough of a text to fill the two lines a row shows (a saved guide may be 100 KB).
 QString preview(const QString &text)
 {
-    QString shown = text.left(400);
-    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return shown;
+    return text.left(400);
 }
 
 // A box for the editor, drawing the outline around it.
@@ -250,6 +248,8 @@ QWidget *ProjectContextView::buildGuidesSection()
     list->addLayout(m_guideRows);
     m_syncButton = new InkButton(QStringLiteral("SYNC PROJECT GUIDES"), m_guideList);
     m_syncButton->setObjectName(QStringLiteral("syncButton"));
+    // Unlike other ink bars this one is often disabled (no project, a sync running): it shows it.
+    m_syncButton->setFadesWhenDisabled(true);
     connect(m_syncButton, &QAbstractButton::clicked, m_store, &ProjectContextStore::syncGuides);
     list->addWidget(m_syncButton);
     column->addWidget(m_guideList);
@@ -337,6 +337,7 @@ QWidget *ProjectContextView::buildPackSection()
     m_packDisclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_packDisclosure->setArrowType(Qt::RightArrow);
     m_packDisclosure->setFont(Theme::mono(10, QFont::DemiBold));
+    m_packDisclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: black; }"));
     connect(m_packDisclosure, &QToolButton::toggled, this, [this](bool open) {
         m_packDisclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         m_packText->setVisible(open);
