@@ -3,6 +3,7 @@
 #include "agents/AgentRunStore.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
+#include "project/ProjectStore.h"
 #include "shell/AppState.h"
 #include "terminal/CLIStatusStore.h"
 
@@ -20,6 +21,11 @@ bool bothAgentsReady(const std::optional<CLIStatusResponse> &status)
 }
 
 } // namespace
+
+AppEnvironment::Stores::Stores() = default;
+AppEnvironment::Stores::Stores(Stores &&) noexcept = default;
+AppEnvironment::Stores &AppEnvironment::Stores::operator=(Stores &&) noexcept = default;
+AppEnvironment::Stores::~Stores() = default;
 
 AppEnvironment::AppEnvironment(QObject *parent)
     : AppEnvironment(Stores{}, Options{}, parent)
@@ -48,6 +54,7 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
     }
     m_cli = stores.cli ? std::move(stores.cli) : std::make_unique<CLIStatusStore>();
     m_agentRuns = stores.agentRuns ? std::move(stores.agentRuns) : std::make_unique<AgentRunStore>();
+    m_projects = stores.projects ? std::move(stores.projects) : std::make_unique<ProjectStore>();
     if (stores.improveSettings) {
         m_improveSettings = std::move(stores.improveSettings);
     } else {

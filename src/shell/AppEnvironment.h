@@ -26,6 +26,7 @@ class AppState;
 class CLIStatusStore;
 class ImproveSettingsStore;
 class RelayProcessManager;
+class ProjectStore;
 class TerminalDrawerController;
 
 class AppEnvironment : public QObject {
@@ -38,9 +39,16 @@ public:
         std::unique_ptr<AuthStore> auth;
         std::unique_ptr<CLIStatusStore> cli;
         std::unique_ptr<AgentRunStore> agentRuns;
+        std::unique_ptr<ProjectStore> projects;
         std::unique_ptr<ImproveSettingsStore> improveSettings;
         /// Missing: the application's one manager (`RelayProcessManager::shared()`).
         std::unique_ptr<RelayProcessManager> relayProcess;
+
+        // Out of line, where every store's type is complete.
+        Stores();
+        Stores(Stores &&) noexcept;
+        Stores &operator=(Stores &&) noexcept;
+        ~Stores();
     };
 
     struct Options {
@@ -63,6 +71,8 @@ public:
     ImproveSettingsStore *improveSettings() const { return m_improveSettings.get(); }
     /// The owner of the relay process this application launches (its configuration folder too).
     RelayProcessManager *relayProcess() const { return m_relayProcess; }
+    /// The relay's project list for the project picker.
+    ProjectStore *projects() const { return m_projects.get(); }
 
     /// The terminal drawer; none until the application lends it.
     TerminalDrawerController *drawer() const { return m_drawer; }
@@ -91,6 +101,7 @@ private:
     std::unique_ptr<CLIStatusStore> m_cli;
     std::unique_ptr<AgentRunStore> m_agentRuns;
     std::unique_ptr<ImproveSettingsStore> m_improveSettings;
+    std::unique_ptr<ProjectStore> m_projects;
     TerminalDrawerController *m_drawer = nullptr;
 
     AuthStore::State m_lastState;

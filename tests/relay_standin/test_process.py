@@ -62,6 +62,10 @@ BEARER_ENDPOINTS = [
     ("POST", "v1/improve/suggestions/s/draft", {}),
     ("POST", "v1/improve/suggestions/s/apply", {}),
     ("POST", "v1/improve/applications/a/undo", {}),
+    ("GET", "v1/composio/toolkits", None),
+    ("GET", "v1/composio/connections", None),
+    ("POST", "v1/composio/connections", {"toolkit": "github"}),
+    ("GET", "v1/insights", None),
 ]
 
 

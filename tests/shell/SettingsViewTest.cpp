@@ -303,7 +303,9 @@ TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOn
     };
     ASSERT_TRUE(openTerminal());
     ASSERT_TRUE(f.drawer->isOpen());
-    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view's own openings
+    // The folder recorded is the one the drawer's shells were started in.
+    const QString folder = f.environment->app()->terminalWorkingDirectory();
+    EXPECT_EQ(f.drawer->sessionDirectory(), folder);
     QWidget *window = f.drawer->drawerWindow();
     ASSERT_TRUE(openTerminal()); // already open: nothing
     EXPECT_EQ(f.drawer->drawerWindow(), window);
@@ -311,7 +313,7 @@ TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOn
     ASSERT_TRUE(openTerminal()); // shown again with the same terminals
     EXPECT_TRUE(f.drawer->isOpen());
     EXPECT_EQ(f.drawer->drawerWindow(), window);
-    EXPECT_FALSE(f.drawer->sessionDirectory());
+    EXPECT_EQ(f.drawer->sessionDirectory(), folder);
 }
 
 TEST(SettingsView, SignOutSignsOutAndCloses)

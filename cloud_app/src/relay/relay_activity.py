@@ -17,6 +17,7 @@ CREATE TABLE IF NOT EXISTS terminal_sessions (
     started_epoch REAL NOT NULL,
     ended_at TEXT
 );
+CREATE INDEX IF NOT EXISTS terminal_sessions_by_user ON terminal_sessions(user_id);
 CREATE TABLE IF NOT EXISTS terminal_chunks (
     session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
     seq INTEGER NOT NULL,

@@ -56,6 +56,23 @@ def query_terms(query):
     return seen
 
 
+_WORD_CHAR = re.compile(r"\w")
+
+
+def _word_starts(text, term):
+    """How many words of the text start with the term (a run of word
+    characters): the term is found by plain text search, which is far quicker
+    than splitting every item into words, and kept where no word character
+    comes before it."""
+    count = 0
+    at = text.find(term)
+    while at >= 0:
+        if at == 0 or not _WORD_CHAR.match(text, at - 1):
+            count += 1
+        at = text.find(term, at + len(term))
+    return count
+
+
 def build_pack(items, query, budget):
     """Pick the items whose words start with the query's words ("build"
     finds "builds"), best first, and join them as "## title" sections within
@@ -64,8 +81,8 @@ def build_pack(items, query, budget):
     terms = query_terms(query)
     ranked = []
     for item in items:
-        item_words = words(item["title"] + "\n" + item["content"])
-        counts = [sum(1 for word in item_words if word.startswith(term)) for term in terms]
+        text = (item["title"] + "\n" + item["content"]).lower()
+        counts = [_word_starts(text, term) for term in terms]
         matched = sum(1 for count in counts if count)
         if matched == 0:
             continue

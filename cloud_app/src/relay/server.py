@@ -3,7 +3,8 @@
 
 Serves the relay HTTP API on 127.0.0.1 for the desktop application: sign-in,
 terminal capture, run events, command-line agent status, projects and shared
-context, the review queue with its event stream, and the model router.
+context, the review queue with its event stream, the model router, connected
+apps and project insights.
 
 Environment:
   TESK_RELAY_PORT       port to listen on (default 8787; 0 picks a free one)
@@ -21,6 +22,8 @@ Environment:
   TESK_RELAY_COMPLETE_DELAY_MS  wait before a completion answers (default 0)
   TESK_RELAY_KEEPALIVE_S        event-stream keep-alive interval (default 15)
   TESK_RELAY_PROBE_TIMEOUT_S    how long a lane probe waits for its upstream (default 15)
+  TESK_RELAY_CONNECTED_APPS     "1" offers connected apps, completed on this
+                                relay's own pages (default: not configured)
 
 Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
 machine has IPv6 loopback it listens on [::1] at the same port as well.
@@ -51,8 +54,10 @@ import threading
 
 import relay_activity
 import relay_auth
+import relay_connected_apps
 import relay_improve
 import relay_ledger
+import relay_insights
 import relay_presets
 import relay_projects
 import relay_providers
@@ -140,6 +145,8 @@ class RelayApp:
         self.routing = self._install(relay_routing, relay_routing.Routing)
         self.providers = self._install(relay_providers, relay_providers.Providers)
         self.improve = self._install(relay_improve, relay_improve.Improve)
+        self.connected_apps = self._install(relay_connected_apps, relay_connected_apps.ConnectedApps)
+        self.insights = self._install(relay_insights, relay_insights.Insights)
 
     def _install(self, module, service_class):
         self.db.apply_schema(module.SCHEMA)

@@ -5,6 +5,10 @@
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
 #include "routing/views/RoutingView.h"
+#include "project/ProjectStore.h"
+#include "project/views/IntegrationsView.h"
+#include "project/views/ProjectContextView.h"
+#include "project/views/ProjectPicker.h"
 #include "ui/PlainButton.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
@@ -106,8 +110,13 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons. Integrations, project context and Improve join this row (integrations before
-    // the model router; project context after it, before the orchestrator) with their own screens.
+    // Panel buttons: integrations, the model router, project context, then the orchestrator and
+    // settings. Improve joins this row with its own screen.
+    header->addSpacing(8);
+    m_integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
+    m_integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
+    connect(m_integrationsButton, &QAbstractButton::clicked, this, &RootView::showIntegrations);
+    header->addWidget(m_integrationsButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
     m_routerButton->setObjectName(QStringLiteral("routerButton"));
@@ -115,6 +124,13 @@ QWidget *RootView::buildSignedIn()
     connect(routerShortcut, &QShortcut::activated, this, &RootView::showRouting);
     connect(m_routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
     header->addWidget(m_routerButton, 0, Qt::AlignVCenter);
+    header->addSpacing(8);
+    m_projectContextButton = glyphButton(QStringLiteral("\u25ce"), QStringLiteral("Project context"));
+    m_projectContextButton->setObjectName(QStringLiteral("projectContextButton"));
+    auto *projectContextShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), page);
+    connect(projectContextShortcut, &QShortcut::activated, this, &RootView::showProjectContext);
+    connect(m_projectContextButton, &QAbstractButton::clicked, this, &RootView::showProjectContext);
+    header->addWidget(m_projectContextButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
@@ -130,7 +146,16 @@ QWidget *RootView::buildSignedIn()
     column->addLayout(header);
     column->addSpacing(8);
     column->addWidget(new RuleView(page));
-    // The project picker and a second rule go here with the project screens.
+    column->addSpacing(6);
+    m_picker = new ProjectPicker(app(), auth(), m_environment->projects(), drawer(), [this] {
+        // New shells in the current folder: the old ones end with their window.
+        if (TerminalDrawerController *drawer = this->drawer())
+            drawer->discardSessions();
+        openTerminal();
+    }, 8, page);
+    column->addWidget(m_picker);
+    column->addSpacing(6);
+    column->addWidget(new RuleView(page));
 
     column->addSpacing(12);
     m_screenLayout = new QVBoxLayout();
@@ -289,17 +314,19 @@ void RootView::updateToggle()
 
 QWidget *RootView::buildDrawerContent(RelayClientPtr client)
 {
+    // The drawer's shells start now, in the current folder: that is the folder they run in until
+    // they are discarded (hiding and showing the drawer again keeps them where they are).
+    if (TerminalDrawerController *drawer = this->drawer())
+        drawer->setSessionDirectory(app()->terminalWorkingDirectory());
     return makeDrawerContent(m_environment, std::move(client));
 }
 
-void RootView::openTerminal(FolderRecord folder)
+void RootView::openTerminal()
 {
     TerminalDrawerController *drawer = this->drawer();
     if (!drawer)
         return;
     const RelayClientPtr client = auth()->client();
-    if (folder == FolderRecord::record)
-        drawer->setSessionDirectory(app()->terminalWorkingDirectory());
     if (drawer->isOpen())
         return;
     drawer->open([this, client] { return buildDrawerContent(client); });
@@ -311,7 +338,6 @@ void RootView::toggleTerminal()
     if (!drawer)
         return;
     const RelayClientPtr client = auth()->client();
-    drawer->setSessionDirectory(app()->terminalWorkingDirectory());
     drawer->toggle([this, client] { return buildDrawerContent(client); });
 }
 
@@ -322,6 +348,24 @@ void RootView::showSettings()
     auto *sheet = new SettingsView(m_environment, this);
     connect(sheet, &SettingsView::onboardingWanted, this, [this, sheet] { showOnboarding(sheet); });
     m_settingsSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showIntegrations()
+{
+    if (m_integrationsSheet)
+        return;
+    auto *sheet = new IntegrationsView(auth(), this);
+    m_integrationsSheet = sheet;
+    sheet->open();
+}
+
+void RootView::showProjectContext()
+{
+    if (m_projectContextSheet)
+        return;
+    auto *sheet = new ProjectContextView(app(), auth(), this);
+    m_projectContextSheet = sheet;
     sheet->open();
 }
 
@@ -348,10 +392,7 @@ void RootView::showOnboarding(QWidget *over)
 {
     if (m_onboardingSheet)
         return;
-    // Over the settings sheet the drawer opens without recording the project folder: only the
-    // root view's own openings record it.
-    const FolderRecord folder = over ? FolderRecord::leave : FolderRecord::record;
-    auto *sheet = new OnboardingView(m_environment, [this, folder] { openTerminal(folder); }, over ? over : this);
+    auto *sheet = new OnboardingView(m_environment, [this] { openTerminal(); }, over ? over : this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     m_onboardingSheet = sheet;

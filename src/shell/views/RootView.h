@@ -18,6 +18,8 @@ class AuthStore;
 class FloatingWindowConfigurator;
 class LoginView;
 class PlainButton;
+class ProjectPicker;
+class ProjectStore;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPropertyAnimation;
@@ -32,20 +34,20 @@ public:
     explicit RootView(AppEnvironment *environment, QWidget *parent = nullptr);
     ~RootView() override;
 
-    /// Whether opening the drawer records the current project folder as its terminals' folder:
-    /// the root view's own openings do, the settings sheet's onboarding does not.
-    enum class FolderRecord { record, leave };
-    /// Opens the terminal drawer if it is closed.
-    void openTerminal(FolderRecord folder = FolderRecord::record);
-    /// Opens or hides the terminal drawer (and records the project folder for it).
+    /// Opens the terminal drawer if it is closed. The folder recorded for its terminals is the one
+    /// their shells start in, when the drawer builds them.
+    void openTerminal();
+    /// Opens or hides the terminal drawer.
     void toggleTerminal();
 
     void showSettings();
+    void showIntegrations();
+    void showProjectContext();
     void showOrchestrator();
     /// The model router console, built anew at each opening.
     void showRouting();
     /// The onboarding sheet over this view, or over `over` (the settings sheet); its terminal
-    /// button opens the drawer, recording the project folder only when shown over this view.
+    /// button opens the drawer.
     void showOnboarding(QWidget *over = nullptr);
     /// The home screen's suggestions line asks for the Improve sheet, which comes with the
     /// Improve screen; until then it opens nothing.
@@ -64,6 +66,11 @@ public:
     PlainButton *orchestratorButton() const { return m_orchestratorButton; }
     PlainButton *routerButton() const { return m_routerButton; }
     QDialog *routingSheet() const { return m_routingSheet; }
+    PlainButton *integrationsButton() const { return m_integrationsButton; }
+    PlainButton *projectContextButton() const { return m_projectContextButton; }
+    ProjectPicker *projectPicker() const { return m_picker; }
+    QDialog *integrationsSheet() const { return m_integrationsSheet; }
+    QDialog *projectContextSheet() const { return m_projectContextSheet; }
     QDialog *settingsSheet() const { return m_settingsSheet; }
     QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
     QDialog *onboardingSheet() const { return m_onboardingSheet; }
@@ -95,6 +102,9 @@ private:
     PlainButton *m_toggle = nullptr;
     PlainButton *m_routerButton = nullptr;
     PlainButton *m_orchestratorButton = nullptr;
+    PlainButton *m_integrationsButton = nullptr;
+    PlainButton *m_projectContextButton = nullptr;
+    ProjectPicker *m_picker = nullptr;
     PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
     QPointer<QWidget> m_screen;
@@ -106,5 +116,7 @@ private:
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_routingSheet;
     QPointer<QDialog> m_orchestratorSheet;
+    QPointer<QDialog> m_integrationsSheet;
+    QPointer<QDialog> m_projectContextSheet;
     QPointer<QDialog> m_onboardingSheet;
 };

@@ -1,0 +1,120 @@
+// Project screens figures, offscreen, with no relay:
+//
+//   project_screens [--runs R]
+//
+// Guide detection of the seven guide files at 100 KB each (mixed text with combining marks), with
+// their character counts (goal at most 50 ms), and the time from opening the project picker's
+// menu with 1,000 projects until it shows its list (goal at most 100 ms). Each figure is the
+// median of R runs, with the slowest. Prints figures only; asserts nothing.
+
+#include "project/GuideDetection.h"
+#include "project/ProjectStore.h"
+#include "project/views/ProjectPicker.h"
+#include "shell/AppState.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QListWidget>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString figure(QList<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return QStringLiteral("median %1 ms, slowest %2 ms")
+        .arg(samples[samples.size() / 2], 0, 'f', 1)
+        .arg(samples.last(), 0, 'f', 1);
+}
+
+QByteArray guideText(qsizetype bytes)
+{
+    // Prose with accented letters written as letter + combining mark, and a few emoji.
+    const QByteArray line = QString::fromUtf8("Build with cmake; run ctest before commits. Cafe\u0301 re\u0301sume\u0301 "
+                                              "\U0001F680 nai\u0308ve.\n")
+                                .toUtf8();
+    QByteArray text;
+    while (text.size() + line.size() <= bytes)
+        text += line;
+    text += QByteArray(bytes - text.size(), 'x');
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    int runs = 15;
+    const QStringList arguments = application.arguments();
+    const qsizetype at = arguments.indexOf(QStringLiteral("--runs"));
+    if (at >= 0 && at + 1 < arguments.size())
+        runs = std::max(1, arguments[at + 1].toInt());
+
+    QTemporaryDir project;
+    for (const QString &path : GuideDetection::guidePaths()) {
+        const QString file = project.path() + QLatin1Char('/') + path;
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return 1;
+        out.write(guideText(100'000));
+    }
+    QList<double> detection;
+    qsizetype characters = 0;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        const QList<LocalGuide> guides = GuideDetection::detectGuides(project.path());
+        detection.append(clock.nsecsElapsed() / 1e6);
+        characters = 0;
+        for (const LocalGuide &guide : guides)
+            characters += guide.characterCount;
+    }
+    std::printf("guide detection, 7 files of 100 KB (%lld characters): %s\n", static_cast<long long>(characters),
+                qPrintable(figure(detection)));
+
+    AppState app;
+    app.setTerminalWorkingDirectory(project.path() + QStringLiteral("/p500"));
+    ProjectStore store;
+    QList<TeskProject> projects;
+    for (int i = 0; i < 1000; ++i) {
+        const QString root = project.path() + QStringLiteral("/p%1").arg(i);
+        projects.append(TeskProject{QStringLiteral("id%1").arg(i), QStringLiteral("project-%1").arg(i, 4, 10, QLatin1Char('0')),
+                                    root, QStringLiteral("t"), QStringLiteral("t")});
+    }
+    store.setProjects(projects);
+    ProjectPicker picker(&app, nullptr, &store, nullptr, [] {}, 8);
+    picker.resize(296, 40);
+    picker.show();
+    QCoreApplication::processEvents();
+    QList<double> opening;
+    int rows = 0;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
+        while (!picker.menu()->isVisible() || !picker.projectList() || !picker.projectList()->isVisible())
+            QCoreApplication::processEvents();
+        // Painted once: the grab draws the menu as the screen would.
+        picker.menu()->grab();
+        opening.append(clock.nsecsElapsed() / 1e6);
+        rows = picker.projectList()->count();
+        picker.menu()->close();
+        QCoreApplication::processEvents();
+    }
+    std::printf("project picker menu, %d projects: %s\n", rows, qPrintable(figure(opening)));
+    return 0;
+}

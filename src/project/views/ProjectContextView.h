@@ -1,0 +1,111 @@
+#pragma once
+
+// The project context panel: the guide files detected at the project root and which are saved in
+// the shared context, the saved items with deletion after a confirmation, the explicit memory
+// form and the context pack preview. A window-modal sheet built anew at each opening; it deletes
+// itself when closed. Its state lives in a ProjectContextStore that it owns; operations started by
+// its buttons run to their end after it closes.
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <functional>
+
+class ActivityIndicator;
+class AppState;
+class AuthStore;
+class InkButton;
+class LabelText;
+class PlainButton;
+class ProjectContextStore;
+class QLabel;
+class QLineEdit;
+
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+class ProjectContextView : public QDialog {
+    Q_OBJECT
+public:
+    ProjectContextView(AppState *app, AuthStore *auth, QWidget *parent = nullptr);
+    ~ProjectContextView() override;
+
+    ProjectContextStore *store() const { return m_store; }
+
+    static QString footnote();
+
+    // The parts, for tests and screenshots.
+    QLabel *rootLabel() const { return m_rootLabel; }
+    ActivityIndicator *progress() const { return m_progress; }
+    PlainButton *closeButton() const { return m_closeButton; }
+    QLabel *syncedCount() const { return m_syncedCount; }
+    QLabel *noGuidesText() const { return m_noGuides; }
+    InkButton *syncButton() const { return m_syncButton; }
+    LabelText *itemsLabel() const { return m_itemsLabel; }
+    QLabel *noItemsText() const { return m_noItems; }
+    /// The DELETE buttons of the item rows, in list order.
+    QList<PlainButton *> deleteButtons() const;
+    /// The text of each guide row ("AGENTS.md · 120 CHARS · synced").
+    QStringList guideRows() const;
+    /// The texts of each item row: title, source, content as shown.
+    QList<QStringList> itemRows() const;
+    QLineEdit *titleField() const { return m_titleField; }
+    QPlainTextEdit *contentEditor() const { return m_contentEditor; }
+    QPushButton *addButton() const { return m_addButton; }
+    QLineEdit *queryField() const { return m_queryField; }
+    QPushButton *buildButton() const { return m_buildButton; }
+    QWidget *packRow() const { return m_packRow; }
+    QToolButton *packDisclosure() const { return m_packDisclosure; }
+    QLabel *packText() const { return m_packText; }
+    QPushButton *copyButton() const { return m_copyButton; }
+    QLabel *errorCard() const { return m_errorCard; }
+    /// The delete confirmation while it shows.
+    QMessageBox *deleteAlert() const { return m_deleteAlert; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *buildGuidesSection();
+    QWidget *buildSavedSection();
+    QWidget *buildNoteSection();
+    QWidget *buildPackSection();
+    void refreshHeader();
+    void refreshGuides();
+    void refreshItems();
+    void refreshForm();
+    void refreshPack();
+    void refreshError();
+    void showDeleteAlert();
+    void copyPack();
+
+    ProjectContextStore *m_store;
+    bool m_loaded = false;
+
+    QLabel *m_rootLabel = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+    PlainButton *m_closeButton = nullptr;
+    QLabel *m_syncedCount = nullptr;
+    QLabel *m_noGuides = nullptr;
+    QWidget *m_guideList = nullptr;
+    QVBoxLayout *m_guideRows = nullptr;
+    InkButton *m_syncButton = nullptr;
+    LabelText *m_itemsLabel = nullptr;
+    QLabel *m_noItems = nullptr;
+    QVBoxLayout *m_itemRows = nullptr;
+    QLineEdit *m_titleField = nullptr;
+    QPlainTextEdit *m_contentEditor = nullptr;
+    QPushButton *m_addButton = nullptr;
+    QLineEdit *m_queryField = nullptr;
+    QPushButton *m_buildButton = nullptr;
+    QWidget *m_packRow = nullptr;
+    QToolButton *m_packDisclosure = nullptr;
+    QLabel *m_packText = nullptr;
+    QPushButton *m_copyButton = nullptr;
+    QLabel *m_errorCard = nullptr;
+    QPointer<QMessageBox> m_deleteAlert;
+};

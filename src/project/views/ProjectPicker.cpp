@@ -1,0 +1,258 @@
+#include "project/views/ProjectPicker.h"
+
+#include "auth/AuthStore.h"
+#include "project/ProjectStore.h"
+#include "shell/AppState.h"
+#include "terminal/views/TerminalDrawerController.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+#include "ui/Theme.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+namespace {
+
+constexpr int kRowHeight = 22;
+
+QColor inkAt(double opacity)
+{
+    QColor colour = Theme::ink();
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+} // namespace
+
+ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+                             std::function<void()> restartTerminals, int visibleRows, QWidget *parent)
+    : QWidget(parent)
+    , m_app(app)
+    , m_auth(auth)
+    , m_projects(projects)
+    , m_drawer(drawer)
+    , m_restartTerminals(std::move(restartTerminals))
+    , m_visibleRows(visibleRows)
+{
+    setObjectName(QStringLiteral("projectPicker"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *row = new QHBoxLayout();
+    row->setSpacing(6);
+    row->addWidget(new LabelText(QStringLiteral("project"), this), 0, Qt::AlignVCenter);
+    m_menuButton = new QToolButton(this);
+    m_menuButton->setObjectName(QStringLiteral("projectMenuButton"));
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_menuButton->setFont(Theme::mono(13, QFont::Medium));
+    m_menuButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; color: black; }"
+                                               "QToolButton::menu-indicator { image: none; width: 0px; }"));
+    m_menuButton->setCursor(Qt::PointingHandCursor);
+    m_menu = new QMenu(m_menuButton);
+    m_menu->setFont(Theme::mono(13, QFont::Medium));
+    m_menuButton->setMenu(m_menu);
+    connect(m_menu, &QMenu::aboutToShow, this, &ProjectPicker::rebuildMenu);
+    row->addWidget(m_menuButton, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    column->addLayout(row);
+
+    m_restartLine = new QWidget(this);
+    m_restartLine->setObjectName(QStringLiteral("restartLine"));
+    m_restartLine->setToolTip(QStringLiteral("Ends anything running in the terminal and starts new shells in this folder."));
+    auto *restartRow = new QHBoxLayout(m_restartLine);
+    restartRow->setContentsMargins(0, 4, 0, 0);
+    restartRow->setSpacing(6);
+    m_restartText = makeText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6), m_restartLine);
+    m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);
+    m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::mono(10, QFont::DemiBold), Theme::ink(),
+                                      m_restartLine);
+    m_restartButton->setObjectName(QStringLiteral("restartHere"));
+    connect(m_restartButton, &QAbstractButton::clicked, this, [this] {
+        if (m_restartTerminals)
+            m_restartTerminals();
+    });
+    restartRow->addWidget(m_restartButton, 0, Qt::AlignVCenter);
+    restartRow->addStretch(0);
+    column->addWidget(m_restartLine);
+
+    if (m_app)
+        connect(m_app, &AppState::terminalWorkingDirectoryChanged, this, [this] {
+            updateLabel();
+            updateRestartLine();
+        });
+    if (m_projects)
+        connect(m_projects, &ProjectStore::projectsChanged, this, [this] {
+            updateLabel();
+            if (m_menu->isVisible())
+                rebuildMenu();
+        });
+    if (m_drawer) {
+        connect(m_drawer, &TerminalDrawerController::sessionDirectoryChanged, this, &ProjectPicker::updateRestartLine);
+        connect(m_drawer, &TerminalDrawerController::isOpenChanged, this, &ProjectPicker::updateRestartLine);
+    }
+    updateLabel();
+    updateRestartLine();
+}
+
+std::optional<QString> ProjectPicker::chooseWithDialog(QWidget *parent, const QString &start)
+{
+    QFileDialog dialog(parent, QStringLiteral("Claude Code and Codex will start here."), start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Use Folder"));
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.first().isEmpty())
+        return std::nullopt;
+    return chosen.first();
+}
+
+QString ProjectPicker::currentLabel() const
+{
+    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    if (m_projects) {
+        if (const std::optional<TeskProject> project = m_projects->projectForPath(folder))
+            return project->name;
+    }
+    return ProjectStore::folderName(folder);
+}
+
+QStringList ProjectPicker::menuRows() const
+{
+    QStringList rows;
+    if (!m_projects)
+        return rows;
+    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    for (const TeskProject &project : m_projects->selectable()) {
+        const bool current = ProjectStore::samePathText(project.root_path, folder);
+        rows << (current ? QStringLiteral("✓ ") : QStringLiteral("   ")) + project.name;
+    }
+    return rows;
+}
+
+void ProjectPicker::select(const QString &path)
+{
+    if (!m_app)
+        return;
+    m_app->setTerminalWorkingDirectory(path);
+    if (m_projects)
+        m_projects->adopt(path, m_auth ? m_auth->client() : RelayClientPtr());
+}
+
+void ProjectPicker::chooseFolder()
+{
+    if (!m_app || !m_chooser)
+        return;
+    const std::optional<QString> chosen = m_chooser(window(), m_app->terminalWorkingDirectory());
+    if (!chosen || !m_projects)
+        return;
+    const QPointer<AppState> app = m_app;
+    m_projects->adoptChosenFolder(
+        *chosen, m_auth ? m_auth->client() : RelayClientPtr(),
+        [app] { return app ? app->terminalWorkingDirectory() : QString(); },
+        [app](QString folder) {
+            if (app)
+                app->setTerminalWorkingDirectory(std::move(folder));
+        });
+}
+
+void ProjectPicker::rebuildMenu()
+{
+    m_menu->clear();
+    const QStringList rows = menuRows();
+    if (rows.isEmpty()) {
+        QAction *none = m_menu->addAction(QStringLiteral("No projects yet"));
+        none->setEnabled(false);
+    } else {
+        // One list for all rows: a thousand projects open as quickly as ten.
+        auto *list = new QListWidget();
+        list->setObjectName(QStringLiteral("projectList"));
+        list->setFont(Theme::mono(13, QFont::Medium));
+        list->setFrameShape(QFrame::NoFrame);
+        list->setUniformItemSizes(true);
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        list->setSelectionMode(QAbstractItemView::NoSelection);
+        list->setFocusPolicy(Qt::NoFocus);
+        list->setMouseTracking(true);
+        const QList<TeskProject> projects = m_projects->selectable();
+        int widest = 0;
+        const QFontMetrics metrics(list->font());
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            auto *item = new QListWidgetItem(rows[i], list);
+            item->setData(Qt::UserRole, projects[i].root_path);
+            item->setSizeHint(QSize(0, kRowHeight));
+            if (i < 200)
+                widest = std::max(widest, metrics.horizontalAdvance(rows[i]));
+        }
+        const int shown = int(std::min<qsizetype>(rows.size(), m_visibleRows));
+        list->setFixedHeight(shown * kRowHeight + 2 * list->frameWidth());
+        list->setMinimumWidth(std::min(widest + 40, 420));
+        connect(list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+            const QString path = item->data(Qt::UserRole).toString();
+            m_menu->close();
+            select(path);
+        });
+        auto *action = new QWidgetAction(m_menu);
+        action->setDefaultWidget(list);
+        m_menu->addAction(action);
+        m_list = list;
+    }
+    m_menu->addSeparator();
+    QAction *choose = m_menu->addAction(QStringLiteral("Choose Folder…"));
+    choose->setObjectName(QStringLiteral("chooseFolder"));
+    // Queued: the folder dialog opens after the menu has closed.
+    connect(choose, &QAction::triggered, this, &ProjectPicker::chooseFolder, Qt::QueuedConnection);
+}
+
+void ProjectPicker::updateLabel()
+{
+    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    setToolTip(folder);
+    m_menuButton->setToolTip(folder);
+    const QString label = currentLabel();
+    // One line, cut at the head: the end of a long name tells projects apart.
+    const int room = std::max(40, width() - 80);
+    m_menuButton->setText(m_menuButton->fontMetrics().elidedText(label, Qt::ElideLeft, room));
+    m_menuButton->setProperty("fullText", label);
+}
+
+void ProjectPicker::updateRestartLine()
+{
+    const std::optional<QString> session = m_drawer ? m_drawer->sessionDirectory() : std::nullopt;
+    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    const bool show = session && *session != folder;
+    if (show) {
+        const QString text = QStringLiteral("Terminal still in ") + ProjectStore::folderName(*session);
+        m_restartText->setProperty("fullText", text);
+        m_restartText->setText(
+            m_restartText->fontMetrics().elidedText(text, Qt::ElideLeft, std::max(40, width() - 100)));
+    }
+    m_restartLine->setVisible(show);
+}
+
+void ProjectPicker::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Each showing of the row reloads the list.
+    if (m_projects && m_auth)
+        m_projects->load(m_auth->client());
+}
+
+void ProjectPicker::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateLabel();
+    updateRestartLine();
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// The project row under the main window's header: which project the current folder is, a menu of
+// the relay's projects and "Choose Folder…"; below it, while the drawer's shells run in another
+// folder, "Terminal still in …" with "Restart here".
+
+#include <QListWidget>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class AppState;
+class AuthStore;
+class PlainButton;
+class ProjectStore;
+class QLabel;
+
+class QMenu;
+class QToolButton;
+class TerminalDrawerController;
+
+class ProjectPicker : public QWidget {
+    Q_OBJECT
+public:
+    /// Asks the user for a folder, starting in `start`; nothing when cancelled.
+    using FolderChooser = std::function<std::optional<QString>(QWidget *parent, const QString &start)>;
+
+    ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+                  std::function<void()> restartTerminals, int visibleRows, QWidget *parent = nullptr);
+
+    /// The open panel of the platform: folders only, "Use Folder".
+    static std::optional<QString> chooseWithDialog(QWidget *parent, const QString &start);
+    void setFolderChooser(FolderChooser chooser) { m_chooser = std::move(chooser); }
+
+    /// The menu label: the current project's name, else the folder's own name.
+    QString currentLabel() const;
+    /// The texts of the menu's project rows, in order ("✓ name" or "   name").
+    QStringList menuRows() const;
+
+    /// A listed project was picked.
+    void select(const QString &path);
+    /// "Choose Folder…".
+    void chooseFolder();
+
+    // The parts, for tests and screenshots.
+    QToolButton *menuButton() const { return m_menuButton; }
+    QMenu *menu() const { return m_menu; }
+    /// The project rows while the menu is built (none when there is no selectable project).
+    QListWidget *projectList() const { return m_list; }
+    QWidget *restartLine() const { return m_restartLine; }
+    QLabel *restartText() const { return m_restartText; }
+    PlainButton *restartButton() const { return m_restartButton; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rebuildMenu();
+    void updateLabel();
+    void updateRestartLine();
+
+    QPointer<AppState> m_app;
+    QPointer<AuthStore> m_auth;
+    QPointer<ProjectStore> m_projects;
+    QPointer<TerminalDrawerController> m_drawer;
+    std::function<void()> m_restartTerminals;
+    int m_visibleRows;
+    FolderChooser m_chooser = &ProjectPicker::chooseWithDialog;
+
+    QToolButton *m_menuButton = nullptr;
+    QMenu *m_menu = nullptr;
+    QPointer<QListWidget> m_list;
+    QWidget *m_restartLine = nullptr;
+    QLabel *m_restartText = nullptr;
+    PlainButton *m_restartButton = nullptr;
+};

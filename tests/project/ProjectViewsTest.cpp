@@ -1,0 +1,547 @@
+// The project screens offscreen, against the stand-in relay: the picker under the root view's
+// header (with "Restart here"), the project context panel and the integrations screen. Each test
+// saves a PNG of what it shows in <build>/tests/project/screens.
+
+#include "agents/AgentRunStore.h"
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "platform/KeychainBackend.h"
+#include "project/ProjectContextStore.h"
+#include "project/ProjectStore.h"
+#include "project/views/IntegrationsView.h"
+#include "project/views/ProjectContextView.h"
+#include "project/views/ProjectPicker.h"
+#include "shell/AppState.h"
+#include "shell/views/RootView.h"
+#include "support/TestEnvironment.h"
+#include "support/RelayStandIn.h"
+#include "support/ScriptedHttpServer.h"
+#include "terminal/CLIStatusStore.h"
+#include "terminal/views/TerminalDrawerController.h"
+#include "ui/InkButton.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool savePng(QWidget *widget, const QString &name)
+{
+    QCoreApplication::processEvents();
+    const QString folder = QStringLiteral(PROJECT_SCREENS_DIR);
+    QDir().mkpath(folder);
+    return widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+/// The signed-in stores of the window, against a relay URL.
+struct Stores {
+    std::unique_ptr<AppState> app;
+    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<ProjectStore> projects = std::make_unique<ProjectStore>();
+    std::unique_ptr<TerminalDrawerController> drawer = std::make_unique<TerminalDrawerController>();
+
+    explicit Stores(const QUrl &relayURL)
+    {
+        QSettings().clear();
+        QSettings().setValue("relayURL", relayURL.toString());
+        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+        app = std::make_unique<AppState>();
+        auth = std::make_unique<AuthStore>();
+    }
+
+    bool waitSignedIn()
+    {
+        return QTest::qWaitFor([&] { return auth->state().kind == AuthStore::State::Kind::signedIn; }, 20'000);
+    }
+};
+
+QStringList listRows(QListWidget *list)
+{
+    QStringList rows;
+    for (int i = 0; list && i < list->count(); ++i)
+        rows << list->item(i)->text();
+    return rows;
+}
+
+} // namespace
+
+TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    QTemporaryDir base;
+    const QString one = base.path() + "/alpha";
+    const QString two = base.path() + "/beta";
+    stores.app->setTerminalWorkingDirectory(one);
+    const QString token = *stores.auth->client()->token();
+    for (const QString &root : {one, two}) {
+        const QJsonObject body{{"name", QFileInfo(root).fileName()}, {"root_path", root}};
+        ASSERT_EQ(relay.request("POST", "v1/projects", QJsonDocument(body).toJson(), token).first, 200);
+    }
+
+    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    picker.resize(296, 60);
+    picker.show();
+    // Showing the row loads the list.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stores.projects->projects().size() == 2; }, 10'000));
+    EXPECT_EQ(picker.currentLabel(), "alpha");
+    EXPECT_EQ(picker.menuButton()->text(), "alpha");
+    EXPECT_EQ(picker.toolTip(), one);
+    EXPECT_FALSE(picker.restartLine()->isVisible());
+
+    picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.projectList() != nullptr; }, 5000));
+    QStringList rows = listRows(picker.projectList());
+    rows.sort();
+    EXPECT_EQ(rows, (QStringList{"   beta", "✓ alpha"}));
+    EXPECT_EQ(picker.projectList()->height(), 2 * 22);
+    savePng(picker.menu(), "picker_menu");
+
+    // Picking a listed project switches the folder at once and registers it again.
+    QListWidgetItem *beta = picker.projectList()->findItems("   beta", Qt::MatchExactly).value(0);
+    ASSERT_NE(beta, nullptr);
+    Q_EMIT picker.projectList()->itemClicked(beta);
+    EXPECT_EQ(stores.app->terminalWorkingDirectory(), two);
+    EXPECT_EQ(picker.currentLabel(), "beta");
+    EXPECT_FALSE(picker.menu()->isVisible());
+
+    // Choose Folder…: a folder the relay does not know yet becomes current and is registered.
+    const QString chosen = base.path() + "/gamma";
+    QDir().mkpath(chosen);
+    QString startedIn;
+    picker.setFolderChooser([&](QWidget *, const QString &start) -> std::optional<QString> {
+        startedIn = start;
+        return chosen;
+    });
+    picker.chooseFolder();
+    EXPECT_EQ(startedIn, two);
+    EXPECT_EQ(stores.app->terminalWorkingDirectory(), chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stores.projects->projects().size() == 3; }, 10'000));
+    EXPECT_EQ(picker.currentLabel(), "gamma");
+    savePng(&picker, "picker_row");
+
+    // A cancelled panel changes nothing.
+    picker.setFolderChooser([](QWidget *, const QString &) { return std::optional<QString>(); });
+    picker.chooseFolder();
+    EXPECT_EQ(stores.app->terminalWorkingDirectory(), chosen);
+}
+
+TEST(ProjectPickerView, AnEmptyListOffersOnlyChooseFolder)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    stores.app->setTerminalWorkingDirectory(QDir::tempPath() + "/orvanta-empty/");
+    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stores.projects->isLoading(); }, 10'000));
+    picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
+    QStringList texts;
+    for (QAction *action : picker.menu()->actions())
+        texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    EXPECT_EQ(texts, (QStringList{"No projects yet", "—", "Choose Folder…"}));
+    EXPECT_EQ(picker.projectList(), nullptr);
+    picker.menu()->close();
+}
+
+namespace {
+
+// A relay that signs in locally and answers every registration with the root the test sets.
+struct AnotherRootRelay {
+    AnotherRootRelay()
+    {
+        server.setHandler([this](const RecordedRequest &request) {
+            ScriptedResponse response;
+            const QByteArray target = request.target;
+            if (target == "/v1/health") {
+                response.body = R"({"status":"ok"})";
+            } else if (target == "/v1/auth/local") {
+                response.body = R"({"token":"t0k","user":{"id":"u1","email":"dev@example.com"}})";
+            } else if (target == "/v1/me") {
+                response.body = R"({"id":"u1","email":"dev@example.com"})";
+            } else if (target == "/v1/projects" && request.method == "GET") {
+                response.body = "[]";
+            } else if (target == "/v1/projects") {
+                response.body = QJsonDocument(QJsonObject{{"id", "p"}, {"name", "n"}, {"root_path", answerRoot},
+                                                          {"created_at", "t"}, {"updated_at", "t"}})
+                                    .toJson();
+            } else {
+                response.status = 404;
+                response.body = R"({"error":{"message":"not found"}})";
+            }
+            return response;
+        });
+    }
+    ScriptedHttpServer server;
+    QString answerRoot;
+};
+
+} // namespace
+
+TEST(ProjectPickerView, ARelayAnsweringAnotherRootSwitchesOnlyToTheSameFolder)
+{
+    AnotherRootRelay relay;
+    Stores stores(relay.server.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn()) << stores.auth->state().describe().toStdString();
+    QTemporaryDir base;
+    const QString real = base.path() + "/real";
+    QDir().mkpath(real);
+    QDir().mkpath(base.path() + "/other");
+    ASSERT_TRUE(QFile::link(real, base.path() + "/alias"));
+    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    picker.show();
+
+    // The relay resolved the link: the folder is the same, so its spelling is taken.
+    relay.answerRoot = real;
+    picker.setFolderChooser([&](QWidget *, const QString &) { return std::optional<QString>(base.path() + "/alias"); });
+    picker.chooseFolder();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stores.app->terminalWorkingDirectory() == real; }, 10'000));
+
+    // A root of another folder is not followed.
+    relay.answerRoot = base.path() + "/other";
+    picker.setFolderChooser([&](QWidget *, const QString &) { return std::optional<QString>(base.path() + "/alias"); });
+    picker.chooseFolder();
+    // The registration is followed by a reload of the list; once that has answered, the choice
+    // has been settled.
+    const qsizetype before = relay.server.requests().size();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto &requests = relay.server.requests();
+            return requests.size() >= before + 2 && requests.last().method == "GET" && !stores.projects->isLoading();
+        },
+        10'000));
+    EXPECT_EQ(stores.app->terminalWorkingDirectory(), base.path() + "/alias");
+
+    // Clicking a listed project never takes the relay's root.
+    relay.answerRoot = real;
+    const qsizetype clicked = relay.server.requests().size();
+    picker.select(base.path() + "/alias");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto &requests = relay.server.requests();
+            return requests.size() >= clicked + 2 && requests.last().method == "GET" && !stores.projects->isLoading();
+        },
+        10'000));
+    EXPECT_EQ(stores.app->terminalWorkingDirectory(), base.path() + "/alias");
+}
+
+namespace {
+
+/// The whole window: the root view with the picker under its header and the drawer beside it.
+struct Window {
+    std::unique_ptr<AppEnvironment> environment;
+    std::unique_ptr<TerminalDrawerController> drawer = std::make_unique<TerminalDrawerController>();
+    std::unique_ptr<RootView> root;
+
+    explicit Window(const QUrl &relayURL, const QString &folder)
+    {
+        testing_support::EnvironmentSetup setup;
+        setup.relayURL = relayURL;
+        setup.options.onboardingDelay = 60'000ms;
+        environment = testing_support::makeEnvironment(setup);
+        environment->setDrawer(drawer.get());
+        environment->app()->setTerminalWorkingDirectory(folder);
+        root = std::make_unique<RootView>(environment.get());
+        root->setFixedSize(320, 480);
+        root->show();
+    }
+    ~Window()
+    {
+        root.reset();
+        drawer.reset();
+    }
+
+    bool waitSignedIn()
+    {
+        return QTest::qWaitFor(
+            [&] { return environment->auth()->state().kind == AuthStore::State::Kind::signedIn; }, 20'000);
+    }
+};
+
+} // namespace
+
+TEST(ProjectPickerView, RestartHereFollowsTheFolderTheShellsRunIn)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    QTemporaryDir base;
+    const QString first = base.path() + "/first";
+    const QString second = base.path() + "/second";
+    Window window(relay.baseUrl(), first);
+    ASSERT_TRUE(window.waitSignedIn());
+    TerminalDrawerController *drawer = window.drawer.get();
+    ProjectPicker *picker = window.root->projectPicker();
+    ASSERT_NE(picker, nullptr);
+    // The first sign-in opens the drawer: its shells run in the first folder.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
+    EXPECT_EQ(drawer->sessionDirectory(), first);
+    EXPECT_FALSE(picker->restartLine()->isVisible());
+
+    picker->select(second);
+    ASSERT_TRUE(picker->restartLine()->isVisible());
+    EXPECT_EQ(picker->restartText()->property("fullText").toString(), "Terminal still in first");
+    savePng(window.root.get(), "root_with_restart_line");
+
+    // Hiding the drawer leaves its shells where they are: the line stays.
+    window.root->toggleTerminal();
+    EXPECT_FALSE(drawer->isOpen());
+    EXPECT_EQ(drawer->sessionDirectory(), first);
+    EXPECT_TRUE(picker->restartLine()->isVisible());
+    // Showing it again does not move them either.
+    window.root->toggleTerminal();
+    EXPECT_TRUE(drawer->isOpen());
+    EXPECT_EQ(drawer->sessionDirectory(), first);
+    EXPECT_TRUE(picker->restartLine()->isVisible());
+
+    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
+    EXPECT_TRUE(drawer->isOpen());
+    EXPECT_EQ(drawer->sessionDirectory(), second);
+    EXPECT_FALSE(picker->restartLine()->isVisible());
+    savePng(window.root.get(), "root_with_picker");
+}
+
+TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    QTemporaryDir base;
+    const QString root = base.path() + "/orvanta-desktop";
+    writeFile(root + "/AGENTS.md", "# Agents\nBuild with cmake and run ctest before every commit.\n");
+    writeFile(root + "/README.md", "# Orvanta\nA desktop window for agent approvals.\n");
+    writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n");
+    stores.app->setTerminalWorkingDirectory(root);
+
+    auto *panel = new ProjectContextView(stores.app.get(), stores.auth.get());
+    QPointer<ProjectContextView> alive(panel);
+    panel->show();
+    ProjectContextStore *store = panel->store();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isLoading(); }, 10'000));
+    EXPECT_FALSE(panel->errorCard()->isVisible());
+    EXPECT_EQ(panel->rootLabel()->toolTip(), root);
+    EXPECT_EQ(panel->syncedCount()->text(), "0/3 SYNCED");
+    EXPECT_EQ(panel->guideRows(), (QStringList{"AGENTS.md · 61 CHARS · not synced", "README.md · 48 CHARS · not synced",
+                                               "docs/architecture.md · 38 CHARS · not synced"}));
+    EXPECT_EQ(panel->itemsLabel()->text(), "shared items 0");
+    EXPECT_TRUE(panel->noItemsText()->isVisible());
+    EXPECT_TRUE(panel->syncButton()->isEnabled());
+    savePng(panel, "context_panel_opened");
+
+    QTest::mouseClick(panel->syncButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->syncedCount()->text() == "3/3 SYNCED"; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
+    EXPECT_EQ(panel->itemsLabel()->text(), "shared items 3");
+    EXPECT_EQ(panel->itemRows()[0].mid(0, 2), (QStringList{"AGENTS.MD", "FILE:AGENTS.MD"}));
+
+    // The memory form: both fields must hold something.
+    EXPECT_FALSE(panel->addButton()->isEnabled());
+    QTest::keyClicks(panel->titleField(), "  Testing convention ");
+    EXPECT_FALSE(panel->addButton()->isEnabled());
+    panel->contentEditor()->setFocus();
+    QTest::keyClicks(panel->contentEditor(), "   ");
+    EXPECT_FALSE(panel->addButton()->isEnabled());
+    QTest::keyClicks(panel->contentEditor(), "Every build runs ctest.");
+    EXPECT_TRUE(panel->addButton()->isEnabled());
+    // Return in the title field saves nothing (and does not close the panel); only the button does.
+    QTest::keyClick(panel->titleField(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(store->isWorking());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(store->items().size(), 3);
+    QTest::mouseClick(panel->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 4"; }, 10'000));
+    EXPECT_EQ(panel->titleField()->text(), "");
+    EXPECT_EQ(panel->contentEditor()->toPlainText(), "");
+    EXPECT_EQ(panel->itemRows()[3], (QStringList{"TESTING CONVENTION", "", "Every build runs ctest."}));
+
+    // The pack: collapsed at first, the content when expanded, copied as it is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
+    panel->queryField()->clear();
+    QTest::keyClicks(panel->queryField(), "build ctest");
+    QTest::mouseClick(panel->buildButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
+    ASSERT_TRUE(panel->packRow()->isVisible());
+    ASSERT_TRUE(store->pack());
+    EXPECT_FALSE(panel->packText()->isVisible());
+    EXPECT_EQ(panel->packDisclosure()->text(),
+              QStringLiteral("%1 ITEMS · %2 CHARS").arg(store->pack()->items.size()).arg(store->pack()->character_count));
+    EXPECT_GE(store->pack()->items.size(), 2);
+    panel->packDisclosure()->click();
+    EXPECT_TRUE(panel->packText()->isVisible());
+    EXPECT_EQ(panel->packText()->text(), store->pack()->content);
+    QGuiApplication::clipboard()->setText("something else");
+    ASSERT_TRUE(panel->copyButton()->isEnabled());
+    QTest::mouseClick(panel->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), store->pack()->content);
+    savePng(panel, "context_panel_synced");
+
+    // A query nothing matches: an empty pack cannot be copied.
+    panel->queryField()->clear();
+    QTest::keyClicks(panel->queryField(), "kubernetes");
+    QTest::mouseClick(panel->buildButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
+    EXPECT_EQ(panel->packText()->text(), "No matching context.");
+    EXPECT_FALSE(panel->copyButton()->isEnabled());
+
+    // Deleting asks first; Cancel sends nothing.
+    QList<PlainButton *> deletes = panel->deleteButtons();
+    ASSERT_EQ(deletes.size(), 4);
+    QTest::mouseClick(deletes[3], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
+    EXPECT_EQ(panel->deleteAlert()->informativeText(), "This removes the item from the shared project context store.");
+    savePng(panel->deleteAlert(), "context_panel_delete_alert");
+    panel->deleteAlert()->findChild<QPushButton *>("cancelDelete")->click();
+    EXPECT_FALSE(store->pendingDelete());
+    EXPECT_EQ(store->items().size(), 4);
+
+    QTest::mouseClick(panel->deleteButtons()[3], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
+    panel->deleteAlert()->findChild<QPushButton *>("confirmDelete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 3"; }, 10'000));
+
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
+}
+
+TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
+{
+    Stores stores(QUrl("http://127.0.0.1:1/"));
+    QTemporaryDir base;
+    writeFile(base.path() + "/CLAUDE.md", "Claude guide");
+    stores.app->setTerminalWorkingDirectory(base.path());
+    ProjectContextView panel(stores.app.get(), stores.auth.get());
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
+    EXPECT_EQ(panel.guideRows(), QStringList{"CLAUDE.md · 12 CHARS · not synced"});
+    EXPECT_TRUE(panel.errorCard()->isVisible());
+    EXPECT_EQ(panel.errorCard()->text(), panel.errorCard()->text().toUpper());
+    EXPECT_FALSE(panel.syncButton()->isEnabled());
+    EXPECT_FALSE(panel.buildButton()->isEnabled());
+    EXPECT_FALSE(panel.packRow()->isVisible());
+    savePng(&panel, "context_panel_relay_down");
+}
+
+namespace {
+
+RelayStandIn::Options connectedApps()
+{
+    RelayStandIn::Options options;
+    options.extraEnvironment.insert(QStringLiteral("TESK_RELAY_CONNECTED_APPS"), QStringLiteral("1"));
+    return options;
+}
+
+} // namespace
+
+TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    IntegrationsView view(stores.auth.get());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
+    QWidget *content = view.content();
+    EXPECT_NE(content->findChild<QWidget *>("notConfiguredCard"), nullptr);
+    QWidget *card = content->findChild<QWidget *>("insightsCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->findChild<QWidget *>("metric:SPEND")->findChild<QLabel *>("value")->text(), "$0.0000");
+    EXPECT_EQ(card->findChild<QWidget *>("metric:CONTEXT")->findChild<QLabel *>("value")->text(), "0");
+    EXPECT_NE(card->findChild<QWidget *>("suggestion:register-project"), nullptr);
+    EXPECT_EQ(view.errorBox(), nullptr);
+    savePng(&view, "integrations_unconfigured");
+}
+
+TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
+{
+    RelayStandIn relay(connectedApps());
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    // Something to count in the insights.
+    const QString token = *stores.auth->client()->token();
+    relay.request("POST", "v1/projects", R"({"name":"app","root_path":"/src/app"})", token);
+
+    QNetworkAccessManager browser;
+    QList<int> pageStatuses;
+    IntegrationsView::Options options;
+    options.store.refreshDelay = 100ms;
+    options.openUrl = [&](const QUrl &url) {
+        // The browser opens the page while the screen waits for its refresh.
+        QNetworkReply *reply = browser.get(QNetworkRequest(url));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        pageStatuses.append(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        delete reply;
+    };
+    IntegrationsView view(stores.auth.get(), options);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
+    PlainButton *github = view.connectButton("github");
+    ASSERT_NE(github, nullptr);
+    EXPECT_EQ(github->text(), "CONNECT");
+    EXPECT_TRUE(github->isEnabled());
+    EXPECT_NE(view.content()->findChild<QWidget *>("suggestion:empty-context"), nullptr);
+    savePng(&view, "integrations_configured");
+
+    QTest::mouseClick(github, Qt::LeftButton);
+    github = view.connectButton("github");
+    EXPECT_EQ(github->text(), "…");
+    EXPECT_FALSE(github->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->connectingToolkit(); }, 10'000));
+    EXPECT_EQ(pageStatuses, QList<int>{200});
+    github = view.connectButton("github");
+    EXPECT_EQ(github->text(), "CONNECTED");
+    EXPECT_FALSE(github->isEnabled());
+    EXPECT_EQ(view.connectButton("slack")->text(), "CONNECT");
+    EXPECT_EQ(view.errorBox(), nullptr);
+    savePng(&view, "integrations_connected");
+}
+
+TEST(IntegrationsScreen, ConnectLabels)
+{
+    EXPECT_EQ(IntegrationsView::connectLabel(true, false, QStringLiteral("ACTIVE")), "CONNECTED");
+    EXPECT_EQ(IntegrationsView::connectLabel(true, true, QStringLiteral("ACTIVE")), "CONNECTED");
+    EXPECT_EQ(IntegrationsView::connectLabel(false, true, std::nullopt), "…");
+    EXPECT_EQ(IntegrationsView::connectLabel(false, false, QStringLiteral("active")), "RETRY");
+    EXPECT_EQ(IntegrationsView::connectLabel(false, false, QString()), "RETRY");
+    EXPECT_EQ(IntegrationsView::connectLabel(false, false, std::nullopt), "CONNECT");
+    EXPECT_EQ(IntegrationsView::spendText(0), "$0.0000");
+    EXPECT_EQ(IntegrationsView::spendText(1.5), "$1.5000");
+}
