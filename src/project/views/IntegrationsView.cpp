@@ -21,13 +21,6 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QLabel *text(const QString &value, int size, QFont::Weight weight, const QColor &colour, QWidget *parent,
              bool wrap = false)
 {
@@ -50,7 +43,7 @@ public:
         const QColor ink = active ? Theme::ink() : Theme::paper();
         if (connecting)
             row()->addWidget(new ActivityIndicator(ink, 10, this), 0, Qt::AlignVCenter);
-        QLabel *caption = makeText(label, Theme::mono(10, QFont::DemiBold), ink, this);
+        QLabel *caption = makeText(label, Theme::smallFont(), ink, this);
         caption->setAttribute(Qt::WA_TransparentForMouseEvents);
         row()->addWidget(caption, 0, Qt::AlignVCenter);
         setText(label);
@@ -102,7 +95,7 @@ IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *pa
     auto *header = new QHBoxLayout();
     header->addWidget(new LabelText(QStringLiteral("integrations"), this), 0, Qt::AlignVCenter);
     header->addStretch(1);
-    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
     m_closeButton->setObjectName(QStringLiteral("closeButton"));
     connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::close);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
@@ -224,7 +217,7 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(name);
     if (!toolkit.description.isEmpty()) {
-        QLabel *description = text(toolkit.description, 10, QFont::DemiBold, inkAt(0.55), box, true);
+        QLabel *description = text(toolkit.description, 10, QFont::DemiBold, Theme::inkAt(0.55), box, true);
         description->setObjectName(QStringLiteral("description"));
         description->setMaximumHeight(2 * description->fontMetrics().lineSpacing());
         description->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -278,7 +271,7 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         QLabel *shown = text(value, 13, QFont::Normal, Theme::ink(), metric);
         shown->setObjectName(QStringLiteral("value"));
         stack->addWidget(shown);
-        stack->addWidget(text(label, 10, QFont::DemiBold, inkAt(0.5), metric));
+        stack->addWidget(text(label, 10, QFont::DemiBold, Theme::inkAt(0.5), metric));
         metrics->addWidget(metric, 1);
     }
     column->addLayout(metrics);
@@ -298,7 +291,7 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         QLabel *title = text(Theme::caps(suggestion.title), 13, QFont::Medium, Theme::ink(), box, true);
         titleRow->addWidget(title, 1);
         lines->addLayout(titleRow);
-        lines->addWidget(text(Theme::caps(suggestion.detail), 10, QFont::DemiBold, inkAt(0.62), box, true));
+        lines->addWidget(text(Theme::caps(suggestion.detail), 10, QFont::DemiBold, Theme::inkAt(0.62), box, true));
         lines->addWidget(text(Theme::caps(suggestion.action), 10, QFont::DemiBold, Theme::ink(), box, true));
         box->contentLayout()->addLayout(lines);
         column->addWidget(box);

@@ -28,16 +28,9 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QLabel *dimmed(const QString &text, QWidget *parent, bool wrap = false)
 {
-    QLabel *label = makeText(text, Theme::mono(10, QFont::DemiBold), inkAt(0.55), parent);
+    QLabel *label = makeText(text, Theme::smallFont(), Theme::inkAt(0.55), parent);
     label->setWordWrap(wrap);
     return label;
 }
@@ -136,7 +129,7 @@ ProjectContextView::ProjectContextView(AppState *app, AuthStore *auth, QWidget *
     header->addLayout(titles, 1);
     m_progress = new ActivityIndicator(Theme::ink(), 14, this);
     header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
     m_closeButton->setObjectName(QStringLiteral("closeButton"));
     connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::close);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
@@ -157,7 +150,7 @@ ProjectContextView::ProjectContextView(AppState *app, AuthStore *auth, QWidget *
     sections->addWidget(buildNoteSection());
     sections->addWidget(buildPackSection());
     sections->addWidget(dimmed(footnote(), content, true));
-    m_errorCard = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), content);
+    m_errorCard = makeText(QString(), Theme::smallFont(), Theme::ink(), content);
     m_errorCard->setObjectName(QStringLiteral("errorCard"));
     m_errorCard->setWordWrap(true);
     m_errorCard->setMargin(8);
@@ -336,7 +329,7 @@ QWidget *ProjectContextView::buildPackSection()
     m_packDisclosure->setAutoRaise(true);
     m_packDisclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_packDisclosure->setArrowType(Qt::RightArrow);
-    m_packDisclosure->setFont(Theme::mono(10, QFont::DemiBold));
+    m_packDisclosure->setFont(Theme::smallFont());
     m_packDisclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: black; }"));
     connect(m_packDisclosure, &QToolButton::toggled, this, [this](bool open) {
         m_packDisclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -432,7 +425,7 @@ void ProjectContextView::refreshItems()
         content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(content);
         row->addLayout(texts, 1);
-        auto *remove = new PlainButton(QStringLiteral("DELETE"), Theme::mono(10, QFont::DemiBold), inkAt(0.55), box);
+        auto *remove = new PlainButton(QStringLiteral("DELETE"), Theme::smallFont(), Theme::inkAt(0.55), box);
         remove->setObjectName(QStringLiteral("deleteButton"));
         connect(remove, &QAbstractButton::clicked, m_store, [store = m_store, item] { store->requestDelete(item); });
         row->addWidget(remove, 0, Qt::AlignTop);

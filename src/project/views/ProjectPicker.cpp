@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kRowHeight = 22;
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 } // namespace
 
 ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
@@ -53,12 +46,12 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     m_menuButton->setAutoRaise(true);
     m_menuButton->setPopupMode(QToolButton::InstantPopup);
     m_menuButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    m_menuButton->setFont(Theme::mono(13, QFont::Medium));
+    m_menuButton->setFont(Theme::bodyFont());
     m_menuButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; color: black; }"
                                                "QToolButton::menu-indicator { image: none; width: 0px; }"));
     m_menuButton->setCursor(Qt::PointingHandCursor);
     m_menu = new QMenu(m_menuButton);
-    m_menu->setFont(Theme::mono(13, QFont::Medium));
+    m_menu->setFont(Theme::bodyFont());
     m_menuButton->setMenu(m_menu);
     connect(m_menu, &QMenu::aboutToShow, this, &ProjectPicker::rebuildMenu);
     row->addWidget(m_menuButton, 0, Qt::AlignVCenter);
@@ -71,10 +64,10 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     auto *restartRow = new QHBoxLayout(m_restartLine);
     restartRow->setContentsMargins(0, 4, 0, 0);
     restartRow->setSpacing(6);
-    m_restartText = makeText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6), m_restartLine);
+    m_restartText = makeText(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);
-    m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::mono(10, QFont::DemiBold), Theme::ink(),
+    m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),
                                       m_restartLine);
     m_restartButton->setObjectName(QStringLiteral("restartHere"));
     connect(m_restartButton, &QAbstractButton::clicked, this, [this] {
@@ -178,7 +171,7 @@ void ProjectPicker::rebuildMenu()
         // One list for all rows: a thousand projects open as quickly as ten.
         auto *list = new QListWidget();
         list->setObjectName(QStringLiteral("projectList"));
-        list->setFont(Theme::mono(13, QFont::Medium));
+        list->setFont(Theme::bodyFont());
         list->setFrameShape(QFrame::NoFrame);
         list->setUniformItemSizes(true);
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -22,16 +22,9 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QLabel *note(const QString &value, QWidget *parent)
 {
-    QLabel *label = makeText(value, Theme::mono(10, QFont::DemiBold), inkAt(0.5), parent);
+    QLabel *label = makeText(value, Theme::smallFont(), Theme::inkAt(0.5), parent);
     label->setWordWrap(true);
     return label;
 }
@@ -39,7 +32,7 @@ QLabel *note(const QString &value, QWidget *parent)
 QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *parent)
 {
     auto *edit = new QLineEdit(value, parent);
-    edit->setFont(Theme::mono(13, QFont::Medium));
+    edit->setFont(Theme::bodyFont());
     edit->setPlaceholderText(placeholder);
     return edit;
 }
@@ -113,7 +106,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     auto *header = new QHBoxLayout();
     header->addWidget(new LabelText(original ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), this));
     header->addStretch(1);
-    m_close = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
     m_close->setObjectName(QStringLiteral("close"));
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close);
@@ -137,7 +130,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
 
     m_routingModel = textField(QStringLiteral("provider/model"), original ? original->clientModel() : QString(), form);
     m_tier = new QComboBox(form);
-    m_tier->setFont(Theme::mono(13, QFont::Medium));
+    m_tier->setFont(Theme::bodyFont());
     for (const QString &tier : tiers)
         m_tier->addItem(tier.toUpper(), tier);
     m_tier->setCurrentIndex(std::max<qsizetype>(0, tiers.indexOf(original ? original->tier() : QStringLiteral("default"))));
@@ -159,7 +152,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     for (const GatewayProtocol protocol : allGatewayProtocols)
         segments.append({ProviderFormat::protocolTitle(protocol), gatewayProtocolText(protocol)});
     m_protocol = new SegmentedPicker(segments, form);
-    m_protocol->setFont(Theme::mono(10, QFont::DemiBold));
+    m_protocol->setFont(Theme::smallFont());
     m_protocol->setAccessibleName(QStringLiteral("Protocol"));
     const GatewayProtocol protocol = original ? original->protocol_name : GatewayProtocol::openAIResponses;
     m_protocol->setValue(gatewayProtocolText(protocol));
@@ -218,7 +211,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     capabilityLayout->addWidget(new LabelText(QStringLiteral("capabilities"), capabilityBox));
     for (const QString &name : capabilityOptions()) {
         auto *box = new QCheckBox(capabilityTitle(name), capabilityBox);
-        box->setFont(Theme::mono(10, QFont::DemiBold));
+        box->setFont(Theme::smallFont());
         box->setChecked(m_capabilities.contains(name));
         connect(box, &QCheckBox::toggled, this, [this, name](bool on) {
             if (on)
@@ -232,11 +225,11 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     rows->addWidget(capabilityBox);
 
     m_zdr = new QCheckBox(QStringLiteral("UPSTREAM CONTRACT IS ZERO DATA RETENTION"), form);
-    m_zdr->setFont(Theme::mono(10, QFont::DemiBold));
+    m_zdr->setFont(Theme::smallFont());
     m_zdr->setChecked(original && original->data_policy == QLatin1String("zdr"));
     rows->addWidget(m_zdr);
 
-    m_error = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), form);
+    m_error = makeText(QString(), Theme::smallFont(), Theme::ink(), form);
     m_error->setObjectName(QStringLiteral("errorLine"));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(8, 8, 8, 8);
@@ -251,7 +244,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     rows->addWidget(m_error);
 
     // A plain button, not a dialog's default button: Return in a field saves nothing.
-    m_save = new PlainButton(QStringLiteral("SAVE & RESTART RELAY"), Theme::mono(13, QFont::Medium), Theme::paper(), form);
+    m_save = new PlainButton(QStringLiteral("SAVE & RESTART RELAY"), Theme::bodyFont(), Theme::paper(), form);
     m_save->setObjectName(QStringLiteral("save"));
     m_save->setFill(Theme::ink());
     m_save->row()->setContentsMargins(12, 6, 12, 6);

@@ -20,13 +20,6 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QLabel *text(const QString &value, int size, QFont::Weight weight, const QColor &colour, QWidget *parent)
 {
     QLabel *label = makeText(value, Theme::mono(size, weight), colour, parent);
@@ -54,7 +47,7 @@ QWidget *tinted(double opacity, int inset, QWidget *parent, QVBoxLayout **layout
 
 PlainButton *cardButton(const QString &title, QWidget *parent)
 {
-    return new PlainButton(title, Theme::mono(10, QFont::DemiBold), Theme::ink(), parent);
+    return new PlainButton(title, Theme::smallFont(), Theme::ink(), parent);
 }
 
 const QString testTitle = QStringLiteral("TEST 1 TOKEN");
@@ -90,15 +83,15 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     auto *titles = new QVBoxLayout();
     titles->setSpacing(2);
     titles->addWidget(new LabelText(QStringLiteral("api providers"), this));
-    titles->addWidget(makeText(QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"), Theme::mono(10, QFont::DemiBold),
-                               inkAt(0.5), this));
+    titles->addWidget(makeText(QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"), Theme::smallFont(),
+                               Theme::inkAt(0.5), this));
     header->addLayout(titles);
     header->addStretch(1);
     m_progress = new ActivityIndicator(Theme::ink(), 12, this);
     m_progress->setObjectName(QStringLiteral("applying"));
     m_progress->hide();
     header->addWidget(m_progress);
-    m_close = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
     m_close->setObjectName(QStringLiteral("close"));
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close);
@@ -127,7 +120,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     securityLayout->addWidget(text(QStringLiteral("Testing performs a real one-token request and may incur a tiny provider "
                                                   "charge. ZDR is a routing declaration—enable it only when your upstream "
                                                   "agreement actually provides zero-data-retention handling."),
-                                   10, QFont::DemiBold, inkAt(0.55), m_security));
+                                   10, QFont::DemiBold, Theme::inkAt(0.55), m_security));
     m_column->addWidget(m_security);
 
     auto *empty = new OutlinedBox(nullptr, content);
@@ -135,7 +128,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     empty->contentLayout()->setContentsMargins(12, 12, 12, 12);
     QLabel *emptyText = text(QStringLiteral("NO API MODELS CONFIGURED. CLAUDE AND CODEX SUBSCRIPTION CLIS STILL WORK "
                                             "THROUGH THE TERMINAL AND LOCAL ORCHESTRATOR."),
-                             10, QFont::DemiBold, inkAt(0.55), empty);
+                             10, QFont::DemiBold, Theme::inkAt(0.55), empty);
     emptyText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     empty->contentLayout()->addWidget(emptyText);
     m_empty = empty;
@@ -147,7 +140,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     m_cardsLayout->setSpacing(14);
     m_column->addWidget(m_cardsBox);
 
-    m_add = new PlainButton(QStringLiteral("ADD PROVIDER MODEL"), Theme::mono(13, QFont::Medium), Theme::paper(), content);
+    m_add = new PlainButton(QStringLiteral("ADD PROVIDER MODEL"), Theme::bodyFont(), Theme::paper(), content);
     m_add->setObjectName(QStringLiteral("addProvider"));
     m_add->setFill(Theme::ink());
     m_add->row()->setContentsMargins(12, 6, 12, 6);
@@ -193,22 +186,22 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     titleRow->setSpacing(8);
     card.mark = new DotMark(8, card.credentialStored, box);
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
-    card.title = makeText(Theme::caps(profile.display_name), Theme::mono(13, QFont::Medium), Theme::ink(), box);
+    card.title = makeText(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
     titleRow->addWidget(card.title, 0, Qt::AlignVCenter);
     titleRow->addStretch(1);
     if (profile.data_policy == QLatin1String("zdr")) {
         auto *badge = new OutlinedBox(nullptr, box);
         badge->setObjectName(QStringLiteral("zdrBadge"));
         badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
-        badge->contentLayout()->addWidget(makeText(QStringLiteral("ZDR"), Theme::mono(10, QFont::DemiBold), Theme::ink(), badge));
+        badge->contentLayout()->addWidget(makeText(QStringLiteral("ZDR"), Theme::smallFont(), Theme::ink(), badge));
         card.zdr = badge;
         titleRow->addWidget(badge, 0, Qt::AlignVCenter);
     }
     layout->addLayout(titleRow);
 
-    card.route = text(ProviderFormat::routeLine(profile), 10, QFont::DemiBold, inkAt(0.55), box);
+    card.route = text(ProviderFormat::routeLine(profile), 10, QFont::DemiBold, Theme::inkAt(0.55), box);
     layout->addWidget(card.route);
-    card.cost = text(ProviderFormat::costLine(profile), 10, QFont::DemiBold, inkAt(0.5), box);
+    card.cost = text(ProviderFormat::costLine(profile), 10, QFont::DemiBold, Theme::inkAt(0.5), box);
     layout->addWidget(card.cost);
     card.result = text(QString(), 10, QFont::DemiBold, Theme::ink(), box);
     card.result->setObjectName(QStringLiteral("testResult"));

@@ -24,23 +24,6 @@
 
 namespace {
 
-QColor inkAt(double alpha)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(static_cast<float>(alpha));
-    return colour;
-}
-
-QFont small()
-{
-    return Theme::mono(10, QFont::DemiBold);
-}
-
-QFont medium()
-{
-    return Theme::mono(13, QFont::Medium);
-}
-
 QLabel *textLabel(const QString &text, const QFont &font, double alpha, QWidget *parent, bool wrap = false)
 {
     auto *label = new QLabel(text, parent);
@@ -48,7 +31,7 @@ QLabel *textLabel(const QString &text, const QFont &font, double alpha, QWidget 
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, inkAt(alpha));
+    palette.setColor(QPalette::WindowText, Theme::inkAt(alpha));
     label->setPalette(palette);
     return label;
 }
@@ -102,7 +85,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), inkAt(m_alpha));
+        painter.fillRect(rect(), Theme::inkAt(m_alpha));
     }
 
 private:
@@ -140,7 +123,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), inkAt(0.12));
+        painter.fillRect(rect(), Theme::inkAt(0.12));
         painter.fillRect(QRectF(0, 0, width() * m_fill, height()), Theme::ink());
     }
 
@@ -151,7 +134,7 @@ private:
 QLabel *badge(const QString &text, bool filled, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setFont(small());
+    label->setFont(Theme::smallFont());
     label->setTextFormat(Qt::PlainText);
     label->setContentsMargins(5, filled ? 2 : 3, 5, filled ? 2 : 3);
     label->setAutoFillBackground(filled);
@@ -181,7 +164,7 @@ void choose(QComboBox *box, const QString &value)
 QLineEdit *field(const QString &placeholder, QWidget *parent)
 {
     auto *edit = new QLineEdit(parent);
-    edit->setFont(medium());
+    edit->setFont(Theme::bodyFont());
     edit->setPlaceholderText(placeholder);
     return edit;
 }
@@ -246,7 +229,7 @@ RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget 
     header->addStretch(1);
     m_progress = new ActivityIndicator(Theme::ink(), 12, this);
     header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    auto *close = flatButton(QStringLiteral("✕"), medium(), this);
+    auto *close = flatButton(QStringLiteral("✕"), Theme::bodyFont(), this);
     close->setObjectName(QStringLiteral("closeButton"));
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(close, 0, Qt::AlignVCenter);
@@ -290,7 +273,7 @@ RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget 
     runsColumn->addWidget(new LabelText(QStringLiteral("recent gateway runs"), runs));
     m_generationRows = column(7);
     runsColumn->addLayout(m_generationRows);
-    runsColumn->addWidget(textLabel(QStringLiteral("PROMPTS AND OUTPUTS ARE NEVER STORED IN THIS LEDGER."), small(), 0.45, runs));
+    runsColumn->addWidget(textLabel(QStringLiteral("PROMPTS AND OUTPUTS ARE NEVER STORED IN THIS LEDGER."), Theme::smallFont(), 0.45, runs));
     sections->addWidget(runs);
 
     auto *lanes = new QWidget(content);
@@ -302,13 +285,13 @@ RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget 
     lanesColumn->addWidget(textLabel(QStringLiteral("CLI lanes use your Claude/Codex subscription in a real terminal. API "
                                                     "lanes are separate and configured on the relay; credentials never "
                                                     "reach this app."),
-                                     small(), 0.5, lanes, true));
+                                     Theme::smallFont(), 0.5, lanes, true));
     sections->addWidget(lanes);
 
     auto *errorPanel = new TintPanel(0.08, content);
     auto *errorColumn = column(0, errorPanel);
     errorColumn->setContentsMargins(9, 9, 9, 9);
-    m_errorCard = textLabel(QString(), small(), 1.0, errorPanel, true);
+    m_errorCard = textLabel(QString(), Theme::smallFont(), 1.0, errorPanel, true);
     m_errorCard->setObjectName(QStringLiteral("errorCard"));
     errorColumn->addWidget(m_errorCard);
     sections->addWidget(errorPanel);
@@ -377,7 +360,7 @@ void RoutingView::refreshOverview()
         auto *layout = column(3, box);
         layout->setContentsMargins(10, 9, 6, 9);
         layout->addWidget(textLabel(tile.value, Theme::mono(17, QFont::Bold), 1.0, box));
-        layout->addWidget(textLabel(tile.label, small(), 0.55, box));
+        layout->addWidget(textLabel(tile.label, Theme::smallFont(), 0.55, box));
         tiles->addWidget(box, 1);
     }
     showNew(m_tiles);
@@ -389,8 +372,8 @@ void RoutingView::refreshSuggestions()
     const QStringList lines = m_store->suggestions();
     for (const QString &line : lines) {
         auto *lineRow = row(7);
-        lineRow->addWidget(textLabel(QStringLiteral("→"), medium(), 1.0, m_suggestions), 0, Qt::AlignTop);
-        lineRow->addWidget(textLabel(line.toUpper(), small(), 0.72, m_suggestions, true), 1, Qt::AlignTop);
+        lineRow->addWidget(textLabel(QStringLiteral("→"), Theme::bodyFont(), 1.0, m_suggestions), 0, Qt::AlignTop);
+        lineRow->addWidget(textLabel(line.toUpper(), Theme::smallFont(), 0.72, m_suggestions, true), 1, Qt::AlignTop);
         m_suggestionRows->addLayout(lineRow);
     }
     m_suggestions->setVisible(!lines.isEmpty());
@@ -412,18 +395,18 @@ void RoutingView::buildPolicy(QVBoxLayout *sections)
     layout->addWidget(m_strategy);
 
     auto *fallbackRow = row(6);
-    m_fallbacks = checkBox(QStringLiteral("FALLBACKS"), medium(), section);
+    m_fallbacks = checkBox(QStringLiteral("FALLBACKS"), Theme::bodyFont(), section);
     connect(m_fallbacks, &QCheckBox::toggled, this, [this](bool on) {
         m_store->setFallbackEnabled(on);
         refreshPolicy();
     });
     fallbackRow->addWidget(m_fallbacks);
     fallbackRow->addStretch(1);
-    m_maxFallbacks = textLabel(QString(), small(), 1.0, section);
+    m_maxFallbacks = textLabel(QString(), Theme::smallFont(), 1.0, section);
     m_maxFallbacks->setObjectName(QStringLiteral("maxFallbacks"));
     fallbackRow->addWidget(m_maxFallbacks);
-    m_fewer = flatButton(QStringLiteral("−"), medium(), section, true);
-    m_more = flatButton(QStringLiteral("+"), medium(), section, true);
+    m_fewer = flatButton(QStringLiteral("−"), Theme::bodyFont(), section, true);
+    m_more = flatButton(QStringLiteral("+"), Theme::bodyFont(), section, true);
     // The stepper keeps the count within 0 to 5; a count the relay sent outside it steps back in.
     connect(m_fewer, &QPushButton::clicked, this, [this] {
         const qint64 count = m_store->policyFields().maxFallbacks;
@@ -488,7 +471,7 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
     m_budgetLimit->setText(m_store->budgetLimit());
     connect(m_budgetLimit, &QLineEdit::textEdited, this, [this](const QString &text) { m_store->setBudgetLimit(text); });
     form->addWidget(m_budgetLimit);
-    m_budgetButton = flatButton(QStringLiteral("SET LIMIT"), small(), section, true);
+    m_budgetButton = flatButton(QStringLiteral("SET LIMIT"), Theme::smallFont(), section, true);
     m_budgetButton->setObjectName(QStringLiteral("budgetButton"));
     connect(m_budgetButton, &QPushButton::clicked, m_store, &RouterConsoleStore::saveBudget);
     form->addWidget(m_budgetButton);
@@ -496,7 +479,7 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
     layout->addLayout(form);
     layout->addWidget(textLabel(QStringLiteral("Account and project limits are enforced before every provider attempt, "
                                                "including fallbacks."),
-                                small(), 0.5, section, true));
+                                Theme::smallFont(), 0.5, section, true));
     sections->addWidget(section);
 }
 
@@ -508,9 +491,9 @@ void RoutingView::refreshBudgets()
         auto *entry = new QWidget(owner);
         auto *layout = column(4, entry);
         auto *line = row(8);
-        line->addWidget(textLabel(routing::budgetTitle(budget), medium(), 1.0, entry));
+        line->addWidget(textLabel(routing::budgetTitle(budget), Theme::bodyFont(), 1.0, entry));
         line->addStretch(1);
-        line->addWidget(textLabel(routing::budgetAmounts(budget), small(), 1.0, entry));
+        line->addWidget(textLabel(routing::budgetAmounts(budget), Theme::smallFont(), 1.0, entry));
         layout->addLayout(line);
         layout->addWidget(new UtilizationBar(routing::budgetFill(budget.utilization), entry));
         m_budgetRows->addWidget(entry);
@@ -568,17 +551,17 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
              &routing::PreviewFields::preferredThroughput);
     layout->addLayout(fourth);
 
-    m_toolCall = checkBox(QStringLiteral("SIMULATE TOOL-CALL REQUEST"), small(), section);
+    m_toolCall = checkBox(QStringLiteral("SIMULATE TOOL-CALL REQUEST"), Theme::smallFont(), section);
     m_toolCall->setChecked(fields.previewToolCall);
     connect(m_toolCall, &QCheckBox::toggled, this, [this](bool on) { m_store->previewFields().previewToolCall = on; });
     layout->addWidget(m_toolCall);
     layout->addWidget(textLabel(QStringLiteral("TOOL REQUESTS USE LOCAL VEDI DODUZA: SCHEMA VALIDITY AND RECENT THROUGHPUT "
                                                "REORDER ENDPOINTS SERVING THE SAME MODEL. EXPLICIT PRICE SORTING OPTS OUT. "
                                                "HARD SAFETY FILTERS ALWAYS WIN."),
-                                small(), 0.48, section, true));
+                                Theme::smallFont(), 0.48, section, true));
     m_previewButton = new InkButton(QStringLiteral("PREVIEW & SAVE POLICY"), section);
     m_previewButton->setObjectName(QStringLiteral("previewButton"));
-    m_previewButton->setFont(medium());
+    m_previewButton->setFont(Theme::bodyFont());
     connect(m_previewButton, &QAbstractButton::clicked, m_store, &RouterConsoleStore::preview);
     layout->addWidget(m_previewButton);
     sections->addWidget(section);
@@ -598,11 +581,11 @@ void RoutingView::refreshDecision()
         layout->setContentsMargins(9, 9, 9, 9);
         auto *line = row(8);
         line->addWidget(badge(label, true, card));
-        line->addWidget(textLabel(candidate.model.display_name.toUpper(), medium(), 1.0, card));
+        line->addWidget(textLabel(candidate.model.display_name.toUpper(), Theme::bodyFont(), 1.0, card));
         line->addStretch(1);
-        line->addWidget(textLabel(routing::candidateScore(candidate.score), small(), 1.0, card));
+        line->addWidget(textLabel(routing::candidateScore(candidate.score), Theme::smallFont(), 1.0, card));
         layout->addLayout(line);
-        layout->addWidget(textLabel(routing::candidateReasons(candidate), small(), 0.58, card, true));
+        layout->addWidget(textLabel(routing::candidateReasons(candidate), Theme::smallFont(), 0.58, card, true));
         m_decisionRows->addWidget(card);
     };
     addCard(decision->primary, QStringLiteral("PRIMARY"));
@@ -611,7 +594,7 @@ void RoutingView::refreshDecision()
     if (!decision->rejected.isEmpty()) {
         auto *group = new QWidget(m_decision);
         auto *layout = column(0, group);
-        auto *toggle = flatButton(QStringLiteral("▸ ") + routing::rejectedTitle(*decision), small(), group);
+        auto *toggle = flatButton(QStringLiteral("▸ ") + routing::rejectedTitle(*decision), Theme::smallFont(), group);
         toggle->setObjectName(QStringLiteral("rejectedToggle"));
         toggle->setStyleSheet(toggle->styleSheet() + QStringLiteral(" QPushButton { text-align: left; padding: 0; }"));
         layout->addWidget(toggle, 0, Qt::AlignLeft);
@@ -619,7 +602,7 @@ void RoutingView::refreshDecision()
         auto *linesLayout = column(5, lines);
         linesLayout->setContentsMargins(0, 6, 0, 0);
         for (const RouteRejection &rejection : decision->rejected)
-            linesLayout->addWidget(textLabel(routing::rejectionLine(rejection), small(), 0.6, lines, true));
+            linesLayout->addWidget(textLabel(routing::rejectionLine(rejection), Theme::smallFont(), 0.6, lines, true));
         lines->hide();   // collapsed when first shown
         layout->addWidget(lines);
         const QString title = routing::rejectedTitle(*decision);
@@ -638,7 +621,7 @@ void RoutingView::refreshGenerations()
     QWidget *owner = m_generationRows->parentWidget();
     const QList<RouterGeneration> &generations = m_store->generations();
     if (generations.isEmpty()) {
-        m_generationRows->addWidget(textLabel(QStringLiteral("NO API GENERATIONS RECORDED"), small(), 0.5, owner));
+        m_generationRows->addWidget(textLabel(QStringLiteral("NO API GENERATIONS RECORDED"), Theme::smallFont(), 0.5, owner));
         showNew(owner);
         return;
     }
@@ -649,11 +632,11 @@ void RoutingView::refreshGenerations()
         entry->setLayout(line);
         line->addWidget(new DotMark(7, generation.status == QLatin1String("succeeded"), entry), 0, Qt::AlignVCenter);
         auto *texts = column(2);
-        texts->addWidget(textLabel(routing::generationTitle(generation), medium(), 1.0, entry));
-        texts->addWidget(textLabel(routing::generationDetail(generation), small(), 0.5, entry));
+        texts->addWidget(textLabel(routing::generationTitle(generation), Theme::bodyFont(), 1.0, entry));
+        texts->addWidget(textLabel(routing::generationDetail(generation), Theme::smallFont(), 0.5, entry));
         line->addLayout(texts);
         line->addStretch(1);
-        line->addWidget(textLabel(routing::generationCost(generation), small(), 1.0, entry), 0, Qt::AlignVCenter);
+        line->addWidget(textLabel(routing::generationCost(generation), Theme::smallFont(), 1.0, entry), 0, Qt::AlignVCenter);
         m_generationRows->addWidget(entry);
     }
     showNew(m_generationRows->parentWidget());
@@ -670,22 +653,22 @@ void RoutingView::refreshLanes()
         entry->setLayout(line);
         line->addWidget(new DotMark(7, model.available, entry), 0, Qt::AlignVCenter);
         auto *texts = column(2);
-        texts->addWidget(textLabel(model.display_name.toUpper(), medium(), 1.0, entry));
-        auto *route = textLabel(routing::laneRouteLine(model), small(), 0.5, entry);
+        texts->addWidget(textLabel(model.display_name.toUpper(), Theme::bodyFont(), 1.0, entry));
+        auto *route = textLabel(routing::laneRouteLine(model), Theme::smallFont(), 0.5, entry);
         route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);   // one line, cut at its end
         texts->addWidget(route);
         const auto adapter = m_store->adapters().find(model.id);
         if (adapter != m_store->adapters().end())
-            texts->addWidget(textLabel(routing::adapterLine(*adapter), small(), 0.45, entry));
+            texts->addWidget(textLabel(routing::adapterLine(*adapter), Theme::smallFont(), 0.45, entry));
         const auto performance = m_store->modelPerformance().find(model.id);
         if (performance != m_store->modelPerformance().end() && performance->sample_count >= 1)
-            texts->addWidget(textLabel(routing::performanceText(*performance), small(), 0.45, entry));
+            texts->addWidget(textLabel(routing::performanceText(*performance), Theme::smallFont(), 0.45, entry));
         const auto quality = m_store->toolCallQuality().find(model.id);
         if (quality != m_store->toolCallQuality().end() && quality->sample_count >= 1)
-            texts->addWidget(textLabel(routing::toolQualityText(*quality), small(), 0.45, entry));
+            texts->addWidget(textLabel(routing::toolQualityText(*quality), Theme::smallFont(), 0.45, entry));
         line->addLayout(texts, 1);
         if (const auto health = routing::healthText(model, m_store->providerHealth()))
-            line->addWidget(textLabel(*health, small(), 0.55, entry), 0, Qt::AlignVCenter);
+            line->addWidget(textLabel(*health, Theme::smallFont(), 0.55, entry), 0, Qt::AlignVCenter);
         line->addWidget(badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
         if (!model.available) {
             auto *fade = new QGraphicsOpacityEffect(entry);
