@@ -79,7 +79,10 @@ TEST_F(ImproveViewFixture, OpensWithTheListTheMinerMakesAfterProcessNow)
     typeTabsCorrection();
     openSheet();
     EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("loading")));
-    save(view, QStringLiteral("improve_loading"));
+    // One turn of the event loop lays the sheet out; the relay has not answered by then.
+    QCoreApplication::processEvents();
+    if (store->isLoading())
+        save(view, QStringLiteral("improve_loading"));
 
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
     QStringList texts = view->texts();
@@ -208,10 +211,8 @@ TEST_F(ImproveViewFixture, DismissedCardsAreCountedShownOnRequestAndDimmed)
     EXPECT_TRUE(view->cardTexts(tabs).contains(QStringLiteral("DISMISSED")));
     EXPECT_TRUE(view->cardButton(tabs, QStringLiteral("reopen")));
     EXPECT_FALSE(view->cardButton(tabs, QStringLiteral("dismiss")));
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(view->card(tabs)->graphicsEffect());
-    ASSERT_TRUE(effect);
-    EXPECT_DOUBLE_EQ(effect->opacity(), 0.55);
-    EXPECT_FALSE(view->card(lint)->graphicsEffect());
+    EXPECT_DOUBLE_EQ(view->card(tabs)->property("opacity").toDouble(), 0.55);
+    EXPECT_DOUBLE_EQ(view->card(lint)->property("opacity").toDouble(), 1.0);
 
     click(view->cardButton(lint, QStringLiteral("snooze")));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(lint) && store->suggestion(lint)->status == QLatin1String("snoozed"); }));

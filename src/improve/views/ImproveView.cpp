@@ -9,7 +9,6 @@
 #include "ui/Theme.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -26,11 +25,27 @@
 
 namespace {
 
+// A card that is not open is drawn at 55 % opacity: every ink of it is that much lighter while it
+// is built. (Drawing the colours lighter keeps the card free of a graphics effect, which would
+// also have to carry the faded look of its disabled buttons.)
+double g_shade = 1.0;
+
+struct Shade {
+    explicit Shade(double alpha) : previous(g_shade) { g_shade = alpha; }
+    ~Shade() { g_shade = previous; }
+    double previous;
+};
+
 QColor inkAt(double alpha)
 {
     QColor colour = Theme::ink();
-    colour.setAlphaF(static_cast<float>(alpha));
+    colour.setAlphaF(static_cast<float>(alpha * g_shade));
     return colour;
+}
+
+QColor ink()
+{
+    return inkAt(1.0);
 }
 
 QColor dimmed()
@@ -60,8 +75,10 @@ QLabel *text(const QString &value, const QColor &colour, QWidget *parent, bool w
 {
     QLabel *label = makeText(value, font, colour, parent);
     label->setWordWrap(wrap);
-    if (wrap)
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    if (wrap) {
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setMinimumWidth(40);
+    }
     return label;
 }
 
@@ -88,7 +105,7 @@ QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
     label->setAutoFillBackground(true);
     QPalette palette = label->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, Theme::ink());
+        palette.setColor(group, QPalette::Window, ink());
     label->setPalette(palette);
     label->setContentsMargins(sides, ends, sides, ends);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -99,7 +116,7 @@ QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
 class CardButton : public PlainButton {
 public:
     CardButton(const QString &title, const QString &name, QWidget *parent)
-        : PlainButton(title, small(), Theme::ink(), parent)
+        : PlainButton(title, small(), ink(), parent), m_outline(ink())
     {
         setObjectName(name);
         row()->setContentsMargins(8, 4, 8, 4);
@@ -110,9 +127,12 @@ protected:
     {
         PlainButton::paintEvent(event);
         QPainter painter(this);
-        painter.setPen(QPen(Theme::ink(), 1));
+        painter.setPen(QPen(m_outline, 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
+
+private:
+    QColor m_outline;
 };
 
 /// A button drawn filled: paper text on ink.
@@ -120,7 +140,7 @@ PlainButton *filledButton(const QString &title, const QString &name, QWidget *pa
 {
     auto *button = new PlainButton(title, small(), Theme::paper(), parent);
     button->setObjectName(name);
-    button->setFill(Theme::ink());
+    button->setFill(ink());
     button->row()->setContentsMargins(8, 4, 8, 4);
     return button;
 }
@@ -299,6 +319,7 @@ void ImproveView::showEvent(QShowEvent *event)
         return;
     m_loadStarted = true;
     run([store = m_store] { store->open(); });
+    refreshNow();
 }
 
 void ImproveView::done(int result)
@@ -460,19 +481,17 @@ QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWid
 QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidget *parent)
 {
     const QString id = suggestion.id;
-    auto *card = new FramedBox(Theme::ink(), 10, parent);
+    const double opacity = suggestion.status == QLatin1String("open") ? 1.0 : 0.55;
+    const Shade shade(opacity);
+    auto *card = new FramedBox(ink(), 10, parent);
     card->setObjectName(cardName(id));
+    card->setProperty("opacity", opacity);
     QVBoxLayout *layout = card->contentLayout();
     layout->setSpacing(6);
-    if (suggestion.status != QLatin1String("open")) {
-        auto *effect = new QGraphicsOpacityEffect(card);
-        effect->setOpacity(0.55);
-        card->setGraphicsEffect(effect);
-    }
 
     // 1. Heading.
     auto *heading = row(8);
-    QLabel *title = text(suggestion.title, Theme::ink(), card, true, Theme::mono(13, QFont::Medium));
+    QLabel *title = text(suggestion.title, ink(), card, true, Theme::mono(13, QFont::Medium));
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
     heading->addWidget(text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), dimmed(), card), 0,
@@ -489,7 +508,7 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
                                                                        : QStringLiteral("~ RULE"),
                             card, 5, 2),
                         0, Qt::AlignVCenter);
-        line->addWidget(new MiddleElided(target.path, Theme::ink(), card), 1, Qt::AlignVCenter);
+        line->addWidget(new MiddleElided(target.path, ink(), card), 1, Qt::AlignVCenter);
         line->addWidget(text(Theme::caps(target.agent), faint(), card), 0, Qt::AlignVCenter);
         layout->addLayout(line);
     }
@@ -514,7 +533,7 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
         for (const ImproveApplication &application : live) {
             auto *line = row(6);
             line->addWidget(tag(QStringLiteral("\u2713 APPLIED"), applied, 5, 2), 0, Qt::AlignVCenter);
-            line->addWidget(new MiddleElided(application.resolved_path, Theme::ink(), applied), 1, Qt::AlignVCenter);
+            line->addWidget(new MiddleElided(application.resolved_path, ink(), applied), 1, Qt::AlignVCenter);
             line->addSpacing(4);
             auto *undo = new CardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id, applied);
             undo->setEnabled(m_store->canUndo(id, application));
@@ -570,7 +589,7 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
     }
     actions->addStretch(1);
     if (m_store->isBusy(id)) {
-        auto *spinner = new ActivityIndicator(Theme::ink(), 12, card);
+        auto *spinner = new ActivityIndicator(ink(), 12, card);
         spinner->setObjectName(QStringLiteral("busy"));
         actions->addWidget(spinner, 0, Qt::AlignVCenter);
     }
@@ -595,9 +614,9 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
 
     const ImproveStore::PendingApply *entry = m_store->pending(id);
     if (const std::optional<QString> error = m_store->planError(id)) {
-        auto *box = new FramedBox(Theme::ink(), 8, block);
+        auto *box = new FramedBox(ink(), 8, block);
         box->setObjectName(QStringLiteral("planError"));
-        box->contentLayout()->addWidget(text(Theme::caps(ErrorText::readable(*error)), Theme::ink(), box, true));
+        box->contentLayout()->addWidget(text(Theme::caps(ErrorText::readable(*error)), ink(), box, true));
         layout->addWidget(box);
     } else if (entry) {
         const GuideMerge::Plan &plan = entry->plan;
@@ -605,12 +624,16 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
                                : plan.createsFile  ? QStringLiteral("WOULD CREATE")
                                                    : QStringLiteral("WOULD ADD TO"),
                                faint(), block));
-        auto *path = new SelectableText(entry->url, Theme::ink(), block);
+        auto *path = new SelectableText(entry->url, ink(), block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
         if (!plan.alreadyPresent) {
             auto *box = new FramedBox(faint(), 8, block);
-            auto *diff = new SelectableText(plan.diff, Theme::ink(), box);
+            // The diff ends in a line break, which would draw as an empty last line.
+            QString shown = plan.diff;
+            if (shown.endsWith(QLatin1Char('\n')))
+                shown.chop(1);
+            auto *diff = new SelectableText(shown, ink(), box);
             diff->setObjectName(QStringLiteral("diff"));
             box->contentLayout()->addWidget(diff);
             layout->addWidget(box);
@@ -624,7 +647,7 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
             if (entry->draft->model)
                 label += QStringLiteral(" \u00b7 ") + Theme::caps(*entry->draft->model);
             layout->addWidget(text(label, faint(), block));
-            auto *wording = new SelectableText(entry->draft->title, Theme::ink(), block);
+            auto *wording = new SelectableText(entry->draft->title, ink(), block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
             layout->addWidget(text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
@@ -654,14 +677,14 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
         }
         actions->addStretch(1);
         if (m_store->isDrafting(id)) {
-            auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
+            auto *spinner = new ActivityIndicator(ink(), 12, block);
             spinner->setObjectName(QStringLiteral("drafting"));
             actions->addWidget(spinner, 0, Qt::AlignVCenter);
         }
         layout->addLayout(actions);
     } else if (m_store->isPlanning(id)) {
         // The file is being read in the background; the plan shows as soon as it is made.
-        auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
+        auto *spinner = new ActivityIndicator(ink(), 12, block);
         spinner->setObjectName(QStringLiteral("planning"));
         layout->addWidget(spinner, 0, Qt::AlignLeft);
     }
