@@ -262,3 +262,22 @@ TEST_F(ImproveViewFixture, AFirstLoadThatFailsShowsOnlyTheError)
     view->close();
     EXPECT_FALSE(store->errorMessage());
 }
+
+TEST_F(ImproveViewFixture, ARuleAlreadyInTheFileOffersNoApply)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide + "  - Use tabs for indentation not spaces.  \n");
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    openSheet();
+    ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
+    click(view->cardButton(id, QStringLiteral("preview")));
+    ASSERT_TRUE(drawn([&] { return store->pending(id) != nullptr; }));
+    const QStringList card = view->cardTexts(id);
+    EXPECT_TRUE(card.contains(QStringLiteral("NOTHING TO ADD TO"))) << card.join(u'|').toStdString();
+    EXPECT_TRUE(containsText(card, QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS")));
+    EXPECT_FALSE(view->cardButton(id, QStringLiteral("apply")));
+    EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("diff")));
+    EXPECT_TRUE(view->cardButton(id, QStringLiteral("reword"))) << "a rule can still be reworded";
+    save(view, QStringLiteral("improve_already_there"));
+}
