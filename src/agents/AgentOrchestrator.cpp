@@ -2,6 +2,8 @@
 #include "platform/Graphemes.h"
 
 #include "agents/OrchestratorError.h"
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 #include "relay/ProjectRecords.h"
 #include "relay/RouterCatalogRecords.h"
 #include "terminal/CLIStatusStore.h"
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr qint64 kEstimatedOutputTokens = 4000;
+const QString kNotSignedIn = QStringLiteral("not signed in");
 
 /// The folder's own name, as a project is named after it.
 QString folderName(const QString &folder)
@@ -127,7 +130,7 @@ RelayClientPtr AgentOrchestrator::client() const
 {
     RelayClientPtr current = m_client ? m_client() : nullptr;
     if (!current)
-        throw RelayError(QStringLiteral("not signed in"));
+        throw RelayError(kNotSignedIn);
     return current;
 }
 
@@ -143,28 +146,36 @@ void AgentOrchestrator::launch()
 
 QCoro::Task<void> AgentOrchestrator::prepareLaunch(std::shared_ptr<AgentOrchestrator> self, QString taskText)
 {
+    auto resolving = self->resolveAgent(taskText);
+    const Attempt<LocalAgent> agent = co_await attempt(std::move(resolving));
+    Attempt<QString> text;
+    if (agent) {
+        auto composing = self->promptWithContext(taskText);
+        Attempt<QString> composed = co_await attempt(std::move(composing));
+        text = std::move(composed);
+    }
     std::optional<QString> failure;
-    try {
-        const LocalAgent agent = co_await self->resolveAgent(taskText);
-        const QString text = co_await self->promptWithContext(taskText);
-
+    if (!agent) {
+        failure = agent.error;
+    } else if (!text) {
+        failure = text.error;
+    } else if (RelayClientPtr client = self->m_client ? self->m_client() : nullptr; !client) {
+        failure = kNotSignedIn;
+    } else {
         // Read now, after the relay calls: a boundary or preset changed meanwhile is the one used.
-        const AgentSafety safety = agent == LocalAgent::api ? AgentSafety::plan : self->m_safety;
+        const AgentSafety safety = *agent == LocalAgent::api ? AgentSafety::plan : self->m_safety;
         std::optional<QString> preset;
-        if (agent == LocalAgent::api && !self->m_selectedPreset.isEmpty())
+        if (*agent == LocalAgent::api && !self->m_selectedPreset.isEmpty())
             preset = self->m_selectedPreset;
         const QString folder = self->workingDirectory();
-        RelayClientPtr client = self->client();
 
         std::optional<QUuid> launched;
         if (self->m_runStore)
-            launched = self->m_runStore->launch(agent, safety, text, folder, client, preset);
+            launched = self->m_runStore->launch(*agent, safety, *text, folder, client, preset);
         if (launched)
             self->setPrompt(QString());
         else
             failure = capReachedMessage;   // the typed task stays for another try
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
     }
     if (failure)
         self->setErrorMessage(failure);
@@ -236,15 +247,17 @@ QCoro::Task<QString> AgentOrchestrator::promptWithContext(QString taskText)
 QCoro::Task<void> AgentOrchestrator::loadPresets()
 {
     QPointer<AgentOrchestrator> self(this);
+    // Without a client, or when the relay fails, nothing is shown: the picker offers the router's
+    // defaults only.
     QList<InferencePreset> loaded;
-    try {
-        RelayClientPtr relay = client();
-        const QList<InferencePreset> answer = co_await relay->inferencePresets();
-        loaded = answer;
-    } catch (const std::exception &) {
-        loaded.clear();   // nothing is shown; the picker offers the router's defaults only
+    const RelayClientPtr relay = m_client ? m_client() : nullptr;
+    if (relay) {
+        auto call = relay->inferencePresets();
+        const Attempt<QList<InferencePreset>> answer = co_await attempt(std::move(call));
+        if (!self)
+            co_return;
+        if (answer)
+            loaded = *answer;
     }
-    if (!self)
-        co_return;
     setPresets(loaded);
 }

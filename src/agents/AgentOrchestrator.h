@@ -11,7 +11,7 @@
 #include "agents/AgentSafety.h"
 #include "agents/LocalAgent.h"
 #include "relay/PresetRecords.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 #include <QList>
 #include <QObject>

@@ -3,6 +3,8 @@
 
 #include "agents/AgentProcess.h"
 #include "platform/LoginShell.h"
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 #include "relay/GatewayRecords.h"
 
 #include <QDeadlineTimer>
@@ -185,8 +187,6 @@ QCoro::Task<void> AgentRunStore::startSequence(QPointer<AgentRunStore> self, QUu
     const AgentRun run = *launched;
     const QString runId = run.runId();
     const QString name = runName(run.agent, run.safety);
-    const qint64 noTokens = 0;
-    const double noCost = 0;
 
     if (!client) {
         // Nothing can be recorded without a client: the run fails where it stands.
@@ -199,65 +199,24 @@ QCoro::Task<void> AgentRunStore::startSequence(QPointer<AgentRunStore> self, QUu
         co_return;
     }
 
-    std::optional<QString> failure;
-    bool cancelled = false;
-    try {
-        const QString startedType = QStringLiteral("started");
-        const QString startedDetail = kStartedDetail;
-        co_await client->recordRunEvent(runId, name, startedType, noTokens, noCost, startedDetail);
-        if (!self)
-            co_return;
-        cancelled = self->m_cancelledWhileStarting.contains(id);
-
-        if (!cancelled) {
-            const QString source = QStringLiteral("orchestrator:") + rawValue(run.agent);
-            const TerminalSessionCreated session = co_await client->createTerminalSession(source);
-            if (!self)
-                co_return;
-            self->update(id, [&](AgentRun &r) { r.sessionId = session.id; });
-            cancelled = self->m_cancelledWhileStarting.contains(id);
-        }
-
-        if (!cancelled) {
-            const QString sessionId = self->run(id).value_or(run).sessionId.value_or(QString());
-            QList<TerminalEventChunk> chunks{
-                TerminalEventChunk{1, QStringLiteral("input"), run.prompt, timestamp()}};
-            co_await client->appendTerminalEvents(sessionId, chunks);
-            if (!self)
-                co_return;
-            cancelled = self->m_cancelledWhileStarting.contains(id);
-        }
-
-        if (!cancelled) {
-            if (run.agent != LocalAgent::api) {
-                co_await startProcess(self, id, run.agent, run.safety, run.prompt, workingDirectory, client);
-            } else {
-                self->update(id, [](AgentRun &r) { r.status = AgentRunStatus::running; });
-                // Registered before the task starts: a task that ends at once still finds its entry.
-                ApiTask &task = self->m_apiTasks[id];
-                const std::stop_token stop = task.stop.get_token();
-                runAPI(self, id, run.prompt, run.preset, client, stop);
-            }
-        }
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto steps = startSteps(self, id, run, workingDirectory, client);
+    const Attempt<bool> started = co_await attempt(std::move(steps));
     if (!self)
         co_return;
 
-    if (failure) {
+    if (!started) {
         self->m_cancelledWhileStarting.remove(id);
-        const std::optional<QString> sessionId = self->run(id).value_or(run).sessionId;
+        const std::optional<AgentRun> current = self->run(id);
+        const std::optional<QString> sessionId = current.value_or(run).sessionId;
         if (sessionId) {
-            try {
-                const QString session = *sessionId;
-                co_await client->endTerminalSession(session);
-            } catch (const std::exception &) {
-            }
+            const QString session = *sessionId;
+            auto call = client->endTerminalSession(session);
+            const Attempt<void> ended = co_await attempt(std::move(call));
+            Q_UNUSED(ended);   // best effort
             if (!self)
                 co_return;
         }
-        const QString text = QStringLiteral("Could not start: ") + *failure;
+        const QString text = QStringLiteral("Could not start: ") + started.error;
         self->update(id, [&](AgentRun &r) {
             r.status = AgentRunStatus::failed;
             r.output = text;
@@ -269,8 +228,54 @@ QCoro::Task<void> AgentRunStore::startSequence(QPointer<AgentRunStore> self, QUu
         co_await recordEventQuietly(client, runId, name, failedType, failedDetail);
         co_return;
     }
+    const bool cancelled = *started;
     if (cancelled)
         co_await closeCancelledStart(self, id, client);
+}
+
+QCoro::Task<bool> AgentRunStore::startSteps(QPointer<AgentRunStore> self, QUuid id, AgentRun run,
+                                            QString workingDirectory, RelayClientPtr client)
+{
+    RunEventInput started;
+    started.run_id = run.runId();
+    started.name = runName(run.agent, run.safety);
+    started.type = QStringLiteral("started");
+    started.detail = kStartedDetail;
+    co_await client->recordRunEvent(started);
+    if (!self)
+        co_return false;
+    bool cancelled = self->m_cancelledWhileStarting.contains(id);
+
+    if (!cancelled) {
+        const QString source = QStringLiteral("orchestrator:") + rawValue(run.agent);
+        const TerminalSessionCreated session = co_await client->createTerminalSession(source);
+        if (!self)
+            co_return false;
+        self->update(id, [&](AgentRun &r) { r.sessionId = session.id; });
+        cancelled = self->m_cancelledWhileStarting.contains(id);
+    }
+
+    if (!cancelled) {
+        const QString sessionId = self->run(id).value_or(run).sessionId.value_or(QString());
+        QList<TerminalEventChunk> chunks{TerminalEventChunk{1, QStringLiteral("input"), run.prompt, timestamp()}};
+        co_await client->appendTerminalEvents(sessionId, chunks);
+        if (!self)
+            co_return false;
+        cancelled = self->m_cancelledWhileStarting.contains(id);
+    }
+
+    if (!cancelled) {
+        if (run.agent != LocalAgent::api) {
+            co_await startProcess(self, id, run.agent, run.safety, run.prompt, workingDirectory, client);
+        } else {
+            self->update(id, [](AgentRun &r) { r.status = AgentRunStatus::running; });
+            // Registered before the task starts: a task that ends at once still finds its entry.
+            ApiTask &task = self->m_apiTasks[id];
+            const std::stop_token stop = task.stop.get_token();
+            runAPI(self, id, run.prompt, run.preset, client, stop);
+        }
+    }
+    co_return cancelled;
 }
 
 QCoro::Task<void> AgentRunStore::closeCancelledStart(QPointer<AgentRunStore> self, QUuid id, RelayClientPtr client)
@@ -309,14 +314,8 @@ QCoro::Task<void> AgentRunStore::runAPI(QPointer<AgentRunStore> self, QUuid id, 
     input.preset = preset;
     input.max_output_tokens = kApiMaxOutputTokens;
 
-    std::optional<GatewayCompletion> answer;
-    QString error;
-    try {
-        const GatewayCompletion completion = co_await client->complete(input, stop);
-        answer = completion;
-    } catch (const std::exception &failure) {
-        error = errorDescription(failure);
-    }
+    auto call = client->complete(input, stop);
+    const Attempt<GatewayCompletion> answer = co_await attempt(std::move(call));
     if (!self)
         co_return;
 
@@ -342,7 +341,7 @@ QCoro::Task<void> AgentRunStore::runAPI(QPointer<AgentRunStore> self, QUuid id, 
             });
             detail = QStringLiteral("API router run cancelled");
         } else {
-            const QString text = QStringLiteral("API run failed: ") + error;
+            const QString text = QStringLiteral("API run failed: ") + answer.error;
             self->update(id, [&](AgentRun &r) {
                 r.status = AgentRunStatus::failed;
                 r.exitCode = 1;
@@ -478,12 +477,11 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
         const QString sessionId = *run.sessionId;
         co_await sendOutputAndEnd(client, sessionId, finalText);
     }
-    try {
-        const QString provider = providerOf(agent);
-        const bool success = exitCode == 0;
-        co_await client->recordProviderHealth(provider, success, latency);
-    } catch (const std::exception &) {
-    }
+    const QString provider = providerOf(agent);
+    const bool success = exitCode == 0;
+    auto health = client->recordProviderHealth(provider, success, latency);
+    const Attempt<void> recorded = co_await attempt(std::move(health));
+    Q_UNUSED(recorded);   // best effort
 
     const QString runId = run.runId();
     const QString name = runName(run.agent, run.safety);
@@ -539,24 +537,21 @@ void AgentRunStore::terminateAll()
 
 QCoro::Task<void> AgentRunStore::sendOutputAndEnd(RelayClientPtr client, QString sessionId, QString text)
 {
-    try {
-        QList<TerminalEventChunk> chunks{TerminalEventChunk{2, QStringLiteral("output"), text, timestamp()}};
-        co_await client->appendTerminalEvents(sessionId, chunks);
-    } catch (const std::exception &) {
-    }
-    try {
-        co_await client->endTerminalSession(sessionId);
-    } catch (const std::exception &) {
-    }
+    QList<TerminalEventChunk> chunks{TerminalEventChunk{2, QStringLiteral("output"), text, timestamp()}};
+    auto append = client->appendTerminalEvents(sessionId, chunks);
+    const Attempt<void> appended = co_await attempt(std::move(append));
+    auto end = client->endTerminalSession(sessionId);
+    const Attempt<void> ended = co_await attempt(std::move(end));
+    Q_UNUSED(appended);
+    Q_UNUSED(ended);
 }
 
 QCoro::Task<void> AgentRunStore::recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
                                                     QString detail)
 {
-    const qint64 noTokens = 0;
-    const double noCost = 0;
-    try {
-        co_await client->recordRunEvent(runId, name, type, noTokens, noCost, detail);
-    } catch (const std::exception &) {
-    }
+    // A run's own events carry no tokens and no cost.
+    RunEventInput event{runId, name, type, 0, 0, detail};
+    auto call = client->recordRunEvent(event);
+    const Attempt<void> recorded = co_await attempt(std::move(call));
+    Q_UNUSED(recorded);
 }

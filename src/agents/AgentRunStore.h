@@ -9,7 +9,7 @@
 // launched with to its end, whatever later happens to the shared client.
 
 #include "agents/AgentRun.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 #include <QHash>
 #include <QList>
@@ -80,6 +80,10 @@ private:
 
     static QCoro::Task<void> startSequence(QPointer<AgentRunStore> self, QUuid id, QString workingDirectory,
                                            RelayClientPtr client);
+    /// Records the start, opens the run's session, sends the prompt and launches the run; gives
+    /// whether the run was cancelled meanwhile. Throws what the relay or the launch throws.
+    static QCoro::Task<bool> startSteps(QPointer<AgentRunStore> self, QUuid id, AgentRun run,
+                                        QString workingDirectory, RelayClientPtr client);
     static QCoro::Task<void> runAPI(QPointer<AgentRunStore> self, QUuid id, QString prompt,
                                     std::optional<QString> preset, RelayClientPtr client, std::stop_token stop);
     static QCoro::Task<void> closeCancelledStart(QPointer<AgentRunStore> self, QUuid id, RelayClientPtr client);

@@ -74,7 +74,7 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
-    m_window = std::make_unique<RootView>(app(), auth(), drawer(), cli(), agentRuns());
+    m_window = std::make_unique<RootView>(m_environment.get());
     m_window->setWindowTitle(QStringLiteral("Orvanta"));
     m_window->setFixedSize(windowWidth, windowHeight);
     // The level is right from the first showing; the window's configurator keeps it so.
@@ -93,7 +93,7 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     // and one that was already running stays.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         m_drawer->finishForQuit();
-        RelayProcessManager::shared().stop();
+        m_environment->relayProcess()->stop();
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
+#include "relay/Attempt.h"
 
 #include <QCryptographicHash>
 #include <QPointer>
@@ -239,11 +240,9 @@ bool AuthStore::isLocalHost(const QString &relayURLText)
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
 }
 
-bool AuthStore::isLocalAuthDisabled(const std::exception &error)
+bool AuthStore::isLocalAuthDisabled(const QString &errorText)
 {
-    const auto *relayError = dynamic_cast<const RelayError *>(&error);
-    const QString text = relayError ? relayError->message() : errorDescription(error);
-    return text.contains(QStringLiteral("local authentication is disabled"), Qt::CaseInsensitive);
+    return errorText.contains(QStringLiteral("local authentication is disabled"), Qt::CaseInsensitive);
 }
 
 bool AuthStore::isUsableToken(const QString &token)
@@ -322,17 +321,15 @@ QCoro::Task<void> AuthStore::bootstrap()
     client = m_client;
     // A stored token that could not travel in a header as it is counts as none.
     if (client->token() && isUsableToken(*client->token())) {
-        try {
-            const RelayUser user = co_await client->currentUser();
-            if (overtaken())
-                co_return;
-            setState(State::signedIn(user));
-            co_return;
-        } catch (const std::exception &) {
-            // A refused or unreadable token is not shown; the sign-in below replaces it.
-        }
+        auto call = client->currentUser();
+        const Attempt<RelayUser> user = co_await attempt(std::move(call));
         if (overtaken())
             co_return;
+        if (user) {
+            setState(State::signedIn(*user));
+            co_return;
+        }
+        // A refused or unreadable token is not shown; the sign-in below replaces it.
     }
 
     if (!isLocalHost(m_relayURLString)) {
@@ -341,16 +338,8 @@ QCoro::Task<void> AuthStore::bootstrap()
     }
 
     client = m_client;
-    std::optional<AuthResponse> response;
-    std::optional<QString> failure;
-    bool disabled = false;
-    try {
-        const AuthResponse answer = co_await client->signInLocally();
-        response = answer;
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-        disabled = isLocalAuthDisabled(error);
-    }
+    auto call = client->signInLocally();
+    const Attempt<AuthResponse> response = co_await attempt(std::move(call));
     if (overtaken())
         co_return;
     if (response) {
@@ -358,8 +347,8 @@ QCoro::Task<void> AuthStore::bootstrap()
             setState(State::needsEmail());
         co_return;
     }
-    if (!disabled)
-        setAuthError(failure);
+    if (!isLocalAuthDisabled(response.error))
+        setAuthError(response.error);
     setState(State::needsEmail());
 }
 
@@ -369,17 +358,12 @@ QCoro::Task<void> AuthStore::requestCode(QString email)
     setAuthError(std::nullopt);
     const QString address = email.trimmed().toLower();
     RelayClientPtr client = m_client;
-    std::optional<QString> failure;
-    try {
-        const CodeSentResponse answer = co_await client->requestCode(address);
-        Q_UNUSED(answer);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto call = client->requestCode(address);
+    const Attempt<CodeSentResponse> sent = co_await attempt(std::move(call));
     if (!self)
         co_return;
-    if (failure)
-        setAuthError(failure);
+    if (!sent)
+        setAuthError(sent.error);
     else
         setState(State::codeSent(address));
 }
@@ -392,18 +376,12 @@ QCoro::Task<void> AuthStore::verifyCode(QString code)
     const QString email = m_state.email;
     setAuthError(std::nullopt);
     RelayClientPtr client = m_client;
-    std::optional<SignInOutcome> outcome;
-    std::optional<QString> failure;
-    try {
-        const SignInOutcome answer = co_await client->verifyCode(email, code);
-        outcome = answer;
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto call = client->verifyCode(email, code);
+    const Attempt<SignInOutcome> outcome = co_await attempt(std::move(call));
     if (!self)
         co_return;
-    if (failure) {
-        setAuthError(failure);
+    if (!outcome) {
+        setAuthError(outcome.error);
     } else if (outcome->kind == SignInOutcome::Kind::signedIn) {
         store(outcome->response);
     } else {
@@ -419,18 +397,12 @@ QCoro::Task<void> AuthStore::verifySecondFactor(QString code)
     const QString ticket = m_state.ticket;
     setAuthError(std::nullopt);
     RelayClientPtr client = m_client;
-    std::optional<AuthResponse> response;
-    std::optional<QString> failure;
-    try {
-        const AuthResponse answer = co_await client->verifySecondFactor(ticket, code);
-        response = answer;
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
-    }
+    auto call = client->verifySecondFactor(ticket, code);
+    const Attempt<AuthResponse> response = co_await attempt(std::move(call));
     if (!self)
         co_return;
-    if (failure)
-        setAuthError(failure);
+    if (!response)
+        setAuthError(response.error);
     else
         store(*response);
 }

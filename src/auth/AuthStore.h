@@ -7,7 +7,7 @@
 // The store never throws: a failed operation leaves its description in `authError`.
 
 #include "relay/AuthRecords.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClient.h"   // the views that take its client call the relay with it
 
 #include <QList>
 #include <QObject>
@@ -89,7 +89,7 @@ public:
     /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
     static QString tokenAccount(const QString &relayURLText);
     static bool isLocalHost(const QString &relayURLText);
-    static bool isLocalAuthDisabled(const std::exception &error);
+    static bool isLocalAuthDisabled(const QString &errorText);
     /// A token that can travel in an "Authorization" header as it is: one or more visible ASCII
     /// characters, so no space, control character (CR, LF) or anything outside ASCII.
     static bool isUsableToken(const QString &token);

@@ -2,6 +2,7 @@
 
 #include "improveapply/GuideWriter.h"
 #include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -398,8 +399,14 @@ QCoro::Task<void> ImproveStore::apply(QString id)
     const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
     Attempt<ImproveSuggestion> reported;
     if (client) {
-        auto call = client->applySuggestion(id, entry.target.agent, entry.target.path, applied.resolvedPath,
-                                            applied.insertedText, applied.contentSHA256, applied.createdFile);
+        ImproveApplyInput input;
+        input.agent = entry.target.agent;
+        input.path = entry.target.path;
+        input.resolved_path = applied.resolvedPath;
+        input.inserted_text = applied.insertedText;
+        input.content_sha256 = applied.contentSHA256;
+        input.created_file = applied.createdFile;
+        auto call = client->applySuggestion(id, input);
         reported = co_await attempt(std::move(call));
     } else {
         reported.error = QStringLiteral("not signed in");

@@ -14,7 +14,7 @@
 
 #include "improveapply/GuideMerge.h"
 #include "relay/ImproveRecords.h"
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 
 #include <QHash>
 #include <QObject>

@@ -6,6 +6,7 @@
 #include "relay/WireCodec.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -186,4 +187,20 @@ struct GatewayAPIKeyCreated : GatewayAPIKey {
         return std::tuple_cat(GatewayAPIKey::wireFields(),
                               std::make_tuple(wire::field("key", &GatewayAPIKeyCreated::key)));
     }
+};
+
+/// What a new gateway key is created with; only ever written (as the relay's create body).
+struct GatewayAPIKeyInput {
+    QString name;
+    std::optional<double> limitUSD;
+    QString resetInterval;
+    std::optional<qint64> requestsPerMinute;
+    std::optional<qint64> tokensPerMinute;
+    QList<QString> allowedModels;
+    QList<QString> allowedProviders;
+    /// Zero data retention is enforced exactly for the groups held here: "anthropic", "openai",
+    /// "google", "xai" or "other".
+    QSet<QString> enforceZDRGroups;
+    QList<GatewayContentFilter> contentFilters;
+    std::optional<qint64> expiresInDays;
 };

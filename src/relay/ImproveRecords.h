@@ -240,3 +240,23 @@ struct ImproveSuggestionList {
                                wire::field("processing", &ImproveSuggestionList::processing));
     }
 };
+
+/// A write the application has made to the project for a suggestion, as it is reported; only ever
+/// written.
+struct ImproveApplyInput {
+    QString agent;
+    QString path;
+    QString resolved_path;
+    QString inserted_text;
+    QString content_sha256;
+    bool created_file = false;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("agent", &ImproveApplyInput::agent),
+                               wire::field("path", &ImproveApplyInput::path),
+                               wire::field("resolved_path", &ImproveApplyInput::resolved_path),
+                               wire::field("inserted_text", &ImproveApplyInput::inserted_text),
+                               wire::field("content_sha256", &ImproveApplyInput::content_sha256),
+                               wire::field("created_file", &ImproveApplyInput::created_file));
+    }
+};

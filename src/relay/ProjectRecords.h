@@ -56,3 +56,16 @@ struct ContextPack {
                                wire::field("character_count", &ContextPack::character_count));
     }
 };
+
+/// A context item to save in a project; only ever written.
+struct ContextItemInput {
+    QString title;
+    QString content;
+    QString source;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("title", &ContextItemInput::title),
+                               wire::field("content", &ContextItemInput::content),
+                               wire::field("source", &ContextItemInput::source));
+    }
+};

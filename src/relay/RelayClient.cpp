@@ -1,5 +1,6 @@
 #include "relay/RelayClient.h"
 
+#include "relay/Attempt.h"
 #include "relay/NetworkManager.h"
 
 #include <QNetworkAccessManager>
@@ -89,22 +90,6 @@ struct EventsBody {
 struct EventsAccepted {
     qint64 accepted = 0;
     static constexpr auto wireFields() { return std::make_tuple(wire::field("accepted", &EventsAccepted::accepted)); }
-};
-
-struct RunEventBody {
-    QString run_id;
-    QString name;
-    QString type;
-    qint64 tokens = 0;
-    double cost_usd = 0;
-    QString detail;
-    static constexpr auto wireFields()
-    {
-        return std::make_tuple(wire::field("run_id", &RunEventBody::run_id), wire::field("name", &RunEventBody::name),
-                               wire::field("type", &RunEventBody::type), wire::field("tokens", &RunEventBody::tokens),
-                               wire::field("cost_usd", &RunEventBody::cost_usd),
-                               wire::field("detail", &RunEventBody::detail));
-    }
 };
 
 struct RunEventAccepted {
@@ -288,12 +273,9 @@ QCoro::Task<void> RelayClient::logout(std::optional<QString> token) const
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
     Request built{request, "POST"};
-    try {
-        const QByteArray dropped = co_await send(std::move(built));
-        Q_UNUSED(dropped);
-    } catch (const std::exception &) {
-        // Sign-out never depends on the relay.
-    }
+    auto call = send(std::move(built));
+    const Attempt<QByteArray> sent = co_await attempt(std::move(call));
+    Q_UNUSED(sent);   // sign-out never depends on the relay
 }
 
 QCoro::Task<RelayUser> RelayClient::currentUser() const
@@ -321,17 +303,29 @@ QCoro::Task<void> RelayClient::appendTerminalEvents(QString sessionId, QList<Ter
     Q_UNUSED(dropped);
 }
 
+QCoro::Task<qint64> RelayClient::appendEncodedTerminalEvents(QString sessionId, QByteArray body) const
+{
+    const QString path = QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId);
+    Request built = request(path, "POST", true);
+    // A connection of its own for each upload: Qt's HTTP client leaves Nagle's algorithm on, and
+    // on a kept-alive connection every request would wait out the peer's delayed acknowledgement
+    // (about 40 ms), longer than the relay takes to store a batch.
+    built.request.setRawHeader("Connection", "close");
+    std::optional<QByteArray> bytes = std::move(body);
+    const QByteArray answer = co_await send(std::move(built), std::move(bytes));
+    const EventsAccepted accepted = wire::decode<EventsAccepted>(answer);
+    co_return accepted.accepted;
+}
+
 QCoro::Task<void> RelayClient::endTerminalSession(QString sessionId) const
 {
     return sendIgnoringAnswer(QStringLiteral("v1/terminal/sessions/%1/end").arg(sessionId), "POST", std::nullopt);
 }
 
-QCoro::Task<void> RelayClient::recordRunEvent(QString runId, QString name, QString type, qint64 tokens, double costUSD,
-                                              QString detail) const
+QCoro::Task<void> RelayClient::recordRunEvent(RunEventInput event) const
 {
     const QString path = QStringLiteral("v1/events");
-    RunEventBody body{runId, name, type, tokens, costUSD, detail};
-    const RunEventAccepted dropped = co_await postRaw<RunEventAccepted>(path, std::move(body));
+    const RunEventAccepted dropped = co_await postRaw<RunEventAccepted>(path, std::move(event));
     Q_UNUSED(dropped);
 }
 

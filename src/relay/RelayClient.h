@@ -11,6 +11,7 @@
 // by value, and every co_await takes named values and stores its result in a named local.
 
 #include "relay/AuthRecords.h"
+#include "relay/RelayClientFwd.h"
 #include "relay/ClassifierRecords.h"
 #include "relay/ConnectedAppsRecords.h"
 #include "relay/GatewayRecords.h"
@@ -62,8 +63,10 @@ public:
     QCoro::Task<TerminalSessionCreated> createTerminalSession(QString source) const;
     QCoro::Task<void> appendTerminalEvents(QString sessionId, QList<TerminalEventChunk> chunks) const;
     QCoro::Task<void> endTerminalSession(QString sessionId) const;
-    QCoro::Task<void> recordRunEvent(QString runId, QString name, QString type, qint64 tokens, double costUSD,
-                                     QString detail) const;
+    /// Sends an upload body already encoded as {"chunks": [...]} (the bytes go out as they are),
+    /// on a connection of its own; gives the relay's count of accepted chunks.
+    QCoro::Task<qint64> appendEncodedTerminalEvents(QString sessionId, QByteArray body) const;
+    QCoro::Task<void> recordRunEvent(RunEventInput event) const;
     QCoro::Task<void> recordProviderHealth(QString provider, bool success, qint64 latencyMs) const;
 
     // Gateway completion, provider probe, gateway API keys
@@ -71,17 +74,9 @@ public:
     QCoro::Task<GatewayCompletion> complete(GatewayCompletionInput input, std::stop_token stop = {}) const;
     QCoro::Task<ProviderProbeResult> probeProvider(QString modelId) const;
     QCoro::Task<QList<GatewayAPIKey>> gatewayAPIKeys() const;
-    /// A zero-data-retention flag is sent true exactly when `enforceZDRGroups` holds its group:
+    /// A zero-data-retention flag is sent true exactly when `input.enforceZDRGroups` holds its group:
     /// "anthropic", "openai", "google", "xai" or "other".
-    QCoro::Task<GatewayAPIKeyCreated> createGatewayAPIKey(QString name, std::optional<double> limitUSD,
-                                                          QString resetInterval,
-                                                          std::optional<qint64> requestsPerMinute,
-                                                          std::optional<qint64> tokensPerMinute,
-                                                          QList<QString> allowedModels,
-                                                          QList<QString> allowedProviders,
-                                                          QSet<QString> enforceZDRGroups,
-                                                          QList<GatewayContentFilter> contentFilters,
-                                                          std::optional<qint64> expiresInDays) const;
+    QCoro::Task<GatewayAPIKeyCreated> createGatewayAPIKey(GatewayAPIKeyInput input) const;
     QCoro::Task<void> revokeGatewayAPIKey(QString id) const;
 
     // Router catalog, policy and route preview
@@ -105,9 +100,7 @@ public:
     QCoro::Task<ImproveSuggestion> reopenSuggestion(QString id) const;
     QCoro::Task<ImproveDraft> draftSuggestionWording(QString id) const;
     /// Reports a write the application has already made to the project.
-    QCoro::Task<ImproveSuggestion> applySuggestion(QString id, QString agent, QString path, QString resolvedPath,
-                                                   QString insertedText, QString contentSHA256,
-                                                   bool createdFile) const;
+    QCoro::Task<ImproveSuggestion> applySuggestion(QString id, ImproveApplyInput input) const;
     /// Reports that the application has taken a write back out (`id` is the application's).
     QCoro::Task<ImproveApplication> undoApplication(QString id) const;
     QCoro::Task<ImproveSettings> improveSettings() const;
@@ -135,8 +128,7 @@ public:
     /// Registers a folder as a project; gives the relay's record of it.
     QCoro::Task<TeskProject> upsertProject(QString name, QString rootPath) const;
     QCoro::Task<QList<ProjectContextItem>> contextItems(QString projectId) const;
-    QCoro::Task<ProjectContextItem> saveContext(QString projectId, QString title, QString content,
-                                                QString source) const;
+    QCoro::Task<ProjectContextItem> saveContext(QString projectId, ContextItemInput input) const;
     QCoro::Task<ContextPack> contextPack(QString projectId, QString query, qint64 characterBudget) const;
     QCoro::Task<void> deleteContext(QString projectId, QString itemId) const;
 
@@ -226,4 +218,4 @@ private:
     std::optional<QString> m_token;
 };
 
-using RelayClientPtr = std::shared_ptr<RelayClient>;
+

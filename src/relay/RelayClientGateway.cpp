@@ -59,31 +59,24 @@ QCoro::Task<QList<GatewayAPIKey>> RelayClient::gatewayAPIKeys() const
     return get<QList<GatewayAPIKey>>(QStringLiteral("v1/router/api-keys"));
 }
 
-QCoro::Task<GatewayAPIKeyCreated> RelayClient::createGatewayAPIKey(QString name, std::optional<double> limitUSD,
-                                                                   QString resetInterval,
-                                                                   std::optional<qint64> requestsPerMinute,
-                                                                   std::optional<qint64> tokensPerMinute,
-                                                                   QList<QString> allowedModels,
-                                                                   QList<QString> allowedProviders,
-                                                                   QSet<QString> enforceZDRGroups,
-                                                                   QList<GatewayContentFilter> contentFilters,
-                                                                   std::optional<qint64> expiresInDays) const
+QCoro::Task<GatewayAPIKeyCreated> RelayClient::createGatewayAPIKey(GatewayAPIKeyInput input) const
 {
     CreateKeyBody body;
-    body.name = std::move(name);
-    body.limit_usd = limitUSD;
-    body.reset_interval = std::move(resetInterval);
-    body.requests_per_minute = requestsPerMinute;
-    body.tokens_per_minute = tokensPerMinute;
-    body.allowed_models = std::move(allowedModels);
-    body.allowed_providers = std::move(allowedProviders);
-    body.content_filters = std::move(contentFilters);
-    body.enforce_zdr_anthropic = enforceZDRGroups.contains(QStringLiteral("anthropic"));
-    body.enforce_zdr_openai = enforceZDRGroups.contains(QStringLiteral("openai"));
-    body.enforce_zdr_google = enforceZDRGroups.contains(QStringLiteral("google"));
-    body.enforce_zdr_xai = enforceZDRGroups.contains(QStringLiteral("xai"));
-    body.enforce_zdr_other = enforceZDRGroups.contains(QStringLiteral("other"));
-    body.expires_in_days = expiresInDays;
+    body.name = std::move(input.name);
+    body.limit_usd = input.limitUSD;
+    body.reset_interval = std::move(input.resetInterval);
+    body.requests_per_minute = input.requestsPerMinute;
+    body.tokens_per_minute = input.tokensPerMinute;
+    body.allowed_models = std::move(input.allowedModels);
+    body.allowed_providers = std::move(input.allowedProviders);
+    body.content_filters = std::move(input.contentFilters);
+    const QSet<QString> &zdr = input.enforceZDRGroups;
+    body.enforce_zdr_anthropic = zdr.contains(QStringLiteral("anthropic"));
+    body.enforce_zdr_openai = zdr.contains(QStringLiteral("openai"));
+    body.enforce_zdr_google = zdr.contains(QStringLiteral("google"));
+    body.enforce_zdr_xai = zdr.contains(QStringLiteral("xai"));
+    body.enforce_zdr_other = zdr.contains(QStringLiteral("other"));
+    body.expires_in_days = input.expiresInDays;
     return callRaw<GatewayAPIKeyCreated>(QStringLiteral("v1/router/api-keys"), "POST", std::move(body));
 }
 

@@ -24,23 +24,6 @@ struct SettingsBody {
     }
 };
 
-struct ApplyBody {
-    QString agent;
-    QString path;
-    QString resolved_path;
-    QString inserted_text;
-    QString content_sha256;
-    bool created_file = false;
-    static constexpr auto wireFields()
-    {
-        return std::make_tuple(wire::field("agent", &ApplyBody::agent), wire::field("path", &ApplyBody::path),
-                               wire::field("resolved_path", &ApplyBody::resolved_path),
-                               wire::field("inserted_text", &ApplyBody::inserted_text),
-                               wire::field("content_sha256", &ApplyBody::content_sha256),
-                               wire::field("created_file", &ApplyBody::created_file));
-    }
-};
-
 QString suggestionPath(const QString &id, const char *action)
 {
     return QStringLiteral("v1/improve/suggestions/") + id + QLatin1Char('/') + QLatin1String(action);
@@ -81,13 +64,9 @@ QCoro::Task<ImproveDraft> RelayClient::draftSuggestionWording(QString id) const
     return callRaw<ImproveDraft>(suggestionPath(id, "draft"), "POST", EmptyBody{});
 }
 
-QCoro::Task<ImproveSuggestion> RelayClient::applySuggestion(QString id, QString agent, QString path,
-                                                            QString resolvedPath, QString insertedText,
-                                                            QString contentSHA256, bool createdFile) const
+QCoro::Task<ImproveSuggestion> RelayClient::applySuggestion(QString id, ImproveApplyInput input) const
 {
-    ApplyBody body{std::move(agent),        std::move(path),          std::move(resolvedPath),
-                   std::move(insertedText), std::move(contentSHA256), createdFile};
-    return callRaw<ImproveSuggestion>(suggestionPath(id, "apply"), "POST", std::move(body));
+    return callRaw<ImproveSuggestion>(suggestionPath(id, "apply"), "POST", std::move(input));
 }
 
 QCoro::Task<ImproveApplication> RelayClient::undoApplication(QString id) const

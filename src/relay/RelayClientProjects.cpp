@@ -11,18 +11,6 @@ struct UpsertBody {
     }
 };
 
-struct SaveContextBody {
-    QString title;
-    QString content;
-    QString source;
-    static constexpr auto wireFields()
-    {
-        return std::make_tuple(wire::field("title", &SaveContextBody::title),
-                               wire::field("content", &SaveContextBody::content),
-                               wire::field("source", &SaveContextBody::source));
-    }
-};
-
 struct PackBody {
     QString query;
     qint64 character_budget = 0;
@@ -55,11 +43,9 @@ QCoro::Task<QList<ProjectContextItem>> RelayClient::contextItems(QString project
     return get<QList<ProjectContextItem>>(contextPath(projectId));
 }
 
-QCoro::Task<ProjectContextItem> RelayClient::saveContext(QString projectId, QString title, QString content,
-                                                         QString source) const
+QCoro::Task<ProjectContextItem> RelayClient::saveContext(QString projectId, ContextItemInput input) const
 {
-    SaveContextBody body{std::move(title), std::move(content), std::move(source)};
-    return callRaw<ProjectContextItem>(contextPath(projectId), "POST", std::move(body));
+    return callRaw<ProjectContextItem>(contextPath(projectId), "POST", std::move(input));
 }
 
 QCoro::Task<ContextPack> RelayClient::contextPack(QString projectId, QString query, qint64 characterBudget) const

@@ -62,3 +62,20 @@ struct TerminalEventChunk {
                                wire::field("ts", &TerminalEventChunk::ts));
     }
 };
+
+/// One event of a run for the relay's run history; only ever written.
+struct RunEventInput {
+    QString run_id;
+    QString name;
+    QString type;
+    qint64 tokens = 0;
+    double cost_usd = 0;
+    QString detail;
+    static constexpr auto wireFields()
+    {
+        return std::make_tuple(wire::field("run_id", &RunEventInput::run_id), wire::field("name", &RunEventInput::name),
+                               wire::field("type", &RunEventInput::type), wire::field("tokens", &RunEventInput::tokens),
+                               wire::field("cost_usd", &RunEventInput::cost_usd),
+                               wire::field("detail", &RunEventInput::detail));
+    }
+};

@@ -4,15 +4,29 @@
 // reaches them through: a new store is one member and one accessor here, not an edit to every
 // view's constructor. The terminal drawer is a window of its own, owned by the application and
 // lent to the views through this handle.
+//
+// It also turns the sign-in state into the stores' work, so that the views only show screens: the
+// review queue connects on each change to signed in and disconnects on each change away from it;
+// the first sign-in of the run reads the agents' status, asks for the terminal drawer, starts the
+// status polling and the usage probing, and after a wait reads the status again and asks for the
+// onboarding sheet unless both agents are ready. Later sign-ins only start polling and probing
+// again (which does nothing while they run). The agent runs are stopped at quit.
+
+#include "auth/AuthStore.h"
 
 #include <QObject>
 
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
 #include <memory>
 
 class AgentRunStore;
 class AppState;
-class AuthStore;
 class CLIStatusStore;
+class ImproveSettingsStore;
+class ImproveStore;
+class RelayProcessManager;
 class TerminalDrawerController;
 
 class AppEnvironment : public QObject {
@@ -25,10 +39,21 @@ public:
         std::unique_ptr<AuthStore> auth;
         std::unique_ptr<CLIStatusStore> cli;
         std::unique_ptr<AgentRunStore> agentRuns;
+        std::unique_ptr<ImproveSettingsStore> improveSettings;
+        std::unique_ptr<ImproveStore> improve;
+        /// Missing: the application's one manager (`RelayProcessManager::shared()`).
+        std::unique_ptr<RelayProcessManager> relayProcess;
+    };
+
+    struct Options {
+        /// How long after the first sign-in the agents' status is read again before onboarding
+        /// is offered.
+        std::chrono::milliseconds onboardingDelay{5'000};
     };
 
     explicit AppEnvironment(QObject *parent = nullptr);
     explicit AppEnvironment(Stores stores, QObject *parent = nullptr);
+    AppEnvironment(Stores stores, Options options, QObject *parent = nullptr);
     ~AppEnvironment() override;
 
     /// The review queue, its connection and the window's own settings.
@@ -36,15 +61,45 @@ public:
     AuthStore *auth() const { return m_auth.get(); }
     CLIStatusStore *cli() const { return m_cli.get(); }
     AgentRunStore *agentRuns() const { return m_agentRuns.get(); }
+    /// The relay's Improve automation, as the settings sheet shows it.
+    ImproveSettingsStore *improveSettings() const { return m_improveSettings.get(); }
+    /// The Improve screen's suggestions, previews and writes into the current project.
+    ImproveStore *improve() const { return m_improve.get(); }
+    /// The project folder guide and skill files are written into: the current project folder.
+    QString projectFolder() const;
+    /// The owner of the relay process this application launches (its configuration folder too).
+    RelayProcessManager *relayProcess() const { return m_relayProcess; }
 
     /// The terminal drawer; none until the application lends it.
     TerminalDrawerController *drawer() const { return m_drawer; }
     void setDrawer(TerminalDrawerController *drawer) { m_drawer = drawer; }
 
+    const Options &options() const { return m_options; }
+    /// The first change to signed in of this run has been seen (it never goes back).
+    bool hasSeenFirstSignIn() const { return m_hasSeenFirstSignIn; }
+
+Q_SIGNALS:
+    /// The first sign-in has read the agents' status: the terminal drawer should open.
+    void terminalWanted();
+    /// The status read again after the wait does not report both agents installed and signed in
+    /// (or could not be read): the onboarding sheet should show.
+    void onboardingWanted();
+
 private:
+    void followSignIn();
+    QCoro::Task<void> firstSignIn();
+
+    Options m_options;
+    std::unique_ptr<RelayProcessManager> m_ownRelayProcess;
+    RelayProcessManager *m_relayProcess = nullptr;
     std::unique_ptr<AppState> m_app;
     std::unique_ptr<AuthStore> m_auth;
     std::unique_ptr<CLIStatusStore> m_cli;
     std::unique_ptr<AgentRunStore> m_agentRuns;
+    std::unique_ptr<ImproveSettingsStore> m_improveSettings;
+    std::unique_ptr<ImproveStore> m_improve;
     TerminalDrawerController *m_drawer = nullptr;
+
+    AuthStore::State m_lastState;
+    bool m_hasSeenFirstSignIn = false;
 };

@@ -1,5 +1,6 @@
 #include "shell/AppState.h"
 
+#include "relay/RelayClient.h"
 #include "shell/ClientError.h"
 #include "shell/MockClient.h"
 #include "shell/TeskCloudClient.h"

@@ -7,7 +7,7 @@
 // Note: `connect()` hides QObject::connect inside this class; its code calls QObject::connect by
 // its full name.
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 #include "shell/QueueRecords.h"
 #include "shell/TeskClient.h"
 

@@ -132,6 +132,7 @@ public:
     }
 
     void start() { attempt(); }
+    bool isWaiting() const { return m_phase == Phase::waiting; }
 
     void cancel()
     {
@@ -369,6 +370,11 @@ void TeskCloudClient::connect(SnapshotHandler onSnapshot, ConnectionHandler onCo
                                        [](Stream *stream) { stream->deleteLater(); });
     const std::shared_ptr<Stream> stream = m_stream;
     stream->start();
+}
+
+bool TeskCloudClient::isWaitingToReconnect() const
+{
+    return m_stream && m_stream->isWaiting();
 }
 
 void TeskCloudClient::disconnect()

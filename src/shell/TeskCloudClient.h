@@ -45,6 +45,8 @@ public:
     static QUrl verdictURL(const QUrl &baseURL, const QString &interruptId);
 
     bool isStreaming() const { return m_stream != nullptr; }
+    /// The stream ended and the next attempt waits for the reconnect delay (tests wait for this).
+    bool isWaitingToReconnect() const;
 
 private:
     class Stream;

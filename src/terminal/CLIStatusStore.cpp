@@ -1,5 +1,8 @@
 #include "terminal/CLIStatusStore.h"
 
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
+
 #include <QPointer>
 
 CLIStatusStore::CLIStatusStore(QObject *parent)
@@ -32,17 +35,15 @@ void CLIStatusStore::setClaudeUsage(std::optional<UsageProbe::ClaudeUsage> usage
 QCoro::Task<void> CLIStatusStore::refresh(RelayClientPtr client)
 {
     QPointer<CLIStatusStore> self(this);
-    std::optional<CLIStatusResponse> answer;
+    // Every failure means "no status"; each screen decides what that shows.
+    Attempt<CLIStatusResponse> answer;
     if (client) {
-        try {
-            const CLIStatusResponse fetched = co_await client->cliStatus();
-            answer = fetched;
-        } catch (const std::exception &) {
-            // Every failure means "no status"; each screen decides what that shows.
-        }
+        auto call = client->cliStatus();
+        Attempt<CLIStatusResponse> fetched = co_await attempt(std::move(call));
+        answer = std::move(fetched);
     }
     if (self)
-        self->setStatus(std::move(answer));
+        self->setStatus(std::move(answer.value));
 }
 
 void CLIStatusStore::startPolling(RelayClientPtr client)

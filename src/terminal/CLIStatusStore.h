@@ -3,7 +3,7 @@
 // Whether Claude Code and Codex are installed and signed in (asked of the relay, then every 20 s)
 // and the totals Claude Code's usage screen shows (read every 300 s). One store for the whole run.
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 #include "relay/TerminalRecords.h"
 #include "terminal/UsageProbe.h"
 
@@ -50,6 +50,8 @@ public:
 
     bool isPolling() const { return m_pollClient != nullptr; }
     bool isProbing() const { return m_probeFolder.has_value(); }
+    /// A probe has ended and the next one waits for its interval (tests wait for this).
+    bool isWaitingToProbe() const { return m_probeTimer.isActive(); }
 
 Q_SIGNALS:
     /// Emitted on every assignment, also one that leaves the value as it was.

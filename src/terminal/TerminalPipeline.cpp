@@ -1,6 +1,7 @@
 #include "terminal/TerminalPipeline.h"
 
-#include "relay/RelayError.h"
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
 #include "terminal/Utf8Tail.h"
 
 #include <QCoreApplication>
@@ -28,11 +29,8 @@ constexpr qint64 kEncodeRoundBytes = 512 * 1024;
 // the GUI thread more than encoding it. An upload encodes what is left itself.
 constexpr qint64 kEncodeRoundMinimumBytes = 256 * 1024;
 
-// What the relay answers an upload with; read as the relay client reads it.
-struct EventsAccepted {
-    qint64 accepted = 0;
-    static constexpr auto wireFields() { return std::make_tuple(wire::field("accepted", &EventsAccepted::accepted)); }
-};
+const QString kNotSignedIn = QStringLiteral("not signed in");
+const QString kApplicationQuit = QStringLiteral("the application quit");
 
 // Uploads are sent from a thread of their own. Qt hands a request body to its network thread
 // 16 KiB at a time, each piece through the event loop of the thread that sent the request; on
@@ -67,20 +65,16 @@ QObject *uploadThreadContext()
     return uploadContext;
 }
 
-struct SendOutcome {
-    QByteArray answer;
-    std::optional<QString> error;
-};
-
 } // namespace
 
 // An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
     std::weak_ptr<TerminalPipeline> pipeline;
-    std::optional<SendOutcome> outcome;
+    /// The relay's count of accepted chunks, or the error text.
+    std::optional<Attempt<qint64>> outcome;
     SuspendedPtr waiting;
 
-    void deliver(SendOutcome delivered)
+    void deliver(Attempt<qint64> delivered)
     {
         if (outcome)
             return;
@@ -97,8 +91,8 @@ struct TerminalPipeline::RequestWait {
     std::weak_ptr<TerminalPipeline> pipeline;
     SuspendedPtr waiting;
     bool done = false;
-    std::exception_ptr error;
-    std::optional<TerminalSessionCreated> created;
+    /// A session start's answer, or its error text.
+    std::optional<Attempt<TerminalSessionCreated>> created;
 
     void ended()
     {
@@ -114,62 +108,63 @@ using RequestWaitPtr = std::shared_ptr<TerminalPipeline::RequestWait>;
 
 QCoro::Task<void> startSession(RelayClientPtr client, QString source, RequestWaitPtr wait)
 {
-    try {
-        TerminalSessionCreated created = co_await client->createTerminalSession(source);
-        wait->created = std::move(created);
-    } catch (...) {
-        wait->error = std::current_exception();
-    }
+    auto call = client->createTerminalSession(source);
+    Attempt<TerminalSessionCreated> created = co_await attempt(std::move(call));
+    wait->created = std::move(created);
     wait->ended();
 }
 
 QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWaitPtr wait)
 {
-    try {
-        co_await client->endTerminalSession(sessionId);
-    } catch (...) {
-        wait->error = std::current_exception();
-    }
+    auto call = client->endTerminalSession(sessionId);
+    const Attempt<void> ended = co_await attempt(std::move(call));
+    Q_UNUSED(ended);   // closing is best effort: the relay keeps what it stored either way
     wait->ended();
 }
 
 using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 
-// Runs on the upload thread (the relay client keeps one network manager per thread): encodes what
-// the encoder had not reached, puts the body together and sends it. The answer goes back through
-// the GUI thread's event loop; `app` outlives the upload thread, which stops with the application.
-QCoro::Task<void> sendOnUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch,
-                                     SendStatePtr state, QPointer<QCoreApplication> app)
+// Encodes what the encoder had not reached, puts the body together and sends it.
+QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch)
 {
-    SendOutcome outcome;
-    try {
-        QList<QByteArray> texts;
-        texts.reserve(batch.size());
-        for (const TerminalPipeline::OutgoingChunk &chunk : std::as_const(batch))
-            texts.append(chunk.wireText());
-        batch.clear();
-        std::optional<QByteArray> body = TerminalPipeline::eventsBody(texts);
-        texts.clear();
-        std::stop_token never;
-        const QByteArray answer = co_await RelayClient::send(std::move(request), std::move(body), never);
-        outcome.answer = answer;
-    } catch (const std::exception &error) {
-        outcome.error = errorDescription(error);
-    }
+    QList<QByteArray> texts;
+    texts.reserve(batch.size());
+    for (const TerminalPipeline::OutgoingChunk &chunk : std::as_const(batch))
+        texts.append(chunk.wireText());
+    batch.clear();
+    QByteArray body = TerminalPipeline::eventsBody(texts);
+    texts.clear();
+    auto call = client.appendEncodedTerminalEvents(sessionId, std::move(body));
+    const qint64 accepted = co_await call;
+    co_return accepted;
+}
+
+// Runs on the upload thread (the relay client keeps one network manager per thread). The answer
+// goes back through the GUI thread's event loop; `app` outlives the upload thread, which stops
+// with the application.
+QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId,
+                                     QList<TerminalPipeline::OutgoingChunk> batch, SendStatePtr state,
+                                     QPointer<QCoreApplication> app)
+{
+    auto sending = sendBatch(std::move(client), std::move(sessionId), std::move(batch));
+    Attempt<qint64> accepted = co_await attempt(std::move(sending));
     if (app) {
         QMetaObject::invokeMethod(
-            app.data(), [state = std::move(state), outcome = std::move(outcome)]() mutable { state->deliver(std::move(outcome)); },
+            app.data(), [state = std::move(state), accepted = std::move(accepted)]() mutable { state->deliver(std::move(accepted)); },
             Qt::QueuedConnection);
     }
 }
 
-void sendFromUploadThread(RelayClient::Request request, QList<TerminalPipeline::OutgoingChunk> batch, SendStatePtr state)
+// `client` is a copy made on the GUI thread: the upload goes with the token as it is now.
+void sendFromUploadThread(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch,
+                          SendStatePtr state)
 {
     QPointer<QCoreApplication> app = QCoreApplication::instance();
     QMetaObject::invokeMethod(
         uploadThreadContext(),
-        [request, batch = std::move(batch), state = std::move(state), app]() mutable {
-            sendOnUploadThread(request, std::move(batch), std::move(state), app);
+        [client = std::move(client), sessionId = std::move(sessionId), batch = std::move(batch),
+         state = std::move(state), app]() mutable {
+            sendOnUploadThread(std::move(client), std::move(sessionId), std::move(batch), std::move(state), app);
         },
         Qt::QueuedConnection);
 }
@@ -621,9 +616,9 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
     RelayClientPtr client = self->m_client;
     QString source = kSource;
     std::optional<QString> failure;
-    try {
-        if (!client)
-            throw RelayError(QStringLiteral("not signed in"));
+    if (!client) {
+        failure = kNotSignedIn;
+    } else {
         auto wait = std::make_shared<RequestWait>();
         wait->pipeline = self;
         startSession(client, source, wait);
@@ -631,16 +626,15 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
             Park park{self.get(), [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
             co_await park;
         }
-        if (wait->error)
-            std::rethrow_exception(wait->error);
-        if (!wait->created)
-            throw RelayError(QStringLiteral("the application quit"));
-        const TerminalSessionCreated created = *wait->created;
-        self->m_startFailed = false;
-        self->setSessionId(created.id);
-        self->setLastError(std::nullopt);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
+        if (!wait->created) {
+            failure = kApplicationQuit;
+        } else if (const Attempt<TerminalSessionCreated> &created = *wait->created; !created) {
+            failure = created.error;
+        } else {
+            self->m_startFailed = false;
+            self->setSessionId(created->id);
+            self->setLastError(std::nullopt);
+        }
     }
     if (failure) {
         self->m_startFailed = true;
@@ -731,29 +725,18 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
 
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;
-    try {
-        if (!client)
-            throw RelayError(QStringLiteral("not signed in"));
-        // The request is made here, with the token as it is now; only the transfer moves.
-        RelayClient::Request built =
-            client->request(QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId), "POST", true);
-        // A connection of its own for each upload: Qt's HTTP client leaves Nagle's algorithm on,
-        // and on a kept-alive connection every request would wait out the peer's delayed
-        // acknowledgement (about 40 ms), longer than the relay takes to store a batch.
-        built.request.setRawHeader("Connection", "close");
+    if (!client) {
+        failure = kNotSignedIn;
+    } else {
         auto state = std::make_shared<SendState>();
         state->pipeline = self;
-        sendFromUploadThread(std::move(built), std::move(outgoing), state);
+        sendFromUploadThread(*client, sessionId, std::move(outgoing), state);
         Park park{self.get(), [state](const SuspendedPtr &suspended) { state->waiting = suspended; }};
         co_await park;
-        // Without an answer only when torn down.
-        const SendOutcome outcome = state->outcome.value_or(SendOutcome{{}, QStringLiteral("the application quit")});
-        if (outcome.error)
-            throw RelayError(*outcome.error);
-        const EventsAccepted accepted = wire::decode<EventsAccepted>(outcome.answer);
-        Q_UNUSED(accepted);
-    } catch (const std::exception &error) {
-        failure = errorDescription(error);
+        if (!state->outcome)   // without an answer only when torn down
+            failure = kApplicationQuit;
+        else if (!*state->outcome)
+            failure = state->outcome->error;
     }
     self->m_inFlightBytes = 0;
     if (failure) {
@@ -812,19 +795,15 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
             co_await park;
         }
         RelayClientPtr client = self->m_client;
-        try {
-            // Torn down, the request would wait for an event loop that no longer runs.
-            if (!self->m_tornDown) {
-                auto wait = std::make_shared<RequestWait>();
-                wait->pipeline = self;
-                endSession(client, sessionId, wait);
-                if (!wait->done) {
-                    Park park{pipeline, [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
-                    co_await park;
-                }
+        // Torn down, the request would wait for an event loop that no longer runs.
+        if (!self->m_tornDown && client) {
+            auto wait = std::make_shared<RequestWait>();
+            wait->pipeline = self;
+            endSession(client, sessionId, wait);
+            if (!wait->done) {
+                Park park{pipeline, [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+                co_await park;
             }
-        } catch (const std::exception &) {
-            // Closing is best effort: the relay keeps what it stored either way.
         }
         self->setSessionId(std::nullopt);
         self->m_seq = 0;

@@ -24,7 +24,7 @@
 // pause) arrives through the event loop; once that has stopped for good, tearDownAll() ends the
 // waits, so nothing is left suspended holding a pipeline.
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 #include "relay/TerminalRecords.h"
 
 #include <QByteArray>

@@ -19,7 +19,7 @@ AlertBoxView::AlertBoxView(const QString &text, bool caret, std::function<void()
     , m_text(text)
     , m_caret(caret)
 {
-    setFont(Theme::mono(13, QFont::Medium));
+    setFont(Theme::bodyFont());
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);

@@ -12,7 +12,7 @@ constexpr int kPadY = 8;
 BannerView::BannerView(const QString &text, QWidget *parent)
     : QWidget(parent)
 {
-    setFont(Theme::mono(13, QFont::Medium));
+    setFont(Theme::bodyFont());
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setText(text);
 }

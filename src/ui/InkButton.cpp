@@ -7,7 +7,7 @@ InkButton::InkButton(const QString &title, QWidget *parent)
     : PlainButton(parent)
     , m_title(title)
     , m_spinner(new ActivityIndicator(Theme::paper(), 12, this))
-    , m_text(makeText(title, Theme::mono(10, QFont::DemiBold), Theme::paper(), this))
+    , m_text(makeText(title, Theme::smallFont(), Theme::paper(), this))
 {
     setFill(Theme::ink());
     setFadesWhenDisabled(false);

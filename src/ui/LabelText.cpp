@@ -5,7 +5,7 @@
 LabelText::LabelText(const QString &text, QWidget *parent)
     : QLabel(parent)
 {
-    QFont font = Theme::mono(10, QFont::DemiBold);
+    QFont font = Theme::smallFont();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     setFont(font);
     QPalette p = palette();

@@ -15,7 +15,7 @@ SegmentedPicker::SegmentedPicker(QList<QPair<QString, QString>> segments, QWidge
     : QWidget(parent)
     , m_segments(std::move(segments))
 {
-    setFont(Theme::mono(10, QFont::DemiBold));
+    setFont(Theme::smallFont());
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -78,9 +78,7 @@ void SegmentedPicker::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setFont(font());
-    QColor ink = Theme::ink();
-    if (!isEnabled())
-        ink.setAlphaF(0.35f);
+    const QColor ink = isEnabled() ? Theme::ink() : Theme::inkAt(0.35);
     const int chosen = indexOf(m_value);
     for (int i = 0; i < m_segments.size(); ++i) {
         const QRect box = segmentRect(i);

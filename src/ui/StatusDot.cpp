@@ -1,5 +1,6 @@
 #include "ui/StatusDot.h"
 
+#include "ui/DotMark.h"
 #include "ui/Theme.h"
 
 #include <QPainter>
@@ -13,7 +14,7 @@ StatusDot::StatusDot(bool online, QWidget *parent)
     : QWidget(parent)
     , m_online(online)
 {
-    setFont(Theme::mono(10, QFont::DemiBold));
+    setFont(Theme::smallFont());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(word());
 }
@@ -41,10 +42,7 @@ void StatusDot::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF dot(0.5, (height() - kDot) / 2.0 + 0.5, kDot - 1, kDot - 1);
-    painter.setBrush(m_online ? Theme::ink() : Theme::paper());
-    painter.setPen(QPen(Theme::ink(), 1));
-    painter.drawEllipse(dot);
+    DotMark::paint(painter, QPointF(0, (height() - kDot) / 2.0), kDot, m_online ? Theme::ink() : Theme::paper());
     painter.setPen(Theme::ink());
     painter.setFont(font());
     painter.drawText(QRect(kDot + kSpacing, 0, width() - kDot - kSpacing, height()), Qt::AlignLeft | Qt::AlignVCenter,

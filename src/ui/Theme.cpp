@@ -18,11 +18,14 @@ QColor paper()
 
 QColor rule()
 {
-    static const QColor colour = [] {
-        QColor c(Qt::black);
-        c.setAlphaF(0.85f);
-        return c;
-    }();
+    static const QColor colour = inkAt(0.85);
+    return colour;
+}
+
+QColor inkAt(qreal opacity)
+{
+    QColor colour = ink();
+    colour.setAlphaF(float(opacity));
     return colour;
 }
 
@@ -33,6 +36,16 @@ QFont mono(int pixelSize, QFont::Weight weight)
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     return font;
+}
+
+QFont smallFont()
+{
+    return mono(10, QFont::DemiBold);
+}
+
+QFont bodyFont()
+{
+    return mono(13, QFont::Medium);
 }
 
 QString caps(const QString &text)

@@ -13,9 +13,15 @@ namespace Theme {
 QColor ink();
 QColor paper();
 QColor rule();
+/// Ink at an opacity (0 to 1): the faded texts and marks.
+QColor inkAt(qreal opacity);
 
 /// The system's monospaced font at a pixel size and weight.
 QFont mono(int pixelSize, QFont::Weight weight = QFont::Normal);
+/// The small font, 10 px demi-bold: captions, notes, statuses, small buttons.
+QFont smallFont();
+/// The body font, 13 px medium: names, values, fields, large buttons.
+QFont bodyFont();
 
 /// Text as labels show it: uppercased with the language-independent mapping.
 QString caps(const QString &text);

@@ -3,6 +3,8 @@
 #include "agents/AgentRun.h"
 #include "agents/AgentRunStore.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <ostream>

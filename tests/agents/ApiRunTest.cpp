@@ -74,8 +74,8 @@ TEST_F(ApiRun, CancelAbandonsTheRequestAndClosesTheRun)
     const auto id = store.launch(LocalAgent::api, AgentSafety::plan, QStringLiteral("Review"), folder.path(),
                                  relay.client);
     ASSERT_TRUE(id);
+    // Running: its request to the relay (held there for 20 s) is under way.
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.run(*id)->status == AgentRunStatus::running; }, 10'000));
-    QTest::qWait(200);
 
     store.cancel(*id);
     EXPECT_EQ(store.run(*id)->status, AgentRunStatus::cancelling);
@@ -217,7 +217,8 @@ TEST_F(ApiRun, CancelWhileStartingNeverLaunches)
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_FALSE(run.exitCode.has_value());
     EXPECT_TRUE(run.output.isEmpty());
-    QTest::qWait(300);
+    // The closing event is sent once the run has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 5000));
     EXPECT_EQ(requestLines(server), (QStringList{"POST /v1/events started", "POST /v1/events failed"}));
     const QJsonObject failed = QJsonDocument::fromJson(server.requests().last().body).object();
     EXPECT_EQ(failed[QStringLiteral("detail")].toString(), QStringLiteral("Local CLI run cancelled"));
@@ -232,7 +233,9 @@ TEST_F(ApiRun, CancelWhileStartingAnApiRunNeverSendsTheRequest)
     store.cancel(*id);
     const AgentRun run = waitForEnd(store, *id);
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
-    QTest::qWait(300);
+    // The run's last word is its closing event; a request sent at all would have come before it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestLines(server).contains("POST /v1/events failed"); }, 5000))
+        << requestLines(server).join(", ").toStdString();
     for (const RecordedRequest &request : server.requests())
         EXPECT_NE(request.target, QByteArray("/v1/complete"));
 }

@@ -3,6 +3,7 @@
 // the run.
 
 #include "AgentTestEnvironment.h"
+#include "support/Quiet.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -237,8 +238,7 @@ TEST_F(CommandLineRun, SignedOutClientFailsAtTheStartedEvent)
     EXPECT_EQ(run.output, QStringLiteral("Could not start: not signed in"));
     EXPECT_FALSE(run.exitCode.has_value());
     EXPECT_FALSE(run.sessionId.has_value());
-    QTest::qWait(200);
-    EXPECT_TRUE(relay.events(run.runId()).isEmpty());
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.events(run.runId()).isEmpty(); }, 200));
 }
 
 TEST_F(CommandLineRun, CapOfFourActiveRunsOrderAndStatusTransitions)

@@ -3,6 +3,8 @@
 
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
+#include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include "ui/ActivityIndicator.h"
 #include "agents/views/OrchestratorView.h"
@@ -36,13 +38,12 @@ protected:
     void SetUp() override
     {
         installFakeAgents();
-        client = std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok"));
+        environment->app()->setTerminalWorkingDirectory(folder.path());
         CLIStatusResponse ready;
         ready.claude = {true, true, 0, 0};
         ready.codex = {true, true, 0, 0};
         cli.setStatus(ready);
-        view = new OrchestratorView(
-            &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+        view = new OrchestratorView(environment.get());
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     }
@@ -78,7 +79,7 @@ protected:
     {
         const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR");
         if (!folderPath.isEmpty()) {
-            QTest::qWait(50);   // let pending layouts settle
+            QCoreApplication::sendPostedEvents();   // pending layouts first
             EXPECT_TRUE(view->grab().save(folderPath + QLatin1Char('/') + name + QStringLiteral(".png")));
         }
     }
@@ -92,10 +93,11 @@ protected:
     bool visible(QWidget *widget) const { return widget->isVisibleTo(view); }
 
     ScriptedRelay relay;
-    RelayClientPtr client;
-    CLIStatusStore cli;
-    AgentRunStore store;
     QTemporaryDir folder;
+    std::unique_ptr<AppEnvironment> environment =
+        testing_support::makeEnvironment({relay.baseUrl(), QStringLiteral("tok")});
+    CLIStatusStore &cli = *environment->cli();
+    AgentRunStore &store = *environment->agentRuns();
     QPointer<OrchestratorView> view;
 };
 
@@ -134,8 +136,7 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
 {
     relay.presets = {preset(QStringLiteral("code-review"), 3), preset(QStringLiteral("triage"), 1)};
     delete view.data();
-    view = new OrchestratorView(
-        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view = new OrchestratorView(environment.get());
     view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->presetPicker()->count() == 3; }, 5'000));
 
@@ -185,7 +186,7 @@ TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
 
     ASSERT_EQ(store.runs().size(), 1);
     EXPECT_TRUE(view->taskEditor()->toPlainText().isEmpty());
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     RunCardView *card = onlyCard();
     ASSERT_TRUE(card);
     EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 1"));
@@ -193,7 +194,7 @@ TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
 
     const AgentRun run = waitForEnd(store, store.runs().first().id);
     ASSERT_EQ(run.status, AgentRunStatus::completed);
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_EQ(view->countLine()->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
     EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("COMPLETED"));
     EXPECT_FALSE(visible(card->cancelButton()));
@@ -219,7 +220,7 @@ TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
     type(QStringLiteral("silent"));
     QTest::mouseClick(view->launchButton(), Qt::LeftButton);
     const QUuid id = store.runs().first().id;
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     RunCardView *card = view->card(id);
     ASSERT_TRUE(card);
     if (store.run(id)->status == AgentRunStatus::starting) {
@@ -228,7 +229,7 @@ TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
         EXPECT_FALSE(visible(card->outputToggle()));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.run(id)->status == AgentRunStatus::running; }, 20'000));
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
     EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("RUNNING"));
     EXPECT_TRUE(visible(card->workingRow()));
@@ -245,7 +246,7 @@ TEST_F(OrchestratorScreen, CancelFromTheCard)
     const QUuid id = store.runs().first().id;
     // Its SIGTERM handler is in place once it says so.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store.run(id)->output.isEmpty(); }, 20'000));
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
 
     RunCardView *card = view->card(id);
     ASSERT_TRUE(card);
@@ -256,14 +257,14 @@ TEST_F(OrchestratorScreen, CancelFromTheCard)
 
     QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(store.run(id)->status, AgentRunStatus::cancelling);
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLING"));
     EXPECT_FALSE(visible(card->cancelButton()));
     EXPECT_EQ(RunCardView::statusFill(AgentRunStatus::cancelling), Theme::paper());
     grab(QStringLiteral("orchestrator-cancelling"));
 
     const AgentRun run = waitForEnd(store, id, 10'000);
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_EQ(run.exitCode, 143);
     EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLED"));
@@ -297,7 +298,7 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
     runs << failed;
     store.setRuns(runs);
     type(QStringLiteral("one more"));
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
 
     EXPECT_EQ(view->countLine()->text(), QStringLiteral("4 ACTIVE · 4 MAX"));
     EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 5"));
@@ -318,7 +319,7 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
     runs[1].status = AgentRunStatus::completed;
     runs[1].exitCode = 0;
     store.setRuns(runs);
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_EQ(view->countLine()->text(), QStringLiteral("3 ACTIVE · 4 MAX"));
     EXPECT_FALSE(visible(view->capWarning()));
     EXPECT_TRUE(view->launchButton()->isEnabled());
@@ -369,7 +370,7 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
         }
         store.setRuns(runs);
     }
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     QCoreApplication::processEvents();
 
     if (c.error) {
@@ -404,11 +405,8 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
         EXPECT_GT(top, bottom);
         bottom = top + part->height() - 1;
     }
-    QDir().mkpath(QStringLiteral(ORVANTA_SCREENSHOT_DIR));
-    composer->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-composer-")
-                          + QString::fromLatin1(c.name) + QStringLiteral(".png"));
-    view->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR) + QStringLiteral("/orchestrator-sheet-")
-                      + QString::fromLatin1(c.name) + QStringLiteral(".png"));
+    view_testing::savePicture(composer, QStringLiteral("orchestrator-composer-") + QString::fromLatin1(c.name));
+    view_testing::savePicture(view, QStringLiteral("orchestrator-sheet-") + QString::fromLatin1(c.name));
     store.setRuns({});
 }
 
@@ -458,10 +456,9 @@ TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
     EXPECT_TRUE(QTest::qWaitFor([&] { return store.runs().first().status == AgentRunStatus::running; }, 20'000));
 
     // A new sheet shows the run again.
-    view = new OrchestratorView(
-        &store, &cli, [this] { return client; }, [this] { return folder.path(); });
+    view = new OrchestratorView(environment.get());
     view->show();
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_TRUE(view->card(store.runs().first().id));
     EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
 }

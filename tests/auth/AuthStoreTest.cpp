@@ -5,6 +5,7 @@
 
 #include "FakeRelay.h"
 #include "Printers.h"
+#include "support/Quiet.h"
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
 
@@ -335,9 +336,8 @@ TEST_F(AuthStoreTest, ANewerBootstrapIsNotOverwrittenByAnOlderOneThatEndsLater)
     auto older = store->bootstrap();
     store->setRelayURLString(fast.url());   // starts the newer bootstrap
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
+    // Once the older bootstrap has ended, every answer of the slow relay it waited for has come.
     await(std::move(older));
-    // Let the slow relay's remaining answers arrive as well.
-    QTest::qWait(900);
 
     EXPECT_GE(slow.healthCount, 1);
     EXPECT_EQ(store->state().kind, Kind::signedIn);
@@ -355,8 +355,7 @@ TEST_F(AuthStoreTest, ARetryWhileCheckingLeavesOneOutcome)
     auto first = store->bootstrap();
     auto second = store->bootstrap();
     await(std::move(second));
-    await(std::move(first));
-    QTest::qWait(300);
+    await(std::move(first));   // both have ended: nothing else changes the state
 
     EXPECT_EQ(states, (QStringList{"signedIn(usr_local,local@orvanta.local)"}));
     EXPECT_EQ(relay.requestsTo("/v1/auth/local").size(), 1);
@@ -530,12 +529,11 @@ TEST_F(AuthStoreTest, AnEditThatDoesNotParseIsSavedButChangesNothingElse)
     store->setState(AuthStore::State::needsEmail());
 
     store->setRelayURLString(QStringLiteral("http://[::1"));
-    QTest::qWait(50);
 
     EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), QStringLiteral("http://[::1"));
     EXPECT_EQ(store->client(), before);
-    EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_EQ(store->state(), AuthStore::State::needsEmail()) << "a bootstrap would be checking at once";
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().isEmpty(); }, 200));
 }
 
 TEST_F(AuthStoreTest, AStoredURLThatDoesNotParseUsesTheDefaultBase)

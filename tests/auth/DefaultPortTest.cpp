@@ -46,6 +46,11 @@ protected:
         KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
         if (!portIsFree())
             GTEST_SKIP() << "something else is using port 8787";
+        // The relay is launched with the first python3 on PATH. A version manager's shim there
+        // looks the version up at every call, which on a busy machine takes longer than the
+        // bootstrap waits for a relay it launched; the launch gets the interpreter the shim
+        // stands for, resolved when the tests were configured.
+        qputenv("PATH", QFileInfo(RelayStandIn::interpreter()).absolutePath().toLocal8Bit() + ':' + qgetenv("PATH"));
     }
 };
 

@@ -7,8 +7,9 @@
 
 #include "FakeRelay.h"
 #include "Printers.h"
-#include "ViewTesting.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
+#include "support/ViewTesting.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -21,6 +22,8 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
+using namespace view_testing;
 
 namespace {
 
@@ -102,7 +105,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_EQ(visibleError(*view), nullptr);
     auto *sendButton = child<InkButton>(view.get(), "sendCodeButton");
     EXPECT_FALSE(sendButton->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-email"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email")));
 
     QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral("  Dev@Example.com"));
     EXPECT_TRUE(sendButton->isEnabled());
@@ -110,7 +113,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_TRUE(view->isSubmitting());
     EXPECT_EQ(sendButton->shownText(), QStringLiteral("…"));
     EXPECT_FALSE(sendButton->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-email-sending"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email-sending")));
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
@@ -128,7 +131,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
-    savePicture(view.get(), QStringLiteral("login-code-refused"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
 
     codeField->clear();
     QTest::keyClicks(codeField, QStringLiteral(" ") + code + QStringLiteral(" "));
@@ -179,7 +182,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), relay.databasePath());
     setTotp.setProcessEnvironment(env);
-    setTotp.start(QStringLiteral(ORVANTA_PYTHON),
+    setTotp.start(RelayStandIn::interpreter(),
                   {RelayStandIn::scriptPath(), QStringLiteral("set-totp"), QStringLiteral("mfa@example.com"),
                    QString::fromLatin1(secret)});
     ASSERT_TRUE(setTotp.waitForFinished(15000));
@@ -203,7 +206,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     EXPECT_TRUE(factorField->text().isEmpty());
     EXPECT_TRUE(view->code().isEmpty());
     EXPECT_FALSE(child<InkButton>(view.get(), "secondFactorVerifyButton")->isEnabled());
-    savePicture(view.get(), QStringLiteral("login-second-factor"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor")));
 
     const qint64 step = QDateTime::currentSecsSinceEpoch() / 30;
     QString wrong = QStringLiteral("000000");
@@ -215,7 +218,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
-    savePicture(view.get(), QStringLiteral("login-second-factor-refused"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
 
     factorField->clear();
     QTest::keyClicks(factorField, totp(secret, QDateTime::currentSecsSinceEpoch() / 30));
@@ -255,7 +258,7 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     // Checking: the indicator alone, even with an error held.
     EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
     EXPECT_EQ(visibleError(*view), nullptr);
-    savePicture(view.get(), QStringLiteral("login-checking"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-checking")));
 
     store.bootstrap();
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
@@ -265,7 +268,7 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     auto *retry = child<InkButton>(view.get(), "retryButton");
     EXPECT_TRUE(retry->isEnabled());
     EXPECT_EQ(retry->shownText(), QStringLiteral("RETRY"));
-    savePicture(view.get(), QStringLiteral("login-unreachable"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-unreachable")));
 
     click(retry);
     EXPECT_TRUE(view->isRetrying());
@@ -293,20 +296,19 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
     QTest::keyClicks(emailField, QStringLiteral("   "));
     EXPECT_FALSE(child<InkButton>(view.get(), "sendCodeButton")->isEnabled());
     QTest::keyClick(emailField, Qt::Key_Return);
-    QTest::qWait(100);
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_TRUE(relay.server.requests().isEmpty());   // and the one request below is the resend's
 
     // The code card for an address held in the state; "Resend code" sends the field's own text.
     store->setState(AuthStore::State::codeSent(QStringLiteral("Held@Example.com")));
     EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO HELD@EXAMPLE.COM."));
     auto *resend = child<QAbstractButton>(view.get(), "resendCodeButton");
     click(resend);   // the field holds only spaces: nothing
-    QTest::qWait(100);
     EXPECT_TRUE(relay.server.requests().isEmpty());
 
     emailField->setText(QStringLiteral("typed@example.com"));
     click(resend);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.server.requests().isEmpty(); }, 5000));
+    EXPECT_EQ(relay.server.requests().size(), 1) << "the blank ones sent nothing";
     EXPECT_EQ(relay.server.requests().front().body, R"({"email":"typed@example.com"})");
 }
 
@@ -355,7 +357,7 @@ TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
     EXPECT_LT(visibleError(*view)->height(), 200);
     EXPECT_EQ(view->width(), 320) << "the long word widened the screen";
-    savePicture(view.get(), QStringLiteral("login-huge-error"));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-huge-error")));
 }
 
 TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
@@ -386,8 +388,7 @@ TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
     click(passkey->findChild<QAbstractButton *>(QStringLiteral("startOverButton")));
     EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
     EXPECT_EQ(store->authError(), std::nullopt);
-    QTest::qWait(100);
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().isEmpty(); }, 200));
 }
 
 struct MethodsCase {
@@ -417,7 +418,7 @@ TEST_P(SecondFactorCard, FollowsTheOfferedMethods)
     QWidget *card = view->findChild<QWidget *>(view->currentCard());
     const bool hasForm = card->findChild<QLineEdit *>() != nullptr;
     EXPECT_EQ(hasForm, QString::fromLatin1(c.card) == QLatin1String("secondFactor"));
-    savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name));
+    EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

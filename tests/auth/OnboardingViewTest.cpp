@@ -7,14 +7,17 @@
 #include "terminal/CLIStatusStore.h"
 
 #include "Printers.h"
-#include "ViewTesting.h"
 #include "support/RelayStandIn.h"
+#include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+using namespace view_testing;
 
 namespace {
 
@@ -67,7 +70,6 @@ class OnboardingViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
         const QString bin = agents.path() + QStringLiteral("/bin");
         QDir().mkpath(bin);
         QDir().mkpath(agents.path() + QStringLiteral("/home/.claude"));
@@ -84,38 +86,37 @@ protected:
         relay = std::make_unique<RelayStandIn>(options);
         ASSERT_TRUE(relay->start()) << relay->error().toStdString();
 
-        QSettings().setValue(QStringLiteral("relayURL"), relay->baseUrl().toString());
-        AuthStore::Options storeOptions;
-        storeOptions.bootstrapOnCreation = false;
-        auth = std::make_unique<AuthStore>(storeOptions);
-        auth->client()->setToken(relay->localToken());
+        environment = testing_support::makeEnvironment({relay->baseUrl(), relay->localToken()});
+        auth = environment->auth();
+        cli = environment->cli();
     }
 
     QTemporaryDir agents;
     std::unique_ptr<RelayStandIn> relay;
-    std::unique_ptr<AuthStore> auth;
-    CLIStatusStore cli;
+    std::unique_ptr<AppEnvironment> environment;
+    AuthStore *auth = nullptr;
+    CLIStatusStore *cli = nullptr;
 };
 
 TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
 {
-    OnboardingView view(&cli, auth.get(), [] {});
+    OnboardingView view(environment.get(), [] {});
     EXPECT_EQ(view.size(), QSize(320, 420));
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
     EXPECT_FALSE(rowFilled(&view, "claudeRow"));
-    savePicture(&view, QStringLiteral("onboarding-unknown"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-unknown")));
 
     view.show();
     EXPECT_FALSE(view.isRefreshing());   // the appearance's own read leaves the button alone
     EXPECT_TRUE(child<QWidget>(&view, "refreshButton")->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cli.status().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cli->status().has_value(); }, 10000));
 
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("CONNECTED"));
     EXPECT_TRUE(rowFilled(&view, "claudeRow"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("NOT CONNECTED"));
     EXPECT_FALSE(rowFilled(&view, "codexRow"));
-    savePicture(&view, QStringLiteral("onboarding-status"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-status")));
 
     // Codex signs in; a refresh shows it.
     QDir().mkpath(agents.path() + QStringLiteral("/home/.codex"));
@@ -124,7 +125,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_TRUE(view.isRefreshing());
     EXPECT_FALSE(refresh->isEnabled());
     EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESHING…"));
-    savePicture(&view, QStringLiteral("onboarding-refreshing"));
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-refreshing")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isRefreshing(); }, 10000));
     EXPECT_TRUE(refresh->isEnabled());
     EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESH STATUS"));
@@ -134,13 +135,13 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
 
 TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)
 {
-    cli.setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});
+    cli->setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});
     auth->client()->setToken(QStringLiteral("not-a-session"));
-    OnboardingView view(&cli, auth.get(), [] {});
+    OnboardingView view(environment.get(), [] {});
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
 
     view.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !cli.status().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cli->status().has_value(); }, 10000));
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
     EXPECT_FALSE(rowFilled(&view, "claudeRow"));
@@ -151,7 +152,7 @@ TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
     bool openWhileCalled = false;
     int calls = 0;
     OnboardingView *viewPointer = nullptr;
-    OnboardingView view(&cli, auth.get(), [&] {
+    OnboardingView view(environment.get(), [&] {
         ++calls;
         openWhileCalled = viewPointer->isVisible();
     });
@@ -169,7 +170,7 @@ TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
 TEST_F(OnboardingViewTest, TheCloseButtonOnlyCloses)
 {
     int calls = 0;
-    OnboardingView view(&cli, auth.get(), [&] { ++calls; });
+    OnboardingView view(environment.get(), [&] { ++calls; });
     view.show();
     click(child<QAbstractButton>(&view, "closeButton"));
     EXPECT_EQ(calls, 0);

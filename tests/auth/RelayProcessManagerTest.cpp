@@ -1,6 +1,7 @@
 #include "auth/RelayLaunchError.h"
 #include "auth/RelayProcessManager.h"
 
+#include "support/Quiet.h"
 #include "Printers.h"
 
 #include <QDir>
@@ -259,8 +260,8 @@ TEST_F(RelayProcessManagerTest, TheInventoryIsMergedLastAndReadOnlyWhenLaunching
     EXPECT_TRUE(manager.start());
     EXPECT_EQ(manager.processId(), pid);
     EXPECT_EQ(inventoryReads, 1);
-    QTest::qWait(200);
-    EXPECT_EQ(tree.launchCount(), 1);
+    // Longer than a launch of the fake interpreter takes to count itself.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return tree.launchCount() == 1; }, 300));
 }
 
 TEST_F(RelayProcessManagerTest, AnInventoryErrorOrAnUncreatableFolderLaunchesNothing)
@@ -295,8 +296,7 @@ TEST_F(RelayProcessManagerTest, AnInventoryErrorOrAnUncreatableFolderLaunchesNot
     RelayProcessManager folderFails(blocked);
     EXPECT_THROW(folderFails.start(), std::runtime_error);
     EXPECT_EQ(folderFails.processId(), 0);
-    QTest::qWait(200);
-    EXPECT_EQ(tree.launchCount(), 0);
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return tree.launchCount() == 0; }, 300));
 }
 
 TEST_F(RelayProcessManagerTest, RestartRefusesARelayItDidNotLaunch)

@@ -171,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         UnwritableCase{"key_limit",
                        [](const RelayClient &c) {
-                           await(c.createGatewayAPIKey("k", kNaN, "daily", std::nullopt, std::nullopt, {}, {}, {}, {},
-                                                       std::nullopt));
+                           await(c.createGatewayAPIKey(
+                               GatewayAPIKeyInput{"k", kNaN, "daily", std::nullopt, std::nullopt, {}, {}, {}, {},
+                                                  std::nullopt}));
                        }},
         UnwritableCase{"classifier_rate",
                        [](const RelayClient &c) {
@@ -208,7 +209,8 @@ TEST(Completion, StoppingAbandonsTheRequestUnderWay)
     std::stop_source stop;
 
     auto task = client.complete(completionInput(), stop.get_token());
-    QTimer::singleShot(200, [&] { stop.request_stop(); });
+    // Stopped once the request is under way: the server has it.
+    QObject::connect(&server, &ScriptedHttpServer::requestReceived, [&] { stop.request_stop(); });
     QElapsedTimer elapsed;
     elapsed.start();
     try {

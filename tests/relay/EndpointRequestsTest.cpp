@@ -176,8 +176,9 @@ std::vector<RequestCase> cases()
          "/v1/router/api-keys", std::nullopt},
         {"create_key_every_key", file("gateway_api_key_created.json"),
          [](const RelayClient &c) {
-             await(c.createGatewayAPIKey("Local SDK", 25.5, "monthly", 60, 100000, {"claude-sonnet-api", "gpt-4.1-mini"},
-                                         {"anthropic", "openai"}, {"other", "anthropic"}, {awsFilter()}, 90));
+             await(c.createGatewayAPIKey(GatewayAPIKeyInput{"Local SDK", 25.5, "monthly", 60, 100000,
+                                                            {"claude-sonnet-api", "gpt-4.1-mini"}, {"anthropic", "openai"},
+                                                            {"other", "anthropic"}, {awsFilter()}, 90}));
          },
          "POST", "/v1/router/api-keys",
          R"({"name":"Local SDK","limit_usd":25.5,"reset_interval":"monthly","requests_per_minute":60,
@@ -188,8 +189,8 @@ std::vector<RequestCase> cases()
              "enforce_zdr_xai":false,"enforce_zdr_other":true,"expires_in_days":90})"},
         {"create_key_nothing_optional", file("gateway_api_key_created.json"),
          [](const RelayClient &c) {
-             await(c.createGatewayAPIKey("CI", std::nullopt, "lifetime", std::nullopt, std::nullopt, {}, {},
-                                         {"bogus", "Anthropic"}, {}, std::nullopt));
+             await(c.createGatewayAPIKey(GatewayAPIKeyInput{"CI", std::nullopt, "lifetime", std::nullopt, std::nullopt, {},
+                                                            {}, {"bogus", "Anthropic"}, {}, std::nullopt}));
          },
          "POST", "/v1/router/api-keys",
          R"({"name":"CI","reset_interval":"lifetime","allowed_models":[],"allowed_providers":[],"content_filters":[],)"
@@ -257,8 +258,10 @@ std::vector<RequestCase> cases()
          "POST", "/v1/improve/suggestions/abc/draft", "{}"},
         {"apply_all_six_keys", [] { return part("improve_suggestions.json", "suggestions", 0); },
          [](const RelayClient &c) {
-             await(c.applySuggestion("sug_21", "claude", "CLAUDE.md", "/home/dev/Orvanta/CLAUDE.md", "- Run ctest.\n",
-                                     "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752", false));
+             await(c.applySuggestion("sug_21",
+                                     ImproveApplyInput{"claude", "CLAUDE.md", "/home/dev/Orvanta/CLAUDE.md", "- Run ctest.\n",
+                                                       "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752",
+                                                       false}));
          },
          "POST", "/v1/improve/suggestions/sug_21/apply",
          R"({"agent":"claude","path":"CLAUDE.md","resolved_path":"/home/dev/Orvanta/CLAUDE.md",
@@ -342,7 +345,7 @@ std::vector<RequestCase> cases()
         {"context_items", file("context_items.json"), [](const RelayClient &c) { await(c.contextItems("p7")); }, "GET",
          "/v1/projects/p7/context", std::nullopt},
         {"save_memory_with_empty_source", [] { return element("context_items.json", 1); },
-         [](const RelayClient &c) { await(c.saveContext("p7", "Release freeze", "No merges on Fridays.", "")); }, "POST",
+         [](const RelayClient &c) { await(c.saveContext("p7", ContextItemInput{"Release freeze", "No merges on Fridays.", ""})); }, "POST",
          "/v1/projects/p7/context", R"({"title":"Release freeze","content":"No merges on Fridays.","source":""})"},
         {"context_pack_empty_query", file("context_pack.json"),
          [](const RelayClient &c) { await(c.contextPack("p7", "", 24000)); }, "POST", "/v1/projects/p7/context/pack",

@@ -176,7 +176,8 @@ TEST(RelayClientCancel, StoppingAbortsTheTransfer)
     std::stop_source stop;
     auto task = RelayClient::send(client.request(QStringLiteral("v1/complete"), "POST", true), QByteArray("{}"),
                                   stop.get_token());
-    QTimer::singleShot(200, [&] { stop.request_stop(); });
+    // Stopped once the request is under way: the server has it.
+    QObject::connect(&server, &ScriptedHttpServer::requestReceived, [&] { stop.request_stop(); });
     QElapsedTimer elapsed;
     elapsed.start();
     try {

@@ -24,6 +24,49 @@ TEST(TerminalEndpoints, AppendSendsTheChunksInOrderUnderOneKey)
     EXPECT_EQ(wire::fromJson<QList<TerminalEventChunk>>(body.value("chunks")), chunks);
 }
 
+TEST(TerminalEndpoints, AnEncodedUploadReachesTheRelayByteForByteOnAConnectionOfItsOwn)
+{
+    ScriptedHttpServer server;
+    server.respond(200, R"({"accepted":2})");
+    RelayClient client(server.baseUrl(), QStringLiteral("t"));
+    // Not what the codec would write (spacing, key order, an escape left as it is): sent untouched.
+    const QByteArray body = "{ \"chunks\" : [{\"ts\":\"2026-01-31T09:15:02Z\",\"seq\":1,\"stream\":\"output\","
+                            "\"data\":\"a\\u00e9\\r\\n\"},\n {\"seq\":2,\"stream\":\"input\",\"data\":\"\",\"ts\":\"x\"}] }";
+    const qint64 accepted = await(client.appendEncodedTerminalEvents(QStringLiteral("s-1"), body));
+    EXPECT_EQ(accepted, 2);
+    ASSERT_EQ(server.requests().size(), 1);
+    const RecordedRequest &r = server.requests().front();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/terminal/sessions/s-1/events");
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.headers.value("authorization"), "Bearer t");
+    EXPECT_EQ(r.headers.value("content-type"), "application/json");
+    EXPECT_EQ(r.headers.value("connection").toLower(), "close");
+}
+
+TEST(TerminalEndpoints, AnEncodedUploadKeepsTheRelaysErrorTextAndReadsTheAnswer)
+{
+    ScriptedHttpServer server;
+    RelayClient client(server.baseUrl(), QStringLiteral("t"));
+    server.respond(413, R"({"error":{"message":"body too large"},"request_id":"r9"})");
+    try {
+        await(client.appendEncodedTerminalEvents(QStringLiteral("s"), "{\"chunks\":[]}"));
+        ADD_FAILURE() << "a refused upload must fail";
+    } catch (const RelayError &error) {
+        EXPECT_EQ(error.message(), "body too large (r9)");
+    }
+    server.respond(200, R"({"accepted":"2"})");
+    EXPECT_THROW(await(client.appendEncodedTerminalEvents(QStringLiteral("s"), "{\"chunks\":[]}")),
+                 wire::JsonDecodeError);
+    RelayClient signedOut(server.baseUrl(), std::nullopt);
+    try {
+        await(signedOut.appendEncodedTerminalEvents(QStringLiteral("s"), "{\"chunks\":[]}"));
+        ADD_FAILURE() << "no token, no upload";
+    } catch (const RelayError &error) {
+        EXPECT_EQ(error.message(), "not signed in");
+    }
+}
+
 TEST(TerminalEndpoints, AnswersThatDoNotMatchFailTheCall)
 {
     ScriptedHttpServer server;
@@ -42,7 +85,7 @@ TEST(TerminalEndpoints, RunEventWritesAllSixKeysWithNumbersAsNumbers)
     ScriptedHttpServer server;
     server.respond(200, R"({"accepted":false})");
     RelayClient client(server.baseUrl(), QStringLiteral("t"));
-    EXPECT_NO_THROW(await(client.recordRunEvent("RUN", "claude · plan only", "started", 0, 0, "detail")))
+    EXPECT_NO_THROW(await(client.recordRunEvent(RunEventInput{"RUN", "claude · plan only", "started", 0, 0, "detail"})))
         << "accepted=false is still a success";
     const QJsonObject body = QJsonDocument::fromJson(server.requests().front().body).object();
     EXPECT_EQ(body.size(), 6);

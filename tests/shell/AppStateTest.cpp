@@ -174,14 +174,14 @@ TEST_F(AppStateTest, OnlyTheNewestClientReports)
     // The dropped client's stream ends late and says offline, and a late snapshot arrives.
     old->onConnectionChange(false);
     old->onSnapshot(Snapshot{99, 99, {}, std::nullopt, std::nullopt});
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();   // the clients' reports are handed over to the GUI thread
     EXPECT_TRUE(app.online());
     EXPECT_EQ(app.snapshot().running, 1);
 
     app.disconnectQueue();
     EXPECT_FALSE(app.online());
     current->onConnectionChange(true);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(app.online());
     EXPECT_EQ(app.client(), nullptr);
 }
@@ -336,7 +336,7 @@ TEST_F(AppStateTest, SubmitWithoutASelectionDoesNothing)
     AppState app(AppState::Options{fakes.factory(), 300ms});
     app.connect();
     app.submit(approve());
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(fakes.made.last()->submitted.isEmpty());
     EXPECT_FALSE(app.sentToast());
     EXPECT_FALSE(app.sending());

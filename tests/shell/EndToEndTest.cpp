@@ -16,10 +16,12 @@
 #include "shell/views/QueueView.h"
 #include "shell/views/RootView.h"
 #include "ui/AlertBoxView.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 
 #include <QAbstractButton>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,6 +104,15 @@ private:
     QProcess &m_app;
 };
 
+// The program launches the relay with the first python3 on PATH. A version manager's shim there
+// looks the version up at every call, which on a busy machine takes longer than the program waits
+// for a relay it launched; the launch gets the interpreter the shim stands for, resolved when the
+// tests were configured.
+QString pathWithTheInterpreterFirst()
+{
+    return QFileInfo(RelayStandIn::interpreter()).absolutePath() + QLatin1Char(':') + qEnvironmentVariable("PATH");
+}
+
 // The same for a relay this test process launched itself.
 struct StopRelayAtExit {
     ~StopRelayAtExit() { RelayProcessManager::shared().stop(); }
@@ -114,6 +125,7 @@ TEST(EndToEnd, TheProgramLaunchesTheRelaySignsInStreamsAndStopsTheRelayAtQuit)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // no keychain: a fresh sign-in every start
+    env.insert(QStringLiteral("PATH"), pathWithTheInterpreterFirst());
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.start(QStringLiteral(ORVANTA_DESKTOP_BINARY), {});
@@ -129,9 +141,9 @@ TEST(EndToEnd, TheProgramLaunchesTheRelaySignsInStreamsAndStopsTheRelayAtQuit)
         << "the relay counts " << streams << " streams";
     const QString id = raiseInterrupt(token, QStringLiteral("e2e-run"));
     EXPECT_FALSE(id.isEmpty());
-    QTest::qWait(500);
-    EXPECT_EQ(subscribers(token), 1); // the pushed snapshot was taken and the stream stays up
-    EXPECT_EQ(app.state(), QProcess::Running);
+    // The pushed snapshot was taken and the stream stays up.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return subscribers(token) == 1 && app.state() == QProcess::Running; }, 500));
 
     // SIGTERM is a normal quit: the quit hooks run, and the relay this program launched goes.
     ::kill(pid_t(app.processId()), SIGTERM);
@@ -145,6 +157,7 @@ TEST(EndToEnd, AnInterruptAnsweredInTheWindowIsRecordedByTheRelay)
 {
     ASSERT_FALSE(relayAnswers()) << "something already listens on 8787";
     KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    qputenv("PATH", pathWithTheInterpreterFirst().toLocal8Bit());
     const StopRelayAtExit stopRelayAtExit;
     auto desktop = std::make_unique<OrvantaDesktopApp>();
     desktop->show();

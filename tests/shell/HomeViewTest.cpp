@@ -1,7 +1,8 @@
 // The home screen: counts, the waiting block, the suggestions line and the agents' usage rows,
 // each derived from AppState and CLIStatusStore, and where each control leads.
 
-#include "ScreenTesting.h"
+#include "support/TestEnvironment.h"
+#include "support/ViewTesting.h"
 
 #include "shell/AppState.h"
 #include "shell/views/HomeView.h"
@@ -15,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 
 namespace {
 
@@ -36,8 +37,10 @@ CLIStatusResponse status(bool claudeInstalled, bool claudeAuth, bool codexInstal
 }
 
 struct Fixture {
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
+    // No relay: nothing signs in.
+    std::unique_ptr<AppEnvironment> environment = testing_support::makeEnvironment({QUrl(), QString()});
+    AppState *app = environment->app();
+    CLIStatusStore *cli = environment->cli();
     int onboarding = 0;
     int improve = 0;
     HomeView *view = nullptr;
@@ -45,9 +48,7 @@ struct Fixture {
 
     Fixture()
     {
-        QSettings().clear();
-        app = std::make_unique<AppState>();
-        view = new HomeView(app.get(), cli.get(), [this] { ++onboarding; }, [this] { ++improve; });
+        view = new HomeView(environment.get(), [this] { ++onboarding; }, [this] { ++improve; });
         frame = std::make_unique<Frame>(view);
     }
 };
@@ -90,7 +91,7 @@ TEST(HomeView, TheEmptySnapshotAndNoStatus)
     EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
     EXPECT_FALSE(f.view->claudeRow()->isConnected());
     EXPECT_EQ(f.view->codexRow()->status(), "NOT CONNECTED");
-    savePng(f.frame->window.get(), "home-empty");
+    savePicture(f.frame->window.get(), "home-empty");
 }
 
 TEST(HomeView, WaitingKindsAndSuggestions)
@@ -108,7 +109,7 @@ TEST(HomeView, WaitingKindsAndSuggestions)
     EXPECT_FALSE(f.view->nothingWaiting()->isVisibleTo(f.view));
     ASSERT_TRUE(f.view->suggestionsButton()->isVisibleTo(f.view));
     EXPECT_EQ(f.view->suggestionsText()->text(), "12 THINGS WORTH WRITING DOWN");
-    savePng(f.frame->window.get(), "home-waiting");
+    savePicture(f.frame->window.get(), "home-waiting");
 
     // Anywhere on the suggestions line, its empty middle too, asks for Improve.
     QAbstractButton *line = f.view->suggestionsButton();
@@ -143,7 +144,7 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
     EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
     EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
     EXPECT_EQ(f.view->codexRow()->status(), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
-    savePng(f.frame->window.get(), "home-codex-only");
+    savePicture(f.frame->window.get(), "home-codex-only");
     QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 1);
     QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
@@ -157,7 +158,7 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
     QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
     QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 2);
-    savePng(f.frame->window.get(), "home-connected");
+    savePicture(f.frame->window.get(), "home-connected");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // and the hold on the answer controls while a verdict is on its way.
 
 #include "FakeQueueClient.h"
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "shell/views/ItemView.h"
 #include "ui/BannerView.h"
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -147,7 +147,7 @@ TEST(ItemView, WhileAVerdictIsOnItsWayTheAnswersAreHeld)
     EXPECT_EQ(f.client()->submitted.size(), 1);
     for (QAbstractButton *button : f.view->optionButtons())
         EXPECT_FALSE(button->isEnabled());
-    savePng(f.frame->window.get(), "item-sending");
+    savePicture(f.frame->window.get(), "item-sending");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->sentToast().has_value(); }, 3000));
     EXPECT_EQ(*f.app->sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
@@ -226,7 +226,7 @@ TEST(ItemView, TheActionBlockFollowsTheSlugAlone)
     EXPECT_EQ(child<QLabel>(f.view, "actionLine")->text(), QStringLiteral("github \u00b7 repo.delete"));
     EXPECT_EQ(child<QLabel>(f.view, "targetLine")->text(), QStringLiteral("\u2192 o/r"));
     EXPECT_NE(f.view->findChild<QWidget *>("detailBox"), nullptr);
-    savePng(f.frame->window.get(), "item-approval-action");
+    savePicture(f.frame->window.get(), "item-approval-action");
 
     Interrupt noTarget = action;
     noTarget.target = QString("");
@@ -244,7 +244,7 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
     i.evidence = QStringList{"billing: 212 errors", "ingest: 198 errors"};
     Fixture f(i);
     QTest::keyClicks(f.view->replyField(), "kept while shown");
-    savePng(f.frame->window.get(), "item-question");
+    savePicture(f.frame->window.get(), "item-question");
     // Unchanged snapshots keep the field as typed.
     f.app->setSnapshot(f.app->snapshot());
     EXPECT_EQ(f.view->replyField()->text(), "kept while shown");
@@ -256,7 +256,7 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
     EXPECT_EQ(f.view->findChild<QAbstractButton *>("backButton", Qt::FindChildrenRecursively) != nullptr
                   && f.view->findChild<QAbstractButton *>("backButton")->isVisibleTo(f.view),
               false);
-    savePng(f.frame->window.get(), "item-nothing-selected");
+    savePicture(f.frame->window.get(), "item-nothing-selected");
 }
 
 TEST(ItemView, BackGoesToTheQueueAndKeepsTheSelection)
@@ -327,9 +327,9 @@ TEST_P(PromptHeight, ThePromptIsDrawnAtTheHeightItNeeds)
     auto *scroll = qobject_cast<QScrollArea *>(page);
     ASSERT_NE(scroll, nullptr);
     EXPECT_GE(scroll->widget()->height(), scroll->widget()->heightForWidth(scroll->widget()->width()));
-    savePng(f.frame->window.get(), QStringLiteral("item-prompt-") + QString::fromLatin1(c.name));
-    scroll->widget()->grab().save(QStringLiteral(SHELL_SCREENS_DIR) + QStringLiteral("/item-prompt-")
-                                  + QString::fromLatin1(c.name) + QStringLiteral("-whole.png"));
+    savePicture(f.frame->window.get(), QStringLiteral("item-prompt-") + QString::fromLatin1(c.name));
+    savePicture(scroll->widget(),
+                QStringLiteral("item-prompt-") + QString::fromLatin1(c.name) + QStringLiteral("-whole"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include "shell/ClientError.h"
 #include "shell/MockClient.h"
 #include "support/Await.h"
+#include "support/Quiet.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -248,9 +249,9 @@ TEST(MockClient, NoTickAfterDisconnect)
     EXPECT_FALSE(f.client->isTicking());
     const auto count = f.deliveries.size();
     const auto ticks = f.client->runCounter();
-    QTest::qWait(100);
-    EXPECT_EQ(f.deliveries.size(), count);
-    EXPECT_EQ(f.client->runCounter(), ticks);
+    // Ten tick intervals.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return f.deliveries.size() == count && f.client->runCounter() == ticks; }, 100));
     EXPECT_EQ(f.reports, QList<bool>({true})); // never offline
 }
 

@@ -1,6 +1,6 @@
 // The queue screen: row order, ages, the header count, the empty state and the tap to the item.
 
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "shell/AppState.h"
 #include "shell/views/QueueRow.h"
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(QueueViewTest, ShowsRowsOldestFirstWithTickingAges)
     EXPECT_EQ(view->rows().at(0)->statusLine(), QStringLiteral("APPROVAL \u2197   1h 1m"));
     EXPECT_EQ(view->rows().at(1)->statusLine(), "QUESTION   40s");
     EXPECT_EQ(view->rows().at(2)->statusLine(), "CHOICE   0s");
-    savePng(frame.window.get(), "queue");
+    savePicture(frame.window.get(), "queue");
 
     now = kNow.addSecs(20);
     view->tick();
@@ -143,7 +143,7 @@ TEST_F(QueueViewTest, AnEmptyQueueSaysSo)
     EXPECT_TRUE(view->rows().isEmpty());
     EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 0");
     EXPECT_TRUE(visibleTexts(frame.window.get()).contains("Queue is empty."));
-    savePng(frame.window.get(), "queue-empty");
+    savePicture(frame.window.get(), "queue-empty");
 }
 
 TEST_F(QueueViewTest, ATapSelectsAndOpensTheItemAndBackGoesHome)

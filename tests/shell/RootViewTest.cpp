@@ -3,12 +3,14 @@
 // the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
 
 #include "support/ClosedPort.h"
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
+#include "improve/ImproveStore.h"
+#include "improve/views/ImproveView.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/views/HomeView.h"
@@ -20,13 +22,16 @@
 #include "ui/AlertBoxView.h"
 #include "ui/StatusDot.h"
 #include "ui/Theme.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
+#include "support/TestEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
 #include "ui/PlainButton.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
@@ -43,34 +48,33 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 using namespace std::chrono_literals;
 
 namespace {
 
 /// The application's stores and root view in a 320 x 480 window, against a relay URL.
 struct Shell {
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<AppEnvironment> environment;
+    AppState *app = nullptr;
+    AuthStore *auth = nullptr;
+    CLIStatusStore *cli = nullptr;
     std::unique_ptr<TerminalDrawerController> drawer;
-    std::unique_ptr<CLIStatusStore> cli;
-    std::unique_ptr<AgentRunStore> runs;
     std::unique_ptr<RootView> root;
 
     explicit Shell(const QUrl &relayURL, std::chrono::milliseconds onboardingDelay = 400ms)
     {
-        QSettings().clear();
-        QSettings().setValue("relayURL", relayURL.toString());
-        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
-        app = std::make_unique<AppState>();
-        auth = std::make_unique<AuthStore>();
+        testing_support::EnvironmentSetup setup;
+        setup.relayURL = relayURL;
+        setup.cli.probe.deadline = 1500ms;
+        setup.options.onboardingDelay = onboardingDelay;
+        environment = testing_support::makeEnvironment(std::move(setup));
+        app = environment->app();
+        auth = environment->auth();
+        cli = environment->cli();
         drawer = std::make_unique<TerminalDrawerController>();
-        CLIStatusStore::Timing timing;
-        timing.probe.deadline = 1500ms;
-        cli = std::make_unique<CLIStatusStore>(timing);
-        runs = std::make_unique<AgentRunStore>();
-        root = std::make_unique<RootView>(app.get(), auth.get(), drawer.get(), cli.get(), runs.get(),
-                                          RootView::Options{onboardingDelay});
+        environment->setDrawer(drawer.get());
+        root = std::make_unique<RootView>(environment.get());
         root->setFixedSize(320, 480);
         root->show();
     }
@@ -102,7 +106,7 @@ QByteArray raise(const QString &runName, const QString &kind, const QStringList 
 QStringList recorded(const RelayStandIn &relay, const QString &id)
 {
     QProcess python;
-    python.start(QStringLiteral(ORVANTA_PYTHON),
+    python.start(RelayStandIn::interpreter(),
                  {"-c",
                   "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
                   "r=c.execute('SELECT status, verdict, reply, verdict_source FROM interrupts WHERE id=?', "
@@ -134,7 +138,7 @@ TEST(RootView, TheFirstSignInConnectsOpensTheDrawerAndOffersOnboarding)
     EXPECT_EQ(shell.drawer->sessionDirectory(), shell.app->terminalWorkingDirectory());
     EXPECT_TRUE(shell.cli->isPolling());
     EXPECT_TRUE(shell.cli->isProbing());
-    savePng(shell.root.get(), "root-signed-in");
+    savePicture(shell.root.get(), "root-signed-in");
 
     // The stand-in reports no agent signed in: onboarding is offered after the wait.
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
@@ -173,13 +177,13 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     ASSERT_NE(queue, nullptr);
     ASSERT_EQ(queue->rows().size(), 1);
     EXPECT_EQ(queue->rows().first()->runName(), "release-bot");
-    savePng(shell.root.get(), "root-queue");
+    savePicture(shell.root.get(), "root-queue");
     QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
     QCoreApplication::processEvents();
     ItemView *item = shell.screen<ItemView>();
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->optionButtons().size(), 2);
-    savePng(shell.root.get(), "root-item");
+    savePicture(shell.root.get(), "root-item");
 
     // A double tap sends one verdict.
     QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
@@ -191,8 +195,11 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     EXPECT_EQ(QFontInfo(shell.root->toast()->font()).pixelSize(), 34);
     EXPECT_FALSE(shell.app->selectedInterruptId());
     EXPECT_NE(shell.app->screen(), Screen::item);
-    QTest::qWait(200);
-    savePng(shell.root.get(), "root-toast");
+    // The picture once the toast has faded in (unless it is already going).
+    const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.root->toast()->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }));
+    savePicture(shell.root.get(), "root-toast");
     // Read again until it answers: on a busy machine the reading child may time out once.
     QStringList row;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
@@ -221,13 +228,13 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
-    savePng(shell.root.get(), "root-signed-out");
+    savePicture(shell.root.get(), "root-signed-out");
 
     shell.auth->bootstrap();
     ASSERT_TRUE(shell.waitSignedIn());
-    QTest::qWait(800); // longer than the onboarding wait
-    EXPECT_FALSE(shell.drawer->isOpen());
-    EXPECT_EQ(shell.root->onboardingSheet(), nullptr);
+    // Twice the onboarding wait: the drawer is not opened again, and onboarding is not offered again.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return !shell.drawer->isOpen() && shell.root->onboardingSheet() == nullptr; }, 800));
 }
 
 TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
@@ -240,7 +247,7 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     EXPECT_FALSE(shell.root->isSignedInShown());
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
-    savePng(shell.root.get(), "root-unreachable");
+    savePicture(shell.root.get(), "root-unreachable");
 }
 
 QString readCode(const RelayStandIn &relay, const QString &email)
@@ -296,7 +303,7 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     EXPECT_TRUE(again->email().isEmpty());
     EXPECT_TRUE(again->code().isEmpty());
     EXPECT_TRUE(again->findChild<QLineEdit *>("emailField")->text().isEmpty());
-    savePng(shell.root.get(), "root-signed-out-fresh-form");
+    savePicture(shell.root.get(), "root-signed-out-fresh-form");
     // A new code card starts empty too, with VERIFY disabled.
     shell.auth->setState(AuthStore::State::codeSent("dev@example.com"));
     EXPECT_TRUE(again->findChild<QLineEdit *>("codeField")->text().isEmpty());
@@ -347,7 +354,7 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl(), 1500ms);
     int readings = 0;
-    QObject::connect(shell.cli.get(), &CLIStatusStore::statusChanged, shell.cli.get(), [&] { ++readings; });
+    QObject::connect(shell.cli, &CLIStatusStore::statusChanged, shell.cli, [&] { ++readings; });
     ASSERT_TRUE(shell.waitSignedIn());
 
     // The reading at sign-in and the first poll: installed, not signed in.
@@ -404,9 +411,75 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
         ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, 2000));
         QString name = text.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "-");
-        savePng(shell.root.get(), "root-toast-" + name);
+        savePicture(shell.root.get(), "root-toast-" + name);
     }
     shell.app->setSentToast(std::nullopt);
 }
 
 } // namespace
+
+TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesIntoTheProject)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl(), 10min);
+    ASSERT_TRUE(shell.waitSignedIn());
+    QTemporaryDir project;
+    ASSERT_TRUE(project.isValid());
+    shell.app->setTerminalWorkingDirectory(project.path());
+
+    // The same correction typed in two captured conversations, read by the relay: one suggestion.
+    const QString token = shell.auth->client()->token().value_or(QString());
+    for (const QString &typed : {QStringLiteral("no, use tabs for indentation not spaces\r"),
+                                 QStringLiteral("I said use tabs for indentation, not spaces!!\r")}) {
+        const auto [created, session] =
+            relay.request("POST", "v1/terminal/sessions", R"({"source":"orchestrator:claude"})", token);
+        ASSERT_EQ(created, 201) << session.toStdString();
+        const QString id = QJsonDocument::fromJson(session).object().value("id").toString();
+        const QJsonObject chunk{{"seq", 1}, {"stream", "input"}, {"data", typed},
+                                {"ts", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+        const QJsonObject events{{"chunks", QJsonArray{chunk}}};
+        ASSERT_EQ(relay.request("POST", "v1/terminal/sessions/" + id + "/events",
+                                QJsonDocument(events).toJson(), token).first, 200);
+    }
+    ASSERT_EQ(relay.request("POST", "v1/improve/scan", "{}", token).first, 200);
+
+    // The home screen's suggestions line.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *home = shell.screen<HomeView>();
+        return home && home->suggestionsButton()->isVisible();
+    }, 20'000));
+    EXPECT_EQ(shell.screen<HomeView>()->suggestionsText()->text(), QStringLiteral("1 THING WORTH WRITING DOWN"));
+    savePicture(shell.root.get(), "root_improve_line");
+    shell.screen<HomeView>()->suggestionsButton()->click();
+    auto *sheet = qobject_cast<ImproveView *>(shell.root->improveSheet());
+    ASSERT_TRUE(sheet);
+    ImproveStore *store = shell.environment->improve();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->suggestions() && !store->suggestions()->suggestions.isEmpty(); },
+                                20'000));
+    const QString id = store->suggestions()->suggestions.first().id;
+    sheet->refreshNow();
+    sheet->cardButton(id, "preview")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->pending(id) != nullptr; }, 20'000));
+    EXPECT_EQ(store->pending(id)->url, project.path() + "/CLAUDE.md");
+    sheet->refreshNow();
+    sheet->cardButton(id, "apply")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isBusy(id) && !store->isPreviewing(id); }, 20'000));
+    QFile written(project.path() + "/CLAUDE.md");
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("- Use tabs for indentation not spaces."));
+    EXPECT_EQ(store->suggestion(id)->liveApplications().size(), 1);
+    sheet->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+
+    // The panel button, then Ctrl+Shift+I.
+    EXPECT_EQ(shell.root->improveButton()->toolTip(), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    shell.root->improveButton()->click();
+    ASSERT_TRUE(shell.root->improveSheet());
+    shell.root->improveSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+    ASSERT_TRUE(activate(shell.root.get()));
+    QTest::keyClick(shell.root.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(shell.root->improveSheet());
+    shell.root->improveSheet()->reject();
+}

@@ -1,7 +1,7 @@
 // The settings sheet: its bindings into AppState and AuthStore, the Improve automation loaded and
 // changed through the relay (a scripted one), the project folder field and sign-out.
 
-#include "ScreenTesting.h"
+#include "support/ViewTesting.h"
 
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
@@ -9,8 +9,10 @@
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
+#include "shell/views/RootView.h"
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TestEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -26,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace screen_testing;
+using namespace view_testing;
 
 namespace {
 
@@ -38,10 +40,10 @@ QByteArray improveAnswer(bool automatic, int cadence)
 
 struct Fixture {
     ScriptedHttpServer relay;
-    std::unique_ptr<AppState> app;
-    std::unique_ptr<AuthStore> auth;
+    std::unique_ptr<AppEnvironment> environment;
+    AppState *app = nullptr;
+    AuthStore *auth = nullptr;
     std::unique_ptr<TerminalDrawerController> drawer = std::make_unique<TerminalDrawerController>();
-    std::unique_ptr<CLIStatusStore> cli = std::make_unique<CLIStatusStore>();
     std::unique_ptr<QWidget> mainWindow = std::make_unique<QWidget>();
     QPointer<SettingsView> sheet;
     bool automatic = false;
@@ -50,9 +52,6 @@ struct Fixture {
 
     Fixture()
     {
-        QSettings().clear();
-        KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
-        QSettings().setValue("relayURL", relay.baseUrl().toString());
         relay.setHandler([this](const RecordedRequest &request) {
             ScriptedResponse response;
             if (request.method == "POST" && failStatus) {
@@ -68,15 +67,14 @@ struct Fixture {
             response.body = improveAnswer(automatic, cadence);
             return response;
         });
-        app = std::make_unique<AppState>();
-        AuthStore::Options options;
-        options.bootstrapOnCreation = false;
-        auth = std::make_unique<AuthStore>(options);
-        auth->client()->setToken(QStringLiteral("tok"));
+        environment = testing_support::makeEnvironment({relay.baseUrl(), QStringLiteral("tok")});
+        app = environment->app();
+        auth = environment->auth();
+        environment->setDrawer(drawer.get());
         mainWindow->resize(320, 480);
         mainWindow->show();
         drawer->attach(mainWindow.get());
-        sheet = new SettingsView(app.get(), auth.get(), drawer.get(), cli.get(), mainWindow.get());
+        sheet = new SettingsView(environment.get(), mainWindow.get());
     }
     ~Fixture()
     {
@@ -121,12 +119,12 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     EXPECT_EQ(f.sheet->relayURLField()->text(), f.relay.baseUrl().toString());
     ASSERT_NE(f.sheet->relayEnvPath(), nullptr);
     EXPECT_EQ(f.sheet->relayEnvPath()->text(),
-              QDir(RelayProcessManager::shared().applicationSupportURL().toLocalFile()).filePath("relay.env"));
+              QDir(f.environment->relayProcess()->applicationSupportURL().toLocalFile()).filePath("relay.env"));
     EXPECT_TRUE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
     EXPECT_TRUE(f.sheet->alwaysOnTopSwitch()->isChecked());
     EXPECT_EQ(f.sheet->workingDirectoryField()->text(), f.app->terminalWorkingDirectory());
     EXPECT_EQ(f.sheet->size(), QSize(380, 560));
-    savePng(f.sheet, "settings");
+    savePicture(f.sheet, "settings");
 }
 
 TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
@@ -143,7 +141,7 @@ TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
     EXPECT_TRUE(f.sheet->automaticSwitch()->isChecked());
     ASSERT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
     EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "once a day");
-    savePng(f.sheet, "settings-improve-on");
+    savePicture(f.sheet, "settings-improve-on");
 
     f.sheet->cadencePicker()->setCurrentIndex(1);
     Q_EMIT f.sheet->cadencePicker()->activated(1);
@@ -178,7 +176,33 @@ TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
     EXPECT_EQ(f.gets(), 2);
     EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
     EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
-    savePng(f.sheet, "settings-improve-error");
+    savePicture(f.sheet, "settings-improve-error");
+}
+
+TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)
+{
+    // The Improve settings outlive the sheet in their store; a new sheet still starts from nothing
+    // known and no error.
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    f.failStatus = 503;
+    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
+    f.sheet->automaticSwitch()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.sheet->improveBusy() && settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(f.sheet->improveError());
+    delete f.sheet.data();
+
+    f.sheet = new SettingsView(f.environment.get(), f.mainWindow.get());
+    EXPECT_FALSE(f.sheet->improve());
+    EXPECT_FALSE(f.sheet->improveError());
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    const int loadsBefore = f.gets();
+    ASSERT_TRUE(f.showAndLoad());
+    EXPECT_EQ(f.gets(), loadsBefore + 1);
+    ASSERT_TRUE(f.sheet->improve());
+    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
 }
 
 TEST(SettingsView, AFailedLoadLeavesTheSwitchOffAndDisabled)
@@ -254,21 +278,40 @@ TEST(SettingsView, TheProjectFolderIsTakenWhenTheEditIsFinished)
 
 TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOnce)
 {
+    // The sheet as the root view presents it: the onboarding sheet is the root view's, shown over
+    // the settings sheet.
     Fixture f;
-    f.sheet->open();
-    QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
-    ASSERT_NE(f.sheet->onboardingSheet(), nullptr);
-    EXPECT_TRUE(f.sheet->onboardingSheet()->isVisible());
-    f.sheet->openTerminal();
+    delete f.sheet.data();
+    RootView root(f.environment.get());
+    root.resize(320, 480);
+    root.show();
+    root.showSettings();
+    f.sheet = qobject_cast<SettingsView *>(root.settingsSheet());
+    ASSERT_NE(f.sheet, nullptr);
+    // "Connect CLIs", then the onboarding sheet's terminal button (which closes that sheet).
+    const auto openTerminal = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
+        QDialog *onboarding = root.onboardingSheet();
+        if (!onboarding || !onboarding->isVisible() || onboarding->parentWidget() != f.sheet.data())
+            return false;
+        auto *button = onboarding->findChild<QAbstractButton *>(QStringLiteral("openTerminalButton"));
+        if (!button)
+            return false;
+        button->click();
+        return true;
+    };
+    ASSERT_TRUE(openTerminal());
     ASSERT_TRUE(f.drawer->isOpen());
-    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view
+    EXPECT_FALSE(f.drawer->sessionDirectory()); // recorded only by the root view's own openings
     QWidget *window = f.drawer->drawerWindow();
-    f.sheet->openTerminal(); // already open: nothing
+    ASSERT_TRUE(openTerminal()); // already open: nothing
     EXPECT_EQ(f.drawer->drawerWindow(), window);
     f.drawer->hide();
-    f.sheet->openTerminal(); // shown again with the same terminals
+    ASSERT_TRUE(openTerminal()); // shown again with the same terminals
     EXPECT_TRUE(f.drawer->isOpen());
     EXPECT_EQ(f.drawer->drawerWindow(), window);
+    EXPECT_FALSE(f.drawer->sessionDirectory());
 }
 
 TEST(SettingsView, SignOutSignsOutAndCloses)

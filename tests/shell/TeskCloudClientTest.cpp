@@ -3,6 +3,7 @@
 
 #include "support/ClosedPort.h"
 #include "StreamServer.h"
+#include "support/Quiet.h"
 
 #include "relay/RelayError.h"
 #include "shell/ClientError.h"
@@ -198,9 +199,10 @@ TEST(TeskCloudClient, DisconnectWhileReadingReportsOfflineOnceThenNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
     client.disconnect();
     EXPECT_FALSE(client.isStreaming());
-    QTest::qWait(600);
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"}));
-    EXPECT_EQ(server.requests().size(), 1);
+    // Three reconnect delays: nothing more is reported and nothing reconnects.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return recorder.events.size() == 3 && server.requests().size() == 1; }, 600));
 }
 
 TEST(TeskCloudClient, ALineLongerThanTheCapDropsTheConnectionAndReconnects)
@@ -328,11 +330,12 @@ TEST(TeskCloudClient, DisconnectDuringTheWaitIsSilentAndFinal)
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{400ms, 60'000ms});
     client.connect(recorder.snapshots(), recorder.connection());
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
-    QTest::qWait(100); // the close has arrived; now waiting
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.isWaitingToReconnect(); }, 5000)) << "the close has arrived";
     client.disconnect();
-    QTest::qWait(800);
+    // Twice the reconnect delay: nothing is reported and nothing reconnects.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return recorder.events.size() == 2 && server.requests().size() == 1; }, 800));
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1"}));
-    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST(TeskCloudClient, ADroppedConnectionBeforeTheHeadReportsOfflineAndRetries)

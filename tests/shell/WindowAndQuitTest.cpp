@@ -78,9 +78,9 @@ TEST(FloatingWindowConfigurator, TurningAlwaysOnTopOffAndOnKeepsTheNativeWindowA
         EXPECT_EQ(sheet->windowHandle()->transientParent(), native);
         EXPECT_EQ(QGuiApplication::modalWindow(), sheet->windowHandle());
     }
-    QDir().mkpath(QStringLiteral(SHELL_SCREENS_DIR));
+    QDir().mkpath(QStringLiteral(ORVANTA_SCREENSHOT_DIR));
     QCoreApplication::processEvents();
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(SHELL_SCREENS_DIR)
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(ORVANTA_SCREENSHOT_DIR)
                                                          + QStringLiteral("/always-on-top-toggled-with-sheet.png"));
     sheet->reject();
 }

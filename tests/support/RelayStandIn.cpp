@@ -34,6 +34,11 @@ QString RelayStandIn::scriptPath()
     return QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py");
 }
 
+QString RelayStandIn::interpreter()
+{
+    return QStringLiteral(ORVANTA_PYTHON);
+}
+
 QString RelayStandIn::databaseFolder() const
 {
     return m_folder;
@@ -59,7 +64,7 @@ bool RelayStandIn::start()
     m_process->setProcessEnvironment(env);
     m_process->setWorkingDirectory(QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay"));
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(QStringLiteral(ORVANTA_PYTHON), {scriptPath()});
+    m_process->start(interpreter(), {scriptPath()});
     if (!m_process->waitForStarted(5000)) {
         m_error = QStringLiteral("relay did not start: ") + m_process->errorString();
         return false;

@@ -44,6 +44,8 @@ public:
                                        const QString &token = {});
 
     static QString scriptPath();
+    /// The python3 interpreter the relay runs with: the program itself, not a shim in front of it.
+    static QString interpreter();
 
 private:
     Options m_options;

@@ -1,3 +1,4 @@
+#include "relay/RelayClient.h"
 #include "terminal/CLIStatusStore.h"
 
 #include "FakeAgents.h"
@@ -5,6 +6,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,9 +81,12 @@ TEST(CLIStatusStore, PollingKeepsTheFirstClientAndWaitsAfterEachFetchEnds)
     EXPECT_TRUE(store.status());
 
     // Each cycle is a 300 ms fetch then a 150 ms pause: no more than one fetch per 450 ms.
+    // The fetch last counted began at most one cycle ago, so three more take at least two cycles.
     const qsizetype before = first.requests().size();
-    QTest::qWait(1300);
-    EXPECT_LE(first.requests().size() - before, 3);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.requests().size() >= before + 3; }, 10000));
+    EXPECT_GE(clock.elapsed(), 2 * 450 * 9 / 10);   // timers may come a little early
 }
 
 TEST(CLIStatusStore, PollingFollowsTheRelayGoingAwayAndComingBack)
@@ -176,7 +181,7 @@ TEST_F(UsageProbing, AProbeThatFindsNoUsageScreenKeepsTheLastValue)
     QSignalSpy changes(&store, &CLIStatusStore::claudeUsageChanged);
     QTemporaryDir folder;
     store.startClaudeUsageProbing(folder.path());
-    QTest::qWait(3500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.isWaitingToProbe(); }, 20000)) << "the probe ended";
     EXPECT_TRUE(changes.isEmpty());
     EXPECT_EQ(*store.claudeUsage(), (UsageProbe::ClaudeUsage{"9.1M", "3"}));
 }

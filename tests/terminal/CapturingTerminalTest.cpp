@@ -1,6 +1,8 @@
+#include "relay/RelayClient.h"
 #include "terminal/views/TerminalRepresentable.h"
 
 #include "FakeAgents.h"
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "terminal/views/CapturingTerminalView.h"
@@ -337,10 +339,14 @@ TEST_F(CapturingTerminal, AnInstallerIsTypedWithoutPressingEnter)
     auto pipeline = localPipeline();
     const QString marker = folder.filePath("ran");
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"touch " + marker, false}, folder.path());
+    // A witness started alongside, whose command is run: once its output shows, a shell given
+    // the installer's line with Enter would have run it as well.
+    TerminalRepresentable *witness = make(localPipeline(), AutoRun{"echo witness-$((6*7))", true}, folder.path());
     ASSERT_TRUE(screenShows(terminal, "touch " + marker));
-    QTest::qWait(800);
+    ASSERT_TRUE(screenShows(witness, "witness-42"));
     EXPECT_FALSE(QFile::exists(marker)) << "the user reads it and presses Enter";
     EXPECT_EQ(captured(pipeline, "input"), QStringList{"touch " + marker});
+    delete witness;
     delete terminal;
 }
 
@@ -510,11 +516,15 @@ TEST_F(CapturingTerminal, TakenDownBeforeTheCommandIsDueNothingIsTyped)
 {
     auto pipeline = localPipeline();
     QPointer<TerminalRepresentable> terminal = make(pipeline, AutoRun{"echo too-late", true}, folder.path());
+    // A witness made just after with the same delay: once it has typed, the other's command was due.
+    auto witnessPipeline = localPipeline();
+    TerminalRepresentable *witness = make(witnessPipeline, AutoRun{"echo witness", true}, folder.path());
     QPointer<CapturingTerminalView> view = terminal->terminalView();
     delete terminal;
     EXPECT_FALSE(view);
-    QTest::qWait(700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captured(witnessPipeline, "input").contains("echo witness\n"); }, 10000));
     EXPECT_TRUE(captured(pipeline, "input").isEmpty());
+    delete witness;
 }
 
 TEST_F(CapturingTerminal, AnInactiveTerminalTypesItsCommandButDoesNotTakeTheKeyboard)
@@ -566,9 +576,10 @@ TEST_F(CapturingTerminal, ARelayThatLagsHoldsTheShellBackAndEveryByteArrivesInOr
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isHoldingBack(); }, 10000));
     EXPECT_TRUE(surface->isReadingPaused());
     const qint64 heldAt = pipeline->backlogBytes();
-    QTest::qWait(500);   // the first upload is still under way
-    EXPECT_TRUE(pipeline->isHoldingBack());
-    EXPECT_EQ(pipeline->backlogBytes(), heldAt) << "nothing is read while the terminal is held back";
+    // Watched for a while within the first upload's 4 seconds.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return pipeline->isHoldingBack() && pipeline->backlogBytes() == heldAt; }, 500))
+        << "nothing is read while the terminal is held back";
     EXPECT_FALSE(surface->screenText().contains("DONE-42")) << "cat waits on its writes";
 
     ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000)) << surface->screenText().toStdString();

@@ -1,7 +1,9 @@
+#include "relay/RelayClient.h"
 #include "terminal/views/TerminalPanelView.h"
 
 #include "FakeAgents.h"
 #include "ui/Theme.h"
+#include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
@@ -130,7 +132,7 @@ protected:
     void TearDown() override
     {
         drawer.discardSessions();
-        QTest::qWait(20);   // the deferred delete takes the terminals down
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);   // takes the terminals down
     }
 
     TerminalPanelView *openPanel(const std::optional<CLIStatusResponse> &status,
@@ -184,9 +186,10 @@ TEST_F(Panel, WithoutAStatusBothTabsTypeTheirInstallersForTheUserToRun)
     TerminalPanelView *view = openPanel(std::nullopt);
     EXPECT_TRUE(shows(view, TerminalTab::claude, kCurl));
     EXPECT_TRUE(shows(view, TerminalTab::codex, kNpm));
-    QTest::qWait(800);
-    EXPECT_FALSE(QFile::exists(fake_agents::home() + "/curl-ran"));
-    EXPECT_FALSE(QFile::exists(fake_agents::home() + "/npm-ran"));
+    // Twice the typing delay, as long as a shell given the line with Enter would need at most.
+    EXPECT_TRUE(testing_support::holdsThroughout([] {
+        return !QFile::exists(fake_agents::home() + "/curl-ran") && !QFile::exists(fake_agents::home() + "/npm-ran");
+    }, 800));
 }
 
 TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
@@ -226,7 +229,7 @@ TEST_F(Panel, ALongErrorStaysOnOneLine)
     SyncBadge *badge = view->syncBadge();
     const int lineHeight = badge->height();
     badge->setState(std::nullopt, QString(400, u'x') + "\nsecond line", 0);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();   // the layout it asked for
     EXPECT_FALSE(badge->text().contains(u'\n'));
     EXPECT_EQ(badge->height(), lineHeight);
     EXPECT_LE(badge->geometry().right(), view->closeButton()->geometry().left()) << "cut off, not over the close button";
@@ -242,8 +245,10 @@ TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
 
     drawer.open([] { return new QWidget; });
     EXPECT_EQ(panel, view) << "the panel is not rebuilt";
-    QTest::qWait(600);
-    EXPECT_EQ(screen(view, TerminalTab::claude).count("fake-claude-started"), 1) << "nothing typed again";
+    // Past the typing delay (400 ms) of a terminal made anew.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [&] { return screen(view, TerminalTab::claude).count("fake-claude-started") == 1; }, 600))
+        << "nothing typed again";
     EXPECT_EQ(sessionsAsked, 2);
 }
 
@@ -356,7 +361,7 @@ TEST_F(Panel, Screenshot)
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->kind() == SyncBadge::Kind::synced; }, 5000));
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();   // pending layouts first
     const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR", QDir::currentPath());
     QDir().mkpath(folderPath);
     const QImage image = drawer.drawerWindow()->grab().toImage();
@@ -366,7 +371,7 @@ TEST_F(Panel, Screenshot)
     view->setSelectedTab(TerminalTab::codex);
     ASSERT_TRUE(shows(view, TerminalTab::codex, "fake-codex-started"));
     view->syncBadge()->setState(std::nullopt, QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(drawer.drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
 }
 

@@ -1,5 +1,7 @@
+#include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 
+#include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -122,7 +124,8 @@ TEST(TerminalPipeline, CapturesOfOneWindowLeaveInOneRequestAfterTheWait)
     QTest::qWait(40);
     pipeline->capture("output", "three");
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
-    QTest::qWait(400);
+    // A second window's worth, should anything have been left for another request.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.requestsTo("/events").size() == 1; }, 400));
 
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     ASSERT_EQ(uploads.size(), 1);
@@ -216,7 +219,7 @@ TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSucce
         pipeline->capture("output", text);
     ASSERT_TRUE(finished.wait(3000));
     ASSERT_EQ(relay.requestsTo("/events").size(), 1);
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }));
 
     ScriptedResponse refusal = failing(503, "relay busy");
     refusal.delayMs = 400;
@@ -248,9 +251,8 @@ TEST(TerminalPipeline, CapturesBeforeTheSessionWaitForTheFirstUploadAfterIt)
     pipeline->capture("output", "prompt$ ");   // the shell's first output comes before the session
     pipeline->start();
     pipeline->start();                          // one session per terminal, even while it is opening
-    QTest::qWait(500);
-    EXPECT_TRUE(relay.requestsTo("/events").isEmpty()) << "no session yet: nothing is sent";
     ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_TRUE(relay.requestsTo("/events").isEmpty()) << "no session until now: nothing was sent";
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
 
     pipeline->capture("input", "ls\r");
@@ -278,8 +280,9 @@ TEST(TerminalPipeline, EndSendsWhatIsQueuedClosesTheSessionAndNumbersAfreshAfter
     EXPECT_FALSE(all[2].hasBody && !all[2].body.isEmpty());
     EXPECT_FALSE(pipeline->sessionId());
 
-    QTest::qWait(400);
-    EXPECT_EQ(relay.server.requests().size(), 3) << "the cancelled wait sent nothing of its own";
+    // Past the batching delay (300 ms) that end() cancelled.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().size() == 3; }, 400))
+        << "the cancelled wait sent nothing of its own";
     pipeline->capture("output", "after");
     EXPECT_EQ(pipeline->pending().back().seq, 1);
 }
@@ -291,8 +294,7 @@ TEST(TerminalPipeline, EndWithNoSessionEverOpenedSendsNothing)
     pipeline->capture("output", "never started");
     pipeline->end();
     EXPECT_FALSE(pipeline->isEnding());
-    QTest::qWait(500);
-    EXPECT_TRUE(relay.server.requests().isEmpty());
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().isEmpty(); }, 500));
 }
 
 TEST(TerminalPipeline, EndWhileTheSessionIsStillOpeningWaitsForItThenSendsAndCloses)
@@ -373,8 +375,7 @@ TEST(TerminalPipeline, AFailedStartIsShownAndTheNextUploadOpensTheSessionSoNothi
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
     EXPECT_EQ(*pipeline->lastError(), "session expired");
     EXPECT_FALSE(pipeline->sessionId());
-    QTest::qWait(500);
-    EXPECT_EQ(relay.server.requests().size(), 1) << "nothing retries by itself";
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().size() == 1; }, 500)) << "nothing retries by itself";
 
     pipeline->capture("output", "first");
     pipeline->capture("input", "second");
@@ -411,8 +412,7 @@ TEST(TerminalPipeline, EndAfterAFailedStartTriesTheSessionOnceMoreAndThenNothing
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     pipeline->capture("output", "after the end");
-    QTest::qWait(600);
-    EXPECT_EQ(relay.server.requests().size(), 2);
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().size() == 2; }, 600));
     EXPECT_EQ(pipeline->pending().size(), 2);
 }
 
@@ -515,9 +515,8 @@ TEST_P(FailingRelay, NeverHoldsTheTerminalBackAndTheOldestCapturesAreDropped)
     EXPECT_TRUE(holds.isEmpty());
     EXPECT_LE(pipeline->backlogBytes(), 2000);
     EXPECT_GT(pipeline->droppedBytes(), 0);
-    QTest::qWait(700);   // uploads keep failing meanwhile
-    EXPECT_FALSE(pipeline->isHoldingBack());
-    EXPECT_TRUE(holds.isEmpty());
+    // Uploads keep failing meanwhile.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return !pipeline->isHoldingBack() && holds.isEmpty(); }, 700));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingRelay,
@@ -690,7 +689,10 @@ TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderWhereverItsChunksWereEncoded)
     for (int round = 0; round < 4; ++round) {
         for (int i = round * 100; i < (round + 1) * 100; ++i)
             pipeline->capture("output", blocks.at(i));
-        QTest::qWait(60); // the encoder gets ahead of part of it
+        // Paced by the uploads (150 ms each) until one fails: the encoder gets ahead of part of
+        // each round meanwhile.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return relay.requestsTo("/events").size() > round || pipeline->lastError().has_value(); }, 10000));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000)) << "the second upload fails";
     pipeline->capture("input", "q");

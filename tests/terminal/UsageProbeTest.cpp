@@ -1,4 +1,5 @@
 #include "terminal/UsageProbe.h"
+#include "support/Quiet.h"
 
 #include "FakeAgents.h"
 #include "support/Await.h"
@@ -104,8 +105,8 @@ TEST_F(UsageCapture, TheDeadlineAnswersWithNothingWhenItComesFirstAndTheCallerIs
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 5000));
     EXPECT_LT(clock.elapsed(), 1900) << "the deadline answered, not the late read";
     EXPECT_FALSE(result);
-    QTest::qWait(1500);   // past the read step too
-    EXPECT_EQ(answers, 1);
+    // Past the read step (1.5 s) too, which must not resume the caller a second time.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return answers == 1; }, 1500));
 }
 
 } // namespace

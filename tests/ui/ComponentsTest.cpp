@@ -8,6 +8,8 @@
 #include "ui/StatusDot.h"
 #include "ui/Theme.h"
 
+#include "support/ViewTesting.h"
+
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -18,6 +20,8 @@
 
 #include <functional>
 #include <memory>
+
+using view_testing::screenshotFolder;
 
 namespace {
 
@@ -85,13 +89,6 @@ TEST(Components, RuleSpansItsColumnOnePixelHigh)
 QImage drawn(QWidget &widget)
 {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-QString screenshotFolder()
-{
-    const QString folder = QStringLiteral(COMPONENT_SCREENS_DIR);
-    QDir().mkpath(folder);
-    return folder;
 }
 
 TEST(Components, KitRendersAsOneScreen)

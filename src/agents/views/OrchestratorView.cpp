@@ -3,6 +3,9 @@
 #include "agents/AgentRunStore.h"
 #include "ui/ActivityIndicator.h"
 #include "agents/views/RunCardView.h"
+#include "auth/AuthStore.h"
+#include "shell/AppEnvironment.h"
+#include "shell/AppState.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/ErrorText.h"
 #include "ui/LabelText.h"
@@ -15,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -24,17 +28,10 @@
 
 namespace {
 
-QColor inkAt(double alpha)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(static_cast<float>(alpha));
-    return colour;
-}
-
-QLabel *makeLabel(int size, QFont::Weight weight, const QColor &colour, QWidget *parent, bool wrap = false)
+QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent, bool wrap = false)
 {
     auto *label = new QLabel(parent);
-    label->setFont(Theme::mono(size, weight));
+    label->setFont(font);
     label->setTextFormat(Qt::PlainText);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -107,12 +104,25 @@ QList<QPair<QString, QString>> safetySegments()
 
 } // namespace
 
-OrchestratorView::OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli,
-                                   AgentOrchestrator::ClientProvider client,
-                                   AgentOrchestrator::FolderProvider workingDirectory, QWidget *parent)
+namespace {
+
+std::shared_ptr<AgentOrchestrator> orchestratorFor(AppEnvironment *environment)
+{
+    // The providers outlive the sheet (a launch still being prepared reads them): they hold the
+    // stores weakly.
+    const QPointer<AuthStore> auth = environment->auth();
+    const QPointer<AppState> app = environment->app();
+    return AgentOrchestrator::create(
+        environment->agentRuns(), environment->cli(), [auth] { return auth ? auth->client() : RelayClientPtr(); },
+        [app] { return app ? app->terminalWorkingDirectory() : QString(); });
+}
+
+} // namespace
+
+OrchestratorView::OrchestratorView(AppEnvironment *environment, QWidget *parent)
     : QDialog(parent)
-    , m_orchestrator(AgentOrchestrator::create(runStore, cli, std::move(client), std::move(workingDirectory)))
-    , m_runStore(runStore)
+    , m_orchestrator(orchestratorFor(environment))
+    , m_runStore(environment->agentRuns())
 {
     setWindowTitle(QStringLiteral("Agent orchestrator"));
     setWindowModality(Qt::WindowModal);
@@ -135,14 +145,14 @@ OrchestratorView::OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli,
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(new LabelText(QStringLiteral("agent orchestrator"), this));
-    m_countLine = makeLabel(10, QFont::DemiBold, inkAt(0.5), this);
+    m_countLine = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), this);
     titles->addWidget(m_countLine);
     header->addLayout(titles);
     header->addStretch(1);
     m_preparing = new ActivityIndicator(Theme::ink(), 12, this);
     header->addWidget(m_preparing, 0, Qt::AlignVCenter);
     m_closeButton = new QPushButton(QStringLiteral("✕"), this);
-    m_closeButton->setFont(Theme::mono(13, QFont::Medium));
+    m_closeButton->setFont(Theme::bodyFont());
     m_closeButton->setFlat(true);
     m_closeButton->setCursor(Qt::PointingHandCursor);
     m_closeButton->setAutoDefault(false);
@@ -219,7 +229,7 @@ QWidget *OrchestratorView::buildComposer()
     m_lanePicker = new SegmentedPicker(kLanes, composer);
     m_lanePicker->setAccessibleName(QStringLiteral("Execution lane"));
     lane->addWidget(m_lanePicker);
-    m_laneExplanation = makeLabel(10, QFont::DemiBold, inkAt(0.5), composer, true);
+    m_laneExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
     lane->addWidget(m_laneExplanation);
 
     // Agent preset, for the API lane only
@@ -230,10 +240,10 @@ QWidget *OrchestratorView::buildComposer()
     preset->addWidget(new LabelText(QStringLiteral("versioned agent role"), m_presetSection));
     m_presetPicker = new QComboBox(m_presetSection);
     m_presetPicker->setAccessibleName(QStringLiteral("Agent preset"));
-    m_presetPicker->setFont(Theme::mono(10, QFont::DemiBold));
+    m_presetPicker->setFont(Theme::smallFont());
     m_presetPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     preset->addWidget(m_presetPicker);
-    m_presetExplanation = makeLabel(10, QFont::DemiBold, inkAt(0.5), m_presetSection, true);
+    m_presetExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), m_presetSection, true);
     preset->addWidget(m_presetExplanation);
     column->addWidget(m_presetSection);
 
@@ -243,12 +253,12 @@ QWidget *OrchestratorView::buildComposer()
     m_safetyPicker = new SegmentedPicker(safetySegments(), composer);
     m_safetyPicker->setAccessibleName(QStringLiteral("Permission boundary"));
     boundary->addWidget(m_safetyPicker);
-    m_boundaryExplanation = makeLabel(10, QFont::DemiBold, inkAt(0.5), composer, true);
+    m_boundaryExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
     boundary->addWidget(m_boundaryExplanation);
 
     // Shared context
     m_contextSwitch = new QCheckBox(QStringLiteral("INCLUDE SHARED PROJECT CONTEXT"), composer);
-    m_contextSwitch->setFont(Theme::mono(10, QFont::DemiBold));
+    m_contextSwitch->setFont(Theme::smallFont());
     m_contextSwitch->setChecked(m_orchestrator->includeContext());
     column->addWidget(m_contextSwitch);
 
@@ -258,7 +268,7 @@ QWidget *OrchestratorView::buildComposer()
     auto *frame = new OutlinedBox(nullptr, composer);
     frame->contentLayout()->setContentsMargins(7, 7, 7, 7);   // 6 of padding inside the 1 px outline
     m_taskEditor = new TaskEditor(frame);
-    m_taskEditor->setFont(Theme::mono(13, QFont::Medium));
+    m_taskEditor->setFont(Theme::bodyFont());
     m_taskEditor->setFrameShape(QFrame::NoFrame);
     m_taskEditor->setTabChangesFocus(true);
     m_taskEditor->document()->setDocumentMargin(0);
@@ -270,7 +280,7 @@ QWidget *OrchestratorView::buildComposer()
 
     // Launch
     m_launchButton = new QPushButton(composer);
-    m_launchButton->setFont(Theme::mono(13, QFont::Medium));
+    m_launchButton->setFont(Theme::bodyFont());
     m_launchButton->setCursor(Qt::PointingHandCursor);
     m_launchButton->setAutoDefault(false);
     m_launchButton->setStyleSheet(QStringLiteral(
@@ -279,15 +289,15 @@ QWidget *OrchestratorView::buildComposer()
     m_launchButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_launchButton);
 
-    m_capWarning = makeLabel(10, QFont::DemiBold, inkAt(0.55), composer, true);
+    m_capWarning = makeLabel(Theme::smallFont(), Theme::inkAt(0.55), composer, true);
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
     column->addWidget(m_capWarning);
 
-    m_errorCard = makeLabel(10, QFont::DemiBold, Theme::ink(), composer, true);
+    m_errorCard = makeLabel(Theme::smallFont(), Theme::ink(), composer, true);
     m_errorCard->setMargin(8);
     m_errorCard->setAutoFillBackground(true);
     QPalette card = m_errorCard->palette();
-    card.setColor(QPalette::Window, inkAt(0.08));
+    card.setColor(QPalette::Window, Theme::inkAt(0.08));
     m_errorCard->setPalette(card);
     m_errorCard->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     m_errorCard->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -327,9 +337,9 @@ QWidget *OrchestratorView::buildRunList()
     header->addWidget(m_runsHeader);
     header->addStretch(0);
     auto *folder = new ElidingLabel(pane);
-    folder->setFont(Theme::mono(10, QFont::DemiBold));
+    folder->setFont(Theme::smallFont());
     QPalette palette = folder->palette();
-    palette.setColor(QPalette::WindowText, inkAt(0.45));
+    palette.setColor(QPalette::WindowText, Theme::inkAt(0.45));
     folder->setPalette(palette);
     m_folderLabel = folder;
     header->addWidget(m_folderLabel, 1);
@@ -339,7 +349,7 @@ QWidget *OrchestratorView::buildRunList()
     m_emptyPane = new QWidget(pane);
     auto *empty = new QVBoxLayout(m_emptyPane);
     empty->setContentsMargins(0, 0, 0, 0);
-    m_emptyText = makeLabel(13, QFont::Medium, inkAt(0.5), m_emptyPane, true);
+    m_emptyText = makeLabel(Theme::bodyFont(), Theme::inkAt(0.5), m_emptyPane, true);
     m_emptyText->setText(QStringLiteral("Launch Claude and Codex work here. Runs execute concurrently and their "
                                         "input/output is captured in the relay."));
     m_emptyText->setAlignment(Qt::AlignCenter);

@@ -14,6 +14,7 @@
 #include <memory>
 
 class AgentRunStore;
+class AppEnvironment;
 class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
@@ -31,12 +32,10 @@ class SegmentedPicker;
 class OrchestratorView : public QDialog {
     Q_OBJECT
 public:
-    /// `client` gives the shared relay client as it is at each call (AuthStore's client);
-    /// `workingDirectory` the current project folder (AppState's terminalWorkingDirectory). Both
-    /// are read whenever needed, also by a launch that is still being prepared after the sheet
-    /// closed, so they must stay callable for the life of the application.
-    OrchestratorView(AgentRunStore *runStore, CLIStatusStore *cli, AgentOrchestrator::ClientProvider client,
-                     AgentOrchestrator::FolderProvider workingDirectory, QWidget *parent = nullptr);
+    /// The runs, the agents' status, the shared relay client and the current project folder come
+    /// from `environment`; the client and the folder are read whenever needed, also by a launch
+    /// that is still being prepared after the sheet closed.
+    explicit OrchestratorView(AppEnvironment *environment, QWidget *parent = nullptr);
     ~OrchestratorView() override;
 
     AgentOrchestrator *orchestrator() const { return m_orchestrator.get(); }
@@ -62,6 +61,8 @@ public:
     ActivityIndicator *preparingIndicator() const { return m_preparing; }
     /// The card of a run, when the list shows it.
     RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
+    /// A change of the runs is shown on the next turn of the event loop; tests wait for it.
+    bool isRunsRefreshPending() const { return m_runsRefreshScheduled; }
 
     /// Texts shown under the pickers, by the sheet's state.
     static QString laneExplanationText(const QString &lane);

@@ -1,6 +1,7 @@
 #include "agents/views/RunCardView.h"
 
 #include "ui/ActivityIndicator.h"
+#include "ui/DotMark.h"
 #include "ui/Theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -9,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -128,17 +128,10 @@ private:
     qsizetype m_lineLength = 0;   // characters of the last shown line
 };
 
-QColor inkAt(double alpha)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(static_cast<float>(alpha));
-    return colour;
-}
-
-QLabel *makeLabel(int size, QFont::Weight weight, const QColor &colour, QWidget *parent)
+QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setFont(Theme::mono(size, weight));
+    label->setFont(font);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
@@ -154,37 +147,6 @@ void makePlain(QPushButton *button)
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; background: transparent; "
                                          "color: black; }"));
 }
-
-/// The status dot: an 8 px circle filled by status, with a 1 px ink outline.
-class StatusDotShape : public QWidget {
-public:
-    explicit StatusDotShape(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(8, 8);
-    }
-
-    void setFill(const QColor &fill)
-    {
-        if (fill == m_fill)
-            return;
-        m_fill = fill;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(m_fill);
-        painter.setPen(QPen(Theme::ink(), 1));
-        painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
-
-private:
-    QColor m_fill = Theme::paper();
-};
 
 /// Text cut to two lines, the second ending in an ellipsis when more follows.
 class TwoLineLabel : public QLabel {
@@ -265,13 +227,13 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     // Header row
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    m_dot = new StatusDotShape(inner);
-    m_agent = makeLabel(13, QFont::Medium, Theme::ink(), inner);
-    m_safety = makeLabel(10, QFont::DemiBold, inkAt(0.5), inner);
-    m_preset = makeLabel(10, QFont::DemiBold, inkAt(0.5), inner);
-    m_status = makeLabel(10, QFont::DemiBold, Theme::ink(), inner);
+    m_dot = new DotMark(8, false, inner);
+    m_agent = makeLabel(Theme::bodyFont(), Theme::ink(), inner);
+    m_safety = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_preset = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_status = makeLabel(Theme::smallFont(), Theme::ink(), inner);
     m_cancel = new QPushButton(QStringLiteral("CANCEL"), inner);
-    m_cancel->setFont(Theme::mono(10, QFont::DemiBold));
+    m_cancel->setFont(Theme::smallFont());
     makePlain(m_cancel);
     header->addWidget(m_dot, 0, Qt::AlignVCenter);
     header->addWidget(m_agent, 0, Qt::AlignVCenter);
@@ -284,9 +246,9 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
 
     // Prompt
     auto *prompt = new TwoLineLabel(inner);
-    prompt->setFont(Theme::mono(10, QFont::DemiBold));
+    prompt->setFont(Theme::smallFont());
     QPalette promptPalette = prompt->palette();
-    promptPalette.setColor(QPalette::WindowText, inkAt(0.7));
+    promptPalette.setColor(QPalette::WindowText, Theme::inkAt(0.7));
     prompt->setPalette(promptPalette);
     m_prompt = prompt;
     column->addWidget(m_prompt);
@@ -298,7 +260,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     workingRow->setSpacing(8);
     m_workingIndicator = new ActivityIndicator(Theme::ink(), 10, m_working);
     workingRow->addWidget(m_workingIndicator, 0, Qt::AlignVCenter);
-    auto *workingText = makeLabel(10, QFont::DemiBold, Theme::ink(), m_working);
+    auto *workingText = makeLabel(Theme::smallFont(), Theme::ink(), m_working);
     workingText->setText(QStringLiteral("AGENT IS WORKING…"));
     workingRow->addWidget(workingText, 0, Qt::AlignVCenter);
     workingRow->addStretch(1);
@@ -309,7 +271,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     group->setContentsMargins(0, 0, 0, 0);
     group->setSpacing(0);
     m_toggle = new QToolButton(m_outputGroup);
-    m_toggle->setFont(Theme::mono(10, QFont::DemiBold));
+    m_toggle->setFont(Theme::smallFont());
     m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_toggle->setArrowType(Qt::RightArrow);
     m_toggle->setAutoRaise(true);
@@ -326,7 +288,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_outputText->setReadOnly(true);
     m_outputText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_outputText->setFrameShape(QFrame::NoFrame);
-    m_outputText->setFont(Theme::mono(10, QFont::DemiBold));
+    m_outputText->setFont(Theme::smallFont());
     m_outputText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_outputText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_outputText->document()->setDocumentMargin(0);
@@ -336,7 +298,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_outputText->setPalette(outputPalette);
     content->addWidget(m_outputText);
     m_copy = new QPushButton(QStringLiteral("COPY OUTPUT"), m_outputContent);
-    m_copy->setFont(Theme::mono(10, QFont::DemiBold));
+    m_copy->setFont(Theme::smallFont());
     m_copy->setAutoDefault(false);
     content->addWidget(m_copy, 0, Qt::AlignLeft);
     group->addWidget(m_outputContent);
@@ -391,7 +353,7 @@ void RunCardView::setOutputExpanded(bool expanded)
 
 void RunCardView::refresh()
 {
-    static_cast<StatusDotShape *>(m_dot)->setFill(statusFill(m_run.status));
+    m_dot->setFill(statusFill(m_run.status));
     m_agent->setText(Theme::caps(rawValue(m_run.agent)));
     m_safety->setText(Theme::caps(rawValue(m_run.safety)));
     m_preset->setVisible(m_run.preset.has_value());

@@ -10,6 +10,7 @@
 #include <QUuid>
 
 class ActivityIndicator;
+class DotMark;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -57,7 +58,7 @@ private:
     bool m_expanded = false;
     QString m_shownOutput;   // what the output text holds, so growth is appended, not re-set
 
-    QWidget *m_dot;
+    DotMark *m_dot;
     QLabel *m_agent;
     QLabel *m_safety;
     QLabel *m_preset;

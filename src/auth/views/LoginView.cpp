@@ -17,13 +17,6 @@
 
 namespace {
 
-QColor inkAt(qreal opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(opacity);
-    return colour;
-}
-
 /// Trims spaces and tabs only: a line break is not blank input here.
 QString trimmedOfSpacesAndTabs(const QString &text)
 {
@@ -113,9 +106,9 @@ QWidget *LoginView::wordmark()
     bar->setPalette(barPalette);
     stack->addWidget(bar, 0, Qt::AlignHCenter);
 
-    QFont taglineFont = Theme::mono(10, QFont::DemiBold);
+    QFont taglineFont = Theme::smallFont();
     taglineFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    QLabel *tagline = makeText(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, inkAt(0.55));
+    QLabel *tagline = makeText(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::inkAt(0.55));
     stack->addWidget(tagline, 0, Qt::AlignHCenter);
     return mark;
 }
@@ -133,7 +126,7 @@ QWidget *LoginView::card(const QString &name)
 
 QLabel *LoginView::errorText()
 {
-    QLabel *line = wrappingText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink());
+    QLabel *line = wrappingText(QString(), Theme::smallFont(), Theme::ink());
     line->setObjectName(QStringLiteral("errorLine"));
     line->setContentsMargins(8, 8, 8, 8);
     line->setAutoFillBackground(true);
@@ -152,7 +145,7 @@ QLineEdit *LoginView::field(const QString &name, const QString &placeholder)
 {
     auto *edit = new QLineEdit(this);
     edit->setObjectName(name);
-    edit->setFont(Theme::mono(13, QFont::Medium));
+    edit->setFont(Theme::bodyFont());
     edit->setPlaceholderText(placeholder);
     edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     edit->setFrame(true);
@@ -168,7 +161,7 @@ InkButton *LoginView::submitButton(const QString &name, const QString &title)
 
 PlainButton *LoginView::linkButton(const QString &name, const QString &text)
 {
-    auto *button = new PlainButton(text, Theme::mono(10, QFont::DemiBold), inkAt(0.6), this);
+    auto *button = new PlainButton(text, Theme::smallFont(), Theme::inkAt(0.6), this);
     button->setObjectName(name);
     return button;
 }
@@ -190,9 +183,9 @@ QWidget *LoginView::unreachableCard()
     rows->addWidget(new AlertBoxView(QStringLiteral("can't reach local relay"), false, {}, widget));
     rows->addWidget(wrappingText(QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, "
                                                 "or for source development run:"),
-                                 Theme::mono(13, QFont::Medium), Theme::ink()));
+                                 Theme::bodyFont(), Theme::ink()));
 
-    QLabel *command = makeText(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::mono(13, QFont::Medium),
+    QLabel *command = makeText(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::bodyFont(),
                                Theme::ink());
     command->setObjectName(QStringLiteral("relayCommand"));
     command->setContentsMargins(8, 8, 8, 8);
@@ -227,7 +220,7 @@ QWidget *LoginView::codeCard()
 {
     QWidget *widget = card(QStringLiteral("code"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
-    m_codeSentTo = wrappingText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6));
+    m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));
@@ -258,14 +251,14 @@ QWidget *LoginView::secondFactorCard()
     QWidget *widget = card(QStringLiteral("secondFactor"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
     rows->addWidget(wrappingText(Theme::caps(QStringLiteral("Two-factor is on for this account.")),
-                                 Theme::mono(10, QFont::DemiBold), inkAt(0.6)));
+                                 Theme::smallFont(), Theme::inkAt(0.6)));
     rows->addWidget(new LabelText(QStringLiteral("authenticator code"), widget));
     m_secondFactorField = field(QStringLiteral("secondFactorField"), QStringLiteral("000000"));
     connect(m_secondFactorField, &QLineEdit::textChanged, this, &LoginView::setCode);
     connect(m_secondFactorField, &QLineEdit::returnPressed, this, &LoginView::verifySecondFactor);
     rows->addWidget(m_secondFactorField);
-    rows->addWidget(wrappingText(QStringLiteral("A recovery code works here too."), Theme::mono(10, QFont::DemiBold),
-                                 inkAt(0.6)));
+    rows->addWidget(wrappingText(QStringLiteral("A recovery code works here too."), Theme::smallFont(),
+                                 Theme::inkAt(0.6)));
     rows->addWidget(errorText());
     m_secondFactorButton = submitButton(QStringLiteral("secondFactorVerifyButton"), QStringLiteral("VERIFY"));
     connect(m_secondFactorButton, &QAbstractButton::clicked, this, &LoginView::verifySecondFactor);
@@ -284,7 +277,7 @@ QWidget *LoginView::passkeyCard()
     rows->addWidget(wrappingText(QStringLiteral("This account's only second factor is a passkey, which this app cannot "
                                                 "use yet. Sign in on the web client and add an authenticator app "
                                                 "under Security, then come back."),
-                                 Theme::mono(10, QFont::DemiBold), Theme::ink()));
+                                 Theme::smallFont(), Theme::ink()));
     rows->addWidget(errorText());
     PlainButton *startOverButton = linkButton(QStringLiteral("startOverButton"), QStringLiteral("Start over"));
     connect(startOverButton, &QAbstractButton::clicked, this, &LoginView::startOver);

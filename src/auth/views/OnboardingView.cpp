@@ -8,27 +8,16 @@
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
+#include "shell/AppEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace {
-
-QColor inkAt(qreal opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(opacity);
-    return colour;
-}
-
-} // namespace
-
-OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
-                               QWidget *parent)
+OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent)
     : QDialog(parent)
-    , m_cli(cli)
-    , m_auth(auth)
+    , m_cli(environment->cli())
+    , m_auth(environment->auth())
     , m_onOpenTerminal(std::move(onOpenTerminal))
 {
     setWindowModality(Qt::WindowModal);
@@ -46,7 +35,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(new LabelText(QStringLiteral("connect your clis"), this));
     header->addStretch(1);
-    auto *close = new PlainButton(QStringLiteral("✕"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
+    auto *close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
     close->setObjectName(QStringLiteral("closeButton"));
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(close);
@@ -61,7 +50,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     auto *intro = makeText(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
                                           "run in the terminal drawer and log in the same way they would in any other "
                                           "terminal."),
-                           Theme::mono(13, QFont::Medium), Theme::ink(), this);
+                           Theme::bodyFont(), Theme::ink(), this);
     intro->setWordWrap(true);
     intro->setContentsMargins(0, 12, 0, 0);
     items->addWidget(intro);
@@ -72,7 +61,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     open->setObjectName(QStringLiteral("openTerminalButton"));
     open->row()->setSpacing(8);
     open->row()->addWidget(new DotMark(7, true, open));
-    QLabel *openText = makeText(QStringLiteral("Open terminal"), Theme::mono(13, QFont::Medium), Theme::ink(), open);
+    QLabel *openText = makeText(QStringLiteral("Open terminal"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(openText);
     open->row()->addStretch(1);
@@ -87,7 +76,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     m_refreshButton = new PlainButton(this);
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
     m_refreshSpinner = new ActivityIndicator(Theme::ink(), 12, m_refreshButton);
-    m_refreshText = makeText(QString(), Theme::mono(10, QFont::DemiBold), inkAt(0.6), m_refreshButton);
+    m_refreshText = makeText(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_refreshButton);
     m_refreshText->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_refreshButton->row()->addWidget(m_refreshSpinner);
     m_refreshButton->row()->addWidget(m_refreshText);
@@ -98,8 +87,8 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     column->addLayout(items);
     column->addStretch(1);
 
-    if (cli)
-        connect(cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
+    if (m_cli)
+        connect(m_cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
     showStatus();
     setRefreshing(false);
 }
@@ -124,12 +113,12 @@ QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName
     auto *line = new QHBoxLayout(content);
     line->setContentsMargins(10, 10, 10, 10);
     line->setSpacing(0);
-    line->addWidget(makeText(name, Theme::mono(13, QFont::Medium), Theme::ink(), content));
+    line->addWidget(makeText(name, Theme::bodyFont(), Theme::ink(), content));
     line->addStretch(1);
     row.dot = new DotMark(8, false, content);
     line->addWidget(row.dot);
     line->addSpacing(6);
-    row.status = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), content);
+    row.status = makeText(QString(), Theme::smallFont(), Theme::ink(), content);
     row.status->setObjectName(QStringLiteral("status"));
     line->addWidget(row.status);
     auto *box = new OutlinedBox(content, this);

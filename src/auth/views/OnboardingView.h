@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+class AppEnvironment;
 class AuthStore;
 class CLIStatusStore;
 class DotMark;
@@ -24,8 +25,9 @@ class ActivityIndicator;
 class OnboardingView : public QDialog {
     Q_OBJECT
 public:
-    OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
-                   QWidget *parent = nullptr);
+    /// Reads the agents' status and the relay client from `environment`; `onOpenTerminal` is the
+    /// presenter's way of opening the terminal drawer.
+    OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent = nullptr);
 
     bool isRefreshing() const { return m_isRefreshing; }
 

@@ -1,5 +1,6 @@
 #include "shell/views/HomeView.h"
 
+#include "shell/AppEnvironment.h"
 #include "ui/DotMark.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
@@ -16,13 +17,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
 
 QString counted(qint64 count, const char *noun)
 {
@@ -43,11 +37,11 @@ QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
 
 } // namespace
 
-HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> showOnboarding,
+HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboarding,
                    std::function<void()> showImprove, QWidget *parent)
     : QWidget(parent)
-    , m_app(app)
-    , m_cli(cli)
+    , m_app(environment->app())
+    , m_cli(environment->cli())
     , m_showOnboarding(std::move(showOnboarding))
     , m_showImprove(std::move(showImprove))
 {
@@ -91,7 +85,7 @@ HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> sho
     m_kindLayout = outline->contentLayout();
     kindBoxLayout->addWidget(outline);
     layout->addWidget(m_kindBox);
-    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::mono(13, QFont::Medium), inkAt(0.6), this);
+    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
     m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_nothingWaiting);
 
@@ -99,11 +93,11 @@ HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> sho
     auto *suggestions = new PlainButton(this);
     suggestions->setObjectName(QStringLiteral("suggestions"));
     suggestions->row()->setContentsMargins(0, 6, 0, 6);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::mono(13, QFont::Medium), Theme::ink(), suggestions));
-    m_suggestionsText = makeText(QString(), Theme::mono(10, QFont::DemiBold), Theme::ink(), suggestions);
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
+    m_suggestionsText = makeText(QString(), Theme::smallFont(), Theme::ink(), suggestions);
     suggestions->row()->addWidget(m_suggestionsText);
     suggestions->row()->addStretch(1);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::mono(13, QFont::Medium), inkAt(0.5), suggestions));
+    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
     for (QLabel *label : suggestions->findChildren<QLabel *>())
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     suggestions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -156,7 +150,7 @@ HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> sho
     auto *dot = new DotMark(7, true, open);
     dot->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(dot, 0, Qt::AlignVCenter);
-    auto *openText = makeText(QStringLiteral("Open queue"), Theme::mono(13, QFont::Medium), Theme::ink(), open);
+    auto *openText = makeText(QStringLiteral("Open queue"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(openText);
     open->row()->addStretch(1);
@@ -241,7 +235,7 @@ void HomeView::redraw()
     m_kindLabels.clear();
     for (const QString &line : rows(snapshot.count(InterruptKind::approval), snapshot.count(InterruptKind::question),
                                     snapshot.count(InterruptKind::choice))) {
-        QLabel *label = makeText(Theme::caps(line), Theme::mono(13, QFont::Medium), Theme::ink());
+        QLabel *label = makeText(Theme::caps(line), Theme::bodyFont(), Theme::ink());
         label->setContentsMargins(10, 6, 10, 6);
         m_kindLayout->addWidget(label);
         m_kindLabels.append(label);

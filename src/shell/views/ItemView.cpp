@@ -19,13 +19,6 @@
 
 namespace {
 
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
 QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
     QLabel *label = makeText(text, font, colour, parent);
@@ -160,7 +153,7 @@ void ItemView::build()
         m_content = new QWidget(this);
         auto *layout = new QVBoxLayout(m_content);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *text = makeText(QStringLiteral("Nothing selected."), Theme::mono(13, QFont::Medium), inkAt(0.6), m_content);
+        auto *text = makeText(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::inkAt(0.6), m_content);
         text->setObjectName(QStringLiteral("nothingSelected"));
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         layout->addStretch(1);
@@ -192,10 +185,10 @@ QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
-    layout->addWidget(makeText(row.label, Theme::mono(10, QFont::DemiBold), inkAt(0.6), widget));
+    layout->addWidget(makeText(row.label, Theme::smallFont(), Theme::inkAt(0.6), widget));
     const bool supplied = row.value && !row.value->isEmpty();
-    QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::mono(13, QFont::Medium),
-                            supplied ? Theme::ink() : inkAt(0.45), widget);
+    QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
+                            supplied ? Theme::ink() : Theme::inkAt(0.45), widget);
     value->setObjectName(QStringLiteral("value"));
     layout->addWidget(value);
     return widget;
@@ -209,7 +202,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->setSpacing(0);
 
     auto *header = new QHBoxLayout();
-    auto *back = new PlainButton(QStringLiteral("\u2039 QUEUE"), Theme::mono(10, QFont::DemiBold), Theme::ink(), content);
+    auto *back = new PlainButton(QStringLiteral("\u2039 QUEUE"), Theme::smallFont(), Theme::ink(), content);
     back->setObjectName(QStringLiteral("backButton"));
     connect(back, &QAbstractButton::clicked, this, [this] {
         if (m_app)
@@ -225,7 +218,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->addWidget(new RuleView(content));
 
     layout->addSpacing(10);
-    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::mono(10, QFont::DemiBold), inkAt(0.6), content);
+    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::inkAt(0.6), content);
     run->setObjectName(QStringLiteral("runLine"));
     layout->addWidget(run);
     layout->addSpacing(4);
@@ -256,12 +249,12 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         layout->addSpacing(6);
         auto *action = new QVBoxLayout();
         action->setSpacing(2);
-        auto *line = wrapped(actionLine(interrupt), Theme::mono(13, QFont::Medium), Theme::ink(), content);
+        auto *line = wrapped(actionLine(interrupt), Theme::bodyFont(), Theme::ink(), content);
         line->setObjectName(QStringLiteral("actionLine"));
         action->addWidget(line);
         if (interrupt.target && !interrupt.target->isEmpty()) {
-            auto *target = wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::mono(10, QFont::DemiBold),
-                                   inkAt(0.6), content);
+            auto *target = wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::smallFont(),
+                                   Theme::inkAt(0.6), content);
             target->setObjectName(QStringLiteral("targetLine"));
             action->addWidget(target);
         }
@@ -275,7 +268,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         auto *detailPane = new QWidget();
         auto *detailLayout = new QVBoxLayout(detailPane);
         detailLayout->setContentsMargins(8, 8, 8, 8);
-        auto *detail = wrapped(*interrupt.detail, Theme::mono(10, QFont::DemiBold), Theme::ink(), detailPane);
+        auto *detail = wrapped(*interrupt.detail, Theme::smallFont(), Theme::ink(), detailPane);
         detail->setObjectName(QStringLiteral("detailText"));
         detailLayout->addWidget(detail);
         auto *detailBox = new OutlinedBox(new CappedScrollArea(detailPane, 96), content);
@@ -291,7 +284,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         auto *options = new QVBoxLayout();
         options->setSpacing(6);
         for (const QString &option : interrupt.options) {
-            PlainButton *button = inkBar(Theme::caps(option), Theme::mono(13, QFont::Medium), 10, 8, content);
+            PlainButton *button = inkBar(Theme::caps(option), Theme::bodyFont(), 10, 8, content);
             button->setObjectName(QStringLiteral("option"));
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             // Keyed by the option's own text; equal texts answer alike.
@@ -318,7 +311,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         m_replyField->setObjectName(QStringLiteral("replyField"));
         m_replyField->setFrame(false);
         m_replyField->setPlaceholderText(QStringLiteral("Type a reply\u2026"));
-        m_replyField->setFont(Theme::mono(13, QFont::Medium));
+        m_replyField->setFont(Theme::bodyFont());
         m_replyField->setTextMargins(0, 0, 0, 0);
         QPalette fieldPalette = m_replyField->palette();
         fieldPalette.setColor(QPalette::Base, Theme::paper());
@@ -331,7 +324,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
             updateEnabled();
         });
         row->addWidget(fieldBox, 1, Qt::AlignVCenter);
-        PlainButton *sendButton = inkBar(QStringLiteral("SEND"), Theme::mono(10, QFont::DemiBold), 10, 10, content);
+        PlainButton *sendButton = inkBar(QStringLiteral("SEND"), Theme::smallFont(), 10, 10, content);
         sendButton->setObjectName(QStringLiteral("sendButton"));
         sendButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(sendButton, &QAbstractButton::clicked, this, &ItemView::send);

@@ -8,16 +8,6 @@ namespace {
 constexpr int kPadX = 10;
 constexpr int kPadY = 8;
 constexpr int kLineSpacing = 4;
-
-QFont nameFont()
-{
-    return Theme::mono(13, QFont::Medium);
-}
-
-QFont statusFont()
-{
-    return Theme::mono(10, QFont::DemiBold);
-}
 } // namespace
 
 QueueRow::QueueRow(const QString &runName, const QString &status, QWidget *parent)
@@ -49,8 +39,8 @@ void QueueRow::setStatusLine(const QString &status)
 
 QSize QueueRow::sizeHint() const
 {
-    const QFontMetrics name(nameFont());
-    const QFontMetrics status(statusFont());
+    const QFontMetrics name(Theme::bodyFont());
+    const QFontMetrics status(Theme::smallFont());
     const int width = qMax(name.horizontalAdvance(Theme::caps(m_runName)), status.horizontalAdvance(m_status));
     return {kPadX + width + kPadX, kPadY + name.height() + kLineSpacing + status.height() + kPadY};
 }
@@ -63,19 +53,17 @@ QSize QueueRow::minimumSizeHint() const
 void QueueRow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    const QFontMetrics name(nameFont());
-    const QFontMetrics status(statusFont());
+    const QFontMetrics name(Theme::bodyFont());
+    const QFontMetrics status(Theme::smallFont());
     const int textWidth = width() - 2 * kPadX;
 
-    painter.setFont(nameFont());
+    painter.setFont(Theme::bodyFont());
     painter.setPen(Theme::ink());
     painter.drawText(QRect(kPadX, kPadY, textWidth, name.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      name.elidedText(Theme::caps(m_runName), Qt::ElideRight, textWidth));
 
-    QColor faded = Theme::ink();
-    faded.setAlphaF(0.7f);
-    painter.setFont(statusFont());
-    painter.setPen(faded);
+    painter.setFont(Theme::smallFont());
+    painter.setPen(Theme::inkAt(0.7));
     painter.drawText(QRect(kPadX, kPadY + name.height() + kLineSpacing, textWidth, status.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideRight, textWidth));
 

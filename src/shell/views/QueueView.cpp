@@ -18,17 +18,6 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
-
-QColor inkAt(double opacity)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(float(opacity));
-    return colour;
-}
-
-} // namespace
-
 QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     : QWidget(parent)
     , m_app(app)
@@ -41,7 +30,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
 
     auto *header = new QHBoxLayout();
     header->setContentsMargins(0, 0, 0, 0);
-    auto *home = new PlainButton(QStringLiteral("\u2039 HOME"), Theme::mono(10, QFont::DemiBold), Theme::ink(), this);
+    auto *home = new PlainButton(QStringLiteral("\u2039 HOME"), Theme::smallFont(), Theme::ink(), this);
     home->setObjectName(QStringLiteral("backButton"));
     connect(home, &QAbstractButton::clicked, this, [this] {
         if (m_app)
@@ -59,7 +48,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     auto *empty = new QWidget(m_body);
     auto *emptyLayout = new QVBoxLayout(empty);
     emptyLayout->setContentsMargins(0, 0, 0, 0);
-    auto *emptyText = makeText(QStringLiteral("Queue is empty."), Theme::mono(13, QFont::Medium), inkAt(0.6), empty);
+    auto *emptyText = makeText(QStringLiteral("Queue is empty."), Theme::bodyFont(), Theme::inkAt(0.6), empty);
     emptyText->setObjectName(QStringLiteral("emptyText"));
     emptyText->setAlignment(Qt::AlignCenter);
     emptyLayout->addStretch(1);

@@ -1,10 +1,12 @@
 #include "shell/views/RootView.h"
 
-#include "agents/AgentRunStore.h"
 #include "agents/views/OrchestratorView.h"
+#include "improve/views/ImproveView.h"
+#include "auth/AuthStore.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
+#include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/DrawerContent.h"
 #include "shell/views/FloatingWindowConfigurator.h"
@@ -16,7 +18,7 @@
 #include "ui/RuleView.h"
 #include "ui/StatusDot.h"
 #include "ui/Theme.h"
-#include "terminal/CLIStatusStore.h"
+#include "terminal/views/TerminalDrawerController.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -28,33 +30,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorotimer.h>
-
-namespace {
-
-bool bothAgentsReady(const std::optional<CLIStatusResponse> &status)
-{
-    return status && status->claude.installed && status->claude.authenticated && status->codex.installed
-           && status->codex.authenticated;
-}
-
-} // namespace
-
-RootView::RootView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-                   AgentRunStore *agentRuns, QWidget *parent)
-    : RootView(app, auth, drawer, cli, agentRuns, Options{}, parent)
-{}
-
-RootView::RootView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-                   AgentRunStore *agentRuns, Options options, QWidget *parent)
+RootView::RootView(AppEnvironment *environment, QWidget *parent)
     : QWidget(parent)
-    , m_app(app)
-    , m_auth(auth)
-    , m_drawer(drawer)
-    , m_cli(cli)
-    , m_agentRuns(agentRuns)
-    , m_options(options)
-    , m_lastState(auth->state())
+    , m_environment(environment)
 {
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -69,26 +47,40 @@ RootView::RootView(AppState *app, AuthStore *auth, TerminalDrawerController *dra
     layout->addWidget(m_pages);
     followSignInState();
 
-    connect(auth, &AuthStore::stateChanged, this, [this] {
-        followSignInState();
-        const AuthStore::State state = m_auth->state();
-        if (state == m_lastState)
-            return;
-        m_lastState = state;
-        onAuthStateChanged(state);
-    });
+    connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
+    // The first sign-in's reactions are the environment's; opening the drawer and offering
+    // onboarding are showing windows.
+    connect(environment, &AppEnvironment::terminalWanted, this, [this] { openTerminal(); });
+    connect(environment, &AppEnvironment::onboardingWanted, this, [this] { showOnboarding(); });
 
-    m_configurator = new FloatingWindowConfigurator(this, app->alwaysOnTop(), [this](QWidget *window) {
-        if (m_drawer)
-            m_drawer->attach(window);
+    m_configurator = new FloatingWindowConfigurator(this, app()->alwaysOnTop(), [this](QWidget *window) {
+        if (TerminalDrawerController *drawer = this->drawer())
+            drawer->attach(window);
     }, this);
-    connect(app, &AppState::alwaysOnTopChanged, this, [this] { m_configurator->setAlwaysOnTop(m_app->alwaysOnTop()); });
-
-    // Runs that are still going are stopped at quit; nothing waits for them.
-    connect(qApp, &QCoreApplication::aboutToQuit, agentRuns, &AgentRunStore::terminateAll);
+    connect(app(), &AppState::alwaysOnTopChanged, this, [this] { m_configurator->setAlwaysOnTop(app()->alwaysOnTop()); });
 }
 
 RootView::~RootView() = default;
+
+AppState *RootView::app() const
+{
+    return m_environment->app();
+}
+
+AuthStore *RootView::auth() const
+{
+    return m_environment->auth();
+}
+
+TerminalDrawerController *RootView::drawer() const
+{
+    return m_environment->drawer();
+}
+
+bool RootView::hasAutoOpenedTerminal() const
+{
+    return m_environment->hasSeenFirstSignIn();
+}
 
 QWidget *RootView::buildSignedIn()
 {
@@ -103,7 +95,7 @@ QWidget *RootView::buildSignedIn()
     header->setSpacing(0);
     header->addWidget(new LabelText(QStringLiteral("orvanta"), page), 0, Qt::AlignVCenter);
     header->addStretch(1);
-    m_statusDot = new StatusDot(m_app->online(), page);
+    m_statusDot = new StatusDot(app()->online(), page);
     header->addWidget(m_statusDot, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_toggle = glyphButton(QStringLiteral("\u25c0"), QStringLiteral("Toggle terminal (Ctrl+`)"));
@@ -114,8 +106,8 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons. Integrations, the model router, project context and Improve join this row
-    // (in that order, before the orchestrator) with their own screens.
+    // Panel buttons. Integrations, the model router and project context join this row (in that
+    // order, before the orchestrator) with their own screens.
     header->addSpacing(8);
     m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
@@ -123,6 +115,13 @@ QWidget *RootView::buildSignedIn()
     connect(orchestratorShortcut, &QShortcut::activated, this, &RootView::showOrchestrator);
     connect(m_orchestratorButton, &QAbstractButton::clicked, this, &RootView::showOrchestrator);
     header->addWidget(m_orchestratorButton, 0, Qt::AlignVCenter);
+    header->addSpacing(8);
+    m_improveButton = glyphButton(QStringLiteral("\u25d4"), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    m_improveButton->setObjectName(QStringLiteral("improveButton"));
+    auto *improveShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), page);
+    connect(improveShortcut, &QShortcut::activated, this, &RootView::showImprove);
+    connect(m_improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
+    header->addWidget(m_improveButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_settingsButton = glyphButton(QStringLiteral("\u2699"), QString());
     m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
@@ -164,11 +163,12 @@ QWidget *RootView::buildSignedIn()
     });
     page->installEventFilter(this);
 
-    connect(m_app, &AppState::onlineChanged, this, [this] { m_statusDot->setOnline(m_app->online()); });
-    connect(m_app, &AppState::screenChanged, this, &RootView::showScreen);
-    connect(m_app, &AppState::sentToastChanged, this, &RootView::showToast);
-    connect(m_drawer, &TerminalDrawerController::isOpenChanged, this, &RootView::updateToggle);
-    connect(m_app, &AppState::terminalWorkingDirectoryChanged, this, [this] {
+    connect(app(), &AppState::onlineChanged, this, [this] { m_statusDot->setOnline(app()->online()); });
+    connect(app(), &AppState::screenChanged, this, &RootView::showScreen);
+    connect(app(), &AppState::sentToastChanged, this, &RootView::showToast);
+    if (drawer())
+        connect(drawer(), &TerminalDrawerController::isOpenChanged, this, &RootView::updateToggle);
+    connect(app(), &AppState::terminalWorkingDirectoryChanged, this, [this] {
         if (auto *orchestrator = qobject_cast<OrchestratorView *>(m_orchestratorSheet.data()))
             orchestrator->refreshWorkingDirectory();
     });
@@ -179,7 +179,7 @@ QWidget *RootView::buildSignedIn()
 
 PlainButton *RootView::glyphButton(const QString &glyph, const QString &help)
 {
-    auto *button = new PlainButton(glyph, Theme::mono(13, QFont::Medium), Theme::ink(), m_pages);
+    auto *button = new PlainButton(glyph, Theme::bodyFont(), Theme::ink(), m_pages);
     if (!help.isEmpty())
         button->setToolTip(help);
     return button;
@@ -194,7 +194,7 @@ void RootView::followSignInState()
 {
     // The sign-in screen exists only while it shows: each time it comes back (after a sign-out)
     // its form starts empty, and nothing typed into it outlives the sign-in.
-    const bool signedIn = m_auth && m_auth->state().kind == AuthStore::State::Kind::signedIn;
+    const bool signedIn = auth()->state().kind == AuthStore::State::Kind::signedIn;
     if (signedIn) {
         m_pages->setCurrentWidget(m_signedIn);
         if (m_login) {
@@ -206,7 +206,7 @@ void RootView::followSignInState()
         return;
     }
     if (!m_login) {
-        m_login = new LoginView(m_auth, m_pages);
+        m_login = new LoginView(auth(), m_pages);
         m_pages->addWidget(m_login);
     }
     m_pages->setCurrentWidget(m_login);
@@ -220,15 +220,15 @@ void RootView::showScreen()
         m_screen->deleteLater();
     }
     QWidget *screen = nullptr;
-    switch (m_app->screen()) {
+    switch (app()->screen()) {
     case Screen::home:
-        screen = new HomeView(m_app, m_cli, [this] { showOnboarding(); }, [this] { showImprove(); }, m_signedIn);
+        screen = new HomeView(m_environment, [this] { showOnboarding(); }, [this] { showImprove(); }, m_signedIn);
         break;
     case Screen::queue:
-        screen = new QueueView(m_app, {}, m_signedIn);
+        screen = new QueueView(app(), {}, m_signedIn);
         break;
     case Screen::item:
-        screen = new ItemView(m_app, m_signedIn);
+        screen = new ItemView(app(), m_signedIn);
         break;
     }
     m_screen = screen;
@@ -239,7 +239,7 @@ void RootView::showScreen()
 
 void RootView::showToast()
 {
-    const std::optional<QString> text = m_app->sentToast();
+    const std::optional<QString> text = app()->sentToast();
     m_toastFade->stop();
     if (text) {
         m_toast->setText(*text);
@@ -282,81 +282,45 @@ bool RootView::eventFilter(QObject *watched, QEvent *event)
 
 void RootView::updateToggle()
 {
-    const QString glyph = m_drawer && m_drawer->isOpen() ? QStringLiteral("\u25b6") : QStringLiteral("\u25c0");
+    const QString glyph = drawer() && drawer()->isOpen() ? QStringLiteral("\u25b6") : QStringLiteral("\u25c0");
     m_toggle->label()->setText(glyph);
     m_toggle->setText(glyph);
 }
 
-void RootView::onAuthStateChanged(const AuthStore::State &state)
-{
-    if (state.kind != AuthStore::State::Kind::signedIn) {
-        m_app->disconnectQueue();
-        return;
-    }
-    m_app->connectToRelay(*m_auth->client());
-    if (m_hasAutoOpenedTerminal) {
-        m_cli->startPolling(m_auth->client());
-        m_cli->startClaudeUsageProbing(m_app->terminalWorkingDirectory());
-        return;
-    }
-    m_hasAutoOpenedTerminal = true;
-    firstSignIn();
-}
-
-QCoro::Task<void> RootView::firstSignIn()
-{
-    // Never cancelled: signing out meanwhile does not stop it.
-    const QPointer<RootView> self(this);
-    const RelayClientPtr first = m_auth->client();
-    co_await m_cli->refresh(first);
-    if (!self || !self->m_auth || !self->m_cli)
-        co_return;
-    self->openTerminal();
-    self->m_cli->startPolling(self->m_auth->client());
-    self->m_cli->startClaudeUsageProbing(self->m_app->terminalWorkingDirectory());
-
-    const std::chrono::milliseconds wait = self->m_options.onboardingDelay;
-    co_await QCoro::sleepFor(wait);
-    if (!self || !self->m_auth || !self->m_cli)
-        co_return;
-    const RelayClientPtr again = self->m_auth->client();
-    co_await self->m_cli->refresh(again);
-    if (!self || !self->m_cli)
-        co_return;
-    if (!bothAgentsReady(self->m_cli->status()))
-        self->showOnboarding();
-}
-
 QWidget *RootView::buildDrawerContent(RelayClientPtr client)
 {
-    return makeDrawerContent(std::move(client), m_cli, m_app, m_drawer);
+    return makeDrawerContent(m_environment, std::move(client));
 }
 
-void RootView::openTerminal()
+void RootView::openTerminal(FolderRecord folder)
 {
-    if (!m_drawer || !m_auth)
+    TerminalDrawerController *drawer = this->drawer();
+    if (!drawer)
         return;
-    const RelayClientPtr client = m_auth->client();
-    m_drawer->setSessionDirectory(m_app->terminalWorkingDirectory());
-    if (m_drawer->isOpen())
+    const RelayClientPtr client = auth()->client();
+    if (folder == FolderRecord::record)
+        drawer->setSessionDirectory(app()->terminalWorkingDirectory());
+    if (drawer->isOpen())
         return;
-    m_drawer->open([this, client] { return buildDrawerContent(client); });
+    drawer->open([this, client] { return buildDrawerContent(client); });
 }
 
 void RootView::toggleTerminal()
 {
-    if (!m_drawer || !m_auth)
+    TerminalDrawerController *drawer = this->drawer();
+    if (!drawer)
         return;
-    const RelayClientPtr client = m_auth->client();
-    m_drawer->setSessionDirectory(m_app->terminalWorkingDirectory());
-    m_drawer->toggle([this, client] { return buildDrawerContent(client); });
+    const RelayClientPtr client = auth()->client();
+    drawer->setSessionDirectory(app()->terminalWorkingDirectory());
+    drawer->toggle([this, client] { return buildDrawerContent(client); });
 }
 
 void RootView::showSettings()
 {
     if (m_settingsSheet)
         return;
-    auto *sheet = new SettingsView(m_app, m_auth, m_drawer, m_cli, this);
+    auto *sheet = new SettingsView(m_environment, this);
+    connect(sheet, &SettingsView::onboardingWanted, this, [this, sheet] { showOnboarding(sheet); });
     m_settingsSheet = sheet;
     sheet->open();
 }
@@ -365,20 +329,19 @@ void RootView::showOrchestrator()
 {
     if (m_orchestratorSheet)
         return;
-    const QPointer<AuthStore> auth = m_auth;
-    const QPointer<AppState> app = m_app;
-    auto *sheet = new OrchestratorView(
-        m_agentRuns, m_cli, [auth] { return auth ? auth->client() : RelayClientPtr(); },
-        [app] { return app ? app->terminalWorkingDirectory() : QString(); }, this);
+    auto *sheet = new OrchestratorView(m_environment, this);
     m_orchestratorSheet = sheet;
     sheet->open();
 }
 
-void RootView::showOnboarding()
+void RootView::showOnboarding(QWidget *over)
 {
     if (m_onboardingSheet)
         return;
-    auto *sheet = new OnboardingView(m_cli, m_auth, [this] { openTerminal(); }, this);
+    // Over the settings sheet the drawer opens without recording the project folder: only the
+    // root view's own openings record it.
+    const FolderRecord folder = over ? FolderRecord::leave : FolderRecord::record;
+    auto *sheet = new OnboardingView(m_environment, [this, folder] { openTerminal(folder); }, over ? over : this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     m_onboardingSheet = sheet;
@@ -387,4 +350,9 @@ void RootView::showOnboarding()
 
 void RootView::showImprove()
 {
+    if (m_improveSheet)
+        return;
+    auto *sheet = new ImproveView(m_environment->improve(), this);
+    m_improveSheet = sheet;
+    sheet->open();
 }

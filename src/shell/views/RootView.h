@@ -2,24 +2,19 @@
 
 // The main window's content: the sign-in screen until signed in, then the signed-in frame around
 // the home, queue and item screens (header with wordmark, connection dot, terminal toggle and
-// panel buttons; the outcome toast), the sheets, and the reactions to sign-in: the queue connects
-// and disconnects, and the first sign-in opens the terminal drawer, starts agent status polling
-// and usage probing, and offers onboarding when the agents are not ready.
+// panel buttons; the outcome toast) and the sheets. What the sign-in sets going is the
+// environment's; this view shows what it asks for: the terminal drawer and the onboarding sheet
+// after the first sign-in.
 
-#include "auth/AuthStore.h"
-#include "terminal/views/TerminalDrawerController.h"
+#include "relay/RelayClient.h"
 
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
-#include <qcoro/qcorotask.h>
-
-#include <chrono>
-
-class AgentRunStore;
+class AppEnvironment;
 class AppState;
-class CLIStatusStore;
+class AuthStore;
 class FloatingWindowConfigurator;
 class LoginView;
 class PlainButton;
@@ -29,37 +24,34 @@ class QPropertyAnimation;
 class QStackedWidget;
 class QVBoxLayout;
 class StatusDot;
+class TerminalDrawerController;
 
 class RootView : public QWidget {
     Q_OBJECT
 public:
-    struct Options {
-        /// How long after the first sign-in the agents' status is read again before onboarding
-        /// is offered.
-        std::chrono::milliseconds onboardingDelay{5'000};
-    };
-
-    RootView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-             AgentRunStore *agentRuns, QWidget *parent = nullptr);
-    RootView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-             AgentRunStore *agentRuns, Options options, QWidget *parent = nullptr);
+    explicit RootView(AppEnvironment *environment, QWidget *parent = nullptr);
     ~RootView() override;
 
-    /// Opens the terminal drawer if it is closed (and records the project folder for it).
-    void openTerminal();
-    /// Opens or hides the terminal drawer.
+    /// Whether opening the drawer records the current project folder as its terminals' folder:
+    /// the root view's own openings do, the settings sheet's onboarding does not.
+    enum class FolderRecord { record, leave };
+    /// Opens the terminal drawer if it is closed.
+    void openTerminal(FolderRecord folder = FolderRecord::record);
+    /// Opens or hides the terminal drawer (and records the project folder for it).
     void toggleTerminal();
 
     void showSettings();
     void showOrchestrator();
-    void showOnboarding();
-    /// The home screen's suggestions line asks for the Improve sheet, which comes with the
-    /// Improve screen; until then it opens nothing.
+    /// The onboarding sheet over this view, or over `over` (the settings sheet); its terminal
+    /// button opens the drawer, recording the project folder only when shown over this view.
+    void showOnboarding(QWidget *over = nullptr);
+    /// The Improve sheet: from its panel button, Ctrl+Shift+I and the home screen's suggestions
+    /// line.
     void showImprove();
 
     // For tests and screenshots.
     bool isSignedInShown() const;
-    bool hasAutoOpenedTerminal() const { return m_hasAutoOpenedTerminal; }
+    bool hasAutoOpenedTerminal() const;
     QWidget *currentScreen() const { return m_screen; }
     /// The sign-in screen while it shows; none while signed in.
     LoginView *loginView() const { return m_login; }
@@ -68,8 +60,10 @@ public:
     PlainButton *terminalToggle() const { return m_toggle; }
     PlainButton *settingsButton() const { return m_settingsButton; }
     PlainButton *orchestratorButton() const { return m_orchestratorButton; }
+    PlainButton *improveButton() const { return m_improveButton; }
     QDialog *settingsSheet() const { return m_settingsSheet; }
     QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
+    QDialog *improveSheet() const { return m_improveSheet; }
     QDialog *onboardingSheet() const { return m_onboardingSheet; }
     /// The drawer's content as it would be built now.
     QWidget *buildDrawerContent(RelayClientPtr client);
@@ -80,23 +74,17 @@ protected:
 private:
     QWidget *buildSignedIn();
     PlainButton *glyphButton(const QString &glyph, const QString &help);
-    void onAuthStateChanged(const AuthStore::State &state);
-    QCoro::Task<void> firstSignIn();
     void showScreen();
     void showToast();
     void placeToast();
     void updateToggle();
     void followSignInState();
 
-    QPointer<AppState> m_app;
-    QPointer<AuthStore> m_auth;
-    QPointer<TerminalDrawerController> m_drawer;
-    QPointer<CLIStatusStore> m_cli;
-    QPointer<AgentRunStore> m_agentRuns;
-    Options m_options;
+    AppState *app() const;
+    AuthStore *auth() const;
+    TerminalDrawerController *drawer() const;
 
-    bool m_hasAutoOpenedTerminal = false;
-    AuthStore::State m_lastState;
+    AppEnvironment *m_environment;
 
     QStackedWidget *m_pages = nullptr;
     LoginView *m_login = nullptr;
@@ -104,6 +92,7 @@ private:
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
     PlainButton *m_orchestratorButton = nullptr;
+    PlainButton *m_improveButton = nullptr;
     PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
     QPointer<QWidget> m_screen;
@@ -114,5 +103,6 @@ private:
 
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_orchestratorSheet;
+    QPointer<QDialog> m_improveSheet;
     QPointer<QDialog> m_onboardingSheet;
 };

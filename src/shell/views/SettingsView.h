@@ -3,44 +3,40 @@
 // The settings sheet: the relay URL and where its configuration lives, the review queue's own
 // connection, the window, the relay's Improve automation, and the command-line agents with the
 // project folder and sign-out. Every field writes straight into the store that owns the setting;
-// only the Improve automation, which lives in the relay, is loaded and saved here. A window-modal
-// dialog made anew for each showing; it deletes itself when closed.
+// the Improve automation, which lives in the relay, is loaded through its store each time the sheet
+// shows. "Connect CLIs" asks the presenter for the onboarding sheet. A window-modal dialog made
+// anew for each showing; it deletes itself when closed.
 
 #include "relay/ImproveRecords.h"
 
 #include <QDialog>
 #include <QPointer>
 
-#include <qcoro/qcorotask.h>
-
 #include <optional>
 
+class AppEnvironment;
 class AppState;
 class AuthStore;
-class CLIStatusStore;
+class ImproveSettingsStore;
+class RelayProcessManager;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
-class TerminalDrawerController;
 
 class SettingsView : public QDialog {
     Q_OBJECT
 public:
-    SettingsView(AppState *app, AuthStore *auth, TerminalDrawerController *drawer, CLIStatusStore *cli,
-                 QWidget *parent = nullptr);
+    explicit SettingsView(AppEnvironment *environment, QWidget *parent = nullptr);
 
     /// Hours of each cadence entry, in the picker's order.
     static QList<qint64> cadenceHours();
 
-    const std::optional<ImproveSettings> &improve() const { return m_improve; }
-    bool improveBusy() const { return m_improveBusy; }
-    const std::optional<QString> &improveError() const { return m_improveError; }
-
-    /// Opens the terminal drawer unless it is open; the project folder is not recorded for it.
-    void openTerminal();
+    const std::optional<ImproveSettings> &improve() const;
+    bool improveBusy() const;
+    const std::optional<QString> &improveError() const;
 
     // The parts, for tests and screenshots.
     QLineEdit *relayURLField() const { return m_relayURL; }
@@ -58,9 +54,10 @@ public:
     QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
     QPushButton *signOutButton() const { return m_signOut; }
     QPushButton *doneButton() const { return m_done; }
-    QDialog *onboardingSheet() const { return m_onboarding; }
 
 Q_SIGNALS:
+    /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
+    void onboardingWanted();
     /// An Improve load or change has ended (for tests).
     void improveSettled();
 
@@ -68,28 +65,20 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
     void buildRelaySection(QWidget *parent, QVBoxLayout *into);
     void buildQueueSection(QWidget *parent, QVBoxLayout *into);
     void buildWindowSection(QWidget *parent, QVBoxLayout *into);
     void buildImproveSection(QWidget *parent, QVBoxLayout *into);
     void buildCLISection(QWidget *parent, QVBoxLayout *into);
 
-    QCoro::Task<void> loadImprove();
-    QCoro::Task<void> setImprove(std::optional<bool> automatic, std::optional<qint64> cadenceHours);
     void showImprove();
     void chooseWorkingDirectory();
     void commitWorkingDirectory();
-    void showOnboarding();
 
     QPointer<AppState> m_app;
     QPointer<AuthStore> m_auth;
-    QPointer<TerminalDrawerController> m_drawer;
-    QPointer<CLIStatusStore> m_cli;
-
-    std::optional<ImproveSettings> m_improve;
-    bool m_improveBusy = false;
-    std::optional<QString> m_improveError;
+    QPointer<ImproveSettingsStore> m_improve;
+    RelayProcessManager *m_relayProcess = nullptr;
     bool m_loadedOnShow = false;
 
     QLineEdit *m_relayURL = nullptr;
@@ -107,5 +96,4 @@ private:
     QLineEdit *m_workingDirectory = nullptr;
     QPushButton *m_signOut = nullptr;
     QPushButton *m_done = nullptr;
-    QPointer<QDialog> m_onboarding;
 };

@@ -9,16 +9,6 @@ namespace {
 constexpr int kPadX = 10;
 constexpr int kPadY = 8;
 constexpr int kGap = 8;
-
-QFont nameFont()
-{
-    return Theme::mono(13, QFont::Medium);
-}
-
-QFont statusFont()
-{
-    return Theme::mono(10, QFont::DemiBold);
-}
 } // namespace
 
 UsageRow::UsageRow(const QString &name, QWidget *parent)
@@ -41,8 +31,8 @@ void UsageRow::setStatus(const QString &status, bool connected)
 
 QSize UsageRow::sizeHint() const
 {
-    const QFontMetrics name(nameFont());
-    const QFontMetrics status(statusFont());
+    const QFontMetrics name(Theme::bodyFont());
+    const QFontMetrics status(Theme::smallFont());
     return {kPadX + name.horizontalAdvance(m_name) + kGap + status.horizontalAdvance(m_status) + kPadX,
             kPadY + qMax(name.height(), status.height()) + kPadY};
 }
@@ -58,15 +48,16 @@ void UsageRow::paintEvent(QPaintEvent *)
     painter.setOpacity(m_connected ? 1.0 : 0.35);
     const QRect inner = rect().adjusted(kPadX, kPadY, -kPadX, -kPadY);
     painter.setPen(Theme::ink());
-    painter.setFont(statusFont());
-    const QFontMetrics status(statusFont());
+    painter.setFont(Theme::smallFont());
+    const QFontMetrics status(Theme::smallFont());
     // Rounded up from the fractional advance: the whole-pixel advance can fall short of what
     // eliding measures, which then cuts a status that fits.
-    const int statusWidth = qMin(qCeil(QFontMetricsF(statusFont()).horizontalAdvance(m_status)) + 1, inner.width());
+    const int statusWidth =
+        qMin(qCeil(QFontMetricsF(Theme::smallFont()).horizontalAdvance(m_status)) + 1, inner.width());
     painter.drawText(QRect(inner.right() - statusWidth + 1, inner.top(), statusWidth, inner.height()),
                      Qt::AlignRight | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideLeft, statusWidth));
-    painter.setFont(nameFont());
-    const QFontMetrics name(nameFont());
+    painter.setFont(Theme::bodyFont());
+    const QFontMetrics name(Theme::bodyFont());
     const int nameWidth = qMax(0, inner.width() - statusWidth - kGap);
     painter.drawText(QRect(inner.left(), inner.top(), nameWidth, inner.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      name.elidedText(m_name, Qt::ElideRight, nameWidth));

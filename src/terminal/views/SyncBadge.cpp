@@ -1,5 +1,6 @@
 #include "terminal/views/SyncBadge.h"
 
+#include "ui/DotMark.h"
 #include "ui/ErrorText.h"
 #include "ui/Theme.h"
 
@@ -15,7 +16,7 @@ constexpr int kDotSpacing = 6;
 SyncBadge::SyncBadge(QWidget *parent)
     : QWidget(parent)
 {
-    setFont(Theme::mono(10, QFont::DemiBold));
+    setFont(Theme::smallFont());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setState(std::nullopt, std::nullopt, 0);
 }
@@ -79,14 +80,10 @@ void SyncBadge::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setFont(font());
-    QColor ink = Theme::ink();
-    if (m_kind == Kind::starting || m_kind == Kind::syncing)
-        ink.setAlphaF(0.6f);
+    const QColor ink = m_kind == Kind::starting || m_kind == Kind::syncing ? Theme::inkAt(0.6) : Theme::ink();
     QRect area = rect();
     if (m_kind == Kind::synced) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ink);
-        painter.drawEllipse(QRectF(0, (height() - kDot) / 2.0, kDot, kDot));
+        DotMark::paint(painter, QPointF(0, (height() - kDot) / 2.0), kDot, ink);
         area.setLeft(kDot + kDotSpacing);
     }
     painter.setPen(ink);

@@ -70,7 +70,7 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     m_badge = new SyncBadge(this);
     m_closeButton = new QToolButton(this);
     m_closeButton->setText(QStringLiteral("\u2715"));
-    m_closeButton->setFont(Theme::mono(13, QFont::Medium));
+    m_closeButton->setFont(Theme::bodyFont());
     m_closeButton->setAutoRaise(true);
     m_closeButton->setCursor(Qt::PointingHandCursor);
     m_closeButton->setFocusPolicy(Qt::NoFocus);

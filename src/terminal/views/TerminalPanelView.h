@@ -4,7 +4,7 @@
 // that types its tab's command shortly after it starts, each captured to its own relay session; a
 // sync badge for the selected tab and a close button.
 
-#include "relay/RelayClient.h"
+#include "relay/RelayClientFwd.h"
 #include "relay/TerminalRecords.h"
 #include "terminal/TerminalPipeline.h"
 #include "terminal/TerminalTab.h"

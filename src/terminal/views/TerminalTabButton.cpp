@@ -14,7 +14,7 @@ TerminalTabButton::TerminalTabButton(const QString &title, QWidget *parent)
     : QAbstractButton(parent)
 {
     setText(Theme::caps(title));
-    setFont(Theme::mono(10, QFont::DemiBold));
+    setFont(Theme::smallFont());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

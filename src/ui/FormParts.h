@@ -1,0 +1,46 @@
+#pragma once
+
+// The parts a settings-style sheet is built from, in the type styles every sheet shares:
+// sections with a caption, notes, text fields, switches and standard buttons in two sizes.
+
+#include "ui/Theme.h"
+
+#include <QColor>
+#include <QString>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace Form {
+
+/// A section of a sheet: a column under `into` with 6 px between its items and 4 px below it,
+/// its title as a caption first. Items go into the returned layout; its widget is their parent.
+QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
+
+/// A note: small text wrapped onto as many lines as it needs, in ink at 50 % unless told otherwise.
+QLabel *note(const QString &text, QWidget *parent, const QColor &colour = Theme::inkAt(0.5));
+
+/// A text field in the body font showing `placeholder` while empty.
+QLineEdit *field(const QString &placeholder, QWidget *parent);
+
+/// A switch (check box) whose label is in the body font and in ink.
+QCheckBox *toggle(const QString &text, QWidget *parent);
+
+/// A standard button in the body font; Return in the sheet never presses it.
+QPushButton *largeButton(const QString &text, QWidget *parent);
+
+/// A standard button in the small font, as wide as its text.
+QPushButton *smallButton(const QString &text, QWidget *parent);
+
+/// Shows a store's text in a field bound to it, leaving the field alone (cursor, undo) while its
+/// text already matches.
+void follow(QLineEdit *edit, const QString &value);
+
+/// Sets the colour of a widget's own text (active and inactive windows).
+void setTextInk(QWidget *widget, const QColor &colour);
+
+} // namespace Form
