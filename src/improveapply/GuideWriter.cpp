@@ -183,13 +183,19 @@ Applied apply(const QString &root, const QString &path, const GuideMerge::Plan &
     ensureInsideProject(root, path);
     const std::optional<QString> current = read(path);
     const std::optional<QString> currentHash = current ? std::optional<QString>(sha256(*current)) : std::nullopt;
-    if (currentHash != plan.baseSHA256)
-        throw WriteError(WriteError::Case::changedSincePlanned, path);
 
     Applied applied;
     applied.resolvedPath = path;
     applied.insertedText = plan.insertedText;
     applied.contentSHA256 = sha256(plan.contents);
+    // The file already holds exactly this plan's text: the same apply ran before (its report to
+    // the relay may have failed) and running it again writes nothing but answers the same.
+    if (!plan.alreadyPresent && currentHash == applied.contentSHA256) {
+        applied.createdFile = plan.createsFile;
+        return applied;
+    }
+    if (currentHash != plan.baseSHA256)
+        throw WriteError(WriteError::Case::changedSincePlanned, path);
     if (plan.alreadyPresent) {
         applied.alreadyPresent = true;
         return applied;

@@ -3,6 +3,7 @@
 #include "agents/AgentRunStore.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
+#include "improve/ImproveStore.h"
 #include "project/ProjectStore.h"
 #include "shell/AppState.h"
 #include "terminal/CLIStatusStore.h"
@@ -61,6 +62,13 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
         const QPointer<AuthStore> auth = m_auth.get();
         m_improveSettings = std::make_unique<ImproveSettingsStore>([auth] { return auth ? auth->client() : RelayClientPtr(); });
     }
+    if (stores.improve) {
+        m_improve = std::move(stores.improve);
+    } else {
+        const QPointer<AuthStore> auth = m_auth.get();
+        m_improve = std::make_unique<ImproveStore>([auth] { return auth ? auth->client() : RelayClientPtr(); },
+                                                   [this] { return projectFolder(); });
+    }
 
     m_lastState = m_auth->state();
     connect(m_auth.get(), &AuthStore::stateChanged, this, &AppEnvironment::followSignIn);
@@ -73,6 +81,11 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
 // Members go in reverse order: the Improve settings and the run store before agent status and the
 // sign-in store, the queue last.
 AppEnvironment::~AppEnvironment() = default;
+
+QString AppEnvironment::projectFolder() const
+{
+    return m_app->terminalWorkingDirectory();
+}
 
 void AppEnvironment::followSignIn()
 {

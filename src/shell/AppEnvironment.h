@@ -25,6 +25,7 @@ class AgentRunStore;
 class AppState;
 class CLIStatusStore;
 class ImproveSettingsStore;
+class ImproveStore;
 class RelayProcessManager;
 class ProjectStore;
 class TerminalDrawerController;
@@ -41,6 +42,7 @@ public:
         std::unique_ptr<AgentRunStore> agentRuns;
         std::unique_ptr<ProjectStore> projects;
         std::unique_ptr<ImproveSettingsStore> improveSettings;
+        std::unique_ptr<ImproveStore> improve;
         /// Missing: the application's one manager (`RelayProcessManager::shared()`).
         std::unique_ptr<RelayProcessManager> relayProcess;
 
@@ -69,6 +71,10 @@ public:
     AgentRunStore *agentRuns() const { return m_agentRuns.get(); }
     /// The relay's Improve automation, as the settings sheet shows it.
     ImproveSettingsStore *improveSettings() const { return m_improveSettings.get(); }
+    /// The Improve screen's suggestions, previews and writes into the current project.
+    ImproveStore *improve() const { return m_improve.get(); }
+    /// The project folder guide and skill files are written into: the current project folder.
+    QString projectFolder() const;
     /// The owner of the relay process this application launches (its configuration folder too).
     RelayProcessManager *relayProcess() const { return m_relayProcess; }
     /// The relay's project list for the project picker.
@@ -102,6 +108,7 @@ private:
     std::unique_ptr<AgentRunStore> m_agentRuns;
     std::unique_ptr<ImproveSettingsStore> m_improveSettings;
     std::unique_ptr<ProjectStore> m_projects;
+    std::unique_ptr<ImproveStore> m_improve;
     TerminalDrawerController *m_drawer = nullptr;
 
     AuthStore::State m_lastState;

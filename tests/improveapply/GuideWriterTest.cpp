@@ -153,6 +153,35 @@ TEST_F(GuideWriterFixture, ApplyRefusesAFileChangedSinceItsPlan)
     EXPECT_FALSE(exists(QStringLiteral("CLAUDE.md")));
 }
 
+TEST_F(GuideWriterFixture, ApplyingTheSamePlanAgainWritesNothingAndAnswersTheSame)
+{
+    // An apply whose report to the relay failed is pressed again: the file already holds the plan's
+    // text, so nothing is written and the same values go to the relay.
+    const struct {
+        const char *name;
+        std::optional<QByteArray> before;
+        QString artifact;
+        QString relative;
+    } cases[] = {
+        {"rule into an existing guide", QByteArray("## Rules\n- a\n"), QStringLiteral("rule"), QStringLiteral("CLAUDE.md")},
+        {"rule that starts the file", std::nullopt, QStringLiteral("rule"), QStringLiteral("docs/AGENTS.md")},
+        {"skill", std::nullopt, QStringLiteral("skill"), QStringLiteral(".claude/skills/x/SKILL.md")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            write(c.relative, *c.before);
+        const auto [path, plan] = GuideWriter::plan(root, c.relative, c.artifact, QStringLiteral("## Rules"),
+                                                    QStringLiteral("- b"));
+        const Applied first = apply(root, path, plan);
+        const QByteArray written = contents(c.relative);
+        const Applied again = apply(root, path, plan);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(again.createdFile, !c.before.has_value());
+        EXPECT_EQ(contents(c.relative), written);
+    }
+}
+
 TEST_F(GuideWriterFixture, SkillUndoDeletesAnUntouchedFileAndPrunesItsFolderButNotSkills)
 {
     const QString relative = QStringLiteral(".claude/skills/use-tabs/SKILL.md");

@@ -9,6 +9,8 @@
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
+#include "improve/ImproveStore.h"
+#include "improve/views/ImproveView.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/views/HomeView.h"
@@ -30,6 +32,7 @@
 #include "ui/PlainButton.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
@@ -435,3 +438,69 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
 }
 
 } // namespace
+
+TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesIntoTheProject)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl(), 10min);
+    ASSERT_TRUE(shell.waitSignedIn());
+    QTemporaryDir project;
+    ASSERT_TRUE(project.isValid());
+    shell.app->setTerminalWorkingDirectory(project.path());
+
+    // The same correction typed in two captured conversations, read by the relay: one suggestion.
+    const QString token = shell.auth->client()->token().value_or(QString());
+    for (const QString &typed : {QStringLiteral("no, use tabs for indentation not spaces\r"),
+                                 QStringLiteral("I said use tabs for indentation, not spaces!!\r")}) {
+        const auto [created, session] =
+            relay.request("POST", "v1/terminal/sessions", R"({"source":"orchestrator:claude"})", token);
+        ASSERT_EQ(created, 201) << session.toStdString();
+        const QString id = QJsonDocument::fromJson(session).object().value("id").toString();
+        const QJsonObject chunk{{"seq", 1}, {"stream", "input"}, {"data", typed},
+                                {"ts", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+        const QJsonObject events{{"chunks", QJsonArray{chunk}}};
+        ASSERT_EQ(relay.request("POST", "v1/terminal/sessions/" + id + "/events",
+                                QJsonDocument(events).toJson(), token).first, 200);
+    }
+    ASSERT_EQ(relay.request("POST", "v1/improve/scan", "{}", token).first, 200);
+
+    // The home screen's suggestions line.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *home = shell.screen<HomeView>();
+        return home && home->suggestionsButton()->isVisible();
+    }, 20'000));
+    EXPECT_EQ(shell.screen<HomeView>()->suggestionsText()->text(), QStringLiteral("1 THING WORTH WRITING DOWN"));
+    savePicture(shell.root.get(), "root_improve_line");
+    shell.screen<HomeView>()->suggestionsButton()->click();
+    auto *sheet = qobject_cast<ImproveView *>(shell.root->improveSheet());
+    ASSERT_TRUE(sheet);
+    ImproveStore *store = shell.environment->improve();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->suggestions() && !store->suggestions()->suggestions.isEmpty(); },
+                                20'000));
+    const QString id = store->suggestions()->suggestions.first().id;
+    sheet->refreshNow();
+    sheet->cardButton(id, "preview")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->pending(id) != nullptr; }, 20'000));
+    EXPECT_EQ(store->pending(id)->url, project.path() + "/CLAUDE.md");
+    sheet->refreshNow();
+    sheet->cardButton(id, "apply")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isBusy(id) && !store->isPreviewing(id); }, 20'000));
+    QFile written(project.path() + "/CLAUDE.md");
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("- Use tabs for indentation not spaces."));
+    EXPECT_EQ(store->suggestion(id)->liveApplications().size(), 1);
+    sheet->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+
+    // The panel button, then Ctrl+Shift+I.
+    EXPECT_EQ(shell.root->improveButton()->toolTip(), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    shell.root->improveButton()->click();
+    ASSERT_TRUE(shell.root->improveSheet());
+    shell.root->improveSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+    ASSERT_TRUE(activate(shell.root.get()));
+    QTest::keyClick(shell.root.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(shell.root->improveSheet());
+    shell.root->improveSheet()->reject();
+}

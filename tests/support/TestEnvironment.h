@@ -11,6 +11,7 @@
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
+#include "improve/ImproveStore.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"

@@ -1,6 +1,7 @@
 #include "shell/views/RootView.h"
 
 #include "agents/views/OrchestratorView.h"
+#include "improve/views/ImproveView.h"
 #include "auth/AuthStore.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
@@ -110,8 +111,8 @@ QWidget *RootView::buildSignedIn()
     connect(m_toggle, &QAbstractButton::clicked, this, &RootView::toggleTerminal);
     header->addWidget(m_toggle, 0, Qt::AlignVCenter);
 
-    // Panel buttons: integrations, the model router, project context, then the orchestrator and
-    // settings. Improve joins this row with its own screen.
+    // Panel buttons: integrations, the model router, project context, the orchestrator, Improve
+    // and settings.
     header->addSpacing(8);
     m_integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
     m_integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
@@ -138,6 +139,13 @@ QWidget *RootView::buildSignedIn()
     connect(orchestratorShortcut, &QShortcut::activated, this, &RootView::showOrchestrator);
     connect(m_orchestratorButton, &QAbstractButton::clicked, this, &RootView::showOrchestrator);
     header->addWidget(m_orchestratorButton, 0, Qt::AlignVCenter);
+    header->addSpacing(8);
+    m_improveButton = glyphButton(QStringLiteral("\u25d4"), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    m_improveButton->setObjectName(QStringLiteral("improveButton"));
+    auto *improveShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), page);
+    connect(improveShortcut, &QShortcut::activated, this, &RootView::showImprove);
+    connect(m_improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
+    header->addWidget(m_improveButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_settingsButton = glyphButton(QStringLiteral("\u2699"), QString());
     m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
@@ -401,4 +409,9 @@ void RootView::showOnboarding(QWidget *over)
 
 void RootView::showImprove()
 {
+    if (m_improveSheet)
+        return;
+    auto *sheet = new ImproveView(m_environment->improve(), this);
+    m_improveSheet = sheet;
+    sheet->open();
 }

@@ -49,8 +49,8 @@ public:
     /// The onboarding sheet over this view, or over `over` (the settings sheet); its terminal
     /// button opens the drawer.
     void showOnboarding(QWidget *over = nullptr);
-    /// The home screen's suggestions line asks for the Improve sheet, which comes with the
-    /// Improve screen; until then it opens nothing.
+    /// The Improve sheet: from its panel button, Ctrl+Shift+I and the home screen's suggestions
+    /// line.
     void showImprove();
 
     // For tests and screenshots.
@@ -71,8 +71,10 @@ public:
     ProjectPicker *projectPicker() const { return m_picker; }
     QDialog *integrationsSheet() const { return m_integrationsSheet; }
     QDialog *projectContextSheet() const { return m_projectContextSheet; }
+    PlainButton *improveButton() const { return m_improveButton; }
     QDialog *settingsSheet() const { return m_settingsSheet; }
     QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
+    QDialog *improveSheet() const { return m_improveSheet; }
     QDialog *onboardingSheet() const { return m_onboardingSheet; }
     /// The drawer's content as it would be built now.
     QWidget *buildDrawerContent(RelayClientPtr client);
@@ -105,6 +107,7 @@ private:
     PlainButton *m_integrationsButton = nullptr;
     PlainButton *m_projectContextButton = nullptr;
     ProjectPicker *m_picker = nullptr;
+    PlainButton *m_improveButton = nullptr;
     PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
     QPointer<QWidget> m_screen;
@@ -118,5 +121,6 @@ private:
     QPointer<QDialog> m_orchestratorSheet;
     QPointer<QDialog> m_integrationsSheet;
     QPointer<QDialog> m_projectContextSheet;
+    QPointer<QDialog> m_improveSheet;
     QPointer<QDialog> m_onboardingSheet;
 };

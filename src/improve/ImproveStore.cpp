@@ -1,0 +1,611 @@
+#include "improve/ImproveStore.h"
+
+#include "improveapply/GuideWriter.h"
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
+
+#include <memory>
+
+namespace {
+
+// The outcome of file work done on a worker thread: its value, or the text of its error.
+template <typename R>
+struct FileWork {
+    std::optional<R> value;
+    QString error;
+};
+
+// Runs `work` on the pool and resumes on the calling (GUI) thread with its outcome. Touches
+// nothing of the caller after resuming, so the caller may be gone by then.
+template <typename R, typename F>
+QCoro::Task<FileWork<R>> offThread(QThreadPool *pool, F work)
+{
+    auto promise = std::make_shared<QPromise<FileWork<R>>>();
+    QFuture<FileWork<R>> future = promise->future();
+    promise->start();
+    pool->start([promise, work] {
+        FileWork<R> outcome;
+        try {
+            outcome.value = work();
+        } catch (const std::exception &error) {
+            outcome.error = QString::fromUtf8(error.what());
+        } catch (...) {
+            outcome.error = QStringLiteral("Unknown error");
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    FileWork<R> outcome = co_await future;
+    co_return outcome;
+}
+
+QString cleanPath(const QString &path)
+{
+    return QDir::cleanPath(path);
+}
+
+// The same file, judged by its text and, where the folders exist, by their real locations (a
+// project opened through a link is the same project).
+bool sameFile(const QString &a, const QString &b)
+{
+    if (cleanPath(a) == cleanPath(b))
+        return true;
+    const QFileInfo first(cleanPath(a));
+    const QFileInfo second(cleanPath(b));
+    if (first.fileName() != second.fileName())
+        return false;
+    const QString firstFolder = QFileInfo(first.absolutePath()).canonicalFilePath();
+    const QString secondFolder = QFileInfo(second.absolutePath()).canonicalFilePath();
+    return !firstFolder.isEmpty() && firstFolder == secondFolder;
+}
+
+struct Planned {
+    QString url;
+    GuideMerge::Plan plan;
+};
+
+} // namespace
+
+ImproveStore::ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent)
+    : QObject(parent), m_client(std::move(client)), m_folder(std::move(projectFolder))
+{
+    m_files.setMaxThreadCount(2);
+}
+
+// A write under way is finished before the store goes (the pool waits for it).
+ImproveStore::~ImproveStore()
+{
+    m_files.waitForDone();
+}
+
+const ImproveStore::PendingApply *ImproveStore::pending(const QString &id) const
+{
+    const auto found = m_pending.constFind(id);
+    return found == m_pending.constEnd() ? nullptr : &*found;
+}
+
+std::optional<QString> ImproveStore::planError(const QString &id) const
+{
+    const auto found = m_planErrors.constFind(id);
+    if (found == m_planErrors.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+bool ImproveStore::isFileBusy(const QString &path) const
+{
+    return !path.isEmpty() && m_lockedFiles.contains(cleanPath(path));
+}
+
+const ImproveSuggestion *ImproveStore::suggestion(const QString &id) const
+{
+    if (!m_suggestions)
+        return nullptr;
+    for (const ImproveSuggestion &suggestion : m_suggestions->suggestions) {
+        if (suggestion.id == id)
+            return &suggestion;
+    }
+    return nullptr;
+}
+
+bool ImproveStore::canChangeStatus(const QString &id) const
+{
+    return !isBusy(id);
+}
+
+bool ImproveStore::canApply(const QString &id) const
+{
+    const PendingApply *entry = pending(id);
+    return entry && !entry->plan.alreadyPresent && !isBusy(id) && !isFileBusy(entry->url);
+}
+
+bool ImproveStore::canReword(const QString &id) const
+{
+    const PendingApply *entry = pending(id);
+    return entry && !isBusy(id) && !isFileBusy(entry->url);
+}
+
+bool ImproveStore::canUndo(const QString &id, const ImproveApplication &application) const
+{
+    return !application.undone_at && !isBusy(id) && !isFileBusy(application.resolved_path);
+}
+
+qint64 ImproveStore::dismissedCount(const ImproveSuggestionList &list)
+{
+    return list.counts.value(QStringLiteral("dismissed"), 0);
+}
+
+qint64 ImproveStore::activeCount(const ImproveSuggestionList &list)
+{
+    return list.counts.value(QStringLiteral("open"), 0) + list.counts.value(QStringLiteral("snoozed"), 0);
+}
+
+QString ImproveStore::readState(const ImproveProcessing &processing)
+{
+    const qint64 pending = processing.sessions_pending;
+    const qint64 read = processing.sessions_processed;
+    if (pending < 1) {
+        if (read == 0)
+            return QStringLiteral("No conversations read yet.");
+        return QStringLiteral("All ") + QString::number(read) + QStringLiteral(" conversations read.");
+    }
+    if (pending == 1)
+        return QStringLiteral("1 conversation not read yet.");
+    return QString::number(pending) + QStringLiteral(" conversations not read yet.");
+}
+
+QString ImproveStore::shortStamp(const QString &time)
+{
+    QString t = time;
+    t.remove(QLatin1Char('Z'));
+    if (t.size() < 16)
+        return time;
+    return t.mid(5, 5) + QLatin1Char(' ') + t.mid(11, 5);
+}
+
+QString ImproveStore::noTargetsText()
+{
+    return QStringLiteral("This suggestion names no file to write.");
+}
+
+QString ImproveStore::otherProjectText(const QString &resolvedPath)
+{
+    return resolvedPath + QStringLiteral(" was written in another project, so nothing was undone. ")
+           + QStringLiteral("Open that project again to undo this.");
+}
+
+void ImproveStore::reset()
+{
+    ++m_round;
+    m_suggestions.reset();
+    m_showDismissed = false;
+    m_previewing.clear();
+    m_pending.clear();
+    m_planErrors.clear();
+    m_planning.clear();
+    m_busy.clear();
+    m_drafting.clear();
+    m_loading = true;
+    m_processing = false;
+    m_error.reset();
+    m_previewGeneration.clear();
+    m_planSequence.clear();
+    Q_EMIT changed();
+}
+
+void ImproveStore::lockFile(const QString &path)
+{
+    ++m_lockedFiles[cleanPath(path)];
+}
+
+void ImproveStore::unlockFile(const QString &path)
+{
+    const QString key = cleanPath(path);
+    auto found = m_lockedFiles.find(key);
+    if (found == m_lockedFiles.end())
+        return;
+    if (--*found <= 0)
+        m_lockedFiles.erase(found);
+}
+
+void ImproveStore::closePreview(const QString &id)
+{
+    m_previewing.remove(id);
+    m_pending.remove(id);
+    m_planErrors.remove(id);
+    m_planning.remove(id);
+    ++m_previewGeneration[id];
+}
+
+QCoro::Task<void> ImproveStore::open()
+{
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    m_loading = true;
+    m_error.reset();
+    Q_EMIT changed();
+    QCoro::Task<void> load = loadSuggestions();
+    co_await load;
+    if (!self || round != self->m_round)
+        co_return;
+    self->m_loading = false;
+    Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ImproveStore::loadSuggestions()
+{
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    Attempt<ImproveSuggestionList> list;
+    if (client) {
+        auto call = client->improveSuggestions(m_showDismissed, listLimit);
+        list = co_await attempt(std::move(call));
+    } else {
+        list.error = QStringLiteral("not signed in");
+    }
+    if (!self || round != self->m_round)
+        co_return;
+    if (list)
+        self->m_suggestions = *list;
+    else
+        self->m_error = list.error;
+    Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ImproveStore::toggleDismissed()
+{
+    m_showDismissed = !m_showDismissed;
+    Q_EMIT changed();
+    QCoro::Task<void> load = loadSuggestions();
+    co_await load;
+}
+
+QCoro::Task<void> ImproveStore::process()
+{
+    if (m_processing)
+        co_return;
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    m_processing = true;
+    m_error.reset();
+    Q_EMIT changed();
+    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    Attempt<ImproveScanResult> scan;
+    if (client) {
+        auto call = client->scanImprovements(false);
+        scan = co_await attempt(std::move(call));
+    } else {
+        scan.error = QStringLiteral("not signed in");
+    }
+    if (!self || round != self->m_round)
+        co_return;
+    if (!scan) {
+        self->m_error = scan.error;
+        self->m_processing = false;
+        Q_EMIT self->changed();
+        co_return;
+    }
+    QCoro::Task<void> load = self->loadSuggestions();
+    co_await load;
+    if (!self || round != self->m_round)
+        co_return;
+    self->m_processing = false;
+    Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ImproveStore::togglePreview(QString id)
+{
+    if (m_previewing.contains(id)) {
+        closePreview(id);
+        Q_EMIT changed();
+        co_return;
+    }
+    m_previewing.insert(id);
+    ++m_previewGeneration[id];
+    Q_EMIT changed();
+    QCoro::Task<void> plan = preparePlan(id, std::nullopt);
+    co_await plan;
+}
+
+QCoro::Task<void> ImproveStore::preparePlan(QString id, std::optional<QString> body)
+{
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    const quint64 generation = m_previewGeneration.value(id);
+    const quint64 sequence = ++m_planSequence[id];
+    m_planErrors.remove(id);
+    const ImproveSuggestion *found = suggestion(id);
+    if (!found || found->targets.isEmpty()) {
+        m_planErrors.insert(id, noTargetsText());
+        Q_EMIT changed();
+        co_return;
+    }
+    const ImproveTarget target = found->targets.first();
+    const QString section = found->section;
+    const QString text = body.value_or(found->body);
+    const QString root = m_folder ? m_folder() : QString();
+    m_planning.insert(id);
+    Q_EMIT changed();
+
+    auto job = [root, target, section, text] {
+        auto [url, plan] = GuideWriter::plan(root, target.path, target.artifact, section, text);
+        return Planned{url, plan};
+    };
+    QCoro::Task<FileWork<Planned>> work = offThread<Planned>(&m_files, job);
+    FileWork<Planned> planned = co_await work;
+    if (!self || round != self->m_round || generation != self->m_previewGeneration.value(id)
+        || sequence != self->m_planSequence.value(id))
+        co_return;
+    self->m_planning.remove(id);
+    if (planned.value) {
+        std::optional<ImproveDraft> draft;
+        if (const PendingApply *previous = self->pending(id))
+            draft = previous->draft;
+        self->m_pending.insert(id, PendingApply{target, root, planned.value->url, planned.value->plan, draft});
+    } else {
+        self->m_pending.remove(id);
+        self->m_planErrors.insert(id, planned.error);
+    }
+    Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ImproveStore::apply(QString id)
+{
+    if (!canApply(id))
+        co_return;
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    const PendingApply entry = *pending(id);
+    m_busy.insert(id, entry.url);
+    lockFile(entry.url);
+    m_error.reset();
+    Q_EMIT changed();
+
+    // Ends the action: the file is free again, and the screen (when it is still this opening's)
+    // shows the outcome.
+    auto finish = [self, round, id, url = entry.url](std::optional<QString> error) {
+        if (!self)
+            return;
+        self->unlockFile(url);
+        if (round == self->m_round) {
+            self->m_busy.remove(id);
+            if (error)
+                self->m_error = error;
+        }
+        Q_EMIT self->changed();
+    };
+
+    auto job = [entry] { return GuideWriter::apply(entry.root, entry.url, entry.plan); };
+    QCoro::Task<FileWork<GuideWriter::Applied>> work = offThread<GuideWriter::Applied>(&m_files, job);
+    FileWork<GuideWriter::Applied> written = co_await work;
+    if (!self)
+        co_return;
+    if (!written.value) {
+        finish(written.error);
+        co_return;
+    }
+
+    // The file is written; only now is the relay told.
+    const GuideWriter::Applied applied = *written.value;
+    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    Attempt<ImproveSuggestion> reported;
+    if (client) {
+        ImproveApplyInput input;
+        input.agent = entry.target.agent;
+        input.path = entry.target.path;
+        input.resolved_path = applied.resolvedPath;
+        input.inserted_text = applied.insertedText;
+        input.content_sha256 = applied.contentSHA256;
+        input.created_file = applied.createdFile;
+        auto call = client->applySuggestion(id, input);
+        reported = co_await attempt(std::move(call));
+    } else {
+        reported.error = QStringLiteral("not signed in");
+    }
+    if (!self)
+        co_return;
+    if (!reported) {
+        finish(reported.error);
+        co_return;
+    }
+    if (round == self->m_round) {
+        self->closePreview(id);
+        Q_EMIT self->changed();
+        QCoro::Task<void> load = self->loadSuggestions();
+        co_await load;
+    }
+    finish(std::nullopt);
+}
+
+QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
+{
+    const ImproveSuggestion *found = suggestion(id);
+    if (!found)
+        co_return;
+    std::optional<ImproveApplication> application;
+    for (const ImproveApplication &candidate : found->applications) {
+        if (candidate.id == applicationId)
+            application = candidate;
+    }
+    if (!application || !canUndo(id, *application))
+        co_return;
+    const QString section = found->section;
+
+    // The write is taken out of the file it went into. That file must be the one the same target
+    // names in the current project; otherwise the user is working on another project and nothing
+    // is touched.
+    const QString root = m_folder ? m_folder() : QString();
+    m_error.reset();
+    try {
+        const QString expected = GuideMerge::resolve(root, application->path);
+        if (!sameFile(expected, application->resolved_path))
+            m_error = otherProjectText(application->resolved_path);
+    } catch (const std::exception &error) {
+        m_error = QString::fromUtf8(error.what());
+    }
+    if (m_error) {
+        Q_EMIT changed();
+        co_return;
+    }
+
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    const QString file = application->resolved_path;
+    m_busy.insert(id, file);
+    lockFile(file);
+    Q_EMIT changed();
+    auto finish = [self, round, id, file](std::optional<QString> error) {
+        if (!self)
+            return;
+        self->unlockFile(file);
+        if (round == self->m_round) {
+            self->m_busy.remove(id);
+            if (error)
+                self->m_error = error;
+        }
+        Q_EMIT self->changed();
+    };
+
+    const ImproveApplication written = *application;
+    auto job = [root, written, section] {
+        GuideWriter::undo(root, written.resolved_path, written.artifact, written.inserted_text, section,
+                          written.content_sha256);
+        return true;
+    };
+    QCoro::Task<FileWork<bool>> work = offThread<bool>(&m_files, job);
+    FileWork<bool> undone = co_await work;
+    if (!self)
+        co_return;
+    if (!undone.value) {
+        finish(undone.error);
+        co_return;
+    }
+
+    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    Attempt<ImproveApplication> told;
+    if (client) {
+        auto call = client->undoApplication(written.id);
+        told = co_await attempt(std::move(call));
+    } else {
+        told.error = QStringLiteral("not signed in");
+    }
+    if (!self)
+        co_return;
+    if (!told) {
+        finish(told.error);
+        co_return;
+    }
+    if (round == self->m_round) {
+        QCoro::Task<void> load = self->loadSuggestions();
+        co_await load;
+    }
+    finish(std::nullopt);
+}
+
+QCoro::Task<void> ImproveStore::dismiss(QString id)
+{
+    return changeStatus(std::move(id), StatusChange::dismiss);
+}
+
+QCoro::Task<void> ImproveStore::snooze(QString id)
+{
+    return changeStatus(std::move(id), StatusChange::snooze);
+}
+
+QCoro::Task<void> ImproveStore::reopen(QString id)
+{
+    return changeStatus(std::move(id), StatusChange::reopen);
+}
+
+QCoro::Task<void> ImproveStore::changeStatus(QString id, StatusChange change)
+{
+    if (!canChangeStatus(id))
+        co_return;
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    m_busy.insert(id, QString());
+    m_error.reset();
+    Q_EMIT changed();
+
+    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    Attempt<ImproveSuggestion> answer;
+    if (!client) {
+        answer.error = QStringLiteral("not signed in");
+    } else if (change == StatusChange::dismiss) {
+        auto call = client->dismissSuggestion(id);
+        answer = co_await attempt(std::move(call));
+    } else if (change == StatusChange::snooze) {
+        auto call = client->snoozeSuggestion(id, snoozeDays);
+        answer = co_await attempt(std::move(call));
+    } else {
+        auto call = client->reopenSuggestion(id);
+        answer = co_await attempt(std::move(call));
+    }
+    if (!self || round != self->m_round)
+        co_return;
+    if (answer) {
+        QCoro::Task<void> load = self->loadSuggestions();
+        co_await load;
+        if (!self || round != self->m_round)
+            co_return;
+    } else {
+        self->m_error = answer.error;
+    }
+    self->m_busy.remove(id);
+    Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ImproveStore::reword(QString id)
+{
+    if (!canReword(id))
+        co_return;
+    const QPointer<ImproveStore> self(this);
+    const quint64 round = m_round;
+    const quint64 generation = m_previewGeneration.value(id);
+    m_drafting.insert(id);
+    m_error.reset();
+    Q_EMIT changed();
+
+    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    Attempt<ImproveDraft> draft;
+    if (client) {
+        auto call = client->draftSuggestionWording(id);
+        draft = co_await attempt(std::move(call));
+    } else {
+        draft.error = QStringLiteral("not signed in");
+    }
+    if (!self || round != self->m_round)
+        co_return;
+    if (!draft) {
+        self->m_drafting.remove(id);
+        self->m_error = draft.error;
+        Q_EMIT self->changed();
+        co_return;
+    }
+    // A wording for a preview that has since been closed, reopened or applied belongs to no plan.
+    if (generation != self->m_previewGeneration.value(id) || !self->m_previewing.contains(id)) {
+        self->m_drafting.remove(id);
+        Q_EMIT self->changed();
+        co_return;
+    }
+    QCoro::Task<void> plan = self->preparePlan(id, draft->body);
+    co_await plan;
+    if (!self || round != self->m_round)
+        co_return;
+    self->m_drafting.remove(id);
+    if (generation == self->m_previewGeneration.value(id)) {
+        auto entry = self->m_pending.find(id);
+        if (entry != self->m_pending.end())
+            entry->draft = *draft;
+    }
+    Q_EMIT self->changed();
+}

@@ -1,0 +1,379 @@
+// The Improve store against the stand-in relay: suggestions mined from captured sessions, the
+// preview's plan, apply and undo with the relay's record of each, status changes, rewording, the
+// busy lock and undo in another project.
+
+#include "ImproveTestFixture.h"
+
+#include "improveapply/GuideWriter.h"
+#include "support/ClosedPort.h"
+
+#include <QDateTime>
+
+using testing_support::await;
+
+namespace {
+
+const QByteArray kGuide = "# Project\n\n## Rules\n- Keep answers short.\n";
+const QString kTabsRule = QStringLiteral("- Use tabs for indentation not spaces.");
+
+} // namespace
+
+TEST(ImproveTexts, ReadStateAndShortStamp)
+{
+    const struct {
+        qint64 pending;
+        qint64 read;
+        const char *sentence;
+    } states[] = {
+        {0, 0, "No conversations read yet."},  {0, 1, "All 1 conversations read."},
+        {0, 12, "All 12 conversations read."}, {-3, 4, "All 4 conversations read."},
+        {-1, 0, "No conversations read yet."}, {1, 9, "1 conversation not read yet."},
+        {2, 0, "2 conversations not read yet."},
+    };
+    for (const auto &state : states) {
+        ImproveProcessing processing;
+        processing.sessions_pending = state.pending;
+        processing.sessions_processed = state.read;
+        EXPECT_EQ(ImproveStore::readState(processing), QString::fromUtf8(state.sentence)) << state.pending;
+    }
+
+    const struct {
+        const char *time;
+        const char *shown;
+    } stamps[] = {
+        {"2025-03-07T14:05:09Z", "03-07 14:05"},
+        {"2025-03-07T14:05:09.123456+00:00", "03-07 14:05"},
+        {"2025-03-07T14Z", "2025-03-07T14Z"},
+        {"", ""},
+    };
+    for (const auto &stamp : stamps)
+        EXPECT_EQ(ImproveStore::shortStamp(QString::fromUtf8(stamp.time)), QString::fromUtf8(stamp.shown)) << stamp.time;
+}
+
+TEST_F(ImproveFixture, ListsWhatTheMinerMadeFromTwoConversations)
+{
+    typeTabsCorrection();
+    await(store->open());
+    ASSERT_TRUE(store->suggestions());
+    EXPECT_FALSE(store->isLoading());
+    EXPECT_TRUE(store->suggestions()->suggestions.isEmpty());
+    EXPECT_EQ(ImproveStore::readState(store->suggestions()->processing), QStringLiteral("2 conversations not read yet."));
+
+    mine();
+    const ImproveSuggestionList &list = *store->suggestions();
+    ASSERT_EQ(list.suggestions.size(), 1);
+    const ImproveSuggestion &suggestion = list.suggestions.first();
+    EXPECT_EQ(suggestion.session_count, 2);
+    EXPECT_EQ(suggestion.body, kTabsRule);
+    EXPECT_EQ(suggestion.targets.first().path, QStringLiteral("CLAUDE.md"));
+    EXPECT_EQ(ImproveStore::activeCount(list), 1);
+    EXPECT_EQ(ImproveStore::readState(list.processing), QStringLiteral("All 2 conversations read."));
+    EXPECT_TRUE(list.processing.last_scan_at);
+    EXPECT_FALSE(store->errorMessage());
+    EXPECT_FALSE(store->isProcessing());
+}
+
+TEST_F(ImproveFixture, ApplyWritesTheFileThenTheRelayRecordsItAndUndoRestoresIt)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+
+    await(store->togglePreview(id));
+    const ImproveStore::PendingApply *entry = store->pending(id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->url, project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_FALSE(entry->plan.createsFile);
+    EXPECT_TRUE(entry->plan.diff.contains(QStringLiteral("+") + kTabsRule)) << entry->plan.diff.toStdString();
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide) << "a preview writes nothing";
+    EXPECT_TRUE(relayApplications(id).isEmpty());
+
+    await(store->apply(id));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    const QByteArray written = readFile(project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_EQ(written, kGuide + kTabsRule.toUtf8() + "\n");
+    EXPECT_FALSE(store->isPreviewing(id));
+    EXPECT_FALSE(store->pending(id));
+    EXPECT_FALSE(store->isBusy(id));
+
+    const QJsonArray applications = relayApplications(id);
+    ASSERT_EQ(applications.size(), 1);
+    const QJsonObject application = applications.first().toObject();
+    EXPECT_EQ(application.value(QStringLiteral("resolved_path")).toString(), project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_EQ(application.value(QStringLiteral("path")).toString(), QStringLiteral("CLAUDE.md"));
+    EXPECT_EQ(application.value(QStringLiteral("agent")).toString(), QStringLiteral("claude"));
+    EXPECT_EQ(application.value(QStringLiteral("inserted_text")).toString(), kTabsRule);
+    EXPECT_EQ(application.value(QStringLiteral("content_sha256")).toString(),
+              GuideWriter::sha256(QString::fromUtf8(written)));
+    EXPECT_FALSE(application.value(QStringLiteral("created_file")).toBool());
+    EXPECT_FALSE(application.contains(QStringLiteral("undone_at")));
+
+    // The reloaded list shows the write with its UNDO.
+    const ImproveSuggestion *reloaded = store->suggestion(id);
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->liveApplications().size(), 1);
+    const QString applicationId = reloaded->liveApplications().first().id;
+
+    await(store->undo(id, applicationId));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
+    EXPECT_TRUE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
+    EXPECT_TRUE(store->suggestion(id)->liveApplications().isEmpty());
+}
+
+TEST_F(ImproveFixture, ApplyStartsAMissingFileAndItsUndoRemovesIt)
+{
+    typeTabsCorrection();
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+    ASSERT_TRUE(store->pending(id));
+    EXPECT_TRUE(store->pending(id)->plan.createsFile);
+    await(store->apply(id));
+    EXPECT_TRUE(relayApplications(id).first().toObject().value(QStringLiteral("created_file")).toBool());
+    EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/CLAUDE.md")));
+    await(store->undo(id, store->suggestion(id)->liveApplications().first().id));
+    EXPECT_FALSE(QFileInfo::exists(project + QStringLiteral("/CLAUDE.md")));
+}
+
+TEST_F(ImproveFixture, ARelayFailureAfterTheWriteKeepsThePreviewAndApplyAgainReportsTheSameWrite)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+
+    const RelayClientPtr working = client;
+    client = std::make_shared<RelayClient>(closedLoopbackUrl(), token);
+    await(store->apply(id));
+    ASSERT_TRUE(store->errorMessage());
+    const QByteArray written = readFile(project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_EQ(written, kGuide + kTabsRule.toUtf8() + "\n") << "the file stays written";
+    EXPECT_TRUE(store->isPreviewing(id));
+    EXPECT_TRUE(store->canApply(id)) << "APPLY is still offered";
+    EXPECT_TRUE(relayApplications(id).isEmpty());
+
+    client = working;
+    await(store->apply(id));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), written) << "nothing is written twice";
+    const QJsonArray applications = relayApplications(id);
+    ASSERT_EQ(applications.size(), 1);
+    EXPECT_EQ(applications.first().toObject().value(QStringLiteral("content_sha256")).toString(),
+              GuideWriter::sha256(QString::fromUtf8(written)));
+}
+
+TEST_F(ImproveFixture, UndoActsOnTheFileWrittenAndRefusesWhileAnotherProjectIsCurrent)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+    await(store->apply(id));
+    const QByteArray written = readFile(project + QStringLiteral("/CLAUDE.md"));
+    const QString applicationId = store->suggestion(id)->liveApplications().first().id;
+
+    // The other project holds the same rule: it is not the one that was written, so it stays too.
+    writeFile(otherProject + QStringLiteral("/CLAUDE.md"), written);
+    folder = otherProject;
+    await(store->undo(id, applicationId));
+    ASSERT_TRUE(store->errorMessage());
+    EXPECT_EQ(*store->errorMessage(), ImproveStore::otherProjectText(project + QStringLiteral("/CLAUDE.md")));
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), written);
+    EXPECT_EQ(readFile(otherProject + QStringLiteral("/CLAUDE.md")), written);
+    EXPECT_FALSE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
+    EXPECT_FALSE(store->isBusy(id));
+
+    folder = project + QStringLiteral("/");
+    await(store->undo(id, applicationId));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
+    EXPECT_EQ(readFile(otherProject + QStringLiteral("/CLAUDE.md")), written);
+    EXPECT_TRUE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
+}
+
+TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
+{
+    typeTabsCorrection();
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    const ImproveTarget skill = store->suggestion(id)->targets.at(2);
+    ASSERT_EQ(skill.artifact, QStringLiteral("skill"));
+    // Write the skill as the relay would have recorded it, then change it by hand.
+    const QString path = project + QLatin1Char('/') + skill.path;
+    writeFile(path, "# Tabs\n");
+    call("POST", QStringLiteral("v1/improve/suggestions/%1/apply").arg(id),
+         {{QStringLiteral("agent"), skill.agent}, {QStringLiteral("path"), skill.path},
+          {QStringLiteral("resolved_path"), path}, {QStringLiteral("inserted_text"), QStringLiteral("# Tabs")},
+          {QStringLiteral("content_sha256"), GuideWriter::sha256(QStringLiteral("# Tabs\n"))},
+          {QStringLiteral("created_file"), true}});
+    writeFile(path, "# Tabs\nmine\n");
+    await(store->loadSuggestions());
+    const QString applicationId = store->suggestion(id)->liveApplications().first().id;
+
+    await(store->undo(id, applicationId));
+    ASSERT_TRUE(store->errorMessage());
+    EXPECT_TRUE(store->errorMessage()->contains(QStringLiteral("has changed since this was written")));
+    EXPECT_EQ(readFile(path), QByteArray("# Tabs\nmine\n"));
+    EXPECT_FALSE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
+}
+
+TEST_F(ImproveFixture, DismissSnoozeReopenAndTheDismissedToggle)
+{
+    typeTabsCorrection();
+    typeLinterCorrection();
+    mine();
+    const QString tabs = idWhere(QStringLiteral("tabs"));
+    const QString lint = idWhere(QStringLiteral("linter"));
+    ASSERT_FALSE(tabs.isEmpty());
+    ASSERT_FALSE(lint.isEmpty());
+
+    await(store->dismiss(tabs));
+    EXPECT_FALSE(store->suggestion(tabs)) << "dismissed ones are hidden";
+    EXPECT_EQ(ImproveStore::dismissedCount(*store->suggestions()), 1);
+    EXPECT_EQ(ImproveStore::activeCount(*store->suggestions()), 1);
+    EXPECT_EQ(relaySuggestion(tabs).value(QStringLiteral("status")).toString(), QStringLiteral("dismissed"));
+
+    await(store->toggleDismissed());
+    EXPECT_TRUE(store->showDismissed());
+    ASSERT_TRUE(store->suggestion(tabs));
+    EXPECT_EQ(store->suggestion(tabs)->status, QStringLiteral("dismissed"));
+    EXPECT_EQ(ImproveStore::activeCount(*store->suggestions()), 1) << "the active count leaves dismissed ones out";
+
+    await(store->reopen(tabs));
+    EXPECT_EQ(store->suggestion(tabs)->status, QStringLiteral("open"));
+    EXPECT_EQ(ImproveStore::dismissedCount(*store->suggestions()), 0);
+    EXPECT_TRUE(store->showDismissed()) << "the toggle stays on for this opening";
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    await(store->snooze(tabs));
+    const ImproveSuggestion *snoozed = store->suggestion(tabs);
+    ASSERT_TRUE(snoozed);
+    EXPECT_EQ(snoozed->status, QStringLiteral("snoozed"));
+    ASSERT_TRUE(snoozed->snoozed_until);
+    const QDateTime until = QDateTime::fromString(*snoozed->snoozed_until, Qt::ISODate);
+    EXPECT_NEAR(before.secsTo(until), 7 * 86400, 120) << "snoozed for seven days";
+    EXPECT_EQ(ImproveStore::activeCount(*store->suggestions()), 2);
+
+    // A failing relay leaves the card as it was and shows why.
+    client = std::make_shared<RelayClient>(closedLoopbackUrl(), token);
+    await(store->dismiss(lint));
+    EXPECT_TRUE(store->errorMessage());
+    EXPECT_EQ(store->suggestion(lint)->status, QStringLiteral("open"));
+    EXPECT_FALSE(store->isBusy(lint));
+}
+
+TEST_F(ImproveFixture, WhileOneSuggestionWritesAFileEveryButtonActingOnThatFileWaits)
+{
+    typeTabsCorrection();
+    typeLinterCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    mine();
+    const QString tabs = idWhere(QStringLiteral("tabs"));
+    const QString lint = idWhere(QStringLiteral("linter"));
+    await(store->togglePreview(tabs));
+    await(store->togglePreview(lint));
+    ASSERT_TRUE(store->canApply(tabs));
+    ASSERT_TRUE(store->canApply(lint));
+    ASSERT_EQ(store->pending(tabs)->url, store->pending(lint)->url);
+
+    // The apply runs until its file work has started on the worker thread.
+    store->apply(tabs);
+    EXPECT_TRUE(store->isBusy(tabs));
+    EXPECT_TRUE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
+    EXPECT_FALSE(store->canApply(lint)) << "the same file";
+    EXPECT_FALSE(store->canReword(lint)) << "the same file";
+    EXPECT_FALSE(store->canChangeStatus(tabs)) << "the busy suggestion itself";
+    EXPECT_TRUE(store->canChangeStatus(lint)) << "dismissing another suggestion writes no file";
+    // A second press does nothing.
+    await(store->apply(lint));
+    EXPECT_FALSE(store->isBusy(lint));
+
+    ASSERT_TRUE(settle(tabs));
+    EXPECT_FALSE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
+    EXPECT_TRUE(store->canApply(lint));
+    EXPECT_EQ(relayApplications(tabs).size(), 1);
+    EXPECT_TRUE(relayApplications(lint).isEmpty());
+
+    // An undo holds the file the same way, and the lock outlives a new opening of the screen.
+    const ImproveApplication written = store->suggestion(tabs)->liveApplications().first();
+    store->undo(tabs, written.id);
+    EXPECT_FALSE(store->canApply(lint));
+    store->reset();
+    EXPECT_TRUE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isFileBusy(project + QStringLiteral("/CLAUDE.md")); }));
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
+    EXPECT_TRUE(relayApplications(tabs).first().toObject().contains(QStringLiteral("undone_at")))
+        << "work started before the screen closed runs to its end";
+}
+
+TEST_F(ImproveFixture, RewordingReplansTheOpenPreviewAndIsDroppedOnceThePreviewClosedOrWasApplied)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+
+    await(store->reword(id));
+    ASSERT_TRUE(store->pending(id));
+    ASSERT_TRUE(store->pending(id)->draft);
+    const ImproveDraft draft = *store->pending(id)->draft;
+    EXPECT_TRUE(store->pending(id)->plan.diff.contains(QStringLiteral("+") + draft.body));
+    EXPECT_EQ(store->pending(id)->plan.insertedText, draft.body);
+
+    // Closed while the relay rewords: the answer is dropped, and the next preview plans the
+    // suggestion's own body.
+    store->reword(id);
+    EXPECT_TRUE(store->isDrafting(id));
+    await(store->togglePreview(id));
+    ASSERT_TRUE(settle(id));
+    EXPECT_FALSE(store->isPreviewing(id));
+    EXPECT_FALSE(store->pending(id));
+    await(store->togglePreview(id));
+    ASSERT_TRUE(store->pending(id));
+    EXPECT_FALSE(store->pending(id)->draft);
+    EXPECT_EQ(store->pending(id)->plan.insertedText, kTabsRule);
+
+    // Applied while the relay rewords: the applied preview is gone and stays gone.
+    store->reword(id);
+    await(store->apply(id));
+    ASSERT_TRUE(settle(id));
+    EXPECT_FALSE(store->isPreviewing(id));
+    EXPECT_FALSE(store->pending(id));
+    EXPECT_FALSE(store->planError(id));
+    EXPECT_EQ(relayApplications(id).first().toObject().value(QStringLiteral("inserted_text")).toString(), kTabsRule);
+}
+
+TEST_F(ImproveFixture, PlanningErrorsStayInTheCardAndPlanningALargeGuideLeavesTheWindowFree)
+{
+    typeTabsCorrection();
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+
+    // A folder where the guide should be.
+    QDir().mkpath(project + QStringLiteral("/CLAUDE.md"));
+    await(store->togglePreview(id));
+    EXPECT_FALSE(store->pending(id));
+    ASSERT_TRUE(store->planError(id));
+    EXPECT_EQ(*store->planError(id), project + QStringLiteral("/CLAUDE.md is a directory, not a file."));
+    EXPECT_FALSE(store->canApply(id));
+    await(store->togglePreview(id));
+    EXPECT_FALSE(store->planError(id));
+
+    // A guide of 40 MB: the toggle returns before the file has been read.
+    QDir(project + QStringLiteral("/CLAUDE.md")).removeRecursively();
+    QByteArray large = "## Rules\n";
+    while (large.size() < 40 * 1024 * 1024)
+        large += "- Keep every line of this guide short and to the point, like this one.\n";
+    writeFile(project + QStringLiteral("/CLAUDE.md"), large);
+    store->togglePreview(id);
+    EXPECT_TRUE(store->isPlanning(id));
+    EXPECT_FALSE(store->pending(id));
+    ASSERT_TRUE(settle(id, 60'000));
+    ASSERT_TRUE(store->pending(id));
+    EXPECT_FALSE(store->pending(id)->plan.alreadyPresent);
+}
