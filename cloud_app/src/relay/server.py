@@ -3,7 +3,9 @@
 
 Serves the relay HTTP API on 127.0.0.1 for the desktop application: sign-in,
 terminal capture, run events, command-line agent status, projects and shared
-context, the review queue with its event stream, and the model router.
+context, the review queue with its event stream, and the model router with
+its gateway (v1/models, v1/chat/completions, v1/messages, v1/responses and
+v1/complete), which outside programs reach with gateway API keys.
 
 Environment:
   TESK_RELAY_PORT       port to listen on (default 8787; 0 picks a free one)
@@ -50,6 +52,7 @@ import threading
 
 import relay_activity
 import relay_auth
+import relay_gateway
 import relay_improve
 import relay_ledger
 import relay_presets
@@ -137,6 +140,7 @@ class RelayApp:
         self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
         self.routing = self._install(relay_routing, relay_routing.Routing)
         self.improve = self._install(relay_improve, relay_improve.Improve)
+        self.gateway = self._install(relay_gateway, relay_gateway.Gateway)
 
     def _install(self, module, service_class):
         self.db.apply_schema(module.SCHEMA)
