@@ -54,6 +54,7 @@ public:
     QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
     QPushButton *signOutButton() const { return m_signOut; }
     QPushButton *doneButton() const { return m_done; }
+    QPushButton *gatewayKeysButton() const { return m_gatewayKeys; }
 
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
@@ -72,6 +73,7 @@ private:
     void buildCLISection(QWidget *parent, QVBoxLayout *into);
 
     void showImprove();
+    void showGatewayAccess();
     void chooseWorkingDirectory();
     void commitWorkingDirectory();
 
@@ -96,4 +98,5 @@ private:
     QLineEdit *m_workingDirectory = nullptr;
     QPushButton *m_signOut = nullptr;
     QPushButton *m_done = nullptr;
+    QPushButton *m_gatewayKeys = nullptr;
 };
