@@ -249,7 +249,10 @@ QString lastUsedText(const GatewayAPIKey &key, const QLocale &locale, const QTim
     dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
     dateFormat.remove(QRegularExpression(QStringLiteral("d{4}[,.]?\\s*")));
     const QString date = locale.toString(at.date(), dateFormat.trimmed());
-    const QString time = locale.toString(at.time(), QLocale::ShortFormat);
+    // The shortened time: hours and minutes (some locales' short form carries seconds too).
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
+    const QString time = locale.toString(at.time(), timeFormat);
     return (QStringLiteral("LAST USED ") + date + QStringLiteral(", ") + time).toUpper();
 }
 

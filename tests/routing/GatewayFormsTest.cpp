@@ -210,6 +210,7 @@ TEST(GatewayKeyList, LinesOfARow)
               QStringLiteral("LAST USED JAN 31, 2026, 9:15 AM"));
     EXPECT_EQ(lastUsedText(full, QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone(3600)),
               QStringLiteral("LAST USED JAN 31, 2026, 10:15 AM"));
+    EXPECT_EQ(lastUsedText(full, QLocale::c(), QTimeZone::utc()), QStringLiteral("LAST USED 31 JAN 2026, 09:15"));
 }
 
 TEST(GatewayGuardrails, GroupsFollowTheFirstFamilyFound)

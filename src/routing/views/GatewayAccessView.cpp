@@ -503,6 +503,10 @@ void GatewayAccessView::refreshChoices()
         // Columns of at least 155 px filling the width.
         const int width = std::max(kGridColumnWidth, m_scroll->viewport()->width() - 12);
         const int columns = std::max(1, width / kGridColumnWidth);
+        for (int c = 0; c < columns; ++c) {
+            grid->setColumnMinimumWidth(c, kGridColumnWidth);
+            grid->setColumnStretch(c, 1);
+        }
         for (qsizetype i = 0; i < values.size(); ++i) {
             const QString value = values[i];
             auto *box = new QCheckBox(value.toUpper(), owner);
