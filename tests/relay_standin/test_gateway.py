@@ -327,11 +327,17 @@ class GatewayUseTest(GatewayTestCase):
         self.assertEqual(status, 200, body)
 
     def test_tokens_per_minute_count_the_window(self):
-        secret = self.create(tokens_per_minute=200, requests_per_minute=None)["key"]
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=100))   # 50 + 100 tokens
+        secret = self.create(tokens_per_minute=300, requests_per_minute=None)["key"]
+        # 50 input tokens and up to 200 output tokens fit; what the answer really used is counted.
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=200))
         self.assertEqual(status, 200, body)
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=100))
-        self.assert_envelope(status, body, 429, "200 tokens per minute")
+        used = body["usage"]["total_tokens"]
+        self.assertLess(used, 250)
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used))
+        self.assert_envelope(status, body, 429, "300 tokens per minute")
+        # A refused request uses no tokens: one that fits what is left still goes through.
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
+        self.assertEqual(status, 200, body)
 
     def test_a_block_filter_refuses_and_is_counted_without_the_matched_text(self):
         created = self.create(content_filters=[{"name": "Secrets", "pattern": "secret_[A-Za-z0-9]+",

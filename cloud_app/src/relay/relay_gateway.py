@@ -563,12 +563,27 @@ class Gateway:
             self._count_event(key["id"], "redact")
             gateway_request.rewrite(texts)
 
+    def _settle(self, admitted, tokens):
+        """The tokens an admitted request really used (none when it was refused)."""
+        with self.db.transaction() as conn:
+            conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
+
     def serve(self, request, shape):
-        started = time.monotonic()
         key = self.authenticate_key(request)
         gateway_request = GatewayRequest.read(shape, request.json())
         input_tokens = max(1, math.ceil(len("".join(gateway_request.texts)) / 4))
-        self._admit(key, input_tokens + gateway_request.max_output_tokens)
+        # Admitted with its worst case reserved, then settled at what it used.
+        admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
+        try:
+            answer, used = self._serve_admitted(request, shape, key, gateway_request)
+        except ApiError:
+            self._settle(admitted, 0)
+            raise
+        self._settle(admitted, used)
+        return answer
+
+    def _serve_admitted(self, request, shape, key, gateway_request):
+        started = time.monotonic()
         self._apply_filters(key, gateway_request)
         user_id = key["user_id"]
         text = gateway_request.prompt()
@@ -636,7 +651,7 @@ class Gateway:
                 service_tier=model["service_tier"], attempts=attempts, **ledger_row)
             return self._answer(shape, generation, lane, answer, input_tokens, output_tokens, cost, latency_ms,
                                 attempts, request, routed_because="%s ranked first for this key among %d lane(s)"
-                                % (chosen[0]["model"]["id"], len(ranked)))
+                                % (chosen[0]["model"]["id"], len(ranked))), input_tokens + output_tokens
         detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in attempts)
         fail("failed", attempts[-1]["error_code"], 502, "every lane failed (%s)" % detail)
 
