@@ -17,7 +17,8 @@ sys.dont_write_bytecode = True
 
 from relay_harness import RELAY_DIR, RelayProcess, RelayTestCase, StreamReader
 
-# Every endpoint that needs a session, with a body it would accept.
+# Every endpoint that needs a session, with a body it would accept. (v1/complete
+# takes a session or a gateway key; test_gateway covers its refusals.)
 BEARER_ENDPOINTS = [
     ("GET", "v1/me", None),
     ("POST", "v1/auth/logout", None),
@@ -43,7 +44,6 @@ BEARER_ENDPOINTS = [
     ("GET", "v1/router/catalog", None),
     ("POST", "v1/router/preview", {"task": "code", "input_tokens": 1, "estimated_output_tokens": 1,
                                    "channel": "cli"}),
-    ("POST", "v1/complete", {"task": "reason", "input": "x", "max_output_tokens": 10}),
     ("POST", "v1/router/policy", {"strategy": "balanced", "fallback_enabled": True, "max_fallbacks": 2,
                                   "allowed_providers": []}),
     ("GET", "v1/router/usage", None),
@@ -51,6 +51,9 @@ BEARER_ENDPOINTS = [
     ("POST", "v1/router/budgets", {"period": "monthly", "limit_usd": 25}),
     ("GET", "v1/router/generations", None),
     ("POST", "v1/router/probe", {"model_id": "m"}),
+    ("GET", "v1/router/api-keys", None),
+    ("POST", "v1/router/api-keys", {"name": "k", "reset_interval": "lifetime", "content_filters": []}),
+    ("DELETE", "v1/router/api-keys/k", None),
     ("GET", "v1/presets", None),
     ("GET", "v1/improve/settings", None),
     ("POST", "v1/improve/settings", {}),
@@ -108,7 +111,7 @@ class HttpSurfaceTest(RelayTestCase):
         self.assertEqual(status, 200)
         status, body, _ = self.relay.request("GET", "v1/nothing-here")
         self.assert_envelope(status, body, 404)
-        status, body, _ = self.relay.request("GET", "v1/router/api-keys", token=self.relay.sign_in_locally())
+        status, body, _ = self.relay.request("GET", "v1/router/no-such-family", token=self.relay.sign_in_locally())
         self.assert_envelope(status, body, 404)
         status, body, _ = self.relay.request("DELETE", "v1/health")
         self.assert_envelope(status, body, 405)

@@ -10,6 +10,7 @@
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
 #include "shell/views/RootView.h"
+#include "routing/views/GatewayAccessView.h"
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
@@ -346,4 +347,31 @@ TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
     providers->reject();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, 5000));
     EXPECT_FALSE(f.sheet->providerSheet());
+}
+
+TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    QPushButton *button = f.sheet->gatewayKeysButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("Manage Gateway API Keys…"));
+    click(button);
+    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, 5'000));
+    QPointer<GatewayAccessView> first = f.sheet->findChild<GatewayAccessView *>();
+    // Its load goes through the shared client, with the session token.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&f] {
+            for (const RecordedRequest &r : f.relay.requests()) {
+                if (r.target == "/v1/router/api-keys" && r.headers.value("authorization") == "Bearer tok")
+                    return true;
+            }
+            return false;
+        },
+        5'000));
+    first->close();
+    ASSERT_TRUE(QTest::qWaitFor([&first] { return first.isNull(); }, 5'000));
+    click(button);
+    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, 5'000));
+    EXPECT_TRUE(f.sheet->findChild<GatewayAccessView *>()->store()->keys().isEmpty());
 }

@@ -3,7 +3,9 @@
 
 Serves the relay HTTP API on 127.0.0.1 for the desktop application: sign-in,
 terminal capture, run events, command-line agent status, projects and shared
-context, the review queue with its event stream, the model router, connected
+context, the review queue with its event stream, the model router with its
+gateway (v1/models, v1/chat/completions, v1/messages, v1/responses and
+v1/complete, which outside programs reach with gateway API keys), connected
 apps and project insights.
 
 Environment:
@@ -55,6 +57,7 @@ import threading
 import relay_activity
 import relay_auth
 import relay_connected_apps
+import relay_gateway
 import relay_improve
 import relay_ledger
 import relay_insights
@@ -147,6 +150,7 @@ class RelayApp:
         self.improve = self._install(relay_improve, relay_improve.Improve)
         self.connected_apps = self._install(relay_connected_apps, relay_connected_apps.ConnectedApps)
         self.insights = self._install(relay_insights, relay_insights.Insights)
+        self.gateway = self._install(relay_gateway, relay_gateway.Gateway)
 
     def _install(self, module, service_class):
         self.db.apply_schema(module.SCHEMA)

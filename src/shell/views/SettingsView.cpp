@@ -5,6 +5,7 @@
 #include "improve/ImproveSettingsStore.h"
 #include "shell/AppEnvironment.h"
 #include "providers/views/ProviderSetupView.h"
+#include "routing/views/GatewayAccessView.h"
 #include "shell/AppState.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
@@ -139,7 +140,19 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         m_providerSheet->show();
     });
     items->addWidget(m_providers, 0, Qt::AlignLeft);
-    // The gateway key, preset and classifier sheets add their buttons here.
+    m_gatewayKeys = Form::largeButton(QStringLiteral("Manage Gateway API Keys…"), box);
+    m_gatewayKeys->setObjectName(QStringLiteral("manageGatewayKeys"));
+    connect(m_gatewayKeys, &QPushButton::clicked, this, &SettingsView::showGatewayAccess);
+    items->addWidget(m_gatewayKeys, 0, Qt::AlignLeft);
+    // The preset and classifier sheets add their buttons here.
+}
+
+void SettingsView::showGatewayAccess()
+{
+    // A new sheet at each press, over this one; it reads the shared client at each call.
+    const QPointer<AuthStore> auth = m_auth;
+    auto *sheet = new GatewayAccessView([auth] { return auth ? auth->client() : RelayClientPtr(); }, this);
+    sheet->open();
 }
 
 void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)

@@ -56,6 +56,7 @@ public:
     QPushButton *doneButton() const { return m_done; }
     QPushButton *providersButton() const { return m_providers; }
     QDialog *providerSheet() const { return m_providerSheet; }
+    QPushButton *gatewayKeysButton() const { return m_gatewayKeys; }
 
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
@@ -74,6 +75,7 @@ private:
     void buildCLISection(QWidget *parent, QVBoxLayout *into);
 
     void showImprove();
+    void showGatewayAccess();
     void chooseWorkingDirectory();
     void commitWorkingDirectory();
 
@@ -100,4 +102,5 @@ private:
     QPushButton *m_done = nullptr;
     QPushButton *m_providers = nullptr;
     QPointer<QDialog> m_providerSheet;
+    QPushButton *m_gatewayKeys = nullptr;
 };

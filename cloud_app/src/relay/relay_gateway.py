@@ -1,0 +1,728 @@
+"""Gateway API keys and the small gateway they open.
+
+The desktop lists, creates and revokes keys with its session (v1/router/api-keys).
+A key's secret is handed out once, in the creation answer; the relay keeps
+only its SHA-256 and its visible prefix. Outside programs then present the key
+(as an OpenAI bearer key or an Anthropic x-api-key) to the gateway: the model
+list, chat completions, messages, responses and complete. The gateway accepts
+keys only, never a session token; the session endpoints never accept a key.
+
+Every gateway request is checked against its key, in this order: status and
+expiry, requests and tokens per minute over a rolling 60-second window, the
+content filters (block refuses the request, redact rewrites the text; the
+matched text is never stored), the model and provider allowlists and the
+zero-data-retention groups (which narrow the lanes), then the key's spend limit
+for its reset interval and the account budgets before each attempt. Requests
+are served by the offline lanes of the router and written to its ledger with
+the key's id, which is where each key's spend comes from.
+"""
+
+import calendar
+import datetime
+import hashlib
+import json
+import math
+import re
+import secrets
+import time
+import unicodedata
+
+try:  # the regular expression parser, to judge patterns before they are stored
+    import re._parser as sre_parse
+    import re._constants as sre_constants
+except ImportError:  # Python before 3.11
+    import sre_constants
+    import sre_parse
+
+from relay_core import ApiError, field, new_id, utc_now_text
+from relay_ledger import (BUDGET_PERIODS, check_budgets, lane_cost_nanos, nanos_to_usd, period_start_day,
+                          record_generation, usd_to_nanos)
+from relay_routing import RouteRequest
+
+# The tables of this module.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS gateway_api_keys (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    user_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    prefix TEXT NOT NULL,
+    key_hash TEXT NOT NULL UNIQUE,
+    limit_usd REAL,
+    reset_interval TEXT NOT NULL,
+    requests_per_minute INTEGER,
+    tokens_per_minute INTEGER,
+    allowed_models TEXT NOT NULL,
+    allowed_providers TEXT NOT NULL,
+    content_filters TEXT NOT NULL,
+    enforce_zdr TEXT NOT NULL,
+    block_events INTEGER NOT NULL DEFAULT 0,
+    redact_events INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    expires_at REAL,
+    last_used_at REAL,
+    revoked_at REAL
+);
+CREATE INDEX IF NOT EXISTS gateway_api_keys_owner ON gateway_api_keys(user_id, seq);
+-- The requests admitted in the last minute, per key, for the rolling rate limits.
+CREATE TABLE IF NOT EXISTS gateway_key_requests (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    key_id TEXT NOT NULL,
+    at REAL NOT NULL,
+    tokens INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS gateway_key_requests_window ON gateway_key_requests(key_id, at);
+CREATE INDEX IF NOT EXISTS router_generations_by_key ON router_generations(api_key_id, created_epoch)
+    WHERE api_key_id IS NOT NULL;
+"""
+
+# A key reads "ovk_" and 48 hex digits; a session token is 64 hex digits, so
+# the two can never be mistaken for each other.
+KEY_PREFIX = "ovk_"
+VISIBLE_PREFIX_LENGTH = len(KEY_PREFIX) + 8
+RESET_INTERVALS = BUDGET_PERIODS
+ZDR_GROUPS = ("anthropic", "openai", "google", "xai", "other")
+MAX_REQUESTS_PER_MINUTE = 1_000_000
+MAX_TOKENS_PER_MINUTE = 1_000_000_000
+MAX_CONTENT_FILTERS = 100
+MAX_PATTERN_LENGTH = 500
+MAX_NAME_LENGTH = 200
+MAX_EXPIRY_DAYS = 3650
+RATE_WINDOW_S = 60.0
+DEFAULT_MAX_OUTPUT_TOKENS = 1024
+
+
+def _hash(secret):
+    return hashlib.sha256(secret.encode("utf-8")).hexdigest()
+
+
+def guardrail_group(model):
+    """The zero-data-retention group of a lane, from its provider and id."""
+    text = ("%s/%s" % (model["provider"], model["id"])).lower()
+    for group, marks in (("anthropic", ("anthropic", "claude")), ("openai", ("openai", "gpt", "o1", "o3")),
+                         ("google", ("google", "gemini", "vertex")), ("xai", ("xai", "grok"))):
+        if any(mark in text for mark in marks):
+            return group
+    return "other"
+
+
+# --- pattern checks -------------------------------------------------------------
+
+_REPEATS = {sre_constants.MAX_REPEAT, sre_constants.MIN_REPEAT}
+if hasattr(sre_constants, "POSSESSIVE_REPEAT"):
+    _REPEATS.add(sre_constants.POSSESSIVE_REPEAT)
+_LOOKAROUND = {sre_constants.ASSERT, sre_constants.ASSERT_NOT}
+_BACKREFERENCES = {sre_constants.GROUPREF, sre_constants.GROUPREF_EXISTS}
+if hasattr(sre_constants, "GROUPREF_IGNORE"):
+    _BACKREFERENCES.add(sre_constants.GROUPREF_IGNORE)
+    _BACKREFERENCES.update(getattr(sre_constants, name) for name in ("GROUPREF_LOC_IGNORE", "GROUPREF_UNI_IGNORE")
+                           if hasattr(sre_constants, name))
+
+
+def _unsafe_construct(items, inside_repeat=False):
+    """The first construct of a parsed pattern that can make matching take
+    exponential time, described for the user, or None."""
+    for op, arg in items:
+        if op in _BACKREFERENCES:
+            return "back-references"
+        if op in _LOOKAROUND:
+            return "look-around"
+        if op in _REPEATS:
+            low, high, body = arg
+            if inside_repeat:
+                return "nested quantifiers"
+            unbounded = high == sre_constants.MAXREPEAT
+            if unbounded and any(child_op == sre_constants.BRANCH for child_op, _ in _flatten(body)):
+                return "a repeated alternation"
+            found = _unsafe_construct(body, True)
+            if found:
+                return found
+        elif op == sre_constants.SUBPATTERN:
+            found = _unsafe_construct(arg[-1], inside_repeat)
+            if found:
+                return found
+        elif op == sre_constants.BRANCH:
+            for branch in arg[1]:
+                found = _unsafe_construct(branch, inside_repeat)
+                if found:
+                    return found
+        elif hasattr(sre_constants, "ATOMIC_GROUP") and op == sre_constants.ATOMIC_GROUP:
+            found = _unsafe_construct(arg, inside_repeat)
+            if found:
+                return found
+    return None
+
+
+def _flatten(items):
+    """The operations of a parsed pattern, groups opened, repeats not."""
+    for op, arg in items:
+        yield op, arg
+        if op == sre_constants.SUBPATTERN:
+            yield from _flatten(arg[-1])
+
+
+def check_pattern(name, pattern):
+    """Refuses a pattern that does not compile, matches the empty text, is
+    longer than the cap or uses a construct that backtracks catastrophically."""
+    if len(pattern) > MAX_PATTERN_LENGTH:
+        raise ApiError(400, "content filter '%s': the pattern is longer than %d characters"
+                       % (name, MAX_PATTERN_LENGTH))
+    try:
+        compiled = re.compile(pattern)
+        parsed = sre_parse.parse(pattern)
+    except (re.error, RecursionError, OverflowError) as exc:
+        raise ApiError(400, "content filter '%s': the pattern is not a valid regular expression (%s)"
+                       % (name, getattr(exc, "msg", "too complex")))
+    unsafe = _unsafe_construct(list(parsed))
+    if unsafe:
+        raise ApiError(400, "content filter '%s': the pattern uses %s, which can make matching take "
+                       "exponential time" % (name, unsafe))
+    if compiled.search("") is not None:
+        raise ApiError(400, "content filter '%s': the pattern matches the empty text" % name)
+    return compiled
+
+
+# --- key creation checks ---------------------------------------------------------
+
+def _positive_int(body, key, maximum, label):
+    value = field(body, key, int, required=False)
+    if value is not None and not 1 <= value <= maximum:
+        raise ApiError(400, "%s must be a positive integer up to %s or left blank." % (label, format(maximum, ",")))
+    return value
+
+
+def read_key_body(body):
+    """The creation body, checked in the same order as the desktop's form and
+    then further (patterns, lengths, the values the form only offers)."""
+    name = field(body, "name", str).strip()
+    if not name:
+        raise ApiError(400, "A key needs a name.")
+    if len(name) > MAX_NAME_LENGTH:
+        raise ApiError(400, "A key name is at most %d characters." % MAX_NAME_LENGTH)
+    limit = field(body, "limit_usd", float, required=False)
+    if limit is not None and not limit > 0:
+        raise ApiError(400, "Spend limit must be a positive number or left blank.")
+    reset_interval = field(body, "reset_interval", str)
+    if reset_interval not in RESET_INTERVALS:
+        raise ApiError(400, "field 'reset_interval' must be daily, weekly, monthly or lifetime")
+    rpm = _positive_int(body, "requests_per_minute", MAX_REQUESTS_PER_MINUTE, "Requests per minute")
+    tpm = _positive_int(body, "tokens_per_minute", MAX_TOKENS_PER_MINUTE, "Tokens per minute")
+    raw_filters = field(body, "content_filters", list)
+    if len(raw_filters) > MAX_CONTENT_FILTERS:
+        raise ApiError(400, "A key holds at most %d content filters." % MAX_CONTENT_FILTERS)
+    filters = []
+    for index, entry in enumerate(raw_filters):
+        if not isinstance(entry, dict):
+            raise ApiError(400, "field 'content_filters[%d]' must be an object" % index)
+        filters.append({"name": field(entry, "name", str).strip(), "pattern": field(entry, "pattern", str),
+                        "action": field(entry, "action", str)})
+    if any(not f["name"] or not f["pattern"] for f in filters):
+        raise ApiError(400, "Every content filter needs a name and regex pattern.")
+    names = [unicodedata.normalize("NFC", f["name"]) for f in filters]
+    if len(set(names)) != len(names):
+        raise ApiError(400, "Content filter names must be unique.")
+    for f in filters:
+        if f["action"] not in ("block", "redact"):
+            raise ApiError(400, "content filter '%s': the action must be block or redact" % f["name"])
+        check_pattern(f["name"], f["pattern"])
+    allowed_models = field(body, "allowed_models", "list_of_str", required=False) or []
+    allowed_providers = field(body, "allowed_providers", "list_of_str", required=False) or []
+    if any(not v.strip() for v in allowed_models + allowed_providers):
+        raise ApiError(400, "allowlists must not hold empty names")
+    zdr = [group for group in ZDR_GROUPS if field(body, "enforce_zdr_" + group, bool, required=False)]
+    expires_in_days = field(body, "expires_in_days", int, required=False)
+    if expires_in_days is not None and not 1 <= expires_in_days <= MAX_EXPIRY_DAYS:
+        raise ApiError(400, "field 'expires_in_days' must be from 1 to %d" % MAX_EXPIRY_DAYS)
+    return {
+        "name": name, "limit_usd": limit, "reset_interval": reset_interval, "requests_per_minute": rpm,
+        "tokens_per_minute": tpm, "content_filters": filters, "allowed_models": sorted(set(allowed_models)),
+        "allowed_providers": sorted(set(allowed_providers)), "enforce_zdr": zdr, "expires_in_days": expires_in_days,
+    }
+
+
+def _interval_start_epoch(interval, now):
+    day = period_start_day(interval, now)
+    if day is None:
+        return None
+    return calendar.timegm(datetime.date.fromisoformat(day).timetuple())
+
+
+# --- request texts ----------------------------------------------------------------
+
+def _content_texts(content):
+    """(getter, setter) pairs for every text of a message content: a string or
+    a list of parts with "text"."""
+    if isinstance(content, str):
+        return [content], lambda texts: texts[0]
+    if isinstance(content, list):
+        places = [i for i, part in enumerate(content) if isinstance(part, dict) and isinstance(part.get("text"), str)]
+
+        def rebuild(texts):
+            parts = [dict(part) if isinstance(part, dict) else part for part in content]
+            for place, text in zip(places, texts):
+                parts[place]["text"] = text
+            return parts
+        return [content[i]["text"] for i in places], rebuild
+    raise ApiError(400, "message content must be text or a list of text parts")
+
+
+class GatewayRequest:
+    """What a gateway request asks for, whichever shape it came in: its texts
+    (which the filters may rewrite), the model, the output limit."""
+
+    def __init__(self, shape, body):
+        self.shape = shape
+        self.body = body
+        self.model = None
+        self.task = "chat"
+        self.max_output_tokens = DEFAULT_MAX_OUTPUT_TOKENS
+        self.texts = []       # every text a filter applies to
+        self._rebuild = None  # writes rewritten texts back into the body
+
+    @classmethod
+    def read(cls, shape, body):
+        request = cls(shape, body)
+        if shape == "complete":
+            request.task = field(body, "task", str)
+            request.model = field(body, "model", str, required=False)
+            request.max_output_tokens = field(body, "max_output_tokens", int)
+            keys = [k for k in ("instructions", "input") if field(body, k, str, required=k == "input") is not None]
+            request.texts = [body[k] for k in keys]
+
+            def rebuild(texts):
+                return dict(body, **dict(zip(keys, texts)))
+            request._rebuild = rebuild
+        elif shape == "responses":
+            request.model = field(body, "model", str)
+            request.max_output_tokens = field(body, "max_output_tokens", int, required=False) or request.max_output_tokens
+            instructions = field(body, "instructions", str, required=False)
+            value = body.get("input")
+            if isinstance(value, str):
+                texts, rebuild_input = [value], lambda t: t[0]
+            elif isinstance(value, list):
+                texts, rebuild_input = cls._message_texts(value)
+            else:
+                raise ApiError(400, "field 'input' must be text or a list of messages")
+            request.texts = ([instructions] if instructions is not None else []) + texts
+
+            def rebuild(all_texts):
+                changed = dict(body)
+                if instructions is not None:
+                    changed["instructions"] = all_texts[0]
+                    all_texts = all_texts[1:]
+                changed["input"] = rebuild_input(all_texts)
+                return changed
+            request._rebuild = rebuild
+        else:  # chat completions and messages
+            request.model = field(body, "model", str)
+            if shape == "messages":
+                request.max_output_tokens = field(body, "max_tokens", int, required=False) or request.max_output_tokens
+            else:
+                request.max_output_tokens = (field(body, "max_completion_tokens", int, required=False)
+                                             or field(body, "max_tokens", int, required=False)
+                                             or request.max_output_tokens)
+            messages = field(body, "messages", list)
+            if not messages:
+                raise ApiError(400, "field 'messages' must hold at least one message")
+            system = field(body, "system", str, required=False) if shape == "messages" else None
+            texts, rebuild_messages = cls._message_texts(messages)
+            request.texts = ([system] if system is not None else []) + texts
+
+            def rebuild(all_texts):
+                changed = dict(body)
+                if system is not None:
+                    changed["system"] = all_texts[0]
+                    all_texts = all_texts[1:]
+                changed["messages"] = rebuild_messages(all_texts)
+                return changed
+            request._rebuild = rebuild
+        if request.max_output_tokens < 1:
+            raise ApiError(400, "the output token limit must be at least 1")
+        return request
+
+    @staticmethod
+    def _message_texts(messages):
+        texts, counts, rebuilders = [], [], []
+        for index, message in enumerate(messages):
+            if not isinstance(message, dict) or "content" not in message:
+                raise ApiError(400, "message %d needs a role and a content" % index)
+            found, rebuild = _content_texts(message["content"])
+            texts.extend(found)
+            counts.append(len(found))
+            rebuilders.append(rebuild)
+
+        def rebuild_all(all_texts):
+            result, at = [], 0
+            for message, count, rebuild in zip(messages, counts, rebuilders):
+                result.append(dict(message, content=rebuild(all_texts[at:at + count])))
+                at += count
+            return result
+        return texts, rebuild_all
+
+    def rewrite(self, texts):
+        self.body = self._rebuild(texts)
+        self.texts = texts
+
+    def prompt(self):
+        return "\n".join(self.texts)
+
+
+class Gateway:
+    def __init__(self, app):
+        self.app = app
+        self.db = app.db
+        self.session_complete = None  # the router's own v1/complete, for session callers
+
+    # -- key records --------------------------------------------------------------
+
+    def _spent_nanos(self, key_id, since_epoch):
+        sql = "SELECT COALESCE(SUM(cost_nanos), 0) FROM router_generations WHERE api_key_id = ?"
+        params = [key_id]
+        if since_epoch is not None:
+            sql += " AND created_epoch >= ?"
+            params.append(since_epoch)
+        return int(self.db.query_one(sql, params)[0])
+
+    @staticmethod
+    def _status(row, now):
+        if row["revoked_at"] is not None:
+            return "revoked"
+        if row["expires_at"] is not None and row["expires_at"] <= now:
+            return "expired"
+        return "active"
+
+    def _record(self, row, now=None):
+        now = time.time() if now is None else now
+        spent = self._spent_nanos(row["id"], _interval_start_epoch(row["reset_interval"], now))
+        lifetime = self._spent_nanos(row["id"], None)
+        zdr = set(json.loads(row["enforce_zdr"]))
+        record = {
+            "id": row["id"], "name": row["name"], "prefix": row["prefix"], "limit_usd": row["limit_usd"],
+            "reset_interval": row["reset_interval"], "requests_per_minute": row["requests_per_minute"],
+            "tokens_per_minute": row["tokens_per_minute"], "spent_usd": nanos_to_usd(spent),
+            "lifetime_spent_usd": nanos_to_usd(lifetime),
+            "remaining_usd": (max(0.0, row["limit_usd"] - nanos_to_usd(spent)) if row["limit_usd"] is not None
+                              else None),
+            "allowed_models": json.loads(row["allowed_models"]),
+            "allowed_providers": json.loads(row["allowed_providers"]),
+            "content_filters": json.loads(row["content_filters"]),
+            "guardrail_events": {"block": row["block_events"], "redact": row["redact_events"]},
+            "created_at": row["created_at"], "expires_at": row["expires_at"], "last_used_at": row["last_used_at"],
+            "status": self._status(row, now),
+        }
+        for group in ZDR_GROUPS:
+            record["enforce_zdr_" + group] = group in zdr
+        return record
+
+    # -- desktop endpoints (session) ------------------------------------------------
+
+    def list_keys(self, request):
+        rows = self.db.query("SELECT * FROM gateway_api_keys WHERE user_id = ? ORDER BY seq DESC",
+                             (request.user["id"],))
+        now = time.time()
+        return [self._record(row, now) for row in rows]
+
+    def create_key(self, request):
+        values = read_key_body(request.json())
+        secret = KEY_PREFIX + secrets.token_hex(24)
+        key_id = new_id("gk_")
+        now = time.time()
+        expires_at = None
+        if values["expires_in_days"] is not None:
+            expires_at = float(int(now) + values["expires_in_days"] * 86400)
+        with self.db.transaction() as conn:
+            conn.execute(
+                "INSERT INTO gateway_api_keys (id, user_id, name, prefix, key_hash, limit_usd, reset_interval, "
+                "requests_per_minute, tokens_per_minute, allowed_models, allowed_providers, content_filters, "
+                "enforce_zdr, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (key_id, request.user["id"], values["name"], secret[:VISIBLE_PREFIX_LENGTH], _hash(secret),
+                 values["limit_usd"], values["reset_interval"], values["requests_per_minute"],
+                 values["tokens_per_minute"], json.dumps(values["allowed_models"]),
+                 json.dumps(values["allowed_providers"]), json.dumps(values["content_filters"]),
+                 json.dumps(values["enforce_zdr"]), utc_now_text(now), expires_at))
+            row = conn.execute("SELECT * FROM gateway_api_keys WHERE id = ?", (key_id,)).fetchone()
+        record = self._record(row, now)
+        # The one time the secret leaves the relay; the record is built in the
+        # key's field order with `key` fourth.
+        created = {}
+        for name, value in record.items():
+            created[name] = value
+            if name == "prefix":
+                created["key"] = secret
+        return 201, created
+
+    def revoke_key(self, request):
+        key_id = request.params["key_id"]
+        with self.db.transaction() as conn:
+            row = conn.execute("SELECT revoked_at FROM gateway_api_keys WHERE id = ? AND user_id = ?",
+                               (key_id, request.user["id"])).fetchone()
+            if row is None:
+                raise ApiError(404, "unknown API key")
+            # Revoking twice changes nothing: the first revocation's time stays.
+            if row["revoked_at"] is None:
+                conn.execute("UPDATE gateway_api_keys SET revoked_at = ? WHERE id = ?", (time.time(), key_id))
+        return 204, None
+
+    # -- the gateway (keys only) ------------------------------------------------------
+
+    @staticmethod
+    def presented_key(request):
+        headers = request.http.headers
+        scheme, _, token = headers.get("Authorization", "").partition(" ")
+        if scheme.lower() == "bearer" and token.strip():
+            return token.strip()
+        api_key = headers.get("x-api-key", "").strip()
+        return api_key or None
+
+    def authenticate_key(self, request):
+        secret = self.presented_key(request)
+        if not secret:
+            raise ApiError(401, "missing API key")
+        if not secret.startswith(KEY_PREFIX):
+            raise ApiError(401, "invalid API key: the gateway accepts gateway API keys only")
+        row = self.db.query_one("SELECT * FROM gateway_api_keys WHERE key_hash = ?", (_hash(secret),))
+        if row is None:
+            raise ApiError(401, "invalid API key")
+        now = time.time()
+        status = self._status(row, now)
+        if status != "active":
+            raise ApiError(401, "this API key is %s" % status)
+        with self.db.transaction() as conn:
+            conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
+        request.user = {"id": row["user_id"], "email": None}
+        return row
+
+    def _eligible_models(self, key, requested):
+        """The ready API lanes this key may use for the requested model."""
+        allowed_models = set(json.loads(key["allowed_models"]))
+        allowed_providers = set(json.loads(key["allowed_providers"]))
+        zdr = set(json.loads(key["enforce_zdr"]))
+        routing = self.app.routing
+        policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
+        models, refused = [], []
+        for model in routing.models():
+            if model["channel"] != "api":
+                continue
+            if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
+                continue
+            if allowed_models and not ({model["id"], model["routing_model"]} & allowed_models):
+                refused.append("%s: not in the key's model allowlist" % model["id"])
+            elif allowed_providers and not ({model["provider"], model["endpoint_slug"]} & allowed_providers):
+                refused.append("%s: provider not in the key's allowlist" % model["id"])
+            elif guardrail_group(model) in zdr and policies.get(model["id"]) != "zdr":
+                refused.append("%s: the key requires zero data retention for %s lanes"
+                               % (model["id"], guardrail_group(model)))
+            else:
+                models.append(model)
+        return models, refused
+
+    def _admit(self, key, tokens):
+        """Counts the request against the key's rolling rate limits, or refuses it."""
+        rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
+        now = time.time()
+        with self.db.transaction() as conn:
+            conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
+                         (key["id"], now - RATE_WINDOW_S))
+            count, used = conn.execute(
+                "SELECT COUNT(*), COALESCE(SUM(tokens), 0) FROM gateway_key_requests WHERE key_id = ?",
+                (key["id"],)).fetchone()
+            if rpm is not None and count >= rpm:
+                raise ApiError(429, "rate limit reached: this key allows %d requests per minute" % rpm)
+            if tpm is not None and used + tokens > tpm:
+                raise ApiError(429, "rate limit reached: this key allows %d tokens per minute" % tpm)
+            cursor = conn.execute("INSERT INTO gateway_key_requests (key_id, at, tokens) VALUES (?, ?, ?)",
+                                  (key["id"], now, tokens))
+            return cursor.lastrowid
+
+    def _count_event(self, key_id, kind):
+        column = "block_events" if kind == "block" else "redact_events"
+        with self.db.transaction() as conn:
+            conn.execute("UPDATE gateway_api_keys SET %s = %s + 1 WHERE id = ?" % (column, column), (key_id,))
+
+    def _apply_filters(self, key, gateway_request):
+        filters = json.loads(key["content_filters"])
+        texts = list(gateway_request.texts)
+        for f in filters:
+            pattern = re.compile(f["pattern"])
+            if f["action"] == "block":
+                if any(pattern.search(text) for text in texts):
+                    self._count_event(key["id"], "block")
+                    # Only the filter's name is told; the matched text is kept nowhere.
+                    raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
+        redacted = False
+        for f in filters:
+            if f["action"] != "redact":
+                continue
+            pattern = re.compile(f["pattern"])
+            replacement = "[REDACTED:%s]" % f["name"]
+            rewritten = [pattern.sub(lambda m: replacement, text) for text in texts]
+            if rewritten != texts:
+                redacted = True
+                texts = rewritten
+        if redacted:
+            self._count_event(key["id"], "redact")
+            gateway_request.rewrite(texts)
+
+    def _settle(self, admitted, tokens):
+        """The tokens an admitted request really used (none when it was refused)."""
+        with self.db.transaction() as conn:
+            conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
+
+    def serve(self, request, shape):
+        key = self.authenticate_key(request)
+        gateway_request = GatewayRequest.read(shape, request.json())
+        input_tokens = max(1, math.ceil(len("".join(gateway_request.texts)) / 4))
+        # Admitted with its worst case reserved, then settled at what it used.
+        admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
+        try:
+            answer, used = self._serve_admitted(request, shape, key, gateway_request)
+        except ApiError:
+            self._settle(admitted, 0)
+            raise
+        self._settle(admitted, used)
+        return answer
+
+    def _serve_admitted(self, request, shape, key, gateway_request):
+        started = time.monotonic()
+        self._apply_filters(key, gateway_request)
+        user_id = key["user_id"]
+        text = gateway_request.prompt()
+        input_tokens = max(1, math.ceil(len(text) / 4))
+        ledger_row = {"task": gateway_request.task, "input_tokens": input_tokens, "api_key_id": key["id"],
+                      "route_decision_id": new_id("rd_"), "request_id": request.request_id}
+        attempts = []
+
+        def fail(status, error_code, http_status, message):
+            record_generation(self.db, user_id, status=status, error_code=error_code, attempts=attempts,
+                              latency_ms=int((time.monotonic() - started) * 1000), **ledger_row)
+            raise ApiError(http_status, message)
+
+        models, refused = self._eligible_models(key, gateway_request.model)
+        if not models and not refused:
+            fail("failed", "unknown_model", 404, "unknown model '%s'" % gateway_request.model)
+        if not models:
+            fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
+        routing = self.app.routing
+        route = RouteRequest(gateway_request.task, input_tokens, gateway_request.max_output_tokens, "api")
+        policy, ranked, rejected, _ = routing.plan(user_id, route, models)
+        if not ranked:
+            detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
+            fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
+        chosen = routing._split(policy, ranked, rejected)
+        limit_nanos = usd_to_nanos(key["limit_usd"]) if key["limit_usd"] is not None else None
+        for position, candidate in enumerate(chosen):
+            model = candidate["model"]
+            lane = next(l for l in routing.lanes if l["id"] == model["id"])
+            worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                                         input_tokens, gateway_request.max_output_tokens)
+            if limit_nanos is not None:
+                spent = self._spent_nanos(key["id"], _interval_start_epoch(key["reset_interval"], time.time()))
+                if spent + worst_case > limit_nanos:
+                    attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
+                                     "error_code": "key_limit_exceeded", "latency_ms": 0})
+                    fail("blocked", "key_limit_exceeded", 402,
+                         "this key's %s spend limit of $%.4f is reached: $%.4f spent, and this request may cost "
+                         "up to $%.4f" % (key["reset_interval"], key["limit_usd"], nanos_to_usd(spent),
+                                          nanos_to_usd(worst_case)))
+            block = check_budgets(self.db, user_id, None, worst_case)
+            if block is not None:
+                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
+                                 "error_code": "budget_exceeded", "latency_ms": 0})
+                fail("blocked", "budget_exceeded", 402, block.message)
+            attempt_started = time.monotonic()
+            if lane["id"] in routing.failing_lanes:
+                routing._update_health(model["provider"], False)
+                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "failed",
+                                 "error_code": "upstream_unavailable",
+                                 "latency_ms": int((time.monotonic() - attempt_started) * 1000)})
+                continue
+            answer = routing._offline_answer(lane, gateway_request.task, text, gateway_request.max_output_tokens)
+            routing._update_health(model["provider"], True)
+            attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
+                             "latency_ms": int((time.monotonic() - attempt_started) * 1000),
+                             "upstream_id": new_id("up_")})
+            output_tokens = max(1, math.ceil(len(answer) / 4))
+            cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                                   input_tokens, output_tokens)
+            latency_ms = int((time.monotonic() - started) * 1000)
+            generation = record_generation(
+                self.db, user_id, status="succeeded", model_id=model["id"], provider=model["provider"],
+                output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms, fell_back=position > 0,
+                service_tier=model["service_tier"], attempts=attempts, **ledger_row)
+            return self._answer(shape, generation, lane, answer, input_tokens, output_tokens, cost, latency_ms,
+                                attempts, request, routed_because="%s ranked first for this key among %d lane(s)"
+                                % (chosen[0]["model"]["id"], len(ranked))), input_tokens + output_tokens
+        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in attempts)
+        fail("failed", attempts[-1]["error_code"], 502, "every lane failed (%s)" % detail)
+
+    @staticmethod
+    def _answer(shape, generation, lane, answer, input_tokens, output_tokens, cost, latency_ms, attempts, request,
+                routed_because):
+        created = int(time.time())
+        if shape == "chat":
+            return {"id": generation["id"], "object": "chat.completion", "created": created, "model": lane["id"],
+                    "choices": [{"index": 0, "message": {"role": "assistant", "content": answer},
+                                 "finish_reason": "stop"}],
+                    "usage": {"prompt_tokens": input_tokens, "completion_tokens": output_tokens,
+                              "total_tokens": input_tokens + output_tokens}}
+        if shape == "messages":
+            return {"id": generation["id"], "type": "message", "role": "assistant", "model": lane["id"],
+                    "content": [{"type": "text", "text": answer}], "stop_reason": "end_turn",
+                    "stop_sequence": None, "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens}}
+        if shape == "responses":
+            return {"id": generation["id"], "object": "response", "created_at": created, "status": "completed",
+                    "model": lane["id"], "output_text": answer,
+                    "output": [{"type": "message", "id": new_id("msg_"), "status": "completed", "role": "assistant",
+                                "content": [{"type": "output_text", "text": answer, "annotations": []}]}],
+                    "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
+                              "total_tokens": input_tokens + output_tokens}}
+        return {"id": generation["id"], "output": answer, "model": lane["id"], "provider": lane["provider"],
+                "upstream_model": lane["upstream_model"], "finish_reason": "stop",
+                "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
+                          "cost_usd": nanos_to_usd(cost)},
+                "latency_ms": latency_ms, "fell_back": generation["fell_back"], "attempts": attempts,
+                "route_decision_id": generation["route_decision_id"], "routed_because": routed_because,
+                "request_id": request.request_id}
+
+    def models(self, request):
+        key = self.authenticate_key(request)
+        models, _ = self._eligible_models(key, None)
+        return {"object": "list", "data": [{"id": m["id"], "object": "model", "created": 0,
+                                            "owned_by": m["provider"], "display_name": m["display_name"]}
+                                           for m in models]}
+
+    def chat_completions(self, request):
+        return self.serve(request, "chat")
+
+    def messages(self, request):
+        return self.serve(request, "messages")
+
+    def responses(self, request):
+        return self.serve(request, "responses")
+
+    def complete(self, request):
+        """v1/complete takes either credential: a gateway key is served as the
+        gateway, anything else must be a session and goes to the router."""
+        presented = self.presented_key(request)
+        if presented and presented.startswith(KEY_PREFIX):
+            return self.serve(request, "complete")
+        self.app.authenticate(request)
+        return self.session_complete(request)
+
+
+def register(router, gateway):
+    router.add("GET", "v1/router/api-keys", gateway.list_keys)
+    router.add("POST", "v1/router/api-keys", gateway.create_key)
+    router.add("DELETE", "v1/router/api-keys/{key_id}", gateway.revoke_key)
+    # The gateway checks its own credential, a key; the session check does not apply.
+    router.add("GET", "v1/models", gateway.models, auth=False)
+    router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False)
+    router.add("POST", "v1/messages", gateway.messages, auth=False)
+    router.add("POST", "v1/responses", gateway.responses, auth=False)
+    # v1/complete is the router's (the desktop's API runs call it with their
+    # session); the gateway takes it over so that a key is served there too.
+    for route in router.routes:
+        if route.method == "POST" and route.regex.pattern == "v1/complete":
+            gateway.session_complete = route.handler
+            route.handler = gateway.complete
+            route.auth = False

@@ -1,0 +1,400 @@
+"""Gateway API keys (create, list, revoke) and the gateway they open: keys
+used through the offline lanes until their limits and filters refuse them."""
+
+import hashlib
+import json
+import os
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import RelayTestCase, assert_shape
+
+GUARDRAIL_EVENTS = {"block": int, "redact": int}
+CONTENT_FILTER = {"name": str, "pattern": str, "action": str}
+GATEWAY_API_KEY = {
+    "id": str, "name": str, "prefix": str, "?limit_usd": float, "reset_interval": str,
+    "?requests_per_minute": int, "?tokens_per_minute": int, "spent_usd": float, "lifetime_spent_usd": float,
+    "?remaining_usd": float, "allowed_models": [str], "allowed_providers": [str],
+    "content_filters": [CONTENT_FILTER], "guardrail_events": GUARDRAIL_EVENTS,
+    "enforce_zdr_anthropic": bool, "enforce_zdr_openai": bool, "enforce_zdr_google": bool,
+    "enforce_zdr_xai": bool, "enforce_zdr_other": bool, "created_at": str, "?expires_at": float,
+    "?last_used_at": float, "status": str,
+}
+GATEWAY_API_KEY_CREATED = dict(GATEWAY_API_KEY, key=str)
+
+# A zero-data-retention lane of the "anthropic" group and a standard "openai"
+# one, beside the offline demo lane ("other", zdr).
+LANES = [
+    {"id": "claude-lane", "provider": "anthropic", "display_name": "Claude lane", "capabilities": ["chat"],
+     "context_window": 100000, "latency_ms": 100, "input_cost_per_million": 1.0, "output_cost_per_million": 2.0,
+     "quality": 80, "protocol": "anthropic_messages", "endpoint": "https://anthropic.example/v1",
+     "api_key_env": "KEY_CLAUDE", "upstream_model": "claude-up", "data_policy": "zdr",
+     "supported_parameters": [], "available": True},
+    {"id": "gpt-lane", "provider": "openai", "display_name": "GPT lane", "capabilities": ["chat"],
+     "context_window": 100000, "latency_ms": 100, "input_cost_per_million": 1.0, "output_cost_per_million": 2.0,
+     "quality": 85, "protocol": "openai_chat", "endpoint": "https://openai.example/v1",
+     "api_key_env": "KEY_GPT", "upstream_model": "gpt-up", "data_policy": "standard",
+     "supported_parameters": [], "available": True},
+]
+
+
+def key_body(**changes):
+    body = {"name": "Local SDK", "reset_interval": "lifetime", "requests_per_minute": 60,
+            "tokens_per_minute": 100000, "allowed_models": [], "allowed_providers": [], "content_filters": [],
+            "enforce_zdr_anthropic": False, "enforce_zdr_openai": False, "enforce_zdr_google": False,
+            "enforce_zdr_xai": False, "enforce_zdr_other": False, "expires_in_days": 90}
+    body.update(changes)
+    return body
+
+
+def chat(text, model="auto", max_tokens=50):
+    return {"model": model, "messages": [{"role": "user", "content": text}], "max_tokens": max_tokens}
+
+
+class GatewayTestCase(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(LANES), "KEY_CLAUDE": "c",
+               "KEY_GPT": "g"}
+        self.relay = self.start_relay(env=env)
+        self.token = self.relay.sign_in_locally()
+
+    def create(self, expected=201, **changes):
+        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes), token=self.token)
+        self.assertEqual(status, expected, body)
+        return body
+
+    def keys(self):
+        status, body, _ = self.relay.request("GET", "v1/router/api-keys", token=self.token)
+        self.assertEqual(status, 200, body)
+        for key in body:
+            assert_shape(self, key, GATEWAY_API_KEY, "key")
+        return body
+
+    def key_record(self, key_id):
+        return next(k for k in self.keys() if k["id"] == key_id)
+
+    def use(self, secret, path="v1/chat/completions", body=None, headers=None):
+        hdrs = {"Authorization": "Bearer " + secret} if headers is None else headers
+        return self.relay.request("POST", path, body if body is not None else chat("hello"), headers=hdrs)
+
+
+class KeyStoreTest(GatewayTestCase):
+    def test_the_secret_is_returned_once_and_stored_only_as_its_hash(self):
+        created = self.create()
+        assert_shape(self, created, GATEWAY_API_KEY_CREATED, "created key")
+        self.assertEqual(list(created)[3], "key")
+        secret = created["key"]
+        self.assertTrue(secret.startswith(created["prefix"]))
+        self.assertLess(len(created["prefix"]), len(secret))
+        self.assertEqual(created["status"], "active")
+        self.assertAlmostEqual(created["expires_at"], time.time() + 90 * 86400, delta=120)
+        listed = self.keys()
+        self.assertEqual([k["id"] for k in listed], [created["id"]])
+        self.assertNotIn("key", listed[0])
+        # Nowhere in the database is the secret itself; its hash is.
+        with open(self.relay.db_path, "rb") as handle:
+            data = handle.read()
+        for suffix in ("-wal",):
+            if os.path.exists(self.relay.db_path + suffix):
+                with open(self.relay.db_path + suffix, "rb") as handle:
+                    data += handle.read()
+        self.assertNotIn(secret.encode(), data)
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            stored = conn.execute("SELECT key_hash, prefix FROM gateway_api_keys").fetchall()
+        finally:
+            conn.close()
+        self.assertEqual(stored, [(hashlib.sha256(secret.encode()).hexdigest(), created["prefix"])])
+
+    def test_the_record_keeps_what_was_asked(self):
+        created = self.create(name="  CI  ", limit_usd=25, reset_interval="monthly", requests_per_minute=None,
+                              tokens_per_minute=None, allowed_models=["b", "a"], allowed_providers=["openai"],
+                              enforce_zdr_anthropic=True, enforce_zdr_xai=True, expires_in_days=None,
+                              content_filters=[{"name": "PII", "pattern": "secret_[A-Za-z0-9]+",
+                                                "action": "redact"}])
+        self.assertEqual(created["name"], "CI")
+        self.assertEqual(created["limit_usd"], 25)
+        self.assertEqual(created["reset_interval"], "monthly")
+        self.assertIsNone(created["requests_per_minute"])
+        self.assertIsNone(created["tokens_per_minute"])
+        self.assertEqual(created["allowed_models"], ["a", "b"])
+        self.assertEqual(created["allowed_providers"], ["openai"])
+        self.assertEqual([created["enforce_zdr_" + g] for g in ("anthropic", "openai", "google", "xai", "other")],
+                         [True, False, False, True, False])
+        self.assertIsNone(created["expires_at"])
+        self.assertIsNone(created["last_used_at"])
+        self.assertEqual(created["spent_usd"], 0)
+        self.assertEqual(created["remaining_usd"], 25)
+        self.assertEqual(created["guardrail_events"], {"block": 0, "redact": 0})
+
+    def test_revoked_keys_stay_listed_and_revoking_twice_is_harmless(self):
+        first = self.create(name="first")
+        second = self.create(name="second")
+        for _ in range(2):
+            status, body, _ = self.relay.request("DELETE", "v1/router/api-keys/" + first["id"], token=self.token)
+            self.assertEqual(status, 204, body)
+        listed = {k["name"]: k["status"] for k in self.keys()}
+        self.assertEqual(listed, {"first": "revoked", "second": "active"})
+        status, body, _ = self.use(first["key"])
+        self.assert_envelope(status, body, 401, "revoked")
+        status, body, _ = self.relay.request("DELETE", "v1/router/api-keys/gk_unknown", token=self.token)
+        self.assert_envelope(status, body, 404)
+
+    def test_an_expired_key_is_listed_as_expired_and_refused(self):
+        created = self.create()
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            conn.execute("UPDATE gateway_api_keys SET expires_at = 1000")
+            conn.commit()
+        finally:
+            conn.close()
+        self.assertEqual(self.key_record(created["id"])["status"], "expired")
+        status, body, _ = self.use(created["key"])
+        self.assert_envelope(status, body, 401, "expired")
+
+    def test_another_users_keys_are_neither_listed_nor_revoked(self):
+        created = self.create()
+        status, body, _ = self.relay.request("POST", "v1/auth/request-code", {"email": "other@example.com"})
+        self.assertEqual(status, 200, body)
+        code = self.relay.read_code("other@example.com")
+        status, body, _ = self.relay.request("POST", "v1/auth/verify-code", {"email": "other@example.com", "code": code})
+        self.assertEqual(status, 200, body)
+        other = body["token"]
+        status, body, _ = self.relay.request("GET", "v1/router/api-keys", token=other)
+        self.assertEqual((status, body), (200, []))
+        status, body, _ = self.relay.request("DELETE", "v1/router/api-keys/" + created["id"], token=other)
+        self.assert_envelope(status, body, 404)
+        self.assertEqual(self.key_record(created["id"])["status"], "active")
+
+
+class CreationChecksTest(GatewayTestCase):
+    def test_the_forms_checks_and_the_relays_own(self):
+        filters = lambda *rows: [{"name": n, "pattern": p, "action": a} for n, p, a in rows]  # noqa: E731
+        cases = [
+            ({"name": "   "}, "A key needs a name."),
+            ({"limit_usd": 0}, "Spend limit must be a positive number or left blank."),
+            ({"limit_usd": -3}, "Spend limit must be a positive number or left blank."),
+            ({"requests_per_minute": 0},
+             "Requests per minute must be a positive integer up to 1,000,000 or left blank."),
+            ({"requests_per_minute": 1000001},
+             "Requests per minute must be a positive integer up to 1,000,000 or left blank."),
+            ({"tokens_per_minute": 1000000001},
+             "Tokens per minute must be a positive integer up to 1,000,000,000 or left blank."),
+            ({"content_filters": filters(("", "x", "block"))}, "Every content filter needs a name and regex pattern."),
+            ({"content_filters": filters(("PII", "", "block"))}, "Every content filter needs a name and regex pattern."),
+            ({"content_filters": filters(("PII", "a", "block"), ("PII ", "b", "redact"))},
+             "Content filter names must be unique."),
+            ({"content_filters": filters(("Caf\u00e9", "a", "block"), ("Cafe\u0301", "b", "block"))},
+             "Content filter names must be unique."),
+            ({"content_filters": filters(("PII", "a", "hide"))}, "the action must be block or redact"),
+            ({"content_filters": filters(("PII", "a(", "block"))}, "not a valid regular expression"),
+            ({"content_filters": filters(("PII", "a*", "block"))}, "matches the empty text"),
+            ({"content_filters": filters(("PII", "x|", "block"))}, "matches the empty text"),
+            ({"content_filters": filters(("PII", "(a+)+$", "block"))}, "nested quantifiers"),
+            ({"content_filters": filters(("PII", "(?:\\d{2})*x", "block"))}, "nested quantifiers"),
+            ({"content_filters": filters(("PII", "(a|aa)+b", "block"))}, "repeated alternation"),
+            ({"content_filters": filters(("PII", "(a)\\1", "block"))}, "back-references"),
+            ({"content_filters": filters(("PII", "(?=a)a", "block"))}, "look-around"),
+            ({"content_filters": filters(("PII", "(?<!a)b", "block"))}, "look-around"),
+            ({"content_filters": filters(("PII", "a" * 501, "block"))}, "longer than 500 characters"),
+            ({"content_filters": filters(*(("f%d" % i, "x", "block") for i in range(101)))},
+             "at most 100 content filters"),
+            ({"reset_interval": "hourly"}, "reset_interval"),
+            ({"expires_in_days": 0}, "expires_in_days"),
+            ({"allowed_models": [" "]}, "allowlists"),
+            # The form's order: a bad limit is reported before a bad rate.
+            ({"limit_usd": 0, "requests_per_minute": 0}, "Spend limit must be a positive number or left blank."),
+        ]
+        for changes, message in cases:
+            with self.subTest(changes=str(changes)[:80]):
+                status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes),
+                                                     token=self.token)
+                self.assert_envelope(status, body, 400, message)
+        self.assertEqual(self.keys(), [])
+
+    def test_patterns_that_pass(self):
+        for pattern in ("secret_[A-Za-z0-9]+", "\\b\\d{3}-\\d{2}-\\d{4}\\b", "(sk|pk)_[a-z]+", " ", "a{2,5}b"):
+            with self.subTest(pattern=pattern):
+                self.create(content_filters=[{"name": "f", "pattern": pattern, "action": "block"}])
+
+
+class CredentialsTest(GatewayTestCase):
+    def test_a_key_is_never_a_session_and_a_session_never_a_key(self):
+        secret = self.create()["key"]
+        for method, path in (("GET", "v1/me"), ("GET", "v1/router/api-keys"), ("GET", "v1/router/catalog")):
+            with self.subTest(path=path):
+                status, body, _ = self.relay.request(method, path, token=secret)
+                self.assert_envelope(status, body, 401)
+        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(), token=secret)
+        self.assert_envelope(status, body, 401)
+        gateway = [("GET", "v1/models", None), ("POST", "v1/chat/completions", chat("hi")),
+                   ("POST", "v1/messages", chat("hi")), ("POST", "v1/responses", {"model": "auto", "input": "hi"})]
+        for method, path, body in gateway:
+            for headers in ({"Authorization": "Bearer " + self.token}, {"x-api-key": self.token}, {},
+                            {"Authorization": "Bearer ovk_" + "0" * 48}):
+                with self.subTest(path=path, headers=list(headers)):
+                    status, answer, _ = self.relay.request(method, path, body, headers=headers)
+                    self.assert_envelope(status, answer, 401)
+        # v1/complete takes either: the session goes to the router, the key to the gateway.
+        completion = {"task": "chat", "input": "hi", "model": "auto", "max_output_tokens": 20}
+        for token in (self.token, secret):
+            status, answer, _ = self.relay.request("POST", "v1/complete", completion, token=token)
+            self.assertEqual(status, 200, answer)
+        for token in (None, "", "0" * 64, "ovk_" + "0" * 48):
+            headers = {} if token is None else {"Authorization": "Bearer " + token}
+            status, answer, _ = self.relay.request("POST", "v1/complete", completion, headers=headers)
+            self.assert_envelope(status, answer, 401)
+
+    def test_the_key_works_as_an_anthropic_api_key(self):
+        secret = self.create()["key"]
+        status, body, _ = self.use(secret, "v1/messages", chat("hello"), headers={"x-api-key": secret,
+                                                                               "anthropic-version": "2023-06-01"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["type"], "message")
+        self.assertIn("hello", body["content"][0]["text"])
+
+
+class GatewayUseTest(GatewayTestCase):
+    def test_every_shape_is_served_and_written_to_the_ledger_with_the_key(self):
+        created = self.create()
+        secret = created["key"]
+        status, body, _ = self.relay.request("GET", "v1/models", headers={"Authorization": "Bearer " + secret})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(sorted(m["id"] for m in body["data"]), ["claude-lane", "gpt-lane", "offline-demo"])
+        shapes = [("v1/chat/completions", chat("one"), lambda b: b["choices"][0]["message"]["content"]),
+                  ("v1/messages", chat("two"), lambda b: b["content"][0]["text"]),
+                  ("v1/responses", {"model": "auto", "input": "three"}, lambda b: b["output_text"]),
+                  ("v1/complete", {"task": "chat", "input": "four", "max_output_tokens": 50}, lambda b: b["output"])]
+        for path, body, text in shapes:
+            with self.subTest(path=path):
+                status, answer, _ = self.use(secret, path, body)
+                self.assertEqual(status, 200, answer)
+                self.assertIn("Offline answer", text(answer))
+        record = self.key_record(created["id"])
+        self.assertGreater(record["spent_usd"], 0)
+        self.assertEqual(record["spent_usd"], record["lifetime_spent_usd"])
+        self.assertIsInstance(record["last_used_at"], float)
+        status, generations, _ = self.relay.request("GET", "v1/router/generations", token=self.token)
+        self.assertEqual(len(generations), 4)
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            keyed = conn.execute("SELECT COUNT(*), SUM(cost_nanos) FROM router_generations WHERE api_key_id = ?",
+                                 (created["id"],)).fetchone()
+        finally:
+            conn.close()
+        self.assertEqual(keyed[0], 4)
+        self.assertAlmostEqual(keyed[1] / 1e9, record["lifetime_spent_usd"])
+
+    def test_a_key_is_used_until_its_spend_limit_refuses_it(self):
+        created = self.create(limit_usd=0.0005, reset_interval="daily")
+        served = 0
+        for _ in range(200):
+            status, body, _ = self.use(created["key"], body=chat("spend " * 40, model="gpt-lane", max_tokens=40))
+            if status != 200:
+                break
+            served += 1
+        self.assert_envelope(status, body, 402, "spend limit")
+        self.assertGreater(served, 0)
+        record = self.key_record(created["id"])
+        self.assertLessEqual(record["spent_usd"], 0.0005)
+        self.assertGreater(record["spent_usd"], 0)
+        self.assertEqual(record["remaining_usd"], 0.0005 - record["spent_usd"])
+        status, generations, _ = self.relay.request("GET", "v1/router/generations?limit=1", token=self.token)
+        self.assertEqual((generations[0]["status"], generations[0]["error_code"]), ("blocked", "key_limit_exceeded"))
+
+    def test_the_account_budget_also_holds_for_keys(self):
+        status, body, _ = self.relay.request("POST", "v1/router/budgets", {"period": "daily", "limit_usd": 0.00001},
+                                             token=self.token)
+        self.assertEqual(status, 200, body)
+        secret = self.create()["key"]
+        status, body, _ = self.use(secret, body=chat("x" * 400, model="gpt-lane", max_tokens=100))
+        self.assert_envelope(status, body, 402, "hard spend budget")
+
+    def test_requests_per_minute_refuse_the_next_request(self):
+        secret = self.create(requests_per_minute=2)["key"]
+        for _ in range(2):
+            status, body, _ = self.use(secret)
+            self.assertEqual(status, 200, body)
+        status, body, _ = self.use(secret)
+        self.assert_envelope(status, body, 429, "2 requests per minute")
+        # Another key has its own window.
+        status, body, _ = self.use(self.create()["key"])
+        self.assertEqual(status, 200, body)
+
+    def test_tokens_per_minute_count_the_window(self):
+        secret = self.create(tokens_per_minute=300, requests_per_minute=None)["key"]
+        # 50 input tokens and up to 200 output tokens fit; what the answer really used is counted.
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=200))
+        self.assertEqual(status, 200, body)
+        used = body["usage"]["total_tokens"]
+        self.assertLess(used, 250)
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used))
+        self.assert_envelope(status, body, 429, "300 tokens per minute")
+        # A refused request uses no tokens: one that fits what is left still goes through.
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
+        self.assertEqual(status, 200, body)
+
+    def test_a_block_filter_refuses_and_is_counted_without_the_matched_text(self):
+        created = self.create(content_filters=[{"name": "Secrets", "pattern": "secret_[A-Za-z0-9]+",
+                                                "action": "block"}])
+        status, body, _ = self.use(created["key"], body=chat("nothing to hide"))
+        self.assertEqual(status, 200, body)
+        status, body, _ = self.use(created["key"], body=chat("my token is secret_ABC123xyz"))
+        self.assert_envelope(status, body, 403, "Secrets")
+        self.assertNotIn("ABC123xyz", json.dumps(body))
+        self.assertEqual(self.key_record(created["id"])["guardrail_events"], {"block": 1, "redact": 0})
+        self.assert_not_stored("secret_ABC123xyz")
+
+    def test_a_redact_filter_rewrites_the_text(self):
+        created = self.create(content_filters=[{"name": "PII", "pattern": "\\d{3}-\\d{2}-\\d{4}",
+                                                "action": "redact"}])
+        body = {"model": "auto", "max_tokens": 200, "system": "be brief",
+                "messages": [{"role": "user", "content": [{"type": "text", "text": "SSN 123-45-6789 please"}]}]}
+        status, answer, _ = self.use(created["key"], "v1/messages", body)
+        self.assertEqual(status, 200, answer)
+        text = answer["content"][0]["text"]
+        self.assertIn("SSN [REDACTED:PII] please", text)
+        self.assertNotIn("123-45-6789", text)
+        self.assertEqual(self.key_record(created["id"])["guardrail_events"], {"block": 0, "redact": 1})
+        self.assert_not_stored("123-45-6789")
+
+    def assert_not_stored(self, text):
+        data = b""
+        for suffix in ("", "-wal"):
+            if os.path.exists(self.relay.db_path + suffix):
+                with open(self.relay.db_path + suffix, "rb") as handle:
+                    data += handle.read()
+        self.assertNotIn(text.encode(), data)
+
+    def test_allowlists_and_zero_data_retention_narrow_the_lanes(self):
+        def model_ids(secret):
+            status, body, _ = self.relay.request("GET", "v1/models", headers={"Authorization": "Bearer " + secret})
+            self.assertEqual(status, 200, body)
+            return sorted(m["id"] for m in body["data"])
+
+        by_model = self.create(allowed_models=["gpt-lane"])["key"]
+        self.assertEqual(model_ids(by_model), ["gpt-lane"])
+        status, body, _ = self.use(by_model, body=chat("hi", model="claude-lane"))
+        self.assert_envelope(status, body, 403, "model allowlist")
+        status, body, _ = self.use(by_model, body=chat("hi", model="auto"))
+        self.assertEqual((status, body["model"]), (200, "gpt-lane"))
+
+        by_provider = self.create(allowed_providers=["offline"])["key"]   # an endpoint slug
+        self.assertEqual(model_ids(by_provider), ["offline-demo"])
+
+        zdr = self.create(enforce_zdr_openai=True, enforce_zdr_anthropic=True)["key"]
+        self.assertEqual(model_ids(zdr), ["claude-lane", "offline-demo"])
+        status, body, _ = self.use(zdr, body=chat("hi", model="gpt-lane"))
+        self.assert_envelope(status, body, 403, "zero data retention")
+
+        status, body, _ = self.use(zdr, body=chat("hi", model="no-such-model"))
+        self.assert_envelope(status, body, 404, "unknown model")
+
+
+if __name__ == "__main__":
+    unittest.main()

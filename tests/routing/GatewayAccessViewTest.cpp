@@ -1,0 +1,232 @@
+// The gateway key sheet offscreen against the stand-in relay: the key list's texts, creating a
+// key with the button, the one-time secret and its copy, revocation through the alert; pictures
+// of the list, the form and the secret for review.
+
+#include "RouterRelay.h"
+
+#include "routing/views/GatewayAccessView.h"
+#include "support/ViewTesting.h"
+#include "ui/InkButton.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace routing_test;
+using view_testing::click;
+
+namespace {
+
+GatewayKeysStore::ClientSource sourceFor(RelayClientPtr client)
+{
+    return [client] { return client; };
+}
+
+void settle(GatewayAccessView *view)
+{
+    QWidget *content = view->scrollArea()->widget();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return content->height() >= content->heightForWidth(content->width()); }, 5'000));
+}
+
+/// The whole scroll column, as tall as it needs to be, and the sheet as it shows.
+void savePictures(GatewayAccessView *view, const QString &name)
+{
+    settle(view);
+    const QString folder = QStringLiteral(ORVANTA_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    QWidget *content = view->scrollArea()->widget();
+    EXPECT_TRUE(content->grab(QRect(QPoint(0, 0), content->size()))
+                    .save(folder + QLatin1Char('/') + name + QStringLiteral("-column.png")));
+    EXPECT_TRUE(view->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+bool loaded(GatewayAccessView *view)
+{
+    return QTest::qWaitFor([view] { return !view->store()->isLoading(); }, 20'000);
+}
+
+} // namespace
+
+TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    const QJsonObject limited = relay.call(
+        "POST", QStringLiteral("v1/router/api-keys"),
+        R"({"name": "ci", "limit_usd": 25, "reset_interval": "monthly", "requests_per_minute": 60,
+            "tokens_per_minute": 100000, "allowed_models": ["offline-demo"], "allowed_providers": [],
+            "content_filters": [{"name": "Secrets", "pattern": "secret_[A-Za-z0-9]+", "action": "block"}],
+            "enforce_zdr_anthropic": true, "enforce_zdr_xai": true})");
+    relay.call("POST", QStringLiteral("v1/router/api-keys"),
+               R"({"name": "open", "reset_interval": "lifetime", "allowed_models": [], "allowed_providers": [],
+                   "content_filters": []})");
+    // Used once and blocked once through the gateway, so its spend, last use and audit are real.
+    const QString secret = limited["key"].toString();
+    relay.standIn.request("POST", QStringLiteral("v1/chat/completions"),
+                          R"({"model": "auto", "messages": [{"role": "user", "content": "hello"}], "max_tokens": 20})",
+                          secret);
+    relay.standIn.request("POST", QStringLiteral("v1/chat/completions"),
+                          R"({"model": "auto", "messages": [{"role": "user", "content": "secret_abc"}]})", secret);
+    const QJsonArray keys = QJsonDocument::fromJson(relay.standIn.request("GET", QStringLiteral("v1/router/api-keys"),
+                                                                          {}, relay.token).second).array();
+    ASSERT_EQ(keys.size(), 2);
+    const double spent = keys[1].toObject()["spent_usd"].toDouble();
+    ASSERT_GT(spent, 0);
+
+    auto *view = new GatewayAccessView(sourceFor(relay.client));
+    view->show();
+    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("KEYS 0")));
+    EXPECT_FALSE(view->shownTexts().contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
+    ASSERT_TRUE(loaded(view));
+    const QStringList texts = view->shownTexts();
+    EXPECT_TRUE(texts.contains(QStringLiteral("KEYS 2")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("CI")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("ACTIVE")));
+    EXPECT_TRUE(texts.contains(QString::asprintf("MONTHLY $%.4f / $25.0000 · $%.4f LIFETIME", spent, spent)));
+    EXPECT_TRUE(texts.contains(QStringLiteral("60 RPM · ") + QLocale().toString(100000) + QStringLiteral(" TPM")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("1 MODELS · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTERS")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("AUDIT · 1 BLOCK · 0 REDACT")));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString &t) { return t.startsWith("LAST USED "); }));
+    EXPECT_TRUE(texts.contains(QStringLiteral("$0.0000 LIFETIME · NO KEY LIMIT")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("UNLIMITED RPM · UNLIMITED TPM")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("NEVER USED")));
+    EXPECT_TRUE(texts.contains(relay.standIn.baseUrl().toString() + QStringLiteral("v1")));
+    EXPECT_EQ(view->findChildren<QPushButton *>(QStringLiteral("revokeButton")).size(), 2);
+    savePictures(view, QStringLiteral("gateway-list"));
+    delete view;
+}
+
+TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    relay.call("POST", QStringLiteral("v1/router/api-keys"),
+               R"({"name": "ci", "reset_interval": "daily", "allowed_models": [], "allowed_providers": [],
+                   "content_filters": []})");
+    auto *view = new GatewayAccessView(sourceFor(relay.client));
+    view->show();
+    ASSERT_TRUE(loaded(view));
+    auto revokeButton = [view] { return view->findChild<QPushButton *>(QStringLiteral("revokeButton")); };
+    ASSERT_NE(revokeButton(), nullptr);
+    click(revokeButton());
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() != nullptr; }, 5'000));
+    EXPECT_EQ(view->revokeAlert()->text(), QStringLiteral("Clients using this key will lose access immediately."));
+    EXPECT_EQ(view->revokeAlert()->windowTitle(), QStringLiteral("Revoke API key?"));
+    view->revokeAlert()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() == nullptr; }, 5'000));
+    QTest::qWait(50);
+    EXPECT_EQ(view->store()->keys().first().status, QStringLiteral("active"));
+
+    click(revokeButton());
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() != nullptr; }, 5'000));
+    click(view->revokeAlert()->findChild<QPushButton *>(QStringLiteral("confirmRevoke")));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->shownTexts().contains(QStringLiteral("REVOKED")); }, 20'000));
+    EXPECT_EQ(revokeButton(), nullptr);   // no REVOKE for a key that is no longer active
+    delete view;
+}
+
+TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManagers)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    auto *view = new GatewayAccessView(sourceFor(relay.client));
+    view->show();
+    ASSERT_TRUE(loaded(view));
+    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("NO GATEWAY KEYS YET")));
+
+    // The form with its guardrails open and one filter row, as the user fills it.
+    click(view->guardrailToggle());
+    click(view->addFilterButton());
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")); }, 5'000));
+    QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterName")), QStringLiteral("Secrets"));
+    QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterPattern")), QStringLiteral("secret_[A-Za-z0-9]+"));
+    QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
+    name->selectAll();
+    QTest::keyClicks(name, QStringLiteral("CI runner"));
+    EXPECT_TRUE(view->guardrailToggle()->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULES · 2 LANES")));
+    savePictures(view, QStringLiteral("gateway-form"));
+
+    click(view->createButton());
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->createdSecret().has_value(); }, 20'000))
+        << view->errorCardText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return !view->store()->isCreating(); }, 20'000));
+    const QString secret = *view->store()->createdSecret();
+    const QStringList texts = view->shownTexts();
+    EXPECT_TRUE(texts.contains(QStringLiteral("COPY THIS KEY NOW")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("THE FULL SECRET WILL NOT BE SHOWN AGAIN.")));
+    EXPECT_TRUE(texts.contains(secret));
+    EXPECT_TRUE(texts.contains(QStringLiteral("CI RUNNER")));
+    EXPECT_EQ(view->findChild<QLineEdit *>(QStringLiteral("nameField"))->text(), QStringLiteral("Local SDK"));
+    // The list shows only the prefix.
+    EXPECT_EQ(texts.filter(secret).size(), 1);
+    savePictures(view, QStringLiteral("gateway-secret"));
+
+    QApplication::clipboard()->setText(QStringLiteral("something else"));
+    click(view->findChild<QPushButton *>(QStringLiteral("newKeyCopy")));
+    const QMimeData *copied = QApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->text(), secret);
+    EXPECT_EQ(copied->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
+    // The base URL is no secret.
+    click(view->findChild<QPushButton *>(QStringLiteral("baseURLCopy")));
+    EXPECT_EQ(QApplication::clipboard()->text(), relay.standIn.baseUrl().toString() + QStringLiteral("v1"));
+    EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+
+    click(view->findChild<QPushButton *>(QStringLiteral("savedButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->shownTexts().contains(secret); }, 5'000));
+    EXPECT_FALSE(view->store()->createdSecret());
+    EXPECT_FALSE(view->shownTexts().contains(QStringLiteral("COPY THIS KEY NOW")));
+    delete view;
+}
+
+TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    auto *view = new GatewayAccessView(sourceFor(relay.client));
+    view->show();
+    ASSERT_TRUE(loaded(view));
+    QLineEdit *requests = view->findChild<QLineEdit *>(QStringLiteral("requestsField"));
+    requests->selectAll();
+    QTest::keyClicks(requests, QStringLiteral("1e3"));
+    click(view->createButton());
+    EXPECT_EQ(view->errorCardText(), routing::gatewayMessages::requests.toUpper());
+
+    // Guardrails that leave no API lane disable the button: the flaky lane alone, and zero data
+    // retention for its group ("other"), which its standard adapter does not give.
+    click(view->guardrailToggle());
+    auto box = [view](const char *label) -> QCheckBox * {
+        for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
+            if (candidate->text() == QLatin1String(label))
+                return candidate;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(box("FLAKY"), nullptr);
+    box("FLAKY")->click();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
+    EXPECT_TRUE(view->createButton()->isEnabled());
+    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
+    ASSERT_NE(box("OTHER"), nullptr);
+    box("OTHER")->click();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return !view->createButton()->isEnabled(); }, 5'000));
+    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 2 API LANES")));
+    savePictures(view, QStringLiteral("gateway-no-lane"));
+    box("OTHER")->click();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->createButton()->isEnabled(); }, 5'000));
+    QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
+    name->selectAll();
+    QTest::keyClicks(name, QStringLiteral("   "));
+    EXPECT_FALSE(view->createButton()->isEnabled());
+    delete view;
+}
