@@ -2,6 +2,7 @@
 // roll back and list presets; a completion through a preset sampled by a classifier and shown in
 // the card's lines.
 
+#include "DemoRelay.h"
 #include "presets/ClassifierForm.h"
 #include "presets/PresetForm.h"
 #include "presets/PresetSheets.h"
@@ -17,31 +18,7 @@
 using namespace presets;
 using testing_support::await;
 
-namespace {
-
-struct DemoRelay {
-    DemoRelay() : standIn(RelayStandIn::Options{true, environment(), {}, 0})
-    {
-        started = standIn.start();
-        if (started)
-            client = std::make_shared<RelayClient>(standIn.baseUrl(), standIn.localToken());
-    }
-    static QProcessEnvironment environment()
-    {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("TESK_RELAY_DEMO_LANE"), QStringLiteral("1"));
-        return env;
-    }
-    ClientSource source() const
-    {
-        return [c = client] { return c; };
-    }
-    RelayStandIn standIn;
-    bool started = false;
-    RelayClientPtr client;
-};
-
-} // namespace
+using presets_test::DemoRelay;
 
 TEST(PresetsAtTheRelay, CaptureDesignateRollBackAndList)
 {
