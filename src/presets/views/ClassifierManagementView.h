@@ -6,6 +6,7 @@
 // loads when shown and deletes itself when closed.
 
 #include "presets/PresetSheets.h"
+#include "presets/views/ClassifierEditorView.h"
 
 #include <QDialog>
 #include <QList>
@@ -16,10 +17,6 @@ class DotMark;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
-
-namespace presets::views {
-class ClassifierEditorView;
-}
 
 class ClassifierManagementView : public QDialog {
     Q_OBJECT

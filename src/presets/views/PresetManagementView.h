@@ -6,6 +6,7 @@
 // loads when shown and deletes itself when closed.
 
 #include "presets/PresetSheets.h"
+#include "presets/views/PresetEditorView.h"
 
 #include <QDialog>
 #include <QList>
@@ -15,10 +16,6 @@ class ActivityIndicator;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
-
-namespace presets::views {
-class PresetEditorView;
-}
 
 class PresetManagementView : public QDialog {
     Q_OBJECT

@@ -56,6 +56,10 @@ public:
     QPushButton *doneButton() const { return m_done; }
     QPushButton *providersButton() const { return m_providers; }
     QDialog *providerSheet() const { return m_providerSheet; }
+    QPushButton *presetsButton() const { return m_presetsButton; }
+    QDialog *presetSheet() const { return m_presetSheet; }
+    QPushButton *classifiersButton() const { return m_classifiersButton; }
+    QDialog *classifierSheet() const { return m_classifierSheet; }
 
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
@@ -100,4 +104,8 @@ private:
     QPushButton *m_done = nullptr;
     QPushButton *m_providers = nullptr;
     QPointer<QDialog> m_providerSheet;
+    QPushButton *m_presetsButton = nullptr;
+    QPointer<QDialog> m_presetSheet;
+    QPushButton *m_classifiersButton = nullptr;
+    QPointer<QDialog> m_classifierSheet;
 };
