@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTest>
 
 using presets_test::DemoRelay;
@@ -65,8 +66,8 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     auto *sheet = new PresetManagementView(relay.source());
     QPointer<PresetManagementView> guard(sheet);
     sheet->show();
-    QTRY_COMPARE_WITH_TIMEOUT(sheet->cards().size(), 2, 10000);
-    QTRY_VERIFY(!sheet->model()->working());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working(); }, 10000));
     EXPECT_FALSE(sheet->emptyState()->isVisible());
     EXPECT_FALSE(sheet->progress()->isVisible());
 
@@ -87,7 +88,7 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     // Roll back: the buttons are disabled while it runs, then version 1 is active.
     click(sheet->cards().at(0).history[1]);
     EXPECT_TRUE(sheet->model()->working());
-    QTRY_VERIFY_WITH_TIMEOUT(!sheet->model()->working() && sheet->cards().at(0).badge->text() == QStringLiteral("V1"), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().at(0).badge->text() == QStringLiteral("V1"); }, 10000));
     EXPECT_EQ(sheet->cards().at(0).history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
     ASSERT_NE(sheet->cards().at(0).prompt, nullptr);
     EXPECT_LE(sheet->cards().at(0).prompt->maximumHeight(), QFontMetrics(sheet->cards().at(0).prompt->font()).lineSpacing() * 3);
@@ -103,15 +104,17 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     Q_EMIT editor->maxTokensField()->textEdited(editor->maxTokensField()->text());
     click(editor->saveButton());
     EXPECT_EQ(editor->errorText()->text(), QStringLiteral("TOKEN AND SAMPLING VALUES MUST BE NUMERIC."));
+    QCoreApplication::processEvents();
+    editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorText());
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor_error")));
     QTest::keyClick(editor->maxTokensField(), Qt::Key_Backspace);
     click(editor->saveButton());
-    QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->isVisible(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(sheet->cards().size() == 2 && sheet->cards().at(1).badge->text() == QStringLiteral("V2"), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor || !editor->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2 && sheet->cards().at(1).badge->text() == QStringLiteral("V2"); }, 10000));
 
     // Delete acts at once.
     click(sheet->cards().at(1).remove);
-    QTRY_COMPARE_WITH_TIMEOUT(sheet->cards().size(), 1, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1; }, 10000));
 
     // A new preset's editor.
     click(sheet->createButton());
@@ -137,13 +140,16 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
         ASSERT_EQ(status, 200) << answer.toStdString();
     }
 
+    // Tagging runs after the answers, on the relay's own time.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto [status, answer] = relay.standIn.request("GET", QStringLiteral("v1/classifiers/activity"), {}, token);
+        return status == 200 && answer.count("\"succeeded\"") == 7;
+    }, 15000));
+
     auto *sheet = new ClassifierManagementView(relay.source());
     sheet->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!sheet->model()->working() && sheet->cards().size() == 2
-                                 && sheet->cards().at(0).counts->text() == QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"),
-                             10000);
-    if (sheet->cards().at(0).counts->text() != QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"))
-        return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().size() == 2; }, 10000));
+    ASSERT_EQ(sheet->cards().at(0).counts->text(), QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"));
     const auto &complexity = sheet->cards().at(0);
     EXPECT_EQ(complexity.name->text(), QStringLiteral("AGENT COMPLEXITY"));
     EXPECT_TRUE(complexity.mark->filled());
@@ -184,7 +190,7 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
 
     // Deleting removes the card and its rows without a reload.
     click(sheet->cards().at(0).remove);
-    QTRY_VERIFY_WITH_TIMEOUT(sheet->cards().size() == 1 && !sheet->model()->working(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1 && !sheet->model()->working(); }, 10000));
     EXPECT_TRUE(std::none_of(sheet->model()->activity().begin(), sheet->model()->activity().end(),
                              [](const ClassificationActivity &a) { return a.status == QStringLiteral("succeeded"); }));
     sheet->close();

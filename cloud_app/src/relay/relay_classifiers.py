@@ -10,6 +10,7 @@ import math
 import queue
 import sys
 import threading
+import time
 
 from relay_core import ApiError, field, new_id, utc_now_text
 
@@ -50,6 +51,14 @@ CREATE INDEX IF NOT EXISTS classifier_activity_by_classifier ON classifier_activ
 MAX_DIMENSIONS = 8
 # Rows kept per classifier; the totals on the classifier outlive the rows.
 ACTIVITY_CAP = 100
+# Sampling yields to traffic: work is gathered while completions keep arriving (each within
+# BATCH_QUIET seconds of the last) and done once the relay is quiet, or after BATCH_WAIT_MAX
+# seconds or BATCH_LIMIT completions under sustained load.
+BATCH_LIMIT = 5000
+BATCH_QUIET = 0.02
+BATCH_WAIT_MAX = 5.0
+# Activity rows written per transaction.
+CHUNK = 64
 
 
 def _fraction(*parts):
@@ -189,10 +198,18 @@ class Classifiers:
 
     def _run(self):
         while True:
-            user_id, generation_id = self._jobs.get()
+            batch = [self._jobs.get()]
+            # Gather what arrives while completions keep coming (up to a limit): the work runs
+            # in this process and would otherwise compete with the completions for the CPU.
+            started = time.monotonic()
+            while len(batch) < BATCH_LIMIT and time.monotonic() - started < BATCH_WAIT_MAX:
+                try:
+                    batch.append(self._jobs.get(timeout=BATCH_QUIET))
+                except queue.Empty:
+                    break
             try:
-                self._sample(user_id, generation_id)
-            except Exception as err:  # noqa: BLE001 - a bad row must not stop sampling for good
+                self._sample(batch)
+            except Exception as err:  # noqa: BLE001 - a bad batch must not stop sampling for good
                 print("classifier sampling failed: %s" % err, file=sys.stderr, flush=True)
 
     def _tagging_lane(self, model):
@@ -203,39 +220,65 @@ class Classifiers:
                 return lane
         return None
 
-    def _sample(self, user_id, generation_id):
-        classifiers = self.db.query("SELECT * FROM classifiers WHERE user_id = ? AND active = 1", (user_id,))
-        for classifier in classifiers:
-            if _fraction("sample", classifier["id"], generation_id) >= classifier["sampling_rate"]:
-                continue
-            activity_id = new_id("cla_")
-            with self.db.transaction() as conn:
-                conn.execute("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, "
+    def _sample(self, batch):
+        classifiers = {}
+        for user_id in {user_id for user_id, _ in batch}:
+            classifiers[user_id] = self.db.query("SELECT * FROM classifiers WHERE user_id = ? AND active = 1",
+                                                 (user_id,))
+        picked = []
+        for user_id, generation_id in batch:
+            for classifier in classifiers[user_id]:
+                if _fraction("sample", classifier["id"], generation_id) < classifier["sampling_rate"]:
+                    picked.append((new_id("cla_"), user_id, classifier, generation_id))
+        # Small chunks keep each hold of the database's write lock short, so a completion that
+        # finishes meanwhile waits little to write its own ledger row.
+        for start in range(0, len(picked), CHUNK):
+            self._record_chunk(picked[start:start + CHUNK])
+            time.sleep(0)
+
+    def _record_chunk(self, picked):
+        now = utc_now_text()
+        # Pending first: a relay stopped before the tags are written marks these interrupted.
+        with self.db.transaction() as conn:
+            conn.executemany("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, "
                              "generation_id, status, tags, created_at) VALUES (?, ?, ?, ?, ?, 'pending', '{}', ?)",
-                             (activity_id, user_id, classifier["id"], classifier["name"], generation_id,
-                              utc_now_text()))
-            lane = self._tagging_lane(classifier["model"])
+                             [(activity_id, user_id, c["id"], c["name"], generation_id, now)
+                              for activity_id, user_id, c, generation_id in picked])
+        results, totals, parsed = [], {}, {}
+        for activity_id, _, classifier, generation_id in picked:
+            if classifier["id"] not in parsed:
+                parsed[classifier["id"]] = (self._tagging_lane(classifier["model"]),
+                                            json.loads(classifier["dimensions"]))
+            lane, dimensions = parsed[classifier["id"]]
             if lane is None:
-                status, tags, error_code, model_id, provider = "failed", {}, "model_unavailable", None, None
+                results.append(("failed", "{}", "model_unavailable", None, None, activity_id))
+                column = "failed_total"
             else:
                 tags = {}
-                for dimension in json.loads(classifier["dimensions"]):
+                for dimension in dimensions:
                     values = dimension["values"]
                     pick = int(_fraction("tag", classifier["id"], generation_id, dimension["key"]) * len(values))
                     tags[dimension["key"]] = values[pick]
-                status, error_code, model_id, provider = "succeeded", None, lane["id"], lane["provider"]
-            total = "succeeded_total" if status == "succeeded" else "failed_total"
-            with self.db.transaction() as conn:
-                conn.execute("UPDATE classifier_activity SET status = ?, tags = ?, error_code = ?, model_id = ?, "
-                             "provider = ? WHERE id = ?",
-                             (status, json.dumps(tags), error_code, model_id, provider, activity_id))
-                # The classifier may have been deleted meanwhile; then this updates nothing.
-                conn.execute("UPDATE classifiers SET %s = %s + 1 WHERE id = ?" % (total, total), (classifier["id"],))
-                conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ? AND status != 'pending' AND "
-                             "seq NOT IN (SELECT seq FROM classifier_activity WHERE classifier_id = ? "
-                             "ORDER BY seq DESC LIMIT ?)", (classifier["id"], classifier["id"], ACTIVITY_CAP))
-                if conn.execute("SELECT 1 FROM classifiers WHERE id = ?", (classifier["id"],)).fetchone() is None:
-                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ?", (classifier["id"],))
+                results.append(("succeeded", json.dumps(tags), None, lane["id"], lane["provider"], activity_id))
+                column = "succeeded_total"
+            key = (classifier["id"], column)
+            totals[key] = totals.get(key, 0) + 1
+        with self.db.transaction() as conn:
+            conn.executemany("UPDATE classifier_activity SET status = ?, tags = ?, error_code = ?, model_id = ?, "
+                             "provider = ? WHERE id = ?", results)
+            for (classifier_id, column), count in totals.items():
+                # A classifier deleted meanwhile updates nothing here and loses its rows below.
+                conn.execute("UPDATE classifiers SET %s = %s + ? WHERE id = ?" % (column, column),
+                             (count, classifier_id))
+                if conn.execute("SELECT 1 FROM classifiers WHERE id = ?", (classifier_id,)).fetchone() is None:
+                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ?", (classifier_id,))
+                    continue
+                # Keep the newest rows; the totals above outlive the ones pruned.
+                cutoff = conn.execute("SELECT seq FROM classifier_activity WHERE classifier_id = ? "
+                                      "ORDER BY seq DESC LIMIT 1 OFFSET ?", (classifier_id, ACTIVITY_CAP)).fetchone()
+                if cutoff is not None:
+                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ? AND seq <= ? "
+                                 "AND status != 'pending'", (classifier_id, cutoff[0]))
 
 
 def register(router, classifiers):
