@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace view_testing;
 
 namespace {
@@ -374,4 +376,34 @@ TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
     click(button);
     ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, 5'000));
     EXPECT_TRUE(f.sheet->findChild<GatewayAccessView *>()->store()->keys().isEmpty());
+}
+
+TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    const struct {
+        QPushButton *button;
+        QString title;
+        std::function<QDialog *()> sheet;
+        QString name;
+    } cases[] = {
+        {f.sheet->presetsButton(), QStringLiteral("Manage Agent Presets…"), [&] { return f.sheet->presetSheet(); },
+         QStringLiteral("presetSheet")},
+        {f.sheet->classifiersButton(), QStringLiteral("Manage Usage Classifiers…"),
+         [&] { return f.sheet->classifierSheet(); }, QStringLiteral("classifierSheet")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_TRUE(c.button);
+        EXPECT_EQ(c.button->text(), c.title);
+        c.button->click();
+        QPointer<QDialog> opened = c.sheet();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->objectName(), c.name);
+        EXPECT_EQ(opened->parentWidget(), f.sheet.data());
+        EXPECT_TRUE(opened->isVisible());
+        opened->reject();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !opened; }, 5000));
+    }
 }

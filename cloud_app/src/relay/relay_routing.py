@@ -18,6 +18,7 @@ import relay_ledger
 import relay_providers
 from relay_activity import cli_agent_state
 from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+from relay_presets import preset_models
 from relay_ledger import check_budgets, lane_cost_nanos, nanos_to_usd, record_generation
 
 # The tables of this module.
@@ -533,11 +534,15 @@ class Routing:
                 "SELECT 1 FROM projects WHERE id = ? AND user_id = ?", (project_id, user_id)) is None:
             ledger_row["project_id"] = None  # not the caller's: kept out of every project's figures
             fail("failed", "unknown_project", 404, "unknown project")
+        preset_order = []
         if preset is not None:
             try:
-                self.app.presets.resolve(preset)
+                resolved = self.app.presets.resolve(preset, user_id)
             except ApiError as err:
                 fail("failed", "unknown_preset", err.status, err.message)
+            # The preset's designated version supplies what the request leaves out.
+            instructions = instructions or resolved["system_prompt"]
+            preset_order = [] if model_name and model_name != "auto" else preset_models(resolved)
         if not self.lanes:
             fail("failed", "no_lane", 503,
                  "no API model lane is configured on this relay (ROUTER_MODELS_JSON is empty)")
@@ -546,6 +551,10 @@ class Routing:
             lanes = [lane for lane in lanes if model_name in (lane["id"], lane["routing_model"])]
             if not lanes:
                 fail("failed", "unknown_model", 404, "unknown model '%s'" % model_name)
+        if preset_order:
+            lanes = [lane for lane in lanes if lane["id"] in preset_order or lane["routing_model"] in preset_order]
+            if not lanes:
+                fail("failed", "unknown_model", 404, "no lane serves the preset's models")
         lane_ids = {lane["id"] for lane in lanes}
         models = [m for m in self.models() if m["id"] in lane_ids]
         if not any(m["available"] for m in models):
@@ -558,6 +567,10 @@ class Routing:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
             fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = self._split(policy, ranked, rejected)
+        if preset_order:
+            # The preset's fallback chain decides the order of attempts.
+            chosen.sort(key=lambda c: min(preset_order.index(k) for k in (c["model"]["id"], c["model"].get(
+                "routing_model")) if k in preset_order))
 
         # A configurable wait lets cancellation be exercised; a client that
         # gives up meanwhile gets nothing more.
@@ -610,6 +623,7 @@ class Routing:
                 output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms, fell_back=position > 0,
                 zero_completion_insured=insured, service_tier=model["service_tier"], attempts=attempts,
                 tool_call=tool_call, **ledger_row)
+            self.app.classifiers.after_completion(user_id, generation, lane)
             return {
                 "id": generation["id"],
                 "output": answer,

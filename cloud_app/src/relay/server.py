@@ -62,6 +62,7 @@ import relay_improve
 import relay_ledger
 import relay_insights
 import relay_presets
+import relay_classifiers
 import relay_projects
 import relay_providers
 import relay_review
@@ -144,6 +145,7 @@ class RelayApp:
         self.activity = self._install(relay_activity, relay_activity.Activity)
         self.projects = self._install(relay_projects, relay_projects.Projects)
         self.presets = self._install(relay_presets, relay_presets.Presets)
+        self.classifiers = self._install(relay_classifiers, relay_classifiers.Classifiers)
         self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
         self.routing = self._install(relay_routing, relay_routing.Routing)
         self.providers = self._install(relay_providers, relay_providers.Providers)

@@ -6,6 +6,8 @@
 #include "shell/AppEnvironment.h"
 #include "providers/views/ProviderSetupView.h"
 #include "routing/views/GatewayAccessView.h"
+#include "presets/views/ClassifierManagementView.h"
+#include "presets/views/PresetManagementView.h"
 #include "shell/AppState.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
@@ -144,7 +146,24 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     m_gatewayKeys->setObjectName(QStringLiteral("manageGatewayKeys"));
     connect(m_gatewayKeys, &QPushButton::clicked, this, &SettingsView::showGatewayAccess);
     items->addWidget(m_gatewayKeys, 0, Qt::AlignLeft);
-    // The preset and classifier sheets add their buttons here.
+    m_presetsButton = Form::largeButton(QStringLiteral("Manage Agent Presets…"), box);
+    m_presetsButton->setObjectName(QStringLiteral("managePresets"));
+    connect(m_presetsButton, &QPushButton::clicked, this, [this] {
+        if (m_presetSheet || !m_auth)
+            return;
+        m_presetSheet = new PresetManagementView(presets::clientSource(m_auth), this);
+        m_presetSheet->show();
+    });
+    items->addWidget(m_presetsButton, 0, Qt::AlignLeft);
+    m_classifiersButton = Form::largeButton(QStringLiteral("Manage Usage Classifiers…"), box);
+    m_classifiersButton->setObjectName(QStringLiteral("manageClassifiers"));
+    connect(m_classifiersButton, &QPushButton::clicked, this, [this] {
+        if (m_classifierSheet || !m_auth)
+            return;
+        m_classifierSheet = new ClassifierManagementView(presets::clientSource(m_auth), this);
+        m_classifierSheet->show();
+    });
+    items->addWidget(m_classifiersButton, 0, Qt::AlignLeft);
 }
 
 void SettingsView::showGatewayAccess()

@@ -57,6 +57,10 @@ public:
     QPushButton *providersButton() const { return m_providers; }
     QDialog *providerSheet() const { return m_providerSheet; }
     QPushButton *gatewayKeysButton() const { return m_gatewayKeys; }
+    QPushButton *presetsButton() const { return m_presetsButton; }
+    QDialog *presetSheet() const { return m_presetSheet; }
+    QPushButton *classifiersButton() const { return m_classifiersButton; }
+    QDialog *classifierSheet() const { return m_classifierSheet; }
 
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
@@ -103,4 +107,8 @@ private:
     QPushButton *m_providers = nullptr;
     QPointer<QDialog> m_providerSheet;
     QPushButton *m_gatewayKeys = nullptr;
+    QPushButton *m_presetsButton = nullptr;
+    QPointer<QDialog> m_presetSheet;
+    QPushButton *m_classifiersButton = nullptr;
+    QPointer<QDialog> m_classifierSheet;
 };

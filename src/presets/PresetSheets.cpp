@@ -1,0 +1,269 @@
+#include "presets/PresetSheets.h"
+
+#include "auth/AuthStore.h"
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
+
+#include <stdexcept>
+
+namespace presets {
+
+namespace {
+
+// The client as the request starts: a relay URL changed while a sheet is open is honoured.
+RelayClientPtr clientOf(const ClientSource &source)
+{
+    RelayClientPtr client = source ? source() : nullptr;
+    if (!client)
+        throw std::runtime_error("not signed in");
+    return client;
+}
+
+template <typename T, typename Call>
+QCoro::Task<Attempt<T>> call(ClientSource source, Call make)
+{
+    Attempt<T> result;
+    try {
+        const RelayClientPtr client = clientOf(source);
+        QCoro::Task<T> task = make(*client);
+        QCoro::Task<Attempt<T>> attempted = attempt(std::move(task));
+        Attempt<T> awaited = co_await attempted;
+        result = std::move(awaited);
+    } catch (const std::exception &error) {
+        result.error = QString::fromStdString(error.what());
+    }
+    co_return result;
+}
+
+} // namespace
+
+ClientSource clientSource(AuthStore *auth)
+{
+    return [auth = QPointer<AuthStore>(auth)]() -> RelayClientPtr { return auth ? auth->client() : nullptr; };
+}
+
+// --- presets ---------------------------------------------------------------
+
+PresetSheetModel::PresetSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
+
+void PresetSheetModel::begin()
+{
+    ++m_busy;
+    Q_EMIT changed();
+}
+
+void PresetSheetModel::end()
+{
+    --m_busy;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> PresetSheetModel::load()
+{
+    QPointer<PresetSheetModel> self(this);
+    const quint64 generation = ++m_loadGeneration;
+    begin();
+    const ClientSource auth = m_client;
+    QCoro::Task<Attempt<QList<InferencePreset>>> presetsTask = call<QList<InferencePreset>>(auth, [](RelayClient &c) { return c.inferencePresets(); });
+    Attempt<QList<InferencePreset>> presets = co_await presetsTask;
+    if (!self)
+        co_return;
+    if (!presets) {
+        if (generation == m_loadGeneration)
+            m_error = presets.error;
+        end();
+        co_return;
+    }
+    QCoro::Task<Attempt<RouterCatalog>> catalogTask = call<RouterCatalog>(auth, [](RelayClient &c) { return c.routerCatalog(); });
+    Attempt<RouterCatalog> catalog = co_await catalogTask;
+    if (!self)
+        co_return;
+    if (generation == m_loadGeneration) {
+        if (catalog) {
+            m_presets = *presets;
+            m_modelIDs = presetModelIDs(*catalog);
+            m_error.reset();
+        } else {
+            m_error = catalog.error;
+        }
+    }
+    end();
+}
+
+QCoro::Task<void> PresetSheetModel::designate(InferencePreset preset, qint64 version)
+{
+    QPointer<PresetSheetModel> self(this);
+    begin();
+    const QString slug = preset.slug;
+    QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
+        m_client, [slug, version](RelayClient &c) { return c.designatePresetVersion(slug, version); });
+    Attempt<InferencePreset> result = co_await resultTask;
+    if (!self)
+        co_return;
+    if (result) {
+        QCoro::Task<void> reload = load();
+        co_await reload;
+        if (!self)
+            co_return;
+    } else {
+        m_error = result.error;
+    }
+    end();
+}
+
+QCoro::Task<void> PresetSheetModel::remove(InferencePreset preset)
+{
+    QPointer<PresetSheetModel> self(this);
+    begin();
+    const QString slug = preset.slug;
+    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [slug](RelayClient &c) { return c.deleteInferencePreset(slug); });
+    Attempt<void> result = co_await resultTask;
+    if (!self)
+        co_return;
+    if (result) {
+        ++m_loadGeneration;   // a load started earlier would bring the preset back
+        m_presets.removeIf([&](const InferencePreset &p) { return p.id == preset.id; });
+    } else {
+        m_error = result.error;
+    }
+    end();
+}
+
+// --- classifiers -----------------------------------------------------------
+
+ClassifierSheetModel::ClassifierSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
+
+void ClassifierSheetModel::begin()
+{
+    ++m_busy;
+    Q_EMIT changed();
+}
+
+void ClassifierSheetModel::end()
+{
+    --m_busy;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> ClassifierSheetModel::load()
+{
+    QPointer<ClassifierSheetModel> self(this);
+    const quint64 generation = ++m_loadGeneration;
+    begin();
+    const ClientSource auth = m_client;
+    // The three requests run at once; they are awaited in a fixed order.
+    QCoro::Task<Attempt<QList<UsageClassifier>>> classifiersTask =
+        call<QList<UsageClassifier>>(auth, [](RelayClient &c) { return c.usageClassifiers(); });
+    QCoro::Task<Attempt<QList<ClassificationActivity>>> activityTask =
+        call<QList<ClassificationActivity>>(auth, [](RelayClient &c) { return c.classificationActivity(); });
+    QCoro::Task<Attempt<RouterCatalog>> catalogTask =
+        call<RouterCatalog>(auth, [](RelayClient &c) { return c.routerCatalog(); });
+    Attempt<QList<UsageClassifier>> classifiers = co_await classifiersTask;
+    Attempt<QList<ClassificationActivity>> activity = co_await activityTask;
+    Attempt<RouterCatalog> catalog = co_await catalogTask;
+    if (!self)
+        co_return;
+    if (generation == m_loadGeneration) {
+        if (!classifiers)
+            m_error = classifiers.error;
+        else if (!activity)
+            m_error = activity.error;
+        else if (!catalog)
+            m_error = catalog.error;
+        else {
+            m_classifiers = *classifiers;
+            m_activity = *activity;
+            m_modelIDs = classifierModelIDs(*catalog);
+            m_error.reset();
+        }
+    }
+    end();
+}
+
+QCoro::Task<void> ClassifierSheetModel::remove(UsageClassifier classifier)
+{
+    QPointer<ClassifierSheetModel> self(this);
+    begin();
+    const QString id = classifier.id;
+    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [id](RelayClient &c) { return c.deleteUsageClassifier(id); });
+    Attempt<void> result = co_await resultTask;
+    if (!self)
+        co_return;
+    if (result) {
+        ++m_loadGeneration;   // a load started earlier would bring the classifier back
+        m_classifiers.removeIf([&](const UsageClassifier &c) { return c.id == id; });
+        m_activity.removeIf([&](const ClassificationActivity &a) { return a.classifier_id == id; });
+    } else {
+        m_error = result.error;
+    }
+    end();
+}
+
+// --- editors ---------------------------------------------------------------
+
+PresetEditorModel::PresetEditorModel(ClientSource client, std::optional<InferencePreset> preset, QList<QString> modelIDs,
+                                     QObject *parent)
+    : QObject(parent), form(PresetForm::make(preset, modelIDs)), m_client(std::move(client)), m_preset(std::move(preset)),
+      m_modelIDs(std::move(modelIDs))
+{
+}
+
+QCoro::Task<void> PresetEditorModel::save()
+{
+    QPointer<PresetEditorModel> self(this);
+    CaptureOutcome outcome = buildCapture(form, m_preset);
+    if (!outcome.request) {
+        m_error = outcome.error;
+        Q_EMIT changed();
+        co_return;
+    }
+    m_saving = true;
+    Q_EMIT changed();
+    const CaptureRequest request = *outcome.request;
+    QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
+        m_client, [request](RelayClient &c) { return c.saveInferencePreset(request.slug, request.input); });
+    Attempt<InferencePreset> result = co_await resultTask;
+    if (!self)
+        co_return;
+    if (result)
+        Q_EMIT saved();
+    else
+        m_error = result.error;
+    m_saving = false;
+    Q_EMIT changed();
+}
+
+ClassifierEditorModel::ClassifierEditorModel(ClientSource client, std::optional<UsageClassifier> classifier,
+                                             QList<QString> modelIDs, QObject *parent)
+    : QObject(parent), form(ClassifierForm::make(classifier, modelIDs)), m_client(std::move(client)),
+      m_classifier(std::move(classifier)), m_modelIDs(std::move(modelIDs))
+{
+}
+
+QCoro::Task<void> ClassifierEditorModel::save()
+{
+    QPointer<ClassifierEditorModel> self(this);
+    ClassifierOutcome outcome = buildClassifierInput(form);
+    if (!outcome.input) {
+        m_error = outcome.error;
+        Q_EMIT changed();
+        co_return;
+    }
+    m_saving = true;
+    Q_EMIT changed();
+    const ClassifierInput input = *outcome.input;
+    const std::optional<QString> id = m_classifier ? std::optional<QString>(m_classifier->id) : std::nullopt;
+    QCoro::Task<Attempt<UsageClassifier>> resultTask = call<UsageClassifier>(
+        m_client, [id, input](RelayClient &c) { return c.saveUsageClassifier(id, input); });
+    Attempt<UsageClassifier> result = co_await resultTask;
+    if (!self)
+        co_return;
+    if (result)
+        Q_EMIT saved();
+    else
+        m_error = result.error;
+    m_saving = false;
+    Q_EMIT changed();
+}
+
+} // namespace presets

@@ -1,0 +1,75 @@
+#pragma once
+
+// The classifier editor: name, model, sampling rate, active flag, instructions and up to eight
+// dimensions, saved as a create or a replace. It never closes itself; its sheet closes it after a save.
+
+#include "presets/PresetSheets.h"
+
+#include <QDialog>
+#include <QPointer>
+
+class ActivityIndicator;
+class PlainButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSlider;
+class QVBoxLayout;
+class LabelText;
+
+namespace presets::views {
+
+class ClassifierEditorView : public QDialog {
+    Q_OBJECT
+public:
+    /// `model` outlives the editor (a save under way when it closes still reports).
+    explicit ClassifierEditorView(presets::ClassifierEditorModel *model, QWidget *parent = nullptr);
+
+    presets::ClassifierEditorModel *model() const { return m_model; }
+
+    struct Row {
+        QUuid id;
+        QWidget *block = nullptr;
+        QLineEdit *key = nullptr;
+        QLineEdit *label = nullptr;
+        QLineEdit *values = nullptr;
+        PlainButton *remove = nullptr;
+    };
+    const QList<Row> &rows() const { return m_rows; }
+    QLineEdit *nameField() const { return m_name; }
+    QComboBox *modelPicker() const { return m_modelPicker; }
+    QSlider *rateSlider() const { return m_rate; }
+    LabelText *rateLabel() const { return m_rateLabel; }
+    QCheckBox *activeBox() const { return m_active; }
+    QPlainTextEdit *promptEditor() const { return m_prompt; }
+    LabelText *counter() const { return m_counter; }
+    PlainButton *addButton() const { return m_add; }
+    PlainButton *saveButton() const { return m_save; }
+    QLabel *errorText() const { return m_error; }
+    QWidget *title() const { return m_title; }
+
+private:
+    void buildRows();
+    void showState();
+
+    QPointer<presets::ClassifierEditorModel> m_model;
+    QList<Row> m_rows;
+    QWidget *m_title = nullptr;
+    QLineEdit *m_name = nullptr;
+    QComboBox *m_modelPicker = nullptr;
+    QSlider *m_rate = nullptr;
+    LabelText *m_rateLabel = nullptr;
+    QCheckBox *m_active = nullptr;
+    QPlainTextEdit *m_prompt = nullptr;
+    LabelText *m_counter = nullptr;
+    QWidget *m_rowsBox = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    PlainButton *m_add = nullptr;
+    PlainButton *m_save = nullptr;
+    QLabel *m_error = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+};
+
+} // namespace presets::views

@@ -1,0 +1,165 @@
+#include "presets/views/ClassifierManagementView.h"
+
+#include "presets/views/ClassifierEditorView.h"
+#include "presets/views/SheetParts.h"
+#include "ui/ActivityIndicator.h"
+#include "ui/DotMark.h"
+#include "ui/OutlinedBox.h"
+#include "ui/PlainButton.h"
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+using namespace presets;
+using namespace presets::views;
+
+ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget *parent)
+    : QDialog(parent), m_client(client), m_model(new ClassifierSheetModel(client, this))
+{
+    setObjectName(QStringLiteral("classifierSheet"));
+    setWindowTitle(QStringLiteral("Usage Classifiers"));
+    SheetFrame frame = buildFrame(this, 700, 760, QStringLiteral("usage classifiers"),
+                                  QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"), 14);
+    m_progress = frame.progress;
+    QWidget *content = frame.content;
+
+    QVBoxLayout *descriptionLayout = nullptr;
+    QWidget *description = tinted(0.06, 10, content, &descriptionLayout);
+    descriptionLayout->addWidget(text(
+        QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a small "
+                       "structured-output model. The original response is never delayed. Only dimension/value tags and "
+                       "failure status are retained; classifier transcripts stay in memory and tool schemas are reduced "
+                       "to names."),
+        13, QFont::Medium, Theme::ink(), description));
+    frame.column->addWidget(description);
+
+    m_empty = outlinedNote(QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
+                           content);
+    m_empty->setObjectName(QStringLiteral("emptyState"));
+    frame.column->addWidget(m_empty);
+
+    m_cardsBox = new QWidget(content);
+    m_cardsLayout = new QVBoxLayout(m_cardsBox);
+    m_cardsLayout->setContentsMargins(0, 0, 0, 0);
+    m_cardsLayout->setSpacing(14);
+    frame.column->addWidget(m_cardsBox);
+
+    m_create = inkButton(QStringLiteral("CREATE CLASSIFIER"), content);
+    m_create->setObjectName(QStringLiteral("createClassifier"));
+    connect(m_create, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
+    frame.column->addWidget(m_create, 0, Qt::AlignLeft);
+    frame.column->addWidget(errorBox(9, content, &m_error));
+    frame.column->addStretch(1);
+
+    connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
+    refresh();
+}
+
+void ClassifierManagementView::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        m_model->load();
+    }
+}
+
+void ClassifierManagementView::openEditor(std::optional<UsageClassifier> classifier)
+{
+    if (m_editor)
+        m_editor->close();
+    // The editor's model belongs to this sheet's model, so a save under way when the editor
+    // closes still reloads the list.
+    auto *editorModel = new ClassifierEditorModel(m_client, std::move(classifier), m_model->modelIDs(), m_model);
+    m_editor = new ClassifierEditorView(editorModel, this);
+    QPointer<ClassifierSheetModel> sheet(m_model);
+    QPointer<ClassifierManagementView> self(this);
+    connect(editorModel, &ClassifierEditorModel::saved, m_model, [self, sheet, editorModel] {
+        if (self && self->m_editor && self->m_editor->model() == editorModel)
+            self->m_editor->close();
+        if (sheet)
+            sheet->load();
+    });
+    m_editor->show();
+}
+
+void ClassifierManagementView::refresh()
+{
+    const bool working = m_model->working();
+    m_progress->setVisible(working);
+    m_empty->setVisible(m_model->classifiers().isEmpty() && !working);
+    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+    QList<QString> activityIds;
+    for (const ClassificationActivity &row : m_model->activity())
+        activityIds << row.id + QLatin1Char('/') + row.status;
+    if (m_model->classifiers() == m_shown && activityIds == m_shownActivity)
+        return;
+    for (const Card &card : m_cards) {
+        card.box->hide();
+        card.box->deleteLater();
+    }
+    m_cards.clear();
+    m_shown = m_model->classifiers();
+    m_shownActivity = activityIds;
+    for (const UsageClassifier &classifier : m_shown) {
+        m_cards << makeCard(classifier);
+        m_cardsLayout->addWidget(m_cards.last().box);
+    }
+}
+
+ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageClassifier &classifier)
+{
+    Card card;
+    card.id = classifier.id;
+    auto *box = new OutlinedBox(nullptr, m_cardsBox);
+    box->setObjectName(QStringLiteral("classifierCard"));
+    QVBoxLayout *layout = box->contentLayout();
+    layout->setContentsMargins(11, 11, 11, 11);
+    layout->setSpacing(8);
+    card.box = box;
+
+    auto *header = new QHBoxLayout();
+    header->setSpacing(8);
+    card.mark = new DotMark(8, classifier.active, box);
+    header->addWidget(card.mark, 0, Qt::AlignVCenter);
+    card.name = makeText(classifier.name.toUpper(), Theme::mono(13, QFont::Medium), Theme::ink(), box);
+    header->addWidget(card.name);
+    header->addStretch(1);
+    card.edit = smallButton(QStringLiteral("EDIT"), box);
+    card.edit->setObjectName(QStringLiteral("edit"));
+    connect(card.edit, &QAbstractButton::clicked, this, [this, classifier] { openEditor(classifier); });
+    header->addWidget(card.edit);
+    card.remove = smallButton(QStringLiteral("DELETE"), box);
+    card.remove->setObjectName(QStringLiteral("delete"));
+    connect(card.remove, &QAbstractButton::clicked, this, [this, classifier] { m_model->remove(classifier); });
+    header->addWidget(card.remove);
+    layout->addLayout(header);
+
+    card.summary = text(summaryLine(classifier), 10, QFont::DemiBold, inkAt(0.55), box);
+    layout->addWidget(card.summary);
+    card.counts = text(countsLine(classifier), 10, QFont::DemiBold, inkAt(0.5), box);
+    layout->addWidget(card.counts);
+
+    const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);
+    if (!recent.isEmpty())
+        layout->addWidget(new RuleView(box));
+    for (const ClassificationActivity &entry : recent) {
+        auto *row = new QHBoxLayout();
+        row->setSpacing(8);
+        ActivityRow parts;
+        const QFont font = Theme::mono(10, QFont::DemiBold);
+        parts.status = makeText(entry.status.toUpper(), font, inkAt(0.55), box);
+        parts.result = makeText(activityResult(entry), font, inkAt(0.55), box);
+        parts.model = makeText(entry.model_id.value_or(QString()).toUpper(), font, inkAt(0.55), box);
+        row->addWidget(parts.status);
+        row->addWidget(parts.result);
+        row->addStretch(1);
+        row->addWidget(parts.model);
+        layout->addLayout(row);
+        card.rows << parts;
+    }
+    return card;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The classifier sheet: the relay's usage classifiers as cards (active mark, name, model and
+// sampling summary, tagging counts, the five most recent classifications), the editor for a new
+// or an existing classifier, and delete. A window-modal dialog made anew for each showing; it
+// loads when shown and deletes itself when closed.
+
+#include "presets/PresetSheets.h"
+#include "presets/views/ClassifierEditorView.h"
+
+#include <QDialog>
+#include <QList>
+#include <QPointer>
+
+class ActivityIndicator;
+class DotMark;
+class PlainButton;
+class QLabel;
+class QVBoxLayout;
+
+class ClassifierManagementView : public QDialog {
+    Q_OBJECT
+public:
+    explicit ClassifierManagementView(presets::ClientSource client, QWidget *parent = nullptr);
+
+    presets::ClassifierSheetModel *model() const { return m_model; }
+    void openEditor(std::optional<UsageClassifier> classifier);
+    presets::views::ClassifierEditorView *editor() const { return m_editor; }
+
+    struct ActivityRow {
+        QLabel *status = nullptr;
+        QLabel *result = nullptr;
+        QLabel *model = nullptr;
+    };
+    struct Card {
+        QString id;
+        QWidget *box = nullptr;
+        DotMark *mark = nullptr;
+        QLabel *name = nullptr;
+        QLabel *summary = nullptr;
+        QLabel *counts = nullptr;
+        QList<ActivityRow> rows;
+        PlainButton *edit = nullptr;
+        PlainButton *remove = nullptr;
+    };
+    const QList<Card> &cards() const { return m_cards; }
+    QWidget *emptyState() const { return m_empty; }
+    PlainButton *createButton() const { return m_create; }
+    QLabel *errorText() const { return m_error; }
+    ActivityIndicator *progress() const { return m_progress; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    Card makeCard(const UsageClassifier &classifier);
+
+    presets::ClientSource m_client;
+    presets::ClassifierSheetModel *m_model;
+    QPointer<presets::views::ClassifierEditorView> m_editor;
+    QList<Card> m_cards;
+    QList<UsageClassifier> m_shown;
+    QList<QString> m_shownActivity;
+    bool m_shownOnce = false;
+    QWidget *m_cardsBox = nullptr;
+    QVBoxLayout *m_cardsLayout = nullptr;
+    QWidget *m_empty = nullptr;
+    PlainButton *m_create = nullptr;
+    QLabel *m_error = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+};

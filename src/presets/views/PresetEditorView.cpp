@@ -1,0 +1,158 @@
+#include "presets/views/PresetEditorView.h"
+
+#include "presets/views/SheetParts.h"
+#include "ui/ActivityIndicator.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+#include "ui/Theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+namespace presets::views {
+
+namespace {
+
+QCheckBox *checkbox(const QString &title, bool on, QWidget *parent)
+{
+    auto *box = new QCheckBox(title, parent);
+    box->setFont(Theme::mono(10, QFont::DemiBold));
+    box->setChecked(on);
+    return box;
+}
+
+} // namespace
+
+PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : QDialog(parent), m_model(model)
+{
+    setObjectName(QStringLiteral("presetEditor"));
+    setWindowTitle(QStringLiteral("Agent Preset"));
+    const bool versioning = model->preset().has_value();
+    SheetFrame frame = buildFrame(this, 620, 680,
+                                  versioning ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"),
+                                  QString(), 12);
+    m_title = frame.title;
+    m_progress = frame.progress;
+    QWidget *content = frame.content;
+    QVBoxLayout *column = frame.column;
+    PresetForm &form = model->form;
+
+    m_slug = lineEdit(QStringLiteral("code-reviewer"), form.slug, content);
+    m_slug->setObjectName(QStringLiteral("slug"));
+    m_slug->setEnabled(!versioning);
+    connect(m_slug, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.slug = t; });
+    column->addWidget(labelled(QStringLiteral("SLUG"), m_slug, content));
+
+    QWidget *primary = nullptr;
+    if (model->modelIDs().isEmpty()) {
+        m_modelField = lineEdit(QStringLiteral("provider/model"), form.model, content);
+        m_modelField->setObjectName(QStringLiteral("model"));
+        connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.model = t; });
+        primary = m_modelField;
+    } else {
+        m_modelPicker = choices(model->modelIDs(), form.model, content);
+        m_modelPicker->setObjectName(QStringLiteral("model"));
+        connect(m_modelPicker, &QComboBox::activated, this, [this](int index) {
+            if (m_model)
+                m_model->form.model = m_modelPicker->itemData(index).toString();
+        });
+        primary = m_modelPicker;
+    }
+    column->addWidget(labelled(QStringLiteral("primary model"), primary, content));
+
+    m_fallbacks = lineEdit(QStringLiteral("provider/model-b, provider/model-c"), form.fallbacks, content);
+    connect(m_fallbacks, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.fallbacks = t; });
+    column->addWidget(labelled(QStringLiteral("ORDERED FALLBACKS (COMMA-SEPARATED)"), m_fallbacks, content));
+
+    auto picker = [&](const QString &label, const QList<QString> &values, QString PresetForm::*member, QComboBox **out) {
+        QComboBox *box = choices(choicesKeeping(values, form.*member), form.*member, content);
+        connect(box, &QComboBox::activated, this, [this, box, member](int index) {
+            if (m_model)
+                m_model->form.*member = box->itemData(index).toString();
+        });
+        *out = box;
+        return labelled(label, box, content);
+    };
+    auto *choicesRow = new QHBoxLayout();
+    choicesRow->setSpacing(12);
+    choicesRow->addWidget(picker(QStringLiteral("SERVICE TIER"), serviceTiers, &PresetForm::serviceTier, &m_tier), 1);
+    choicesRow->addWidget(picker(QStringLiteral("PROVIDER SORT"), providerSorts, &PresetForm::providerSort, &m_sort), 1);
+    column->addLayout(choicesRow);
+
+    m_prompt = new QPlainTextEdit(form.systemPrompt, content);
+    m_prompt->setFont(Theme::mono(13, QFont::Medium));
+    m_prompt->setMinimumHeight(150);
+    m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
+                                .arg(Theme::ink().red()).arg(Theme::ink().green()).arg(Theme::ink().blue()));
+    connect(m_prompt, &QPlainTextEdit::textChanged, this, [this] { if (m_model) m_model->form.systemPrompt = m_prompt->toPlainText(); });
+    column->addWidget(labelled(QStringLiteral("system instructions"), m_prompt, content));
+
+    auto *numbers = new QHBoxLayout();
+    numbers->setSpacing(12);
+    auto number = [&](const QString &label, const QString &placeholder, QString PresetForm::*member, QLineEdit **out) {
+        QLineEdit *edit = lineEdit(placeholder, form.*member, content);
+        connect(edit, &QLineEdit::textEdited, this, [this, member](const QString &t) { if (m_model) m_model->form.*member = t; });
+        *out = edit;
+        numbers->addWidget(labelled(label, edit, content), 1);
+    };
+    number(QStringLiteral("MAX OUTPUT TOKENS"), QStringLiteral("4096"), &PresetForm::maxTokens, &m_maxTokens);
+    number(QStringLiteral("TEMPERATURE"), QStringLiteral("optional"), &PresetForm::temperature, &m_temperature);
+    number(QStringLiteral("TOP P"), QStringLiteral("optional"), &PresetForm::topP, &m_topP);
+    column->addLayout(numbers);
+
+    auto *formatRow = new QHBoxLayout();
+    formatRow->setSpacing(12);
+    formatRow->addWidget(picker(QStringLiteral("RESPONSE FORMAT"), responseFormats, &PresetForm::responseFormat, &m_format), 1);
+    m_healing = checkbox(QStringLiteral("REPAIR MALFORMED JSON"), form.responseHealing, content);
+    formatRow->addWidget(m_healing, 1, Qt::AlignBottom);
+    column->addLayout(formatRow);
+    connect(m_healing, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.responseHealing = on; });
+    connect(m_format, &QComboBox::activated, this, [this](int index) {
+        if (!m_model)
+            return;
+        m_model->form.setResponseFormat(m_format->itemData(index).toString());
+        m_healing->setChecked(m_model->form.responseHealing);
+        m_healing->setEnabled(m_model->form.responseFormat != QStringLiteral("text"));
+    });
+    m_healing->setEnabled(form.responseFormat != QStringLiteral("text"));
+
+    const auto note = [&](const QString &value) { column->addWidget(text(value, 10, QFont::DemiBold, inkAt(0.5), content)); };
+    note(QStringLiteral("Response healing runs only for non-streaming requests that also set response_format to json_schema "
+                        "or json_object. It repairs JSON syntax, not schema meaning."));
+    m_compression = checkbox(QStringLiteral("MIDDLE-OUT OVERSIZED CONTEXT"), form.contextCompression, content);
+    connect(m_compression, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.contextCompression = on; });
+    column->addWidget(m_compression);
+    note(QStringLiteral("Context compression preserves the beginning and latest end of oversized prompts or conversations, "
+                        "then sizes the transform independently for the selected endpoint."));
+    note(QStringLiteral("Request fields override these defaults. Function tools and advanced provider configuration can "
+                        "also be captured through any /v1/presets/{slug}/… API endpoint."));
+
+    column->addWidget(errorBox(8, content, &m_error));
+    m_save = inkButton(QStringLiteral("SAVE AS DESIGNATED VERSION"), content);
+    m_save->setObjectName(QStringLiteral("save"));
+    connect(m_save, &QAbstractButton::clicked, this, [this] {
+        if (m_model)
+            m_model->save();
+    });
+    column->addWidget(m_save, 0, Qt::AlignLeft);
+    column->addStretch(1);
+
+    connect(model, &PresetEditorModel::changed, this, &PresetEditorView::showState);
+    showState();
+}
+
+void PresetEditorView::showState()
+{
+    if (!m_model)
+        return;
+    m_progress->setVisible(m_model->saving());
+    m_save->setEnabled(!m_model->saving());
+    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+}
+
+} // namespace presets::views

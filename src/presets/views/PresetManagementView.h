@@ -1,0 +1,67 @@
+#pragma once
+
+// The preset sheet: the relay's versioned agent presets as cards (reference, version badge,
+// configuration line, system prompt, version history with roll back), the editor for a new preset
+// or a new version, designate and delete. A window-modal dialog made anew for each showing; it
+// loads when shown and deletes itself when closed.
+
+#include "presets/PresetSheets.h"
+#include "presets/views/PresetEditorView.h"
+
+#include <QDialog>
+#include <QList>
+#include <QPointer>
+
+class ActivityIndicator;
+class PlainButton;
+class QLabel;
+class QVBoxLayout;
+
+class PresetManagementView : public QDialog {
+    Q_OBJECT
+public:
+    explicit PresetManagementView(presets::ClientSource client, QWidget *parent = nullptr);
+
+    presets::PresetSheetModel *model() const { return m_model; }
+    /// Opens a fresh editor for a new version of the preset, or for a new preset.
+    void openEditor(std::optional<InferencePreset> preset);
+    presets::views::PresetEditorView *editor() const { return m_editor; }
+
+    // The parts, for tests and pictures.
+    struct Card {
+        QString id;
+        QWidget *box = nullptr;
+        QLabel *reference = nullptr;
+        QLabel *badge = nullptr;
+        QLabel *configuration = nullptr;
+        QLabel *prompt = nullptr;   // null without a prompt
+        PlainButton *edit = nullptr;
+        PlainButton *remove = nullptr;
+        QList<PlainButton *> history;
+    };
+    const QList<Card> &cards() const { return m_cards; }
+    QWidget *emptyState() const { return m_empty; }
+    PlainButton *createButton() const { return m_create; }
+    QLabel *errorText() const { return m_error; }
+    ActivityIndicator *progress() const { return m_progress; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    Card makeCard(const InferencePreset &preset);
+
+    presets::ClientSource m_client;
+    presets::PresetSheetModel *m_model;
+    QPointer<presets::views::PresetEditorView> m_editor;
+    QList<Card> m_cards;
+    QList<InferencePreset> m_shown;
+    bool m_shownOnce = false;
+    QWidget *m_cardsBox = nullptr;
+    QVBoxLayout *m_cardsLayout = nullptr;
+    QWidget *m_empty = nullptr;
+    PlainButton *m_create = nullptr;
+    QLabel *m_error = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+};

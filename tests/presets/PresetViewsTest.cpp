@@ -1,0 +1,197 @@
+// The preset and classifier sheets offscreen against the stand-in relay: cards, history buttons,
+// activity rows and counts, the editors, and pictures of each.
+
+#include "DemoRelay.h"
+#include "presets/views/ClassifierEditorView.h"
+#include "presets/views/ClassifierManagementView.h"
+#include "presets/views/PresetEditorView.h"
+#include "presets/views/PresetManagementView.h"
+#include "support/Await.h"
+#include "support/ViewTesting.h"
+#include "ui/ActivityIndicator.h"
+#include "ui/DotMark.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTest>
+
+using presets_test::DemoRelay;
+using namespace presets::views;
+using view_testing::click;
+using view_testing::savePicture;
+
+namespace {
+
+QByteArray capture(const char *model, const char *prompt, const char *extra = "")
+{
+    return QStringLiteral(R"({"model": "%1", "models": ["%1"], "service_tier": "default", %3
+                              "messages": [{"role": "system", "content": "%2"}], "orvanta_clear_fields": []})")
+        .arg(QString::fromLatin1(model), QString::fromLatin1(prompt), QString::fromLatin1(extra))
+        .toUtf8();
+}
+
+QByteArray classifierBody(const char *name, double rate, bool active)
+{
+    return QStringLiteral(R"({"name": "%1", "model": "offline-demo", "sampling_rate": %2, "prompt": "Classify.",
+        "active": %3, "dimensions": [
+          {"key": "difficulty_tier", "label": "Difficulty", "values": ["trivial", "standard", "expert"]},
+          {"key": "task_family", "label": "Task family", "values": ["coding", "analysis", "planning"]}]})")
+        .arg(QString::fromLatin1(name)).arg(rate).arg(active ? QStringLiteral("true") : QStringLiteral("false"))
+        .toUtf8();
+}
+
+} // namespace
+
+TEST(PresetSheetView, CardsHistoryEditorAndPictures)
+{
+    DemoRelay relay;
+    ASSERT_TRUE(relay.started);
+    auto post = [&](const QString &path, const QByteArray &body) {
+        const auto [status, answer] = relay.standIn.request("POST", path, body, relay.standIn.localToken());
+        ASSERT_EQ(status, 200) << answer.toStdString();
+    };
+    post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
+         capture("offline-demo", "Review the diff for correctness, security and missing tests. Line two.\\nLine three.\\nLine four.",
+                 R"("plugins": [{"id": "context-compression"}],)"));
+    post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
+         capture("offline-demo", "Review the diff.", R"("models": ["offline-demo", "other/model"], "orvanta_base_version": 1,)"));
+    post(QStringLiteral("v1/presets/planner/chat/completions"), capture("offline-demo", ""));
+
+    auto *sheet = new PresetManagementView(relay.source());
+    QPointer<PresetManagementView> guard(sheet);
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working(); }, 10000));
+    EXPECT_FALSE(sheet->emptyState()->isVisible());
+    EXPECT_FALSE(sheet->progress()->isVisible());
+
+    const auto &reviewer = sheet->cards().at(0);
+    EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@PRESET/CODE-REVIEWER"));
+    EXPECT_EQ(reviewer.badge->text(), QStringLiteral("V2"));
+    EXPECT_EQ(reviewer.configuration->text(), QStringLiteral("OFFLINE-DEMO · DEFAULT · 1 MODEL FALLBACKS · MIDDLE-OUT"));
+    ASSERT_EQ(reviewer.history.size(), 2);
+    EXPECT_EQ(reviewer.history[0]->label()->text(), QStringLiteral("V2 ACTIVE"));
+    EXPECT_FALSE(reviewer.history[0]->isEnabled());
+    EXPECT_EQ(reviewer.history[1]->label()->text(), QStringLiteral("ROLL BACK V1"));
+    EXPECT_TRUE(reviewer.history[1]->isEnabled());
+    const auto &planner = sheet->cards().at(1);
+    EXPECT_EQ(planner.prompt, nullptr);
+    EXPECT_TRUE(planner.history.isEmpty());
+    EXPECT_TRUE(savePicture(sheet, QStringLiteral("preset_sheet")));
+
+    // Roll back: the buttons are disabled while it runs, then version 1 is active.
+    click(sheet->cards().at(0).history[1]);
+    EXPECT_TRUE(sheet->model()->working());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().at(0).badge->text() == QStringLiteral("V1"); }, 10000));
+    EXPECT_EQ(sheet->cards().at(0).history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
+    ASSERT_NE(sheet->cards().at(0).prompt, nullptr);
+    EXPECT_LE(sheet->cards().at(0).prompt->maximumHeight(), QFontMetrics(sheet->cards().at(0).prompt->font()).lineSpacing() * 3);
+
+    // A new version through the editor; the editor closes and the list reloads.
+    click(sheet->cards().at(1).edit);
+    ASSERT_TRUE(sheet->editor());
+    QPointer<PresetEditorView> editor(sheet->editor());
+    EXPECT_FALSE(editor->slugField()->isEnabled());
+    EXPECT_EQ(editor->modelPicker()->currentText(), QStringLiteral("OFFLINE-DEMO"));
+    EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor")));
+    editor->maxTokensField()->setText(QStringLiteral("12 "));
+    Q_EMIT editor->maxTokensField()->textEdited(editor->maxTokensField()->text());
+    click(editor->saveButton());
+    EXPECT_EQ(editor->errorText()->text(), QStringLiteral("TOKEN AND SAMPLING VALUES MUST BE NUMERIC."));
+    QCoreApplication::processEvents();
+    editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorText());
+    EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor_error")));
+    QTest::keyClick(editor->maxTokensField(), Qt::Key_Backspace);
+    click(editor->saveButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor || !editor->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2 && sheet->cards().at(1).badge->text() == QStringLiteral("V2"); }, 10000));
+
+    // Delete acts at once.
+    click(sheet->cards().at(1).remove);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1; }, 10000));
+
+    // A new preset's editor.
+    click(sheet->createButton());
+    ASSERT_TRUE(sheet->editor());
+    EXPECT_TRUE(sheet->editor()->slugField()->isEnabled());
+    EXPECT_TRUE(savePicture(sheet->editor(), QStringLiteral("preset_editor_new")));
+    sheet->close();
+}
+
+TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
+{
+    DemoRelay relay;
+    ASSERT_TRUE(relay.started);
+    const QString token = relay.standIn.localToken();
+    for (const QByteArray &body : {classifierBody("Agent complexity", 1.0, true), classifierBody("Audience", 0.29, false)}) {
+        const auto [status, answer] = relay.standIn.request("POST", QStringLiteral("v1/classifiers"), body, token);
+        ASSERT_EQ(status, 200) << answer.toStdString();
+    }
+    for (int i = 0; i < 7; ++i) {
+        const auto [status, answer] = relay.standIn.request(
+            "POST", QStringLiteral("v1/complete"),
+            QStringLiteral(R"({"task": "reason", "input": "request %1", "max_output_tokens": 50})").arg(i).toUtf8(), token);
+        ASSERT_EQ(status, 200) << answer.toStdString();
+    }
+
+    // Tagging runs after the answers, on the relay's own time.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto [status, answer] = relay.standIn.request("GET", QStringLiteral("v1/classifiers/activity"), {}, token);
+        return status == 200 && answer.count("\"succeeded\"") == 7;
+    }, 15000));
+
+    auto *sheet = new ClassifierManagementView(relay.source());
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().size() == 2; }, 10000));
+    ASSERT_EQ(sheet->cards().at(0).counts->text(), QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"));
+    const auto &complexity = sheet->cards().at(0);
+    EXPECT_EQ(complexity.name->text(), QStringLiteral("AGENT COMPLEXITY"));
+    EXPECT_TRUE(complexity.mark->filled());
+    EXPECT_EQ(complexity.summary->text(), QStringLiteral("OFFLINE-DEMO · 100% SAMPLE · 2 DIMENSIONS"));
+    ASSERT_EQ(complexity.rows.size(), 5);
+    for (const auto &row : complexity.rows) {
+        EXPECT_EQ(row.status->text(), QStringLiteral("SUCCEEDED"));
+        EXPECT_TRUE(row.result->text().startsWith(QStringLiteral("DIFFICULTY_TIER=")));
+        EXPECT_TRUE(row.result->text().contains(QStringLiteral(" · TASK_FAMILY=")));
+        EXPECT_EQ(row.model->text(), QStringLiteral("OFFLINE-DEMO"));
+    }
+    const auto &audience = sheet->cards().at(1);
+    EXPECT_FALSE(audience.mark->filled());
+    EXPECT_EQ(audience.summary->text(), QStringLiteral("OFFLINE-DEMO · 28% SAMPLE · 2 DIMENSIONS"));
+    EXPECT_EQ(audience.counts->text(), QStringLiteral("0 TAGGED · 0 PENDING · 0 FAILED"));
+    EXPECT_TRUE(audience.rows.isEmpty());
+    EXPECT_TRUE(savePicture(sheet, QStringLiteral("classifier_sheet")));
+
+    click(sheet->cards().at(1).edit);
+    ASSERT_TRUE(sheet->editor());
+    ClassifierEditorView *editor = sheet->editor();
+    EXPECT_EQ(editor->rateLabel()->text(), QStringLiteral("sample 28% of generations"));
+    EXPECT_EQ(editor->counter()->text(), QStringLiteral("dimensions 2/8"));
+    EXPECT_TRUE(savePicture(editor, QStringLiteral("classifier_editor")));
+    // Empty keys are refused before anything is sent.
+    editor->rows().at(0).key->setText(QString());
+    Q_EMIT editor->rows().at(0).key->textEdited(QString());
+    click(editor->saveButton());
+    EXPECT_EQ(editor->errorText()->text(), QStringLiteral("EVERY DIMENSION NEEDS A KEY."));
+    for (int i = 0; i < 6; ++i)
+        click(editor->addButton());
+    EXPECT_EQ(editor->rows().size(), 8);
+    EXPECT_FALSE(editor->addButton()->isEnabled());
+    click(editor->rows().at(7).remove);
+    EXPECT_EQ(editor->rows().size(), 7);
+    EXPECT_TRUE(editor->addButton()->isEnabled());
+    editor->close();
+
+    // Deleting removes the card and its rows without a reload.
+    click(sheet->cards().at(0).remove);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1 && !sheet->model()->working(); }, 10000));
+    EXPECT_TRUE(std::none_of(sheet->model()->activity().begin(), sheet->model()->activity().end(),
+                             [](const ClassificationActivity &a) { return a.status == QStringLiteral("succeeded"); }));
+    sheet->close();
+}
