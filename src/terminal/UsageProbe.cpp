@@ -51,17 +51,16 @@ std::optional<ClaudeUsage> parse(const QString &screen)
 
 QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing, QObject *owner)
 {
-    // One probe. Its steps run in the context of one object, the terminal's parent: the last
-    // step to run deletes it, and so does the owner's end, which answers nothing at once (the
-    // terminal goes with it and stops the child), so the caller is never left waiting.
-    // Whichever of the read and the deadline runs first answers; the other only stops the child.
+    // One probe. Its steps run in the context of one object, the terminal's parent: the answer
+    // deletes it (the terminal goes with it and stops the child, and the steps left do nothing),
+    // and so does the owner's end, which answers nothing at once, so the caller is never left
+    // waiting. Whichever of the read and the deadline runs first answers.
     struct Run {
         QPointer<QObject> context;
         QPointer<TerminalSurface> surface;
         std::optional<QString> result;
         bool finished = false;
         std::coroutine_handle<> awaiting;
-        int stepsLeft = 3; // typing `claude`, the usage chain up to the read, the deadline
 
         void finish(std::optional<QString> answer)
         {
@@ -69,13 +68,10 @@ QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Ti
                 return;
             finished = true;
             result = std::move(answer);
+            if (context)
+                context->deleteLater();
             if (awaiting)
                 std::exchange(awaiting, {}).resume();
-        }
-        void stepDone()
-        {
-            if (--stepsLeft == 0 && context)
-                context->deleteLater();
         }
         void send(const QByteArray &bytes)
         {
@@ -106,7 +102,6 @@ QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Ti
 
     QTimer::singleShot(timing.typeClaude, context, [run] {
         run->send(QByteArrayLiteral("claude\r"));
-        run->stepDone();
     });
     QTimer::singleShot(timing.typeUsage, context, [run, timing, context] {
         run->send(QByteArrayLiteral("/usage\r"));
@@ -117,14 +112,12 @@ QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Ti
                 run->send(QByteArrayLiteral("\x03"));
                 run->send(QByteArrayLiteral("\x03"));
                 run->stop();
-                run->stepDone();
                 run->finish(screen);
             });
         });
     });
     QTimer::singleShot(timing.deadline, context, [run] {
         run->stop();
-        run->stepDone();
         run->finish(std::nullopt);
     });
 
