@@ -3,6 +3,7 @@
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "relay/Attempt.h"
+#include "relay/Pause.h"
 
 #include <QCryptographicHash>
 #include <QPointer>
@@ -295,7 +296,8 @@ QCoro::Task<void> AuthStore::bootstrap()
                     co_return;
                 if (up)
                     break;
-                co_await QCoro::sleepFor(pause);
+                Pause wait{self.data(), pause}; // ends early when the store goes
+                co_await wait;
                 if (overtaken())
                     co_return;
             }

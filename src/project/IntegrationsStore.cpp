@@ -1,6 +1,7 @@
 #include "project/IntegrationsStore.h"
 
 #include "relay/Attempt.h"
+#include "relay/Pause.h"
 
 #include <QPointer>
 
@@ -166,7 +167,8 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
     if (isOpenableLink(url) && openUrl)
         openUrl(url);
 
-    co_await QCoro::sleepFor(delay);
+    Pause pause{self.data(), delay}; // ends early when the store goes
+    co_await pause;
     if (!self)
         co_return;
     const quint64 ticket = ++self->m_connectionsTicket;

@@ -6,12 +6,12 @@
 #include "improve/ImproveStore.h"
 #include "project/ProjectStore.h"
 #include "shell/AppState.h"
+#include "relay/Pause.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 
-#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -123,7 +123,8 @@ QCoro::Task<void> AppEnvironment::firstSignIn()
     self->m_cli->startClaudeUsageProbing(self->m_app->terminalWorkingDirectory());
 
     const std::chrono::milliseconds wait = self->m_options.onboardingDelay;
-    co_await QCoro::sleepFor(wait);
+    Pause pause{self.data(), wait}; // ends early when the environment goes
+    co_await pause;
     if (!self)
         co_return;
     const RelayClientPtr again = self->m_auth->client();

@@ -1,5 +1,6 @@
 #include "shell/AppState.h"
 
+#include "relay/Pause.h"
 #include "relay/RelayClient.h"
 #include "shell/ClientError.h"
 #include "shell/MockClient.h"
@@ -14,8 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -305,11 +304,21 @@ QCoro::Task<void> AppState::deliver(QString interruptId, std::shared_ptr<TeskCli
     if (++m_sendingCount == 1)
         Q_EMIT sendingChanged();
 
+    // The state keeps the client until the verdict is through, and no longer than itself: when it
+    // goes first, the client goes with it and ends its call, so this delivery never waits for good.
+    TeskClient *const sender = client.get();
+    const quint64 delivery = ++m_deliveryCount;
+    if (client) {
+        m_deliveryClients.insert(delivery, client);
+        client.reset();
+    }
+
     enum class Outcome { sent, alreadyResolved, failed };
     Outcome outcome = Outcome::failed; // also when there is no client: nothing is sent
-    if (client) {
+    if (sender) {
         try {
-            co_await client->submitVerdict(interruptId, verdict);
+            auto call = sender->submitVerdict(interruptId, verdict);
+            co_await call;
             outcome = Outcome::sent;
         } catch (const ClientError &error) {
             outcome = error.kind() == ClientError::Kind::alreadyResolved ? Outcome::alreadyResolved : Outcome::failed;
@@ -319,6 +328,7 @@ QCoro::Task<void> AppState::deliver(QString interruptId, std::shared_ptr<TeskCli
     }
     if (!self)
         co_return;
+    self->m_deliveryClients.remove(delivery);
 
     switch (outcome) {
     case Outcome::sent:
@@ -338,12 +348,9 @@ QCoro::Task<void> AppState::deliver(QString interruptId, std::shared_ptr<TeskCli
     if (--self->m_sendingCount == 0)
         Q_EMIT self->sendingChanged();
 
-    QTimer toastTimer;
-    toastTimer.setTimerType(Qt::PreciseTimer);
-    toastTimer.setSingleShot(true);
-    toastTimer.start(self->m_options.toastDuration);
-    QTimer *pending = &toastTimer;
-    co_await pending;
+    // Ends early when the state goes, so the delivery never outlives it.
+    Pause toast{self.data(), self->m_options.toastDuration, Qt::PreciseTimer};
+    co_await toast;
     if (self)
         self->setSentToast(std::nullopt);
 }

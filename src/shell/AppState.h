@@ -11,6 +11,7 @@
 #include "shell/QueueRecords.h"
 #include "shell/TeskClient.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -128,4 +129,7 @@ private:
     // that ends late cannot mark a newer connection offline or bring back an old queue.
     quint64 m_connection = 0;
     int m_sendingCount = 0;
+    // The clients of the verdicts on their way, by delivery.
+    QHash<quint64, std::shared_ptr<TeskClient>> m_deliveryClients;
+    quint64 m_deliveryCount = 0;
 };

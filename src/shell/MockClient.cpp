@@ -1,5 +1,6 @@
 #include "shell/MockClient.h"
 
+#include "relay/Pause.h"
 #include "shell/ClientError.h"
 
 #include <QPointer>
@@ -142,14 +143,11 @@ QCoro::Task<void> MockClient::submitVerdict(QString interruptId, Verdict verdict
 {
     Q_UNUSED(verdict); // every answer is accepted alike
     QPointer<MockClient> self(this);
-    QTimer pause;
-    pause.setTimerType(Qt::PreciseTimer);
-    pause.setSingleShot(true);
-    pause.start(m_env.verdictPause);
-    QTimer *pending = &pause;
-    co_await pending;
+    // Ends early when the client goes, so no verdict outlives it.
+    Pause pause{this, m_env.verdictPause, Qt::PreciseTimer};
+    co_await pause;
     if (!self)
-        throw ClientError::notConnected(); // unreachable while the owner holds the client
+        throw ClientError::notConnected();
     // Runs on the GUI thread after the pause, so it never overlaps a tick.
     QList<Interrupt> &interrupts = self->m_snapshot.interrupts;
     const auto matches = [&](const Interrupt &i) { return i.id == interruptId; };

@@ -394,9 +394,8 @@ QCoro::Task<void> TeskCloudClient::submitVerdict(QString interruptId, Verdict ve
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QueueWire::writeVerdict(verdict);
     QPointer<QNetworkReply> reply = networkManager().post(request, body);
-    QNetworkReply *pending = reply.data();
-    if (!pending->isFinished())
-        co_await pending;
+    ReplyEnd end{reply};
+    co_await end;
     if (!reply)
         throw TransportError(QNetworkReply::OperationCanceledError, QStringLiteral("The request was cancelled."));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply.data(),

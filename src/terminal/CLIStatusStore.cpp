@@ -76,7 +76,7 @@ QCoro::Task<void> CLIStatusStore::probeOnce()
     QPointer<CLIStatusStore> self(this);
     const QString folder = *m_probeFolder;
     const UsageProbe::Timing timing = m_timing.probe;
-    const std::optional<QString> screen = co_await UsageProbe::captureUsageTab(folder, timing);
+    const std::optional<QString> screen = co_await UsageProbe::captureUsageTab(folder, timing, this);
     if (!self)
         co_return;
     if (screen) {

@@ -3,14 +3,13 @@
 #include "platform/LoginShell.h"
 #include "terminal/engine/TerminalSurface.h"
 
-#include <QFuture>
-#include <QPromise>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <qcoro/qcorofuture.h>
-
+#include <coroutine>
 #include <memory>
+#include <utility>
 
 namespace UsageProbe {
 
@@ -50,52 +49,81 @@ std::optional<ClaudeUsage> parse(const QString &screen)
     return ClaudeUsage{*totalTokens, *sessionCount};
 }
 
-QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing)
+QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing, QObject *owner)
 {
-    // One probe: the steps below hold it, so the terminal lives until the last of them has run.
-    // Whichever of the read and the deadline runs first answers; the other only stops the child.
+    // One probe. Its steps run in the context of one object, the terminal's parent: the answer
+    // deletes it (the terminal goes with it and stops the child, and the steps left do nothing),
+    // and so does the owner's end, which answers nothing at once, so the caller is never left
+    // waiting. Whichever of the read and the deadline runs first answers.
     struct Run {
-        std::shared_ptr<TerminalSurface> surface;
-        QPromise<std::optional<QString>> promise;
+        QPointer<QObject> context;
+        QPointer<TerminalSurface> surface;
+        std::optional<QString> result;
         bool finished = false;
+        std::coroutine_handle<> awaiting;
 
-        void finish(std::optional<QString> result)
+        void finish(std::optional<QString> answer)
         {
             if (finished)
                 return;
             finished = true;
-            promise.addResult(std::move(result));
-            promise.finish();
+            result = std::move(answer);
+            if (context)
+                context->deleteLater();
+            if (awaiting)
+                std::exchange(awaiting, {}).resume();
+        }
+        void send(const QByteArray &bytes)
+        {
+            if (surface)
+                surface->send(bytes);
+        }
+        void stop()
+        {
+            if (surface)
+                surface->terminate();
         }
     };
+    struct Answer {
+        std::shared_ptr<Run> run;
+        bool await_ready() const noexcept { return run->finished; }
+        void await_suspend(std::coroutine_handle<> awaiting) { run->awaiting = awaiting; }
+        void await_resume() const noexcept {}
+    };
+
     auto run = std::make_shared<Run>();
-    run->surface.reset(new TerminalSurface(kRows, kColumns), [](TerminalSurface *s) { s->deleteLater(); });
-    run->promise.start();
-    QFuture<std::optional<QString>> answer = run->promise.future();
+    QObject *context = new QObject(owner);
+    run->context = context;
+    run->surface = new TerminalSurface(kRows, kColumns, context);
+    QObject::connect(context, &QObject::destroyed, [run] { run->finish(std::nullopt); });
 
     const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i")};
     run->surface->start(loginShell(), arguments, std::nullopt, workingDirectory, kRows, kColumns);
 
-    QTimer::singleShot(timing.typeClaude, [run] { run->surface->send(QByteArrayLiteral("claude\r")); });
-    QTimer::singleShot(timing.typeUsage, [run, timing] {
-        run->surface->send(QByteArrayLiteral("/usage\r"));
-        QTimer::singleShot(timing.pressTabAfterUsage, [run, timing] {
-            run->surface->send(QByteArrayLiteral("\t"));
-            QTimer::singleShot(timing.readAfterTab, [run] {
-                const QString screen = readScreen(*run->surface);
-                run->surface->send(QByteArrayLiteral("\x03"));
-                run->surface->send(QByteArrayLiteral("\x03"));
-                run->surface->terminate();
+    QTimer::singleShot(timing.typeClaude, context, [run] {
+        run->send(QByteArrayLiteral("claude\r"));
+    });
+    QTimer::singleShot(timing.typeUsage, context, [run, timing, context] {
+        run->send(QByteArrayLiteral("/usage\r"));
+        QTimer::singleShot(timing.pressTabAfterUsage, context, [run, timing, context] {
+            run->send(QByteArrayLiteral("\t"));
+            QTimer::singleShot(timing.readAfterTab, context, [run] {
+                const QString screen = run->surface ? readScreen(*run->surface) : QString();
+                run->send(QByteArrayLiteral("\x03"));
+                run->send(QByteArrayLiteral("\x03"));
+                run->stop();
                 run->finish(screen);
             });
         });
     });
-    QTimer::singleShot(timing.deadline, [run] {
-        run->surface->terminate();
+    QTimer::singleShot(timing.deadline, context, [run] {
+        run->stop();
         run->finish(std::nullopt);
     });
 
-    const std::optional<QString> result = co_await answer;
+    Answer answer{run};
+    co_await answer;
+    const std::optional<QString> result = run->result;
     co_return result;
 }
 

@@ -3,6 +3,7 @@
 // Reads Claude Code's own usage screen: a login shell on a headless terminal types `claude`, its
 // usage command and a TAB, then reads the screen and picks out the two totals.
 
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -34,8 +35,10 @@ inline constexpr int kColumns = 220;
 inline constexpr int kRows = 55;
 
 /// The screen text of the usage tab (rows joined by "\n"), or nothing when the deadline came
-/// first. Runs the login shell in `workingDirectory` with the terminal's default environment.
-QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing = {});
+/// first or `owner` was destroyed first (the probe stops its child then). Runs the login shell
+/// in `workingDirectory` with the terminal's default environment.
+QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing = {},
+                                                    QObject *owner = nullptr);
 
 /// Both totals, or nothing unless both labels are found.
 std::optional<ClaudeUsage> parse(const QString &screen);

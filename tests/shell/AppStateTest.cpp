@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -381,6 +382,54 @@ TEST_F(AppStateTest, TheFirstToastTimerMayClearALaterToast)
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(fakes.made.last()->submitted.size(), 2);
 }
+
+struct AbandonCase {
+    const char *name;
+    std::chrono::milliseconds answerAfter;
+    bool toastShowing; // else the verdict is still on its way
+};
+
+void PrintTo(const AbandonCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AbandonedDelivery : public ::testing::TestWithParam<AbandonCase> {
+protected:
+    void SetUp() override { QSettings().clear(); }
+};
+
+TEST_P(AbandonedDelivery, AStateDestroyedMidwayEndsTheDeliveryAndLetsGoOfItsClient)
+{
+    // A delivery still waiting when its state goes must end with it, not stay suspended for good
+    // holding its client and its verdict: the interrupt id it was given is a witness of its frame.
+    const AbandonCase &c = GetParam();
+    FakeClientFactory fakes;
+    const QString id = QString::number(424242);
+    QPointer<FakeQueueClient> client;
+    {
+        AppState app(AppState::Options{fakes.factory(), 1h});
+        app.connect();
+        client = fakes.made.last();
+        client->answerAfter = c.answerAfter;
+        app.setSelectedInterruptId(id);
+        app.setScreen(Screen::item);
+        app.submit(approve());
+        if (c.toastShowing)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 2000));
+        else
+            ASSERT_TRUE(app.sending());
+        app.setSelectedInterruptId(std::nullopt);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(client.isNull()) << "the client went with the state";
+    EXPECT_TRUE(id.isDetached()) << "no suspended delivery still holds the verdict's interrupt id";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Midway, AbandonedDelivery,
+    ::testing::Values(AbandonCase{"verdict_on_its_way", 1h, false}, AbandonCase{"toast_showing", 0ms, true}),
+    [](const ::testing::TestParamInfo<AbandonCase> &info) { return std::string(info.param.name); });
 
 // --- against the stand-in relay --------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // A queue client under the test's control: it keeps the handlers it was given so the test can
 // deliver snapshots and connection reports itself, and answers verdicts as scripted.
 
+#include "relay/Pause.h"
 #include "shell/AppState.h"
 #include "shell/ClientError.h"
 #include "shell/TeskClient.h"
@@ -10,7 +11,6 @@
 #include <QList>
 #include <QUrl>
 
-#include <qcoro/qcorotimer.h>
 
 #include <chrono>
 #include <memory>
@@ -40,7 +40,8 @@ public:
         submitted.append({interruptId, verdict});
         const std::chrono::milliseconds wait = answerAfter;
         const Outcome result = outcome;
-        co_await QCoro::sleepFor(wait);
+        Pause pause{this, wait}; // ends early when the client goes
+        co_await pause;
         if (result == Outcome::alreadyResolved)
             throw ClientError::alreadyResolved();
         if (result == Outcome::serverError)

@@ -86,6 +86,13 @@ int main(int argc, char *argv[])
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new HomeRestorer(home));
     const int result = RUN_ALL_TESTS();
+    // What the last test left to the event loop (a deleteLater, a resumption posted at once, a
+    // reply whose peer has closed) runs before the application goes, as it would have in a next
+    // test; each pass may post a little more.
+    for (int pass = 0; pass < 8; ++pass) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     QDir(home).removeRecursively();
     return result;
 }

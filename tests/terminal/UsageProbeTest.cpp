@@ -92,6 +92,33 @@ QCoro::Task<void> probeCounting(QString folder, UsageProbe::Timing timing, int *
     ++*answers;
 }
 
+QCoro::Task<void> probeOwned(QString folder, UsageProbe::Timing timing, QObject *owner, int *answers,
+                             std::optional<QString> *result)
+{
+    const std::optional<QString> screen = co_await UsageProbe::captureUsageTab(folder, timing, owner);
+    *result = screen;
+    ++*answers;
+}
+
+TEST_F(UsageCapture, AnOwnerThatGoesMidwayAnswersNothingAtOnceAndTheLaterStepsDoNothing)
+{
+    // The probe ends with its owner, also when no event loop runs any more: the caller is not
+    // left suspended for good.
+    fake_agents::writeFakeClaudeWithUsage("42");
+    QTemporaryDir folder;
+    const UsageProbe::Timing slow{100ms, 200ms, 300ms, 400ms, 60s};
+    auto owner = std::make_unique<QObject>();
+    int answers = 0;
+    std::optional<QString> result = QStringLiteral("unset");
+    probeOwned(folder.path(), slow, owner.get(), &answers, &result);
+    EXPECT_EQ(answers, 0);
+    owner.reset();
+    EXPECT_EQ(answers, 1) << "resumed inside the owner's end";
+    EXPECT_FALSE(result);
+    // Past every step of the probe, none of which may resume the caller again.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return answers == 1; }, 1200));
+}
+
 TEST_F(UsageCapture, TheDeadlineAnswersWithNothingWhenItComesFirstAndTheCallerIsResumedOnce)
 {
     fake_agents::writeFakeClaudeWithUsage("42");
