@@ -5,6 +5,7 @@
 #include "RouterRelay.h"
 
 #include "routing/views/GatewayAccessView.h"
+#include "support/Quiet.h"
 #include "support/ViewTesting.h"
 #include "ui/InkButton.h"
 
@@ -124,8 +125,9 @@ TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
     EXPECT_EQ(view->revokeAlert()->windowTitle(), QStringLiteral("Revoke API key?"));
     view->revokeAlert()->reject();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() == nullptr; }, 5'000));
-    QTest::qWait(50);
-    EXPECT_EQ(view->store()->keys().first().status, QStringLiteral("active"));
+    // Cancelling revokes nothing: the key stays active while the sheet keeps running.
+    EXPECT_TRUE(testing_support::holdsThroughout(
+        [view] { return view->store()->keys().first().status == QStringLiteral("active"); }, 200));
 
     click(revokeButton());
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() != nullptr; }, 5'000));

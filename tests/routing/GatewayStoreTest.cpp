@@ -4,6 +4,7 @@
 #include "RouterRelay.h"
 
 #include "routing/GatewayKeysStore.h"
+#include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <QDirIterator>
@@ -148,8 +149,7 @@ TEST(GatewayKeysStore, AFailedCheckSendsNothingAndKeepsTheForm)
     store.create();
     EXPECT_EQ(store.errorMessage(), routing::gatewayMessages::spendLimit);
     EXPECT_FALSE(store.isCreating());
-    QTest::qWait(0);
-    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(testing_support::holdsThroughout([&server] { return server.requests().isEmpty(); }, 200));
     EXPECT_EQ(store.fields().name, QStringLiteral("kept"));
 }
 
