@@ -1,5 +1,9 @@
 #include "ui/FormParts.h"
 
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QVBoxLayout>
+
 #include "ui/LabelText.h"
 
 #include <QCheckBox>
@@ -76,6 +80,41 @@ void setTextInk(QWidget *widget, const QColor &colour)
     for (const auto group : {QPalette::Active, QPalette::Inactive})
         palette.setColor(group, QPalette::WindowText, colour);
     widget->setPalette(palette);
+}
+
+QVBoxLayout *column(int spacing, QWidget *owner)
+{
+    auto *layout = owner ? new QVBoxLayout(owner) : new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QHBoxLayout *row(int spacing)
+{
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+void clear(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            delete widget;
+        else if (QLayout *child = item->layout())
+            clear(child);
+        delete item;
+    }
+}
+
+void showNew(QWidget *container)
+{
+    for (QWidget *child : container->findChildren<QWidget *>()) {
+        if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            child->show();
+    }
 }
 
 } // namespace Form

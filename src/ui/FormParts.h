@@ -9,6 +9,8 @@
 #include <QString>
 
 class QCheckBox;
+class QHBoxLayout;
+class QLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -42,5 +44,17 @@ void follow(QLineEdit *edit, const QString &value);
 
 /// Sets the colour of a widget's own text (active and inactive windows).
 void setTextInk(QWidget *widget, const QColor &colour);
+
+/// A column (or row) with no margins and `spacing` between its items; a column given an owner
+/// becomes the owner's layout.
+QVBoxLayout *column(int spacing, QWidget *owner = nullptr);
+QHBoxLayout *row(int spacing);
+
+/// Empties a layout, deleting its widgets and nested layouts.
+void clear(QLayout *layout);
+
+/// Rows made while a sheet shows would appear only after a later turn of the event loop (and a
+/// grab in between misses them): shows them now, except those hidden on purpose.
+void showNew(QWidget *container);
 
 } // namespace Form

@@ -26,44 +26,12 @@
 
 namespace {
 
+using Form::clear;
+using Form::column;
+using Form::row;
+using Form::showNew;
+
 constexpr int kGridColumnWidth = 155;
-
-QVBoxLayout *column(int spacing, QWidget *owner = nullptr)
-{
-    auto *layout = owner ? new QVBoxLayout(owner) : new QVBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout *row(int spacing)
-{
-    auto *layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-void clear(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            delete widget;
-        else if (QLayout *child = item->layout())
-            clear(child);
-        delete item;
-    }
-}
-
-/// Rows made while the sheet shows appear only at a later turn of the event loop: show them now,
-/// except those hidden on purpose.
-void showNew(QWidget *container)
-{
-    for (QWidget *child : container->findChildren<QWidget *>()) {
-        if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide))
-            child->show();
-    }
-}
 
 QLabel *text(const QString &value, const QFont &font, double alpha, QWidget *parent, bool wrap = false)
 {

@@ -8,6 +8,7 @@
 #include "ui/LabelText.h"
 #include "ui/RuleView.h"
 #include "ui/SegmentedPicker.h"
+#include "ui/FormParts.h"
 #include "ui/Theme.h"
 
 #include <QCheckBox>
@@ -24,6 +25,11 @@
 
 namespace {
 
+using Form::clear;
+using Form::column;
+using Form::row;
+using Form::showNew;
+
 QLabel *textLabel(const QString &text, const QFont &font, double alpha, QWidget *parent, bool wrap = false)
 {
     auto *label = new QLabel(text, parent);
@@ -34,43 +40,6 @@ QLabel *textLabel(const QString &text, const QFont &font, double alpha, QWidget 
     palette.setColor(QPalette::WindowText, Theme::inkAt(alpha));
     label->setPalette(palette);
     return label;
-}
-
-QVBoxLayout *column(int spacing, QWidget *owner = nullptr)
-{
-    auto *layout = owner ? new QVBoxLayout(owner) : new QVBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout *row(int spacing)
-{
-    auto *layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-void clear(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            delete widget;
-        else if (QLayout *child = item->layout())
-            clear(child);
-        delete item;
-    }
-}
-
-/// Rows made while the sheet shows would appear only after a later turn of the event loop (and
-/// a grab in between misses them): show them now, except those hidden on purpose.
-void showNew(QWidget *container)
-{
-    for (QWidget *child : container->findChildren<QWidget *>()) {
-        if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide))
-            child->show();
-    }
 }
 
 /// A panel filled with ink at a low opacity (suggestions, error card).
