@@ -4,8 +4,10 @@ environment, output, and the HTTP surface every endpoint shares."""
 import http.client
 import json
 import os
+import select
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -15,7 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, RelayProcess, RelayTestCase, StreamReader
+from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader
 
 # Every endpoint that needs a session, with a body it would accept. (v1/complete
 # takes a session or a gateway key; test_gateway covers its refusals.)
@@ -99,12 +101,12 @@ class HttpSurfaceTest(RelayTestCase):
     def test_the_table_covers_every_signed_in_route(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            import server
+            import relay_app
         finally:
             sys.path.remove(RELAY_DIR)
         config = types.SimpleNamespace(db_path=os.path.join(self.workdir, "routes.db"), local_auth=False,
                                        keepalive_s=15, complete_delay_ms=0, api_lanes=[])
-        app = server.RelayApp(config)
+        app = relay_app.RelayApp(config)
         signed_in = {(r.method, r.regex.pattern) for r in app.router.routes if r.auth}
         covered = set()
         for method, path, _ in BEARER_ENDPOINTS:
@@ -386,6 +388,48 @@ class ProcessTest(RelayTestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
+
+    def test_the_port_is_taken_before_the_relay_is_ready_and_an_early_probe_is_answered(self):
+        # The database held by another writer keeps the relay from getting ready; a launcher
+        # probing meanwhile must be queued, not refused, and answered once the relay is up.
+        db_path = os.path.join(self.workdir, "held", "relay.db")
+        os.makedirs(os.path.dirname(db_path))
+        holder = sqlite3.connect(db_path, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        with socket.socket() as spare:
+            spare.bind(("127.0.0.1", 0))
+            port = spare.getsockname()[1]
+        probe = RelayProcess(self.workdir, db_path=db_path, port=port)
+        proc = subprocess.Popen([sys.executable, SERVER], cwd=RELAY_DIR, env=probe.environment(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            early = None
+            deadline = time.monotonic() + 20
+            while early is None and time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    early = socket.create_connection(("127.0.0.1", port), timeout=1)
+                except OSError:
+                    time.sleep(0.01)
+            self.assertIsNotNone(early, "the relay never took its port")
+            with early:
+                early.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+                # Still waiting on the database: nothing announced, nothing answered.
+                self.assertEqual(select.select([proc.stdout, early], [], [], 0.2)[0], [])
+                holder.rollback()
+                early.settimeout(20)
+                answer = b""
+                while True:
+                    data = early.recv(65536)
+                    if not data:
+                        break
+                    answer += data
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+            self.assertTrue(proc.stdout.readline().startswith(b"listening on 127.0.0.1:"))
+        finally:
+            holder.close()
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+            proc.stdout.close()
 
     def test_run_script_uses_the_user_data_folder(self):
         probe = RelayProcess(self.workdir)

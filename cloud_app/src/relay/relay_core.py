@@ -20,6 +20,8 @@ import threading
 import time
 from urllib.parse import parse_qs, unquote, urlsplit
 
+import relay_settings
+
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an
 # orchestrated run sends its whole output in one chunk, so this is generous,
@@ -260,15 +262,17 @@ class RelayHTTPServer(http.server.ThreadingHTTPServer):
     # The application restarts the relay and probes the port 150 ms later.
     allow_reuse_address = True
     daemon_threads = True
-    # Python's default of 5 waiting connections overflows when many sessions
-    # upload at once: the kernel then drops new connections (health probes
-    # among them) and retries them only a second or more later.
-    request_queue_size = 1024
+    request_queue_size = relay_settings.LISTEN_BACKLOG
     block_on_close = False
 
-    def __init__(self, address, app):
+    def __init__(self, address, app, listener=None):
+        """Binds address, or serves on listener: a socket already bound and listening."""
         self.app = app
-        super().__init__(address, RelayRequestHandler)
+        super().__init__(address, RelayRequestHandler, bind_and_activate=listener is None)
+        if listener is not None:
+            self.socket.close()
+            self.socket = listener
+            self.server_address = listener.getsockname()
 
     def process_request(self, request, client_address):
         # A thread per connection, started without waiting for it to run:
@@ -445,33 +449,3 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.close_connection = True
-
-
-def load_env_file(path, environ=None):
-    """Read KEY=VALUE lines (# comments, optional quotes) into the environment;
-    a variable already set in the process wins over the file."""
-    environ = os.environ if environ is None else environ
-    if not path:
-        return
-    try:
-        with open(path, "r", encoding="utf-8") as handle:
-            lines = handle.read().splitlines()
-    except FileNotFoundError:
-        return
-    except (OSError, UnicodeDecodeError) as exc:
-        sys.stderr.write("relay: cannot read the environment file (%s)\n" % type(exc).__name__)
-        return
-    for line in lines:
-        text = line.strip()
-        if not text or text.startswith("#"):
-            continue
-        if text.startswith("export "):
-            text = text[len("export "):].lstrip()
-        key, sep, value = text.partition("=")
-        key = key.strip()
-        if not sep or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", key):
-            continue
-        value = value.strip()
-        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
-            value = value[1:-1]
-        environ.setdefault(key, value)

@@ -48,29 +48,15 @@ Commands:
   server.py set-totp EMAIL BASE32SECRET  give EMAIL a TOTP second factor
 """
 
+# Only light modules here: the port is taken before the endpoint modules load.
 import os
 import signal
 import socket
 import sys
 import threading
 
-import relay_activity
-import relay_auth
-import relay_connected_apps
-import relay_gateway
-import relay_improve
-import relay_ledger
-import relay_insights
-import relay_presets
-import relay_classifiers
-import relay_projects
-import relay_providers
-import relay_review
-import relay_routing
-from relay_core import RelayHTTPServer, RelayRequestHandler, Router, error_envelope, load_env_file, new_id
-from relay_db import Database
-
-DEFAULT_PORT = 8787
+import relay_settings
+from relay_settings import ConfigError
 
 
 def keep_freed_memory():
@@ -93,121 +79,24 @@ def keep_freed_memory():
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024)
 
 
-class ConfigError(Exception):
-    pass
+def take_port(port):
+    """Listens on 127.0.0.1:port before the endpoint modules are loaded.
 
-
-def default_db_path():
-    data_home = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
-    return os.path.join(data_home, "Orvanta", "relay.db")
-
-
-def _int_setting(name, default, minimum):
-    text = os.environ.get(name, "").strip()
-    if not text:
-        return default
+    Loading them and opening the database takes a few hundred milliseconds,
+    seconds on a busy machine, and whoever launched the relay is probing the
+    port meanwhile: a connection made now waits in the queue for its answer
+    instead of being refused.
+    """
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # The application restarts the relay and probes the port 150 ms later.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
-        value = int(text)
-    except ValueError:
-        raise ConfigError("%s must be a whole number" % name)
-    if value < minimum:
-        raise ConfigError("%s must be at least %d" % (name, minimum))
-    return value
-
-
-class Config:
-    def __init__(self):
-        self.port = _int_setting("TESK_RELAY_PORT", DEFAULT_PORT, 0)
-        if self.port > 65535:
-            raise ConfigError("TESK_RELAY_PORT must be a port number")
-        self.db_path = os.environ.get("TESK_RELAY_DB_PATH") or default_db_path()
-        self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
-        self.complete_delay_ms = _int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
-        self.keepalive_s = _int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
-        self.api_lanes = relay_providers.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
-        self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
-        self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
-                              if name.strip()]
-
-
-class RelayApp:
-    """Wires the endpoint modules to one router, one database and one bearer check."""
-
-    def __init__(self, config):
-        self.config = config
-        self.db = Database(config.db_path)
-        self.router = Router()
-        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
-        # One endpoint family per module: its tables, its service, its routes. Later families
-        # may use earlier ones (Improve adds to the queue's snapshot, routing resolves presets).
-        self.auth = self._install(relay_auth, relay_auth.Auth)
-        self.queue = self._install(relay_review, relay_review.ReviewQueue)
-        self.activity = self._install(relay_activity, relay_activity.Activity)
-        self.projects = self._install(relay_projects, relay_projects.Projects)
-        self.presets = self._install(relay_presets, relay_presets.Presets)
-        self.classifiers = self._install(relay_classifiers, relay_classifiers.Classifiers)
-        self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
-        self.routing = self._install(relay_routing, relay_routing.Routing)
-        self.providers = self._install(relay_providers, relay_providers.Providers)
-        self.improve = self._install(relay_improve, relay_improve.Improve)
-        self.connected_apps = self._install(relay_connected_apps, relay_connected_apps.ConnectedApps)
-        self.insights = self._install(relay_insights, relay_insights.Insights)
-        self.gateway = self._install(relay_gateway, relay_gateway.Gateway)
-
-    def _install(self, module, service_class):
-        self.db.apply_schema(module.SCHEMA)
-        service = service_class(self)
-        module.register(self.router, service)
-        return service
-
-    def authenticate(self, request):
-        self.auth.authenticate(request)
-
-
-LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
-
-
-def host_allowed(host_header, port):
-    """True when the Host header names this relay: a loopback name and our port."""
-    if host_header is None:
-        return False
-    host = host_header.strip().lower()
-    names = {"%s:%d" % (name, port) for name in LOOPBACK_NAMES}
-    if port == 80:
-        names.update(LOOPBACK_NAMES)
-    return host in names
-
-
-class LoopbackOnlyRequestHandler(RelayRequestHandler):
-    """Refuses requests addressed to any other name (DNS rebinding): a browser
-    sends the page's own host name, which the relay never answers to."""
-
-    def _dispatch(self, method):
-        if not host_allowed(self.headers.get("Host"), self.server.server_address[1]):
-            # The body is not read, so the connection cannot carry another request.
-            self.close_connection = True
-            request_id = new_id("req_")
-            self.send_json(403, error_envelope("this relay only answers requests addressed to it "
-                                               "(127.0.0.1, localhost or [::1])", request_id), request_id)
-            return
-        super()._dispatch(method)
-
-
-class RelayHTTPServer6(RelayHTTPServer):
-    address_family = socket.AF_INET6
-
-
-def listen_on_ipv6_loopback(app, port):
-    """The same relay on [::1]:port, or None where there is no IPv6 loopback
-    or the port is taken there."""
-    if not socket.has_ipv6:
-        return None
-    try:
-        server = RelayHTTPServer6(("::1", port), app)
-    except OSError:
-        return None
-    server.RequestHandlerClass = LoopbackOnlyRequestHandler
-    return server
+        listener.bind(("127.0.0.1", port))
+        listener.listen(relay_settings.LISTEN_BACKLOG)
+    except OSError as exc:
+        listener.close()
+        raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (port, exc.strerror or exc))
+    return listener
 
 
 class _Stop(BaseException):
@@ -221,18 +110,16 @@ def _raise_stop(signum, frame):
 
 
 def serve():
+    listener = take_port(relay_settings.port())
     keep_freed_memory()
     # Threads waiting on a socket take the interpreter lock back sooner from
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
-    config = Config()
-    app = RelayApp(config)
-    try:
-        server = RelayHTTPServer(("127.0.0.1", config.port), app)
-    except OSError as exc:
-        raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (config.port, exc.strerror or exc))
-    server.RequestHandlerClass = LoopbackOnlyRequestHandler
-    server6 = listen_on_ipv6_loopback(app, server.server_address[1])
+    import relay_app
+    app = relay_app.RelayApp(relay_app.Config())
+    server = relay_app.RelayHTTPServer(listener.getsockname(), app, listener=listener)
+    server.RequestHandlerClass = relay_app.LoopbackOnlyRequestHandler
+    server6 = relay_app.listen_on_ipv6_loopback(app, server.server_address[1])
     # SIGTERM ends the relay at once: open streams are daemon threads and are
     # dropped with the process; the listening socket is closed first so the
     # next relay can bind the port straight away.
@@ -255,13 +142,15 @@ def serve():
 
 def main(argv):
     os.umask(0o077)
-    load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
+    relay_settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
     try:
         if len(argv) >= 1 and argv[0] == "set-totp":
             if len(argv) != 3:
                 sys.stderr.write("usage: server.py set-totp EMAIL BASE32SECRET\n")
                 return 2
-            db = Database(os.environ.get("TESK_RELAY_DB_PATH") or default_db_path())
+            import relay_auth
+            from relay_db import Database
+            db = Database(os.environ.get("TESK_RELAY_DB_PATH") or relay_settings.default_db_path())
             db.apply_schema(relay_auth.SCHEMA)
             try:
                 relay_auth.set_totp(db, argv[1], argv[2])

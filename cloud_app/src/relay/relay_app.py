@@ -1,0 +1,116 @@
+"""The relay application: its configuration, its endpoint modules wired to
+one router and one database, and the request handler that answers only
+requests addressed to the relay itself. server.py runs it."""
+
+import os
+import socket
+
+import relay_activity
+import relay_auth
+import relay_connected_apps
+import relay_gateway
+import relay_improve
+import relay_ledger
+import relay_insights
+import relay_presets
+import relay_classifiers
+import relay_projects
+import relay_providers
+import relay_review
+import relay_routing
+import relay_settings
+from relay_core import RelayHTTPServer, RelayRequestHandler, Router, error_envelope, new_id
+from relay_db import Database
+
+
+class Config:
+    def __init__(self):
+        self.port = relay_settings.port()
+        self.db_path = os.environ.get("TESK_RELAY_DB_PATH") or relay_settings.default_db_path()
+        self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
+        self.complete_delay_ms = relay_settings.int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
+        self.keepalive_s = relay_settings.int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
+        self.api_lanes = relay_providers.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
+        self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
+        self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
+                              if name.strip()]
+
+
+class RelayApp:
+    """Wires the endpoint modules to one router, one database and one bearer check."""
+
+    def __init__(self, config):
+        self.config = config
+        self.db = Database(config.db_path)
+        self.router = Router()
+        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
+        # One endpoint family per module: its tables, its service, its routes. Later families
+        # may use earlier ones (Improve adds to the queue's snapshot, routing resolves presets).
+        self.auth = self._install(relay_auth, relay_auth.Auth)
+        self.queue = self._install(relay_review, relay_review.ReviewQueue)
+        self.activity = self._install(relay_activity, relay_activity.Activity)
+        self.projects = self._install(relay_projects, relay_projects.Projects)
+        self.presets = self._install(relay_presets, relay_presets.Presets)
+        self.classifiers = self._install(relay_classifiers, relay_classifiers.Classifiers)
+        self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
+        self.routing = self._install(relay_routing, relay_routing.Routing)
+        self.providers = self._install(relay_providers, relay_providers.Providers)
+        self.improve = self._install(relay_improve, relay_improve.Improve)
+        self.connected_apps = self._install(relay_connected_apps, relay_connected_apps.ConnectedApps)
+        self.insights = self._install(relay_insights, relay_insights.Insights)
+        self.gateway = self._install(relay_gateway, relay_gateway.Gateway)
+
+    def _install(self, module, service_class):
+        self.db.apply_schema(module.SCHEMA)
+        service = service_class(self)
+        module.register(self.router, service)
+        return service
+
+    def authenticate(self, request):
+        self.auth.authenticate(request)
+
+
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+
+
+def host_allowed(host_header, port):
+    """True when the Host header names this relay: a loopback name and our port."""
+    if host_header is None:
+        return False
+    host = host_header.strip().lower()
+    names = {"%s:%d" % (name, port) for name in LOOPBACK_NAMES}
+    if port == 80:
+        names.update(LOOPBACK_NAMES)
+    return host in names
+
+
+class LoopbackOnlyRequestHandler(RelayRequestHandler):
+    """Refuses requests addressed to any other name (DNS rebinding): a browser
+    sends the page's own host name, which the relay never answers to."""
+
+    def _dispatch(self, method):
+        if not host_allowed(self.headers.get("Host"), self.server.server_address[1]):
+            # The body is not read, so the connection cannot carry another request.
+            self.close_connection = True
+            request_id = new_id("req_")
+            self.send_json(403, error_envelope("this relay only answers requests addressed to it "
+                                               "(127.0.0.1, localhost or [::1])", request_id), request_id)
+            return
+        super()._dispatch(method)
+
+
+class RelayHTTPServer6(RelayHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def listen_on_ipv6_loopback(app, port):
+    """The same relay on [::1]:port, or None where there is no IPv6 loopback
+    or the port is taken there."""
+    if not socket.has_ipv6:
+        return None
+    try:
+        server = RelayHTTPServer6(("::1", port), app)
+    except OSError:
+        return None
+    server.RequestHandlerClass = LoopbackOnlyRequestHandler
+    return server
