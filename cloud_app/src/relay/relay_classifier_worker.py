@@ -100,7 +100,7 @@ class Worker:
             self.backlog.append((str(user_id), str(generation_id)))
         if self.dropped and time.monotonic() - self._dropped_reported_at > 10:
             self._dropped_reported_at = time.monotonic()
-            log("%d completions not sampled so far: the backlog was full" % self.dropped)
+            log("the backlog is full; completions not sampled so far: %d" % self.dropped)
 
     def run(self):
         while not self.source.closed:

@@ -212,8 +212,9 @@ class Sampler:
     a pipe, and stops it with the relay. Handing on never blocks: when the pipe is full (the
     worker far behind) the generation is not sampled, and counted."""
 
-    def __init__(self, db_path, lanes, command=None):
+    def __init__(self, db_path, lanes, command=None, pipe_bytes=PIPE_BYTES):
         self.db_path = db_path
+        self.pipe_bytes = pipe_bytes
         # What the worker needs to know of the lanes to pick the one that tags.
         self.lanes = [{"id": lane["id"], "routing_model": lane.get("routing_model"), "provider": lane["provider"],
                        "supported_parameters": list(lane.get("supported_parameters") or [])} for lane in lanes]
@@ -245,9 +246,10 @@ class Sampler:
         fd = proc.stdin.fileno()
         try:
             import fcntl
-            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            # The size the system granted (a page multiple), which the tests need to know.
+            self.pipe_bytes = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, self.pipe_bytes)
         except (ImportError, AttributeError, OSError):
-            pass  # the system's pipe size, then
+            self.pipe_bytes = None  # the system's own size
         try:
             os.write(fd, json.dumps({"lanes": self.lanes}).encode("utf-8") + b"\n")
         except OSError:
@@ -286,7 +288,7 @@ class Sampler:
             if report:
                 self._reported_at = time.monotonic()
         if report:
-            print("classifier sampling: %s; %d completions not sampled so far" % (why, self.dropped),
+            print("classifier sampling: %s; completions not sampled so far: %d" % (why, self.dropped),
                   file=sys.stderr, flush=True)
         if restart:
             # Started aside: the request that noticed must not wait for a new process.
