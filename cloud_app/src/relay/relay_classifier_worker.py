@@ -107,10 +107,13 @@ class Worker:
             if not self.backlog:
                 self.take(self.source.lines(None))
                 continue
-            # Gather what arrives while completions keep coming, up to a limit.
+            # Gather what arrives while completions keep coming, up to a limit. Reading once per
+            # BATCH_QUIET, not at each completion, spares the relay a wake-up of this process
+            # with every answer.
             started = time.monotonic()
             while len(self.backlog) < BATCH_LIMIT and time.monotonic() - started < BATCH_WAIT_MAX:
-                lines = self.source.lines(BATCH_QUIET)
+                time.sleep(BATCH_QUIET)
+                lines = self.source.lines(0)
                 if not lines:
                     break
                 self.take(lines)
@@ -142,28 +145,44 @@ class Worker:
             for classifier in classifiers[user_id]:
                 if _fraction("sample", classifier["id"], generation_id) < classifier["sampling_rate"]:
                     picked.append((new_id("cla_"), user_id, classifier, generation_id))
-        parsed = {}
-        for start in range(0, len(picked), CHUNK):
+        chunks = [picked[start:start + CHUNK] for start in range(0, len(picked), CHUNK)]
+        if not chunks:
+            return
+        parsed, tagged = {}, None
+        # One transaction per chunk: it records the tags of the chunk before and writes this one
+        # pending (a relay stopped before its tags are recorded marks those rows interrupted).
+        for number, chunk in enumerate(chunks + [None]):
             began = time.monotonic()
-            self.record_chunk(picked[start:start + CHUNK], parsed)
-            if start + CHUNK >= len(picked):
+            with self.db.transaction() as conn:
+                if tagged:
+                    self.finish(conn, tagged)
+                if chunk:
+                    self.start(conn, chunk)
+            if not chunk:
                 break
-            # Let the relay write, keep the pipe drained, and stop at once when the relay is gone.
-            time.sleep((time.monotonic() - began) * PAUSE_FACTOR)
-            self.take(self.source.lines(0))
+            tagged = self.tag(chunk, parsed)
+            if number + 1 < len(chunks):
+                # Let the relay write, keep the pipe drained.
+                time.sleep((time.monotonic() - began) * PAUSE_FACTOR)
+                self.take(self.source.lines(0))
+            # A relay that has gone gets no more than the chunk in hand.
             if self.source.closed:
+                with self.db.transaction() as conn:
+                    self.finish(conn, tagged)
                 return
 
-    def record_chunk(self, picked, parsed):
+    @staticmethod
+    def start(conn, chunk):
         now = utc_now_text()
-        # Pending first: a relay stopped before the tags are written marks these interrupted.
-        with self.db.transaction() as conn:
-            conn.executemany("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, "
-                             "generation_id, status, tags, created_at) VALUES (?, ?, ?, ?, ?, 'pending', '{}', ?)",
-                             [(activity_id, user_id, c["id"], c["name"], generation_id, now)
-                              for activity_id, user_id, c, generation_id in picked])
+        conn.executemany("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, "
+                         "generation_id, status, tags, created_at) VALUES (?, ?, ?, ?, ?, 'pending', '{}', ?)",
+                         [(activity_id, user_id, c["id"], c["name"], generation_id, now)
+                          for activity_id, user_id, c, generation_id in chunk])
+
+    def tag(self, chunk, parsed):
+        """activity id -> (classifier id, total to count it in, values of the row's update)."""
         results = {}
-        for activity_id, _, classifier, generation_id in picked:
+        for activity_id, _, classifier, generation_id in chunk:
             if classifier["id"] not in parsed:
                 parsed[classifier["id"]] = (self.tagging_lane(classifier["model"]),
                                             json.loads(classifier["dimensions"]))
@@ -179,30 +198,33 @@ class Worker:
                 tags[dimension["key"]] = values[pick]
             results[activity_id] = (classifier["id"], "succeeded_total",
                                     ("succeeded", json.dumps(tags), None, lane["id"], lane["provider"], activity_id))
-        with self.db.transaction() as conn:
-            # Only rows still pending: a relay started meanwhile has marked the others interrupted
-            # and counted them so.
-            marks = ",".join("?" * len(results))
-            still = {row[0] for row in conn.execute("SELECT id FROM classifier_activity WHERE status = 'pending' "
-                                                    "AND id IN (%s)" % marks, list(results))}
-            conn.executemany("UPDATE classifier_activity SET status = ?, tags = ?, error_code = ?, model_id = ?, "
-                             "provider = ? WHERE id = ?", [results[key][2] for key in results if key in still])
-            totals = collections.Counter((results[key][0], results[key][1]) for key in results if key in still)
-            for classifier_id in sorted({classifier_id for classifier_id, _ in totals}):
-                if conn.execute("SELECT 1 FROM classifiers WHERE id = ?", (classifier_id,)).fetchone() is None:
-                    # Deleted meanwhile: its rows go with it.
-                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ?", (classifier_id,))
-                    continue
-                for column in ("succeeded_total", "failed_total"):
-                    if totals[(classifier_id, column)]:
-                        conn.execute("UPDATE classifiers SET %s = %s + ? WHERE id = ?" % (column, column),
-                                     (totals[(classifier_id, column)], classifier_id))
-                # Keep the newest rows; the totals above outlive the ones pruned.
-                cutoff = conn.execute("SELECT seq FROM classifier_activity WHERE classifier_id = ? "
-                                      "ORDER BY seq DESC LIMIT 1 OFFSET ?", (classifier_id, ACTIVITY_CAP)).fetchone()
-                if cutoff is not None:
-                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ? AND seq <= ? "
-                                 "AND status != 'pending'", (classifier_id, cutoff[0]))
+        return results
+
+    @staticmethod
+    def finish(conn, results):
+        # Only rows still pending: a relay started meanwhile has marked the others interrupted
+        # and counted them so.
+        marks = ",".join("?" * len(results))
+        still = {row[0] for row in conn.execute("SELECT id FROM classifier_activity WHERE status = 'pending' "
+                                                "AND id IN (%s)" % marks, list(results))}
+        conn.executemany("UPDATE classifier_activity SET status = ?, tags = ?, error_code = ?, model_id = ?, "
+                         "provider = ? WHERE id = ?", [results[key][2] for key in results if key in still])
+        totals = collections.Counter((results[key][0], results[key][1]) for key in results if key in still)
+        for classifier_id in sorted({classifier_id for classifier_id, _ in totals}):
+            if conn.execute("SELECT 1 FROM classifiers WHERE id = ?", (classifier_id,)).fetchone() is None:
+                # Deleted meanwhile: its rows go with it.
+                conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ?", (classifier_id,))
+                continue
+            for column in ("succeeded_total", "failed_total"):
+                if totals[(classifier_id, column)]:
+                    conn.execute("UPDATE classifiers SET %s = %s + ? WHERE id = ?" % (column, column),
+                                 (totals[(classifier_id, column)], classifier_id))
+            # Keep the newest rows; the totals above outlive the ones pruned.
+            cutoff = conn.execute("SELECT seq FROM classifier_activity WHERE classifier_id = ? "
+                                  "ORDER BY seq DESC LIMIT 1 OFFSET ?", (classifier_id, ACTIVITY_CAP)).fetchone()
+            if cutoff is not None:
+                conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ? AND seq <= ? "
+                             "AND status != 'pending'", (classifier_id, cutoff[0]))
 
 
 def main(argv):

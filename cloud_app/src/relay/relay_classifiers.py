@@ -16,6 +16,11 @@ import sys
 import threading
 import time
 
+try:
+    import fcntl
+except ImportError:  # not a POSIX system
+    fcntl = None
+
 from relay_core import ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
@@ -58,7 +63,7 @@ ACTIVITY_CAP = 100
 
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_classifier_worker.py")
 # Room in the pipe to the worker: completions that can wait there while the worker is busy
-# (about 90 bytes each) before the relay drops new ones.
+# (about 80 bytes each) before the relay drops new ones.
 PIPE_BYTES = 1 << 20
 # A worker that died is replaced on a later completion, at most this often.
 RESTART_INTERVAL = 1.0
@@ -212,13 +217,14 @@ class Sampler:
     a pipe, and stops it with the relay. Handing on never blocks: when the pipe is full (the
     worker far behind) the generation is not sampled, and counted."""
 
-    def __init__(self, db_path, lanes, command=None, pipe_bytes=PIPE_BYTES):
+    def __init__(self, db_path, lanes, pipe_bytes=PIPE_BYTES):
         self.db_path = db_path
-        self.pipe_bytes = pipe_bytes
         # What the worker needs to know of the lanes to pick the one that tags.
         self.lanes = [{"id": lane["id"], "routing_model": lane.get("routing_model"), "provider": lane["provider"],
                        "supported_parameters": list(lane.get("supported_parameters") or [])} for lane in lanes]
-        self.command = command or [sys.executable, WORKER, db_path]
+        self._pipe_request = pipe_bytes
+        # The pipe's size as granted (a multiple of the page size), None where it cannot be set.
+        self.pipe_bytes = None
         self.dropped = 0
         self._lock = threading.Lock()
         self._proc = None
@@ -235,7 +241,7 @@ class Sampler:
         return proc.pid if proc is not None else None
 
     def _start(self, replacing):
-        command = list(self.command) + (["--replacing"] if replacing else [])
+        command = [sys.executable, WORKER, self.db_path] + (["--replacing"] if replacing else [])
         self._started_at = time.monotonic()
         try:
             # Its own standard output: whoever reads the relay's must not wait for the worker too.
@@ -245,11 +251,9 @@ class Sampler:
             return
         fd = proc.stdin.fileno()
         try:
-            import fcntl
-            # The size the system granted (a page multiple), which the tests need to know.
-            self.pipe_bytes = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, self.pipe_bytes)
-        except (ImportError, AttributeError, OSError):
-            self.pipe_bytes = None  # the system's own size
+            self.pipe_bytes = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, self._pipe_request)
+        except (AttributeError, OSError):
+            pass  # the system's own size (F_SETPIPE_SZ is Linux's)
         try:
             os.write(fd, json.dumps({"lanes": self.lanes}).encode("utf-8") + b"\n")
         except OSError:
