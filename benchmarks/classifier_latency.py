@@ -10,9 +10,9 @@ second with the first one's rows. Each relay gets one keyed API lane that suppor
 response_format (no simulated upstream time, so any cost of the classifiers shows), a local
 sign-in, the classifiers (or none), a warm-up and then N completions (default 300) on one
 kept-alive connection. The cases alternate (none, with; then with, none; ...) over R rounds
-(default 2) so that a machine getting busier or quieter favours neither. Prints p50/p95/mean per
-case over all rounds, the ratio of the means, and how long after the last completion the
-classifications were all recorded.
+(default 2) so that a machine getting busier or quieter favours neither; on a shared machine use
+more rounds. Prints p50/p95/mean per case over all rounds, the ratio of the means overall and per
+round, and how long after the last completion the classifications were all recorded.
 
     python3 benchmarks/classifier_latency.py [--requests N] [--rounds R]
 """
@@ -108,21 +108,25 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
     cases = {0: [], CLASSIFIERS: []}
-    recorded = []
+    recorded, round_ratios = [], []
     for round_number in range(args.rounds):
         order = (0, CLASSIFIERS) if round_number % 2 == 0 else (CLASSIFIERS, 0)
+        means = {}
         for classifiers in order:
             times, tagged, caught_up = run_case(classifiers, args.requests)
             cases[classifiers].extend(times)
+            means[classifiers] = statistics.mean(times)
             if classifiers:
                 recorded.append((tagged, caught_up))
+        round_ratios.append(means[CLASSIFIERS] / means[0])
     without, with_classifiers = cases[0], cases[CLASSIFIERS]
     for name, times in (("no classifiers", without), ("8 classifiers at 1.0", with_classifiers)):
         print("v1/complete, %-21s p50 %6.2f ms  p95 %6.2f ms  mean %6.2f ms  (%d requests)"
               % (name, percentile(times, 0.5), percentile(times, 0.95), statistics.mean(times), len(times)))
-    print("mean with / without: %.3f; p50 with / without: %.3f"
+    print("mean with / without: %.3f; p50 with / without: %.3f; mean with / without per round: %s (median %.3f)"
           % (statistics.mean(with_classifiers) / statistics.mean(without),
-             percentile(with_classifiers, 0.5) / percentile(without, 0.5)))
+             percentile(with_classifiers, 0.5) / percentile(without, 0.5),
+             " ".join("%.3f" % ratio for ratio in round_ratios), statistics.median(round_ratios)))
     for tagged, caught_up in recorded:
         print("classifications recorded: %d, %s" % (
             tagged, "all %.2f s after the last completion" % caught_up if caught_up is not None
