@@ -67,8 +67,6 @@ WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_classif
 PIPE_BYTES = 1 << 20
 # A worker that died is replaced on a later completion, at most this often.
 RESTART_INTERVAL = 1.0
-# A stopping relay waits this long for its worker to finish the chunk it is writing.
-STOP_WAIT = 5.0
 
 
 def _fraction(*parts):
@@ -307,17 +305,19 @@ class Sampler:
             with self._lock:
                 self._restarting = False
 
-    def close(self):
-        """Ends the worker: its input closes, it finishes the chunk it is writing and exits."""
+    def close(self, wait=0.0):
+        """Closes the worker's input: it finishes the chunk in hand and exits by itself, as it
+        does when the relay is killed. The relay does not wait for it (stopping stays quick); a
+        caller may wait up to `wait` seconds, after which the worker is killed."""
         with self._lock:
             self._closed = True
             proc, self._fd = self._proc, None
             if proc is not None:
                 proc.stdin.close()
-        if proc is None:
+        if proc is None or not wait:
             return
         try:
-            proc.wait(STOP_WAIT)
+            proc.wait(wait)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
