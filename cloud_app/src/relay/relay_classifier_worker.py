@@ -8,8 +8,13 @@ line per completed generation, `["user id", "generation id"]`. The worker reads 
 classifiers from the database itself and records activity and coverage there.
 
 Its input closing means the relay has gone (stopped, or killed): the worker then exits, after at
-most the chunk it is writing, so it never outlives the relay by more than a moment and never
-writes to a database a newer relay has taken over.
+most the chunk in hand, so it outlives the relay by a moment only. Should a newer relay start in
+that moment and mark the chunk's pending rows interrupted, the worker leaves them so.
+
+It uses the relay's own database settings (relay_db: write-ahead log, busy time-out) and keeps
+each of its transactions short. It runs at the relay's priority: it holds the database's write
+lock for a moment now and then, and at a lower priority on a busy machine it was preempted while
+holding it, so the relay's writes waited for it to be scheduled again (up to 80 ms instead of 20).
 """
 
 import collections
@@ -23,9 +28,9 @@ from relay_classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
 from relay_core import new_id, utc_now_text
 from relay_db import Database
 
-# Sampling yields to traffic: work is gathered while completions keep arriving (each within
-# BATCH_QUIET seconds of the last) and done once the relay is quiet, or after BATCH_WAIT_MAX
-# seconds or BATCH_LIMIT completions under sustained load.
+# Sampling yields to traffic: work is gathered while completions keep arriving (some within
+# every BATCH_QUIET seconds) and done once the relay is quiet, or after BATCH_WAIT_MAX seconds or
+# BATCH_LIMIT completions under sustained load.
 BATCH_LIMIT = 5000
 BATCH_QUIET = 0.02
 BATCH_WAIT_MAX = 5.0
@@ -37,8 +42,6 @@ CHUNK = 64
 PAUSE_FACTOR = 3.0
 # Completions waiting here at most; beyond that the newest are dropped (and counted).
 MAX_BACKLOG = 200000
-# Lower priority than the relay: on a busy machine the relay's requests get the CPU first.
-NICENESS = 10
 
 
 def log(text):
@@ -231,10 +234,6 @@ def main(argv):
     if len(argv) not in (2, 3):
         sys.stderr.write("usage: relay_classifier_worker.py DB_PATH [--replacing]\n")
         return 2
-    try:
-        os.nice(NICENESS)
-    except (AttributeError, OSError):
-        pass
     source = Input(sys.stdin.fileno())
     lines = []
     while not lines and not source.closed:
