@@ -14,7 +14,7 @@ that moment and mark the chunk's pending rows interrupted, the worker leaves the
 It uses the relay's own database settings (relay_db: write-ahead log, busy time-out) and keeps
 each of its transactions short. It runs at the relay's priority: it holds the database's write
 lock for a moment now and then, and at a lower priority on a busy machine it was preempted while
-holding it, so the relay's writes waited for it to be scheduled again (up to 80 ms instead of 20).
+holding it, so the relay's writes waited for it to be scheduled again (in all, about twice as long).
 """
 
 import collections
