@@ -1,10 +1,17 @@
 """Usage classifiers: their checks, sampling after a completion at each classifier's rate,
-deterministic offline tagging, activity and coverage, and rows left pending by a restart."""
+deterministic offline tagging, activity and coverage, rows left pending by a restart, and the
+sampling worker process: it ends with the relay, is replaced when it dies, and handing work to
+it never waits."""
 
+import io
 import json
 import os
+import shutil
+import signal
 import sqlite3
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -14,7 +21,10 @@ from relay_harness import RELAY_DIR, RelayTestCase
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
+import relay_classifier_worker  # noqa: E402
 import relay_classifiers  # noqa: E402
+from relay_db import Database  # noqa: E402
+from relay_providers import parse_lanes  # noqa: E402
 
 KEYS = {"FAST_API_KEY": "k1", "SMART_API_KEY": "k2"}
 DIMENSIONS = [{"key": "difficulty_tier", "label": "Difficulty", "values": ["trivial", "standard", "expert"]},
@@ -28,7 +38,34 @@ def classifier(**extra):
     return body
 
 
-class ClassifiersTest(RelayTestCase):
+def process_alive(pid):
+    """True while pid runs (a zombie waiting to be reaped counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def sampling_workers(parent_pid):
+    """Pids of the live sampling workers whose parent is parent_pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "r", encoding="ascii", errors="replace") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % name, "rb") as handle:
+                command = handle.read()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == parent_pid and b"relay_classifier_worker.py" in command:
+            found.append(int(name))
+    return found
+
+
+class ClassifierRelayCase(RelayTestCase):
     def relay(self, **kwargs):
         relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=json.dumps(LANES)), **kwargs)
         return relay, relay.sign_in_locally()
@@ -46,6 +83,9 @@ class ClassifiersTest(RelayTestCase):
                 return value
             time.sleep(0.02)
         self.fail("condition not met in time")
+
+
+class ClassifiersTest(ClassifierRelayCase):
 
     def test_checks(self):
         relay, token = self.relay()
@@ -153,6 +193,146 @@ class ClassifiersTest(RelayTestCase):
         self.assertEqual({(r["status"], r["error_code"]) for r in rows}, {("interrupted", "relay_restarted")})
         coverage = self.call(relay, token, "GET", "v1/classifiers")["data"][0]["coverage"]
         self.assertEqual(coverage, {"succeeded": 0, "pending": 0, "failed": 0, "interrupted": 2})
+
+
+@unittest.skipUnless(os.path.isdir("/proc/self"), "finds the worker process through /proc")
+class SamplingWorkerTest(ClassifierRelayCase):
+    """The sampling worker is a child process of the relay."""
+
+    def tagged(self, relay, token):
+        return self.call(relay, token, "GET", "v1/classifiers")["data"][0]["coverage"]["succeeded"]
+
+    def sampled_once_more(self, relay, token):
+        """Completes once, waits for the tag and returns the relay's one sampling worker."""
+        before = self.tagged(relay, token)
+        self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)
+        self.wait_for(lambda: self.tagged(relay, token) == before + 1)
+        workers = sampling_workers(relay.proc.pid)
+        self.assertEqual(len(workers), 1, workers)
+        return workers[0]
+
+    def relay_sampling(self, **kwargs):
+        """A relay with one classifier that has tagged one completion; (relay, token, worker pid)."""
+        relay, token = self.relay(**kwargs)
+        self.call(relay, token, "POST", "v1/classifiers", classifier())
+        return relay, token, self.sampled_once_more(relay, token)
+
+    def test_the_worker_ends_with_the_relay_and_leaves_the_database_usable(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                relay, token, worker = self.relay_sampling(db_path=os.path.join(self.workdir, sig.name, "relay.db"))
+                # Work in flight when the relay goes.
+                for _ in range(20):
+                    self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)
+                relay.stop(sig)
+                # The worker sees its input close and exits by itself.
+                self.wait_for(lambda: not process_alive(worker))
+                conn = sqlite3.connect(relay.db_path, timeout=0, isolation_level=None)
+                conn.execute("BEGIN IMMEDIATE")  # nobody holds the write lock
+                conn.execute("ROLLBACK")
+                conn.close()
+                # The next relay on the same database samples again, with a worker of its own.
+                relay.start()
+                token = relay.sign_in_locally()
+                self.assertNotEqual(self.sampled_once_more(relay, token), worker)
+                relay.stop()
+
+    def test_a_worker_that_died_is_replaced(self):
+        relay, token, worker = self.relay_sampling()
+        # A row the dead worker would have left half done.
+        conn = sqlite3.connect(relay.db_path, timeout=10)
+        conn.execute("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, generation_id, "
+                     "status, tags, created_at) SELECT 'cla_left', user_id, id, name, 'gen_left', 'pending', '{}', "
+                     "'2026-01-01T00:00:00Z' FROM classifiers")
+        conn.commit()
+        conn.close()
+        os.kill(worker, signal.SIGKILL)
+        self.wait_for(lambda: not process_alive(worker))
+
+        # Completions go on being answered; one of them finds the worker gone and a new one starts.
+        def replaced():
+            self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)
+            workers = sampling_workers(relay.proc.pid)
+            return workers if workers and worker not in workers else None
+        self.wait_for(replaced, timeout=30)
+        before = self.tagged(relay, token)
+        generation = self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"]
+        self.wait_for(lambda: self.tagged(relay, token) == before + 1)
+        rows = {r["generation_id"]: r for r in self.call(relay, token, "GET", "v1/classifiers/activity")}
+        self.assertEqual(rows[generation]["status"], "succeeded")
+        self.assertEqual((rows["gen_left"]["status"], rows["gen_left"]["error_code"]),
+                         ("interrupted", "worker_restarted"))
+        coverage = self.call(relay, token, "GET", "v1/classifiers")["data"][0]["coverage"]
+        self.assertEqual((coverage["pending"], coverage["interrupted"]), (0, 1))
+
+
+class SamplerTest(unittest.TestCase):
+    """The relay's end of the worker, in this process against a real worker process."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="relay-test-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.db = Database(os.path.join(self.workdir, "relay.db"))
+        self.db.apply_schema(relay_classifiers.SCHEMA)
+        self.addCleanup(self.db.release_thread)
+        with self.db.transaction() as conn:
+            conn.execute("INSERT INTO classifiers (id, user_id, name, model, sampling_rate, prompt, dimensions, "
+                         "active, created_at, updated_at) VALUES ('cls_1', 'usr_1', 'All', 'fast', 1.0, '', ?, 1, "
+                         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')", (json.dumps(DIMENSIONS),))
+
+    def totals(self):
+        return tuple(self.db.query_one("SELECT succeeded_total, failed_total, interrupted_total FROM classifiers"))
+
+    def test_handing_on_never_waits_for_a_stalled_worker(self):
+        # A small pipe: the worker falls behind after a few hundred completions.
+        sampler = relay_classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()),
+                                            pipe_bytes=8192)
+        self.addCleanup(sampler.close)
+        os.kill(sampler.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: process_alive(sampler.pid) and os.kill(sampler.pid, signal.SIGCONT))
+        # Twice what the pipe holds: a blocking hand-on would hang here for good.
+        count = 2 * (sampler.pipe_bytes or 65536) // len(json.dumps(["usr_1", "gen_000000"]))
+        done = threading.Event()
+
+        def hand_on():
+            for number in range(count):
+                sampler.submit("usr_1", "gen_%06d" % number)
+            done.set()
+        threading.Thread(target=hand_on, daemon=True).start()
+        self.assertTrue(done.wait(60), "handing on blocked on the stalled worker")
+        self.assertGreater(sampler.dropped, 0)
+        os.kill(sampler.pid, signal.SIGCONT)
+        # Everything that was handed on is tagged once, nothing more.
+        deadline = time.monotonic() + 60
+        while self.totals()[0] < count - sampler.dropped and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.totals(), (count - sampler.dropped, 0, 0))
+        self.assertEqual(self.db.query_one("SELECT COUNT(*) FROM classifier_activity")[0],
+                         relay_classifiers.ACTIVITY_CAP)
+        pid = sampler.pid
+        sampler.close(wait=30)
+        self.assertFalse(process_alive(pid))
+
+    def test_rows_interrupted_meanwhile_are_not_finished(self):
+        # A relay started while a worker of the previous one still writes marks that worker's
+        # pending rows interrupted; the worker must not then finish and count them as well.
+        db = self.db
+
+        class Source:
+            closed = False
+
+            def lines(self, timeout):
+                return []
+
+        class Interrupting(relay_classifier_worker.Worker):
+            def tagging_lane(self, model):
+                relay_classifiers.interrupt_pending(db, "relay_restarted")
+                return super().tagging_lane(model)
+        worker = Interrupting(db, Source(), parse_lanes(json.dumps(LANES), stderr=io.StringIO()))
+        worker.sample([("usr_1", "gen_1")])
+        self.assertEqual(self.totals(), (0, 0, 1))
+        row = db.query_one("SELECT status, error_code, tags FROM classifier_activity")
+        self.assertEqual(tuple(row), ("interrupted", "relay_restarted", "{}"))
 
 
 if __name__ == "__main__":

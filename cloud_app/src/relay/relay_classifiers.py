@@ -1,16 +1,25 @@
 """Usage classifiers: user-defined taxonomies that tag a sample of completed generations.
 
-Sampling happens after a completion has been answered, on a worker thread of its own, so a
-classifier never delays a response. Tagging is offline and deterministic: the same generation
-and classifier always get the same tags. Only tags and a failure code are kept, never content."""
+Sampling happens after a completion has been answered, in a worker process of its own
+(relay_classifier_worker.py): a request handler only hands the generation's id to it through a
+pipe, without ever waiting, so a classifier never delays a response. Tagging is offline and
+deterministic: the same generation and classifier always get the same tags. Only tags and a
+failure code are kept, never content."""
 
+import atexit
 import hashlib
 import json
 import math
-import queue
+import os
+import subprocess
 import sys
 import threading
 import time
+
+try:
+    import fcntl
+except ImportError:  # not a POSIX system
+    fcntl = None
 
 from relay_core import ApiError, field, new_id, utc_now_text
 
@@ -51,14 +60,13 @@ CREATE INDEX IF NOT EXISTS classifier_activity_by_classifier ON classifier_activ
 MAX_DIMENSIONS = 8
 # Rows kept per classifier; the totals on the classifier outlive the rows.
 ACTIVITY_CAP = 100
-# Sampling yields to traffic: work is gathered while completions keep arriving (each within
-# BATCH_QUIET seconds of the last) and done once the relay is quiet, or after BATCH_WAIT_MAX
-# seconds or BATCH_LIMIT completions under sustained load.
-BATCH_LIMIT = 5000
-BATCH_QUIET = 0.02
-BATCH_WAIT_MAX = 5.0
-# Activity rows written per transaction.
-CHUNK = 64
+
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_classifier_worker.py")
+# Room in the pipe to the worker: completions that can wait there while the worker is busy
+# (about 80 bytes each) before the relay drops new ones.
+PIPE_BYTES = 1 << 20
+# A worker that died is replaced on a later completion, at most this often.
+RESTART_INTERVAL = 1.0
 
 
 def _fraction(*parts):
@@ -107,17 +115,11 @@ class Classifiers:
     def __init__(self, app):
         self.app = app
         self.db = app.db
-        with self.db.transaction() as conn:
-            # Rows a previous run left pending will never be finished.
-            for row in conn.execute("SELECT classifier_id, COUNT(*) AS n FROM classifier_activity "
-                                    "WHERE status = 'pending' GROUP BY classifier_id").fetchall():
-                conn.execute("UPDATE classifiers SET interrupted_total = interrupted_total + ? WHERE id = ?",
-                             (row["n"], row["classifier_id"]))
-            conn.execute("UPDATE classifier_activity SET status = 'interrupted', error_code = 'relay_restarted' "
-                         "WHERE status = 'pending'")
-        self._jobs = queue.Queue()
-        self._worker = threading.Thread(target=self._run, name="classifier-sampling", daemon=True)
-        self._worker.start()
+        # Rows a previous run left pending will never be finished.
+        interrupt_pending(self.db, "relay_restarted")
+        # Tagged by the router's lanes: installed after routing.
+        self.sampler = Sampler(self.db.path, app.routing.lanes)
+        atexit.register(self.sampler.close)
 
     # --- records -----------------------------------------------------------
 
@@ -193,92 +195,132 @@ class Classifiers:
     # --- sampling ----------------------------------------------------------
 
     def after_completion(self, user_id, generation, lane):
-        """Called once a completion's answer is built; only queues the work."""
-        self._jobs.put((user_id, generation["id"]))
+        """Called once a completion's answer is built; only hands the work on."""
+        self.sampler.submit(user_id, generation["id"])
 
-    def _run(self):
-        while True:
-            batch = [self._jobs.get()]
-            # Gather what arrives while completions keep coming (up to a limit): the work runs
-            # in this process and would otherwise compete with the completions for the CPU.
-            started = time.monotonic()
-            while len(batch) < BATCH_LIMIT and time.monotonic() - started < BATCH_WAIT_MAX:
+
+def interrupt_pending(db, error_code):
+    """Marks the rows still pending interrupted: the sampler that wrote them has gone."""
+    with db.transaction() as conn:
+        for row in conn.execute("SELECT classifier_id, COUNT(*) AS n FROM classifier_activity "
+                                "WHERE status = 'pending' GROUP BY classifier_id").fetchall():
+            conn.execute("UPDATE classifiers SET interrupted_total = interrupted_total + ? WHERE id = ?",
+                         (row["n"], row["classifier_id"]))
+        conn.execute("UPDATE classifier_activity SET status = 'interrupted', error_code = ? "
+                     "WHERE status = 'pending'", (error_code,))
+
+
+class Sampler:
+    """The relay's end of the sampling worker: starts it, hands it completed generations through
+    a pipe, and stops it with the relay. Handing on never blocks: when the pipe is full (the
+    worker far behind) the generation is not sampled, and counted."""
+
+    def __init__(self, db_path, lanes, pipe_bytes=PIPE_BYTES):
+        self.db_path = db_path
+        # What the worker needs to know of the lanes to pick the one that tags.
+        self.lanes = [{"id": lane["id"], "routing_model": lane.get("routing_model"), "provider": lane["provider"],
+                       "supported_parameters": list(lane.get("supported_parameters") or [])} for lane in lanes]
+        self._pipe_request = pipe_bytes
+        # The pipe's size as granted (a multiple of the page size), None where it cannot be set.
+        self.pipe_bytes = None
+        self.dropped = 0
+        self._lock = threading.Lock()
+        self._proc = None
+        self._fd = None
+        self._closed = False
+        self._restarting = False
+        self._started_at = 0.0
+        self._reported_at = 0.0
+        self._start(replacing=False)
+
+    @property
+    def pid(self):
+        proc = self._proc
+        return proc.pid if proc is not None else None
+
+    def _start(self, replacing):
+        command = [sys.executable, WORKER, self.db_path] + (["--replacing"] if replacing else [])
+        self._started_at = time.monotonic()
+        try:
+            # Its own standard output: whoever reads the relay's must not wait for the worker too.
+            proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, close_fds=True)
+        except OSError as err:
+            print("classifier sampling: cannot start the worker: %s" % err, file=sys.stderr, flush=True)
+            return
+        fd = proc.stdin.fileno()
+        try:
+            self.pipe_bytes = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, self._pipe_request)
+        except (AttributeError, OSError):
+            pass  # the system's own size (F_SETPIPE_SZ is Linux's)
+        try:
+            os.write(fd, json.dumps({"lanes": self.lanes}).encode("utf-8") + b"\n")
+        except OSError:
+            proc.stdin.close()
+            proc.wait()
+            return
+        os.set_blocking(fd, False)
+        with self._lock:
+            if self._closed:
+                proc.stdin.close()
+                proc.wait()
+                return
+            self._proc, self._fd = proc, fd
+
+    def submit(self, user_id, generation_id):
+        line = json.dumps([user_id, generation_id]).encode("utf-8") + b"\n"
+        with self._lock:
+            if self._fd is not None:
                 try:
-                    batch.append(self._jobs.get(timeout=BATCH_QUIET))
-                except queue.Empty:
-                    break
-            try:
-                self._sample(batch)
-            except Exception as err:  # noqa: BLE001 - a bad batch must not stop sampling for good
-                print("classifier sampling failed: %s" % err, file=sys.stderr, flush=True)
+                    os.write(self._fd, line)
+                    return
+                except BlockingIOError:
+                    why = "the worker is behind"
+                except OSError:
+                    # The worker died: its end of the pipe is closed.
+                    self._proc.stdin.close()
+                    self._fd = None
+            restart, dead = False, self._proc
+            if self._fd is None:
+                why = "the worker is not running"
+                if not self._closed and not self._restarting and \
+                        time.monotonic() - self._started_at >= RESTART_INTERVAL:
+                    self._restarting = restart = True
+            self.dropped += 1
+            report = time.monotonic() - self._reported_at > 10
+            if report:
+                self._reported_at = time.monotonic()
+        if report:
+            print("classifier sampling: %s; completions not sampled so far: %d" % (why, self.dropped),
+                  file=sys.stderr, flush=True)
+        if restart:
+            # Started aside: the request that noticed must not wait for a new process.
+            threading.Thread(target=self._replace, args=(dead,), name="classifier-worker-start", daemon=True).start()
 
-    def _tagging_lane(self, model):
-        """The lane with structured output that serves the classifier's model, or None."""
-        for lane in getattr(self.app.routing, "lanes", []) or []:
-            if model in (lane["id"], lane.get("routing_model")) and \
-                    "response_format" in (lane.get("supported_parameters") or []):
-                return lane
-        return None
+    def _replace(self, dead):
+        try:
+            if dead is not None:
+                dead.wait()
+            self._start(replacing=True)
+        finally:
+            with self._lock:
+                self._restarting = False
 
-    def _sample(self, batch):
-        classifiers = {}
-        for user_id in {user_id for user_id, _ in batch}:
-            classifiers[user_id] = self.db.query("SELECT * FROM classifiers WHERE user_id = ? AND active = 1",
-                                                 (user_id,))
-        picked = []
-        for user_id, generation_id in batch:
-            for classifier in classifiers[user_id]:
-                if _fraction("sample", classifier["id"], generation_id) < classifier["sampling_rate"]:
-                    picked.append((new_id("cla_"), user_id, classifier, generation_id))
-        # Small chunks keep each hold of the database's write lock short, so a completion that
-        # finishes meanwhile waits little to write its own ledger row.
-        for start in range(0, len(picked), CHUNK):
-            self._record_chunk(picked[start:start + CHUNK])
-            time.sleep(0)
-
-    def _record_chunk(self, picked):
-        now = utc_now_text()
-        # Pending first: a relay stopped before the tags are written marks these interrupted.
-        with self.db.transaction() as conn:
-            conn.executemany("INSERT INTO classifier_activity (id, user_id, classifier_id, classifier_name, "
-                             "generation_id, status, tags, created_at) VALUES (?, ?, ?, ?, ?, 'pending', '{}', ?)",
-                             [(activity_id, user_id, c["id"], c["name"], generation_id, now)
-                              for activity_id, user_id, c, generation_id in picked])
-        results, totals, parsed = [], {}, {}
-        for activity_id, _, classifier, generation_id in picked:
-            if classifier["id"] not in parsed:
-                parsed[classifier["id"]] = (self._tagging_lane(classifier["model"]),
-                                            json.loads(classifier["dimensions"]))
-            lane, dimensions = parsed[classifier["id"]]
-            if lane is None:
-                results.append(("failed", "{}", "model_unavailable", None, None, activity_id))
-                column = "failed_total"
-            else:
-                tags = {}
-                for dimension in dimensions:
-                    values = dimension["values"]
-                    pick = int(_fraction("tag", classifier["id"], generation_id, dimension["key"]) * len(values))
-                    tags[dimension["key"]] = values[pick]
-                results.append(("succeeded", json.dumps(tags), None, lane["id"], lane["provider"], activity_id))
-                column = "succeeded_total"
-            key = (classifier["id"], column)
-            totals[key] = totals.get(key, 0) + 1
-        with self.db.transaction() as conn:
-            conn.executemany("UPDATE classifier_activity SET status = ?, tags = ?, error_code = ?, model_id = ?, "
-                             "provider = ? WHERE id = ?", results)
-            for (classifier_id, column), count in totals.items():
-                # A classifier deleted meanwhile updates nothing here and loses its rows below.
-                conn.execute("UPDATE classifiers SET %s = %s + ? WHERE id = ?" % (column, column),
-                             (count, classifier_id))
-                if conn.execute("SELECT 1 FROM classifiers WHERE id = ?", (classifier_id,)).fetchone() is None:
-                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ?", (classifier_id,))
-                    continue
-                # Keep the newest rows; the totals above outlive the ones pruned.
-                cutoff = conn.execute("SELECT seq FROM classifier_activity WHERE classifier_id = ? "
-                                      "ORDER BY seq DESC LIMIT 1 OFFSET ?", (classifier_id, ACTIVITY_CAP)).fetchone()
-                if cutoff is not None:
-                    conn.execute("DELETE FROM classifier_activity WHERE classifier_id = ? AND seq <= ? "
-                                 "AND status != 'pending'", (classifier_id, cutoff[0]))
+    def close(self, wait=0.0):
+        """Closes the worker's input: it finishes the chunk in hand and exits by itself, as it
+        does when the relay is killed. The relay does not wait for it (stopping stays quick); a
+        caller may wait up to `wait` seconds, after which the worker is killed."""
+        with self._lock:
+            self._closed = True
+            proc, self._fd = self._proc, None
+            if proc is not None:
+                proc.stdin.close()
+        if proc is None or not wait:
+            return
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def register(router, classifiers):

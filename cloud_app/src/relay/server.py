@@ -30,6 +30,9 @@ Environment:
 Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
 machine has IPv6 loopback it listens on [::1] at the same port as well.
 
+It runs one child process, relay_classifier_worker.py, which tags completions
+for usage classifiers; the child ends when the relay does, killed or not.
+
 Only requests whose Host header names the relay itself (127.0.0.1, localhost
 or [::1], with the relay's port) are served; any other gets 403, so a web page
 on a name that resolves to this machine cannot reach the relay.
