@@ -73,7 +73,13 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
 {
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
-    m_environment = std::make_unique<AppEnvironment>();
+    // The preferences the start writes (the first start's marker, the relay adopted at sign-in)
+    // wait until the window has painted: each is a synced file write.
+    AppEnvironment::Stores stores;
+    AppState::Options appOptions;
+    appOptions.holdPreferenceWrites = true;
+    stores.app = std::make_unique<AppState>(appOptions);
+    m_environment = std::make_unique<AppEnvironment>(std::move(stores));
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
@@ -156,6 +162,9 @@ void OrvantaDesktopApp::show()
 
 bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
 {
+    // After the whole of the first paint, not inside it.
+    if (watched == m_window.get() && event->type() == QEvent::Paint && app()->holdsPreferenceWrites())
+        QMetaObject::invokeMethod(this, [this] { app()->releasePreferenceWrites(); }, Qt::QueuedConnection);
     // There is no dock to bring a closed window back from: closing the main window quits (with a
     // sheet open as well; see CloseRequestFilter).
     if (watched == m_window.get() && event->type() == QEvent::Close && event->isAccepted())

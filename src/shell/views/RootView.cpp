@@ -50,6 +50,8 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     m_signedIn = buildSignedIn();
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
+    m_unseen = new QWidget(m_pages);
+    m_pages->addWidget(m_unseen);
     followSignInState();
 
     connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
@@ -238,11 +240,25 @@ void RootView::followSignInState()
         }
         return;
     }
+    // Nor is it built for the first check while the window has not shown yet: a relay that
+    // answers at once signs in before then, and the screen would go unseen.
+    if (!m_login && !isVisible() && auth()->state().kind == AuthStore::State::Kind::checking) {
+        m_pages->setCurrentWidget(m_unseen);
+        return;
+    }
     if (!m_login) {
         m_login = new LoginView(auth(), m_pages);
         m_pages->addWidget(m_login);
     }
     m_pages->setCurrentWidget(m_login);
+}
+
+void RootView::showEvent(QShowEvent *event)
+{
+    // Showing while the check still runs shows the sign-in screen, built now.
+    if (m_pages->currentWidget() == m_unseen)
+        followSignInState();
+    QWidget::showEvent(event);
 }
 
 void RootView::showScreen()

@@ -81,6 +81,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildSignedIn();
@@ -99,6 +100,8 @@ private:
 
     QStackedWidget *m_pages = nullptr;
     LoginView *m_login = nullptr;
+    // Shows nothing: the page before the first check has an outcome, while the window is hidden.
+    QWidget *m_unseen = nullptr;
     QWidget *m_signedIn = nullptr;
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
