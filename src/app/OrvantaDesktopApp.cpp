@@ -10,6 +10,7 @@
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
@@ -149,6 +150,14 @@ void OrvantaDesktopApp::show()
         return;
     }
     auto *waiting = new QObject(this);
+    // The first moment the event loop has nothing to do (the relay's answers are on their way),
+    // the signed-in page gets ready, so that showing it costs less.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, waiting, [this, dispatcher, waiting] {
+            disconnect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, waiting, nullptr);
+            m_window->prepareSignedIn();
+        });
+    }
     const auto settle = [waiting, showNow] {
         showNow();
         waiting->deleteLater();

@@ -314,6 +314,11 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
         EXPECT_EQ(root.loginView(), nullptr);
         EXPECT_FALSE(root.isSignedInShown());
 
+        // Getting the signed-in page ready meanwhile changes nothing that shows.
+        root.prepareSignedIn();
+        EXPECT_EQ(root.loginView(), nullptr);
+        EXPECT_FALSE(root.isSignedInShown());
+
         if (c.showWhileChecking) {
             root.show();
             ASSERT_NE(root.loginView(), nullptr);
@@ -335,8 +340,15 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
         root.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
         EXPECT_EQ(root.isSignedInShown(), !c.card);
-        if (c.card)
+        if (c.card) {
             EXPECT_TRUE(root.loginView()->isVisible());
+        } else {
+            // The page prepared before it showed fills the window with its header.
+            EXPECT_EQ(root.findChild<QWidget *>("signedIn")->geometry(), root.rect());
+            EXPECT_TRUE(root.statusDot()->isVisible());
+            EXPECT_TRUE(root.settingsButton()->isVisible());
+            EXPECT_GT(root.settingsButton()->width(), 0);
+        }
     }
 }
 

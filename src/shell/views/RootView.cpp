@@ -47,11 +47,12 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
+    // First, so the signed-in page is not made current (and laid out) while nothing shows.
+    m_unseen = new QWidget(m_pages);
+    m_pages->addWidget(m_unseen);
     m_signedIn = buildSignedIn();
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
-    m_unseen = new QWidget(m_pages);
-    m_pages->addWidget(m_unseen);
     followSignInState();
 
     connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
@@ -223,6 +224,18 @@ PlainButton *RootView::glyphButton(const QString &glyph, const QString &help)
 bool RootView::isSignedInShown() const
 {
     return m_pages->currentWidget() == m_signedIn;
+}
+
+void RootView::prepareSignedIn()
+{
+    if (isSignedInShown())
+        return;
+    m_signedIn->ensurePolished();
+    if (QLayout *whole = layout())
+        whole->activate();
+    m_signedIn->resize(m_pages->size());
+    if (QLayout *column = m_signedIn->layout())
+        column->activate();
 }
 
 void RootView::followSignInState()

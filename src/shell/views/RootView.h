@@ -53,6 +53,10 @@ public:
     /// line.
     void showImprove();
 
+    /// Polishes the signed-in page and lays it out while it does not show yet, so that showing it
+    /// later finds that done. Nothing changes on screen.
+    void prepareSignedIn();
+
     // For tests and screenshots.
     bool isSignedInShown() const;
     bool hasAutoOpenedTerminal() const;
