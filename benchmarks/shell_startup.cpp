@@ -21,7 +21,11 @@
 //
 // Each figure comes from a child process of this same program running the real application.
 // The keychain is left out (no session bus), so every start signs in afresh, except in the slow
-// keychain run, which stands an in-memory keychain in for it.
+// keychain run, which stands an in-memory keychain in for it. "No session bus" is an address with
+// nothing behind it: without any address, the D-Bus libraries would start a bus of their own on
+// the X display (dbus-launch), a cost no desktop session pays, in the floor and the application
+// alike. Each child's home holds the relay URL before it starts, as an installation's settings
+// do, so the start does not pay for writing it.
 
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
@@ -439,7 +443,6 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
     OrvantaDesktopApp::applyLightAppearance();
     stage("application");
     const QString relayURL = qEnvironmentVariable("ORVANTA_BENCH_RELAY");
-    QSettings().setValue(QStringLiteral("relayURL"), relayURL);
     std::shared_ptr<InMemoryKeychainBackend> keychain;
     if (mode == QLatin1String("slowkeychain")) {
         // A token the relay accepts, behind a keychain that has not answered yet.
@@ -504,13 +507,25 @@ struct Relay {
     }
 };
 
+/// The environment of a child with its own home: the relay URL already stored there, and a session
+/// bus address that leads nowhere.
+QProcessEnvironment preparedChildEnvironment(const QTemporaryDir &home, const QString &platform, const QUrl &relay)
+{
+    QProcessEnvironment env = bench::childEnvironment(home, platform, relay);
+    QSettings stored(home.filePath(QStringLiteral(".config/Orvanta/OrvantaDesktop.conf")), QSettings::IniFormat);
+    stored.setValue(QStringLiteral("relayURL"), relay.toString());
+    stored.sync();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
+    return env;
+}
+
 /// Runs this program in a child mode with its own empty home; gives the time until `line` was
 /// printed (ms) and the line itself.
 std::pair<double, QString> runChild(const QString &mode, const QStringList &extra, const QUrl &relay,
                                     const QString &line, int timeoutMs, QByteArray *printedOut = nullptr)
 {
     QTemporaryDir home;
-    QProcessEnvironment env = bench::childEnvironment(home, QStringLiteral("offscreen"), relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, QStringLiteral("offscreen"), relay);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -551,7 +566,7 @@ QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStri
                                                 const QMap<QString, QString> &moreEnv = {})
 {
     QTemporaryDir home;
-    QProcessEnvironment env = bench::childEnvironment(home, platform, relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, platform, relay);
     for (auto it = moreEnv.cbegin(); it != moreEnv.cend(); ++it)
         env.insert(it.key(), it.value());
     if (tracing)

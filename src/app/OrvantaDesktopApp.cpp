@@ -10,6 +10,7 @@
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
@@ -73,7 +74,13 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
 {
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
-    m_environment = std::make_unique<AppEnvironment>();
+    // The preferences the start writes (the first start's marker, the relay adopted at sign-in)
+    // wait until the window has painted: each is a synced file write.
+    AppEnvironment::Stores stores;
+    AppState::Options appOptions;
+    appOptions.holdPreferenceWrites = true;
+    stores.app = std::make_unique<AppState>(appOptions);
+    m_environment = std::make_unique<AppEnvironment>(std::move(stores));
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
@@ -143,6 +150,14 @@ void OrvantaDesktopApp::show()
         return;
     }
     auto *waiting = new QObject(this);
+    // The first moment the event loop has nothing to do (the relay's answers are on their way),
+    // the signed-in page gets ready, so that showing it costs less.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, waiting, [this, dispatcher, waiting] {
+            disconnect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, waiting, nullptr);
+            m_window->prepareSignedIn();
+        });
+    }
     const auto settle = [waiting, showNow] {
         showNow();
         waiting->deleteLater();
@@ -156,6 +171,9 @@ void OrvantaDesktopApp::show()
 
 bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
 {
+    // After the whole of the first paint, not inside it.
+    if (watched == m_window.get() && event->type() == QEvent::Paint && app()->holdsPreferenceWrites())
+        QMetaObject::invokeMethod(this, [this] { app()->releasePreferenceWrites(); }, Qt::QueuedConnection);
     // There is no dock to bring a closed window back from: closing the main window quits (with a
     // sheet open as well; see CloseRequestFilter).
     if (watched == m_window.get() && event->type() == QEvent::Close && event->isAccepted())

@@ -73,27 +73,33 @@ AppState::AppState(QObject *parent)
 AppState::AppState(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
+    , m_holdingWrites(m_options.holdPreferenceWrites)
 {
     if (!m_options.makeClient)
         m_options.makeClient = defaultClientFactory();
 
     QSettings settings;
+    if (settings.contains(kTokenKey)) {
+        // The queue's token lives in memory only; one that an older version stored goes at once,
+        // held writes or not.
+        settings.remove(kTokenKey);
+        settings.sync();
+    }
+    m_token = QString();
+    QList<std::pair<QString, QVariant>> firstStart;
     if (settings.contains(kMarkerKey)) {
         m_useMock = storedBool(settings, kUseMockKey).value_or(false);
     } else {
         // The first start of an installation begins with the relay's queue, whatever was stored.
+        // Written late it is still right: until it is, every start counts as the first.
         m_useMock = false;
-        settings.setValue(kUseMockKey, false);
-        settings.setValue(kMarkerKey, true);
+        firstStart = {{kUseMockKey, false}, {kMarkerKey, true}};
     }
     m_baseURLString = storedString(settings, kBaseURLKey).value_or(defaultBaseURL());
-    // The queue's token lives in memory only; remove any that an older version stored.
-    m_token = QString();
-    settings.remove(kTokenKey);
     m_alwaysOnTop = storedBool(settings, kAlwaysOnTopKey).value_or(true);
     m_terminalWorkingDirectory =
         storedString(settings, kWorkingDirectoryKey).value_or(QDir(QDir::homePath()).filePath(QStringLiteral("Orvanta")));
-    settings.sync();
+    writePreferences(firstStart);
     createFolder(m_terminalWorkingDirectory);
 
     if (m_useMock)
@@ -102,6 +108,7 @@ AppState::AppState(Options options, QObject *parent)
 
 AppState::~AppState()
 {
+    releasePreferenceWrites();
     dropClient();
 }
 
@@ -118,9 +125,27 @@ AppState::ClientFactory AppState::defaultClientFactory()
 
 void AppState::writePreference(const QString &key, const QVariant &value)
 {
+    writePreferences({{key, value}});
+}
+
+void AppState::writePreferences(const QList<std::pair<QString, QVariant>> &writes)
+{
+    if (m_holdingWrites) {
+        m_heldWrites.append(writes);
+        return;
+    }
+    if (writes.isEmpty())
+        return;
     QSettings settings;
-    settings.setValue(key, value);
+    for (const auto &[key, value] : writes)
+        settings.setValue(key, value);
     settings.sync();
+}
+
+void AppState::releasePreferenceWrites()
+{
+    m_holdingWrites = false;
+    writePreferences(std::exchange(m_heldWrites, {}));
 }
 
 void AppState::setSnapshot(Snapshot snapshot)

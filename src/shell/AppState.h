@@ -12,9 +12,11 @@
 #include "shell/TeskClient.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 #include <qcoro/qcorotask.h>
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 enum class Screen { home, queue, item };
 
@@ -34,6 +37,10 @@ public:
     struct Options {
         ClientFactory makeClient; // default: MockClient / TeskCloudClient
         std::chrono::milliseconds toastDuration{1'400};
+        /// Preference writes wait in memory until `releasePreferenceWrites()` (at the latest until
+        /// the state goes): each is a synced file write, which the application keeps off its
+        /// first screen.
+        bool holdPreferenceWrites = false;
     };
 
     /// Reads the preferences, creates the project folder, and connects the demo queue when demo
@@ -70,6 +77,9 @@ public:
     QString terminalWorkingDirectory() const { return m_terminalWorkingDirectory; }
     /// Also creates the folder; a failure is ignored.
     void setTerminalWorkingDirectory(QString path);
+    /// Writes the held preference writes, in their order, and every later one at once.
+    void releasePreferenceWrites();
+    bool holdsPreferenceWrites() const { return m_holdingWrites; }
 
     /// True while a verdict is on its way (the item screen holds its answer buttons meanwhile).
     bool sending() const { return m_sendingCount > 0; }
@@ -112,8 +122,11 @@ private:
     QCoro::Task<void> deliver(QString interruptId, std::shared_ptr<TeskClient> client, Verdict verdict);
     void dropClient();
     void writePreference(const QString &key, const QVariant &value);
+    void writePreferences(const QList<std::pair<QString, QVariant>> &writes);
 
     Options m_options;
+    bool m_holdingWrites = false;
+    QList<std::pair<QString, QVariant>> m_heldWrites;
     Snapshot m_snapshot;
     bool m_online = false;
     Screen m_screen = Screen::home;

@@ -140,6 +140,51 @@ TEST_F(AppStateTest, PreferenceWritesAndTheirSideEffects)
     EXPECT_EQ(std::get<0>(fakes.requests.last()), true);
 }
 
+TEST_F(AppStateTest, HeldPreferenceWritesLandInOrderWhenReleasedOrWhenTheStateGoes)
+{
+    enum class Release { byCall, byEnd };
+    for (const Release release : {Release::byCall, Release::byEnd}) {
+        SCOPED_TRACE(release == Release::byCall ? "released by call" : "released when the state goes");
+        QSettings().clear();
+        QSettings().setValue("token", "stale-secret");
+        FakeClientFactory fakes;
+        auto app = std::make_unique<AppState>(AppState::Options{fakes.factory(), 1400ms, true});
+        // The stored secret goes at once all the same; the first start's writes wait.
+        EXPECT_FALSE(QSettings().contains("token"));
+        EXPECT_TRUE(app->holdsPreferenceWrites());
+        EXPECT_FALSE(QSettings().contains("standaloneQueueDefaultV1"));
+        EXPECT_FALSE(QSettings().contains("useMock"));
+
+        app->connectToRelay(RelayClient(QUrl("http://127.0.0.1:9999/"), QStringLiteral("tok-1")));
+        app->setAlwaysOnTop(false);
+        app->setBaseURLString("http://127.0.0.1:7777/");   // the later write of a key wins
+        EXPECT_EQ(app->baseURLString(), "http://127.0.0.1:7777/");
+        EXPECT_FALSE(app->alwaysOnTop());
+        EXPECT_FALSE(QSettings().contains("baseURL"));
+        EXPECT_FALSE(QSettings().contains("alwaysOnTop"));
+
+        if (release == Release::byCall) {
+            app->releasePreferenceWrites();
+            EXPECT_FALSE(app->holdsPreferenceWrites());
+        } else {
+            app.reset();
+        }
+        QSettings settings;
+        EXPECT_EQ(settings.value("standaloneQueueDefaultV1").toBool(), true);
+        EXPECT_TRUE(settings.contains("useMock"));
+        EXPECT_EQ(settings.value("useMock").toBool(), false);
+        EXPECT_EQ(settings.value("baseURL").toString(), "http://127.0.0.1:7777/");
+        EXPECT_EQ(settings.value("alwaysOnTop").toBool(), false);
+        EXPECT_FALSE(settings.contains("token"));
+
+        if (app) {
+            // Released, later writes land at once.
+            app->setTerminalWorkingDirectory(QDir::homePath() + "/later");
+            EXPECT_EQ(QSettings().value("terminalWorkingDirectory").toString(), QDir::homePath() + "/later");
+        }
+    }
+}
+
 TEST_F(AppStateTest, AnUnparsableBaseURLLeavesNoClientOfflineAndKeepsTheSnapshot)
 {
     FakeClientFactory fakes;

@@ -25,6 +25,7 @@
 #include "ui/Theme.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -262,6 +263,93 @@ bool activate(QWidget *window)
 {
     QApplication::setActiveWindow(window);
     return QTest::qWaitForWindowActive(window);
+}
+
+// The sign-in screen is built only to be seen: not for a first check that ends signed in before the
+// window shows, but at once when the window shows while checking, or when the check ends short of
+// signed in.
+TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
+{
+    enum class Relay { answers, stalls, closed };
+    struct Case {
+        const char *name;
+        Relay relay;
+        bool showWhileChecking;
+        const char *card;   // the sign-in screen's card once it shows; none: signed in
+    };
+    const Case cases[] = {
+        {"answers before the window shows", Relay::answers, false, nullptr},
+        {"still checking when the window shows", Relay::stalls, true, "progress"},
+        {"unreachable before the window shows", Relay::closed, false, "unreachable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer scripted;
+        ScriptedResponse stalled;
+        stalled.stall = true;
+        scripted.respond(stalled);
+        RelayStandIn standIn;
+        QUrl url;
+        switch (c.relay) {
+        case Relay::answers:
+            ASSERT_TRUE(standIn.start()) << standIn.error().toStdString();
+            url = standIn.baseUrl();
+            break;
+        case Relay::stalls:
+            url = scripted.baseUrl();
+            break;
+        case Relay::closed:
+            url = closedLoopbackUrl();
+            break;
+        }
+        testing_support::EnvironmentSetup setup;
+        setup.relayURL = url;
+        auto environment = testing_support::makeEnvironment(std::move(setup));
+        TerminalDrawerController drawer;
+        environment->setDrawer(&drawer);
+        RootView root(environment.get());
+        root.setFixedSize(320, 480);
+        // Checking, unseen: nothing built yet, and nothing counts as signed in.
+        EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
+        EXPECT_EQ(root.loginView(), nullptr);
+        EXPECT_FALSE(root.isSignedInShown());
+
+        // Getting the signed-in page ready meanwhile changes nothing that shows.
+        root.prepareSignedIn();
+        EXPECT_EQ(root.loginView(), nullptr);
+        EXPECT_FALSE(root.isSignedInShown());
+
+        if (c.showWhileChecking) {
+            root.show();
+            ASSERT_NE(root.loginView(), nullptr);
+            EXPECT_TRUE(root.loginView()->isVisible());
+            EXPECT_EQ(root.loginView()->currentCard(), c.card);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+            EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return environment->auth()->state().kind != AuthStore::State::Kind::checking; }, 20'000));
+        if (!c.card) {
+            EXPECT_TRUE(root.isSignedInShown());
+            EXPECT_TRUE(root.findChildren<LoginView *>().isEmpty());
+        } else {
+            ASSERT_NE(root.loginView(), nullptr);
+            EXPECT_EQ(root.loginView()->currentCard(), c.card);
+        }
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        EXPECT_EQ(root.isSignedInShown(), !c.card);
+        if (c.card) {
+            EXPECT_TRUE(root.loginView()->isVisible());
+        } else {
+            // The page prepared before it showed fills the window with its header.
+            EXPECT_EQ(root.findChild<QWidget *>("signedIn")->geometry(), root.rect());
+            EXPECT_TRUE(root.statusDot()->isVisible());
+            EXPECT_TRUE(root.settingsButton()->isVisible());
+            EXPECT_GT(root.settingsButton()->width(), 0);
+        }
+    }
 }
 
 TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)

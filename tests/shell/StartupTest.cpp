@@ -8,6 +8,7 @@
 #include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"
 #include "app/OrvantaDesktopApp.h"
+#include "shell/AppState.h"
 #include "shell/views/RootView.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -96,6 +97,58 @@ TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
     for (const RecordedRequest &request : relay.requests())
         local += request.target == "/v1/auth/local" ? 1 : 0;
     EXPECT_EQ(local, 0);
+}
+
+/// Whether the window's first paint found the start's preference writes already on disk.
+class FirstPaintLook : public QObject {
+public:
+    QWidget *window = nullptr;
+    bool painted = false;
+    bool markerWritten = false;
+    bool relayWritten = false;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            const QSettings settings;
+            markerWritten = settings.contains(QStringLiteral("standaloneQueueDefaultV1"));
+            relayWritten = settings.contains(QStringLiteral("baseURL"));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST(Startup, ThePreferencesTheStartWritesLandOnceTheWindowHasPainted)
+{
+    ScriptedHttpServer relay;
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/health")
+            return reply(200, R"({"status":"ok"})");
+        if (request.target == "/v1/auth/local")
+            return reply(200, R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})");
+        return reply(404, R"({"error":{"message":"not found"}})");
+    });
+    const QString url = relay.baseUrl().toString();
+    QSettings().setValue(QStringLiteral("relayURL"), url);
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+
+    OrvantaDesktopApp desktop;
+    FirstPaintLook look;
+    look.window = desktop.window();
+    desktop.window()->installEventFilter(&look);
+    desktop.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return look.painted && desktop.window()->isSignedInShown(); }, 10000));
+    // Signed in before the window showed: the adopted relay waited with the first start's marker.
+    EXPECT_FALSE(look.markerWritten);
+    EXPECT_FALSE(look.relayWritten);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !desktop.app()->holdsPreferenceWrites(); }, 10000));
+    const QSettings settings;
+    EXPECT_EQ(settings.value(QStringLiteral("standaloneQueueDefaultV1")).toBool(), true);
+    EXPECT_EQ(settings.value(QStringLiteral("useMock")).toBool(), false);
+    EXPECT_EQ(settings.value(QStringLiteral("baseURL")).toString(), url);
+    // What the user sets from now on lands at once.
+    desktop.app()->setAlwaysOnTop(false);
+    EXPECT_EQ(QSettings().value(QStringLiteral("alwaysOnTop")).toBool(), false);
 }
 
 } // namespace

@@ -47,6 +47,9 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
+    // First, so the signed-in page is not made current (and laid out) while nothing shows.
+    m_unseen = new QWidget(m_pages);
+    m_pages->addWidget(m_unseen);
     m_signedIn = buildSignedIn();
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
@@ -223,6 +226,18 @@ bool RootView::isSignedInShown() const
     return m_pages->currentWidget() == m_signedIn;
 }
 
+void RootView::prepareSignedIn()
+{
+    if (isSignedInShown())
+        return;
+    m_signedIn->ensurePolished();
+    if (QLayout *whole = layout())
+        whole->activate();
+    m_signedIn->resize(m_pages->size());
+    if (QLayout *column = m_signedIn->layout())
+        column->activate();
+}
+
 void RootView::followSignInState()
 {
     // The sign-in screen exists only while it shows: each time it comes back (after a sign-out)
@@ -238,11 +253,25 @@ void RootView::followSignInState()
         }
         return;
     }
+    // Nor is it built for the first check while the window has not shown yet: a relay that
+    // answers at once signs in before then, and the screen would go unseen.
+    if (!m_login && !isVisible() && auth()->state().kind == AuthStore::State::Kind::checking) {
+        m_pages->setCurrentWidget(m_unseen);
+        return;
+    }
     if (!m_login) {
         m_login = new LoginView(auth(), m_pages);
         m_pages->addWidget(m_login);
     }
     m_pages->setCurrentWidget(m_login);
+}
+
+void RootView::showEvent(QShowEvent *event)
+{
+    // Showing while the check still runs shows the sign-in screen, built now.
+    if (m_pages->currentWidget() == m_unseen)
+        followSignInState();
+    QWidget::showEvent(event);
 }
 
 void RootView::showScreen()

@@ -53,6 +53,10 @@ public:
     /// line.
     void showImprove();
 
+    /// Polishes the signed-in page and lays it out while it does not show yet, so that showing it
+    /// later finds that done. Nothing changes on screen.
+    void prepareSignedIn();
+
     // For tests and screenshots.
     bool isSignedInShown() const;
     bool hasAutoOpenedTerminal() const;
@@ -81,6 +85,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildSignedIn();
@@ -99,6 +104,8 @@ private:
 
     QStackedWidget *m_pages = nullptr;
     LoginView *m_login = nullptr;
+    // Shows nothing: the page before the first check has an outcome, while the window is hidden.
+    QWidget *m_unseen = nullptr;
     QWidget *m_signedIn = nullptr;
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
