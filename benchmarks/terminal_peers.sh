@@ -225,16 +225,17 @@ done
 
 # ---- The runs ----------------------------------------------------------------------------------------
 
-declare -A figures ours_cat ours_gui ours_floor
+declare -A figures ours_cat ours_gui ours_held ours_floor
 ours_runs() {
     local kind="$1" round="$2"
     local out="$work/runs/ours.$kind.$round.txt"
     QT_QPA_PLATFORM=xcb timeout -k 10 900 "$program" --capture --input "$work/inputs/$kind.txt" \
         --rows "$ROWS" --cols "$COLS" >"$out" 2>"$out.err" </dev/null || true
-    local mbps cat gui floor stored
+    local mbps cat gui held floor stored
     mbps="$(sed -nE 's/^output throughput with capture: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
     cat="$(sed -nE 's/.*cat itself ended after [0-9.]+ s, ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
     gui="$(sed -nE 's/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
+    held="$(sed -nE 's/.*the terminal was held back [0-9]+ times, ([0-9.]+) s in all.*/\1/p' "$out" | head -n1)"
     floor="$(sed -nE 's/^pty read floor: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
     stored="$(grep -c 'stored by the relay exactly and in order: yes' "$out" || true)"
     if [[ -z "$mbps" || "$stored" -ne 2 ]]; then
@@ -246,6 +247,7 @@ ours_runs() {
     figures[ours.$kind]+=" $mbps"
     ours_cat[$kind]+=" $cat"
     ours_gui[$kind]+=" $gui"
+    ours_held[$kind]+=" $(awk -v h="$held" -v m="$mbps" -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.0f", h * 100 / (b / 1e6 / m) }')"
     ours_floor[$kind]+=" $floor"
 }
 peer_runs() {
@@ -314,9 +316,9 @@ for kind in "${kinds[@]}"; do
     # shellcheck disable=SC2086
     ours="$(median ${figures[ours.$kind]})"
     # shellcheck disable=SC2086
-    printf '%-34s %8s   [%s ]  (cat itself ended at %s MB/s; GUI thread busy %s ms per MB)\n' \
+    printf '%-34s %8s   [%s ]  (cat itself ended at %s MB/s; GUI thread busy %s ms per MB; held back by the capture %s%% of the time)\n' \
         "ours, capture on, end to end" "${ours:-failed}" "${figures[ours.$kind]}" \
-        "$(median ${ours_cat[$kind]:-})" "$(median ${ours_gui[$kind]:-})"
+        "$(median ${ours_cat[$kind]:-})" "$(median ${ours_gui[$kind]:-})" "$(median ${ours_held[$kind]:-} | sed 's/\.0$//')"
     if [[ -n "$fastest" && -n "$ours" ]]; then
         awk -v o="$ours" -v f="$fastest_mbps" -v p="$fastest" -v g="$goal" 'BEGIN {
             r = o / f
