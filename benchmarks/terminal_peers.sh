@@ -11,11 +11,11 @@
 #   benchmarks/terminal_peers.sh [--rounds N] [--megabytes N] [--kind KIND ...]
 #                                [--peers "st xterm ..."] [--timeout SECONDS] [--no-install]
 #
-# KIND: coloured, short-lines, unicode (all three by default). A peer run that has not finished
-# after --timeout seconds (180 by default) is stopped and shows as "<" the rate it would have needed. Peers: st, xterm, alacritty, kitty,
+# KIND: coloured, short-lines, unicode (all three by default). Peers: st, xterm, alacritty, kitty,
 # konsole, gnome-terminal (all by default). Missing ones (and Xvfb) are installed with apt-get
 # unless --no-install; one that cannot be installed or does not start here is left out, and the
-# script says why. Prints one table per kind: each peer's MB/s, ours, the fastest peer and our
+# script says why. A peer run that has not finished after --timeout seconds (180 by default) is
+# stopped and shows as "<" the rate it would have needed. Prints one table per kind: each peer's MB/s, ours, the fastest peer and our
 # ratio to it against the goal of 1.2, and the pty read floor that terminal_throughput measures.
 # Peers run with their own defaults apart from size and font (scrollback differs between them),
 # and with a configuration folder of their own, so that nothing of the user's is read or changed.
