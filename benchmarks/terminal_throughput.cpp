@@ -5,6 +5,7 @@
 //                       [--hooks | --capture [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
+//   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
 // KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
 // combining marks, emoji). --engine prints, for each kind (all three unless --kind or --input
@@ -20,6 +21,8 @@
 // (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
 // to check that it stored every byte, in order. --relay runs another copy of the relay program.
+// --write-input only writes the generated input of one kind to FILE, so that other terminals can be
+// measured on the same bytes (benchmarks/terminal_peers.sh).
 
 #include "BenchProcesses.h"
 #include "relay/RelayClient.h"
@@ -30,6 +33,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -683,6 +688,7 @@ int main(int argc, char *argv[])
     bool megabytesGiven = false;
     QList<InputKind> kinds;
     QString inputFile;
+    QString writeInputFile;
     QString relayScript = QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay/server.py");
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -697,6 +703,10 @@ int main(int argc, char *argv[])
             inputFile = args[++i];
         else if (args[i] == QLatin1String("--kind") && i + 1 < args.size() && kindFromName(args[i + 1]))
             kinds << *kindFromName(args[++i]);
+        else if (args[i] == QLatin1String("--write-input") && i + 2 < args.size() && kindFromName(args[i + 1])) {
+            kinds = {*kindFromName(args[++i])};
+            writeInputFile = args[++i];
+        }
         else if (args[i] == QLatin1String("--rows") && i + 1 < args.size())
             rows = args[++i].toInt();
         else if (args[i] == QLatin1String("--cols") && i + 1 < args.size())
@@ -713,6 +723,7 @@ int main(int argc, char *argv[])
                          "FILE] [--hooks | --capture [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
+                         "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
                          "KIND: coloured, short-lines or unicode\n");
             return 2;
         }
@@ -720,6 +731,13 @@ int main(int argc, char *argv[])
     if (hooks && capture) {
         std::fprintf(stderr, "--hooks and --capture exclude each other\n");
         return 2;
+    }
+    if (!writeInputFile.isEmpty()) {
+        if (!writeKind(kinds.first(), writeInputFile, megabytes * 1000 * 1000)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(writeInputFile));
+            return 1;
+        }
+        return 0;
     }
     if (engineOnly) {
         if (kinds.isEmpty())
@@ -990,8 +1008,13 @@ int main(int argc, char *argv[])
     };
 
     std::printf("input: %s\n", inputFile.isEmpty() ? kindName(kind) : qPrintable(inputFile));
-    std::printf("terminal: %d x %d, scrollback %d lines, hooks %s\n", rows, cols, TerminalScreen::kDefaultScrollback,
-                capture ? "capture pipeline to the stand-in relay" : hooks ? "copying" : "none");
+    // The view's font, so that other terminals can be measured with the same one.
+    const QFontInfo font(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    std::printf("terminal: %d x %d, scrollback %d lines, hooks %s, font %s %g pt (%d px), platform %s\n", rows, cols,
+                TerminalScreen::kDefaultScrollback,
+                capture ? "capture pipeline to the stand-in relay" : hooks ? "copying" : "none",
+                qPrintable(font.family()), font.pointSizeF(), font.pixelSize(),
+                qPrintable(QGuiApplication::platformName()));
     if (capture) {
         std::printf("output throughput with capture: %.1f MB/s end to end (%.1f MB through cat, the pty, the engine, "
                     "the view, the capture pipeline and the relay: the relay had stored the last byte and closed the "
