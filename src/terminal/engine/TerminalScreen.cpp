@@ -13,45 +13,191 @@ namespace {
 // a stream of random marks cannot grow the table without bound.
 constexpr size_t kMaxClusters = 65536;
 
+// The scrollback's ring of cells starts at this many (64 KiB) and grows by a quarter at least, so
+// that copying the lines over as it grows stays a small multiple of the lines' own size.
+constexpr size_t kMinScrollbackCells = 4096;
+
 } // namespace
 
-TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
-    : m_rows(std::max(1, rows)), m_cols(std::max(1, cols)), m_scrollbackLimit(std::max(0, scrollbackLimit))
+// ---- The scrollback -----------------------------------------------------------------------------
+
+void TerminalScreen::Scrollback::setLimit(int lines)
 {
-    m_lines.resize(m_rows);
-    for (Line &line : m_lines)
-        blankLine(line, {});
-    m_altLines.resize(m_rows);
-    for (Line &line : m_altLines)
-        blankLine(line, {});
-    m_dirty.assign(m_rows, 1);
+    m_limit = std::max(0, lines);
+    while (m_count > size_t(m_limit))
+        dropOldest();
+    if (m_count == 0)
+        clear();
+    else if (m_capacity > 2 * kMinScrollbackCells && m_liveCells * 4 < m_capacity)
+        relayout(m_liveCells + std::max(m_liveCells / 4, kMinScrollbackCells)); // give most of it back
+}
+
+void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
+{
+    if (m_limit == 0)
+        return;
+    if (m_count == size_t(m_limit))
+        dropOldest();
+    if (m_count == m_entries.size()) {
+        std::vector<Entry> entries(std::max<size_t>(64, m_entries.size() * 2));
+        for (size_t i = 0; i < m_count; ++i)
+            entries[i] = m_entries[(m_first + i) & m_mask];
+        m_entries.swap(entries);
+        m_mask = m_entries.size() - 1;
+        m_first = 0;
+    }
+    quint64 start = m_end;
+    size_t offset = m_endOffset;
+    if (size) {
+        if (offset + size > m_capacity) {
+            // No room before the end of the ring: the line starts again at its beginning.
+            start += m_capacity - offset;
+            offset = 0;
+        }
+        if (start + size - oldestStart() > m_capacity) {
+            // It would overwrite the oldest lines: make room rather than lose them.
+            const size_t needed = m_liveCells + size;
+            grow(needed + std::max(needed / 4, kMinScrollbackCells));
+            start = m_end;
+            offset = m_endOffset;
+        }
+        std::memcpy(m_cells + offset, cells, size * sizeof(Cell));
+    }
+    m_entries[(m_first + m_count) & m_mask] = Entry{start, quint32(size), quint32(offset)};
+    ++m_count;
+    m_end = start + size;
+    m_endOffset = offset + size;
+    m_liveCells += size;
+    // The next line most likely goes right after this one and is about as long. That memory was
+    // last touched a whole scrollback ago: fetching it now lets the emulator's work on the next
+    // line hide the wait, which copying into it then would otherwise stall on.
+    const char *from = reinterpret_cast<const char *>(m_cells + m_endOffset);
+    const char *to = reinterpret_cast<const char *>(m_cells + std::min(m_capacity, m_endOffset + size + 4));
+    for (const char *p = from; p < to; p += 64)
+        __builtin_prefetch(p, 1, 3);
+}
+
+void TerminalScreen::Scrollback::dropOldest()
+{
+    m_liveCells -= m_entries[m_first].size;
+    m_first = (m_first + 1) & m_mask;
+    if (--m_count == 0) {
+        m_first = 0;
+        m_end = 0;
+        m_endOffset = 0;
+    }
+}
+
+void TerminalScreen::Scrollback::takeNewest(Row &into)
+{
+    const Entry &e = m_entries[(m_first + m_count - 1) & m_mask];
+    into.assign(m_cells + e.offset, e.size);
+    m_liveCells -= e.size;
+    m_end = e.start;
+    m_endOffset = e.offset;
+    if (--m_count == 0) {
+        m_first = 0;
+        m_end = 0;
+        m_endOffset = 0;
+    }
+}
+
+void TerminalScreen::Scrollback::clear()
+{
+    std::free(m_cells);
+    m_cells = nullptr;
+    m_capacity = 0;
+    std::vector<Entry>().swap(m_entries);
+    m_mask = 0;
+    m_first = 0;
+    m_count = 0;
+    m_end = 0;
+    m_endOffset = 0;
+    m_liveCells = 0;
+}
+
+void TerminalScreen::Scrollback::grow(size_t capacity)
+{
+    const size_t oldestOffset = m_count ? m_entries[m_first].offset : m_endOffset;
+    if (oldestOffset > m_endOffset || m_end - oldestStart() != m_endOffset - oldestOffset) {
+        relayout(capacity); // the lines wrap around the end of the ring
+        return;
+    }
+    // The lines lie in one stretch, as while the scrollback first fills: they can stay where they
+    // are, and the allocator can often extend the block without copying it.
+    if (capacity > std::numeric_limits<quint32>::max())
+        throw std::bad_alloc();
+    void *cells = std::realloc(m_cells, capacity * sizeof(Cell));
+    if (!cells)
+        throw std::bad_alloc();
+    m_cells = static_cast<Cell *>(cells);
+    m_capacity = capacity;
+    for (size_t i = 0; i < m_count; ++i) {
+        Entry &e = m_entries[(m_first + i) & m_mask];
+        e.start = e.offset;
+    }
+    m_end = m_endOffset;
+}
+
+// The lines, packed in order from the start of a ring of `capacity` cells (at least their cells).
+void TerminalScreen::Scrollback::relayout(size_t capacity)
+{
+    if (capacity > std::numeric_limits<quint32>::max())
+        throw std::bad_alloc();
+    auto *cells = static_cast<Cell *>(std::malloc(capacity * sizeof(Cell)));
+    if (!cells)
+        throw std::bad_alloc();
+    size_t at = 0;
+    for (size_t i = 0; i < m_count; ++i) {
+        Entry &e = m_entries[(m_first + i) & m_mask];
+        if (e.size)
+            std::memcpy(cells + at, m_cells + e.offset, e.size * sizeof(Cell));
+        e.start = at;
+        e.offset = quint32(at);
+        at += e.size;
+    }
+    std::free(m_cells);
+    m_cells = cells;
+    m_capacity = capacity;
+    m_end = at;
+    m_endOffset = at;
+}
+
+// ---- The screen ----------------------------------------------------------------------------------
+
+TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
+    : m_rows(std::max(1, rows)), m_cols(std::max(1, cols))
+{
+    m_scrollback.setLimit(scrollbackLimit);
+    m_primary.resize(size_t(m_rows)); // empty rows are blank
+    m_altLines.resize(size_t(m_rows));
+    m_dirty.assign(size_t(m_rows), 1);
 }
 
 void TerminalScreen::setScrollbackLimit(int lines)
 {
-    m_scrollbackLimit = std::max(0, lines);
-    trimScrollback();
-}
-
-void TerminalScreen::trimScrollback()
-{
-    forgetRow();
-    while (scrollbackCount() > m_scrollbackLimit)
-        m_lines.pop_front();
+    m_scrollback.setLimit(lines);
 }
 
 void TerminalScreen::clearScrollback()
 {
-    forgetRow();
-    while (scrollbackCount() > 0)
-        m_lines.pop_front();
+    m_scrollback.clear();
 }
 
-const TerminalScreen::Line &TerminalScreen::line(int row) const
+TerminalScreen::Line TerminalScreen::line(int row) const
 {
     if (row >= 0)
         return visible(row);
-    return m_lines[m_lines.size() - m_rows + row];
+    return m_scrollback.at(size_t(m_scrollback.count() + row));
+}
+
+void TerminalScreen::unrollPrimary()
+{
+    forgetRow();
+    if (m_top != 0) {
+        std::rotate(m_primary.begin(), m_primary.begin() + m_top, m_primary.end());
+        m_top = 0;
+    }
 }
 
 QString TerminalScreen::cellText(const Cell &cell) const
@@ -70,7 +216,7 @@ TerminalCell TerminalScreen::cell(int row, int col) const
     TerminalCell out;
     if (row >= m_rows || row < -scrollbackCount() || col < 0)
         return out;
-    const Line &l = line(row);
+    const Line l = line(row);
     if (col >= int(l.size()))
         return out;
     const Cell &c = l[col];
@@ -95,7 +241,7 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
 {
     if (row >= m_rows || row < -scrollbackCount())
         return QString();
-    const Line &l = line(row);
+    const Line l = line(row);
     endCol = std::min(endCol, int(l.size()));
     QString text;
     text.reserve(std::max(0, endCol - startCol));
@@ -137,7 +283,7 @@ void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count
 {
     if (row < 0 || row >= m_rows || col < 0 || col >= m_cols || count <= 0)
         return;
-    Line &l = writeRow(row);
+    Row &l = writeRow(row);
     const int wide = width >= 2 && col + 1 < m_cols ? 2 : 1;
     const int size = int(l.size());
     // Overwriting half of a wide character leaves a blank in its other half.
@@ -174,7 +320,7 @@ void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count
     markDirty(row);
 }
 
-void TerminalScreen::blankLine(Line &line, TerminalColor bg) const
+void TerminalScreen::blankLine(Row &line, TerminalColor bg) const
 {
     // Cells past the end of a line are blanks on the default background, so a blank line costs
     // nothing to make unless it has a colour.
@@ -227,7 +373,7 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     Cell blank;
     blank.bg = bg;
     for (int row = startRow; row < endRow; ++row) {
-        Line &l = visible(row);
+        Row &l = visible(row);
         const int size = int(l.size());
         // Erasing half of a wide character erases all of it.
         if (startCol > 0 && startCol < size && l[startCol].width == 0)
@@ -248,15 +394,11 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
 
 void TerminalScreen::pushBlankLine(TerminalColor bg)
 {
-    if (scrollbackCount() >= m_scrollbackLimit) {
-        // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
-        m_lines.push_back(std::move(m_lines.front()));
-        m_lines.pop_front();
-    } else {
-        m_lines.emplace_back();
-    }
-    Line &bottom = m_lines.back();
+    // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
+    Row &bottom = m_primary[size_t(m_top)];
+    m_scrollback.push(bottom.begin(), bottom.size());
     blankLine(bottom, bg);
+    m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
     // The next character most likely goes to the new bottom row.
     if (m_alt) {
         forgetRow();
@@ -299,7 +441,8 @@ void TerminalScreen::scroll(const Rect &r, int downward, int rightward, Terminal
             pushBlankLines(n, bg);
             if (rect.endRow < m_rows) {
                 // The rows below the region went up with the rest; put them back in place.
-                const auto base = m_lines.begin() + (qsizetype(m_lines.size()) - m_rows);
+                unrollPrimary();
+                const auto base = m_primary.begin();
                 std::rotate(base + (rect.endRow - n), base + (m_rows - n), base + m_rows);
             }
         } else {
@@ -310,10 +453,12 @@ void TerminalScreen::scroll(const Rect &r, int downward, int rightward, Terminal
                 else
                     std::rotate(begin, end - n, end);
             };
-            if (m_alt)
+            if (m_alt) {
                 rotateRows(m_altLines.begin());
-            else
-                rotateRows(m_lines.begin() + (qsizetype(m_lines.size()) - m_rows));
+            } else {
+                unrollPrimary();
+                rotateRows(m_primary.begin());
+            }
             const int blankFrom = downward > 0 ? rect.endRow - n : rect.startRow;
             for (int row = blankFrom; row < blankFrom + n; ++row)
                 blankLine(visible(row), bg);
@@ -366,11 +511,11 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
     const bool upwards = dest.startRow <= src.startRow;
     for (int i = 0; i < height; ++i) {
         const int k = upwards ? i : height - 1 - i;
-        const Line &from = visible(src.startRow + k);
+        const Row &from = visible(src.startRow + k);
         const int available = std::clamp(int(from.size()) - src.startCol, 0, width);
         std::fill(segment.begin(), segment.end(), Cell{});
         std::copy(from.begin() + src.startCol, from.begin() + src.startCol + available, segment.begin());
-        Line &to = visible(dest.startRow + k);
+        Row &to = visible(dest.startRow + k);
         if (int(to.size()) < dest.startCol + width)
             to.resize(size_t(dest.startCol + width));
         std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
@@ -380,7 +525,7 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
 
 int TerminalScreen::resize(int rows, int cols, int cursorRow)
 {
-    forgetRow();
+    unrollPrimary();
     rows = std::max(1, rows);
     cols = std::max(1, cols);
     int moved = 0;
@@ -392,8 +537,10 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         // Rows above the cursor that no longer fit go to the scrollback; the rest of the excess
         // comes off the bottom.
         const int pushed = m_alt ? 0 : std::clamp(cursorRow + 1 - rows, 0, excess);
-        for (int i = 0; i < excess - pushed; ++i)
-            m_lines.pop_back();
+        m_primary.resize(size_t(oldRows - (excess - pushed)));
+        for (int i = 0; i < pushed; ++i)
+            m_scrollback.push(m_primary[size_t(i)].begin(), m_primary[size_t(i)].size());
+        m_primary.erase(m_primary.begin(), m_primary.begin() + pushed);
         if (!m_alt) {
             moved = -pushed;
             m_linesScrolledOff += quint64(pushed);
@@ -401,31 +548,30 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
     } else if (rows > oldRows) {
         const int extra = rows - oldRows;
         const int pulled = m_alt ? 0 : std::min(extra, scrollbackCount());
-        for (int i = 0; i < extra - pulled; ++i)
-            m_lines.emplace_back();
+        std::vector<Row> back(static_cast<size_t>(pulled));
+        for (int i = pulled - 1; i >= 0; --i)
+            m_scrollback.takeNewest(back[size_t(i)]);
+        m_primary.insert(m_primary.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+        m_primary.resize(size_t(rows)); // blank rows at the bottom
         if (!m_alt)
             moved = pulled;
     }
     m_rows = rows;
     m_cols = cols;
     Cell blank;
-    for (int row = 0; row < rows; ++row) {
-        Line &l = m_lines[m_lines.size() - rows + row];
+    const auto fit = [&](Row &l) {
         if (int(l.size()) > cols)
             l.resize(size_t(cols));
-        if (int(l.size()) == cols && l[cols - 1].width == 2) // a wide character cut in half
-            l[cols - 1] = blank;
-    }
-    trimScrollback();
+        if (int(l.size()) == cols && l[size_t(cols) - 1].width == 2) // a wide character cut in half
+            l[size_t(cols) - 1] = blank;
+    };
+    for (Row &l : m_primary)
+        fit(l);
 
     // Alternate screen: cut or extended at the bottom.
     m_altLines.resize(size_t(rows));
-    for (Line &l : m_altLines) {
-        if (int(l.size()) > cols)
-            l.resize(size_t(cols));
-        if (int(l.size()) == cols && l[cols - 1].width == 2)
-            l[cols - 1] = blank;
-    }
+    for (Row &l : m_altLines)
+        fit(l);
 
     m_dirty.assign(size_t(rows), 1);
     m_anyDirty = true;
@@ -439,7 +585,7 @@ void TerminalScreen::setAltScreen(bool on)
         return;
     m_alt = on;
     if (on) {
-        for (Line &l : m_altLines)
+        for (Row &l : m_altLines)
             blankLine(l, {});
     }
     markAllDirty();

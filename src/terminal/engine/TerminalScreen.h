@@ -3,10 +3,13 @@
 // The screen model the emulator's state layer draws into: the visible rows, a bounded
 // scrollback above them, an alternate screen without scrollback, and per-row damage.
 //
-// Rows live in one deque, scrollback first: a full-screen scroll pushes blank rows at the end
-// and moves the boundary, so scrolling costs the same whatever the size of the scrollback.
-// Line numbers: 0 .. rows()-1 are the visible rows, -1 .. -scrollbackCount() the scrollback
-// (-1 is the newest). Not a QObject; the surface owns it and tells the world.
+// The primary screen's rows are a ring: a full-screen scroll copies the top row's cells into the
+// scrollback and makes that row the new, blank bottom one, so no row is allocated or moved per
+// line of output. The scrollback packs its lines' cells one after the other in one ring of
+// cells: a line of output writes where the previous one ended, and dropping the oldest line
+// touches nothing but an index. Line numbers: 0 .. rows()-1 are the visible rows,
+// -1 .. -scrollbackCount() the scrollback (-1 is the newest). Not a QObject; the surface owns it
+// and tells the world.
 
 #include "terminal/engine/TerminalCell.h"
 
@@ -16,7 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -45,19 +48,36 @@ public:
     };
     static constexpr char32_t kClusterFlag = 0x80000000u;
 
-    /// A row's cells: a vector of trivially copyable cells whose append stays small enough to be
-    /// inlined where every character of output is placed (std::vector's is not).
+    /// A line's cells as a reader sees them: a view into the screen's storage, valid until the
+    /// screen next changes.
     class Line {
     public:
         Line() = default;
-        Line(const Line &other) { *this = other; }
-        Line(Line &&other) noexcept
+        Line(const Cell *data, size_t size) : m_data(data), m_size(size) {}
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        const Cell &operator[](size_t i) const { return m_data[i]; }
+        const Cell *begin() const { return m_data; }
+        const Cell *end() const { return m_data + m_size; }
+
+    private:
+        const Cell *m_data = nullptr;
+        size_t m_size = 0;
+    };
+
+    /// A visible row's cells: a vector of trivially copyable cells whose append stays small
+    /// enough to be inlined where every character of output is placed (std::vector's is not).
+    class Row {
+    public:
+        Row() = default;
+        Row(const Row &other) { *this = other; }
+        Row(Row &&other) noexcept
             : m_data(std::exchange(other.m_data, nullptr))
             , m_size(std::exchange(other.m_size, 0))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
         }
-        Line &operator=(const Line &other)
+        Row &operator=(const Row &other)
         {
             if (this != &other) {
                 clear();
@@ -68,7 +88,7 @@ public:
             }
             return *this;
         }
-        Line &operator=(Line &&other) noexcept
+        Row &operator=(Row &&other) noexcept
         {
             if (this != &other) {
                 std::free(m_data);
@@ -78,12 +98,12 @@ public:
             }
             return *this;
         }
-        ~Line()
+        ~Row()
         {
             if (m_data)
                 std::free(m_data);
         }
-        friend void swap(Line &a, Line &b) noexcept
+        friend void swap(Row &a, Row &b) noexcept
         {
             std::swap(a.m_data, b.m_data);
             std::swap(a.m_size, b.m_size);
@@ -100,6 +120,7 @@ public:
         const Cell *begin() const { return m_data; }
         const Cell *end() const { return m_data + m_size; }
         Cell &back() { return m_data[m_size - 1]; }
+        operator Line() const { return Line(m_data, m_size); }
 
         void reserve(size_t n)
         {
@@ -130,6 +151,13 @@ public:
             std::fill(m_data, m_data + n, value);
             m_size = n;
         }
+        void assign(const Cell *cells, size_t n)
+        {
+            reserve(n);
+            if (n)
+                std::memcpy(m_data, cells, n * sizeof(Cell));
+            m_size = n;
+        }
         /// Keeps the storage.
         void clear() { m_size = 0; }
 
@@ -147,7 +175,7 @@ public:
         size_t m_size = 0;
         size_t m_capacity = 0;
     };
-    static_assert(std::is_trivially_copyable_v<Cell>, "lines copy their cells as bytes");
+    static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
 
     /// What new glyphs are drawn with.
     struct Pen {
@@ -166,8 +194,8 @@ public:
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
-    int scrollbackCount() const { return int(m_lines.size()) - m_rows; }
-    int scrollbackLimit() const { return m_scrollbackLimit; }
+    int scrollbackCount() const { return m_scrollback.count(); }
+    int scrollbackLimit() const { return m_scrollback.limit(); }
     /// Drops the oldest lines beyond the new limit at once.
     void setScrollbackLimit(int lines);
     bool altScreen() const { return m_alt; }
@@ -175,7 +203,7 @@ public:
     /// A visible row (0 .. rows-1) or a scrollback line (-1 .. -scrollbackCount). A line holds
     /// cells up to its last written one: the cells past its end are blanks on the default
     /// background. A scrollback line keeps the width it had, which can exceed cols().
-    const Line &line(int row) const;
+    Line line(int row) const;
     /// The grapheme of a cell (base and marks), empty for a blank or a wide character's right half.
     QString cellText(const Cell &cell) const;
     TerminalCell cell(int row, int col) const;
@@ -201,7 +229,7 @@ public:
     {
         if (unsigned(row) >= unsigned(m_rows) || unsigned(col) >= unsigned(m_cols) || row != m_cachedRow)
             return false;
-        Line &l = *m_cachedLine;
+        Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
@@ -245,13 +273,72 @@ public:
     quint64 linesScrolledOff() const { return m_linesScrolledOff; }
 
 private:
-    Line &visible(int row) { return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row]; }
-    const Line &visible(int row) const
+    // Lines that have left the top of the primary screen, oldest first, at most `limit` of them.
+    // Their cells lie packed in one ring of cells, each line in one piece (a line that would not
+    // fit before the end of the ring starts again at its beginning); an index ring says where
+    // each line is. The ring grows when a line finds no room, and never drops a line to make
+    // room: only the limit drops lines.
+    class Scrollback {
+    public:
+        Scrollback() = default;
+        ~Scrollback() { std::free(m_cells); }
+        Scrollback(const Scrollback &) = delete;
+        Scrollback &operator=(const Scrollback &) = delete;
+
+        int count() const { return int(m_count); }
+        int limit() const { return m_limit; }
+        /// Drops the oldest lines beyond the new limit at once.
+        void setLimit(int lines);
+        /// Appends a line (its cells are copied), dropping the oldest at the limit.
+        void push(const Cell *cells, size_t size);
+        /// 0 is the oldest line.
+        Line at(size_t index) const
+        {
+            const Entry &e = m_entries[(m_first + index) & m_mask];
+            return Line(m_cells + e.offset, e.size);
+        }
+        /// Removes the newest line, its cells copied into `into`.
+        void takeNewest(Row &into);
+        /// Drops every line and gives the storage back.
+        void clear();
+
+    private:
+        struct Entry {
+            quint64 start; // position in the ring counted from its creation: lap * capacity + offset
+            quint32 size;
+            quint32 offset; // start % capacity
+        };
+        void dropOldest();
+        void grow(size_t capacity);
+        void relayout(size_t capacity);
+        quint64 oldestStart() const { return m_count ? m_entries[m_first].start : m_end; }
+
+        int m_limit = 0;
+        Cell *m_cells = nullptr;
+        size_t m_capacity = 0;
+        quint64 m_end = 0; // where the next line goes, in Entry::start's terms
+        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
+        size_t m_liveCells = 0;
+        std::vector<Entry> m_entries; // a ring; its size is a power of two
+        size_t m_mask = 0;
+        size_t m_first = 0;
+        size_t m_count = 0;
+    };
+
+    Row &primary(int row)
     {
-        return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row];
+        const int at = m_top + row;
+        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
     }
+    const Row &primary(int row) const
+    {
+        const int at = m_top + row;
+        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
+    }
+    Row &visible(int row) { return m_alt ? m_altLines[row] : primary(row); }
+    const Row &visible(int row) const { return m_alt ? m_altLines[row] : primary(row); }
     // putGlyph's lookup of its row, kept until rows move.
-    Line &writeRow(int row)
+    Row &writeRow(int row)
     {
         if (row != m_cachedRow) {
             m_cachedLine = &visible(row);
@@ -260,6 +347,9 @@ private:
         return *m_cachedLine;
     }
     void forgetRow() { m_cachedRow = -1; }
+    /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
+    /// operations that move rows around.
+    void unrollPrimary();
     char32_t intern(const char32_t *chars, int count);
     void markDirty(int row)
     {
@@ -267,23 +357,23 @@ private:
         m_anyDirty = true;
     }
     void markDirty(int from, int to);
-    void blankLine(Line &line, TerminalColor bg) const;
+    void blankLine(Row &line, TerminalColor bg) const;
     void pushBlankLine(TerminalColor bg);
     void pushBlankLines(int count, TerminalColor bg);
-    void trimScrollback();
 
     int m_rows;
     int m_cols;
-    int m_scrollbackLimit;
     bool m_alt = false;
-    std::deque<Line> m_lines; // scrollback then the primary screen's rows
-    std::vector<Line> m_altLines;
+    std::vector<Row> m_primary; // the primary screen's rows, a ring whose top row is m_top
+    int m_top = 0;
+    Scrollback m_scrollback;
+    std::vector<Row> m_altLines;
     std::vector<quint8> m_dirty;
     bool m_anyDirty = true;
     bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
-    Line *m_cachedLine = nullptr;
+    Row *m_cachedLine = nullptr;
     std::vector<std::u32string> m_clusters;
     std::unordered_map<std::u32string, char32_t> m_clusterIndex;
 };
