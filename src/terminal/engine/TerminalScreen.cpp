@@ -13,23 +13,44 @@ namespace {
 // a stream of random marks cannot grow the table without bound.
 constexpr size_t kMaxClusters = 65536;
 
-// The scrollback's ring of cells starts at this many (64 KiB) and grows by a quarter at least, so
+// The scrollback's ring starts at this many words (64 KiB) and grows by a quarter at least, so
 // that copying the lines over as it grows stays a small multiple of the lines' own size.
-constexpr size_t kMinScrollbackCells = 4096;
+constexpr size_t kMinScrollbackWords = 16384;
 
 } // namespace
 
 // ---- The scrollback -----------------------------------------------------------------------------
+
+namespace {
+
+// A packed line: a header word, then per cell its character with its width in bits 24-25, then
+// per run of cells with one look the run's first column with the attributes in the top byte, the
+// foreground and the background. Characters that use those bits (never a code point or an
+// interned grapheme, but the emulator does not promise so) and lines too long for the column
+// field are kept as whole cells instead, flagged in the header.
+constexpr quint32 kWholeCells = 0x80000000u;
+constexpr quint32 kWidthShift = 24;
+constexpr quint32 kWidthBits = 3u << kWidthShift;
+constexpr size_t kMaxPackedColumns = 1u << 24;
+constexpr size_t kRunWords = 3;
+constexpr size_t kCellWords = sizeof(TerminalScreen::Cell) / sizeof(quint32);
+static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0 && alignof(TerminalScreen::Cell) <= alignof(quint32),
+              "whole cells are kept as words");
+
+} // namespace
 
 void TerminalScreen::Scrollback::setLimit(int lines)
 {
     m_limit = std::max(0, lines);
     while (m_count > size_t(m_limit))
         dropOldest();
-    if (m_count == 0)
+    if (m_count == 0) {
         clear();
-    else if (m_capacity > 2 * kMinScrollbackCells && m_liveCells * 4 < m_capacity)
-        relayout(m_liveCells + std::max(m_liveCells / 4, kMinScrollbackCells)); // give most of it back
+        return;
+    }
+    const size_t live = size_t(m_end - oldestStart());
+    if (m_capacity > 2 * kMinScrollbackWords && live * 4 < m_capacity)
+        relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
 }
 
 void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
@@ -41,45 +62,127 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
     if (m_count == m_entries.size()) {
         std::vector<Entry> entries(std::max<size_t>(64, m_entries.size() * 2));
         for (size_t i = 0; i < m_count; ++i)
-            entries[i] = m_entries[(m_first + i) & m_mask];
+            entries[i] = entry(i);
         m_entries.swap(entries);
         m_mask = m_entries.size() - 1;
         m_first = 0;
     }
+
+    // Room for the line as whole cells, which packed it never exceeds.
+    const size_t room = size == 0 ? 0 : 1 + size * kCellWords;
     quint64 start = m_end;
     size_t offset = m_endOffset;
-    if (size) {
-        if (offset + size > m_capacity) {
+    size_t words = 0;
+    if (room) {
+        if (offset + room > m_capacity) {
             // No room before the end of the ring: the line starts again at its beginning.
             start += m_capacity - offset;
             offset = 0;
         }
-        if (start + size - oldestStart() > m_capacity) {
+        if (start + room - oldestStart() > m_capacity) {
             // It would overwrite the oldest lines: make room rather than lose them.
-            const size_t needed = m_liveCells + size;
-            grow(needed + std::max(needed / 4, kMinScrollbackCells));
+            const size_t needed = size_t(m_end - oldestStart()) + room;
+            grow(needed + std::max(needed / 4, kMinScrollbackWords));
             start = m_end;
             offset = m_endOffset;
         }
-        std::memcpy(m_cells + offset, cells, size * sizeof(Cell));
+        words = pack(cells, size, m_words + offset);
     }
     m_entries[(m_first + m_count) & m_mask] = Entry{start, quint32(size), quint32(offset)};
     ++m_count;
-    m_end = start + size;
-    m_endOffset = offset + size;
-    m_liveCells += size;
-    // The next line most likely goes right after this one and is about as long. That memory was
-    // last touched a whole scrollback ago: fetching it now lets the emulator's work on the next
-    // line hide the wait, which copying into it then would otherwise stall on.
-    const char *from = reinterpret_cast<const char *>(m_cells + m_endOffset);
-    const char *to = reinterpret_cast<const char *>(m_cells + std::min(m_capacity, m_endOffset + size + 4));
+    m_end = start + words;
+    m_endOffset = offset + words;
+    // The next line most likely goes right after this one and takes about as much. That memory
+    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
+    // next line hide the wait that writing into it would otherwise stall on.
+    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
+    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
     for (const char *p = from; p < to; p += 64)
         __builtin_prefetch(p, 1, 3);
 }
 
+// Writes the line packed (or as whole cells, see above) and gives the words it took.
+size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
+    if (size < kMaxPackedColumns) {
+        quint32 *chars = out + 1;
+        quint32 *run = chars + size;
+        const quint32 *runs = run;
+        quint32 stray = 0;
+        quint64 look = ~quint64(0);
+        quint32 attrs = ~0u;
+        for (size_t i = 0; i < size; ++i) {
+            const Cell &c = cells[i];
+            const quint32 ch = quint32(c.ch);
+            const quint32 width = quint32(quint8(c.width));
+            stray |= (ch & kWidthBits) | (width & ~3u);
+            chars[i] = ch | (width << kWidthShift);
+            const quint64 colours = quint64(c.fg.packed) | (quint64(c.bg.packed) << 32);
+            if (colours != look || c.attrs != attrs) {
+                look = colours;
+                attrs = c.attrs;
+                run[0] = quint32(i) | (attrs << 24);
+                run[1] = c.fg.packed;
+                run[2] = c.bg.packed;
+                run += kRunWords;
+            }
+        }
+        if (stray == 0) {
+            const size_t count = size_t(run - runs) / kRunWords;
+            out[0] = quint32(count);
+            return 1 + size + count * kRunWords;
+        }
+    }
+    out[0] = kWholeCells;
+    std::memcpy(out + 1, static_cast<const void *>(cells), size * sizeof(Cell));
+    return 1 + size * kCellWords;
+}
+
+size_t TerminalScreen::Scrollback::packedWords(const Entry &e) const
+{
+    if (e.size == 0)
+        return 0;
+    const quint32 header = m_words[e.offset];
+    return header & kWholeCells ? 1 + e.size * kCellWords : 1 + e.size + header * kRunWords;
+}
+
+void TerminalScreen::Scrollback::unpack(const Entry &e, Cell *out) const
+{
+    if (e.size == 0)
+        return;
+    const quint32 *in = m_words + e.offset;
+    const quint32 header = *in++;
+    if (header & kWholeCells) {
+        std::memcpy(static_cast<void *>(out), in, e.size * sizeof(Cell));
+        return;
+    }
+    const quint32 *run = in + e.size;
+    for (quint32 r = 0; r < header; ++r, run += kRunWords) {
+        const size_t from = run[0] & 0xffffffu;
+        const size_t to = r + 1 < header ? run[kRunWords] & 0xffffffu : e.size;
+        Cell look;
+        look.attrs = quint8(run[0] >> 24);
+        look.fg.packed = run[1];
+        look.bg.packed = run[2];
+        for (size_t i = from; i < to; ++i) {
+            Cell &c = out[i];
+            c = look;
+            c.ch = char32_t(in[i] & ~kWidthBits);
+            c.width = qint8((in[i] & kWidthBits) >> kWidthShift);
+        }
+    }
+}
+
+TerminalScreen::Line TerminalScreen::Scrollback::at(size_t index) const
+{
+    const Entry &e = entry(index);
+    std::unique_ptr<Cell[]> cells(new Cell[e.size]);
+    unpack(e, cells.get());
+    return Line(std::move(cells), e.size);
+}
+
 void TerminalScreen::Scrollback::dropOldest()
 {
-    m_liveCells -= m_entries[m_first].size;
     m_first = (m_first + 1) & m_mask;
     if (--m_count == 0) {
         m_first = 0;
@@ -90,9 +193,9 @@ void TerminalScreen::Scrollback::dropOldest()
 
 void TerminalScreen::Scrollback::takeNewest(Row &into)
 {
-    const Entry &e = m_entries[(m_first + m_count - 1) & m_mask];
-    into.assign(m_cells + e.offset, e.size);
-    m_liveCells -= e.size;
+    const Entry &e = entry(m_count - 1);
+    into.resize(e.size);
+    unpack(e, into.begin());
     m_end = e.start;
     m_endOffset = e.offset;
     if (--m_count == 0) {
@@ -104,8 +207,8 @@ void TerminalScreen::Scrollback::takeNewest(Row &into)
 
 void TerminalScreen::Scrollback::clear()
 {
-    std::free(m_cells);
-    m_cells = nullptr;
+    std::free(m_words);
+    m_words = nullptr;
     m_capacity = 0;
     std::vector<Entry>().swap(m_entries);
     m_mask = 0;
@@ -113,7 +216,6 @@ void TerminalScreen::Scrollback::clear()
     m_count = 0;
     m_end = 0;
     m_endOffset = 0;
-    m_liveCells = 0;
 }
 
 void TerminalScreen::Scrollback::grow(size_t capacity)
@@ -127,10 +229,10 @@ void TerminalScreen::Scrollback::grow(size_t capacity)
     // are, and the allocator can often extend the block without copying it.
     if (capacity > std::numeric_limits<quint32>::max())
         throw std::bad_alloc();
-    void *cells = std::realloc(m_cells, capacity * sizeof(Cell));
-    if (!cells)
+    void *words = std::realloc(m_words, capacity * sizeof(quint32));
+    if (!words)
         throw std::bad_alloc();
-    m_cells = static_cast<Cell *>(cells);
+    m_words = static_cast<quint32 *>(words);
     m_capacity = capacity;
     for (size_t i = 0; i < m_count; ++i) {
         Entry &e = m_entries[(m_first + i) & m_mask];
@@ -139,25 +241,26 @@ void TerminalScreen::Scrollback::grow(size_t capacity)
     m_end = m_endOffset;
 }
 
-// The lines, packed in order from the start of a ring of `capacity` cells (at least their cells).
+// The lines, packed in order from the start of a ring of `capacity` words (at least their words).
 void TerminalScreen::Scrollback::relayout(size_t capacity)
 {
     if (capacity > std::numeric_limits<quint32>::max())
         throw std::bad_alloc();
-    auto *cells = static_cast<Cell *>(std::malloc(capacity * sizeof(Cell)));
-    if (!cells)
+    auto *words = static_cast<quint32 *>(std::malloc(capacity * sizeof(quint32)));
+    if (!words)
         throw std::bad_alloc();
     size_t at = 0;
     for (size_t i = 0; i < m_count; ++i) {
         Entry &e = m_entries[(m_first + i) & m_mask];
-        if (e.size)
-            std::memcpy(cells + at, m_cells + e.offset, e.size * sizeof(Cell));
+        const size_t n = packedWords(e);
+        if (n)
+            std::memcpy(words + at, m_words + e.offset, n * sizeof(quint32));
         e.start = at;
         e.offset = quint32(at);
-        at += e.size;
+        at += n;
     }
-    std::free(m_cells);
-    m_cells = cells;
+    std::free(m_words);
+    m_words = words;
     m_capacity = capacity;
     m_end = at;
     m_endOffset = at;

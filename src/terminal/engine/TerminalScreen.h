@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -48,12 +49,16 @@ public:
     };
     static constexpr char32_t kClusterFlag = 0x80000000u;
 
-    /// A line's cells as a reader sees them: a view into the screen's storage, valid until the
-    /// screen next changes.
+    /// A line's cells as a reader sees them: a visible row's are a view into the screen's
+    /// storage, valid until the screen next changes; a scrollback line's are unpacked into the
+    /// Line itself.
     class Line {
     public:
         Line() = default;
         Line(const Cell *data, size_t size) : m_data(data), m_size(size) {}
+        Line(std::unique_ptr<Cell[]> cells, size_t size) : m_data(cells.get()), m_size(size), m_own(std::move(cells))
+        {
+        }
         size_t size() const { return m_size; }
         bool empty() const { return m_size == 0; }
         const Cell &operator[](size_t i) const { return m_data[i]; }
@@ -63,6 +68,7 @@ public:
     private:
         const Cell *m_data = nullptr;
         size_t m_size = 0;
+        std::unique_ptr<Cell[]> m_own;
     };
 
     /// A visible row's cells: a vector of trivially copyable cells whose append stays small
@@ -274,14 +280,18 @@ public:
 
 private:
     // Lines that have left the top of the primary screen, oldest first, at most `limit` of them.
-    // Their cells lie packed in one ring of cells, each line in one piece (a line that would not
-    // fit before the end of the ring starts again at its beginning); an index ring says where
-    // each line is. The ring grows when a line finds no room, and never drops a line to make
-    // room: only the limit drops lines.
+    // A cell takes 16 bytes on screen but a line's cells mostly share their look, so a line is
+    // kept packed: its characters (with their widths) one word each, then one run of three words
+    // for each stretch of cells with the same colours and attributes. The packed lines lie one
+    // after the other in one ring of words, each line in one piece (a line that would not fit
+    // before the end of the ring starts again at its beginning); an index ring says where each
+    // line is. Output thus writes its lines in sequence into memory a fraction of the size of
+    // their cells, which stays in cache far longer. The ring grows when a line finds no room,
+    // and never drops a line to make room: only the limit drops lines.
     class Scrollback {
     public:
         Scrollback() = default;
-        ~Scrollback() { std::free(m_cells); }
+        ~Scrollback() { std::free(m_words); }
         Scrollback(const Scrollback &) = delete;
         Scrollback &operator=(const Scrollback &) = delete;
 
@@ -292,11 +302,7 @@ private:
         /// Appends a line (its cells are copied), dropping the oldest at the limit.
         void push(const Cell *cells, size_t size);
         /// 0 is the oldest line.
-        Line at(size_t index) const
-        {
-            const Entry &e = m_entries[(m_first + index) & m_mask];
-            return Line(m_cells + e.offset, e.size);
-        }
+        Line at(size_t index) const;
         /// Removes the newest line, its cells copied into `into`.
         void takeNewest(Row &into);
         /// Drops every line and gives the storage back.
@@ -305,20 +311,23 @@ private:
     private:
         struct Entry {
             quint64 start; // position in the ring counted from its creation: lap * capacity + offset
-            quint32 size;
+            quint32 size; // cells
             quint32 offset; // start % capacity
         };
+        const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
+        static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        size_t packedWords(const Entry &e) const;
+        void unpack(const Entry &e, Cell *out) const;
         void dropOldest();
         void grow(size_t capacity);
         void relayout(size_t capacity);
         quint64 oldestStart() const { return m_count ? m_entries[m_first].start : m_end; }
 
         int m_limit = 0;
-        Cell *m_cells = nullptr;
-        size_t m_capacity = 0;
+        quint32 *m_words = nullptr;
+        size_t m_capacity = 0; // in words
         quint64 m_end = 0; // where the next line goes, in Entry::start's terms
         size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
-        size_t m_liveCells = 0;
         std::vector<Entry> m_entries; // a ring; its size is a power of two
         size_t m_mask = 0;
         size_t m_first = 0;
