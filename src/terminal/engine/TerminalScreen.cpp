@@ -1,6 +1,7 @@
 #include "terminal/engine/TerminalScreen.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,9 @@ constexpr quint32 kWholeCells = 0x80000000u;
 constexpr quint32 kWidthShift = 24;
 constexpr quint32 kWidthBits = 3u << kWidthShift;
 constexpr size_t kMaxPackedColumns = 1u << 24;
+constexpr size_t kShortLine = 16;
+static_assert(offsetof(TerminalScreen::Cell, bg) == offsetof(TerminalScreen::Cell, fg) + sizeof(TerminalColor),
+              "a cell's colours are read as one");
 constexpr size_t kRunWords = 3;
 constexpr size_t kCellWords = sizeof(TerminalScreen::Cell) / sizeof(quint32);
 static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0 && alignof(TerminalScreen::Cell) <= alignof(quint32),
@@ -101,24 +105,28 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
         __builtin_prefetch(p, 1, 3);
 }
 
-// Writes the line packed (or as whole cells, see above) and gives the words it took.
+// Writes the line packed (or as whole cells, see above) and gives the words it took. Short lines
+// stay whole: they take little room either way, and copying them costs less than packing.
 size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
 {
-    if (size < kMaxPackedColumns) {
+    if (size > kShortLine && size < kMaxPackedColumns) {
         quint32 *chars = out + 1;
         quint32 *run = chars + size;
         const quint32 *runs = run;
-        quint32 stray = 0;
+        quint32 anyChar = 0;
+        quint32 anyWidth = 0;
         quint64 look = ~quint64(0);
         quint32 attrs = ~0u;
         for (size_t i = 0; i < size; ++i) {
             const Cell &c = cells[i];
             const quint32 ch = quint32(c.ch);
             const quint32 width = quint32(quint8(c.width));
-            stray |= (ch & kWidthBits) | (width & ~3u);
+            anyChar |= ch;
+            anyWidth |= width;
             chars[i] = ch | (width << kWidthShift);
-            const quint64 colours = quint64(c.fg.packed) | (quint64(c.bg.packed) << 32);
-            if (colours != look || c.attrs != attrs) {
+            quint64 colours;
+            std::memcpy(&colours, &c.fg, sizeof colours); // fg and bg
+            if (Q_UNLIKELY(colours != look || c.attrs != attrs)) {
                 look = colours;
                 attrs = c.attrs;
                 run[0] = quint32(i) | (attrs << 24);
@@ -127,7 +135,7 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
                 run += kRunWords;
             }
         }
-        if (stray == 0) {
+        if ((anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0) {
             const size_t count = size_t(run - runs) / kRunWords;
             out[0] = quint32(count);
             return 1 + size + count * kRunWords;
@@ -495,38 +503,14 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     markDirty(startRow, endRow);
 }
 
-void TerminalScreen::pushBlankLine(TerminalColor bg)
-{
-    // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
-    Row &bottom = m_primary[size_t(m_top)];
-    m_scrollback.push(bottom.begin(), bottom.size());
-    blankLine(bottom, bg);
-    m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
-    // The next character most likely goes to the new bottom row.
-    if (m_alt) {
-        forgetRow();
-    } else {
-        m_cachedRow = m_rows - 1;
-        m_cachedLine = &bottom;
-    }
-    ++m_linesScrolledOff;
-}
-
 void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
 {
     for (int i = 0; i < count; ++i)
         pushBlankLine(bg);
 }
 
-void TerminalScreen::scroll(const Rect &r, int downward, int rightward, TerminalColor bg)
+void TerminalScreen::scrollRegion(const Rect &r, int downward, int rightward, TerminalColor bg)
 {
-    if (downward == 1 && rightward == 0 && !m_alt && r.startRow <= 0 && r.endRow >= m_rows && r.startCol <= 0 &&
-        r.endCol >= m_cols) {
-        // A line feed on the last row, once per line of ordinary output: kept short.
-        pushBlankLine(bg);
-        m_allDirty = m_anyDirty = true;
-        return;
-    }
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),
               std::min(m_cols, r.endCol)};

@@ -259,7 +259,17 @@ public:
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg)
+    {
+        if (downward == 1 && rightward == 0 && !m_alt && rect.startRow <= 0 && rect.endRow >= m_rows &&
+            rect.startCol <= 0 && rect.endCol >= m_cols) {
+            // A line feed on the last row, once per line of ordinary output: kept short.
+            pushBlankLine(bg);
+            m_allDirty = m_anyDirty = true;
+            return;
+        }
+        scrollRegion(rect, downward, rightward, bg);
+    }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
     /// takes lines back from it. Gives how many rows the content moved down (negative: up).
@@ -367,7 +377,26 @@ private:
     }
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
-    void pushBlankLine(TerminalColor bg);
+    void scrollRegion(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void pushBlankLine(TerminalColor bg)
+    {
+        // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
+        Row &bottom = m_primary[size_t(m_top)];
+        m_scrollback.push(bottom.begin(), bottom.size());
+        if (bg.isDefault())
+            bottom.clear();
+        else
+            blankLine(bottom, bg);
+        m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
+        // The next character most likely goes to the new bottom row.
+        if (m_alt) {
+            forgetRow();
+        } else {
+            m_cachedRow = m_rows - 1;
+            m_cachedLine = &bottom;
+        }
+        ++m_linesScrolledOff;
+    }
     void pushBlankLines(int count, TerminalColor bg);
 
     int m_rows;
