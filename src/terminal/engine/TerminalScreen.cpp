@@ -462,6 +462,7 @@ void TerminalScreen::markAllDirty()
 
 std::vector<int> TerminalScreen::takeDamage()
 {
+    forgetRow(); // it is no longer dirty
     std::vector<int> rows;
     if (!m_anyDirty)
         return rows;

@@ -224,16 +224,26 @@ public:
     /// output.
     Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
     {
-        if (!tryPutChar(row, col, ch, pen))
+        if (!tryPutChar(row, col, ch, look(pen)))
             putGlyph(row, col, &ch, 1, 1, pen);
     }
-    /// putChar's fast path: appending to a line within its storage, or replacing a narrow
-    /// character followed by a cell that is not the right half of a wide one. False (and nothing
-    /// changed) for everything else, which putGlyph() handles. Calls nothing, so that a caller
-    /// that tail-calls the slow path pays no stack frame for the fast one.
-    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Pen &pen)
+    /// A narrow cell drawn with the pen, `ch` left blank.
+    static Cell look(const Pen &pen)
     {
-        if (unsigned(row) >= unsigned(m_rows) || unsigned(col) >= unsigned(m_cols) || row != m_cachedRow)
+        Cell c;
+        c.fg = pen.fg;
+        c.bg = pen.bg;
+        c.attrs = pen.attrs;
+        return c;
+    }
+    /// putChar's fast path, given the pen's look(): appending to the row last written within its
+    /// storage, or replacing a narrow character followed by a cell that is not the right half of
+    /// a wide one. False (and nothing changed) for everything else, which putGlyph() handles.
+    /// Calls nothing, so that a caller that tail-calls the slow path pays no stack frame for the
+    /// fast one. The row needs no marking: the row kept for writing is always marked dirty.
+    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
+    {
+        if (row != m_cachedRow || unsigned(col) >= unsigned(m_cols))
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
@@ -246,13 +256,8 @@ public:
         } else {
             return false;
         }
+        *c = look;
         c->ch = ch;
-        c->fg = pen.fg;
-        c->bg = pen.bg;
-        c->attrs = pen.attrs;
-        c->width = 1;
-        m_dirty[row] = 1;
-        m_anyDirty = true;
         return true;
     }
     void erase(const Rect &rect, TerminalColor bg);
@@ -356,12 +361,14 @@ private:
     }
     Row &visible(int row) { return m_alt ? m_altLines[row] : primary(row); }
     const Row &visible(int row) const { return m_alt ? m_altLines[row] : primary(row); }
-    // putGlyph's lookup of its row, kept until rows move.
+    // putGlyph's lookup of its row, kept until rows move or the damage is taken: the kept row
+    // is always marked dirty, so that tryPutChar() need not mark it.
     Row &writeRow(int row)
     {
         if (row != m_cachedRow) {
             m_cachedLine = &visible(row);
             m_cachedRow = row;
+            markDirty(row);
         }
         return *m_cachedLine;
     }
