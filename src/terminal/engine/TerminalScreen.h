@@ -5,9 +5,9 @@
 //
 // The primary screen's rows are a ring: a full-screen scroll copies the top row's cells into the
 // scrollback and makes that row the new, blank bottom one, so no row is allocated or moved per
-// line of output. The scrollback packs its lines' cells one after the other in one ring of
-// cells: a line of output writes where the previous one ended, and dropping the oldest line
-// touches nothing but an index. Line numbers: 0 .. rows()-1 are the visible rows,
+// line of output. The scrollback keeps its lines packed, one after the other in one ring: a line
+// of output is written where the previous one ended, and dropping the oldest line touches nothing
+// but an index. Line numbers: 0 .. rows()-1 are the visible rows,
 // -1 .. -scrollbackCount() the scrollback (-1 is the newest). Not a QObject; the surface owns it
 // and tells the world.
 
@@ -155,13 +155,6 @@ public:
         {
             reserve(n);
             std::fill(m_data, m_data + n, value);
-            m_size = n;
-        }
-        void assign(const Cell *cells, size_t n)
-        {
-            reserve(n);
-            if (n)
-                std::memcpy(m_data, cells, n * sizeof(Cell));
             m_size = n;
         }
         /// Keeps the storage.
