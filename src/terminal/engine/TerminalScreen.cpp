@@ -1,6 +1,7 @@
 #include "terminal/engine/TerminalScreen.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,45 +14,301 @@ namespace {
 // a stream of random marks cannot grow the table without bound.
 constexpr size_t kMaxClusters = 65536;
 
+// The scrollback's ring starts at this many words (64 KiB) and grows by a quarter at least, so
+// that copying the lines over as it grows stays a small multiple of the lines' own size.
+constexpr size_t kMinScrollbackWords = 16384;
+
 } // namespace
 
-TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
-    : m_rows(std::max(1, rows)), m_cols(std::max(1, cols)), m_scrollbackLimit(std::max(0, scrollbackLimit))
+// ---- The scrollback -----------------------------------------------------------------------------
+
+namespace {
+
+// A packed line: a header word, then per cell its character with its width in bits 24-25, then
+// per run of cells with one look the run's first column with the attributes in the top byte, the
+// foreground and the background. Characters that use those bits (never a code point or an
+// interned grapheme, but the emulator does not promise so) and lines too long for the column
+// field are kept as whole cells instead, flagged in the header.
+constexpr quint32 kWholeCells = 0x80000000u;
+constexpr quint32 kWidthShift = 24;
+constexpr quint32 kWidthBits = 3u << kWidthShift;
+constexpr size_t kMaxPackedColumns = 1u << 24;
+constexpr size_t kShortLine = 16;
+static_assert(offsetof(TerminalScreen::Cell, bg) == offsetof(TerminalScreen::Cell, fg) + sizeof(TerminalColor),
+              "a cell's colours are read as one");
+constexpr size_t kRunWords = 3;
+constexpr size_t kCellWords = sizeof(TerminalScreen::Cell) / sizeof(quint32);
+static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0 && alignof(TerminalScreen::Cell) <= alignof(quint32),
+              "whole cells are kept as words");
+
+} // namespace
+
+void TerminalScreen::Scrollback::setLimit(int lines)
 {
-    m_lines.resize(m_rows);
-    for (Line &line : m_lines)
-        blankLine(line, {});
-    m_altLines.resize(m_rows);
-    for (Line &line : m_altLines)
-        blankLine(line, {});
-    m_dirty.assign(m_rows, 1);
+    m_limit = std::max(0, lines);
+    while (m_count > size_t(m_limit))
+        dropOldest();
+    if (m_count == 0) {
+        clear();
+        return;
+    }
+    const size_t live = size_t(m_end - oldestStart());
+    if (m_capacity > 2 * kMinScrollbackWords && live * 4 < m_capacity)
+        relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
+}
+
+void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
+{
+    if (m_limit == 0)
+        return;
+    if (m_count == size_t(m_limit))
+        dropOldest();
+    if (m_count == m_entries.size()) {
+        std::vector<Entry> entries(std::max<size_t>(64, m_entries.size() * 2));
+        for (size_t i = 0; i < m_count; ++i)
+            entries[i] = entry(i);
+        m_entries.swap(entries);
+        m_mask = m_entries.size() - 1;
+        m_first = 0;
+    }
+
+    // Room for the line as whole cells, which packed it never exceeds.
+    const size_t room = size == 0 ? 0 : 1 + size * kCellWords;
+    quint64 start = m_end;
+    size_t offset = m_endOffset;
+    size_t words = 0;
+    if (room) {
+        if (offset + room > m_capacity) {
+            // No room before the end of the ring: the line starts again at its beginning.
+            start += m_capacity - offset;
+            offset = 0;
+        }
+        if (start + room - oldestStart() > m_capacity) {
+            // It would overwrite the oldest lines: make room rather than lose them.
+            const size_t needed = size_t(m_end - oldestStart()) + room;
+            grow(needed + std::max(needed / 4, kMinScrollbackWords));
+            start = m_end;
+            offset = m_endOffset;
+        }
+        words = pack(cells, size, m_words + offset);
+    }
+    m_entries[(m_first + m_count) & m_mask] = Entry{start, quint32(size), quint32(offset)};
+    ++m_count;
+    m_end = start + words;
+    m_endOffset = offset + words;
+    // The next line most likely goes right after this one and takes about as much. That memory
+    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
+    // next line hide the wait that writing into it would otherwise stall on.
+    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
+    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
+    for (const char *p = from; p < to; p += 64)
+        __builtin_prefetch(p, 1, 3);
+}
+
+// Writes the line packed (or as whole cells, see above) and gives the words it took. Short lines
+// stay whole: they take little room either way, and copying them costs less than packing.
+size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
+    if (size > kShortLine && size < kMaxPackedColumns) {
+        quint32 *chars = out + 1;
+        quint32 *run = chars + size;
+        const quint32 *runs = run;
+        quint32 anyChar = 0;
+        quint32 anyWidth = 0;
+        quint64 look = ~quint64(0);
+        quint32 attrs = ~0u;
+        for (size_t i = 0; i < size; ++i) {
+            const Cell &c = cells[i];
+            const quint32 ch = quint32(c.ch);
+            const quint32 width = quint32(quint8(c.width));
+            anyChar |= ch;
+            anyWidth |= width;
+            chars[i] = ch | (width << kWidthShift);
+            quint64 colours;
+            std::memcpy(&colours, &c.fg, sizeof colours); // fg and bg
+            if (Q_UNLIKELY(colours != look || c.attrs != attrs)) {
+                look = colours;
+                attrs = c.attrs;
+                run[0] = quint32(i) | (attrs << 24);
+                run[1] = c.fg.packed;
+                run[2] = c.bg.packed;
+                run += kRunWords;
+            }
+        }
+        if ((anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0) {
+            const size_t count = size_t(run - runs) / kRunWords;
+            out[0] = quint32(count);
+            return 1 + size + count * kRunWords;
+        }
+    }
+    out[0] = kWholeCells;
+    std::memcpy(out + 1, static_cast<const void *>(cells), size * sizeof(Cell));
+    return 1 + size * kCellWords;
+}
+
+size_t TerminalScreen::Scrollback::packedWords(const Entry &e) const
+{
+    if (e.size == 0)
+        return 0;
+    const quint32 header = m_words[e.offset];
+    return header & kWholeCells ? 1 + e.size * kCellWords : 1 + e.size + header * kRunWords;
+}
+
+void TerminalScreen::Scrollback::unpack(const Entry &e, Cell *out) const
+{
+    if (e.size == 0)
+        return;
+    const quint32 *in = m_words + e.offset;
+    const quint32 header = *in++;
+    if (header & kWholeCells) {
+        std::memcpy(static_cast<void *>(out), in, e.size * sizeof(Cell));
+        return;
+    }
+    const quint32 *run = in + e.size;
+    for (quint32 r = 0; r < header; ++r, run += kRunWords) {
+        const size_t from = run[0] & 0xffffffu;
+        const size_t to = r + 1 < header ? run[kRunWords] & 0xffffffu : e.size;
+        Cell look;
+        look.attrs = quint8(run[0] >> 24);
+        look.fg.packed = run[1];
+        look.bg.packed = run[2];
+        for (size_t i = from; i < to; ++i) {
+            Cell &c = out[i];
+            c = look;
+            c.ch = char32_t(in[i] & ~kWidthBits);
+            c.width = qint8((in[i] & kWidthBits) >> kWidthShift);
+        }
+    }
+}
+
+TerminalScreen::Line TerminalScreen::Scrollback::at(size_t index) const
+{
+    const Entry &e = entry(index);
+    std::unique_ptr<Cell[]> cells(new Cell[e.size]);
+    unpack(e, cells.get());
+    return Line(std::move(cells), e.size);
+}
+
+void TerminalScreen::Scrollback::dropOldest()
+{
+    m_first = (m_first + 1) & m_mask;
+    if (--m_count == 0) {
+        m_first = 0;
+        m_end = 0;
+        m_endOffset = 0;
+    }
+}
+
+void TerminalScreen::Scrollback::takeNewest(Row &into)
+{
+    const Entry &e = entry(m_count - 1);
+    into.resize(e.size);
+    unpack(e, into.begin());
+    m_end = e.start;
+    m_endOffset = e.offset;
+    if (--m_count == 0) {
+        m_first = 0;
+        m_end = 0;
+        m_endOffset = 0;
+    }
+}
+
+void TerminalScreen::Scrollback::clear()
+{
+    std::free(m_words);
+    m_words = nullptr;
+    m_capacity = 0;
+    std::vector<Entry>().swap(m_entries);
+    m_mask = 0;
+    m_first = 0;
+    m_count = 0;
+    m_end = 0;
+    m_endOffset = 0;
+}
+
+void TerminalScreen::Scrollback::grow(size_t capacity)
+{
+    const size_t oldestOffset = m_count ? m_entries[m_first].offset : m_endOffset;
+    if (oldestOffset > m_endOffset || m_end - oldestStart() != m_endOffset - oldestOffset) {
+        relayout(capacity); // the lines wrap around the end of the ring
+        return;
+    }
+    // The lines lie in one stretch, as while the scrollback first fills: they can stay where they
+    // are, and the allocator can often extend the block without copying it.
+    if (capacity > std::numeric_limits<quint32>::max())
+        throw std::bad_alloc();
+    void *words = std::realloc(m_words, capacity * sizeof(quint32));
+    if (!words)
+        throw std::bad_alloc();
+    m_words = static_cast<quint32 *>(words);
+    m_capacity = capacity;
+    for (size_t i = 0; i < m_count; ++i) {
+        Entry &e = m_entries[(m_first + i) & m_mask];
+        e.start = e.offset;
+    }
+    m_end = m_endOffset;
+}
+
+// The lines, packed in order from the start of a ring of `capacity` words (at least their words).
+void TerminalScreen::Scrollback::relayout(size_t capacity)
+{
+    if (capacity > std::numeric_limits<quint32>::max())
+        throw std::bad_alloc();
+    auto *words = static_cast<quint32 *>(std::malloc(capacity * sizeof(quint32)));
+    if (!words)
+        throw std::bad_alloc();
+    size_t at = 0;
+    for (size_t i = 0; i < m_count; ++i) {
+        Entry &e = m_entries[(m_first + i) & m_mask];
+        const size_t n = packedWords(e);
+        if (n)
+            std::memcpy(words + at, m_words + e.offset, n * sizeof(quint32));
+        e.start = at;
+        e.offset = quint32(at);
+        at += n;
+    }
+    std::free(m_words);
+    m_words = words;
+    m_capacity = capacity;
+    m_end = at;
+    m_endOffset = at;
+}
+
+// ---- The screen ----------------------------------------------------------------------------------
+
+TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
+    : m_rows(std::max(1, rows)), m_cols(std::max(1, cols))
+{
+    m_scrollback.setLimit(scrollbackLimit);
+    m_primary.resize(size_t(m_rows)); // empty rows are blank
+    m_altLines.resize(size_t(m_rows));
+    m_dirty.assign(size_t(m_rows), 1);
 }
 
 void TerminalScreen::setScrollbackLimit(int lines)
 {
-    m_scrollbackLimit = std::max(0, lines);
-    trimScrollback();
-}
-
-void TerminalScreen::trimScrollback()
-{
-    forgetRow();
-    while (scrollbackCount() > m_scrollbackLimit)
-        m_lines.pop_front();
+    m_scrollback.setLimit(lines);
 }
 
 void TerminalScreen::clearScrollback()
 {
-    forgetRow();
-    while (scrollbackCount() > 0)
-        m_lines.pop_front();
+    m_scrollback.clear();
 }
 
-const TerminalScreen::Line &TerminalScreen::line(int row) const
+TerminalScreen::Line TerminalScreen::line(int row) const
 {
     if (row >= 0)
         return visible(row);
-    return m_lines[m_lines.size() - m_rows + row];
+    return m_scrollback.at(size_t(m_scrollback.count() + row));
+}
+
+void TerminalScreen::unrollPrimary()
+{
+    forgetRow();
+    if (m_top != 0) {
+        std::rotate(m_primary.begin(), m_primary.begin() + m_top, m_primary.end());
+        m_top = 0;
+    }
 }
 
 QString TerminalScreen::cellText(const Cell &cell) const
@@ -70,7 +327,7 @@ TerminalCell TerminalScreen::cell(int row, int col) const
     TerminalCell out;
     if (row >= m_rows || row < -scrollbackCount() || col < 0)
         return out;
-    const Line &l = line(row);
+    const Line l = line(row);
     if (col >= int(l.size()))
         return out;
     const Cell &c = l[col];
@@ -95,7 +352,7 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
 {
     if (row >= m_rows || row < -scrollbackCount())
         return QString();
-    const Line &l = line(row);
+    const Line l = line(row);
     endCol = std::min(endCol, int(l.size()));
     QString text;
     text.reserve(std::max(0, endCol - startCol));
@@ -137,7 +394,7 @@ void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count
 {
     if (row < 0 || row >= m_rows || col < 0 || col >= m_cols || count <= 0)
         return;
-    Line &l = writeRow(row);
+    Row &l = writeRow(row);
     const int wide = width >= 2 && col + 1 < m_cols ? 2 : 1;
     const int size = int(l.size());
     // Overwriting half of a wide character leaves a blank in its other half.
@@ -174,7 +431,7 @@ void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count
     markDirty(row);
 }
 
-void TerminalScreen::blankLine(Line &line, TerminalColor bg) const
+void TerminalScreen::blankLine(Row &line, TerminalColor bg) const
 {
     // Cells past the end of a line are blanks on the default background, so a blank line costs
     // nothing to make unless it has a colour.
@@ -205,6 +462,7 @@ void TerminalScreen::markAllDirty()
 
 std::vector<int> TerminalScreen::takeDamage()
 {
+    forgetRow(); // it is no longer dirty
     std::vector<int> rows;
     if (!m_anyDirty)
         return rows;
@@ -227,7 +485,7 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     Cell blank;
     blank.bg = bg;
     for (int row = startRow; row < endRow; ++row) {
-        Line &l = visible(row);
+        Row &l = visible(row);
         const int size = int(l.size());
         // Erasing half of a wide character erases all of it.
         if (startCol > 0 && startCol < size && l[startCol].width == 0)
@@ -246,42 +504,14 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     markDirty(startRow, endRow);
 }
 
-void TerminalScreen::pushBlankLine(TerminalColor bg)
-{
-    if (scrollbackCount() >= m_scrollbackLimit) {
-        // Full (or no) scrollback: the oldest line's storage becomes the new bottom row.
-        m_lines.push_back(std::move(m_lines.front()));
-        m_lines.pop_front();
-    } else {
-        m_lines.emplace_back();
-    }
-    Line &bottom = m_lines.back();
-    blankLine(bottom, bg);
-    // The next character most likely goes to the new bottom row.
-    if (m_alt) {
-        forgetRow();
-    } else {
-        m_cachedRow = m_rows - 1;
-        m_cachedLine = &bottom;
-    }
-    ++m_linesScrolledOff;
-}
-
 void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
 {
     for (int i = 0; i < count; ++i)
         pushBlankLine(bg);
 }
 
-void TerminalScreen::scroll(const Rect &r, int downward, int rightward, TerminalColor bg)
+void TerminalScreen::scrollRegion(const Rect &r, int downward, int rightward, TerminalColor bg)
 {
-    if (downward == 1 && rightward == 0 && !m_alt && r.startRow <= 0 && r.endRow >= m_rows && r.startCol <= 0 &&
-        r.endCol >= m_cols) {
-        // A line feed on the last row, once per line of ordinary output: kept short.
-        pushBlankLine(bg);
-        m_allDirty = m_anyDirty = true;
-        return;
-    }
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),
               std::min(m_cols, r.endCol)};
@@ -299,7 +529,8 @@ void TerminalScreen::scroll(const Rect &r, int downward, int rightward, Terminal
             pushBlankLines(n, bg);
             if (rect.endRow < m_rows) {
                 // The rows below the region went up with the rest; put them back in place.
-                const auto base = m_lines.begin() + (qsizetype(m_lines.size()) - m_rows);
+                unrollPrimary();
+                const auto base = m_primary.begin();
                 std::rotate(base + (rect.endRow - n), base + (m_rows - n), base + m_rows);
             }
         } else {
@@ -310,10 +541,12 @@ void TerminalScreen::scroll(const Rect &r, int downward, int rightward, Terminal
                 else
                     std::rotate(begin, end - n, end);
             };
-            if (m_alt)
+            if (m_alt) {
                 rotateRows(m_altLines.begin());
-            else
-                rotateRows(m_lines.begin() + (qsizetype(m_lines.size()) - m_rows));
+            } else {
+                unrollPrimary();
+                rotateRows(m_primary.begin());
+            }
             const int blankFrom = downward > 0 ? rect.endRow - n : rect.startRow;
             for (int row = blankFrom; row < blankFrom + n; ++row)
                 blankLine(visible(row), bg);
@@ -366,11 +599,11 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
     const bool upwards = dest.startRow <= src.startRow;
     for (int i = 0; i < height; ++i) {
         const int k = upwards ? i : height - 1 - i;
-        const Line &from = visible(src.startRow + k);
+        const Row &from = visible(src.startRow + k);
         const int available = std::clamp(int(from.size()) - src.startCol, 0, width);
         std::fill(segment.begin(), segment.end(), Cell{});
         std::copy(from.begin() + src.startCol, from.begin() + src.startCol + available, segment.begin());
-        Line &to = visible(dest.startRow + k);
+        Row &to = visible(dest.startRow + k);
         if (int(to.size()) < dest.startCol + width)
             to.resize(size_t(dest.startCol + width));
         std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
@@ -380,7 +613,7 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
 
 int TerminalScreen::resize(int rows, int cols, int cursorRow)
 {
-    forgetRow();
+    unrollPrimary();
     rows = std::max(1, rows);
     cols = std::max(1, cols);
     int moved = 0;
@@ -392,8 +625,10 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         // Rows above the cursor that no longer fit go to the scrollback; the rest of the excess
         // comes off the bottom.
         const int pushed = m_alt ? 0 : std::clamp(cursorRow + 1 - rows, 0, excess);
-        for (int i = 0; i < excess - pushed; ++i)
-            m_lines.pop_back();
+        m_primary.resize(size_t(oldRows - (excess - pushed)));
+        for (int i = 0; i < pushed; ++i)
+            m_scrollback.push(m_primary[size_t(i)].begin(), m_primary[size_t(i)].size());
+        m_primary.erase(m_primary.begin(), m_primary.begin() + pushed);
         if (!m_alt) {
             moved = -pushed;
             m_linesScrolledOff += quint64(pushed);
@@ -401,31 +636,30 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
     } else if (rows > oldRows) {
         const int extra = rows - oldRows;
         const int pulled = m_alt ? 0 : std::min(extra, scrollbackCount());
-        for (int i = 0; i < extra - pulled; ++i)
-            m_lines.emplace_back();
+        std::vector<Row> back(static_cast<size_t>(pulled));
+        for (int i = pulled - 1; i >= 0; --i)
+            m_scrollback.takeNewest(back[size_t(i)]);
+        m_primary.insert(m_primary.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+        m_primary.resize(size_t(rows)); // blank rows at the bottom
         if (!m_alt)
             moved = pulled;
     }
     m_rows = rows;
     m_cols = cols;
     Cell blank;
-    for (int row = 0; row < rows; ++row) {
-        Line &l = m_lines[m_lines.size() - rows + row];
+    const auto fit = [&](Row &l) {
         if (int(l.size()) > cols)
             l.resize(size_t(cols));
-        if (int(l.size()) == cols && l[cols - 1].width == 2) // a wide character cut in half
-            l[cols - 1] = blank;
-    }
-    trimScrollback();
+        if (int(l.size()) == cols && l[size_t(cols) - 1].width == 2) // a wide character cut in half
+            l[size_t(cols) - 1] = blank;
+    };
+    for (Row &l : m_primary)
+        fit(l);
 
     // Alternate screen: cut or extended at the bottom.
     m_altLines.resize(size_t(rows));
-    for (Line &l : m_altLines) {
-        if (int(l.size()) > cols)
-            l.resize(size_t(cols));
-        if (int(l.size()) == cols && l[cols - 1].width == 2)
-            l[cols - 1] = blank;
-    }
+    for (Row &l : m_altLines)
+        fit(l);
 
     m_dirty.assign(size_t(rows), 1);
     m_anyDirty = true;
@@ -439,7 +673,7 @@ void TerminalScreen::setAltScreen(bool on)
         return;
     m_alt = on;
     if (on) {
-        for (Line &l : m_altLines)
+        for (Row &l : m_altLines)
             blankLine(l, {});
     }
     markAllDirty();

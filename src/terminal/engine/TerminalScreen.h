@@ -3,10 +3,13 @@
 // The screen model the emulator's state layer draws into: the visible rows, a bounded
 // scrollback above them, an alternate screen without scrollback, and per-row damage.
 //
-// Rows live in one deque, scrollback first: a full-screen scroll pushes blank rows at the end
-// and moves the boundary, so scrolling costs the same whatever the size of the scrollback.
-// Line numbers: 0 .. rows()-1 are the visible rows, -1 .. -scrollbackCount() the scrollback
-// (-1 is the newest). Not a QObject; the surface owns it and tells the world.
+// The primary screen's rows are a ring: a full-screen scroll copies the top row's cells into the
+// scrollback and makes that row the new, blank bottom one, so no row is allocated or moved per
+// line of output. The scrollback keeps its lines packed, one after the other in one ring: a line
+// of output is written where the previous one ended, and dropping the oldest line touches nothing
+// but an index. Line numbers: 0 .. rows()-1 are the visible rows,
+// -1 .. -scrollbackCount() the scrollback (-1 is the newest). Not a QObject; the surface owns it
+// and tells the world.
 
 #include "terminal/engine/TerminalCell.h"
 
@@ -16,7 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -45,19 +49,41 @@ public:
     };
     static constexpr char32_t kClusterFlag = 0x80000000u;
 
-    /// A row's cells: a vector of trivially copyable cells whose append stays small enough to be
-    /// inlined where every character of output is placed (std::vector's is not).
+    /// A line's cells as a reader sees them: a visible row's are a view into the screen's
+    /// storage, valid until the screen next changes; a scrollback line's are unpacked into the
+    /// Line itself.
     class Line {
     public:
         Line() = default;
-        Line(const Line &other) { *this = other; }
-        Line(Line &&other) noexcept
+        Line(const Cell *data, size_t size) : m_data(data), m_size(size) {}
+        Line(std::unique_ptr<Cell[]> cells, size_t size) : m_data(cells.get()), m_size(size), m_own(std::move(cells))
+        {
+        }
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        const Cell &operator[](size_t i) const { return m_data[i]; }
+        const Cell *begin() const { return m_data; }
+        const Cell *end() const { return m_data + m_size; }
+
+    private:
+        const Cell *m_data = nullptr;
+        size_t m_size = 0;
+        std::unique_ptr<Cell[]> m_own;
+    };
+
+    /// A visible row's cells: a vector of trivially copyable cells whose append stays small
+    /// enough to be inlined where every character of output is placed (std::vector's is not).
+    class Row {
+    public:
+        Row() = default;
+        Row(const Row &other) { *this = other; }
+        Row(Row &&other) noexcept
             : m_data(std::exchange(other.m_data, nullptr))
             , m_size(std::exchange(other.m_size, 0))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
         }
-        Line &operator=(const Line &other)
+        Row &operator=(const Row &other)
         {
             if (this != &other) {
                 clear();
@@ -68,7 +94,7 @@ public:
             }
             return *this;
         }
-        Line &operator=(Line &&other) noexcept
+        Row &operator=(Row &&other) noexcept
         {
             if (this != &other) {
                 std::free(m_data);
@@ -78,12 +104,12 @@ public:
             }
             return *this;
         }
-        ~Line()
+        ~Row()
         {
             if (m_data)
                 std::free(m_data);
         }
-        friend void swap(Line &a, Line &b) noexcept
+        friend void swap(Row &a, Row &b) noexcept
         {
             std::swap(a.m_data, b.m_data);
             std::swap(a.m_size, b.m_size);
@@ -100,6 +126,7 @@ public:
         const Cell *begin() const { return m_data; }
         const Cell *end() const { return m_data + m_size; }
         Cell &back() { return m_data[m_size - 1]; }
+        operator Line() const { return Line(m_data, m_size); }
 
         void reserve(size_t n)
         {
@@ -147,7 +174,7 @@ public:
         size_t m_size = 0;
         size_t m_capacity = 0;
     };
-    static_assert(std::is_trivially_copyable_v<Cell>, "lines copy their cells as bytes");
+    static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
 
     /// What new glyphs are drawn with.
     struct Pen {
@@ -166,8 +193,8 @@ public:
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
-    int scrollbackCount() const { return int(m_lines.size()) - m_rows; }
-    int scrollbackLimit() const { return m_scrollbackLimit; }
+    int scrollbackCount() const { return m_scrollback.count(); }
+    int scrollbackLimit() const { return m_scrollback.limit(); }
     /// Drops the oldest lines beyond the new limit at once.
     void setScrollbackLimit(int lines);
     bool altScreen() const { return m_alt; }
@@ -175,7 +202,7 @@ public:
     /// A visible row (0 .. rows-1) or a scrollback line (-1 .. -scrollbackCount). A line holds
     /// cells up to its last written one: the cells past its end are blanks on the default
     /// background. A scrollback line keeps the width it had, which can exceed cols().
-    const Line &line(int row) const;
+    Line line(int row) const;
     /// The grapheme of a cell (base and marks), empty for a blank or a wide character's right half.
     QString cellText(const Cell &cell) const;
     TerminalCell cell(int row, int col) const;
@@ -190,18 +217,28 @@ public:
     /// output.
     Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
     {
-        if (!tryPutChar(row, col, ch, pen))
+        if (!tryPutChar(row, col, ch, look(pen)))
             putGlyph(row, col, &ch, 1, 1, pen);
     }
-    /// putChar's fast path: appending to a line within its storage, or replacing a narrow
-    /// character followed by a cell that is not the right half of a wide one. False (and nothing
-    /// changed) for everything else, which putGlyph() handles. Calls nothing, so that a caller
-    /// that tail-calls the slow path pays no stack frame for the fast one.
-    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Pen &pen)
+    /// A narrow cell drawn with the pen, `ch` left blank.
+    static Cell look(const Pen &pen)
     {
-        if (unsigned(row) >= unsigned(m_rows) || unsigned(col) >= unsigned(m_cols) || row != m_cachedRow)
+        Cell c;
+        c.fg = pen.fg;
+        c.bg = pen.bg;
+        c.attrs = pen.attrs;
+        return c;
+    }
+    /// putChar's fast path, given the pen's look(): appending to the row last written within its
+    /// storage, or replacing a narrow character followed by a cell that is not the right half of
+    /// a wide one. False (and nothing changed) for everything else, which putGlyph() handles.
+    /// Calls nothing, so that a caller that tail-calls the slow path pays no stack frame for the
+    /// fast one. The row needs no marking: the row kept for writing is always marked dirty.
+    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
+    {
+        if (row != m_cachedRow || unsigned(col) >= unsigned(m_cols))
             return false;
-        Line &l = *m_cachedLine;
+        Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
@@ -212,20 +249,25 @@ public:
         } else {
             return false;
         }
+        *c = look;
         c->ch = ch;
-        c->fg = pen.fg;
-        c->bg = pen.bg;
-        c->attrs = pen.attrs;
-        c->width = 1;
-        m_dirty[row] = 1;
-        m_anyDirty = true;
         return true;
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg)
+    {
+        if (downward == 1 && rightward == 0 && !m_alt && rect.startRow <= 0 && rect.endRow >= m_rows &&
+            rect.startCol <= 0 && rect.endCol >= m_cols) {
+            // A line feed on the last row, once per line of ordinary output: kept short.
+            pushBlankLine(bg);
+            m_allDirty = m_anyDirty = true;
+            return;
+        }
+        scrollRegion(rect, downward, rightward, bg);
+    }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
     /// takes lines back from it. Gives how many rows the content moved down (negative: up).
@@ -245,21 +287,88 @@ public:
     quint64 linesScrolledOff() const { return m_linesScrolledOff; }
 
 private:
-    Line &visible(int row) { return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row]; }
-    const Line &visible(int row) const
+    // Lines that have left the top of the primary screen, oldest first, at most `limit` of them.
+    // A cell takes 16 bytes on screen but a line's cells mostly share their look, so a line is
+    // kept packed: its characters (with their widths) one word each, then one run of three words
+    // for each stretch of cells with the same colours and attributes. The packed lines lie one
+    // after the other in one ring of words, each line in one piece (a line that would not fit
+    // before the end of the ring starts again at its beginning); an index ring says where each
+    // line is. Output thus writes its lines in sequence into memory a fraction of the size of
+    // their cells, which stays in cache far longer. The ring grows when a line finds no room,
+    // and never drops a line to make room: only the limit drops lines.
+    class Scrollback {
+    public:
+        Scrollback() = default;
+        ~Scrollback() { std::free(m_words); }
+        Scrollback(const Scrollback &) = delete;
+        Scrollback &operator=(const Scrollback &) = delete;
+
+        int count() const { return int(m_count); }
+        int limit() const { return m_limit; }
+        /// Drops the oldest lines beyond the new limit at once.
+        void setLimit(int lines);
+        /// Appends a line (its cells are copied), dropping the oldest at the limit.
+        void push(const Cell *cells, size_t size);
+        /// 0 is the oldest line.
+        Line at(size_t index) const;
+        /// Removes the newest line, its cells copied into `into`.
+        void takeNewest(Row &into);
+        /// Drops every line and gives the storage back.
+        void clear();
+
+    private:
+        struct Entry {
+            quint64 start; // position in the ring counted from its creation: lap * capacity + offset
+            quint32 size; // cells
+            quint32 offset; // start % capacity
+        };
+        const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
+        static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        size_t packedWords(const Entry &e) const;
+        void unpack(const Entry &e, Cell *out) const;
+        void dropOldest();
+        void grow(size_t capacity);
+        void relayout(size_t capacity);
+        quint64 oldestStart() const { return m_count ? m_entries[m_first].start : m_end; }
+
+        int m_limit = 0;
+        quint32 *m_words = nullptr;
+        size_t m_capacity = 0; // in words
+        quint64 m_end = 0; // where the next line goes, in Entry::start's terms
+        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
+        std::vector<Entry> m_entries; // a ring; its size is a power of two
+        size_t m_mask = 0;
+        size_t m_first = 0;
+        size_t m_count = 0;
+    };
+
+    Row &primary(int row)
     {
-        return m_alt ? m_altLines[row] : m_lines[m_lines.size() - m_rows + row];
+        const int at = m_top + row;
+        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
     }
-    // putGlyph's lookup of its row, kept until rows move.
-    Line &writeRow(int row)
+    const Row &primary(int row) const
+    {
+        const int at = m_top + row;
+        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
+    }
+    Row &visible(int row) { return m_alt ? m_altLines[row] : primary(row); }
+    const Row &visible(int row) const { return m_alt ? m_altLines[row] : primary(row); }
+    // putGlyph's lookup of its row, kept until rows move or the damage is taken: the kept row
+    // is always marked dirty, so that tryPutChar() need not mark it.
+    Row &writeRow(int row)
     {
         if (row != m_cachedRow) {
             m_cachedLine = &visible(row);
             m_cachedRow = row;
+            markDirty(row);
         }
         return *m_cachedLine;
     }
     void forgetRow() { m_cachedRow = -1; }
+    /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
+    /// operations that move rows around.
+    void unrollPrimary();
     char32_t intern(const char32_t *chars, int count);
     void markDirty(int row)
     {
@@ -267,23 +376,42 @@ private:
         m_anyDirty = true;
     }
     void markDirty(int from, int to);
-    void blankLine(Line &line, TerminalColor bg) const;
-    void pushBlankLine(TerminalColor bg);
+    void blankLine(Row &line, TerminalColor bg) const;
+    void scrollRegion(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void pushBlankLine(TerminalColor bg)
+    {
+        // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
+        Row &bottom = m_primary[size_t(m_top)];
+        m_scrollback.push(bottom.begin(), bottom.size());
+        if (bg.isDefault())
+            bottom.clear();
+        else
+            blankLine(bottom, bg);
+        m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
+        // The next character most likely goes to the new bottom row.
+        if (m_alt) {
+            forgetRow();
+        } else {
+            m_cachedRow = m_rows - 1;
+            m_cachedLine = &bottom;
+        }
+        ++m_linesScrolledOff;
+    }
     void pushBlankLines(int count, TerminalColor bg);
-    void trimScrollback();
 
     int m_rows;
     int m_cols;
-    int m_scrollbackLimit;
     bool m_alt = false;
-    std::deque<Line> m_lines; // scrollback then the primary screen's rows
-    std::vector<Line> m_altLines;
+    std::vector<Row> m_primary; // the primary screen's rows, a ring whose top row is m_top
+    int m_top = 0;
+    Scrollback m_scrollback;
+    std::vector<Row> m_altLines;
     std::vector<quint8> m_dirty;
     bool m_anyDirty = true;
     bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
-    Line *m_cachedLine = nullptr;
+    Row *m_cachedLine = nullptr;
     std::vector<std::u32string> m_clusters;
     std::unordered_map<std::u32string, char32_t> m_clusterIndex;
 };

@@ -15,7 +15,7 @@ struct TerminalSurfaceCallbacks {
     {
         auto *s = self(user);
         if (Q_LIKELY(info->width == 1 && info->chars[0] && !info->chars[1]) &&
-            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen))
+            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_penLook))
             return 1;
         return putCluster(info, pos, s);
     }
@@ -66,6 +66,7 @@ struct TerminalSurfaceCallbacks {
     static int initpen(void *user)
     {
         self(user)->m_pen = {};
+        self(user)->m_penLook = TerminalScreen::look({});
         return 1;
     }
 
@@ -82,7 +83,8 @@ struct TerminalSurfaceCallbacks {
 
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
-        TerminalScreen::Pen &pen = self(user)->m_pen;
+        auto *s = self(user);
+        TerminalScreen::Pen &pen = s->m_pen;
         switch (attr) {
         case VTERM_ATTR_BOLD:
             setBit(pen.attrs, TerminalScreen::Bold, val->boolean);
@@ -108,6 +110,7 @@ struct TerminalSurfaceCallbacks {
         default:
             break;
         }
+        s->m_penLook = TerminalScreen::look(pen);
         return 1;
     }
 

@@ -117,6 +117,7 @@ private:
     VTermState *m_state = nullptr;
     TerminalScreen m_screen;
     TerminalScreen::Pen m_pen;
+    TerminalScreen::Cell m_penLook; // TerminalScreen::look(m_pen)
     Pty *m_pty = nullptr;
     QByteArray m_replies; // what the emulator answered while processing; sent as one block
     int m_cursorRow = 0;

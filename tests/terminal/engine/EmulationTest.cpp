@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
 QByteArray operator""_b(const char *s, size_t n)
@@ -275,6 +279,196 @@ TEST(Emulation, PasteIsBracketedOnlyWhenAskedAndCannotCloseTheBracket)
     EXPECT_TRUE(t.bracketedPaste());
     t.paste("echo hi\x1b[201~rm -rf x\n");
     EXPECT_EQ(input, "\x1b[200~echo hirm -rf x\r\x1b[201~"_b);
+}
+
+// ---- The scrollback: every line that leaves the screen comes back exactly as it was shown ------
+
+bool sameCell(const TerminalCell &a, const TerminalCell &b)
+{
+    return a.text == b.text && a.width == b.width && a.foreground == b.foreground && a.background == b.background &&
+           a.bold == b.bold && a.underline == b.underline && a.italic == b.italic && a.inverse == b.inverse &&
+           a.strike == b.strike;
+}
+
+std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
+{
+    std::vector<TerminalCell> cells;
+    for (int col = 0; col < t.cols(); ++col)
+        cells.push_back(t.screen().cell(line, col));
+    return cells;
+}
+
+// One line of output of a kind: s short, c coloured and long (runs of several looks), w wide
+// characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
+// character the UTF-8 decoder lets through outside Unicode.
+QByteArray outputLine(char kind, int i)
+{
+    const QByteArray n = QByteArray::number(i);
+    switch (kind) {
+    case 's':
+        return n;
+    case 'c':
+        return "\x1b[3" + QByteArray::number(i % 7 + 1) + "m" + n + " red\x1b[1;4m bold under\x1b[0m plain \x1b[38;5;" +
+               QByteArray::number(i % 256) + "mindexed\x1b[48;2;1;2;" + QByteArray::number(i % 256) +
+               "m rgb\x1b[3;7;9m ital\x1b[0m end";
+    case 'w':
+        return n + " \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\xcc\xa3 \xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd x"
+                   "\x1b[32m\xe6\x97\xa5\xe6\x9c\xac\x1b[0m tail of the line";
+    case 'b':
+        return "\x1b[44m" + n + " on blue\x1b[K\x1b[0m";
+    case 'e':
+        return {};
+    case 'x':
+        return n + " \xf9\x80\x80\x80\x80 \xf9\x80\x80\x80\x81 beyond";
+    default:
+        return n;
+    }
+}
+
+// What the screen showed of every line fed so far, in order.
+struct History {
+    std::vector<std::vector<TerminalCell>> shown;
+    // As of the last check: lines in the scrollback, lines on screen above the cursor, and lines
+    // fed since.
+    int back = 0;
+    int above = 0;
+    int fedSince = 0;
+
+    void feedLine(TerminalSurface &t, const QByteArray &line)
+    {
+        t.feed(line);
+        shown.push_back(lineCells(t, t.cursor().y()));
+        t.feed("\r\n"_b);
+        ++fedSince;
+    }
+
+    // The scrollback (oldest first) and the rows above the cursor hold the newest lines as shown,
+    // in order: what was kept before and what was fed since, as many as the limit lets the
+    // scrollback keep.
+    void expectKept(const TerminalSurface &t, int limit, const std::string &where)
+    {
+        const int aboveNow = t.cursor().y();
+        ASSERT_EQ(t.cursor().x(), 0) << where;
+        ASSERT_LE(aboveNow, int(shown.size())) << where;
+        const int expectedBack = std::clamp(back + above + fedSince - aboveNow, 0, limit);
+        ASSERT_EQ(t.screen().scrollbackCount(), expectedBack) << where;
+        back = expectedBack;
+        above = aboveNow;
+        fedSince = 0;
+        const int first = int(shown.size()) - aboveNow - expectedBack;
+        for (int k = 0; k < expectedBack + aboveNow; ++k) {
+            const int line = k - expectedBack; // the scrollback's lines are negative
+            const std::vector<TerminalCell> kept = lineCells(t, line);
+            const std::vector<TerminalCell> &was = shown[size_t(first + k)];
+            for (size_t col = 0; col < kept.size(); ++col) {
+                if (!sameCell(kept[col], was[col])) {
+                    ADD_FAILURE() << where << ": line " << first + k << " (at " << line << ") differs at column " << col
+                                  << ": \"" << kept[col].text.toStdString() << "\" width " << kept[col].width
+                                  << " fg " << std::hex << kept[col].foreground.packed << " bg "
+                                  << kept[col].background.packed << std::dec << ", shown as \""
+                                  << was[col].text.toStdString() << "\" width " << was[col].width << " fg "
+                                  << std::hex << was[col].foreground.packed << " bg " << was[col].background.packed;
+                    return;
+                }
+            }
+        }
+    }
+};
+
+struct ScrollbackCase {
+    const char *name;
+    int rows, cols, limit, lines;
+    const char *kinds; // cycled, one per line
+    const char *laterKinds = nullptr; // from half way on, if given
+    int changeAt = -1; // after this many lines the limit becomes newLimit
+    int newLimit = 0;
+};
+
+TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
+{
+    // The ring starts at 64 KiB and a line takes from a few dozen bytes (short, kept whole) to a few
+    // hundred (long, packed): enough lines for the ring to wrap around several times.
+    const ScrollbackCase cases[] = {
+        {"short lines wrap the ring many times", 5, 60, 1500, 12000, "s"},
+        {"long coloured lines wrap the ring", 5, 60, 300, 3000, "c"},
+        {"mixed lengths leave gaps at the ring's end", 4, 60, 500, 6000, "scwbe"},
+        {"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
+        {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
+        {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
+        {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
+        {"no scrollback", 4, 60, 0, 50, "c"},
+        {"a one-row screen", 1, 60, 300, 3000, "cs"},
+    };
+    for (const ScrollbackCase &c : cases) {
+        TerminalSurface t(c.rows, c.cols);
+        t.setScrollbackLimit(c.limit);
+        History history;
+        int limit = c.limit;
+        for (int i = 0; i < c.lines; ++i) {
+            const char *kinds = c.laterKinds && i >= c.lines / 2 ? c.laterKinds : c.kinds;
+            history.feedLine(t, outputLine(kinds[size_t(i) % std::strlen(kinds)], i));
+            if (i + 1 == c.changeAt) {
+                history.expectKept(t, limit, std::string(c.name) + ", before the new limit");
+                t.setScrollbackLimit(c.newLimit);
+                limit = c.newLimit;
+                history.expectKept(t, limit, std::string(c.name) + ", right after the new limit");
+            }
+        }
+        history.expectKept(t, limit, c.name);
+        EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
+    }
+}
+
+TEST(Emulation, ResizingAfterTheRingWrappedMovesLinesBetweenScreenAndScrollbackInOrder)
+{
+    struct Step {
+        int rows; // the new height, then as many lines of output again
+        int lines;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"grow by a few rows", {{10, 100}}},
+        {"grow past what the scrollback holds", {{300, 30}, {300, 400}}},
+        {"shrink pushes the top rows", {{3, 500}}},
+        {"grow, shrink, grow", {{20, 0}, {4, 0}, {30, 70}, {2, 900}}},
+    };
+    constexpr int limit = 250;
+    for (const Case &c : cases) {
+        TerminalSurface t(6, 60);
+        t.setScrollbackLimit(limit);
+        History history;
+        int fed = 0;
+        for (; fed < 3000; ++fed) // the ring wraps around
+            history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
+        history.expectKept(t, limit, std::string(c.name) + ", before");
+        for (const Step &step : c.steps) {
+            t.resize(step.rows, 60);
+            const std::string where = std::string(c.name) + ", at " + std::to_string(step.rows) + " rows";
+            history.expectKept(t, limit, where);
+            for (int i = 0; i < step.lines; ++i, ++fed)
+                history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
+            history.expectKept(t, limit, where + " and more output");
+        }
+    }
+}
+
+TEST(Emulation, ClearingTheScrollbackThenScrollingStartsItAfresh)
+{
+    TerminalSurface t(4, 60);
+    t.setScrollbackLimit(10);
+    History history;
+    for (int i = 0; i < 100; ++i)
+        history.feedLine(t, outputLine("cs"[i % 2], i));
+    t.screen().clearScrollback();
+    EXPECT_EQ(t.screen().scrollbackCount(), 0);
+    EXPECT_TRUE(t.scrollbackLines().isEmpty());
+    History after;
+    for (int i = 0; i < 40; ++i)
+        after.feedLine(t, outputLine("wc"[i % 2], i));
+    after.expectKept(t, 10, "after clearing");
 }
 
 } // namespace
