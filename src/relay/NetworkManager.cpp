@@ -4,7 +4,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 
 #include <memory>
 
@@ -45,23 +44,23 @@ void ReplyEnd::await_suspend(std::coroutine_handle<> awaiting)
     };
     auto links = std::make_shared<Links>();
     // Whichever comes first resumes, once.
-    const auto claim = [links] {
+    const auto resume = [links, awaiting] {
         if (links->resumed)
-            return false;
+            return;
         links->resumed = true;
         QObject::disconnect(links->finished);
         QObject::disconnect(links->destroyed);
-        return true;
+        awaiting.resume();
     };
     // A finished reply resumes from the event loop, not inside the call that finished it (an abort
-    // from a cancel must not run the rest of the request inside that cancel).
-    links->finished = QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [claim, awaiting] {
-        if (claim())
-            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+    // from a cancel must not run the rest of the request inside that cancel). The resumption is
+    // posted to the reply itself, and its deletion still resumes until then: when the thread's loop
+    // stops before the resumption runs, the reply goes with the thread's manager and that resumes,
+    // where a resumption posted elsewhere would be dropped with the coroutine left suspended.
+    QNetworkReply *const posted = reply.data();
+    links->finished = QObject::connect(posted, &QNetworkReply::finished, posted, [posted, resume] {
+        QMetaObject::invokeMethod(posted, resume, Qt::QueuedConnection);
     });
     // A deleted one resumes at once: its thread may have no event loop left to run.
-    links->destroyed = QObject::connect(reply.data(), &QObject::destroyed, [claim, awaiting] {
-        if (claim())
-            awaiting.resume();
-    });
+    links->destroyed = QObject::connect(posted, &QObject::destroyed, resume);
 }

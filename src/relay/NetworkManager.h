@@ -13,9 +13,10 @@ class QNetworkReply;
 QNetworkAccessManager &networkManager();
 
 /// `ReplyEnd end{reply}; co_await end;` (a named awaiter: g++ 12 mishandles temporaries inside
-/// co_await expressions) resumes when the reply finishes, or when it is deleted without
-/// finishing (its manager went with its thread): a coroutine awaiting a reply is never left
-/// suspended for good, holding everything it refers to. After a deletion `reply` reads null.
+/// co_await expressions) resumes from the event loop when the reply finishes, or when it is
+/// deleted before that (its manager went with its thread, also after the reply had finished but
+/// the thread's loop had stopped): a coroutine awaiting a reply is never left suspended for good,
+/// holding everything it refers to. After a deletion `reply` reads null.
 struct ReplyEnd {
     QPointer<QNetworkReply> reply;
 
