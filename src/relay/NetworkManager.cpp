@@ -1,5 +1,6 @@
 #include "relay/NetworkManager.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +11,14 @@
 namespace {
 
 thread_local QNetworkAccessManager *threadManager = nullptr;
+
+// The application's own thread never finishes as a QThread does: its manager goes with the
+// application instead (a post routine runs on that thread, in the application's destruction).
+void deleteApplicationThreadManager()
+{
+    QNetworkAccessManager *ending = std::exchange(threadManager, nullptr);
+    delete ending;
+}
 
 } // namespace
 
@@ -26,6 +35,12 @@ QNetworkAccessManager &networkManager()
             QNetworkAccessManager *ending = std::exchange(threadManager, nullptr);
             delete ending;
         });
+        // The application thread's goes in the application's destruction: the replies still under
+        // way go with it, and what awaits them ends (see ReplyEnd) rather than staying suspended
+        // past the application, holding what it refers to.
+        if (const QCoreApplication *application = QCoreApplication::instance();
+            application && application->thread() == QThread::currentThread())
+            qAddPostRoutine(deleteApplicationThreadManager);
     }
     return *threadManager;
 }

@@ -8,7 +8,8 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 /// The one network manager of the calling thread, made on first use. A QThread's manager is
-/// deleted when the thread finishes, and with it the replies still under way (see ReplyEnd).
+/// deleted when the thread finishes, the application thread's in the application's destruction,
+/// and with it the replies still under way (see ReplyEnd).
 /// Every HTTP request of the application goes through it.
 QNetworkAccessManager &networkManager();
 

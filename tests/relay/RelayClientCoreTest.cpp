@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 #include <QTcpServer>
@@ -345,10 +346,9 @@ TEST_P(ReplyEndOnAWorkerThread, TheAwaitingCoroutineEndsWithTheThread)
 {
     const WhenTheThreadStops when = GetParam();
     ScriptedHttpServer server;
-    if (when == WhenTheThreadStops::WhileThePeerNeverAnswers)
-        server.respond(ScriptedResponse{.stall = true});
-    else
-        server.respond(200, "{}");
+    ScriptedResponse answer{200, "{}"};
+    answer.stall = when == WhenTheThreadStops::WhileThePeerNeverAnswers;
+    server.respond(answer);
     QThread worker;
     QObject context;
     context.moveToThread(&worker);
@@ -383,5 +383,16 @@ TEST_P(ReplyEndOnAWorkerThread, TheAwaitingCoroutineEndsWithTheThread)
 INSTANTIATE_TEST_SUITE_P(RelayClient, ReplyEndOnAWorkerThread,
                          ::testing::Values(WhenTheThreadStops::RightAfterTheReplyFinished,
                                            WhenTheThreadStops::WhileThePeerNeverAnswers));
+
+// The application's own thread: a request still under way when the application goes ends with it.
+TEST(RelayClientAtExit, ARequestTheRelayNeverAnswersEndsWithTheApplication)
+{
+    QProcess helper;
+    helper.start(QStringLiteral(REPLY_AT_EXIT_HELPER), {});
+    ASSERT_TRUE(helper.waitForFinished(60'000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
+    EXPECT_EQ(helper.readAllStandardOutput().trimmed().toStdString(), "ended") << "the coroutine awaiting the request outlived the application";
+}
 
 } // namespace
