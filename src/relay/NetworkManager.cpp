@@ -1,16 +1,24 @@
 #include "relay/NetworkManager.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 
 #include <memory>
 
 namespace {
 
 thread_local QNetworkAccessManager *threadManager = nullptr;
+
+// The application's own thread never finishes as a QThread does: its manager goes with the
+// application instead (a post routine runs on that thread, in the application's destruction).
+void deleteApplicationThreadManager()
+{
+    QNetworkAccessManager *ending = std::exchange(threadManager, nullptr);
+    delete ending;
+}
 
 } // namespace
 
@@ -27,6 +35,12 @@ QNetworkAccessManager &networkManager()
             QNetworkAccessManager *ending = std::exchange(threadManager, nullptr);
             delete ending;
         });
+        // The application thread's goes in the application's destruction: the replies still under
+        // way go with it, and what awaits them ends (see ReplyEnd) rather than staying suspended
+        // past the application, holding what it refers to.
+        if (const QCoreApplication *application = QCoreApplication::instance();
+            application && application->thread() == QThread::currentThread())
+            qAddPostRoutine(deleteApplicationThreadManager);
     }
     return *threadManager;
 }
@@ -45,23 +59,23 @@ void ReplyEnd::await_suspend(std::coroutine_handle<> awaiting)
     };
     auto links = std::make_shared<Links>();
     // Whichever comes first resumes, once.
-    const auto claim = [links] {
+    const auto resume = [links, awaiting] {
         if (links->resumed)
-            return false;
+            return;
         links->resumed = true;
         QObject::disconnect(links->finished);
         QObject::disconnect(links->destroyed);
-        return true;
+        awaiting.resume();
     };
     // A finished reply resumes from the event loop, not inside the call that finished it (an abort
-    // from a cancel must not run the rest of the request inside that cancel).
-    links->finished = QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), [claim, awaiting] {
-        if (claim())
-            QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+    // from a cancel must not run the rest of the request inside that cancel). The resumption is
+    // posted to the reply itself, and its deletion still resumes until then: when the thread's loop
+    // stops before the resumption runs, the reply goes with the thread's manager and that resumes,
+    // where a resumption posted elsewhere would be dropped with the coroutine left suspended.
+    QNetworkReply *const posted = reply.data();
+    links->finished = QObject::connect(posted, &QNetworkReply::finished, posted, [posted, resume] {
+        QMetaObject::invokeMethod(posted, resume, Qt::QueuedConnection);
     });
     // A deleted one resumes at once: its thread may have no event loop left to run.
-    links->destroyed = QObject::connect(reply.data(), &QObject::destroyed, [claim, awaiting] {
-        if (claim())
-            awaiting.resume();
-    });
+    links->destroyed = QObject::connect(posted, &QObject::destroyed, resume);
 }

@@ -8,14 +8,16 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 /// The one network manager of the calling thread, made on first use. A QThread's manager is
-/// deleted when the thread finishes, and with it the replies still under way (see ReplyEnd).
+/// deleted when the thread finishes, the application thread's in the application's destruction,
+/// and with it the replies still under way (see ReplyEnd).
 /// Every HTTP request of the application goes through it.
 QNetworkAccessManager &networkManager();
 
 /// `ReplyEnd end{reply}; co_await end;` (a named awaiter: g++ 12 mishandles temporaries inside
-/// co_await expressions) resumes when the reply finishes, or when it is deleted without
-/// finishing (its manager went with its thread): a coroutine awaiting a reply is never left
-/// suspended for good, holding everything it refers to. After a deletion `reply` reads null.
+/// co_await expressions) resumes from the event loop when the reply finishes, or when it is
+/// deleted before that (its manager went with its thread, also after the reply had finished but
+/// the thread's loop had stopped): a coroutine awaiting a reply is never left suspended for good,
+/// holding everything it refers to. After a deletion `reply` reads null.
 struct ReplyEnd {
     QPointer<QNetworkReply> reply;
 

@@ -97,7 +97,8 @@ public:
     /// destruction): stops the upload thread and resumes whatever each pipeline still waits for
     /// with a failure, sending nothing more, so the waiting work ends and lets the pipelines go.
     /// A pipeline whose relay session is being opened or closed on the GUI thread still waits for
-    /// that answer. The pipelines made later work as usual.
+    /// that answer, which ends as a failure when the GUI thread's network manager goes in the
+    /// application's destruction. The pipelines made later work as usual.
     static void tearDownAll();
 
     // For tests: what waits to be sent, oldest first.

@@ -126,9 +126,13 @@ TEST(ClassifiersAtTheRelay, ACompletionThroughAPresetIsTaggedAndShownOnTheCard)
     const GatewayCompletion answer = await(relay.client->complete(body));
     EXPECT_EQ(answer.model, QStringLiteral("offline-demo"));
 
+    // The sheet reads the classifiers and the activity with separate requests: the counts can be
+    // read just before the classification ends and the activity just after.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         await(sheet.load());
-        return !sheet.activity().isEmpty() && sheet.activity().first().status == QStringLiteral("succeeded");
+        return !sheet.activity().isEmpty() && sheet.activity().first().status == QStringLiteral("succeeded")
+            && !sheet.classifiers().isEmpty()
+            && countsLine(sheet.classifiers().first()) == QStringLiteral("1 TAGGED · 0 PENDING · 0 FAILED");
     }, 10000));
     ASSERT_EQ(sheet.classifiers().size(), 1);
     const UsageClassifier classifier = sheet.classifiers().first();

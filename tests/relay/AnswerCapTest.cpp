@@ -23,7 +23,14 @@ constexpr qint64 kCap = RelayClient::kMaxAnswerBytes;
 // The most the process may grow by while it takes in an endless answer: the answer up to the cap
 // with its buffer's spare room, Qt's read-ahead and the scripted server's own buffers (in this
 // process too). An unbounded client grows by all it is sent (here up to 1 GiB).
-constexpr qint64 kGrowthBound = 4 * kCap;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks stay resident in its quarantine (256 MiB at most by default)
+// and every byte in use has its shadow: still far below what an unbounded client takes in.
+constexpr qint64 kSanitizerAllowance = 256 * 1024 * 1024 + kCap;
+#else
+constexpr qint64 kSanitizerAllowance = 0;
+#endif
+constexpr qint64 kGrowthBound = 4 * kCap + kSanitizerAllowance;
 
 // The process's peak resident memory so far (each test case runs in a process of its own).
 qint64 peakResidentBytes()

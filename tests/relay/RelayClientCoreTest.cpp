@@ -1,13 +1,24 @@
 #include "relay/RelayClient.h"
 
+#include "relay/NetworkManager.h"
+
 #include "support/Await.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
 #include <QTcpServer>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 using testing_support::await;
 using testing_support::errorOf;
@@ -313,6 +324,75 @@ TEST(RelayClientRedirect, ARedirectWithinTheRelayIsFollowedWithTheToken)
     ASSERT_EQ(relay.requests().size(), 2);
     EXPECT_EQ(relay.requests().at(1).target, "/moved/v1/me");
     EXPECT_EQ(relay.requests().at(1).headers.value("authorization"), "Bearer tok");
+}
+
+// A request awaited on a worker thread (as capture uploads are) whose thread stops: the coroutine
+// awaiting the reply ends with the thread, whether the reply had already finished (its resumption
+// was waiting for a loop that no longer runs) or was still under way.
+enum class WhenTheThreadStops { RightAfterTheReplyFinished, WhileThePeerNeverAnswers };
+
+class ReplyEndOnAWorkerThread : public ::testing::TestWithParam<WhenTheThreadStops> {};
+
+// `frame` is held by the coroutine's frame only, so it expires exactly when the frame goes.
+QCoro::Task<void> awaitReply(QPointer<QNetworkReply> reply, std::shared_ptr<int> frame, std::atomic<bool> *resumed)
+{
+    std::shared_ptr<int> held = std::move(frame);
+    ReplyEnd end{reply};
+    co_await end;
+    resumed->store(true);
+}
+
+TEST_P(ReplyEndOnAWorkerThread, TheAwaitingCoroutineEndsWithTheThread)
+{
+    const WhenTheThreadStops when = GetParam();
+    ScriptedHttpServer server;
+    ScriptedResponse answer{200, "{}"};
+    answer.stall = when == WhenTheThreadStops::WhileThePeerNeverAnswers;
+    server.respond(answer);
+    QThread worker;
+    QObject context;
+    context.moveToThread(&worker);
+    worker.start();
+    auto frame = std::make_shared<int>(0);
+    std::weak_ptr<int> frameAlive = frame;
+    std::atomic<bool> resumed{false};
+    const QUrl url = server.baseUrl();
+    QMetaObject::invokeMethod(
+        &context,
+        [url, frame = std::move(frame), &resumed, when]() mutable {
+            QNetworkReply *reply = networkManager().get(QNetworkRequest(url));
+            awaitReply(reply, std::move(frame), &resumed);
+            // Connected after the awaiter's own handler: the thread's loop stops as soon as the
+            // reply has finished, before the resumption that finishing posted can run.
+            if (when == WhenTheThreadStops::RightAfterTheReplyFinished)
+                QObject::connect(reply, &QNetworkReply::finished, reply, [] { QThread::currentThread()->quit(); });
+        },
+        Qt::QueuedConnection);
+    if (when == WhenTheThreadStops::WhileThePeerNeverAnswers) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 10'000));
+        worker.quit();
+    }
+    // The server answers from this thread's loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isFinished(); }, 10'000));
+    worker.wait();
+
+    EXPECT_TRUE(resumed.load()) << "the coroutine awaiting the reply was left suspended";
+    EXPECT_TRUE(frameAlive.expired()) << "the coroutine's frame outlived its thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(RelayClient, ReplyEndOnAWorkerThread,
+                         ::testing::Values(WhenTheThreadStops::RightAfterTheReplyFinished,
+                                           WhenTheThreadStops::WhileThePeerNeverAnswers));
+
+// The application's own thread: a request still under way when the application goes ends with it.
+TEST(RelayClientAtExit, ARequestTheRelayNeverAnswersEndsWithTheApplication)
+{
+    QProcess helper;
+    helper.start(QStringLiteral(REPLY_AT_EXIT_HELPER), {});
+    ASSERT_TRUE(helper.waitForFinished(60'000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
+    EXPECT_EQ(helper.readAllStandardOutput().trimmed().toStdString(), "ended") << "the coroutine awaiting the request outlived the application";
 }
 
 } // namespace
