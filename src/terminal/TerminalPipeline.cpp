@@ -17,9 +17,17 @@
 #include <functional>
 #include <stop_token>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kSource = QStringLiteral("desktop");
+
+// Captured bytes are copied into segments of this size (a larger block gets one of its own). A
+// segment is given back once every chunk in it is stored, so what lingers of the backlog is less
+// than one segment, and the untouched pages of the newest are not resident at all.
+constexpr qsizetype kSegmentBytes = 256 * 1024;
 
 const QString kNotSignedIn = QStringLiteral("not signed in");
 const QString kApplicationQuit = QStringLiteral("the application quit");
@@ -58,6 +66,35 @@ QObject *uploadThreadContext()
 }
 
 } // namespace
+
+// Memory mapped from the system for captured bytes and upload bodies, and given back to it whole
+// once its last user lets go, whichever thread that is: unlike blocks of the allocator's arenas,
+// which keep what is freed in them and split it up, it costs resident memory only while in use.
+struct TerminalPipeline::MappedBytes {
+    char *data = nullptr;
+    qsizetype capacity = 0;
+    qsizetype used = 0; // written on the GUI thread only, before the bytes are handed on
+
+    /// At least `size` bytes, rounded up to whole pages; null when the system refuses.
+    static std::shared_ptr<MappedBytes> map(qsizetype size)
+    {
+        static const qsizetype page = qsizetype(sysconf(_SC_PAGESIZE));
+        const qsizetype capacity = (size + page - 1) / page * page;
+        void *mapped = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return nullptr;
+        auto bytes = std::make_shared<MappedBytes>();
+        bytes->data = static_cast<char *>(mapped);
+        bytes->capacity = capacity;
+        return bytes;
+    }
+
+    ~MappedBytes()
+    {
+        if (data)
+            munmap(data, size_t(capacity));
+    }
+};
 
 // An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
@@ -119,7 +156,10 @@ using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 // Puts the body together from the captured bytes and sends it.
 QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch)
 {
-    QByteArray body = TerminalPipeline::eventsBody(batch);
+    // Written into memory of its own, which goes back to the system with the answer; the network
+    // stack reads it only while the request is being sent.
+    std::shared_ptr<TerminalPipeline::MappedBytes> storage;
+    QByteArray body = TerminalPipeline::eventsBody(batch, &storage);
     batch.clear();
     auto call = client.appendEncodedTerminalEvents(sessionId, std::move(body));
     const qint64 accepted = co_await call;
@@ -325,6 +365,8 @@ void TerminalPipeline::setLastError(std::optional<QString> error)
 void TerminalPipeline::updateHoldingBack()
 {
     const bool synced = backlogBytes() == 0;
+    if (synced)
+        m_segment.reset(); // an idle pipeline holds no segment
     if (synced != m_synced) {
         m_synced = synced;
         Q_EMIT syncedChanged();
@@ -467,7 +509,7 @@ struct JsonSink {
 
 } // namespace
 
-QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks)
+QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks, std::shared_ptr<MappedBytes> *storage)
 {
     // The codec writes an object as {"key":value} with its keys in order and an array as [a,b],
     // with nothing between.
@@ -499,6 +541,14 @@ QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks)
     };
     JsonSink measure;
     write(measure);
+    if (storage) {
+        if ((*storage = MappedBytes::map(measure.size))) {
+            JsonSink sink{(*storage)->data};
+            write(sink);
+            Q_ASSERT(sink.size == measure.size);
+            return QByteArray::fromRawData((*storage)->data, measure.size);
+        }
+    }
     QByteArray body(measure.size, Qt::Uninitialized);
     JsonSink sink{body.data()};
     write(sink);
@@ -550,7 +600,19 @@ void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes
 {
     ++s_captures;
     ++m_seq;
-    m_pending.append(std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()}));
+    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow(), nullptr}, bytes.size()});
+    // Copied out of the terminal's read buffer, which then goes back at once as it does without
+    // capture; should the system refuse a segment, the chunk keeps the buffer.
+    if (!m_segment || m_segment->capacity - m_segment->used < bytes.size())
+        m_segment = MappedBytes::map(std::max(kSegmentBytes, bytes.size()));
+    if (m_segment) {
+        char *at = m_segment->data + m_segment->used;
+        std::memcpy(at, bytes.constData(), size_t(bytes.size()));
+        m_segment->used += bytes.size();
+        chunk->bytes = QByteArray::fromRawData(at, bytes.size());
+        chunk->storage = m_segment;
+    }
+    m_pending.append(std::move(chunk));
     m_pendingBytes += bytes.size();
     dropOldestBeyondBound();
     updateHoldingBack();

@@ -111,17 +111,22 @@ public:
     /// Now in UTC with whole seconds, e.g. 2026-01-31T09:15:02Z.
     static QString timestampNow();
 
+    /// Memory of the pipeline's own, from the system (defined with the code).
+    struct MappedBytes;
     /// A captured chunk as it leaves the GUI thread to be sent.
     struct OutgoingChunk {
         qint64 seq = 0;
         QString stream;
         QByteArray bytes;
         QString ts;
+        /// What holds `bytes` when they point into the pipeline's own memory.
+        std::shared_ptr<const MappedBytes> storage;
     };
     /// The body {"chunks": [...]} of an upload, written straight from the captured bytes: the same
     /// text the record codec writes for the batch's chunks (compact JSON), in one buffer of exactly
-    /// its size.
-    static QByteArray eventsBody(const QList<OutgoingChunk> &chunks);
+    /// its size. With `storage`, that buffer is memory of its own, which *storage holds: the body
+    /// is valid while it does.
+    static QByteArray eventsBody(const QList<OutgoingChunk> &chunks, std::shared_ptr<MappedBytes> *storage = nullptr);
     /// An upload under way, between the GUI thread and the upload thread (defined with the code).
     struct SendState;
     /// A session start or end under way on the GUI thread (defined with the code).
@@ -197,6 +202,7 @@ private:
     qint64 m_droppedBytes = 0;
     bool m_holdingBack = false;
     bool m_synced = true;
+    std::shared_ptr<MappedBytes> m_segment; // where the next captured bytes are copied
     QByteArray m_outputCarry;       // the start of a character cut off at the end of a block
     QByteArray m_inputCarry;
     static inline quint64 s_captures = 0; // all pipelines' captures, for the quiet wait at quit

@@ -574,15 +574,15 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
     for (int b = 0; b < 256; ++b)
         everyByte += char(b);
     QList<TerminalPipeline::OutgoingChunk> captured{
-        {1, "output", "plain text\r\n", ts},
+        {1, "output", "plain text\r\n", ts, {}},
         {2, "input", QByteArray("\x1b[31m\"quoted\" back\\slash caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 tab\t\x00\x7f", 47)
                          + "\xEF\xBF\xBD",
-         ts},
-        {3, "output", "", ts},
-        {4, "output", "\xEF\xBB\xBF" "starts with a byte order mark", ts},
-        {5, "output", everyCharacter, ts},
-        {6, "output", everyByte, ts},
-        {9007199254740993, "input", "\xE2\x82 cut \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80", ts},
+         ts, {}},
+        {3, "output", "", ts, {}},
+        {4, "output", "\xEF\xBB\xBF" "starts with a byte order mark", ts, {}},
+        {5, "output", everyCharacter, ts, {}},
+        {6, "output", everyByte, ts, {}},
+        {9007199254740993, "input", "\xE2\x82 cut \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80", ts, {}},
     };
     // Random bytes, mostly the kinds a terminal prints.
     std::mt19937 random(7);
@@ -592,7 +592,7 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         const int count = int(random() % 64);
         for (int k = 0; k < count; ++k)
             bytes += random() % 4 == 0 ? QByteArray(1, char(random() % 256)) : pieces[random() % std::size(pieces)];
-        captured.append({100 + i, i % 2 ? "input" : "output", bytes, ts});
+        captured.append({100 + i, i % 2 ? "input" : "output", bytes, ts, {}});
     }
 
     for (const QList<TerminalPipeline::OutgoingChunk> &batch :
@@ -600,15 +600,19 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         QList<TerminalEventChunk> chunks;
         for (const TerminalPipeline::OutgoingChunk &chunk : batch)
             chunks.append({chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
-        const QByteArray body = TerminalPipeline::eventsBody(batch);
         const QByteArray expected = wire::encode(Body{chunks});
-        EXPECT_EQ(body.size(), expected.size());
-        EXPECT_TRUE(body == expected) << "the bodies differ from byte " << [&] {
-            qsizetype i = 0;
-            while (i < body.size() && i < expected.size() && body[i] == expected[i])
-                ++i;
-            return i;
-        }();
+        // In memory of the pipeline's own (as uploads are) or of the allocator's.
+        std::shared_ptr<TerminalPipeline::MappedBytes> storage;
+        for (const QByteArray &body : {TerminalPipeline::eventsBody(batch, &storage), TerminalPipeline::eventsBody(batch)}) {
+            EXPECT_EQ(body.size(), expected.size());
+            EXPECT_TRUE(body == expected) << "the bodies differ from byte " << [&] {
+                qsizetype i = 0;
+                while (i < body.size() && i < expected.size() && body[i] == expected[i])
+                    ++i;
+                return i;
+            }();
+        }
+        EXPECT_TRUE(storage);
     }
 }
 
@@ -756,6 +760,56 @@ TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderAcrossAFailedUpload)
     }
     EXPECT_EQ(stored.back().data, "q");
     EXPECT_EQ(stored.back().stream, "input");
+}
+
+// Captured bytes are kept in the pipeline's own segments until stored: blocks of every size, one
+// that fills a segment and one larger than any, to a relay that answers slowly. The terminal is
+// held back whenever the backlog passes the high-water mark, so it never exceeds that by more than
+// the block that crossed it, and the relay gets every byte exactly and in order.
+TEST(TerminalPipeline, ASlowRelayGetsEveryByteInOrderWhileTheBacklogStaysWithinTheBound)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 60;
+    const qint64 highWater = 600 * 1024;
+    auto pipeline = TerminalPipeline::create(relay.client(), flowControl(highWater, 400 * 1024, 256 * 1024, 16 << 20));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    const qsizetype sizes[] = {1, 100, 4000, 70 * 1024, 255 * 1024, 256 * 1024, 3, 300 * 1024, 64 * 1024, 1024 * 1024, 17};
+    std::mt19937 random(11);
+    QList<QByteArray> blocks;
+    for (int round = 0; round < 3; ++round) {
+        for (const qsizetype size : sizes) {
+            QByteArray block(size, Qt::Uninitialized);
+            for (char &byte : block) {
+                const unsigned pick = random() % 100;
+                byte = pick == 0 ? '\x1b' : pick == 1 ? '\n' : char(' ' + pick % 95);
+            }
+            blocks.append(block);
+        }
+    }
+    int heldBack = 0;
+    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, [&] { heldBack += pipeline->isHoldingBack(); });
+    for (const QByteArray &block : std::as_const(blocks)) {
+        // As the terminal does: no reading while held back.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isHoldingBack(); }, 10000));
+        pipeline->capture("output", block);
+        EXPECT_LE(pipeline->backlogBytes(), highWater + block.size());
+    }
+    EXPECT_GT(heldBack, 0) << "the relay was slow enough to hold the terminal back";
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 30000));
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+
+    QList<TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        stored += ScriptedRelay::chunksOf(upload);
+    ASSERT_EQ(stored.size(), blocks.size());
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(stored.at(i).seq, i + 1);
+        EXPECT_TRUE(stored.at(i).data.toUtf8() == blocks.at(i)) << "chunk " << i + 1 << " of " << blocks.at(i).size() << " bytes";
+    }
 }
 
 // Against the stand-in relay: a real child's output, captured block by block, is stored as printed.
