@@ -15,8 +15,11 @@
 //
 // Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
 // its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
-// Until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed upload
-// needs them again); the wire text of a batch exists only while its upload is under way.
+// Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
+// upload needs them again), copied into segments mapped for them and given back to the system as
+// soon as every chunk in one is stored; the wire text of a batch exists only while its upload is
+// under way, in memory of its own. So the backlog costs what it holds, not what an allocator
+// would keep of it.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not. What those
