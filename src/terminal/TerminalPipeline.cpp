@@ -24,11 +24,6 @@ namespace {
 
 const QString kSource = QStringLiteral("desktop");
 
-// Captured bytes are copied into segments of this size (a larger block gets one of its own). A
-// segment is given back once every chunk in it is stored, so what lingers of the backlog is less
-// than one segment, and the untouched pages of the newest are not resident at all.
-constexpr qsizetype kSegmentBytes = 256 * 1024;
-
 const QString kNotSignedIn = QStringLiteral("not signed in");
 const QString kApplicationQuit = QStringLiteral("the application quit");
 
@@ -67,13 +62,13 @@ QObject *uploadThreadContext()
 
 } // namespace
 
-// Memory mapped from the system for captured bytes and upload bodies, and given back to it whole
-// once its last user lets go, whichever thread that is: unlike blocks of the allocator's arenas,
-// which keep what is freed in them and split it up, it costs resident memory only while in use.
+// Memory mapped from the system for an upload's body, and given back to it whole with the answer:
+// unlike a block of the upload thread's arena, which the allocator keeps once freed (a body of a
+// megabyte or more raises its threshold for mapping blocks of their own), it costs resident memory
+// only while the upload is under way.
 struct TerminalPipeline::MappedBytes {
     char *data = nullptr;
     qsizetype capacity = 0;
-    qsizetype used = 0; // written on the GUI thread only, before the bytes are handed on
 
     /// At least `size` bytes, rounded up to whole pages; null when the system refuses.
     static std::shared_ptr<MappedBytes> map(qsizetype size)
@@ -365,8 +360,6 @@ void TerminalPipeline::setLastError(std::optional<QString> error)
 void TerminalPipeline::updateHoldingBack()
 {
     const bool synced = backlogBytes() == 0;
-    if (synced)
-        m_segment.reset(); // an idle pipeline holds no segment
     if (synced != m_synced) {
         m_synced = synced;
         Q_EMIT syncedChanged();
@@ -600,19 +593,7 @@ void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes
 {
     ++s_captures;
     ++m_seq;
-    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow(), nullptr}, bytes.size()});
-    // Copied out of the terminal's read buffer, which then goes back at once as it does without
-    // capture; should the system refuse a segment, the chunk keeps the buffer.
-    if (!m_segment || m_segment->capacity - m_segment->used < bytes.size())
-        m_segment = MappedBytes::map(std::max(kSegmentBytes, bytes.size()));
-    if (m_segment) {
-        char *at = m_segment->data + m_segment->used;
-        std::memcpy(at, bytes.constData(), size_t(bytes.size()));
-        m_segment->used += bytes.size();
-        chunk->bytes = QByteArray::fromRawData(at, bytes.size());
-        chunk->storage = m_segment;
-    }
-    m_pending.append(std::move(chunk));
+    m_pending.append(std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()}));
     m_pendingBytes += bytes.size();
     dropOldestBeyondBound();
     updateHoldingBack();

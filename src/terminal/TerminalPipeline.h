@@ -16,10 +16,8 @@
 // Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
 // its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
 // Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
-// upload needs them again), copied into segments mapped for them and given back to the system as
-// soon as every chunk in one is stored; the wire text of a batch exists only while its upload is
-// under way, in memory of its own. So the backlog costs what it holds, not what an allocator
-// would keep of it.
+// upload needs them again); the wire text of a batch exists only while its upload is under way,
+// in memory mapped for it and given back with the answer, not kept by the allocator.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not. What those
@@ -114,7 +112,7 @@ public:
     /// Now in UTC with whole seconds, e.g. 2026-01-31T09:15:02Z.
     static QString timestampNow();
 
-    /// Memory of the pipeline's own, from the system (defined with the code).
+    /// Memory mapped for an upload's body (defined with the code).
     struct MappedBytes;
     /// A captured chunk as it leaves the GUI thread to be sent.
     struct OutgoingChunk {
@@ -122,8 +120,6 @@ public:
         QString stream;
         QByteArray bytes;
         QString ts;
-        /// What holds `bytes` when they point into the pipeline's own memory.
-        std::shared_ptr<const MappedBytes> storage;
     };
     /// The body {"chunks": [...]} of an upload, written straight from the captured bytes: the same
     /// text the record codec writes for the batch's chunks (compact JSON), in one buffer of exactly
@@ -205,7 +201,6 @@ private:
     qint64 m_droppedBytes = 0;
     bool m_holdingBack = false;
     bool m_synced = true;
-    std::shared_ptr<MappedBytes> m_segment; // where the next captured bytes are copied
     QByteArray m_outputCarry;       // the start of a character cut off at the end of a block
     QByteArray m_inputCarry;
     static inline quint64 s_captures = 0; // all pipelines' captures, for the quiet wait at quit

@@ -574,15 +574,15 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
     for (int b = 0; b < 256; ++b)
         everyByte += char(b);
     QList<TerminalPipeline::OutgoingChunk> captured{
-        {1, "output", "plain text\r\n", ts, {}},
+        {1, "output", "plain text\r\n", ts},
         {2, "input", QByteArray("\x1b[31m\"quoted\" back\\slash caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 tab\t\x00\x7f", 47)
                          + "\xEF\xBF\xBD",
-         ts, {}},
-        {3, "output", "", ts, {}},
-        {4, "output", "\xEF\xBB\xBF" "starts with a byte order mark", ts, {}},
-        {5, "output", everyCharacter, ts, {}},
-        {6, "output", everyByte, ts, {}},
-        {9007199254740993, "input", "\xE2\x82 cut \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80", ts, {}},
+         ts},
+        {3, "output", "", ts},
+        {4, "output", "\xEF\xBB\xBF" "starts with a byte order mark", ts},
+        {5, "output", everyCharacter, ts},
+        {6, "output", everyByte, ts},
+        {9007199254740993, "input", "\xE2\x82 cut \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80", ts},
     };
     // Random bytes, mostly the kinds a terminal prints.
     std::mt19937 random(7);
@@ -592,7 +592,7 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         const int count = int(random() % 64);
         for (int k = 0; k < count; ++k)
             bytes += random() % 4 == 0 ? QByteArray(1, char(random() % 256)) : pieces[random() % std::size(pieces)];
-        captured.append({100 + i, i % 2 ? "input" : "output", bytes, ts, {}});
+        captured.append({100 + i, i % 2 ? "input" : "output", bytes, ts});
     }
 
     for (const QList<TerminalPipeline::OutgoingChunk> &batch :
@@ -601,7 +601,7 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         for (const TerminalPipeline::OutgoingChunk &chunk : batch)
             chunks.append({chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
         const QByteArray expected = wire::encode(Body{chunks});
-        // In memory of the pipeline's own (as uploads are) or of the allocator's.
+        // In memory mapped for it (as uploads are) or of the allocator's.
         std::shared_ptr<TerminalPipeline::MappedBytes> storage;
         for (const QByteArray &body : {TerminalPipeline::eventsBody(batch, &storage), TerminalPipeline::eventsBody(batch)}) {
             EXPECT_EQ(body.size(), expected.size());
@@ -762,8 +762,7 @@ TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderAcrossAFailedUpload)
     EXPECT_EQ(stored.back().stream, "input");
 }
 
-// Captured bytes are kept in the pipeline's own segments until stored: blocks of every size, one
-// that fills a segment and one larger than any, to a relay that answers slowly. The terminal is
+// Blocks of every size, some larger than a batch, to a relay that answers slowly: the terminal is
 // held back whenever the backlog passes the high-water mark, so it never exceeds that by more than
 // the block that crossed it, and the relay gets every byte exactly and in order.
 TEST(TerminalPipeline, ASlowRelayGetsEveryByteInOrderWhileTheBacklogStaysWithinTheBound)
