@@ -17,9 +17,6 @@
 #include <functional>
 #include <stop_token>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 const QString kSource = QStringLiteral("desktop");
@@ -61,35 +58,6 @@ QObject *uploadThreadContext()
 }
 
 } // namespace
-
-// Memory mapped from the system for an upload's body, and given back to it whole with the answer:
-// unlike a block of the upload thread's arena, which the allocator keeps once freed (a body of a
-// megabyte or more raises its threshold for mapping blocks of their own), it costs resident memory
-// only while the upload is under way.
-struct TerminalPipeline::MappedBytes {
-    char *data = nullptr;
-    qsizetype capacity = 0;
-
-    /// At least `size` bytes, rounded up to whole pages; null when the system refuses.
-    static std::shared_ptr<MappedBytes> map(qsizetype size)
-    {
-        static const qsizetype page = qsizetype(sysconf(_SC_PAGESIZE));
-        const qsizetype capacity = (size + page - 1) / page * page;
-        void *mapped = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            return nullptr;
-        auto bytes = std::make_shared<MappedBytes>();
-        bytes->data = static_cast<char *>(mapped);
-        bytes->capacity = capacity;
-        return bytes;
-    }
-
-    ~MappedBytes()
-    {
-        if (data)
-            munmap(data, size_t(capacity));
-    }
-};
 
 // An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
@@ -151,10 +119,7 @@ using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 // Puts the body together from the captured bytes and sends it.
 QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch)
 {
-    // Written into memory of its own, which goes back to the system with the answer; the network
-    // stack reads it only while the request is being sent.
-    std::shared_ptr<TerminalPipeline::MappedBytes> storage;
-    QByteArray body = TerminalPipeline::eventsBody(batch, &storage);
+    QByteArray body = TerminalPipeline::eventsBody(batch);
     batch.clear();
     auto call = client.appendEncodedTerminalEvents(sessionId, std::move(body));
     const qint64 accepted = co_await call;
@@ -502,7 +467,7 @@ struct JsonSink {
 
 } // namespace
 
-QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks, std::shared_ptr<MappedBytes> *storage)
+QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks)
 {
     // The codec writes an object as {"key":value} with its keys in order and an array as [a,b],
     // with nothing between.
@@ -534,14 +499,6 @@ QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks, std:
     };
     JsonSink measure;
     write(measure);
-    if (storage) {
-        if ((*storage = MappedBytes::map(measure.size))) {
-            JsonSink sink{(*storage)->data};
-            write(sink);
-            Q_ASSERT(sink.size == measure.size);
-            return QByteArray::fromRawData((*storage)->data, measure.size);
-        }
-    }
     QByteArray body(measure.size, Qt::Uninitialized);
     JsonSink sink{body.data()};
     write(sink);

@@ -16,8 +16,7 @@
 // Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
 // its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
 // Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
-// upload needs them again); the wire text of a batch exists only while its upload is under way,
-// in memory mapped for it and given back with the answer, not kept by the allocator.
+// upload needs them again); the wire text of a batch exists only while its upload is under way.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not. What those
@@ -112,8 +111,6 @@ public:
     /// Now in UTC with whole seconds, e.g. 2026-01-31T09:15:02Z.
     static QString timestampNow();
 
-    /// Memory mapped for an upload's body (defined with the code).
-    struct MappedBytes;
     /// A captured chunk as it leaves the GUI thread to be sent.
     struct OutgoingChunk {
         qint64 seq = 0;
@@ -123,9 +120,8 @@ public:
     };
     /// The body {"chunks": [...]} of an upload, written straight from the captured bytes: the same
     /// text the record codec writes for the batch's chunks (compact JSON), in one buffer of exactly
-    /// its size. With `storage`, that buffer is memory of its own, which *storage holds: the body
-    /// is valid while it does.
-    static QByteArray eventsBody(const QList<OutgoingChunk> &chunks, std::shared_ptr<MappedBytes> *storage = nullptr);
+    /// its size.
+    static QByteArray eventsBody(const QList<OutgoingChunk> &chunks);
     /// An upload under way, between the GUI thread and the upload thread (defined with the code).
     struct SendState;
     /// A session start or end under way on the GUI thread (defined with the code).

@@ -601,18 +601,14 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         for (const TerminalPipeline::OutgoingChunk &chunk : batch)
             chunks.append({chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
         const QByteArray expected = wire::encode(Body{chunks});
-        // In memory mapped for it (as uploads are) or of the allocator's.
-        std::shared_ptr<TerminalPipeline::MappedBytes> storage;
-        for (const QByteArray &body : {TerminalPipeline::eventsBody(batch, &storage), TerminalPipeline::eventsBody(batch)}) {
-            EXPECT_EQ(body.size(), expected.size());
-            EXPECT_TRUE(body == expected) << "the bodies differ from byte " << [&] {
-                qsizetype i = 0;
-                while (i < body.size() && i < expected.size() && body[i] == expected[i])
-                    ++i;
-                return i;
-            }();
-        }
-        EXPECT_TRUE(storage);
+        const QByteArray body = TerminalPipeline::eventsBody(batch);
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected) << "the bodies differ from byte " << [&] {
+            qsizetype i = 0;
+            while (i < body.size() && i < expected.size() && body[i] == expected[i])
+                ++i;
+            return i;
+        }();
     }
 }
 
