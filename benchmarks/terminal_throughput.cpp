@@ -51,6 +51,7 @@
 
 #include <vterm.h>
 
+#include <malloc.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,6 +95,19 @@ double threadCpuSeconds()
 qint64 residentKiB()
 {
     return statusKiB(QStringLiteral("/proc/self/status"), "VmRSS");
+}
+
+// What malloc holds: the bytes in use, and those it keeps from the system (its arenas' heaps and
+// the large blocks it maps one by one), which resident memory reflects.
+struct HeapFigures {
+    qint64 inUseKiB = 0;
+    qint64 heldKiB = 0;
+};
+
+HeapFigures heapFigures()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return {qint64((info.uordblks + info.hblkhd) / 1024), qint64((info.arena + info.hblkhd) / 1024)};
 }
 
 // The stand-in relay as a child process: a free port, a temporary database, local sign-in.
@@ -784,6 +798,7 @@ int main(int argc, char *argv[])
 
     // ---- Throughput -----------------------------------------------------------------------
     qint64 peakKiB = 0;
+    HeapFigures peakHeap;
     std::vector<qint64> quarterKiB;
     qint64 delivered = 0;
     qint64 blocks = 0;
@@ -840,7 +855,13 @@ int main(int argc, char *argv[])
             };
         }
         QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { peakKiB = std::max(peakKiB, residentKiB()); });
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            const qint64 now = residentKiB();
+            if (now > peakKiB) {
+                peakKiB = now;
+                peakHeap = heapFigures();
+            }
+        });
         sampler.start(50);
         bool done = false;
         QObject::connect(surface, &TerminalSurface::finished, [&] { done = true; });
@@ -1055,6 +1076,8 @@ int main(int argc, char *argv[])
                 "%.1f MB at the end of the output; getrusage max %.1f MB over the whole program, read-back "
                 "included)\n",
                 startKiB / 1024.0, peakKiB / 1024.0, hwmKiB / 1024.0, usage.ru_maxrss / 1024.0);
+    std::printf("heap at the resident peak: %.1f MB in use, %.1f MB held by malloc\n", peakHeap.inUseKiB / 1024.0,
+                peakHeap.heldKiB / 1024.0);
     std::printf("resident memory at each quarter of the output:");
     for (qint64 kib : quarterKiB)
         std::printf(" %.1f MB", kib / 1024.0);

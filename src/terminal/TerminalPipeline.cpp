@@ -8,26 +8,18 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFuture>
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QPromise>
+#include <QStringDecoder>
 #include <QThread>
-#include <QThreadPool>
 
-
+#include <array>
+#include <cstring>
 #include <functional>
 #include <stop_token>
 
 namespace {
 
 const QString kSource = QStringLiteral("desktop");
-
-// Captured bytes the background encoder takes per round.
-constexpr qint64 kEncodeRoundBytes = 512 * 1024;
-// A round starts once this much waits: handing each small block to another thread would cost
-// the GUI thread more than encoding it. An upload encodes what is left itself.
-constexpr qint64 kEncodeRoundMinimumBytes = 256 * 1024;
 
 const QString kNotSignedIn = QStringLiteral("not signed in");
 const QString kApplicationQuit = QStringLiteral("the application quit");
@@ -124,16 +116,11 @@ QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWa
 
 using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 
-// Encodes what the encoder had not reached, puts the body together and sends it.
+// Puts the body together from the captured bytes and sends it.
 QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch)
 {
-    QList<QByteArray> texts;
-    texts.reserve(batch.size());
-    for (const TerminalPipeline::OutgoingChunk &chunk : std::as_const(batch))
-        texts.append(chunk.wireText());
+    QByteArray body = TerminalPipeline::eventsBody(batch);
     batch.clear();
-    QByteArray body = TerminalPipeline::eventsBody(texts);
-    texts.clear();
     auto call = client.appendEncodedTerminalEvents(sessionId, std::move(body));
     const qint64 accepted = co_await call;
     co_return accepted;
@@ -353,33 +340,31 @@ void TerminalPipeline::updateHoldingBack()
     Q_EMIT holdingBackChanged();
 }
 
-QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
+QByteArray TerminalPipeline::repairUtf8(const QByteArray &bytes)
 {
-    // Nearly all output is well-formed: Qt's decoder is many times faster than the loop below.
-    // It drops a leading byte order mark, which is text the child wrote and is kept.
-    if (bytes.isValidUtf8() && !bytes.startsWith("\xEF\xBB\xBF"))
-        return QString::fromUtf8(bytes);
-    // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends (QString's own
+    if (bytes.isValidUtf8())
+        return bytes;
+    // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends (Qt's own
     // decoder writes one per byte).
-    QString text;
-    text.reserve(bytes.size());
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    QByteArray text;
+    text.reserve(bytes.size() + 16);
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
     const qsizetype size = bytes.size();
     qsizetype i = 0;
     while (i < size) {
         const unsigned char byte = data[i];
         if (byte < 0x80) {
-            text.append(QChar(byte));
+            text.append(char(byte));
             ++i;
             continue;
         }
         const Utf8Lead lead = utf8LeadOf(byte);
         if (lead.length == 0) {
-            text.append(QChar::ReplacementCharacter);
+            text.append(replacement);
             ++i;
             continue;
         }
-        char32_t code = byte & (0xFF >> (lead.length + 1));
         qsizetype j = i + 1;
         bool complete = true;
         for (int k = 1; k < lead.length; ++k, ++j) {
@@ -389,23 +374,22 @@ QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
                 complete = false;
                 break;
             }
-            code = (code << 6) | (data[j] & 0x3F);
         }
-        if (!complete) {
-            // The lead and the continuation bytes that fit it make one ill-formed sequence.
-            text.append(QChar::ReplacementCharacter);
-            i = j;
-            continue;
-        }
-        if (QChar::requiresSurrogates(code)) {
-            text.append(QChar(QChar::highSurrogate(code)));
-            text.append(QChar(QChar::lowSurrogate(code)));
-        } else {
-            text.append(QChar(char16_t(code)));
-        }
+        // The lead and the continuation bytes that fit it make one ill-formed sequence.
+        if (complete)
+            text.append(bytes.constData() + i, j - i);
+        else
+            text.append(replacement);
         i = j;
     }
     return text;
+}
+
+QString TerminalPipeline::decodeRepairingUtf8(const QByteArray &bytes)
+{
+    // A byte order mark the child wrote at the start is text too: QString::fromUtf8 would drop it.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(repairUtf8(bytes));
 }
 
 QString TerminalPipeline::timestampNow()
@@ -422,36 +406,103 @@ QString TerminalPipeline::timestampNow()
     return text;
 }
 
-QByteArray TerminalPipeline::encodeChunk(const TerminalEventChunk &chunk)
-{
-    return wire::encode(chunk);
-}
+namespace {
 
-QByteArray TerminalPipeline::OutgoingChunk::wireText() const
-{
-    if (!json.isEmpty())
-        return json;
-    return encodeChunk(TerminalEventChunk{seq, stream, decodeRepairingUtf8(bytes), ts});
-}
+// How the codec writes each byte of a string's UTF-8 inside the quotes: 0 as it is, otherwise the
+// letter after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> escapes{};
+    for (int c = 0; c < 0x20; ++c)
+        escapes[c] = 'u';
+    escapes['\b'] = 'b';
+    escapes['\t'] = 't';
+    escapes['\n'] = 'n';
+    escapes['\f'] = 'f';
+    escapes['\r'] = 'r';
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    return escapes;
+}();
 
-QByteArray TerminalPipeline::eventsBody(const QList<QByteArray> &encodedChunks)
-{
-    // The codec writes an object as {"key":value} and an array as [a,b] with nothing between;
-    // the chunks, the bulk of the body, are its own text.
-    static const QByteArray head = QByteArrayLiteral("{\"chunks\":[");
-    static const QByteArray tail = QByteArrayLiteral("]}");
-    qsizetype size = head.size() + tail.size();
-    for (const QByteArray &chunk : encodedChunks)
-        size += chunk.size() + 1;
-    QByteArray body;
-    body.reserve(size);
-    body.append(head);
-    for (qsizetype i = 0; i < encodedChunks.size(); ++i) {
-        if (i > 0)
-            body.append(',');
-        body.append(encodedChunks.at(i));
+// Writes JSON text, or only counts it while `out` is null: the body is measured first and then
+// written into a buffer of exactly its size, with no copy and no growth along the way.
+struct JsonSink {
+    char *out = nullptr;
+    qsizetype size = 0;
+
+    void put(QByteArrayView text)
+    {
+        if (out)
+            std::memcpy(out + size, text.data(), size_t(text.size()));
+        size += text.size();
     }
-    body.append(tail);
+
+    // `text` is well-formed UTF-8.
+    void putString(QByteArrayView text)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        put("\"");
+        const char *p = text.data();
+        const char *const end = p + text.size();
+        while (p < end) {
+            const char *run = p;
+            while (p < end && !kEscapes[static_cast<unsigned char>(*p)])
+                ++p;
+            put(QByteArrayView(run, p - run));
+            if (p == end)
+                break;
+            const auto byte = static_cast<unsigned char>(*p++);
+            const char escape = kEscapes[byte];
+            if (escape == 'u') {
+                const char sequence[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+                put(QByteArrayView(sequence, 6));
+            } else {
+                const char sequence[] = {'\\', escape};
+                put(QByteArrayView(sequence, 2));
+            }
+        }
+        put("\"");
+    }
+};
+
+} // namespace
+
+QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks)
+{
+    // The codec writes an object as {"key":value} with its keys in order and an array as [a,b],
+    // with nothing between.
+    struct Texts {
+        QByteArray data;
+        QByteArray seq;
+        QByteArray stream;
+        QByteArray ts;
+    };
+    QList<Texts> texts;
+    texts.reserve(chunks.size());
+    for (const OutgoingChunk &chunk : chunks)
+        texts.append({repairUtf8(chunk.bytes), QByteArray::number(chunk.seq), chunk.stream.toUtf8(), chunk.ts.toUtf8()});
+    const auto write = [&texts](JsonSink &sink) {
+        sink.put("{\"chunks\":[");
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            const Texts &chunk = texts.at(i);
+            sink.put(i == 0 ? "{\"data\":" : ",{\"data\":");
+            sink.putString(chunk.data);
+            sink.put(",\"seq\":");
+            sink.put(chunk.seq);
+            sink.put(",\"stream\":");
+            sink.putString(chunk.stream);
+            sink.put(",\"ts\":");
+            sink.putString(chunk.ts);
+            sink.put("}");
+        }
+        sink.put("]}");
+    };
+    JsonSink measure;
+    write(measure);
+    QByteArray body(measure.size, Qt::Uninitialized);
+    JsonSink sink{body.data()};
+    write(sink);
+    Q_ASSERT(sink.size == body.size());
     return body;
 }
 
@@ -459,8 +510,8 @@ QList<TerminalEventChunk> TerminalPipeline::pending() const
 {
     QList<TerminalEventChunk> chunks;
     chunks.reserve(m_pending.size());
-    for (const CapturedPtr &chunk : m_pending) // once encoded, a chunk keeps only its wire text
-        chunks.append(wire::decode<TerminalEventChunk>(chunk->wireText()));
+    for (const CapturedPtr &chunk : m_pending)
+        chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
     return chunks;
 }
 
@@ -499,13 +550,9 @@ void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes
 {
     ++s_captures;
     ++m_seq;
-    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow(), {}}, bytes.size()});
-    m_pending.append(chunk);
+    m_pending.append(std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()}));
     m_pendingBytes += bytes.size();
-    m_toEncode.append(std::move(chunk));
-    m_toEncodeBytes += bytes.size();
     dropOldestBeyondBound();
-    encodeQueued();
     updateHoldingBack();
     scheduleUpload();
 }
@@ -517,64 +564,11 @@ void TerminalPipeline::dropOldestBeyondBound()
     qint64 dropped = 0;
     while (m_pendingBytes > m_options.maxPendingBytes && !m_pending.isEmpty()) {
         const CapturedPtr chunk = m_pending.takeFirst();
-        if (m_toEncode.removeOne(chunk))
-            m_toEncodeBytes -= chunk->size;
         m_pendingBytes -= chunk->size;
         dropped += chunk->size;
     }
     m_droppedBytes += dropped;
     Q_EMIT droppedBytesChanged();
-}
-
-void TerminalPipeline::encodeQueued()
-{
-    // One round at a time, on the thread pool, once enough waits; the text of a chunk depends on
-    // nothing but the chunk, so nothing is shared with the GUI thread but the captured bytes.
-    if (m_encoding || m_toEncode.isEmpty() || m_toEncodeBytes < kEncodeRoundMinimumBytes)
-        return;
-    m_encoding = true;
-    // Small rounds: an upload that finds chunks not encoded yet encodes them itself, so what a
-    // round has in hand is at most what may be encoded twice.
-    qsizetype count = 0;
-    qint64 roundBytes = 0;
-    while (count < m_toEncode.size() && (count == 0 || roundBytes < kEncodeRoundBytes))
-        roundBytes += m_toEncode.at(count++)->size;
-    QList<CapturedPtr> round = m_toEncode.mid(0, count);
-    m_toEncode.remove(0, count);
-    m_toEncodeBytes -= roundBytes;
-    QList<OutgoingChunk> toEncode;
-    toEncode.reserve(round.size());
-    for (const CapturedPtr &chunk : round)
-        toEncode.append(static_cast<const OutgoingChunk &>(*chunk));
-
-    auto promise = std::make_shared<QPromise<QList<QByteArray>>>();
-    QFuture<QList<QByteArray>> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, toEncode] {
-        QList<QByteArray> encoded;
-        encoded.reserve(toEncode.size());
-        for (const OutgoingChunk &chunk : toEncode)
-            encoded.append(chunk.wireText());
-        promise->addResult(std::move(encoded));
-        promise->finish();
-    });
-    // The watcher reports on the GUI thread, and goes with the pipeline: a round that ends after
-    // it reports to no one.
-    auto *watcher = new QFutureWatcher<QList<QByteArray>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, round] {
-        const QList<QByteArray> encoded = watcher->result();
-        watcher->deleteLater();
-        for (qsizetype i = 0; i < round.size() && i < encoded.size(); ++i) {
-            const CapturedPtr &chunk = round.at(i);
-            if (chunk->json.isEmpty()) {
-                chunk->json = encoded.at(i);
-                chunk->bytes = QByteArray(); // given back now rather than with the whole batch
-            }
-        }
-        m_encoding = false;
-        encodeQueued();
-    });
-    watcher->setFuture(future);
 }
 
 void TerminalPipeline::scheduleUpload()
@@ -707,21 +701,11 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
 
-    // What the encoder has not reached yet (captured a moment ago) is encoded on the upload thread;
-    // the batch leaves the encoder's queue, which holds captures in order, as the batch does.
+    // Encoded on the upload thread, straight from the captured bytes (shared, not copied).
     QList<OutgoingChunk> outgoing;
     outgoing.reserve(batch.size());
     for (const CapturedPtr &chunk : batch)
         outgoing.append(static_cast<const OutgoingChunk &>(*chunk));
-    // (Everything the encoder's queue holds is pending, so the batch's part of it comes first.)
-    qsizetype handedOver = 0;
-    for (const CapturedPtr &chunk : batch) {
-        if (handedOver < self->m_toEncode.size() && self->m_toEncode.at(handedOver) == chunk) {
-            self->m_toEncodeBytes -= chunk->size;
-            ++handedOver;
-        }
-    }
-    self->m_toEncode.remove(0, handedOver);
 
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;

@@ -13,10 +13,10 @@
 // 300 ms wait, and one upload follows the other. While the relay fails, the terminal is never held
 // back: the oldest captures beyond `maxPendingBytes` are given up and counted instead.
 //
-// Off the GUI thread: chunks are encoded for the wire shortly after they are captured, so the
-// upload of one batch overlaps the encoding of the next, and uploads are put together (encoding
-// what the encoder had not reached yet) and sent from a thread of their own, so a busy terminal
-// does not slow them down.
+// Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
+// its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
+// Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
+// upload needs them again); the wire text of a batch exists only while its upload is under way.
 //
 // Held as std::shared_ptr: the session start and the end keep the pipeline alive until they are
 // done (the drawer may drop its terminals at any time); a scheduled upload does not. What those
@@ -107,25 +107,22 @@ public:
 
     /// The chunk text of captured bytes: UTF-8, each ill-formed sequence replaced by U+FFFD.
     static QString decodeRepairingUtf8(const QByteArray &bytes);
+    /// The same text as UTF-8 bytes: `bytes` itself when it is well-formed.
+    static QByteArray repairUtf8(const QByteArray &bytes);
     /// Now in UTC with whole seconds, e.g. 2026-01-31T09:15:02Z.
     static QString timestampNow();
-    /// One chunk as the relay receives it (the record codec's compact JSON).
-    static QByteArray encodeChunk(const TerminalEventChunk &chunk);
-    /// The body {"chunks": [...]} of an upload, from chunks encoded by encodeChunk(): the same
-    /// bytes the codec writes for the whole batch.
-    static QByteArray eventsBody(const QList<QByteArray> &encodedChunks);
 
-    /// A captured chunk as it leaves the GUI thread to be encoded or sent: its wire text, or what
-    /// makes it while it is not encoded yet.
+    /// A captured chunk as it leaves the GUI thread to be sent.
     struct OutgoingChunk {
         qint64 seq = 0;
         QString stream;
         QByteArray bytes;
         QString ts;
-        QByteArray json;
-        /// The wire text (encodeChunk() of the repaired text), made now when not made yet.
-        QByteArray wireText() const;
     };
+    /// The body {"chunks": [...]} of an upload, written straight from the captured bytes: the same
+    /// text the record codec writes for the batch's chunks (compact JSON), in one buffer of exactly
+    /// its size.
+    static QByteArray eventsBody(const QList<OutgoingChunk> &chunks);
     /// An upload under way, between the GUI thread and the upload thread (defined with the code).
     struct SendState;
     /// A session start or end under way on the GUI thread (defined with the code).
@@ -143,8 +140,7 @@ Q_SIGNALS:
     void requestFinished();
 
 private:
-    // One captured block. `json` is filled in off the GUI thread shortly after the capture;
-    // `bytes` is let go once it is.
+    // One captured block.
     struct Captured : OutgoingChunk {
         qint64 size = 0; // captured byte count
     };
@@ -181,7 +177,6 @@ private:
     void setLastError(std::optional<QString> error);
     void scheduleUpload();
     void dropOldestBeyondBound();
-    void encodeQueued();
     void updateHoldingBack();
     bool relayHealthy() const { return m_sessionId && !m_lastError && !m_isEnding; }
     /// Whether, with no upload under way, the next one should go at once.
@@ -201,9 +196,6 @@ private:
     qint64 m_pendingBytes = 0;      // captured byte count of what is pending
     qint64 m_inFlightBytes = 0;     // captured byte count of the batch being uploaded
     qint64 m_droppedBytes = 0;
-    QList<CapturedPtr> m_toEncode;  // captured and not yet handed to the encoder
-    qint64 m_toEncodeBytes = 0;
-    bool m_encoding = false;        // an encoding round is under way
     bool m_holdingBack = false;
     bool m_synced = true;
     QByteArray m_outputCarry;       // the start of a character cut off at the end of a block

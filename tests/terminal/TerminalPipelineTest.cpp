@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -554,8 +556,8 @@ TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBloc
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(4)), (QList<qint64>{5}));
 }
 
-// The body is put together from chunks encoded ahead; it must be what the codec writes for the
-// whole batch.
+// The body is written straight from the captured bytes; it must be what the codec writes for the
+// batch's chunks, whatever the bytes: every character, every control byte, ill-formed sequences.
 TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
 {
     struct Body {
@@ -563,17 +565,50 @@ TEST(TerminalPipeline, TheUploadBodyIsTheCodecsOwnText)
         static constexpr auto wireFields() { return std::make_tuple(wire::field("chunks", &Body::chunks)); }
     };
     const QString ts = "2026-01-31T09:15:02Z";
-    const QList<TerminalEventChunk> chunks{
+    QByteArray everyCharacter;
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c < 0xD800 || c > 0xDFFF)
+            everyCharacter += QString::fromUcs4(&c, 1).toUtf8();
+    }
+    QByteArray everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += char(b);
+    QList<TerminalPipeline::OutgoingChunk> captured{
         {1, "output", "plain text\r\n", ts},
-        {2, "input", QString::fromUtf8("\x1b[31m\"quoted\" back\\slash caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 tab\t")
-                          + QChar(0) + QChar(QChar::ReplacementCharacter), ts},
+        {2, "input", QByteArray("\x1b[31m\"quoted\" back\\slash caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 tab\t\x00\x7f", 47)
+                         + "\xEF\xBF\xBD",
+         ts},
         {3, "output", "", ts},
+        {4, "output", "\xEF\xBB\xBF" "starts with a byte order mark", ts},
+        {5, "output", everyCharacter, ts},
+        {6, "output", everyByte, ts},
+        {9007199254740993, "input", "\xE2\x82 cut \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80", ts},
     };
-    for (const QList<TerminalEventChunk> &batch : {chunks, QList<TerminalEventChunk>{}, chunks.mid(1, 1)}) {
-        QList<QByteArray> encoded;
-        for (const TerminalEventChunk &chunk : batch)
-            encoded.append(TerminalPipeline::encodeChunk(chunk));
-        EXPECT_EQ(TerminalPipeline::eventsBody(encoded), wire::encode(Body{batch}));
+    // Random bytes, mostly the kinds a terminal prints.
+    std::mt19937 random(7);
+    const QByteArray pieces[] = {"a", "\x1b", "\"", "\\", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xE2", "\xF0\x9F"};
+    for (int i = 0; i < 200; ++i) {
+        QByteArray bytes;
+        const int count = int(random() % 64);
+        for (int k = 0; k < count; ++k)
+            bytes += random() % 4 == 0 ? QByteArray(1, char(random() % 256)) : pieces[random() % std::size(pieces)];
+        captured.append({100 + i, i % 2 ? "input" : "output", bytes, ts});
+    }
+
+    for (const QList<TerminalPipeline::OutgoingChunk> &batch :
+         {captured, QList<TerminalPipeline::OutgoingChunk>{}, captured.mid(1, 1)}) {
+        QList<TerminalEventChunk> chunks;
+        for (const TerminalPipeline::OutgoingChunk &chunk : batch)
+            chunks.append({chunk.seq, chunk.stream, TerminalPipeline::decodeRepairingUtf8(chunk.bytes), chunk.ts});
+        const QByteArray expected = wire::encode(Body{chunks});
+        const QByteArray body = TerminalPipeline::eventsBody(batch);
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected) << "the bodies differ from byte " << [&] {
+            qsizetype i = 0;
+            while (i < body.size() && i < expected.size() && body[i] == expected[i])
+                ++i;
+            return i;
+        }();
     }
 }
 
@@ -589,6 +624,7 @@ class Utf8Repair : public testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8Repair, EachIllFormedSequenceBecomesOneReplacementCharacter)
 {
     EXPECT_EQ(TerminalPipeline::decodeRepairingUtf8(GetParam().bytes), GetParam().text);
+    EXPECT_EQ(TerminalPipeline::repairUtf8(GetParam().bytes), GetParam().text.toUtf8());
 }
 
 const QString R = QString(QChar::ReplacementCharacter);
@@ -607,7 +643,9 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80", R + R + R + R},
         Utf8Case{"stray_bytes", "a\xFF\xFE" "b", "a" + R + R + "b"},
         Utf8Case{"lead_then_ascii", "\xE2(x", R + "(x"},
-        Utf8Case{"byte_order_mark_kept", "\xEF\xBB\xBFhi", QString(QChar(0xFEFF)) + "hi"}));
+        Utf8Case{"byte_order_mark_kept", "\xEF\xBB\xBFhi", QString(QChar(0xFEFF)) + "hi"},
+        Utf8Case{"byte_order_marks_kept_beside_a_repair", "\xEF\xBB\xBF\xEF\xBB\xBF\xFF",
+                 QString(QChar(0xFEFF)) + QChar(0xFEFF) + R}));
 
 // A read can end in the middle of a character: its first bytes go with the next block of the same
 // stream, and only bytes that are really ill-formed become U+FFFD.
@@ -661,10 +699,9 @@ TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
     EXPECT_LE(parsed, QDateTime::currentDateTimeUtc());
 }
 
-// A flood: most blocks are encoded ahead in the background, the newest when their upload takes
-// them, and a failed upload sends the same chunks again. Whichever way a chunk was encoded, the
-// relay gets each one once, in order, with its text repaired.
-TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderWhereverItsChunksWereEncoded)
+// A flood in batches that follow each other, one of which fails and is sent again: the relay gets
+// each chunk once, in order, with its text repaired.
+TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderAcrossAFailedUpload)
 {
     ScriptedRelay relay;
     relay.eventDelayMs = 150;
@@ -689,8 +726,7 @@ TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderWhereverItsChunksWereEncoded)
     for (int round = 0; round < 4; ++round) {
         for (int i = round * 100; i < (round + 1) * 100; ++i)
             pipeline->capture("output", blocks.at(i));
-        // Paced by the uploads (150 ms each) until one fails: the encoder gets ahead of part of
-        // each round meanwhile.
+        // Paced by the uploads (150 ms each) until one fails.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return relay.requestsTo("/events").size() > round || pipeline->lastError().has_value(); }, 10000));
     }
@@ -720,6 +756,55 @@ TEST(TerminalPipeline, AFloodArrivesWholeAndInOrderWhereverItsChunksWereEncoded)
     }
     EXPECT_EQ(stored.back().data, "q");
     EXPECT_EQ(stored.back().stream, "input");
+}
+
+// Blocks of every size, some larger than a batch, to a relay that answers slowly: the terminal is
+// held back whenever the backlog passes the high-water mark, so it never exceeds that by more than
+// the block that crossed it, and the relay gets every byte exactly and in order.
+TEST(TerminalPipeline, ASlowRelayGetsEveryByteInOrderWhileTheBacklogStaysWithinTheBound)
+{
+    ScriptedRelay relay;
+    relay.eventDelayMs = 60;
+    const qint64 highWater = 600 * 1024;
+    auto pipeline = TerminalPipeline::create(relay.client(), flowControl(highWater, 400 * 1024, 256 * 1024, 16 << 20));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    const qsizetype sizes[] = {1, 100, 4000, 70 * 1024, 255 * 1024, 256 * 1024, 3, 300 * 1024, 64 * 1024, 1024 * 1024, 17};
+    std::mt19937 random(11);
+    QList<QByteArray> blocks;
+    for (int round = 0; round < 3; ++round) {
+        for (const qsizetype size : sizes) {
+            QByteArray block(size, Qt::Uninitialized);
+            for (char &byte : block) {
+                const unsigned pick = random() % 100;
+                byte = pick == 0 ? '\x1b' : pick == 1 ? '\n' : char(' ' + pick % 95);
+            }
+            blocks.append(block);
+        }
+    }
+    int heldBack = 0;
+    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, [&] { heldBack += pipeline->isHoldingBack(); });
+    for (const QByteArray &block : std::as_const(blocks)) {
+        // As the terminal does: no reading while held back.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isHoldingBack(); }, 10000));
+        pipeline->capture("output", block);
+        EXPECT_LE(pipeline->backlogBytes(), highWater + block.size());
+    }
+    EXPECT_GT(heldBack, 0) << "the relay was slow enough to hold the terminal back";
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 30000));
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+
+    QList<TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        stored += ScriptedRelay::chunksOf(upload);
+    ASSERT_EQ(stored.size(), blocks.size());
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(stored.at(i).seq, i + 1);
+        EXPECT_TRUE(stored.at(i).data.toUtf8() == blocks.at(i)) << "chunk " << i + 1 << " of " << blocks.at(i).size() << " bytes";
+    }
 }
 
 // Against the stand-in relay: a real child's output, captured block by block, is stored as printed.
