@@ -48,13 +48,15 @@ ratios=()
 gui=()
 latencies=()
 peaks=()
+# The first "output throughput" line holds the end-to-end figure, with or without capture.
+throughput_of() { sed -nE 's/^output throughput[^:]*: ([0-9.]+) MB\/s.*/\1/p' <<<"$1" | head -n1; }
+peak_of() { sed -nE 's/^resident memory: .* peak ([0-9.]+) MB during output.*/\1/p' <<<"$1" | head -n1; }
 for ((run = 1; run <= runs; ++run)); do
     output="$("$program" "$@" 2>/dev/null)"
-    # The first "output throughput" line holds the end-to-end figure, with or without capture.
-    mbps="$(sed -nE 's/^output throughput[^:]*: ([0-9.]+) MB\/s.*/\1/p' <<<"$output" | head -n1)"
+    mbps="$(throughput_of "$output")"
     busy="$(sed -nE "s/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p" <<<"$output" | head -n1)"
     latency="$(sed -nE 's/^keystroke-to-repaint latency: median ([0-9.]+) ms.*/\1/p' <<<"$output" | head -n1)"
-    peak="$(sed -nE 's/^resident memory: .* peak ([0-9.]+) MB during output.*/\1/p' <<<"$output" | head -n1)"
+    peak="$(peak_of "$output")"
     stored="$(grep -c 'stored by the relay exactly and in order: yes' <<<"$output" || true)"
     if [[ -z "$mbps" ]]; then
         echo "run $run: no figures; the benchmark printed:" >&2
@@ -69,8 +71,8 @@ for ((run = 1; run <= runs; ++run)); do
     echo "run $run: $mbps MB/s end to end, GUI thread $busy ms per MB, keystroke to repaint $latency ms (median), peak $peak MB"
     if [[ $capture -eq 1 ]]; then
         output="$("$program" ${plain[@]+"${plain[@]}"} 2>/dev/null)"
-        plainMbps="$(sed -nE 's/^output throughput[^:]*: ([0-9.]+) MB\/s.*/\1/p' <<<"$output" | head -n1)"
-        plainPeak="$(sed -nE 's/^resident memory: .* peak ([0-9.]+) MB during output.*/\1/p' <<<"$output" | head -n1)"
+        plainMbps="$(throughput_of "$output")"
+        plainPeak="$(peak_of "$output")"
         if [[ -z "$plainPeak" ]]; then
             echo "run $run without capture: no figures; the benchmark printed:" >&2
             echo "$output" >&2

@@ -203,6 +203,16 @@ class StreamReader:
         self.conn.close()
 
 
+def read_until_closed(sock):
+    """Everything the peer sends until it closes the connection."""
+    data = b""
+    while True:
+        part = sock.recv(65536)
+        if not part:
+            return data
+        data += part
+
+
 def totp(secret_b32, at=None, step=30, digits=6):
     """RFC 6238 code, written here independently of the relay."""
     import base64

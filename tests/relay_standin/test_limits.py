@@ -13,7 +13,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RelayTestCase
+from relay_harness import RelayTestCase, read_until_closed
 
 WAIT_S = 20
 
@@ -175,12 +175,7 @@ class LoadTest(RelayTestCase):
                 sock.settimeout(WAIT_S)
                 sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % relay.port)
             for sock in sockets:
-                answer = b""
-                while True:
-                    part = sock.recv(4096)
-                    if not part:
-                        break
-                    answer += part
+                answer = read_until_closed(sock)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:100])
         finally:
             if not resumed:

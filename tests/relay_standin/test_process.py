@@ -17,7 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader
+from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader, read_until_closed
 
 # Every endpoint that needs a session, with a body it would accept. (v1/complete
 # takes a session or a gateway key; test_gateway covers its refusals.)
@@ -129,12 +129,7 @@ class HttpSurfaceTest(RelayTestCase):
     def raw_exchange(self, request_bytes):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
             sock.sendall(request_bytes)
-            data = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_until_closed(sock)
         head, _, body = data.partition(b"\r\n\r\n")
         return head.decode("latin-1"), body
 
@@ -258,12 +253,7 @@ class HttpSurfaceTest(RelayTestCase):
                         time.sleep(0.05)
                         sock.sendall(piece)
                     sock.shutdown(socket.SHUT_WR)
-                    answer = b""
-                    while True:
-                        part = sock.recv(65536)
-                        if not part:
-                            break
-                        answer += part
+                    answer = read_until_closed(sock)
                 status_line, _, reply = answer.partition(b"\r\n\r\n")
                 self.assertIn(" %d " % expected, status_line.split(b"\r\n")[0].decode())
                 if expected == 200:
@@ -417,12 +407,7 @@ class ProcessTest(RelayTestCase):
                 self.assertEqual(select.select([proc.stdout, early], [], [], 0.2)[0], [])
                 holder.rollback()
                 early.settimeout(20)
-                answer = b""
-                while True:
-                    data = early.recv(65536)
-                    if not data:
-                        break
-                    answer += data
+                answer = read_until_closed(early)
             self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
             self.assertTrue(proc.stdout.readline().startswith(b"listening on 127.0.0.1:"))
         finally:
