@@ -203,6 +203,17 @@ class StreamReader:
         self.conn.close()
 
 
+def wait_until(predicate, timeout):
+    """Polls predicate until it gives a true value, which it returns, or until timeout seconds
+    have passed (then None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value or None
+        time.sleep(0.01)
+
+
 def read_until_closed(sock):
     """Everything the peer sends until it closes the connection."""
     data = b""

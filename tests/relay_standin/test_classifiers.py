@@ -12,12 +12,11 @@ import sqlite3
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, RelayTestCase
+from relay_harness import RELAY_DIR, RelayTestCase, wait_until
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
@@ -76,13 +75,10 @@ class ClassifierRelayCase(RelayTestCase):
         return answer
 
     def wait_for(self, predicate, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.02)
-        self.fail("condition not met in time")
+        value = wait_until(predicate, timeout)
+        if value is None:
+            self.fail("condition not met in time")
+        return value
 
 
 class ClassifiersTest(ClassifierRelayCase):
@@ -303,9 +299,7 @@ class SamplerTest(unittest.TestCase):
         self.assertGreater(sampler.dropped, 0)
         os.kill(sampler.pid, signal.SIGCONT)
         # Everything that was handed on is tagged once, nothing more.
-        deadline = time.monotonic() + 60
-        while self.totals()[0] < count - sampler.dropped and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: self.totals()[0] >= count - sampler.dropped, 60)
         self.assertEqual(self.totals(), (count - sampler.dropped, 0, 0))
         self.assertEqual(self.db.query_one("SELECT COUNT(*) FROM classifier_activity")[0],
                          relay_classifiers.ACTIVITY_CAP)

@@ -17,7 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader, read_until_closed
+from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader, read_until_closed, wait_until
 
 # Every endpoint that needs a session, with a body it would accept. (v1/complete
 # takes a session or a gateway key; test_gateway covers its refusals.)
@@ -393,14 +393,14 @@ class ProcessTest(RelayTestCase):
         proc = subprocess.Popen([sys.executable, SERVER], cwd=RELAY_DIR, env=probe.environment(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            early = None
-            deadline = time.monotonic() + 20
-            while early is None and time.monotonic() < deadline and proc.poll() is None:
+            def connect():
                 try:
-                    early = socket.create_connection(("127.0.0.1", port), timeout=1)
+                    return socket.create_connection(("127.0.0.1", port), timeout=1)
                 except OSError:
-                    time.sleep(0.01)
-            self.assertIsNotNone(early, "the relay never took its port")
+                    return None
+
+            early = wait_until(lambda: proc.poll() is not None or connect(), 20)
+            self.assertIsInstance(early, socket.socket, "the relay never took its port")
             with early:
                 early.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
                 # Still waiting on the database: nothing announced, nothing answered.

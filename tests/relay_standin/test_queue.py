@@ -15,7 +15,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, INTERRUPT, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
+from relay_harness import RELAY_DIR, INTERRUPT, SNAPSHOT, RelayTestCase, StreamReader, assert_shape, wait_until
 
 WHOLE_SECOND_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
 
@@ -212,9 +212,7 @@ class QueueTest(RelayTestCase):
         gone.next_snapshot()
         self.assertEqual(self.subscribers(), 2)
         gone.close()
-        deadline = time.monotonic() + 5
-        while self.subscribers() != 1 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: self.subscribers() == 1, 5)
         self.assertEqual(self.subscribers(), 1)
 
     def test_slow_subscriber_blocks_nobody(self):
