@@ -133,7 +133,7 @@ class Auth:
     # -- the bearer check ----------------------------------------------------
 
     def authenticate(self, request):
-        header = request.http.headers.get("Authorization", "")
+        header = request.headers.get("Authorization", "")
         scheme, _, token = header.partition(" ")
         token = token.strip()
         if scheme.lower() != "bearer" or not token:

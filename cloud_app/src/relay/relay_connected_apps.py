@@ -19,7 +19,7 @@ import os
 import secrets
 import time
 
-from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+from relay_core import ApiError, RawAnswer, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -123,7 +123,7 @@ class ConnectedApps:
                           utc_now_text(now), now))
             conn.execute("INSERT INTO connected_app_events (user_id, toolkit, kind, at_epoch) VALUES (?, ?, ?, ?)",
                          (user_id, toolkit, "initiated", now))
-        port = request.http.server.server_address[1]
+        port = request.server_port
         return {"redirect_url": "http://127.0.0.1:%d/v1/composio/connect/%s" % (port, token),
                 "connected_account_id": connection_id}
 
@@ -147,33 +147,24 @@ class ConnectedApps:
                                      "VALUES (?, ?, ?, ?)", (row["user_id"], row["toolkit"], "activated", now))
                         toolkit = row["toolkit"]
         if toolkit is None:
-            self._send_page(request, 404, "Link expired",
-                            "This connection link has expired or was already used. "
-                            "Start the connection again from Orvanta.")
-        else:
-            self._send_page(request, 200, "Connected",
-                            "%s is connected to Orvanta. You can close this window." % TOOLKIT_NAMES[toolkit])
-        return STREAMED
+            return self._page(404, "Link expired",
+                              "This connection link has expired or was already used. "
+                              "Start the connection again from Orvanta.")
+        return self._page(200, "Connected",
+                          "%s is connected to Orvanta. You can close this window." % TOOLKIT_NAMES[toolkit])
 
     @staticmethod
-    def _send_page(request, status, title, text):
+    def _page(status, title, text):
         body = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>%s</title></head>"
                 "<body style=\"font-family: monospace; margin: 3em\"><h1>%s</h1><p>%s</p></body></html>"
                 % (html.escape(title), html.escape(title.upper()), html.escape(text))).encode("utf-8")
-        handler = request.http
-        handler.close_connection = True
-        handler.send_response(status)
-        handler.send_header("Content-Type", "text/html; charset=utf-8")
-        handler.send_header("Content-Length", str(len(body)))
-        handler.send_header("Cache-Control", "no-store")
-        handler.send_header("Referrer-Policy", "no-referrer")
-        handler.send_header("X-Content-Type-Options", "nosniff")
-        handler.send_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'")
-        handler.send_header("X-Request-Id", request.request_id)
-        handler.send_header("Connection", "close")
-        handler.end_headers()
-        handler.wfile.write(body)
-        handler.wfile.flush()
+        return RawAnswer(status, body, [
+            ("Content-Type", "text/html; charset=utf-8"),
+            ("Cache-Control", "no-store"),
+            ("Referrer-Policy", "no-referrer"),
+            ("X-Content-Type-Options", "nosniff"),
+            ("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"),
+        ])
 
     # -- figures for the insights ------------------------------------------------
 

@@ -235,6 +235,16 @@ class Request:
                 raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % place)
         return value
 
+    @property
+    def headers(self):
+        """The request's headers (case-insensitive get and get_all)."""
+        return self.http.headers
+
+    @property
+    def server_port(self):
+        """The port the relay listens on (the one this request came to)."""
+        return self.http.server.server_address[1]
+
     def query_value(self, key):
         values = self.query.get(key)
         return values[0] if values else None
@@ -252,10 +262,37 @@ class Request:
 
 
 class Streamed:
-    """Returned by a handler that wrote its own answer (the event stream)."""
+    """Returned by a handler that leaves the request unanswered: the client
+    went away meanwhile, and the connection is closed."""
 
 
 STREAMED = Streamed()
+
+
+class RawAnswer:
+    """A complete answer that is not JSON (a page): status, body bytes and
+    headers as (name, value) pairs. The connection is closed after it."""
+
+    def __init__(self, status, body, headers):
+        self.status = status
+        self.body = body
+        self.headers = list(headers)
+
+
+class StreamingAnswer:
+    """An answer written as it is produced (an event stream, a forwarded
+    model answer): status, headers as (name, value) pairs, and `chunks`, an
+    iterable of bytes consumed on the handler's thread. Each chunk reaches
+    the client as soon as it is produced. When the client goes away, or the
+    answer ends, `chunks.close()` is called when it has one (a generator then
+    sees GeneratorExit at its current yield and can release what it holds).
+    A write that waits longer than send_timeout_s for the client drops it."""
+
+    def __init__(self, status, headers, chunks, send_timeout_s=30):
+        self.status = status
+        self.headers = list(headers)
+        self.chunks = chunks
+        self.send_timeout_s = send_timeout_s
 
 
 class RelayHTTPServer(http.server.ThreadingHTTPServer):
@@ -379,6 +416,13 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
         if result is STREAMED:
             self.close_connection = True
             return
+        if isinstance(result, RawAnswer):
+            self.close_connection = True
+            self._send_raw(result, request_id)
+            return
+        if isinstance(result, StreamingAnswer):
+            self._send_stream(result, request_id)
+            return
         if isinstance(result, tuple):
             status, payload = result
         else:
@@ -430,6 +474,57 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             parts.append(part)
             remaining -= len(part)
         return b"".join(parts)
+
+    def _send_raw(self, answer, request_id):
+        try:
+            self.send_response(answer.status)
+            for name, value in answer.headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(answer.body)))
+            self.send_header("X-Request-Id", request_id)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            if getattr(self, "command", None) != "HEAD":
+                self.wfile.write(answer.body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+
+    def _send_stream(self, answer, request_id):
+        # HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close.
+        chunked = self.request_version != "HTTP/1.0"
+        chunks = iter(answer.chunks)
+        try:
+            self.connection.settimeout(answer.send_timeout_s)
+            self.send_response(answer.status)
+            for name, value in answer.headers:
+                self.send_header(name, value)
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.send_header("X-Request-Id", request_id)
+            self.end_headers()
+            self.wfile.flush()
+            for data in chunks:
+                if not data:
+                    continue
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data)
+                self.wfile.flush()
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+        except (OSError, socket.timeout):
+            self.close_connection = True
+        finally:
+            close = getattr(chunks, "close", None)
+            if close is not None:
+                close()
+            try:
+                self.connection.settimeout(self.timeout)
+            except OSError:
+                pass
 
     def send_json(self, status, payload, request_id):
         if payload is None:

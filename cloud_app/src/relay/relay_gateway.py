@@ -467,7 +467,7 @@ class Gateway:
 
     @staticmethod
     def presented_key(request):
-        headers = request.http.headers
+        headers = request.headers
         scheme, _, token = headers.get("Authorization", "").partition(" ")
         if scheme.lower() == "bearer" and token.strip():
             return token.strip()

@@ -8,11 +8,10 @@ nobody but itself, and it skips straight to the newest state when it wakes.
 """
 
 import json
-import socket
 import threading
 import time
 
-from relay_core import STREAMED, ApiError, field, new_id, parse_time_text, utc_now_text
+from relay_core import ApiError, StreamingAnswer, field, new_id, parse_time_text, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -161,7 +160,6 @@ class ReviewQueue:
     # -- endpoints -------------------------------------------------------------
 
     def stream(self, request):
-        http = request.http
         user_id = request.user["id"]
         sub = Subscriber(user_id)
         with self._lock:
@@ -169,49 +167,30 @@ class ReviewQueue:
             self._last_text[user_id] = text
             sub.offer(text)
             self._subscribers.add(sub)
+        return StreamingAnswer(200, [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
+                               self._events(request, sub), send_timeout_s=STREAM_SEND_TIMEOUT_S)
+
+    def _events(self, request, sub):
         try:
-            http.connection.settimeout(STREAM_SEND_TIMEOUT_S)
-            http.send_response(200)
-            http.send_header("Content-Type", "text/event-stream")
-            http.send_header("Cache-Control", "no-cache")
-            # HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close.
-            chunked = http.request_version != "HTTP/1.0"
-            if chunked:
-                http.send_header("Transfer-Encoding", "chunked")
-            else:
-                http.send_header("Connection", "close")
-            http.send_header("X-Request-Id", request.request_id)
-            http.end_headers()
             last_write = time.monotonic()
             while True:
                 wait = max(0.0, min(STREAM_POLL_S, self.keepalive_s - (time.monotonic() - last_write)))
                 text = sub.take(wait)
                 if text is not None:
-                    self._write(http, "data: " + text + "\n\n", chunked)
+                    # Joined, not %-formatted: a snapshot line is long and formatting copies it slowly.
+                    yield ("data: " + text + "\n\n").encode("utf-8")
                     last_write = time.monotonic()
                 elif time.monotonic() - last_write >= self.keepalive_s:
                     # A stream outlives neither its session nor sign-out.
                     if not self.app.auth.session_alive(request.token_hash):
-                        if chunked:
-                            http.wfile.write(b"0\r\n\r\n")
-                        break
-                    self._write(http, ": keep-alive\n\n", chunked)
+                        return
+                    yield b": keep-alive\n\n"
                     last_write = time.monotonic()
                 if request.peer_closed():
-                    break
-        except (OSError, socket.timeout):
-            pass
+                    return
         finally:
             with self._lock:
                 self._subscribers.discard(sub)
-        return STREAMED
-
-    @staticmethod
-    def _write(http, text, chunked):
-        # Joined, not %-formatted: a snapshot line is long and formatting copies it slowly.
-        data = text.encode("utf-8")
-        http.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data)
-        http.wfile.flush()
 
     def create_interrupt(self, request):
         body = request.json()
