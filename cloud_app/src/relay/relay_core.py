@@ -279,6 +279,15 @@ class RawAnswer:
         self.headers = list(headers)
 
 
+class JsonAnswer:
+    """A JSON answer with headers of its own (Retry-After, say) as (name, value) pairs."""
+
+    def __init__(self, status, payload, headers=()):
+        self.status = status
+        self.payload = payload
+        self.headers = list(headers)
+
+
 class StreamingAnswer:
     """An answer written as it is produced (an event stream, a forwarded
     model answer): status, headers as (name, value) pairs, and `chunks`, an
@@ -423,6 +432,9 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
         if isinstance(result, StreamingAnswer):
             self._send_stream(result, request_id)
             return
+        if isinstance(result, JsonAnswer):
+            self.send_json(result.status, result.payload, request_id, result.headers)
+            return
         if isinstance(result, tuple):
             status, payload = result
         else:
@@ -526,7 +538,7 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
 
-    def send_json(self, status, payload, request_id):
+    def send_json(self, status, payload, request_id, headers=()):
         if payload is None:
             data = b""
         else:
@@ -536,6 +548,8 @@ class RelayRequestHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.send_header("X-Request-Id", request_id)
+            for name, value in headers:
+                self.send_header(name, value)
             if self.close_connection:
                 self.send_header("Connection", "close")
             self.end_headers()
