@@ -265,6 +265,12 @@ QString gatewayBaseURL(const QUrl &relayBaseURL)
     return text;
 }
 
+QString gatewayRootURL(const QString &gatewayBaseURL)
+{
+    const QString segment = QStringLiteral("/v1");
+    return gatewayBaseURL.endsWith(segment) ? gatewayBaseURL.chopped(segment.size()) : gatewayBaseURL;
+}
+
 namespace {
 
 QString snippet(const QString &import, const QString &constructor, const QString &baseURL)
@@ -290,7 +296,9 @@ QString openAISnippet(const QString &baseURL)
 
 QString anthropicSnippet(const QString &baseURL)
 {
-    return snippet(QStringLiteral("from anthropic import Anthropic"), QStringLiteral("client = Anthropic("), baseURL);
+    // That client adds "/v1/messages" to its base URL itself, so it is handed the relay's root.
+    return snippet(QStringLiteral("from anthropic import Anthropic"), QStringLiteral("client = Anthropic("),
+                   gatewayRootURL(baseURL));
 }
 
 } // namespace routing

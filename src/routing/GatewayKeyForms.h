@@ -112,6 +112,10 @@ QString lastUsedText(const GatewayAPIKey &key, const QLocale &locale = QLocale()
 // The endpoint section.
 /// "v1" resolved against the relay's base URL, less one trailing "/".
 QString gatewayBaseURL(const QUrl &relayBaseURL);
+/// The gateway base URL less its final "v1" segment: the relay's root.
+QString gatewayRootURL(const QString &gatewayBaseURL);
+/// Both take the gateway base URL; the OpenAI client is given it as it is, the Anthropic
+/// client (which adds "/v1/messages" itself) its root.
 QString openAISnippet(const QString &baseURL);
 QString anthropicSnippet(const QString &baseURL);
 

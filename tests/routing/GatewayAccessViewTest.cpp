@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -183,6 +184,14 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     click(view->findChild<QPushButton *>(QStringLiteral("baseURLCopy")));
     EXPECT_EQ(QApplication::clipboard()->text(), relay.standIn.baseUrl().toString() + QStringLiteral("v1"));
     EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    // The OpenAI client is given the base URL, the Anthropic client (which adds "/v1/messages") the relay's root.
+    const QString root = relay.standIn.baseUrl().toString().chopped(1);
+    EXPECT_TRUE(view->findChild<QLabel *>(QStringLiteral("openAISnippet"))
+                    ->text()
+                    .contains(QStringLiteral("base_url=\"%1/v1\",").arg(root)));
+    EXPECT_TRUE(view->findChild<QLabel *>(QStringLiteral("anthropicSnippet"))
+                    ->text()
+                    .contains(QStringLiteral("base_url=\"%1\",").arg(root)));
 
     click(view->findChild<QPushButton *>(QStringLiteral("savedButton")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->shownTexts().contains(secret); }, 5'000));

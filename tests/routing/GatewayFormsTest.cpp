@@ -295,7 +295,26 @@ TEST(GatewayEndpoint, BaseURLAndSnippets)
               QStringLiteral("from openai import OpenAI\nimport os\n\nclient = OpenAI(\n"
                              "    base_url=\"http://127.0.0.1:8787/v1\",\n"
                              "    api_key=os.environ[\"ORVANTA_API_KEY\"],\n)"));
-    EXPECT_EQ(anthropicSnippet(QStringLiteral("U")),
-              QStringLiteral("from anthropic import Anthropic\nimport os\n\nclient = Anthropic(\n    base_url=\"U\",\n"
+    // The Anthropic client adds "/v1/messages" itself: its snippet shows the relay's root.
+    EXPECT_EQ(anthropicSnippet(QStringLiteral("http://127.0.0.1:8787/v1")),
+              QStringLiteral("from anthropic import Anthropic\nimport os\n\nclient = Anthropic(\n"
+                             "    base_url=\"http://127.0.0.1:8787\",\n"
                              "    api_key=os.environ[\"ORVANTA_API_KEY\"],\n)"));
+    const struct {
+        const char *relay;
+        const char *root;
+    } roots[] = {
+        {"http://127.0.0.1:8787/", "http://127.0.0.1:8787"},
+        {"http://h/relay/", "http://h/relay"},
+        {"http://h/relay", "http://h"},
+        {"https://h:9/a/b/", "https://h:9/a/b"},
+    };
+    for (const auto &row : roots) {
+        const QString base = gatewayBaseURL(QUrl(QString::fromLatin1(row.relay)));
+        EXPECT_EQ(gatewayRootURL(base), QString::fromLatin1(row.root)) << row.relay;
+        EXPECT_TRUE(anthropicSnippet(base).contains(QStringLiteral("base_url=\"%1\",").arg(QString::fromLatin1(row.root))));
+        EXPECT_TRUE(openAISnippet(base).contains(QStringLiteral("base_url=\"%1\",").arg(base)));
+    }
+    // A base URL that does not end in the segment is left whole.
+    EXPECT_EQ(gatewayRootURL(QStringLiteral("http://h/v1x")), QStringLiteral("http://h/v1x"));
 }

@@ -5,13 +5,19 @@ measurements drawn from it, and the hard spend budgets checked against it.
 Money is kept in whole nano-dollars (10^-9 USD), so sums over any number of
 rows are exact; dollars appear only at the edge, in the JSON answers.
 
-Other endpoint families write generations through `record_generation` and ask
-`check_budgets` before an upstream attempt.
+Other endpoint families write generations through `record_generation` and,
+before an upstream attempt, either ask `check_budgets` or, to serve the
+request, hold its worst-case cost with `Ledger.reserve`: the hold is checked
+and taken in one transaction and counts against the budgets and the key's
+spend limit until the generation that settles it is written, so requests in
+flight at the same time cannot together pass a limit.
 """
 
 import datetime
+import itertools
 import json
 import math
+import threading
 import time
 
 from relay_core import ApiError, field, new_id, utc_now_text
@@ -130,11 +136,13 @@ def period_start_day(period, now=None):
 def record_generation(db, user_id, *, task, status, route_decision_id, request_id, model_id=None, provider=None,
                       project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
                       latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
-                      service_tier="default", attempts=(), error_code=None, tool_call=None, at=None):
+                      service_tier="default", attempts=(), error_code=None, tool_call=None, at=None, settles=None):
     """Writes one ledger row (and its share of the daily usage) and returns it
     as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
     `tool_call` is None for a request without tools, "valid", or the category
-    of the schema failure. No prompt or output is ever passed here."""
+    of the schema failure. No prompt or output is ever passed here. `settles`
+    is the request's `Hold`: released in the same transaction, so its real
+    cost replaces its worst case with no moment in which neither counts."""
     epoch = int(time.time() if at is None else at)
     created_at = utc_now_text(epoch)
     generation_id = new_id("gen_")
@@ -164,6 +172,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
              int(succeeded), int(not succeeded), int(cost_nanos), int(input_tokens), int(output_tokens),
              int(bool(fell_back) and succeeded), int(bool(cache_hit)), int(bool(zero_completion_insured)),
              int(latency_ms)))
+        if settles is not None:
+            settles.release()
     return {
         "id": generation_id, "project_id": project_id, "route_decision_id": route_decision_id, "task": task,
         "model_id": model_id, "provider": provider, "status": status, "input_tokens": int(input_tokens),
@@ -178,6 +188,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
 
 class BudgetBlock:
     """The first budget that an attempt would overrun."""
+
+    error_code = "budget_exceeded"
 
     def __init__(self, project_id, period, limit_usd, spent_nanos, estimated_nanos):
         self.project_id = project_id
@@ -210,11 +222,97 @@ def _spent_by_period(conn, user_id, project_key, now=None):
     return dict(zip(BUDGET_PERIODS, (int(v) for v in row)))
 
 
-def check_budgets(db, user_id, project_id, estimated_nanos, now=None):
-    """Before an upstream attempt: the first budget (account budgets first,
-    then the project's) whose spend plus the attempt's worst-case cost would
-    go over its limit, or None when the attempt may go ahead."""
-    conn = db.conn()
+class KeyLimitBlock:
+    """A gateway key's spend limit that an attempt would overrun."""
+
+    error_code = "key_limit_exceeded"
+
+    def __init__(self, key_limit, spent_nanos, estimated_nanos):
+        self.key_limit = key_limit
+        self.spent_nanos = spent_nanos
+        self.estimated_nanos = estimated_nanos
+
+    @property
+    def message(self):
+        return ("this key's %s spend limit of $%.4f is reached: $%.4f spent or held by requests in flight, and "
+                "this request may cost up to $%.4f" % (self.key_limit.interval, self.key_limit.limit_usd,
+                                                       nanos_to_usd(self.spent_nanos),
+                                                       nanos_to_usd(self.estimated_nanos)))
+
+
+class KeyLimit:
+    """A gateway key's spend limit over its reset interval (`since_epoch`
+    None: its whole life)."""
+
+    def __init__(self, key_id, limit_usd, interval, since_epoch):
+        self.key_id = key_id
+        self.limit_usd = limit_usd
+        self.interval = interval
+        self.since_epoch = since_epoch
+
+
+def key_spent_nanos(conn, key_id, since_epoch=None):
+    """What a gateway key's generations cost since `since_epoch` (None: ever)."""
+    sql = "SELECT COALESCE(SUM(cost_nanos), 0) FROM router_generations WHERE api_key_id = ?"
+    params = [key_id]
+    if since_epoch is not None:
+        sql += " AND created_epoch >= ?"
+        params.append(since_epoch)
+    return int(conn.execute(sql, params).fetchone()[0])
+
+
+class Hold:
+    """The worst-case cost one request in flight holds against its owner's
+    budgets and its key's spend limit. It is released when the generation
+    that settles it is written (`record_generation(settles=...)`), or by
+    `release()` on any way out that writes none; releasing twice is harmless."""
+
+    def __init__(self, holds, user_id, project_id, api_key_id):
+        self._holds = holds
+        self.id = next(holds.ids)
+        self.user_id = user_id
+        self.project_key = project_id or ""
+        self.api_key_id = api_key_id
+        self.nanos = 0
+
+    def release(self):
+        self._holds.drop(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class Holds:
+    """The holds of the requests in flight. Kept in memory: they live no
+    longer than the requests, so a relay that stops leaves none behind."""
+
+    def __init__(self):
+        self.ids = itertools.count(1)
+        self._lock = threading.Lock()
+        self._held = {}
+
+    def put(self, hold, nanos):
+        with self._lock:
+            hold.nanos = nanos
+            self._held[hold.id] = hold
+
+    def drop(self, hold):
+        with self._lock:
+            self._held.pop(hold.id, None)
+
+    def others(self, hold, user_id):
+        """The other holds of one user."""
+        with self._lock:
+            return [h for h in self._held.values() if h.user_id == user_id and h is not hold]
+
+
+def _budget_block(conn, user_id, project_id, estimated_nanos, now=None, held=()):
+    """The first budget (account budgets first, then the project's) whose
+    spend, plus what `held` holds, plus `estimated_nanos` would go over its
+    limit; None when there is none."""
     keys = ("", project_id) if project_id else ("",)
     rows = conn.execute(
         "SELECT project_key, period, limit_usd FROM router_budgets WHERE user_id = ? AND project_key IN (%s)"
@@ -226,10 +324,19 @@ def check_budgets(db, user_id, project_id, estimated_nanos, now=None):
         key = row["project_key"]
         if key not in spent_cache:
             spent_cache[key] = _spent_by_period(conn, user_id, key or None, now)
-        spent = spent_cache[key][row["period"]]
+        spent = spent_cache[key][row["period"]] + sum(h.nanos for h in held if not key or h.project_key == key)
         if spent + estimated_nanos > usd_to_nanos(row["limit_usd"]):
             return BudgetBlock(key or None, row["period"], row["limit_usd"], spent, estimated_nanos)
     return None
+
+
+def check_budgets(db, user_id, project_id, estimated_nanos, now=None):
+    """Before an upstream attempt: the first budget (account budgets first,
+    then the project's) whose spend plus the attempt's worst-case cost would
+    go over its limit, or None when the attempt may go ahead. It holds
+    nothing: a request that is then served holds its cost with
+    `Ledger.reserve` instead."""
+    return _budget_block(db.conn(), user_id, project_id, estimated_nanos, now)
 
 
 def _percentiles(values):
@@ -246,6 +353,33 @@ class Ledger:
     def __init__(self, app):
         self.app = app
         self.db = app.db
+        self.holds = Holds()
+
+    # -- holds of requests in flight -----------------------------------------------
+
+    def hold(self, user_id, project_id=None, api_key_id=None):
+        """A request's hold, holding nothing yet."""
+        return Hold(self.holds, user_id, project_id, api_key_id)
+
+    def reserve(self, hold, estimated_nanos, key_limit=None):
+        """Before an upstream attempt: checks the key's spend limit (a
+        `KeyLimit`) and then the budgets against what is spent, what the other
+        requests in flight hold and `estimated_nanos`, and when all pass makes
+        the hold hold `estimated_nanos` (in place of what it held for an
+        earlier attempt), in one transaction. Returns the block that refuses
+        the attempt (the hold then keeps what it held), or None."""
+        with self.db.transaction() as conn:
+            held = self.holds.others(hold, hold.user_id)
+            if key_limit is not None:
+                spent = key_spent_nanos(conn, key_limit.key_id, key_limit.since_epoch) + sum(
+                    h.nanos for h in held if h.api_key_id == key_limit.key_id)
+                if spent + estimated_nanos > usd_to_nanos(key_limit.limit_usd):
+                    return KeyLimitBlock(key_limit, spent, estimated_nanos)
+            block = _budget_block(conn, hold.user_id, hold.project_key or None, estimated_nanos, held=held)
+            if block is not None:
+                return block
+            self.holds.put(hold, estimated_nanos)
+        return None
 
     # -- reads used by the router ------------------------------------------------
 
