@@ -11,6 +11,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
+from fake_upstream import FakeUpstream
 from relay_harness import RelayTestCase, assert_shape
 
 GUARDRAIL_EVENTS = {"block": int, "redact": int}
@@ -55,11 +56,18 @@ def chat(text, model="auto", max_tokens=50):
     return {"model": model, "messages": [{"role": "user", "content": text}], "max_tokens": max_tokens}
 
 
+def lanes_on(upstream):
+    """LANES with their endpoints on a loopback upstream."""
+    return [dict(lane, endpoint=upstream.endpoint(lane["protocol"], lane["id"])) for lane in LANES]
+
+
 class GatewayTestCase(RelayTestCase):
     def setUp(self):
         super().setUp()
-        env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(LANES), "KEY_CLAUDE": "c",
-               "KEY_GPT": "g"}
+        self.upstream = FakeUpstream()
+        self.addCleanup(self.upstream.close)
+        env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(lanes_on(self.upstream)),
+               "KEY_CLAUDE": "c", "KEY_GPT": "g"}
         self.relay = self.start_relay(env=env)
         self.token = self.relay.sign_in_locally()
 
@@ -274,7 +282,9 @@ class GatewayUseTest(GatewayTestCase):
             with self.subTest(path=path):
                 status, answer, _ = self.use(secret, path, body)
                 self.assertEqual(status, 200, answer)
-                self.assertIn("Offline answer", text(answer))
+                # The lane's own answer to the request's text.
+                said = body.get("input") or body["messages"][0]["content"]
+                self.assertEqual(text(answer), "Answer from gpt-up: " + said)
         record = self.key_record(created["id"])
         self.assertGreater(record["spent_usd"], 0)
         self.assertEqual(record["spent_usd"], record["lifetime_spent_usd"])

@@ -13,8 +13,13 @@ content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
 for its reset interval and the account budgets before each attempt. Requests
-are served by the offline lanes of the router and written to its ledger with
+are written to the router's ledger with
 the key's id, which is where each key's spend comes from.
+
+Requests are forwarded to the user's provider lanes (or the offline demo
+lane) through the router, translated between the client's protocol and the
+lane's (relay_translate); `stream: true` answers with the client protocol's
+own event stream; errors come in the client protocol's own envelope.
 """
 
 import calendar
@@ -34,10 +39,10 @@ except ImportError:  # Python before 3.11
     import sre_constants
     import sre_parse
 
-from relay_core import ApiError, field, new_id, utc_now_text
-from relay_ledger import (BUDGET_PERIODS, check_budgets, lane_cost_nanos, nanos_to_usd, period_start_day,
-                          record_generation, usd_to_nanos)
-from relay_routing import RouteRequest
+import relay_translate
+from relay_core import ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
+from relay_ledger import BUDGET_PERIODS, nanos_to_usd, period_start_day, usd_to_nanos
+from relay_routing import RouteRequest, Trail, estimate_tokens
 
 # The tables of this module.
 SCHEMA = """
@@ -249,119 +254,41 @@ def _interval_start_epoch(interval, now):
 
 # --- request texts ----------------------------------------------------------------
 
-def _content_texts(content):
-    """(getter, setter) pairs for every text of a message content: a string or
-    a list of parts with "text"."""
-    if isinstance(content, str):
-        return [content], lambda texts: texts[0]
-    if isinstance(content, list):
-        places = [i for i, part in enumerate(content) if isinstance(part, dict) and isinstance(part.get("text"), str)]
-
-        def rebuild(texts):
-            parts = [dict(part) if isinstance(part, dict) else part for part in content]
-            for place, text in zip(places, texts):
-                parts[place]["text"] = text
-            return parts
-        return [content[i]["text"] for i in places], rebuild
-    raise ApiError(400, "message content must be text or a list of text parts")
-
-
 class GatewayRequest:
-    """What a gateway request asks for, whichever shape it came in: its texts
-    (which the filters may rewrite), the model, the output limit."""
+    """What a gateway request asks for, whichever shape it came in: the
+    conversation in neutral form, its texts (which the filters may rewrite),
+    the model, the output limit."""
 
-    def __init__(self, shape, body):
+    def __init__(self, shape, conv):
         self.shape = shape
-        self.body = body
-        self.model = None
-        self.task = "chat"
-        self.max_output_tokens = DEFAULT_MAX_OUTPUT_TOKENS
-        self.texts = []       # every text a filter applies to
-        self._rebuild = None  # writes rewritten texts back into the body
+        self.conv = conv
 
     @classmethod
     def read(cls, shape, body):
-        request = cls(shape, body)
+        conv = relay_translate.READERS[shape](body)
         if shape == "complete":
-            request.task = field(body, "task", str)
-            request.model = field(body, "model", str, required=False)
-            request.max_output_tokens = field(body, "max_output_tokens", int)
-            keys = [k for k in ("instructions", "input") if field(body, k, str, required=k == "input") is not None]
-            request.texts = [body[k] for k in keys]
+            conv.stream = False
+        return cls(shape, conv)
 
-            def rebuild(texts):
-                return dict(body, **dict(zip(keys, texts)))
-            request._rebuild = rebuild
-        elif shape == "responses":
-            request.model = field(body, "model", str)
-            request.max_output_tokens = field(body, "max_output_tokens", int, required=False) or request.max_output_tokens
-            instructions = field(body, "instructions", str, required=False)
-            value = body.get("input")
-            if isinstance(value, str):
-                texts, rebuild_input = [value], lambda t: t[0]
-            elif isinstance(value, list):
-                texts, rebuild_input = cls._message_texts(value)
-            else:
-                raise ApiError(400, "field 'input' must be text or a list of messages")
-            request.texts = ([instructions] if instructions is not None else []) + texts
+    @property
+    def model(self):
+        return self.conv.model
 
-            def rebuild(all_texts):
-                changed = dict(body)
-                if instructions is not None:
-                    changed["instructions"] = all_texts[0]
-                    all_texts = all_texts[1:]
-                changed["input"] = rebuild_input(all_texts)
-                return changed
-            request._rebuild = rebuild
-        else:  # chat completions and messages
-            request.model = field(body, "model", str)
-            if shape == "messages":
-                request.max_output_tokens = field(body, "max_tokens", int, required=False) or request.max_output_tokens
-            else:
-                request.max_output_tokens = (field(body, "max_completion_tokens", int, required=False)
-                                             or field(body, "max_tokens", int, required=False)
-                                             or request.max_output_tokens)
-            messages = field(body, "messages", list)
-            if not messages:
-                raise ApiError(400, "field 'messages' must hold at least one message")
-            system = field(body, "system", str, required=False) if shape == "messages" else None
-            texts, rebuild_messages = cls._message_texts(messages)
-            request.texts = ([system] if system is not None else []) + texts
+    @property
+    def task(self):
+        return self.conv.task
 
-            def rebuild(all_texts):
-                changed = dict(body)
-                if system is not None:
-                    changed["system"] = all_texts[0]
-                    all_texts = all_texts[1:]
-                changed["messages"] = rebuild_messages(all_texts)
-                return changed
-            request._rebuild = rebuild
-        if request.max_output_tokens < 1:
-            raise ApiError(400, "the output token limit must be at least 1")
-        return request
+    @property
+    def max_output_tokens(self):
+        """The client's limit, or what a request without one is assumed to use."""
+        return self.conv.max_tokens or DEFAULT_MAX_OUTPUT_TOKENS
 
-    @staticmethod
-    def _message_texts(messages):
-        texts, counts, rebuilders = [], [], []
-        for index, message in enumerate(messages):
-            if not isinstance(message, dict) or "content" not in message:
-                raise ApiError(400, "message %d needs a role and a content" % index)
-            found, rebuild = _content_texts(message["content"])
-            texts.extend(found)
-            counts.append(len(found))
-            rebuilders.append(rebuild)
-
-        def rebuild_all(all_texts):
-            result, at = [], 0
-            for message, count, rebuild in zip(messages, counts, rebuilders):
-                result.append(dict(message, content=rebuild(all_texts[at:at + count])))
-                at += count
-            return result
-        return texts, rebuild_all
+    @property
+    def texts(self):
+        return self.conv.texts()
 
     def rewrite(self, texts):
-        self.body = self._rebuild(texts)
-        self.texts = texts
+        self.conv.rewrite(texts)
 
     def prompt(self):
         return "\n".join(self.texts)
@@ -526,10 +453,15 @@ class Gateway:
             count, used = conn.execute(
                 "SELECT COUNT(*), COALESCE(SUM(tokens), 0) FROM gateway_key_requests WHERE key_id = ?",
                 (key["id"],)).fetchone()
-            if rpm is not None and count >= rpm:
-                raise ApiError(429, "rate limit reached: this key allows %d requests per minute" % rpm)
-            if tpm is not None and used + tokens > tpm:
-                raise ApiError(429, "rate limit reached: this key allows %d tokens per minute" % tpm)
+            if (rpm is not None and count >= rpm) or (tpm is not None and used + tokens > tpm):
+                oldest = conn.execute("SELECT MIN(at) FROM gateway_key_requests WHERE key_id = ?",
+                                      (key["id"],)).fetchone()[0]
+                wait = max(1, math.ceil((oldest or now) + RATE_WINDOW_S - now))
+                message = ("rate limit reached: this key allows %d requests per minute" % rpm
+                           if rpm is not None and count >= rpm
+                           else "rate limit reached: this key allows %d tokens per minute" % tpm)
+                raise relay_translate.gateway_error(429, message, code="rate_limit_exceeded",
+                                                    headers=[("Retry-After", str(wait))])
             cursor = conn.execute("INSERT INTO gateway_key_requests (key_id, at, tokens) VALUES (?, ?, ?)",
                                   (key["id"], now, tokens))
             return cursor.lastrowid
@@ -569,124 +501,103 @@ class Gateway:
             conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
 
     def serve(self, request, shape):
-        key = self.authenticate_key(request)
-        gateway_request = GatewayRequest.read(shape, request.json())
-        input_tokens = max(1, math.ceil(len("".join(gateway_request.texts)) / 4))
-        # Admitted with its worst case reserved, then settled at what it used.
-        admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
+        """One gateway request in the client's protocol; its errors in that protocol's envelope."""
         try:
-            answer, used = self._serve_admitted(request, shape, key, gateway_request)
-        except ApiError:
-            self._settle(admitted, 0)
-            raise
-        self._settle(admitted, used)
-        return answer
+            key = self.authenticate_key(request)
+            gateway_request = GatewayRequest.read(shape, request.json())
+            input_tokens = estimate_tokens(gateway_request.conv)
+            # Admitted with its worst case reserved, then settled at what it used.
+            admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
+            try:
+                answer, used = self._serve_admitted(
+                    request, shape, key, gateway_request,
+                    lambda generation: self._settle(admitted, generation["input_tokens"]
+                                                    + generation["output_tokens"]))
+            except ApiError:
+                self._settle(admitted, 0)
+                raise
+            if used is not None:
+                self._settle(admitted, used)
+            return answer
+        except ApiError as err:
+            return self.error_answer(shape, err, request)
 
-    def _serve_admitted(self, request, shape, key, gateway_request):
+    @staticmethod
+    def error_answer(shape, err, request):
+        headers = list(getattr(err, "headers", None) or ())
+        if shape == "complete":
+            payload = error_envelope(err.message, request.request_id)
+        else:
+            payload = relay_translate.error_payload(shape, err.status, err.message, request.request_id,
+                                                    getattr(err, "code", None), getattr(err, "param", None))
+        return JsonAnswer(err.status, payload, headers)
+
+    def _serve_admitted(self, request, shape, key, gateway_request, settle_stream):
+        """(answer, tokens used); a stream settles its tokens itself when it ends (used None)."""
         started = time.monotonic()
         self._apply_filters(key, gateway_request)
+        conv = gateway_request.conv
         user_id = key["user_id"]
-        text = gateway_request.prompt()
-        input_tokens = max(1, math.ceil(len(text) / 4))
-        ledger_row = {"task": gateway_request.task, "input_tokens": input_tokens, "api_key_id": key["id"],
-                      "route_decision_id": new_id("rd_"), "request_id": request.request_id}
-        attempts = []
+        input_tokens = estimate_tokens(conv)
+        trail = Trail(self.db, user_id, started, {
+            "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
+            "route_decision_id": new_id("rd_"), "request_id": request.request_id})
 
-        def fail(status, error_code, http_status, message):
-            record_generation(self.db, user_id, status=status, error_code=error_code, attempts=attempts,
-                              latency_ms=int((time.monotonic() - started) * 1000), **ledger_row)
-            raise ApiError(http_status, message)
-
-        models, refused = self._eligible_models(key, gateway_request.model)
+        models, refused = self._eligible_models(key, conv.model)
         if not models and not refused:
-            fail("failed", "unknown_model", 404, "unknown model '%s'" % gateway_request.model)
+            trail.fail("failed", "unknown_model", 404, "unknown model '%s'" % conv.model)
         if not models:
-            fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
+            trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
         routing = self.app.routing
-        route = RouteRequest(gateway_request.task, input_tokens, gateway_request.max_output_tokens, "api")
+        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True)
         policy, ranked, rejected, _ = routing.plan(user_id, route, models)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
-            fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
+            trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = routing._split(policy, ranked, rejected)
         limit_nanos = usd_to_nanos(key["limit_usd"]) if key["limit_usd"] is not None else None
-        for position, candidate in enumerate(chosen):
-            model = candidate["model"]
-            lane = next(l for l in routing.lanes if l["id"] == model["id"])
-            worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                         input_tokens, gateway_request.max_output_tokens)
-            if limit_nanos is not None:
-                spent = self._spent_nanos(key["id"], _interval_start_epoch(key["reset_interval"], time.time()))
-                if spent + worst_case > limit_nanos:
-                    attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
-                                     "error_code": "key_limit_exceeded", "latency_ms": 0})
-                    fail("blocked", "key_limit_exceeded", 402,
-                         "this key's %s spend limit of $%.4f is reached: $%.4f spent, and this request may cost "
-                         "up to $%.4f" % (key["reset_interval"], key["limit_usd"], nanos_to_usd(spent),
-                                          nanos_to_usd(worst_case)))
-            block = check_budgets(self.db, user_id, None, worst_case)
-            if block is not None:
-                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
-                                 "error_code": "budget_exceeded", "latency_ms": 0})
-                fail("blocked", "budget_exceeded", 402, block.message)
-            attempt_started = time.monotonic()
-            if lane["id"] in routing.failing_lanes:
-                routing._update_health(model["provider"], False)
-                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "failed",
-                                 "error_code": "upstream_unavailable",
-                                 "latency_ms": int((time.monotonic() - attempt_started) * 1000)})
-                continue
-            answer = routing._offline_answer(lane, gateway_request.task, text, gateway_request.max_output_tokens)
-            routing._update_health(model["provider"], True)
-            attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
-                             "latency_ms": int((time.monotonic() - attempt_started) * 1000),
-                             "upstream_id": new_id("up_")})
-            output_tokens = max(1, math.ceil(len(answer) / 4))
-            cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                   input_tokens, output_tokens)
-            latency_ms = int((time.monotonic() - started) * 1000)
-            generation = record_generation(
-                self.db, user_id, status="succeeded", model_id=model["id"], provider=model["provider"],
-                output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms, fell_back=position > 0,
-                service_tier=model["service_tier"], attempts=attempts, **ledger_row)
-            return self._answer(shape, generation, lane, answer, input_tokens, output_tokens, cost, latency_ms,
-                                attempts, request, routed_because="%s ranked first for this key among %d lane(s)"
-                                % (chosen[0]["model"]["id"], len(ranked))), input_tokens + output_tokens
-        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in attempts)
-        fail("failed", attempts[-1]["error_code"], 502, "every lane failed (%s)" % detail)
 
-    @staticmethod
-    def _answer(shape, generation, lane, answer, input_tokens, output_tokens, cost, latency_ms, attempts, request,
-                routed_because):
-        created = int(time.time())
-        if shape == "chat":
-            return {"id": generation["id"], "object": "chat.completion", "created": created, "model": lane["id"],
-                    "choices": [{"index": 0, "message": {"role": "assistant", "content": answer},
-                                 "finish_reason": "stop"}],
-                    "usage": {"prompt_tokens": input_tokens, "completion_tokens": output_tokens,
-                              "total_tokens": input_tokens + output_tokens}}
-        if shape == "messages":
-            return {"id": generation["id"], "type": "message", "role": "assistant", "model": lane["id"],
-                    "content": [{"type": "text", "text": answer}], "stop_reason": "end_turn",
-                    "stop_sequence": None, "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens}}
-        if shape == "responses":
-            return {"id": generation["id"], "object": "response", "created_at": created, "status": "completed",
-                    "model": lane["id"], "output_text": answer,
-                    "output": [{"type": "message", "id": new_id("msg_"), "status": "completed", "role": "assistant",
-                                "content": [{"type": "output_text", "text": answer, "annotations": []}]}],
-                    "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
-                              "total_tokens": input_tokens + output_tokens}}
-        return {"id": generation["id"], "output": answer, "model": lane["id"], "provider": lane["provider"],
-                "upstream_model": lane["upstream_model"], "finish_reason": "stop",
-                "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
-                          "cost_usd": nanos_to_usd(cost)},
-                "latency_ms": latency_ms, "fell_back": generation["fell_back"], "attempts": attempts,
-                "route_decision_id": generation["route_decision_id"], "routed_because": routed_because,
-                "request_id": request.request_id}
+        def check_key_limit(model, worst_case):
+            if limit_nanos is None:
+                return
+            spent = self._spent_nanos(key["id"], _interval_start_epoch(key["reset_interval"], time.time()))
+            if spent + worst_case > limit_nanos:
+                trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
+                                       "error_code": "key_limit_exceeded", "latency_ms": 0})
+                trail.fail("blocked", "key_limit_exceeded", 402,
+                           "this key's %s spend limit of $%.4f is reached: $%.4f spent, and this request may cost "
+                           "up to $%.4f" % (key["reset_interval"], key["limit_usd"], nanos_to_usd(spent),
+                                            nanos_to_usd(worst_case)))
+
+        served = routing.forward(conv, chosen, trail, input_tokens, check_key_limit)
+        if conv.stream:
+            writer = relay_translate.STREAM_WRITERS[shape](
+                relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
+            return routing.stream_answer(request, served, conv, trail, writer, settle_stream), None
+        collected, generation = routing.collect(served, conv, trail)
+        used = generation["input_tokens"] + generation["output_tokens"]
+        if shape == "complete":
+            routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"],
+                                                                                len(ranked))
+            return routing.complete_answer(request, served, collected, generation, routed_because), used
+        meta = relay_translate.now_meta(generation["id"], served.lane["id"])
+        return relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
+                                                                      generation["output_tokens"])), used
 
     def models(self, request):
-        key = self.authenticate_key(request)
+        """The key's lanes, in the shape of the asking library: Anthropic's
+        sends an anthropic-version header."""
+        anthropic = request.headers.get("anthropic-version") is not None
+        try:
+            key = self.authenticate_key(request)
+        except ApiError as err:
+            return self.error_answer("messages" if anthropic else "chat", err, request)
         models, _ = self._eligible_models(key, None)
+        if anthropic:
+            data = [{"type": "model", "id": m["id"], "display_name": m["display_name"],
+                     "created_at": "1970-01-01T00:00:00Z"} for m in models]
+            return {"data": data, "has_more": False, "first_id": data[0]["id"] if data else None,
+                    "last_id": data[-1]["id"] if data else None}
         return {"object": "list", "data": [{"id": m["id"], "object": "model", "created": 0,
                                             "owned_by": m["provider"], "display_name": m["display_name"]}
                                            for m in models]}
@@ -707,7 +618,10 @@ class Gateway:
         if presented and presented.startswith(KEY_PREFIX):
             return self.serve(request, "complete")
         self.app.authenticate(request)
-        return self.session_complete(request)
+        try:
+            return self.session_complete(request)
+        except ApiError as err:
+            return self.error_answer("complete", err, request)
 
 
 def register(router, gateway):

@@ -136,16 +136,19 @@ def period_start_day(period, now=None):
 def record_generation(db, user_id, *, task, status, route_decision_id, request_id, model_id=None, provider=None,
                       project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
                       latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
-                      service_tier="default", attempts=(), error_code=None, tool_call=None, at=None, settles=None):
+                      service_tier="default", attempts=(), error_code=None, tool_call=None, at=None,
+                      generation_id=None, settles=None):
     """Writes one ledger row (and its share of the daily usage) and returns it
     as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
     `tool_call` is None for a request without tools, "valid", or the category
-    of the schema failure. No prompt or output is ever passed here. `settles`
-    is the request's `Hold`: released in the same transaction, so its real
-    cost replaces its worst case with no moment in which neither counts."""
+    of the schema failure. No prompt or output is ever passed here. A
+    streamed answer names its generation before it ends: `generation_id`.
+    `settles` is the request's `Hold`: released in the same transaction, so
+    its real cost replaces its worst case with no moment in which neither
+    counts."""
     epoch = int(time.time() if at is None else at)
     created_at = utc_now_text(epoch)
-    generation_id = new_id("gen_")
+    generation_id = generation_id or new_id("gen_")
     attempts = [dict(a) for a in attempts]
     succeeded = status == "succeeded"
     with db.transaction() as conn:

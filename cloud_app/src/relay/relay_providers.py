@@ -7,26 +7,24 @@ them again, because ROUTER_MODELS_JSON may also come from relay.env or a hand
 launch. A lane that breaks a rule is skipped with a note on stderr; the note
 names the lane's place and the rule, never a value.
 
-The probe is the only place where this relay calls an upstream provider. It
-sends one minimal request in the lane's own protocol to the lane's endpoint:
-https, or plain http on a loopback host; no redirect is followed; the wait is
-bounded (TESK_RELAY_PROBE_TIMEOUT_S, default 15 seconds, below the desktop's
-60-second request limit). An upstream failure is answered with 502 (504 for a
+The probe sends one minimal request in the lane's own protocol to the lane's
+endpoint through the upstream client (relay_upstream) that also forwards the
+gateway's requests: https, or plain http on a loopback host; no redirect is
+followed; the wait is bounded (TESK_RELAY_PROBE_TIMEOUT_S, default 15 seconds,
+below the desktop's 60-second request limit). An upstream failure is answered with 502 (504 for a
 time-out) and a message that carries the upstream's status; the lane's
 credential is masked wherever the upstream echoes it.
 """
 
-import http.client
 import json
 import math
 import os
 import re
-import socket
-import ssl
 import sys
 import time
 from urllib.parse import urlsplit
 
+import relay_upstream
 from relay_core import ApiError, error_envelope, field, new_id
 
 # The tables of this module.
@@ -46,7 +44,6 @@ RESERVED_PREFIXES = ("TESK_RELAY_", "LD_", "PYTHON")
 
 DEFAULT_PROBE_TIMEOUT_S = 15
 MAX_UPSTREAM_BODY = 1024 * 1024
-MAX_UPSTREAM_MESSAGE = 300
 ANTHROPIC_VERSION = "2023-06-01"
 
 # Request parameters each wire protocol takes, in the gateway's own vocabulary.
@@ -213,23 +210,14 @@ def mask_credential(text, secret):
 
 # --- the probe ------------------------------------------------------------------
 
-def _probe_request(lane, key):
-    """Headers and body of the smallest request the lane's protocol takes."""
+def _probe_body(lane):
+    """The smallest request the lane's protocol takes."""
     model = lane["upstream_model"]
     protocol = lane["protocol"]
-    headers = {"Content-Type": "application/json", "Accept": "application/json"}
-    if protocol == "anthropic_messages":
-        headers["x-api-key"] = key
-        headers["anthropic-version"] = ANTHROPIC_VERSION
-        body = {"model": model, "max_tokens": 1, "messages": [{"role": "user", "content": "ping"}]}
-    elif protocol == "openai_chat":
-        headers["Authorization"] = "Bearer " + key
-        body = {"model": model, "max_tokens": 1, "messages": [{"role": "user", "content": "ping"}]}
-    else:
-        # The Responses API takes no limit below 16 output tokens.
-        headers["Authorization"] = "Bearer " + key
-        body = {"model": model, "input": "ping", "max_output_tokens": 16}
-    return headers, json.dumps(body, separators=(",", ":")).encode("utf-8")
+    if protocol in ("anthropic_messages", "openai_chat"):
+        return {"model": model, "max_tokens": 1, "messages": [{"role": "user", "content": "ping"}]}
+    # The Responses API takes no limit below 16 output tokens.
+    return {"model": model, "input": "ping", "max_output_tokens": 16}
 
 
 def _usage_tokens(protocol, answer):
@@ -245,35 +233,6 @@ def _usage_tokens(protocol, answer):
         value = usage.get(key)
         counts.append(value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0)
     return counts[0], counts[1]
-
-
-def _upstream_message(data):
-    """A short text from an upstream's error body: its error message when it has one."""
-    text = data.decode("utf-8", "replace")
-    try:
-        answer = json.loads(text)
-    except ValueError:
-        answer = None
-    if isinstance(answer, dict):
-        error = answer.get("error")
-        if isinstance(error, dict) and isinstance(error.get("message"), str):
-            text = error["message"]
-        elif isinstance(error, str):
-            text = error
-        elif isinstance(answer.get("message"), str):
-            text = answer["message"]
-    text = " ".join(text.split())
-    if len(text) > MAX_UPSTREAM_MESSAGE:
-        text = text[:MAX_UPSTREAM_MESSAGE] + "..."
-    return text
-
-
-class UpstreamError(Exception):
-    def __init__(self, status, message, upstream_status=None):
-        super().__init__(message)
-        self.status = status
-        self.message = message
-        self.upstream_status = upstream_status
 
 
 class Providers:
@@ -301,7 +260,7 @@ class Providers:
         started = time.monotonic()
         try:
             status, data = self._send(lane, key)
-        except UpstreamError as err:
+        except relay_upstream.UpstreamError as err:
             message = mask_credential(err.message, key)
             envelope = error_envelope(message, request.request_id)
             if err.upstream_status is not None:
@@ -328,63 +287,9 @@ class Providers:
 
     def _send(self, lane, key):
         """(status, body) of a 2xx answer; anything else raises UpstreamError."""
-        parts = urlsplit(lane["endpoint"])
-        host = parts.hostname
-        scheme = parts.scheme.lower()
-        if scheme != "https" and (host or "").lower() not in LOOPBACK_HOSTS:
-            # Lanes were checked when read; this guards the one place that sends the key.
-            raise UpstreamError(400, "lane '%s' may only use https" % lane["id"])
-        path = parts.path or "/"
-        if parts.query:
-            path += "?" + parts.query
-        headers, body = _probe_request(lane, key)
-        if scheme == "https":
-            conn = http.client.HTTPSConnection(host, parts.port, timeout=self.timeout_s,
-                                               context=ssl.create_default_context())
-        else:
-            conn = http.client.HTTPConnection(host, parts.port, timeout=self.timeout_s)
-        deadline = time.monotonic() + self.timeout_s
-        try:
-            conn.request("POST", path, body=body, headers=headers)
-            response = conn.getresponse()
-            data = _read_bounded(response, deadline, conn)
-        except (socket.timeout, TimeoutError):
-            raise UpstreamError(504, "%s did not answer within %d seconds" % (lane["provider"], self.timeout_s))
-        except ssl.SSLError as exc:
-            raise UpstreamError(502, "could not reach %s: TLS failed (%s)" % (lane["provider"], exc.reason or "handshake"))
-        except (OSError, http.client.HTTPException) as exc:
-            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else type(exc).__name__
-            raise UpstreamError(502, "could not reach %s: %s" % (lane["provider"], reason))
-        finally:
-            conn.close()
-        status = response.status
-        if 300 <= status < 400:
-            raise UpstreamError(502, "%s answered %d with a redirect; the probe does not follow redirects"
-                                % (lane["provider"], status), status)
-        if not 200 <= status < 300:
-            detail = _upstream_message(data)
-            message = "%s answered %d" % (lane["provider"], status)
-            if detail:
-                message += ": " + detail
-            raise UpstreamError(502, message, status)
-        return status, data
-
-
-def _read_bounded(response, deadline, conn):
-    """The answer's body, at most MAX_UPSTREAM_BODY bytes, within the probe's time."""
-    parts, size = [], 0
-    while size < MAX_UPSTREAM_BODY:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise socket.timeout()
-        if conn.sock is not None:
-            conn.sock.settimeout(remaining)
-        part = response.read1(min(65536, MAX_UPSTREAM_BODY - size))
-        if not part:
-            break
-        parts.append(part)
-        size += len(part)
-    return b"".join(parts)
+        call = relay_upstream.UpstreamCall(lane, key, _probe_body(lane), timeout_s=self.timeout_s)
+        call.open()
+        return call.status, call.read_bytes(MAX_UPSTREAM_BODY)
 
 
 def _probe_timeout():

@@ -3,21 +3,26 @@ API lanes handed over in ROUTER_MODELS_JSON and, when TESK_RELAY_DEMO_LANE is
 "1", one offline demo lane), the stored routing policy, route previews,
 provider health and the completion with its fallbacks and budget checks.
 
-This relay never calls an upstream provider: a completion is a deterministic
-answer built from its input, so that agent runs can be exercised offline.
-Every completion request that passes its checks is written to the ledger
-(relay_ledger), failed and blocked ones included.
+A completion is forwarded to the chosen lane (relay_upstream, in the lane's
+protocol through relay_translate), falling back to the next lane when one
+fails before its answer began; the offline demo lane answers without leaving
+the machine. Every completion request that passes its checks is written to
+the ledger (relay_ledger) with the lane's own figures, failed and blocked
+ones included.
 """
 
 import json
 import math
+import threading
 import time
 from urllib.parse import urlsplit
 
 import relay_ledger
 import relay_providers
+import relay_translate
+import relay_upstream
 from relay_activity import cli_agent_state
-from relay_core import STREAMED, ApiError, field, new_id, utc_now_text
+from relay_core import STREAMED, ApiError, StreamingAnswer, field, new_id, utc_now_text
 from relay_presets import preset_models
 from relay_ledger import check_budgets, lane_cost_nanos, nanos_to_usd, record_generation
 
@@ -55,7 +60,11 @@ STRATEGY_WEIGHTS = {
 }
 # Tasks that only lanes with a matching capability can serve.
 TASK_CAPABILITIES = {"vision": "vision", "transcribe": "audio"}
-HEALTH_WEIGHT = 0.2  # weight of the newest outcome in a provider's moving average
+HEALTH_WEIGHT = 0.2
+# Output tokens assumed in a lane's cost estimate when a request sets no limit.
+DEFAULT_OUTPUT_ESTIMATE = 1024
+# How often a stream looks whether its client is still there.
+CLIENT_WATCH_INTERVAL_S = 0.1  # weight of the newest outcome in a provider's moving average
 
 DEFAULT_POLICY = {
     "strategy": "balanced",
@@ -145,19 +154,6 @@ def validate_tool_arguments(arguments, schema):
     return "valid"
 
 
-def _offline_tool_call(tool):
-    """The offline lanes call the first tool with a placeholder for each
-    required property; the call is then checked like any lane's."""
-    parameters = tool["function"].get("parameters") or {}
-    properties = parameters.get("properties") or {}
-    arguments = {}
-    for name in parameters.get("required") or []:
-        spec = properties.get(name)
-        kind = spec.get("type") if isinstance(spec, dict) else None
-        arguments[name] = _SAMPLE_VALUES.get(kind, "")
-    return validate_tool_arguments(arguments, parameters)
-
-
 def _read_tools(body):
     tools = field(body, "tools", list, required=False)
     if tools is None:
@@ -174,10 +170,14 @@ class RouteRequest:
     """What a lane is chosen for: the preview's description or a completion."""
 
     def __init__(self, task, input_tokens, output_tokens, channel="any", tools=None, latency_budget_ms=None,
-                 max_cost_usd=None, sort=None, preferred_max_latency=None, preferred_min_throughput=None):
+                 max_cost_usd=None, sort=None, preferred_max_latency=None, preferred_min_throughput=None,
+                 clamp_output=False):
         self.task = task
         self.input_tokens = input_tokens
-        self.output_tokens = output_tokens
+        # A request forwarded to a lane has its output limit clamped to the
+        # lane's room: only its input must fit a lane's context window.
+        self.clamp_output = clamp_output
+        self.output_tokens = output_tokens if output_tokens is not None else DEFAULT_OUTPUT_ESTIMATE
         self.channel = channel
         self.tools = tools
         self.latency_budget_ms = latency_budget_ms
@@ -316,7 +316,7 @@ class Routing:
         required = route.required_capabilities()
         allowed = set(policy["allowed_providers"])
         cap = policy.get("max_cost_per_request")
-        needed_tokens = route.input_tokens + route.output_tokens
+        needed_tokens = route.input_tokens + (1 if route.clamp_output else route.output_tokens)
 
         eligible, rejected = [], []
         for model in models:
@@ -506,66 +506,58 @@ class Routing:
             raise ApiError(400, "field 'provider' must not be empty")
         return {"provider": provider, "health": self._update_health(provider, success)}
 
+    def lane(self, lane_id):
+        return next(lane for lane in self.lanes if lane["id"] == lane_id)
+
     def complete(self, request):
         started = time.monotonic()
         body = request.json()
-        task = field(body, "task", str)
-        text = field(body, "input", str)
-        instructions = field(body, "instructions", str, required=False) or ""
+        conv = relay_translate.read_complete(body)
         project_id = field(body, "project_id", str, required=False)
-        model_name = field(body, "model", str, required=False)
         preset = field(body, "preset", str, required=False)
-        max_output_tokens = field(body, "max_output_tokens", int)
-        if max_output_tokens < 1:
-            raise ApiError(400, "field 'max_output_tokens' must be at least 1")
-        tools = _read_tools(body)
         user_id = request.user["id"]
-        input_tokens = max(1, math.ceil(len(instructions + text) / 4))
-        ledger_row = {"task": task, "project_id": project_id, "input_tokens": input_tokens,
-                      "route_decision_id": new_id("rd_"), "request_id": request.request_id}
-        attempts = []
-
-        def fail(status, error_code, http_status, message, **extra):
-            record_generation(self.db, user_id, status=status, error_code=error_code, attempts=attempts,
-                              latency_ms=int((time.monotonic() - started) * 1000), **ledger_row, **extra)
-            raise ApiError(http_status, message)
+        input_tokens = estimate_tokens(conv)
+        trail = Trail(self.db, user_id, started, {
+            "task": conv.task, "project_id": project_id, "input_tokens": input_tokens,
+            "route_decision_id": new_id("rd_"), "request_id": request.request_id})
 
         if project_id is not None and self.db.query_one(
                 "SELECT 1 FROM projects WHERE id = ? AND user_id = ?", (project_id, user_id)) is None:
-            ledger_row["project_id"] = None  # not the caller's: kept out of every project's figures
-            fail("failed", "unknown_project", 404, "unknown project")
+            trail.row["project_id"] = None  # not the caller's: kept out of every project's figures
+            trail.fail("failed", "unknown_project", 404, "unknown project")
         preset_order = []
         if preset is not None:
             try:
                 resolved = self.app.presets.resolve(preset, user_id)
             except ApiError as err:
-                fail("failed", "unknown_preset", err.status, err.message)
+                trail.fail("failed", "unknown_preset", err.status, err.message)
             # The preset's designated version supplies what the request leaves out.
-            instructions = instructions or resolved["system_prompt"]
-            preset_order = [] if model_name and model_name != "auto" else preset_models(resolved)
+            if not conv.system and resolved["system_prompt"]:
+                conv.system.append({"text": resolved["system_prompt"]})
+            preset_order = [] if conv.model and conv.model != "auto" else preset_models(resolved)
         if not self.lanes:
-            fail("failed", "no_lane", 503,
-                 "no API model lane is configured on this relay (ROUTER_MODELS_JSON is empty)")
+            trail.fail("failed", "no_lane", 503,
+                       "no API model lane is configured on this relay (ROUTER_MODELS_JSON is empty)")
         lanes = self.lanes
-        if model_name and model_name != "auto":
-            lanes = [lane for lane in lanes if model_name in (lane["id"], lane["routing_model"])]
+        if conv.model and conv.model != "auto":
+            lanes = [lane for lane in lanes if conv.model in (lane["id"], lane["routing_model"])]
             if not lanes:
-                fail("failed", "unknown_model", 404, "unknown model '%s'" % model_name)
+                trail.fail("failed", "unknown_model", 404, "unknown model '%s'" % conv.model)
         if preset_order:
             lanes = [lane for lane in lanes if lane["id"] in preset_order or lane["routing_model"] in preset_order]
             if not lanes:
-                fail("failed", "unknown_model", 404, "no lane serves the preset's models")
+                trail.fail("failed", "unknown_model", 404, "no lane serves the preset's models")
         lane_ids = {lane["id"] for lane in lanes}
         models = [m for m in self.models() if m["id"] in lane_ids]
         if not any(m["available"] for m in models):
-            fail("failed", "no_lane", 503,
-                 "no API model lane is available: every lane is switched off or has no credential")
+            trail.fail("failed", "no_lane", 503,
+                       "no API model lane is available: every lane is switched off or has no credential")
 
-        route = RouteRequest(task, input_tokens, max_output_tokens, "api", tools)
+        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", body.get("tools"), clamp_output=True)
         policy, ranked, rejected, _ = self.plan(user_id, route, models)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
-            fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
+            trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = self._split(policy, ranked, rejected)
         if preset_order:
             # The preset's fallback chain decides the order of attempts.
@@ -579,83 +571,396 @@ class Routing:
             time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
             if request.peer_closed():
                 record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
-                                  latency_ms=int((time.monotonic() - started) * 1000), **ledger_row)
+                                  latency_ms=int((time.monotonic() - started) * 1000), **trail.row)
                 return STREAMED
 
+        conv.stream = False
+        served = self.forward(conv, chosen, trail, input_tokens)
+        routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
+                          % (chosen[0]["model"]["id"], policy["strategy"], len(ranked)))
+        if served.position:
+            routed_because += "; served by fallback %d after %d failed attempt(s)" % (served.position,
+                                                                                    served.position)
+        collected, generation = self.collect(served, conv, trail)
+        self.app.classifiers.after_completion(user_id, generation, served.lane)
+        return self.complete_answer(request, served, collected, generation, routed_because)
+
+    def stream_answer(self, request, served, conv, trail, writer, on_end=None):
+        """The lane's answer passed on as the client's event stream while the
+        lane produces it. A lane that fails now ends the stream with the
+        protocol's error event; a client that goes away ends the upstream
+        request. Either way the ledger gets what was used, once."""
+        collected = relay_translate.Collector()
+        for event in served.first:
+            collected.add(event)
+        if collected.usage and collected.usage[0]:
+            writer.meta["input_tokens"] = collected.usage[0]
+        gone = _watch_client(request, served)
+
+        ended = []
+
+        def end(status, error_code=None):
+            if ended:
+                return
+            ended.append(status)
+            gone.set()
+            served.close()
+            generation = self.settle(served, conv, trail, collected, status, error_code)
+            if on_end is not None:
+                on_end(generation)
+
+        def chunks():
+            try:
+                data = writer.start()
+                for event in served.first:
+                    data += writer.event(event)
+                yield data
+                for event in served.rest:
+                    collected.add(event)
+                    data = writer.event(event)
+                    if data:
+                        yield data
+                if gone.is_set():
+                    return end("cancelled", "client_closed")
+                data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
+                end("succeeded")
+                yield data
+            except relay_upstream.UpstreamError as err:
+                if gone.is_set():
+                    return end("cancelled", "client_closed")
+                end("failed", err.code)
+                yield writer.error(err.status, err.message, err.code)
+            finally:
+                end("cancelled", "client_closed")
+
+        return StreamingAnswer(200, [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
+                               _Chunks(chunks(), lambda: end("cancelled", "client_closed")))
+
+    @staticmethod
+    def complete_answer(request, served, collected, generation, routed_because):
+        """The relay's own completion record."""
+        lane = served.lane
+        answer = {
+            "id": generation["id"],
+            "output": collected.text(),
+            "model": lane["id"],
+            "provider": lane["provider"],
+            "upstream_model": lane["upstream_model"],
+            "finish_reason": collected.finish_stop(),
+            "usage": {"input_tokens": generation["input_tokens"], "output_tokens": generation["output_tokens"],
+                      "cost_usd": generation["cost_usd"]},
+            "latency_ms": generation["latency_ms"],
+            "fell_back": generation["fell_back"],
+            "attempts": generation["attempts"],
+            "route_decision_id": generation["route_decision_id"],
+            "routed_because": routed_because,
+            "request_id": request.request_id,
+        }
+        calls = collected.tool_calls()
+        if calls:
+            answer["tool_calls"] = [{"id": c["id"], "name": c["name"], "arguments": c["arguments"]} for c in calls]
+        return answer
+
+    # -- forwarding ------------------------------------------------------------------
+
+    def forward(self, conv, chosen, trail, input_tokens, precheck=None):
+        """Tries the chosen lanes in order until one answers: each attempt is
+        first checked against the budgets (and `precheck(model, worst_case)`,
+        which may end the request through the trail); a lane that fails before
+        anything reached the client (refused, timed out, 429, 5xx) hands over
+        to the next. Returns the lane's answer, opened: for a stream, read up
+        to its first content."""
         insured = False
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
-            lane = next(l for l in self.lanes if l["id"] == model["id"])
+            lane = self.lane(model["id"])
+            limit = lane_output_limit(conv, lane, input_tokens)
             worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                         input_tokens, max_output_tokens)
-            block = check_budgets(self.db, user_id, project_id, worst_case)
+                                         input_tokens, limit)
+            if precheck is not None:
+                precheck(model, worst_case)
+            block = check_budgets(self.db, trail.user_id, trail.row.get("project_id"), worst_case)
             if block is not None:
-                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
-                                 "error_code": "budget_exceeded", "latency_ms": 0})
-                fail("blocked", "budget_exceeded", 402, block.message, zero_completion_insured=insured)
+                trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
+                                       "error_code": "budget_exceeded", "latency_ms": 0})
+                trail.fail("blocked", "budget_exceeded", 402, block.message, zero_completion_insured=insured)
             attempt_started = time.monotonic()
             if lane["id"] in self.failing_lanes:
                 # The upstream accepted the request and then failed: insurance
                 # keeps the error-finished response out of the spend.
                 insured = True
                 self._update_health(model["provider"], False)
-                attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "failed",
-                                 "error_code": "upstream_unavailable",
-                                 "latency_ms": int((time.monotonic() - attempt_started) * 1000)})
+                trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "failed",
+                                       "error_code": "upstream_unavailable",
+                                       "latency_ms": int((time.monotonic() - attempt_started) * 1000)})
                 continue
-            answer = self._offline_answer(lane, task, text, max_output_tokens)
-            tool_call = _offline_tool_call(tools[0]) if tools else None
-            attempt_latency = int((time.monotonic() - attempt_started) * 1000)
+            served = Served(lane, model, position, attempt_started, insured)
+            try:
+                served.open(conv, input_tokens)
+            except relay_upstream.UpstreamError as err:
+                self._update_health(model["provider"], False)
+                attempt = {"provider": model["provider"], "model_id": model["id"], "status": "failed",
+                           "error_code": err.code, "latency_ms": int((time.monotonic() - attempt_started) * 1000)}
+                if err.upstream_status is not None:
+                    attempt["upstream_status"] = err.upstream_status
+                trail.attempts.append(attempt)
+                trail.last_error = err
+                if err.retryable:
+                    continue
+                trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
+                           zero_completion_insured=insured)
             self._update_health(model["provider"], True)
-            upstream_id = new_id("up_")
-            attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
-                             "latency_ms": attempt_latency, "upstream_id": upstream_id})
-            output_tokens = max(1, math.ceil(len(answer) / 4))
-            cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                   input_tokens, output_tokens)
-            latency_ms = int((time.monotonic() - started) * 1000)
-            routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
-                              % (chosen[0]["model"]["id"], policy["strategy"], len(ranked)))
-            if position:
-                routed_because += "; served by fallback %d after %d failed attempt(s)" % (position, position)
-            generation = record_generation(
-                self.db, user_id, status="succeeded", model_id=model["id"], provider=model["provider"],
-                output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms, fell_back=position > 0,
-                zero_completion_insured=insured, service_tier=model["service_tier"], attempts=attempts,
-                tool_call=tool_call, **ledger_row)
-            self.app.classifiers.after_completion(user_id, generation, lane)
-            return {
-                "id": generation["id"],
-                "output": answer,
-                "model": lane["id"],
-                "provider": lane["provider"],
-                "upstream_model": lane["upstream_model"],
-                "finish_reason": "stop",
-                "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
-                          "cost_usd": nanos_to_usd(cost)},
-                "latency_ms": latency_ms,
-                "fell_back": position > 0,
-                "attempts": attempts,
-                "route_decision_id": ledger_row["route_decision_id"],
-                "routed_because": routed_because,
-                "request_id": request.request_id,
-            }
-        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in attempts)
-        fail("failed", attempts[-1]["error_code"], 502, "every lane failed (%s)" % detail,
-             zero_completion_insured=insured)
+            return served
+        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in trail.attempts)
+        error = trail.last_error
+        if error is not None and all(a.get("upstream_status") == 429 for a in trail.attempts):
+            # Every lane is rate limited: the client may come back when the lane says.
+            trail.fail("failed", error.code, 429, "every lane is rate limited (%s)" % detail,
+                       headers=[("Retry-After", error.retry_after)] if error.retry_after else (),
+                       zero_completion_insured=insured)
+        status = 504 if error is not None and all(
+            a["error_code"] == "upstream_timeout" for a in trail.attempts) else 502
+        trail.fail("failed", trail.attempts[-1]["error_code"], status, "every lane failed (%s)" % detail,
+                   zero_completion_insured=insured)
 
-    def _offline_answer(self, lane, task, text, max_output_tokens):
-        summary = " ".join(text.split())
-        if len(summary) > 400:
-            summary = summary[:400] + "..."
-        output = "Offline answer from %s for the task '%s' (%d characters of input): %s" % (
-            lane["id"], task, len(text), summary)
-        output = output[:max_output_tokens * 4]
+    def collect(self, served, conv, trail):
+        """Reads a whole (non-streamed) answer and writes it to the ledger."""
+        collected = relay_translate.Collector()
+        for event in served.first:
+            collected.add(event)
+        return collected, self.settle(served, conv, trail, collected)
+
+    def settle(self, served, conv, trail, collected, status="succeeded", error_code=None):
+        """Writes the request's ledger row with the lane's own figures: tokens
+        from its usage (estimated only where it gave none), cost from the
+        lane's prices."""
+        lane, model = served.lane, served.model
+        attempt = {"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
+                   "latency_ms": int((time.monotonic() - served.started) * 1000),
+                   "upstream_id": collected.id or new_id("up_")}
+        if status != "succeeded":
+            attempt.update(status="failed", error_code=error_code)
+        trail.attempts.append(attempt)
+        input_tokens, output_tokens = used_tokens(collected, trail.row["input_tokens"])
+        cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                               input_tokens, output_tokens)
+        row = dict(trail.row, input_tokens=input_tokens)
+        return record_generation(
+            self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
+            provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
+            latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
+            zero_completion_insured=served.insured, service_tier=model["service_tier"], attempts=trail.attempts,
+            tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, **row)
+
+
+class _Chunks:
+    """A stream's pieces; closing it ends the stream even when it never started."""
+
+    def __init__(self, generator, on_close):
+        self.generator = generator
+        self.on_close = on_close
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.generator)
+
+    def close(self):
+        self.generator.close()
+        self.on_close()
+
+
+def _watch_client(request, served):
+    """An event set once the client of a stream has gone; the upstream
+    request is then closed, so that a lane waiting to send its next piece
+    does not hold the request. Set by the stream itself when it ends."""
+    gone = threading.Event()
+    closed = getattr(request, "closed", None)
+    peer_closed = getattr(request, "peer_closed", None)
+    if closed is None and peer_closed is None:
+        return gone
+
+    def watch():
+        while not gone.is_set():
+            if closed is not None:
+                if closed.wait(CLIENT_WATCH_INTERVAL_S):
+                    break
+            else:
+                try:
+                    if peer_closed():
+                        break
+                except Exception:  # noqa: BLE001 - the handler's socket went away
+                    break
+                gone.wait(CLIENT_WATCH_INTERVAL_S)
+        if not gone.is_set():
+            gone.set()
+            served.close()
+
+    threading.Thread(target=watch, daemon=True).start()
+    return gone
+
+
+def estimate_tokens(conv):
+    """A request's input tokens before a lane counts them: four characters a token."""
+    size = sum(len(text) for text in conv.texts())
+    size += sum(len(p.get("arguments", "")) for m in conv.messages for p in m["parts"])
+    size += sum(len(json.dumps(t["parameters"])) + len(t["name"]) + len(t["description"]) for t in conv.tools)
+    return max(1, math.ceil(size / 4))
+
+
+def lane_output_limit(conv, lane, input_tokens):
+    """The output tokens a request may use on a lane: the client's limit
+    clamped to the lane's room, or that room."""
+    room = max(1, lane["context_window"] - input_tokens)
+    return room if conv.max_tokens is None else min(conv.max_tokens, room)
+
+
+def used_tokens(collected, estimated_input):
+    """(input, output) tokens of an answer: the lane's usage, estimates where it gave none."""
+    produced = collected.text() + "".join(c["arguments"] for c in collected.tool_calls())
+    estimated_output = math.ceil(len(produced) / 4)
+    usage = collected.usage or (0, 0)
+    return usage[0] or estimated_input, usage[1] or estimated_output
+
+
+def tool_call_category(conv, collected):
+    """For a request with tools: whether the lane's first tool call fits its schema."""
+    if not conv.tools:
+        return None
+    calls = collected.tool_calls()
+    if not calls:
+        return None
+    try:
+        arguments = json.loads(calls[0]["arguments"] or "{}")
+    except ValueError:
+        return "not_an_object"
+    return validate_tool_arguments(arguments, conv.tool_schema(calls[0]["name"]) or {})
+
+
+class Trail:
+    """One request's ledger row in the making: its attempts, and how it ends
+    when no lane serves it."""
+
+    def __init__(self, db, user_id, started, row):
+        self.db = db
+        self.user_id = user_id
+        self.started = started
+        self.row = row
+        self.attempts = []
+        self.last_error = None
+        self.generation_id = new_id("gen_")
+
+    def fail(self, status, error_code, http_status, message, headers=(), **extra):
+        record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
+                          latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
+                          **self.row, **extra)
+        raise relay_translate.gateway_error(http_status, message, code=error_code, headers=headers)
+
+
+class Served:
+    """A lane's answer, opened: `first` holds the events read so far (all of
+    them unless streaming), `rest` the ones still to come, `call` the upstream
+    request (None for the offline lane)."""
+
+    def __init__(self, lane, model, position, started, insured):
+        self.lane = lane
+        self.model = model
+        self.position = position
+        self.started = started
+        self.insured = insured
+        self.call = None
+        self.first = []
+        self.rest = iter(())
+
+    def open(self, conv, input_tokens):
+        lane = self.lane
         if lane.get("offline"):
-            # The demo lane takes the time a small hosted model would, so its
-            # latency and throughput figures look like a lane's.
-            time.sleep((lane["latency_ms"] + len(output) // 4 * 4) / 1000.0 / 4)
-        return output
+            events = offline_events(lane, conv, input_tokens)
+        else:
+            body = relay_translate.lane_request(conv, lane, input_tokens)
+            self.call = relay_upstream.UpstreamCall(
+                lane, relay_providers.credential(lane), body,
+                accept="text/event-stream" if conv.stream else "application/json")
+            self.call.open()
+            if not conv.stream:
+                self.first = relay_translate.answer_events(lane["protocol"], self.call.read_json())
+                return
+            events = self._lane_events()
+        if not conv.stream:
+            self.first = list(events)
+            return
+        # Up to the first content: until then another lane can still take over.
+        try:
+            for event in events:
+                self.first.append(event)
+                if event[0] in ("text", "tool_start", "stop"):
+                    break
+        except relay_upstream.UpstreamError:
+            self.close()
+            raise
+        self.rest = events
+
+    def _lane_events(self):
+        reader = relay_translate.LaneStream(self.lane["protocol"])
+        call = self.call
+        for name, data in call.events():
+            try:
+                yield from reader.feed(name, data)
+            except relay_translate.LaneStreamError as exc:
+                raise call._error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
+                                  code="upstream_stream_error")
+            if reader.done:
+                return
+        if self.call is not None:
+            raise call._error(502, "%s ended its stream before its final event" % self.lane["provider"],
+                              code="upstream_stream_error")
+
+    def close(self):
+        call, self.call = self.call, None
+        if call is not None:
+            call.close()
+
+
+def offline_events(lane, conv, input_tokens):
+    """The demo lane's answer as events: it calls the first tool offered
+    (with a placeholder for each required property) unless the conversation
+    has just given a tool result, and otherwise echoes the last turn, cut to
+    the output limit. It takes the time a small hosted model would, so that
+    its latency and throughput figures look like a lane's."""
+    last = conv.messages[-1] if conv.messages else {"role": "user", "parts": []}
+    said = " ".join(p.get("text", "") for p in last["parts"] if p["type"] in ("text", "tool_result"))
+    summary = " ".join(said.split())
+    if len(summary) > 400:
+        summary = summary[:400] + "..."
+    limit = lane_output_limit(conv, lane, input_tokens)
+    yield ("id", new_id("up_"))
+    seconds = lane["latency_ms"] / 1000.0 / 4
+    if conv.tools and conv.tool_choice != "none" and last["role"] != "tool":
+        tool = conv.tools[0]
+        if isinstance(conv.tool_choice, dict):
+            tool = next((t for t in conv.tools if t["name"] == conv.tool_choice["name"]), tool)
+        properties = tool["parameters"].get("properties") or {}
+        arguments = {}
+        for name in tool["parameters"].get("required") or []:
+            spec = properties.get(name)
+            arguments[name] = _SAMPLE_VALUES.get(spec.get("type") if isinstance(spec, dict) else None, "")
+        text = json.dumps(arguments)
+        time.sleep(seconds)
+        yield ("tool_start", 0, new_id("call_"), tool["name"])
+        yield ("tool_args", 0, text)
+        yield ("stop", "tool_calls")
+    else:
+        text = "Offline answer from %s for the task '%s' (%d characters of input): %s" % (
+            lane["id"], conv.task, len(said), summary)
+        cut = text[:limit * 4]
+        words = cut.split(" ")
+        pause = (seconds + len(cut) // 4 * 4 / 4000.0) / max(1, len(words))
+        for index, word in enumerate(words):
+            time.sleep(pause)
+            yield ("text", word if index == 0 else " " + word)
+        yield ("stop", "length" if len(cut) < len(text) else "stop")
+    yield ("usage", input_tokens, max(1, math.ceil(len(text[:limit * 4]) / 4)))
 
 
 def register(router, routing):

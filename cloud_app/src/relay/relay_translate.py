@@ -1,0 +1,1127 @@
+"""Translation between the gateway's three client protocols (OpenAI chat
+completions, OpenAI Responses, Anthropic Messages, plus the relay's own
+v1/complete) and the three lane protocols (openai_chat, openai_responses,
+anthropic_messages), both ways, through one neutral conversation:
+
+- system texts, then messages with the roles system, user, assistant and
+  tool, each holding parts: text, tool calls (id, name, arguments as JSON
+  text) and tool results (call id, text);
+- tools (name, description, parameter schema) and the tool choice;
+- the output limit, the sampling parameters, whether to stream.
+
+An answer comes back as events (text, a tool call starting, its arguments,
+the stop reason, usage, the upstream's id) which are either collected into
+one answer or written to the client as that protocol's own event stream.
+Stop reasons keep their meaning: a length stop stays a length stop.
+
+What cannot be carried (an image, a file, a server-side tool) is refused with
+a 400 that names the part; fields the lane does not take are left out.
+"""
+
+import json
+import time
+
+from relay_core import ApiError, field, new_id
+
+STOPS = ("stop", "length", "tool_calls", "content_filter")
+TEXT_PART_TYPES = ("text", "input_text", "output_text")
+# Output limit sent to an Anthropic lane, which needs one, when the client gave none.
+DEFAULT_ANTHROPIC_MAX_TOKENS = 4096
+# The Responses API takes no output limit below this.
+RESPONSES_MIN_OUTPUT_TOKENS = 16
+_SAMPLING = (("temperature", float), ("top_p", float), ("top_k", int), ("seed", int),
+             ("frequency_penalty", float), ("presence_penalty", float))
+
+
+def gateway_error(status, message, code=None, param=None, headers=()):
+    """An ApiError that also carries a machine code, the parameter at fault and headers."""
+    error = ApiError(status, message)
+    error.code = code
+    error.param = param
+    error.headers = list(headers)
+    return error
+
+
+def _cannot_carry(where, what):
+    return gateway_error(400, "%s: %s cannot be carried to a model lane; the gateway forwards text, tool calls "
+                              "and tool results" % (where, what), code="unsupported_content", param=where)
+
+
+def _bad(where, message):
+    return gateway_error(400, "%s %s" % (where, message), code="invalid_request", param=where)
+
+
+class Conversation:
+    """A request in neutral form."""
+
+    def __init__(self):
+        self.model = None
+        self.task = "chat"
+        self.system = []        # [{"text": str}]
+        self.messages = []      # [{"role": system|user|assistant|tool, "parts": [part]}]
+        self.tools = []         # [{"name", "description", "parameters"}]
+        self.tool_choice = None  # None, "auto", "none", "required" or {"name": str}
+        self.max_tokens = None
+        self.params = {}        # sampling, "stop" (list) and "response_format"
+        self.stream = False
+        self.include_usage = False
+
+    # -- the texts content filters see ----------------------------------------
+
+    def _slots(self):
+        for entry in self.system:
+            yield entry, "text"
+        for message in self.messages:
+            for part in message["parts"]:
+                if part["type"] in ("text", "tool_result"):
+                    yield part, "text"
+
+    def texts(self):
+        return [holder[key] for holder, key in self._slots()]
+
+    def rewrite(self, texts):
+        for (holder, key), text in zip(list(self._slots()), texts):
+            holder[key] = text
+
+    def tool_schema(self, name):
+        for tool in self.tools:
+            if tool["name"] == name:
+                return tool["parameters"]
+        return None
+
+    def add(self, role, parts):
+        if parts or role == "assistant":
+            self.messages.append({"role": role, "parts": parts})
+
+
+# --- reading client requests -------------------------------------------------------
+
+def _positive(body, *keys):
+    for key in keys:
+        value = field(body, key, int, required=False)
+        if value is not None:
+            if value < 1:
+                raise gateway_error(400, "field '%s' must be at least 1" % key, code="invalid_request", param=key)
+            return value
+    return None
+
+
+def _sampling(conv, body):
+    for key, kind in _SAMPLING:
+        value = field(body, key, kind, required=False)
+        if value is not None:
+            conv.params[key] = value
+
+
+def _text_parts(content, where, role):
+    """Text parts of a message content (text, a list of parts, or null)."""
+    if content is None:
+        return []
+    if isinstance(content, str):
+        return [{"type": "text", "text": content}]
+    if not isinstance(content, list):
+        raise _bad(where + ".content", "must be text or a list of parts")
+    parts = []
+    for index, part in enumerate(content):
+        parts.extend(_one_part(part, "%s.content[%d]" % (where, index), role))
+    return parts
+
+
+def _one_part(part, place, role):
+    """A content part as a list of at most one text part."""
+    if not isinstance(part, dict):
+        raise _bad(place, "must be an object")
+    kind = part.get("type", "text")
+    if kind in TEXT_PART_TYPES and isinstance(part.get("text"), str):
+        return [{"type": "text", "text": part["text"]}]
+    if kind == "refusal" and isinstance(part.get("refusal"), str) and role == "assistant":
+        return [{"type": "text", "text": part["refusal"]}]
+    if kind in ("thinking", "redacted_thinking", "reasoning"):
+        return []  # the lane's own reasoning, meaningful only to the lane that wrote it
+    raise _cannot_carry(place, "a '%s' part" % kind)
+
+
+def _tool_result_text(content, where):
+    if isinstance(content, (str, list)) or content is None:
+        return "".join(p["text"] for p in _text_parts(content, where, "tool"))
+    raise _bad(where, "must be text or a list of text parts")
+
+
+def _function_tool(entry, where, name, description, parameters):
+    if not isinstance(name, str) or not name:
+        raise _bad(where, "needs a name")
+    if parameters is None:
+        parameters = {"type": "object", "properties": {}}
+    if not isinstance(parameters, dict):
+        raise _bad(where, "parameters must be a JSON schema object")
+    return {"name": name, "description": description if isinstance(description, str) else "",
+            "parameters": parameters}
+
+
+def _choice(value, where, named):
+    if value is None:
+        return None
+    if isinstance(value, str) and value in ("auto", "none", "required"):
+        return value
+    name = named(value) if isinstance(value, dict) else None
+    if isinstance(name, str) and name:
+        return {"name": name}
+    raise _bad(where, "must be auto, none, required or a named function")
+
+
+def read_chat(body):
+    conv = Conversation()
+    conv.model = field(body, "model", str)
+    messages = field(body, "messages", list)
+    if not messages:
+        raise _bad("messages", "must hold at least one message")
+    for index, message in enumerate(messages):
+        where = "messages[%d]" % index
+        if not isinstance(message, dict):
+            raise _bad(where, "must be an object")
+        role = message.get("role")
+        content = message.get("content")
+        if role in ("system", "developer"):
+            conv.add("system", _text_parts(content, where, role))
+        elif role == "user":
+            conv.add("user", _text_parts(content, where, role))
+        elif role == "assistant":
+            parts = _text_parts(content, where, role)
+            calls = message.get("tool_calls") or []
+            if not isinstance(calls, list):
+                raise _bad(where + ".tool_calls", "must be a list")
+            for number, call in enumerate(calls):
+                place = "%s.tool_calls[%d]" % (where, number)
+                function = call.get("function") if isinstance(call, dict) else None
+                if not isinstance(function, dict) or not isinstance(function.get("name"), str):
+                    raise _bad(place, "must be a function call with a name")
+                arguments = function.get("arguments")
+                parts.append({"type": "tool_call", "id": str(call.get("id") or new_id("call_")),
+                              "name": function["name"],
+                              "arguments": arguments if isinstance(arguments, str) else json.dumps(arguments or {})})
+            conv.add("assistant", parts)
+        elif role == "tool":
+            call_id = message.get("tool_call_id")
+            if not isinstance(call_id, str):
+                raise _bad(where, "needs a tool_call_id")
+            conv.add("tool", [{"type": "tool_result", "call_id": call_id,
+                               "text": _tool_result_text(content, where + ".content"), "is_error": False}])
+        else:
+            raise _cannot_carry(where, "the role '%s'" % role)
+    tools = field(body, "tools", list, required=False) or []
+    for index, tool in enumerate(tools):
+        where = "tools[%d]" % index
+        if not isinstance(tool, dict) or tool.get("type", "function") != "function" or not isinstance(
+                tool.get("function"), dict):
+            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+        function = tool["function"]
+        conv.tools.append(_function_tool(tool, where, function.get("name"), function.get("description"),
+                                         function.get("parameters")))
+    conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice",
+                               lambda v: (v.get("function") or {}).get("name") if isinstance(v.get("function"), dict)
+                               else v.get("name"))
+    conv.max_tokens = _positive(body, "max_completion_tokens", "max_tokens")
+    _sampling(conv, body)
+    stop = body.get("stop")
+    if isinstance(stop, str):
+        conv.params["stop"] = [stop]
+    elif isinstance(stop, list) and all(isinstance(s, str) for s in stop) and stop:
+        conv.params["stop"] = stop
+    if isinstance(body.get("response_format"), dict):
+        conv.params["response_format"] = body["response_format"]
+    conv.stream = field(body, "stream", bool, required=False) or False
+    options = body.get("stream_options")
+    conv.include_usage = isinstance(options, dict) and options.get("include_usage") is True
+    return conv
+
+
+def read_responses(body):
+    conv = Conversation()
+    conv.model = field(body, "model", str)
+    instructions = field(body, "instructions", str, required=False)
+    if instructions:
+        conv.system.append({"text": instructions})
+    value = body.get("input")
+    if isinstance(value, str):
+        conv.add("user", [{"type": "text", "text": value}])
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            where = "input[%d]" % index
+            if not isinstance(item, dict):
+                raise _bad(where, "must be an object")
+            kind = item.get("type", "message")
+            if kind == "message":
+                role = item.get("role")
+                if role in ("system", "developer"):
+                    conv.add("system", _text_parts(item.get("content"), where, role))
+                elif role in ("user", "assistant"):
+                    parts = _text_parts(item.get("content"), where, role)
+                    if parts:
+                        conv.add(role, parts)
+                else:
+                    raise _cannot_carry(where, "the role '%s'" % role)
+            elif kind == "function_call":
+                call_id = item.get("call_id") or item.get("id")
+                if not isinstance(item.get("name"), str) or not isinstance(call_id, str):
+                    raise _bad(where, "needs a call_id and a name")
+                arguments = item.get("arguments")
+                part = {"type": "tool_call", "id": call_id, "name": item["name"],
+                        "arguments": arguments if isinstance(arguments, str) else json.dumps(arguments or {})}
+                last = conv.messages[-1] if conv.messages else None
+                if last is not None and last["role"] == "assistant":
+                    last["parts"].append(part)  # parallel calls belong to one assistant turn
+                else:
+                    conv.add("assistant", [part])
+            elif kind == "function_call_output":
+                if not isinstance(item.get("call_id"), str):
+                    raise _bad(where, "needs a call_id")
+                conv.add("tool", [{"type": "tool_result", "call_id": item["call_id"],
+                                   "text": _tool_result_text(item.get("output"), where + ".output"),
+                                   "is_error": False}])
+            elif kind == "reasoning":
+                continue  # the lane's own reasoning, meaningful only to the lane that wrote it
+            else:
+                raise _cannot_carry(where, "an item of type '%s'" % kind)
+    else:
+        raise _bad("input", "must be text or a list of items")
+    if not conv.messages:
+        raise _bad("input", "must hold at least one message")
+    tools = field(body, "tools", list, required=False) or []
+    for index, tool in enumerate(tools):
+        where = "tools[%d]" % index
+        if not isinstance(tool, dict) or tool.get("type") != "function":
+            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+                                         tool.get("parameters")))
+    conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice", lambda v: v.get("name"))
+    conv.max_tokens = _positive(body, "max_output_tokens")
+    _sampling(conv, body)
+    text = body.get("text")
+    if isinstance(text, dict) and isinstance(text.get("format"), dict) and text["format"].get("type") != "text":
+        form = dict(text["format"])
+        if form.get("type") == "json_schema":
+            conv.params["response_format"] = {"type": "json_schema", "json_schema": {
+                k: form[k] for k in ("name", "schema", "strict", "description") if k in form}}
+        else:
+            conv.params["response_format"] = {"type": form.get("type")}
+    conv.stream = field(body, "stream", bool, required=False) or False
+    conv.include_usage = True
+    return conv
+
+
+def read_messages(body):
+    conv = Conversation()
+    conv.model = field(body, "model", str)
+    system = body.get("system")
+    if isinstance(system, str):
+        if system:
+            conv.system.append({"text": system})
+    elif isinstance(system, list):
+        for part in _text_parts(system, "system", "system"):
+            conv.system.append({"text": part["text"]})
+    elif system is not None:
+        raise _bad("system", "must be text or a list of text blocks")
+    messages = field(body, "messages", list)
+    if not messages:
+        raise _bad("messages", "must hold at least one message")
+    for index, message in enumerate(messages):
+        where = "messages[%d]" % index
+        if not isinstance(message, dict):
+            raise _bad(where, "must be an object")
+        role = message.get("role")
+        if role not in ("user", "assistant"):
+            raise _cannot_carry(where, "the role '%s'" % role)
+        content = message.get("content")
+        if isinstance(content, str) or content is None:
+            conv.add(role, _text_parts(content, where, role))
+            continue
+        if not isinstance(content, list):
+            raise _bad(where + ".content", "must be text or a list of blocks")
+        parts, results = [], []
+        for number, block in enumerate(content):
+            place = "%s.content[%d]" % (where, number)
+            kind = block.get("type") if isinstance(block, dict) else None
+            if kind == "tool_use" and role == "assistant":
+                if not isinstance(block.get("name"), str) or not isinstance(block.get("id"), str):
+                    raise _bad(place, "needs an id and a name")
+                parts.append({"type": "tool_call", "id": block["id"], "name": block["name"],
+                              "arguments": json.dumps(block.get("input") or {})})
+            elif kind == "tool_result" and role == "user":
+                if not isinstance(block.get("tool_use_id"), str):
+                    raise _bad(place, "needs a tool_use_id")
+                results.append({"type": "tool_result", "call_id": block["tool_use_id"],
+                                "text": _tool_result_text(block.get("content"), place + ".content"),
+                                "is_error": block.get("is_error") is True})
+            else:
+                parts.extend(_one_part(block, place, role))
+        for result in results:
+            conv.add("tool", [result])
+        if parts or not results:
+            conv.add(role, parts)
+    tools = field(body, "tools", list, required=False) or []
+    for index, tool in enumerate(tools):
+        where = "tools[%d]" % index
+        if not isinstance(tool, dict) or tool.get("type", "custom") != "custom":
+            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+                                         tool.get("input_schema")))
+    choice = body.get("tool_choice")
+    if isinstance(choice, dict):
+        kind = choice.get("type")
+        mapped = {"auto": "auto", "any": "required", "none": "none"}.get(kind)
+        if mapped is None and kind == "tool" and isinstance(choice.get("name"), str):
+            mapped = {"name": choice["name"]}
+        if mapped is None:
+            raise _bad("tool_choice", "must be auto, any, none or a named tool")
+        conv.tool_choice = mapped
+    conv.max_tokens = _positive(body, "max_tokens")
+    _sampling(conv, body)
+    stop = body.get("stop_sequences")
+    if isinstance(stop, list) and stop and all(isinstance(s, str) for s in stop):
+        conv.params["stop"] = stop
+    conv.stream = field(body, "stream", bool, required=False) or False
+    conv.include_usage = True
+    return conv
+
+
+def read_complete(body):
+    """The relay's own v1/complete: a task, an input text, optional instructions and tools."""
+    conv = Conversation()
+    conv.task = field(body, "task", str)
+    conv.model = field(body, "model", str, required=False)
+    instructions = field(body, "instructions", str, required=False)
+    if instructions:
+        conv.system.append({"text": instructions})
+    conv.add("user", [{"type": "text", "text": field(body, "input", str)}])
+    conv.max_tokens = field(body, "max_output_tokens", int)
+    if conv.max_tokens < 1:
+        raise gateway_error(400, "field 'max_output_tokens' must be at least 1")
+    tools = field(body, "tools", list, required=False) or []
+    for index, tool in enumerate(tools):
+        function = tool.get("function") if isinstance(tool, dict) else None
+        if (not isinstance(function, dict) or not isinstance(function.get("name"), str)
+                or not isinstance(function.get("parameters", {}), dict)):
+            raise gateway_error(400, "field 'tools[%d]' must be a function tool with a name" % index)
+        conv.tools.append(_function_tool(tool, "tools[%d]" % index, function["name"], function.get("description"),
+                                         function.get("parameters")))
+    return conv
+
+
+READERS = {"chat": read_chat, "responses": read_responses, "messages": read_messages, "complete": read_complete}
+
+
+# --- writing lane requests -----------------------------------------------------------
+
+def _joined(parts):
+    return "".join(p["text"] for p in parts if p["type"] == "text")
+
+
+def _output_limit(conv, lane, input_tokens):
+    """The client's limit clamped to what the lane can give after the input, or None."""
+    room = max(1, lane["context_window"] - input_tokens)
+    return None if conv.max_tokens is None else min(conv.max_tokens, room)
+
+
+def _arguments_object(part):
+    try:
+        value = json.loads(part["arguments"] or "{}")
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise gateway_error(400, "the arguments of tool call '%s' are not a JSON object" % part["id"],
+                            code="invalid_request")
+    return value
+
+
+def _chat_messages(conv):
+    messages = []
+    if conv.system:
+        messages.append({"role": "system", "content": "\n\n".join(s["text"] for s in conv.system)})
+    for message in conv.messages:
+        role, parts = message["role"], message["parts"]
+        if role in ("system", "user"):
+            messages.append({"role": role, "content": _joined(parts)})
+        elif role == "assistant":
+            entry = {"role": "assistant", "content": _joined(parts) or None}
+            calls = [{"id": p["id"], "type": "function", "function": {"name": p["name"], "arguments": p["arguments"]}}
+                     for p in parts if p["type"] == "tool_call"]
+            if calls:
+                entry["tool_calls"] = calls
+            messages.append(entry)
+        else:
+            for part in parts:
+                messages.append({"role": "tool", "tool_call_id": part["call_id"], "content": part["text"]})
+    return messages
+
+
+def _responses_input(conv):
+    items = []
+    for message in conv.messages:
+        role, parts = message["role"], message["parts"]
+        if role in ("system", "user"):
+            items.append({"role": "developer" if role == "system" else "user",
+                          "content": [{"type": "input_text", "text": _joined(parts)}]})
+        elif role == "assistant":
+            text = _joined(parts)
+            if text:
+                items.append({"role": "assistant", "content": [{"type": "output_text", "text": text}]})
+            for part in parts:
+                if part["type"] == "tool_call":
+                    items.append({"type": "function_call", "call_id": part["id"], "name": part["name"],
+                                  "arguments": part["arguments"]})
+        else:
+            for part in parts:
+                items.append({"type": "function_call_output", "call_id": part["call_id"], "output": part["text"]})
+    return items
+
+
+def _anthropic_messages(conv):
+    system = [s["text"] for s in conv.system]
+    messages = []
+    for message in conv.messages:
+        role, parts = message["role"], message["parts"]
+        if role == "system":
+            # Anthropic lanes take instructions only at the top.
+            system.append(_joined(parts))
+            continue
+        blocks = []
+        for part in parts:
+            if part["type"] == "text" and part["text"]:
+                blocks.append({"type": "text", "text": part["text"]})
+            elif part["type"] == "tool_call":
+                blocks.append({"type": "tool_use", "id": part["id"], "name": part["name"],
+                               "input": _arguments_object(part)})
+            elif part["type"] == "tool_result":
+                result = {"type": "tool_result", "tool_use_id": part["call_id"], "content": part["text"]}
+                if part.get("is_error"):
+                    result["is_error"] = True
+                blocks.append(result)
+        if not blocks:
+            continue
+        wire_role = "assistant" if role == "assistant" else "user"
+        if messages and messages[-1]["role"] == wire_role:
+            messages[-1]["content"].extend(blocks)
+        else:
+            messages.append({"role": wire_role, "content": blocks})
+    return [{"type": "text", "text": text} for text in system if text], messages
+
+
+def lane_request(conv, lane, input_tokens):
+    """The body sent to `lane` for `conv`: its protocol's shape, its upstream
+    model, only the parameters it supports, the output limit clamped to it."""
+    protocol = lane["protocol"]
+    supported = set(lane["supported_parameters"])
+    limit = _output_limit(conv, lane, input_tokens)
+    params = {k: v for k, v in conv.params.items() if k in supported}
+    use_tools = conv.tools and "tools" in supported
+    choice = conv.tool_choice if use_tools and "tool_choice" in supported else None
+    body = {"model": lane["upstream_model"]}
+    if protocol == "openai_chat":
+        body["messages"] = _chat_messages(conv)
+        if limit is not None:
+            body["max_tokens"] = limit
+        for key in ("temperature", "top_p", "seed", "frequency_penalty", "presence_penalty", "stop",
+                    "response_format"):
+            if key in params:
+                body[key] = params[key]
+        if use_tools:
+            body["tools"] = [{"type": "function", "function": {"name": t["name"], "description": t["description"],
+                                                               "parameters": t["parameters"]}} for t in conv.tools]
+            if choice is not None:
+                body["tool_choice"] = choice if isinstance(choice, str) else {
+                    "type": "function", "function": {"name": choice["name"]}}
+        if conv.stream:
+            body["stream"] = True
+            body["stream_options"] = {"include_usage": True}
+    elif protocol == "openai_responses":
+        body["input"] = _responses_input(conv)
+        if conv.system:
+            body["instructions"] = "\n\n".join(s["text"] for s in conv.system)
+        if limit is not None:
+            body["max_output_tokens"] = max(RESPONSES_MIN_OUTPUT_TOKENS, limit)
+        for key in ("temperature", "top_p"):
+            if key in params:
+                body[key] = params[key]
+        form = params.get("response_format")
+        if form is not None and form.get("type") in ("json_schema", "json_object"):
+            text_format = {"type": form["type"]}
+            text_format.update(form.get("json_schema") or {})
+            body["text"] = {"format": text_format}
+        if use_tools:
+            body["tools"] = [{"type": "function", "name": t["name"], "description": t["description"],
+                              "parameters": t["parameters"]} for t in conv.tools]
+            if choice is not None:
+                body["tool_choice"] = choice if isinstance(choice, str) else {"type": "function",
+                                                                              "name": choice["name"]}
+        if conv.stream:
+            body["stream"] = True
+    else:
+        system, messages = _anthropic_messages(conv)
+        body["max_tokens"] = limit if limit is not None else min(
+            DEFAULT_ANTHROPIC_MAX_TOKENS, max(1, lane["context_window"] - input_tokens))
+        if system:
+            body["system"] = system
+        body["messages"] = messages
+        for key in ("temperature", "top_p", "top_k"):
+            if key in params:
+                body[key] = params[key]
+        if "stop" in params:
+            body["stop_sequences"] = params["stop"]
+        if use_tools:
+            body["tools"] = [{"name": t["name"], "description": t["description"], "input_schema": t["parameters"]}
+                             for t in conv.tools]
+            if choice is not None:
+                body["tool_choice"] = ({"type": "tool", "name": choice["name"]} if isinstance(choice, dict)
+                                       else {"type": {"auto": "auto", "required": "any", "none": "none"}[choice]})
+        if conv.stream:
+            body["stream"] = True
+    return body
+
+
+# --- reading lane answers ------------------------------------------------------------
+
+_CHAT_STOPS = {"stop": "stop", "length": "length", "tool_calls": "tool_calls", "function_call": "tool_calls",
+               "content_filter": "content_filter"}
+_ANTHROPIC_STOPS = {"end_turn": "stop", "stop_sequence": "stop", "pause_turn": "stop", "max_tokens": "length",
+                    "model_context_window_exceeded": "length", "tool_use": "tool_calls", "refusal": "content_filter"}
+
+
+def _count(value):
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0
+
+
+def _usage(protocol, usage):
+    """(input, output) tokens of a usage record, or None."""
+    if not isinstance(usage, dict):
+        return None
+    if protocol == "openai_chat":
+        return _count(usage.get("prompt_tokens")), _count(usage.get("completion_tokens"))
+    input_tokens = _count(usage.get("input_tokens"))
+    if protocol == "anthropic_messages":
+        input_tokens += _count(usage.get("cache_creation_input_tokens")) + _count(usage.get("cache_read_input_tokens"))
+    return input_tokens, _count(usage.get("output_tokens"))
+
+
+class Collector:
+    """Folds answer events into one answer: id, parts, stop, usage."""
+
+    def __init__(self):
+        self.id = None
+        self.parts = []
+        self.stop = None
+        self.usage = None
+        self._calls = {}
+
+    def add(self, event):
+        kind = event[0]
+        if kind == "id":
+            self.id = self.id or event[1]
+        elif kind == "text":
+            if self.parts and self.parts[-1]["type"] == "text":
+                self.parts[-1]["text"] += event[1]
+            else:
+                self.parts.append({"type": "text", "text": event[1]})
+        elif kind == "tool_start":
+            call = {"type": "tool_call", "id": event[2], "name": event[3], "arguments": ""}
+            self._calls[event[1]] = call
+            self.parts.append(call)
+        elif kind == "tool_args":
+            self._calls[event[1]]["arguments"] += event[2]
+        elif kind == "stop":
+            self.stop = event[1]
+        elif kind == "usage":
+            previous = self.usage or (0, 0)
+            self.usage = (event[1] if event[1] is not None else previous[0],
+                          event[2] if event[2] is not None else previous[1])
+
+    def text(self):
+        return _joined(self.parts)
+
+    def tool_calls(self):
+        return [p for p in self.parts if p["type"] == "tool_call"]
+
+    def finish_stop(self):
+        return self.stop or ("tool_calls" if self.tool_calls() else "stop")
+
+
+def answer_events(protocol, answer):
+    """The events of a whole (non-streamed) lane answer."""
+    events = []
+    if isinstance(answer.get("id"), str):
+        events.append(("id", answer["id"]))
+    calls = 0
+    if protocol == "openai_chat":
+        choices = answer.get("choices")
+        choice = choices[0] if isinstance(choices, list) and choices and isinstance(choices[0], dict) else {}
+        message = choice.get("message") if isinstance(choice.get("message"), dict) else {}
+        if isinstance(message.get("content"), str) and message["content"]:
+            events.append(("text", message["content"]))
+        for call in message.get("tool_calls") or []:
+            function = call.get("function") or {}
+            events.append(("tool_start", calls, call.get("id") or new_id("call_"), function.get("name") or ""))
+            events.append(("tool_args", calls, function.get("arguments") or ""))
+            calls += 1
+        stop = _CHAT_STOPS.get(choice.get("finish_reason"))
+    elif protocol == "anthropic_messages":
+        for block in answer.get("content") or []:
+            if not isinstance(block, dict):
+                continue
+            if block.get("type") == "text" and block.get("text"):
+                events.append(("text", block["text"]))
+            elif block.get("type") == "tool_use":
+                events.append(("tool_start", calls, block.get("id") or new_id("toolu_"), block.get("name") or ""))
+                events.append(("tool_args", calls, json.dumps(block.get("input") or {})))
+                calls += 1
+        stop = _ANTHROPIC_STOPS.get(answer.get("stop_reason"))
+    else:
+        for item in answer.get("output") or []:
+            if not isinstance(item, dict):
+                continue
+            if item.get("type") == "message":
+                for part in item.get("content") or []:
+                    if isinstance(part, dict) and part.get("type") == "output_text" and part.get("text"):
+                        events.append(("text", part["text"]))
+                    elif isinstance(part, dict) and part.get("type") == "refusal" and part.get("refusal"):
+                        events.append(("text", part["refusal"]))
+            elif item.get("type") == "function_call":
+                events.append(("tool_start", calls, item.get("call_id") or new_id("call_"), item.get("name") or ""))
+                events.append(("tool_args", calls, item.get("arguments") or ""))
+                calls += 1
+        stop = _responses_stop(answer, calls)
+    if stop:
+        events.append(("stop", stop))
+    usage = _usage(protocol, answer.get("usage"))
+    if usage is not None:
+        events.append(("usage",) + usage)
+    return events
+
+
+def _responses_stop(response, calls):
+    details = response.get("incomplete_details")
+    if response.get("status") == "incomplete" and isinstance(details, dict):
+        return "content_filter" if details.get("reason") == "content_filter" else "length"
+    return "tool_calls" if calls else "stop"
+
+
+class LaneStreamError(Exception):
+    """An error event in a lane's stream."""
+
+
+class LaneStream:
+    """Turns a lane's server-sent events into answer events; `done` once the
+    lane's final event came."""
+
+    def __init__(self, protocol):
+        self.protocol = protocol
+        self.done = False
+        self._calls = {}   # the lane's own index of a tool call -> ours
+        self._args_seen = set()
+
+    def _call(self, key, call_id, name):
+        index = len(self._calls)
+        self._calls[key] = index
+        return ("tool_start", index, call_id or new_id("call_"), name or "")
+
+    def feed(self, name, data):
+        if self.protocol == "openai_chat" and data.strip() == "[DONE]":
+            self.done = True
+            return []
+        try:
+            value = json.loads(data)
+        except ValueError:
+            return []
+        if not isinstance(value, dict):
+            return []
+        return getattr(self, "_" + self.protocol)(name or value.get("type"), value)
+
+    def _openai_chat(self, name, chunk):
+        if "error" in chunk:
+            raise LaneStreamError(_error_text(chunk["error"]))
+        events = []
+        if isinstance(chunk.get("id"), str):
+            events.append(("id", chunk["id"]))
+        usage = _usage("openai_chat", chunk.get("usage"))
+        for choice in chunk.get("choices") or []:
+            delta = choice.get("delta") or {}
+            if isinstance(delta.get("content"), str) and delta["content"]:
+                events.append(("text", delta["content"]))
+            for call in delta.get("tool_calls") or []:
+                key = call.get("index", 0)
+                function = call.get("function") or {}
+                if key not in self._calls:
+                    events.append(self._call(key, call.get("id"), function.get("name")))
+                if function.get("arguments"):
+                    events.append(("tool_args", self._calls[key], function["arguments"]))
+            if choice.get("finish_reason"):
+                events.append(("stop", _CHAT_STOPS.get(choice["finish_reason"], "stop")))
+        if usage is not None:
+            events.append(("usage",) + usage)
+        return events
+
+    def _anthropic_messages(self, name, event):
+        kind = event.get("type", name)
+        if kind == "message_start":
+            message = event.get("message") or {}
+            events = [("id", message["id"])] if isinstance(message.get("id"), str) else []
+            usage = _usage("anthropic_messages", message.get("usage"))
+            if usage is not None:
+                events.append(("usage", usage[0], None))
+            return events
+        if kind == "content_block_start":
+            block = event.get("content_block") or {}
+            if block.get("type") == "tool_use":
+                return [self._call(event.get("index"), block.get("id"), block.get("name"))]
+            if block.get("type") == "text" and block.get("text"):
+                return [("text", block["text"])]
+            return []
+        if kind == "content_block_delta":
+            delta = event.get("delta") or {}
+            if delta.get("type") == "text_delta" and delta.get("text"):
+                return [("text", delta["text"])]
+            if delta.get("type") == "input_json_delta" and event.get("index") in self._calls:
+                return [("tool_args", self._calls[event["index"]], delta.get("partial_json") or "")]
+            return []
+        if kind == "message_delta":
+            events = []
+            stop = (event.get("delta") or {}).get("stop_reason")
+            if stop:
+                events.append(("stop", _ANTHROPIC_STOPS.get(stop, "stop")))
+            usage = event.get("usage")
+            if isinstance(usage, dict):
+                input_tokens = None
+                if "input_tokens" in usage:
+                    input_tokens = _usage("anthropic_messages", usage)[0]
+                events.append(("usage", input_tokens, _count(usage.get("output_tokens"))))
+            return events
+        if kind == "message_stop":
+            self.done = True
+            return []
+        if kind == "error":
+            raise LaneStreamError(_error_text(event.get("error")))
+        return []
+
+    def _openai_responses(self, name, event):
+        kind = event.get("type", name)
+        if kind in ("response.created", "response.in_progress"):
+            response = event.get("response") or {}
+            return [("id", response["id"])] if isinstance(response.get("id"), str) else []
+        if kind == "response.output_text.delta" and event.get("delta"):
+            return [("text", event["delta"])]
+        if kind == "response.output_item.added":
+            item = event.get("item") or {}
+            if item.get("type") == "function_call":
+                events = [self._call(event.get("output_index"), item.get("call_id"), item.get("name"))]
+                if item.get("arguments"):
+                    self._args_seen.add(event.get("output_index"))
+                    events.append(("tool_args", events[0][1], item["arguments"]))
+                return events
+            return []
+        if kind == "response.function_call_arguments.delta" and event.get("output_index") in self._calls:
+            self._args_seen.add(event["output_index"])
+            return [("tool_args", self._calls[event["output_index"]], event.get("delta") or "")]
+        if kind == "response.function_call_arguments.done" and event.get("output_index") in self._calls:
+            if event["output_index"] not in self._args_seen:
+                return [("tool_args", self._calls[event["output_index"]], event.get("arguments") or "")]
+            return []
+        if kind in ("response.completed", "response.incomplete"):
+            self.done = True
+            response = event.get("response") or {}
+            events = [("stop", _responses_stop(response, len(self._calls)))]
+            usage = _usage("openai_responses", response.get("usage"))
+            if usage is not None:
+                events.append(("usage",) + usage)
+            return events
+        if kind in ("response.failed", "error"):
+            response = event.get("response") or {}
+            raise LaneStreamError(_error_text(response.get("error") or event))
+        return []
+
+
+def _error_text(error):
+    if isinstance(error, dict) and isinstance(error.get("message"), str):
+        return error["message"]
+    return error if isinstance(error, str) else "the lane reported an error"
+
+
+# --- writing client answers ------------------------------------------------------------
+
+_CLIENT_STOPS = {
+    "chat": {"stop": "stop", "length": "length", "tool_calls": "tool_calls", "content_filter": "content_filter"},
+    "messages": {"stop": "end_turn", "length": "max_tokens", "tool_calls": "tool_use", "content_filter": "refusal"},
+}
+
+
+def _anthropic_block(part):
+    if part["type"] == "text":
+        return {"type": "text", "text": part["text"]}
+    try:
+        arguments = json.loads(part["arguments"] or "{}")
+    except ValueError:
+        arguments = {}
+    return {"type": "tool_use", "id": part["id"], "name": part["name"],
+            "input": arguments if isinstance(arguments, dict) else {}}
+
+
+def _response_items(response_id, parts):
+    items = []
+    text = _joined(parts)
+    if text:
+        items.append({"type": "message", "id": "msg_" + response_id, "status": "completed", "role": "assistant",
+                      "content": [{"type": "output_text", "text": text, "annotations": []}]})
+    for number, part in enumerate(p for p in parts if p["type"] == "tool_call"):
+        items.append({"type": "function_call", "id": "fc_%s_%d" % (response_id, number), "call_id": part["id"],
+                      "name": part["name"], "arguments": part["arguments"], "status": "completed"})
+    return items
+
+
+def _response_object(meta, parts, stop, usage, status=None):
+    input_tokens, output_tokens = usage
+    response = {"id": meta["id"], "object": "response", "created_at": meta["created"],
+                "status": status or ("incomplete" if stop in ("length", "content_filter") else "completed"),
+                "model": meta["model"], "output": _response_items(meta["id"], parts),
+                "output_text": _joined(parts), "error": None, "incomplete_details": None,
+                "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
+                          "total_tokens": input_tokens + output_tokens}}
+    if response["status"] == "incomplete":
+        response["incomplete_details"] = {"reason": "max_output_tokens" if stop == "length" else "content_filter"}
+    return response
+
+
+def client_answer(shape, meta, collected, usage):
+    """The whole answer in the client's protocol. `meta`: id, model, created."""
+    parts, stop = collected.parts, collected.finish_stop()
+    input_tokens, output_tokens = usage
+    if shape == "chat":
+        calls = collected.tool_calls()
+        message = {"role": "assistant", "content": collected.text() or (None if calls else "")}
+        if calls:
+            message["tool_calls"] = [{"id": c["id"], "type": "function",
+                                      "function": {"name": c["name"], "arguments": c["arguments"]}} for c in calls]
+        return {"id": meta["id"], "object": "chat.completion", "created": meta["created"], "model": meta["model"],
+                "choices": [{"index": 0, "message": message, "finish_reason": _CLIENT_STOPS["chat"][stop]}],
+                "usage": {"prompt_tokens": input_tokens, "completion_tokens": output_tokens,
+                          "total_tokens": input_tokens + output_tokens}}
+    if shape == "messages":
+        return {"id": meta["id"], "type": "message", "role": "assistant", "model": meta["model"],
+                "content": [_anthropic_block(p) for p in parts], "stop_reason": _CLIENT_STOPS["messages"][stop],
+                "stop_sequence": None, "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens}}
+    return _response_object(meta, parts, stop, usage)
+
+
+def _sse(name, payload):
+    data = payload if isinstance(payload, str) else json.dumps(payload, separators=(",", ":"))
+    return (("event: %s\n" % name) if name else "").encode("utf-8") + b"data: " + data.encode("utf-8") + b"\n\n"
+
+
+class ChatStream:
+    """chat.completion.chunk events, then usage when asked, then [DONE]."""
+
+    def __init__(self, meta, conv):
+        self.meta = meta
+        self.include_usage = conv.include_usage
+
+    def _chunk(self, delta, finish=None):
+        return _sse(None, {"id": self.meta["id"], "object": "chat.completion.chunk", "created": self.meta["created"],
+                           "model": self.meta["model"],
+                           "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
+
+    def start(self):
+        return self._chunk({"role": "assistant", "content": ""})
+
+    def event(self, event):
+        kind = event[0]
+        if kind == "text":
+            return self._chunk({"content": event[1]})
+        if kind == "tool_start":
+            return self._chunk({"tool_calls": [{"index": event[1], "id": event[2], "type": "function",
+                                                "function": {"name": event[3], "arguments": ""}}]})
+        if kind == "tool_args" and event[2]:
+            return self._chunk({"tool_calls": [{"index": event[1], "function": {"arguments": event[2]}}]})
+        return b""
+
+    def finish(self, collected, usage):
+        data = self._chunk({}, _CLIENT_STOPS["chat"][collected.finish_stop()])
+        if self.include_usage:
+            data += _sse(None, {"id": self.meta["id"], "object": "chat.completion.chunk",
+                                "created": self.meta["created"], "model": self.meta["model"], "choices": [],
+                                "usage": {"prompt_tokens": usage[0], "completion_tokens": usage[1],
+                                          "total_tokens": usage[0] + usage[1]}})
+        return data + _sse(None, "[DONE]")
+
+    def error(self, status, message, code):
+        return _sse(None, {"error": {"message": message, "type": openai_error_type(status), "code": code,
+                                     "param": None}})
+
+
+class MessagesStream:
+    """message_start, content blocks, message_delta with the stop reason and usage, message_stop."""
+
+    def __init__(self, meta, conv):
+        self.meta = meta
+        self.block = None      # (our index, kind) of the open content block
+        self.next_index = 0
+        self.tool_blocks = {}
+
+    def start(self):
+        return _sse("message_start", {"type": "message_start", "message": {
+            "id": self.meta["id"], "type": "message", "role": "assistant", "model": self.meta["model"],
+            "content": [], "stop_reason": None, "stop_sequence": None,
+            "usage": {"input_tokens": self.meta["input_tokens"], "output_tokens": 0}}})
+
+    def _close_block(self):
+        if self.block is None:
+            return b""
+        index, self.block = self.block[0], None
+        return _sse("content_block_stop", {"type": "content_block_stop", "index": index})
+
+    def _open(self, kind, block):
+        data = self._close_block()
+        self.block = (self.next_index, kind)
+        self.next_index += 1
+        return data + _sse("content_block_start", {"type": "content_block_start", "index": self.block[0],
+                                                   "content_block": block})
+
+    def event(self, event):
+        kind = event[0]
+        if kind == "text":
+            data = b"" if self.block and self.block[1] == "text" else self._open(
+                "text", {"type": "text", "text": ""})
+            return data + _sse("content_block_delta", {"type": "content_block_delta", "index": self.block[0],
+                                                       "delta": {"type": "text_delta", "text": event[1]}})
+        if kind == "tool_start":
+            data = self._open("tool", {"type": "tool_use", "id": event[2], "name": event[3], "input": {}})
+            self.tool_blocks[event[1]] = self.block[0]
+            return data
+        if kind == "tool_args" and event[2]:
+            return _sse("content_block_delta", {"type": "content_block_delta", "index": self.tool_blocks[event[1]],
+                                                "delta": {"type": "input_json_delta", "partial_json": event[2]}})
+        return b""
+
+    def finish(self, collected, usage):
+        return self._close_block() + _sse("message_delta", {
+            "type": "message_delta", "delta": {"stop_reason": _CLIENT_STOPS["messages"][collected.finish_stop()],
+                                               "stop_sequence": None},
+            "usage": {"input_tokens": usage[0], "output_tokens": usage[1]}}) + _sse(
+            "message_stop", {"type": "message_stop"})
+
+    def error(self, status, message, code):
+        return _sse("error", {"type": "error", "error": {"type": anthropic_error_type(status), "message": message}})
+
+
+class ResponsesStream:
+    """response.created, output items with their deltas, response.completed (or .incomplete)."""
+
+    def __init__(self, meta, conv):
+        self.meta = meta
+        self.sequence = 0
+        self.item = None       # the open output item
+        self.output = []       # parts sent so far, for the closing items
+        self.position = -1
+        self.tool_items = {}
+
+    def _event(self, name, **data):
+        self.sequence += 1
+        return _sse(name, dict(type=name, sequence_number=self.sequence, **data))
+
+    def _pending(self):
+        response = _response_object(self.meta, [], "stop", (0, 0), status="in_progress")
+        response["usage"] = None
+        return response
+
+    def start(self):
+        pending = self._pending()
+        return self._event("response.created", response=pending) + self._event("response.in_progress",
+                                                                                 response=pending)
+
+    def _close_item(self):
+        item, self.item = self.item, None
+        if item is None:
+            return b""
+        if item["type"] == "message":
+            text = item["text"]
+            done = {"type": "message", "id": item["id"], "status": "completed", "role": "assistant",
+                    "content": [{"type": "output_text", "text": text, "annotations": []}]}
+            return (self._event("response.output_text.done", item_id=item["id"], output_index=item["index"],
+                                content_index=0, text=text)
+                    + self._event("response.content_part.done", item_id=item["id"], output_index=item["index"],
+                                  content_index=0, part={"type": "output_text", "text": text, "annotations": []})
+                    + self._event("response.output_item.done", output_index=item["index"], item=done))
+        done = {"type": "function_call", "id": item["id"], "call_id": item["call_id"], "name": item["name"],
+                "arguments": item["text"], "status": "completed"}
+        return (self._event("response.function_call_arguments.done", item_id=item["id"],
+                            output_index=item["index"], arguments=item["text"])
+                + self._event("response.output_item.done", output_index=item["index"], item=done))
+
+    def event(self, event):
+        kind = event[0]
+        if kind == "text":
+            data = b""
+            if self.item is None or self.item["type"] != "message":
+                data = self._close_item()
+                self.position += 1
+                self.item = {"type": "message", "id": "msg_%s_%d" % (self.meta["id"], self.position),
+                             "index": self.position, "text": ""}
+                data += self._event("response.output_item.added", output_index=self.position, item={
+                    "type": "message", "id": self.item["id"], "status": "in_progress", "role": "assistant",
+                    "content": []})
+                data += self._event("response.content_part.added", item_id=self.item["id"],
+                                    output_index=self.position, content_index=0,
+                                    part={"type": "output_text", "text": "", "annotations": []})
+            self.item["text"] += event[1]
+            return data + self._event("response.output_text.delta", item_id=self.item["id"],
+                                      output_index=self.item["index"], content_index=0, delta=event[1])
+        if kind == "tool_start":
+            data = self._close_item()
+            self.position += 1
+            self.item = {"type": "function_call", "id": "fc_%s_%d" % (self.meta["id"], self.position),
+                         "index": self.position, "call_id": event[2], "name": event[3], "text": ""}
+            self.tool_items[event[1]] = self.item
+            return data + self._event("response.output_item.added", output_index=self.position, item={
+                "type": "function_call", "id": self.item["id"], "call_id": event[2], "name": event[3],
+                "arguments": "", "status": "in_progress"})
+        if kind == "tool_args" and event[2]:
+            item = self.tool_items[event[1]]
+            item["text"] += event[2]
+            return self._event("response.function_call_arguments.delta", item_id=item["id"],
+                               output_index=item["index"], delta=event[2])
+        return b""
+
+    def finish(self, collected, usage):
+        stop = collected.finish_stop()
+        response = _response_object(self.meta, collected.parts, stop, usage)
+        name = "response.completed" if response["status"] == "completed" else "response.incomplete"
+        return self._close_item() + self._event(name, response=response)
+
+    def error(self, status, message, code):
+        return self._event("error", code=code or "server_error", message=message, param=None)
+
+
+STREAM_WRITERS = {"chat": ChatStream, "messages": MessagesStream, "responses": ResponsesStream}
+
+
+# --- errors in each protocol's envelope --------------------------------------------
+
+def openai_error_type(status):
+    return {400: "invalid_request_error", 401: "authentication_error", 402: "insufficient_quota",
+            403: "permission_error", 404: "not_found_error", 409: "invalid_request_error",
+            413: "invalid_request_error", 422: "invalid_request_error",
+            429: "rate_limit_error"}.get(status, "server_error" if status >= 500 else "invalid_request_error")
+
+
+def anthropic_error_type(status):
+    return {400: "invalid_request_error", 401: "authentication_error", 402: "billing_error",
+            403: "permission_error", 404: "not_found_error", 413: "request_too_large", 429: "rate_limit_error",
+            503: "overloaded_error", 529: "overloaded_error"}.get(
+        status, "api_error" if status >= 500 else "invalid_request_error")
+
+
+def error_payload(shape, status, message, request_id, code=None, param=None):
+    if shape == "messages":
+        return {"type": "error", "error": {"type": anthropic_error_type(status), "message": message},
+                "request_id": request_id}
+    return {"error": {"message": message, "type": openai_error_type(status), "code": code, "param": param},
+            "request_id": request_id}
+
+
+def now_meta(response_id, model, input_tokens=0):
+    return {"id": response_id, "model": model, "created": int(time.time()), "input_tokens": input_tokens}
