@@ -41,7 +41,7 @@ except ImportError:  # Python before 3.11
 
 import relay_translate
 from relay_core import ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
-from relay_ledger import BUDGET_PERIODS, nanos_to_usd, period_start_day, usd_to_nanos
+from relay_ledger import BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day
 from relay_routing import RouteRequest, Trail, estimate_tokens
 
 # The tables of this module.
@@ -303,12 +303,7 @@ class Gateway:
     # -- key records --------------------------------------------------------------
 
     def _spent_nanos(self, key_id, since_epoch):
-        sql = "SELECT COALESCE(SUM(cost_nanos), 0) FROM router_generations WHERE api_key_id = ?"
-        params = [key_id]
-        if since_epoch is not None:
-            sql += " AND created_epoch >= ?"
-            params.append(since_epoch)
-        return int(self.db.query_one(sql, params)[0])
+        return key_spent_nanos(self.db.conn(), key_id, since_epoch)
 
     @staticmethod
     def _status(row, now):
@@ -555,21 +550,10 @@ class Gateway:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
             trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = routing._split(policy, ranked, rejected)
-        limit_nanos = usd_to_nanos(key["limit_usd"]) if key["limit_usd"] is not None else None
-
-        def check_key_limit(model, worst_case):
-            if limit_nanos is None:
-                return
-            spent = self._spent_nanos(key["id"], _interval_start_epoch(key["reset_interval"], time.time()))
-            if spent + worst_case > limit_nanos:
-                trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
-                                       "error_code": "key_limit_exceeded", "latency_ms": 0})
-                trail.fail("blocked", "key_limit_exceeded", 402,
-                           "this key's %s spend limit of $%.4f is reached: $%.4f spent, and this request may cost "
-                           "up to $%.4f" % (key["reset_interval"], key["limit_usd"], nanos_to_usd(spent),
-                                            nanos_to_usd(worst_case)))
-
-        served = routing.forward(conv, chosen, trail, input_tokens, check_key_limit)
+        if key["limit_usd"] is not None:
+            trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
+                                       _interval_start_epoch(key["reset_interval"], time.time()))
+        served = routing.forward(conv, chosen, trail, input_tokens)
         if conv.stream:
             writer = relay_translate.STREAM_WRITERS[shape](
                 relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)

@@ -24,7 +24,7 @@ import relay_upstream
 from relay_activity import cli_agent_state
 from relay_core import STREAMED, ApiError, StreamingAnswer, field, new_id, utc_now_text
 from relay_presets import preset_models
-from relay_ledger import check_budgets, lane_cost_nanos, nanos_to_usd, record_generation
+from relay_ledger import lane_cost_nanos, nanos_to_usd, record_generation
 
 # The tables of this module.
 SCHEMA = """
@@ -663,13 +663,25 @@ class Routing:
 
     # -- forwarding ------------------------------------------------------------------
 
-    def forward(self, conv, chosen, trail, input_tokens, precheck=None):
-        """Tries the chosen lanes in order until one answers: each attempt is
-        first checked against the budgets (and `precheck(model, worst_case)`,
-        which may end the request through the trail); a lane that fails before
-        anything reached the client (refused, timed out, 429, 5xx) hands over
-        to the next. Returns the lane's answer, opened: for a stream, read up
-        to its first content."""
+    def forward(self, conv, chosen, trail, input_tokens):
+        """Tries the chosen lanes in order until one answers: each attempt
+        first holds its worst-case cost against the key's spend limit
+        (`trail.key_limit`) and the budgets, in place of what an earlier
+        attempt held; a lane that fails before anything reached the client
+        (refused, timed out, 429, 5xx) hands over to the next. Returns the
+        lane's answer, opened: for a stream, read up to its first content. The
+        hold is settled with the ledger row (`settle`, `Trail.fail`)."""
+        if trail.hold is None:
+            trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        try:
+            return self._forward(conv, chosen, trail, input_tokens)
+        except relay_upstream.UpstreamError:
+            raise
+        except BaseException:
+            trail.hold.release()
+            raise
+
+    def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
@@ -677,13 +689,11 @@ class Routing:
             limit = lane_output_limit(conv, lane, input_tokens)
             worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
                                          input_tokens, limit)
-            if precheck is not None:
-                precheck(model, worst_case)
-            block = check_budgets(self.db, trail.user_id, trail.row.get("project_id"), worst_case)
+            block = self.ledger.reserve(trail.hold, worst_case, trail.key_limit)
             if block is not None:
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
-                                       "error_code": "budget_exceeded", "latency_ms": 0})
-                trail.fail("blocked", "budget_exceeded", 402, block.message, zero_completion_insured=insured)
+                                       "error_code": block.error_code, "latency_ms": 0})
+                trail.fail("blocked", block.error_code, 402, block.message, zero_completion_insured=insured)
             attempt_started = time.monotonic()
             if lane["id"] in self.failing_lanes:
                 # The upstream accepted the request and then failed: insurance
@@ -750,7 +760,8 @@ class Routing:
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
             zero_completion_insured=served.insured, service_tier=model["service_tier"], attempts=trail.attempts,
-            tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, **row)
+            tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
+            **row)
 
 
 class _Chunks:
@@ -850,11 +861,13 @@ class Trail:
         self.attempts = []
         self.last_error = None
         self.generation_id = new_id("gen_")
+        self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
+        self.hold = None       # what the request holds against its limits while in flight
 
     def fail(self, status, error_code, http_status, message, headers=(), **extra):
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
-                          **self.row, **extra)
+                          settles=self.hold, **self.row, **extra)
         raise relay_translate.gateway_error(http_status, message, code=error_code, headers=headers)
 
 
