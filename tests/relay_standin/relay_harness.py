@@ -350,6 +350,15 @@ class RelayTestCase(unittest.TestCase):
         for relay in self._relays:
             relay.kill()
 
+    def loopback_lanes(self, lanes):
+        """The lanes with their endpoints on this test's loopback model provider
+        (`self.upstream`, started on first use)."""
+        from fake_upstream import FakeUpstream, on_loopback
+        if getattr(self, "upstream", None) is None:
+            self.upstream = FakeUpstream()
+            self.addCleanup(self.upstream.close)
+        return on_loopback(self.upstream, lanes)
+
     def start_relay(self, **kwargs):
         relay = RelayProcess(self.workdir, **kwargs)
         self._relays.append(relay)
