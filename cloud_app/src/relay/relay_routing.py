@@ -705,13 +705,15 @@ class Routing:
                     attempt["upstream_status"] = err.upstream_status
                 trail.attempts.append(attempt)
                 trail.last_error = err
+                trail.reasons[model["id"]] = err.message
                 if err.retryable:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
                            zero_completion_insured=insured)
             self._update_health(model["provider"], True)
             return served
-        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in trail.attempts)
+        detail = "; ".join("%s: %s" % (a["model_id"], trail.reasons.get(a["model_id"], a["error_code"]))
+                           for a in trail.attempts)
         error = trail.last_error
         if error is not None and all(a.get("upstream_status") == 429 for a in trail.attempts):
             # Every lane is rate limited: the client may come back when the lane says.
@@ -849,6 +851,7 @@ class Trail:
         self.row = row
         self.attempts = []
         self.last_error = None
+        self.reasons = {}  # lane id -> what its failure said (credentials masked)
         self.generation_id = new_id("gen_")
 
     def fail(self, status, error_code, http_status, message, headers=(), **extra):

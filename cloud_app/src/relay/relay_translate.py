@@ -1018,6 +1018,7 @@ class ResponsesStream:
         self.output = []       # parts sent so far, for the closing items
         self.position = -1
         self.tool_items = {}
+        self.done_items = []
 
     def _event(self, name, **data):
         self.sequence += 1
@@ -1041,6 +1042,7 @@ class ResponsesStream:
             text = item["text"]
             done = {"type": "message", "id": item["id"], "status": "completed", "role": "assistant",
                     "content": [{"type": "output_text", "text": text, "annotations": []}]}
+            self.done_items.append(done)
             return (self._event("response.output_text.done", item_id=item["id"], output_index=item["index"],
                                 content_index=0, text=text)
                     + self._event("response.content_part.done", item_id=item["id"], output_index=item["index"],
@@ -1048,6 +1050,7 @@ class ResponsesStream:
                     + self._event("response.output_item.done", output_index=item["index"], item=done))
         done = {"type": "function_call", "id": item["id"], "call_id": item["call_id"], "name": item["name"],
                 "arguments": item["text"], "status": "completed"}
+        self.done_items.append(done)
         return (self._event("response.function_call_arguments.done", item_id=item["id"],
                             output_index=item["index"], arguments=item["text"])
                 + self._event("response.output_item.done", output_index=item["index"], item=done))
@@ -1089,8 +1092,10 @@ class ResponsesStream:
     def finish(self, collected, usage):
         stop = collected.finish_stop()
         response = _response_object(self.meta, collected.parts, stop, usage)
+        data = self._close_item()
+        response["output"] = self.done_items  # the items as streamed, with their ids
         name = "response.completed" if response["status"] == "completed" else "response.incomplete"
-        return self._close_item() + self._event(name, response=response)
+        return data + self._event(name, response=response)
 
     def error(self, status, message, code):
         return self._event("error", code=code or "server_error", message=message, param=None)
