@@ -413,20 +413,20 @@ class StreamingTest(ForwardingCase):
 class ToolCallTest(ForwardingCase):
     def test_tool_calls_go_both_ways_between_every_client_and_every_lane(self):
         self.start()
-        for protocol in PROTOCOLS:
-            model = LANE_OF[protocol]
-            cases = [
-                ("v1/chat/completions",
-                 {"messages": [{"role": "user", "content": "weather?"}],
-                  "tools": [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}]}),
-                ("v1/messages", {"messages": [{"role": "user", "content": "weather?"}], "max_tokens": 100,
-                                 "tools": [{"name": "get_weather", "input_schema": WEATHER}]}),
-                ("v1/responses", {"input": "weather?",
-                                  "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER}]}),
-            ]
+        cases = [
+            ("v1/chat/completions",
+             {"messages": [{"role": "user", "content": "weather?"}],
+              "tools": [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}]}),
+            ("v1/messages", {"messages": [{"role": "user", "content": "weather?"}], "max_tokens": 100,
+                             "tools": [{"name": "get_weather", "input_schema": WEATHER}]}),
+            ("v1/responses", {"input": "weather?",
+                              "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER}]}),
+        ]
+        for model in [LANE_OF[p] for p in PROTOCOLS] + ["offline-demo"]:
+            demo = model == "offline-demo"
             for path, body in cases:
                 for stream in (False, True):
-                    with self.subTest(lane=protocol, path=path, stream=stream):
+                    with self.subTest(lane=model, path=path, stream=stream):
                         body = dict(body, model=model)
                         if stream:
                             status, events, _ = self.stream(path, body)
@@ -438,15 +438,19 @@ class ToolCallTest(ForwardingCase):
                             calls, stop = self.calls_of(path, answer)
                         self.assertEqual(len(calls), 1, calls)
                         call_id, name, arguments = calls[0]
-                        self.assertEqual((name, json.loads(arguments)), ("get_weather", {"city": "value"}))
+                        self.assertEqual((name, json.loads(arguments)),
+                                         ("get_weather", {"city": "" if demo else "value"}))
                         self.assertEqual(stop, {"v1/chat/completions": "tool_calls", "v1/messages": "tool_use",
                                                 "v1/responses": "completed"}[path])
                         # The client answers with the tool's result; the lane gets it in its own form.
                         status, answer, _ = self.call(path, self.with_result(path, body, call_id, arguments))
                         self.assertEqual(status, 200, answer)
-                        self.assertEqual(text_of(path, answer), "Answer from %s-up: 12 degrees" % model)
-                        sent = self.sent_to(protocol)[-1]["body"]
-                        self.assertIn(call_id, json.dumps(sent))
+                        self.assertEqual(text_of(path, answer), (
+                            "Offline answer from offline-demo for the task 'chat' (10 characters of input): "
+                            "12 degrees" if demo else "Answer from %s-up: 12 degrees" % model))
+                        if not demo:
+                            sent = self.sent_to(PROTOCOLS[[LANE_OF[p] for p in PROTOCOLS].index(model)])[-1]
+                            self.assertIn(call_id, json.dumps(sent["body"]))
                 generation = self.generations(1)[0]
                 self.assertEqual(generation["status"], "succeeded")
 

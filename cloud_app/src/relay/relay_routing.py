@@ -812,10 +812,10 @@ def estimate_tokens(conv):
 
 
 def lane_output_limit(conv, lane, input_tokens):
-    """The output tokens a request may use on a lane: the client's limit
-    clamped to the lane's room, or that room."""
+    """The output tokens a request is reckoned to use on a lane: the
+    client's limit (or the default estimate) clamped to the lane's room."""
     room = max(1, lane["context_window"] - input_tokens)
-    return room if conv.max_tokens is None else min(conv.max_tokens, room)
+    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, room)
 
 
 def used_tokens(collected, estimated_input):
