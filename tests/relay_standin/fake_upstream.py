@@ -480,6 +480,18 @@ class FakeUpstream:
             handler.wfile.flush()
 
 
+def on_loopback(upstream, lanes):
+    """Lanes with their endpoints on a made-up host (".example") moved to `upstream`, each under a
+    path of its own id."""
+    moved = []
+    for lane in lanes:
+        if (isinstance(lane, dict) and lane.get("protocol") in PROTOCOL_PATHS and "id" in lane
+                and ".example" in lane.get("endpoint", "")):
+            lane = dict(lane, endpoint=upstream.endpoint(lane["protocol"], lane["id"]))
+        moved.append(lane)
+    return moved
+
+
 if __name__ == "__main__":  # a standing upstream for trying the relay by hand
     upstream = FakeUpstream()
     for protocol in PROTOCOL_PATHS:

@@ -203,6 +203,44 @@ class StreamReader:
         self.conn.close()
 
 
+class EventStream:
+    """A server-sent event stream read as it arrives, parsed by the format's
+    rules: fields "event" and "data" (several data lines join with a line
+    feed), comments, an event dispatched at each blank line, and the last
+    event name reset after each dispatch."""
+
+    def __init__(self, response):
+        self.response = response
+
+    def __iter__(self):
+        name, data = None, []
+        while True:
+            line = self.response.readline()
+            if not line:
+                if data:
+                    yield name or "message", "\n".join(data)
+                return
+            text = line.decode("utf-8").rstrip("\r\n")
+            if not text:
+                if data:
+                    yield name or "message", "\n".join(data)
+                name, data = None, []
+                continue
+            if text.startswith(":"):
+                continue
+            key, _, value = text.partition(":")
+            value = value[1:] if value.startswith(" ") else value
+            if key == "event":
+                name = value
+            elif key == "data":
+                data.append(value)
+
+    def json_events(self):
+        """(event name, parsed data) pairs; an OpenAI "[DONE]" stays text."""
+        for name, data in self:
+            yield name, (data if data == "[DONE]" else json.loads(data))
+
+
 def wait_until(predicate, timeout):
     """Polls predicate until it gives a true value, which it returns, or until timeout seconds
     have passed (then None)."""
@@ -349,6 +387,15 @@ class RelayTestCase(unittest.TestCase):
     def tearDown(self):
         for relay in self._relays:
             relay.kill()
+
+    def loopback_lanes(self, lanes):
+        """The lanes with their endpoints on this test's loopback model provider
+        (`self.upstream`, started on first use)."""
+        from fake_upstream import FakeUpstream, on_loopback
+        if getattr(self, "upstream", None) is None:
+            self.upstream = FakeUpstream()
+            self.addCleanup(self.upstream.close)
+        return on_loopback(self.upstream, lanes)
 
     def start_relay(self, **kwargs):
         relay = RelayProcess(self.workdir, **kwargs)

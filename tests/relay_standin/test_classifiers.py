@@ -66,7 +66,7 @@ def sampling_workers(parent_pid):
 
 class ClassifierRelayCase(RelayTestCase):
     def relay(self, **kwargs):
-        relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=json.dumps(LANES)), **kwargs)
+        relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=json.dumps(self.loopback_lanes(LANES))), **kwargs)
         return relay, relay.sign_in_locally()
 
     def call(self, relay, token, method, path, body=None, expected=200):

@@ -62,7 +62,7 @@ class RouterTestCase(RelayTestCase):
     def relay_with(self, lanes=LANES, credentials=CREDENTIALS, **env):
         settings = dict(env)
         if lanes is not None:
-            settings["ROUTER_MODELS_JSON"] = json.dumps(lanes)
+            settings["ROUTER_MODELS_JSON"] = json.dumps(self.loopback_lanes(lanes))
         settings.update(credentials or {})
         self.relay = self.start_relay(env=settings)
         self.token = self.relay.sign_in_locally()

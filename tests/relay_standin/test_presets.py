@@ -22,7 +22,7 @@ def capture(model="fast", **extra):
 class PresetsTest(RelayTestCase):
     def setUp(self):
         super().setUp()
-        self.relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=__import__("json").dumps(LANES)))
+        self.relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=__import__("json").dumps(self.loopback_lanes(LANES))))
         self.token = self.relay.sign_in_locally()
 
     def call(self, method, path, body=None, expected=200):

@@ -38,7 +38,8 @@ class RoutingTest(RelayTestCase):
     def relay_with(self, lanes=None, credentials=None, **env):
         settings = dict(env)
         if lanes is not None:
-            settings["ROUTER_MODELS_JSON"] = json.dumps(lanes, separators=(",", ":")).replace("/", "\\/")
+            settings["ROUTER_MODELS_JSON"] = json.dumps(self.loopback_lanes(lanes),
+                                                        separators=(",", ":")).replace("/", "\\/")
         settings.update(credentials or {})
         relay = self.start_relay(env=settings)
         return relay, relay.sign_in_locally()

@@ -24,6 +24,7 @@ import sys
 import time
 from urllib.parse import urlsplit
 
+import relay_translate
 import relay_upstream
 from relay_core import ApiError, error_envelope, field, new_id
 
@@ -220,21 +221,6 @@ def _probe_body(lane):
     return {"model": model, "input": "ping", "max_output_tokens": 16}
 
 
-def _usage_tokens(protocol, answer):
-    usage = answer.get("usage") if isinstance(answer, dict) else None
-    if not isinstance(usage, dict):
-        return 0, 0
-    if protocol == "openai_chat":
-        keys = ("prompt_tokens", "completion_tokens")
-    else:
-        keys = ("input_tokens", "output_tokens")
-    counts = []
-    for key in keys:
-        value = usage.get(key)
-        counts.append(value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0)
-    return counts[0], counts[1]
-
-
 class Providers:
     def __init__(self, app):
         self.app = app
@@ -273,7 +259,8 @@ class Providers:
             answer = None
         # A 2xx whose body is no JSON object is not an answer the router could use.
         ok = isinstance(answer, dict)
-        input_tokens, output_tokens = _usage_tokens(lane["protocol"], answer)
+        usage = relay_translate.usage_tokens(lane["protocol"], answer.get("usage") if ok else None)
+        input_tokens, output_tokens = usage or (0, 0)
         cost = (input_tokens * lane["input_cost_per_million"]
                 + output_tokens * lane["output_cost_per_million"]) / 1_000_000.0
         return {

@@ -715,13 +715,15 @@ class Routing:
                     attempt["upstream_status"] = err.upstream_status
                 trail.attempts.append(attempt)
                 trail.last_error = err
+                trail.reasons[model["id"]] = err.message
                 if err.retryable:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
                            zero_completion_insured=insured)
             self._update_health(model["provider"], True)
             return served
-        detail = "; ".join("%s: %s" % (a["model_id"], a["error_code"]) for a in trail.attempts)
+        detail = "; ".join("%s: %s" % (a["model_id"], trail.reasons.get(a["model_id"], a["error_code"]))
+                           for a in trail.attempts)
         error = trail.last_error
         if error is not None and all(a.get("upstream_status") == 429 for a in trail.attempts):
             # Every lane is rate limited: the client may come back when the lane says.
@@ -821,10 +823,10 @@ def estimate_tokens(conv):
 
 
 def lane_output_limit(conv, lane, input_tokens):
-    """The output tokens a request may use on a lane: the client's limit
-    clamped to the lane's room, or that room."""
+    """The output tokens a request is reckoned to use on a lane: the
+    client's limit (or the default estimate) clamped to the lane's room."""
     room = max(1, lane["context_window"] - input_tokens)
-    return room if conv.max_tokens is None else min(conv.max_tokens, room)
+    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, room)
 
 
 def used_tokens(collected, estimated_input):
@@ -860,6 +862,7 @@ class Trail:
         self.row = row
         self.attempts = []
         self.last_error = None
+        self.reasons = {}  # lane id -> what its failure said (credentials masked)
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight

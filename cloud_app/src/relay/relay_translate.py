@@ -90,7 +90,7 @@ class Conversation:
         return None
 
     def add(self, role, parts):
-        if parts or role == "assistant":
+        if parts:
             self.messages.append({"role": role, "parts": parts})
 
 
@@ -590,7 +590,7 @@ def _count(value):
     return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0
 
 
-def _usage(protocol, usage):
+def usage_tokens(protocol, usage):
     """(input, output) tokens of a usage record, or None."""
     if not isinstance(usage, dict):
         return None
@@ -690,7 +690,7 @@ def answer_events(protocol, answer):
         stop = _responses_stop(answer, calls)
     if stop:
         events.append(("stop", stop))
-    usage = _usage(protocol, answer.get("usage"))
+    usage = usage_tokens(protocol, answer.get("usage"))
     if usage is not None:
         events.append(("usage",) + usage)
     return events
@@ -740,7 +740,7 @@ class LaneStream:
         events = []
         if isinstance(chunk.get("id"), str):
             events.append(("id", chunk["id"]))
-        usage = _usage("openai_chat", chunk.get("usage"))
+        usage = usage_tokens("openai_chat", chunk.get("usage"))
         for choice in chunk.get("choices") or []:
             delta = choice.get("delta") or {}
             if isinstance(delta.get("content"), str) and delta["content"]:
@@ -763,7 +763,7 @@ class LaneStream:
         if kind == "message_start":
             message = event.get("message") or {}
             events = [("id", message["id"])] if isinstance(message.get("id"), str) else []
-            usage = _usage("anthropic_messages", message.get("usage"))
+            usage = usage_tokens("anthropic_messages", message.get("usage"))
             if usage is not None:
                 events.append(("usage", usage[0], None))
             return events
@@ -790,7 +790,7 @@ class LaneStream:
             if isinstance(usage, dict):
                 input_tokens = None
                 if "input_tokens" in usage:
-                    input_tokens = _usage("anthropic_messages", usage)[0]
+                    input_tokens = usage_tokens("anthropic_messages", usage)[0]
                 events.append(("usage", input_tokens, _count(usage.get("output_tokens"))))
             return events
         if kind == "message_stop":
@@ -827,7 +827,7 @@ class LaneStream:
             self.done = True
             response = event.get("response") or {}
             events = [("stop", _responses_stop(response, len(self._calls)))]
-            usage = _usage("openai_responses", response.get("usage"))
+            usage = usage_tokens("openai_responses", response.get("usage"))
             if usage is not None:
                 events.append(("usage",) + usage)
             return events
@@ -1018,6 +1018,7 @@ class ResponsesStream:
         self.output = []       # parts sent so far, for the closing items
         self.position = -1
         self.tool_items = {}
+        self.done_items = []
 
     def _event(self, name, **data):
         self.sequence += 1
@@ -1041,6 +1042,7 @@ class ResponsesStream:
             text = item["text"]
             done = {"type": "message", "id": item["id"], "status": "completed", "role": "assistant",
                     "content": [{"type": "output_text", "text": text, "annotations": []}]}
+            self.done_items.append(done)
             return (self._event("response.output_text.done", item_id=item["id"], output_index=item["index"],
                                 content_index=0, text=text)
                     + self._event("response.content_part.done", item_id=item["id"], output_index=item["index"],
@@ -1048,6 +1050,7 @@ class ResponsesStream:
                     + self._event("response.output_item.done", output_index=item["index"], item=done))
         done = {"type": "function_call", "id": item["id"], "call_id": item["call_id"], "name": item["name"],
                 "arguments": item["text"], "status": "completed"}
+        self.done_items.append(done)
         return (self._event("response.function_call_arguments.done", item_id=item["id"],
                             output_index=item["index"], arguments=item["text"])
                 + self._event("response.output_item.done", output_index=item["index"], item=done))
@@ -1089,8 +1092,10 @@ class ResponsesStream:
     def finish(self, collected, usage):
         stop = collected.finish_stop()
         response = _response_object(self.meta, collected.parts, stop, usage)
+        data = self._close_item()
+        response["output"] = self.done_items  # the items as streamed, with their ids
         name = "response.completed" if response["status"] == "completed" else "response.incomplete"
-        return self._close_item() + self._event(name, response=response)
+        return data + self._event(name, response=response)
 
     def error(self, status, message, code):
         return self._event("error", code=code or "server_error", message=message, param=None)

@@ -1,0 +1,704 @@
+"""Forwarding to the provider lanes: each client protocol served by a lane of
+each protocol (a loopback provider), streamed and not, with tool calls both
+ways, fallback, the lane's own figures in the ledger, errors in each client
+protocol's envelope, and the lane's credential kept out of everything the
+relay says or stores."""
+
+import json
+import os
+import socket
+import sqlite3
+import sys
+import threading
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+
+from fake_upstream import Reply
+from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
+
+sys.path.insert(0, RELAY_DIR)
+import relay_upstream  # noqa: E402
+
+PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")
+SECRETS = {"openai_chat": "sk-chat-0123456789abcdef", "openai_responses": "sk-resp-0123456789abcdef",
+           "anthropic_messages": "sk-ant-0123456789abcdef"}
+WEATHER = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}
+
+
+def lane(lane_id, protocol, **changes):
+    entry = {"id": lane_id, "provider": "prov-" + lane_id, "display_name": lane_id, "capabilities": ["chat", "tools"],
+             "context_window": 100000, "latency_ms": 100, "input_cost_per_million": 3.0,
+             "output_cost_per_million": 15.0, "quality": 80, "protocol": protocol,
+             "endpoint": "https://unused.example/v1", "api_key_env": "KEY_" + lane_id.upper().replace("-", "_"),
+             "upstream_model": lane_id + "-up", "data_policy": "standard", "supported_parameters": [],
+             "available": True}
+    entry.update(changes)
+    return entry
+
+
+# One lane per protocol, named after it.
+LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS]
+LANE_OF = {protocol: protocol.replace("_", "-") for protocol in PROTOCOLS}
+CREDENTIALS = {l["api_key_env"]: SECRETS[l["protocol"]] for l in LANES}
+
+
+def text_of(path, answer):
+    if path.startswith("v1/chat"):
+        return answer["choices"][0]["message"]["content"]
+    if path.startswith("v1/messages"):
+        return "".join(b["text"] for b in answer["content"] if b["type"] == "text")
+    return answer["output_text"]
+
+
+# Request shapes as real clients send them (the official libraries and the
+# two command-line agents), each with what the lane must receive as the last
+# user text.
+CAPTURED = [
+    ("chat: system as text blocks, developer role, unknown fields", "v1/chat/completions", {
+        "messages": [{"role": "system", "content": [{"type": "text", "text": "Be terse."}]},
+                     {"role": "developer", "content": "Answer in English."},
+                     {"role": "user", "content": [{"type": "text", "text": "first question"}]}],
+        "metadata": {"a": "b"}, "store": False, "parallel_tool_calls": True, "reasoning_effort": "low",
+        "user": "someone", "n": 1, "logit_bias": {}}, "first question"),
+    ("chat: assistant with content null and tool calls, then the tool result", "v1/chat/completions", {
+        "messages": [{"role": "user", "content": "weather in Paris?"},
+                     {"role": "assistant", "content": None, "tool_calls": [
+                         {"id": "call_1", "type": "function",
+                          "function": {"name": "get_weather", "arguments": "{\"city\":\"Paris\"}"}}]},
+                     {"role": "tool", "tool_call_id": "call_1", "content": "sunny, 21 C"}],
+        "tools": [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}],
+        "max_completion_tokens": 200}, "sunny, 21 C"),
+    ("messages: system blocks with cache control, thinking, metadata, context management", "v1/messages?beta=true", {
+        "system": [{"type": "text", "text": "You are Claude Code.", "cache_control": {"type": "ephemeral"}},
+                   {"type": "text", "text": "Work in /tmp."}],
+        "messages": [{"role": "user", "content": [{"type": "text", "text": "list files",
+                                                   "cache_control": {"type": "ephemeral"}}]}],
+        "max_tokens": 32000, "thinking": {"type": "enabled", "budget_tokens": 1024},
+        "metadata": {"user_id": "u"}, "context_management": {"edits": []}, "temperature": 1}, "list files"),
+    ("messages: tool use and tool result blocks", "v1/messages", {
+        "messages": [{"role": "user", "content": "weather in Oslo?"},
+                     {"role": "assistant", "content": [
+                         {"type": "thinking", "thinking": "hm", "signature": "x"},
+                         {"type": "text", "text": "Let me look."},
+                         {"type": "tool_use", "id": "toolu_1", "name": "get_weather", "input": {"city": "Oslo"}}]},
+                     {"role": "user", "content": [
+                         {"type": "tool_result", "tool_use_id": "toolu_1",
+                          "content": [{"type": "text", "text": "snow, -3 C"}]}]}],
+        "tools": [{"name": "get_weather", "description": "weather", "input_schema": WEATHER}],
+        "tool_choice": {"type": "auto"}, "max_tokens": 300}, "snow, -3 C"),
+    ("responses: instructions, developer item without content, reasoning, function call and output",
+     "v1/responses", {
+         "instructions": "You are Codex.",
+         "input": [{"type": "message", "role": "developer"},
+                   {"role": "user", "content": [{"type": "input_text", "text": "weather in Rome?"}]},
+                   {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "xyz"},
+                   {"type": "function_call", "call_id": "call_9", "name": "get_weather",
+                    "arguments": "{\"city\":\"Rome\"}"},
+                   {"type": "function_call_output", "call_id": "call_9", "output": "cloudy, 17 C"}],
+         "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER, "strict": False}],
+         "tool_choice": "auto", "parallel_tool_calls": False, "store": False,
+         "include": ["reasoning.encrypted_content"], "reasoning": {"effort": "medium"},
+         "prompt_cache_key": "abc"}, "cloudy, 17 C"),
+    ("responses: plain text input", "v1/responses", {"input": "hi there", "max_output_tokens": 64}, "hi there"),
+]
+
+
+class ForwardingCase(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        self.lanes = self.loopback_lanes(LANES)
+
+    def start(self, lanes=None, policy=None, demo=True, **env):
+        settings = {"ROUTER_MODELS_JSON": json.dumps(self.loopback_lanes(lanes) if lanes else self.lanes),
+                    "TESK_RELAY_DEMO_LANE": "1" if demo else "0"}
+        settings.update(CREDENTIALS)
+        settings.update(env)
+        self.relay = self.start_relay(env=settings)
+        self.token = self.relay.sign_in_locally()
+        if policy is not None:
+            status, body, _ = self.relay.request("POST", "v1/router/policy", policy, token=self.token)
+            self.assertEqual(status, 200, body)
+        status, created, _ = self.relay.request("POST", "v1/router/api-keys", {
+            "name": "sdk", "reset_interval": "lifetime", "content_filters": []}, token=self.token)
+        self.assertEqual(status, 201, created)
+        self.key = created["key"]
+        return self.relay
+
+    def headers(self, path):
+        if path.startswith("v1/messages"):
+            return {"x-api-key": self.key, "anthropic-version": "2023-06-01"}
+        return {"Authorization": "Bearer " + self.key}
+
+    def call(self, path, body):
+        return self.relay.request("POST", path, body, headers=self.headers(path))
+
+    def stream(self, path, body):
+        """(status, EventStream or parsed error body, connection)."""
+        conn = self.relay.connection(timeout=20)
+        headers = dict(self.headers(path), **{"Content-Type": "application/json"})
+        conn.request("POST", "/" + path, body=json.dumps(dict(body, stream=True)), headers=headers)
+        response = conn.getresponse()
+        self.addCleanup(conn.close)
+        if response.status != 200:
+            return response.status, json.loads(response.read()), response
+        self.assertEqual(response.getheader("Content-Type"), "text/event-stream")
+        return response.status, EventStream(response), response
+
+    def generations(self, limit=10):
+        status, rows, _ = self.relay.request("GET", "v1/router/generations?limit=%d" % limit, token=self.token)
+        self.assertEqual(status, 200, rows)
+        return rows
+
+    def sent_to(self, protocol):
+        return self.upstream.requests_to(self.lanes[PROTOCOLS.index(protocol)]["endpoint"].split(
+            str(self.upstream.port), 1)[1])
+
+
+def read_stream(path, events):
+    """(text, tool calls as (id, name, arguments), stop, usage, event names) of a client stream."""
+    text, calls, stop, usage, names = "", {}, None, None, []
+    for name, data in events.json_events():
+        names.append(name if name != "message" else (data if data == "[DONE]" else "chunk"))
+        if path.startswith("v1/chat"):
+            if data == "[DONE]":
+                continue
+            if "error" in data:
+                names[-1] = "error"
+                continue
+            if data.get("usage"):
+                usage = (data["usage"]["prompt_tokens"], data["usage"]["completion_tokens"])
+            for choice in data["choices"]:
+                delta = choice["delta"]
+                text += delta.get("content") or ""
+                for call in delta.get("tool_calls") or []:
+                    entry = calls.setdefault(call["index"], [None, None, ""])
+                    entry[0] = call.get("id") or entry[0]
+                    entry[1] = call.get("function", {}).get("name") or entry[1]
+                    entry[2] += call.get("function", {}).get("arguments") or ""
+                stop = choice["finish_reason"] or stop
+        elif path.startswith("v1/messages"):
+            if name == "content_block_start" and data["content_block"]["type"] == "tool_use":
+                block = data["content_block"]
+                calls[data["index"]] = [block["id"], block["name"], ""]
+            elif name == "content_block_delta":
+                delta = data["delta"]
+                if delta["type"] == "text_delta":
+                    text += delta["text"]
+                else:
+                    calls[data["index"]][2] += delta["partial_json"]
+            elif name == "message_delta":
+                stop = data["delta"]["stop_reason"]
+                usage = (data["usage"]["input_tokens"], data["usage"]["output_tokens"])
+        else:
+            if name == "response.output_text.delta":
+                text += data["delta"]
+            elif name == "response.output_item.added" and data["item"]["type"] == "function_call":
+                calls[data["output_index"]] = [data["item"]["call_id"], data["item"]["name"], ""]
+            elif name == "response.function_call_arguments.delta":
+                calls[data["output_index"]][2] += data["delta"]
+            elif name in ("response.completed", "response.incomplete"):
+                response = data["response"]
+                stop = response["status"]
+                usage = (response["usage"]["input_tokens"], response["usage"]["output_tokens"])
+    return text, [tuple(calls[k]) for k in sorted(calls)], stop, usage, names
+
+
+class ShapesTest(ForwardingCase):
+    def test_captured_request_shapes_get_an_answer_from_a_lane_of_each_protocol(self):
+        self.start()
+        for label, path, body, last_turn in CAPTURED:
+            for protocol in PROTOCOLS:
+                with self.subTest(shape=label, lane=protocol):
+                    status, answer, _ = self.call(path, dict(body, model=LANE_OF[protocol]))
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(text_of(path, answer), "Answer from %s-up: %s" % (LANE_OF[protocol], last_turn))
+                    sent = self.sent_to(protocol)[-1]
+                    self.assertEqual(sent["body"]["model"], LANE_OF[protocol] + "-up")
+                    # The lane's own credential in its protocol's header; the gateway key never.
+                    self.assertNotIn(self.key, json.dumps([sent["headers"], sent["body"]]))
+                    if protocol == "anthropic_messages":
+                        self.assertEqual(sent["headers"]["x-api-key"], SECRETS[protocol])
+                        self.assertNotIn("Authorization", sent["headers"])
+                        self.assertEqual(sent["headers"]["anthropic-version"], "2023-06-01")
+                    else:
+                        self.assertEqual(sent["headers"]["Authorization"], "Bearer " + SECRETS[protocol])
+                    # Fields no lane takes stay behind.
+                    for unknown in ("metadata", "thinking", "context_management", "store", "include",
+                                    "reasoning", "prompt_cache_key", "user", "logit_bias"):
+                        self.assertNotIn(unknown, sent["body"])
+            with self.subTest(shape=label, lane="offline-demo"):
+                status, answer, _ = self.call(path, dict(body, model="offline-demo"))
+                self.assertEqual(status, 200, answer)
+
+    def test_system_texts_and_tool_history_reach_each_protocol_in_its_form(self):
+        self.start()
+        label, path, body, _ = CAPTURED[3]  # Anthropic tool use and result
+        for protocol in PROTOCOLS:
+            status, answer, _ = self.call(path, dict(body, model=LANE_OF[protocol],
+                                                     system=[{"type": "text", "text": "Be terse."}]))
+            self.assertEqual(status, 200, answer)
+        chat = self.sent_to("openai_chat")[-1]["body"]["messages"]
+        self.assertEqual(chat[0], {"role": "system", "content": "Be terse."})
+        self.assertEqual(chat[2]["tool_calls"][0]["function"], {"name": "get_weather", "arguments": "{\"city\": \"Oslo\"}"})
+        self.assertEqual(chat[3], {"role": "tool", "tool_call_id": "toolu_1", "content": "snow, -3 C"})
+        responses = self.sent_to("openai_responses")[-1]["body"]
+        self.assertEqual(responses["instructions"], "Be terse.")
+        self.assertEqual([i.get("type", "message") for i in responses["input"]],
+                         ["message", "message", "function_call", "function_call_output"])
+        self.assertEqual(responses["input"][3], {"type": "function_call_output", "call_id": "toolu_1",
+                                                 "output": "snow, -3 C"})
+        anthropic = self.sent_to("anthropic_messages")[-1]["body"]
+        self.assertEqual(anthropic["system"], [{"type": "text", "text": "Be terse."}])
+        self.assertEqual(anthropic["messages"][2]["content"][0]["type"], "tool_result")
+
+    def test_what_cannot_be_carried_is_refused_naming_the_part(self):
+        self.start()
+        cases = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": [
+                {"type": "text", "text": "what is this"},
+                {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}]}]},
+             "messages[0].content[1]", "invalid_request_error"),
+            ("v1/messages", {"max_tokens": 10, "messages": [{"role": "user", "content": [
+                {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "AAAA"}}]}]},
+             "messages[0].content[0]", "invalid_request_error"),
+            ("v1/responses", {"input": [{"role": "user", "content": [{"type": "input_file", "file_id": "f"}]}]},
+             "input[0].content[0]", "invalid_request_error"),
+            ("v1/responses", {"input": "x", "tools": [{"type": "web_search"}]}, "tools[0]", "invalid_request_error"),
+        ]
+        for path, body, part, kind in cases:
+            with self.subTest(path=path, part=part):
+                status, answer, _ = self.call(path, dict(body, model=LANE_OF["openai_chat"]))
+                self.assertEqual(status, 400, answer)
+                error = answer["error"]
+                self.assertIn(part, error["message"])
+                self.assertEqual(error["type"], kind)
+                if path == "v1/messages":
+                    self.assertEqual(answer["type"], "error")
+                else:
+                    self.assertEqual(error["param"], part)
+
+    def test_only_supported_parameters_go_upstream_and_the_output_limit_is_clamped(self):
+        small = [lane("small-chat", "openai_chat", context_window=4000, api_key_env="KEY_OPENAI_CHAT"),
+                 lane("small-ant", "anthropic_messages", context_window=4000, api_key_env="KEY_ANTHROPIC_MESSAGES")]
+        self.start(small)
+        body = {"messages": [{"role": "user", "content": "hi"}], "max_tokens": 1_000_000, "top_k": 5, "seed": 7,
+                "temperature": 0.5, "stop": ["END"]}
+        for model in ("small-chat", "small-ant"):
+            status, answer, _ = self.call("v1/chat/completions", dict(body, model=model))
+            self.assertEqual(status, 200, answer)
+        chat = self.upstream.requests_to("/small-chat/v1/chat/completions")[-1]["body"]
+        self.assertLess(chat["max_tokens"], 4000)
+        self.assertGreater(chat["max_tokens"], 3900)
+        self.assertEqual((chat["seed"], chat["temperature"], chat["stop"]), (7, 0.5, ["END"]))
+        self.assertNotIn("top_k", chat)
+        anthropic = self.upstream.requests_to("/small-ant/v1/messages")[-1]["body"]
+        self.assertEqual(anthropic["max_tokens"], chat["max_tokens"])
+        self.assertEqual((anthropic["top_k"], anthropic["stop_sequences"]), (5, ["END"]))
+        self.assertNotIn("seed", anthropic)
+
+    def test_models_answer_in_the_asking_librarys_shape(self):
+        self.start()
+        status, listed, _ = self.relay.request("GET", "v1/models", headers={"Authorization": "Bearer " + self.key})
+        self.assertEqual(status, 200, listed)
+        self.assertEqual(listed["object"], "list")
+        self.assertEqual({m["object"] for m in listed["data"]}, {"model"})
+        status, listed, _ = self.relay.request("GET", "v1/models", headers={"x-api-key": self.key,
+                                                                            "anthropic-version": "2023-06-01"})
+        self.assertEqual(status, 200, listed)
+        ids = [m["id"] for m in listed["data"]]
+        self.assertEqual(sorted(ids), sorted([l["id"] for l in LANES] + ["offline-demo"]))
+        self.assertEqual((listed["has_more"], listed["first_id"], listed["last_id"]), (False, ids[0], ids[-1]))
+        for model in listed["data"]:
+            self.assertEqual(set(model), {"type", "id", "display_name", "created_at"})
+            self.assertEqual(model["type"], "model")
+        status, answer, _ = self.relay.request("GET", "v1/models", headers={"x-api-key": "ovk_" + "0" * 48,
+                                                                           "anthropic-version": "2023-06-01"})
+        self.assertEqual((status, answer["type"], answer["error"]["type"]), (401, "error", "authentication_error"))
+
+
+class StreamingTest(ForwardingCase):
+    def test_each_client_endpoint_streams_in_its_own_events_from_each_lane(self):
+        self.start()
+        requests = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "stream me"}],
+                                     "stream_options": {"include_usage": True}}),
+            ("v1/responses", {"input": "stream me"}),
+            ("v1/messages", {"messages": [{"role": "user", "content": "stream me"}], "max_tokens": 100}),
+        ]
+        for path, body in requests:
+            for model in [LANE_OF[p] for p in PROTOCOLS] + ["offline-demo"]:
+                with self.subTest(path=path, lane=model):
+                    status, events, _ = self.stream(path, dict(body, model=model))
+                    self.assertEqual(status, 200, events)
+                    text, calls, stop, usage, names = read_stream(path, events)
+                    expected = ("Answer from %s-up: stream me" % model if model != "offline-demo"
+                                else "Offline answer from offline-demo for the task 'chat' (9 characters of input): "
+                                     "stream me")
+                    self.assertEqual(text, expected)
+                    self.assertEqual(calls, [])
+                    generation = self.generations(1)[0]
+                    self.assertEqual(generation["status"], "succeeded")
+                    self.assertEqual(usage, (generation["input_tokens"], generation["output_tokens"]))
+                    if path == "v1/chat/completions":
+                        self.assertEqual(stop, "stop")
+                        self.assertEqual(names[-1], "[DONE]")
+                    elif path == "v1/responses":
+                        self.assertEqual(stop, "completed")
+                        self.assertEqual(names[:2], ["response.created", "response.in_progress"])
+                        self.assertIn("response.output_text.delta", names)
+                        self.assertEqual(names[-1], "response.completed")
+                    else:
+                        self.assertEqual(stop, "end_turn")
+                        self.assertEqual(names[0], "message_start")
+                        self.assertEqual(names[-2:], ["message_delta", "message_stop"])
+                        self.assertIn("content_block_start", names)
+
+    def test_the_first_text_reaches_the_client_before_the_lane_has_finished(self):
+        self.start()
+        endpoint = "/%s/v1/messages" % LANE_OF["anthropic_messages"]
+        self.upstream.script(endpoint, Reply(text="one two three four", chunks=4, chunk_delay_s=0.5))
+        status, events, _ = self.stream("v1/chat/completions", {
+            "model": LANE_OF["anthropic_messages"], "messages": [{"role": "user", "content": "x"}]})
+        self.assertEqual(status, 200)
+        for name, data in events.json_events():
+            if data != "[DONE]" and data["choices"] and data["choices"][0]["delta"].get("content"):
+                break
+        # The lane is still writing its answer when the first piece is here.
+        self.assertFalse(self.upstream.requests_to(endpoint)[-1]["finished"].is_set())
+
+    def test_a_lane_that_breaks_off_after_streaming_began_ends_the_stream_with_an_error_event(self):
+        self.start()
+        for path, body in (("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]}),
+                           ("v1/responses", {"input": "x"}),
+                           ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 50})):
+            with self.subTest(path=path):
+                self.upstream.script("/%s/v1/chat/completions" % LANE_OF["openai_chat"],
+                                     Reply(text="a b c d e f", chunks=6, fail_after_chunks=2))
+                status, events, _ = self.stream(path, dict(body, model=LANE_OF["openai_chat"]))
+                self.assertEqual(status, 200)
+                text, _, stop, _, names = read_stream(path, events)
+                self.assertEqual(names[-1], "error")
+                self.assertTrue(text.startswith("a b"), text)
+                self.assertNotIn(stop, ("stop", "end_turn", "completed"))
+                generation = self.generations(1)[0]
+                self.assertEqual((generation["status"], generation["error_code"]),
+                                 ("failed", "upstream_stream_error"))
+
+    def test_a_client_that_leaves_mid_stream_ends_the_upstream_request_and_is_recorded(self):
+        self.start()
+        endpoint = "/%s/v1/responses" % LANE_OF["openai_responses"]
+        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 60), chunks=60, chunk_delay_s=0.1))
+        status, events, response = self.stream("v1/messages", {
+            "model": LANE_OF["openai_responses"], "max_tokens": 500,
+            "messages": [{"role": "user", "content": "talk"}]})
+        self.assertEqual(status, 200)
+        for name, _ in events:
+            if name == "content_block_delta":
+                break
+        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
+        response.close()
+        record = self.upstream.requests_to(endpoint)[-1]
+        self.assertTrue(record["closed_early"].wait(10), "the lane's request was not ended")
+        generation = wait_until(lambda: next((g for g in self.generations(1) if g["status"] == "cancelled"), None),
+                                10)
+        self.assertIsNotNone(generation)
+        self.assertEqual(generation["error_code"], "client_closed")
+        self.assertEqual(generation["model_id"], LANE_OF["openai_responses"])
+        self.assertGreater(generation["output_tokens"], 0)
+        self.assertGreater(generation["cost_usd"], 0)
+
+
+class ToolCallTest(ForwardingCase):
+    def test_tool_calls_go_both_ways_between_every_client_and_every_lane(self):
+        self.start()
+        cases = [
+            ("v1/chat/completions",
+             {"messages": [{"role": "user", "content": "weather?"}],
+              "tools": [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}]}),
+            ("v1/messages", {"messages": [{"role": "user", "content": "weather?"}], "max_tokens": 100,
+                             "tools": [{"name": "get_weather", "input_schema": WEATHER}]}),
+            ("v1/responses", {"input": "weather?",
+                              "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER}]}),
+        ]
+        for model in [LANE_OF[p] for p in PROTOCOLS] + ["offline-demo"]:
+            demo = model == "offline-demo"
+            for path, body in cases:
+                for stream in (False, True):
+                    with self.subTest(lane=model, path=path, stream=stream):
+                        body = dict(body, model=model)
+                        if stream:
+                            status, events, _ = self.stream(path, body)
+                            self.assertEqual(status, 200, events)
+                            _, calls, stop, _, _ = read_stream(path, events)
+                        else:
+                            status, answer, _ = self.call(path, body)
+                            self.assertEqual(status, 200, answer)
+                            calls, stop = self.calls_of(path, answer)
+                        self.assertEqual(len(calls), 1, calls)
+                        call_id, name, arguments = calls[0]
+                        self.assertEqual((name, json.loads(arguments)),
+                                         ("get_weather", {"city": "" if demo else "value"}))
+                        self.assertEqual(stop, {"v1/chat/completions": "tool_calls", "v1/messages": "tool_use",
+                                                "v1/responses": "completed"}[path])
+                        # The client answers with the tool's result; the lane gets it in its own form.
+                        status, answer, _ = self.call(path, self.with_result(path, body, call_id, arguments))
+                        self.assertEqual(status, 200, answer)
+                        self.assertEqual(text_of(path, answer), (
+                            "Offline answer from offline-demo for the task 'chat' (10 characters of input): "
+                            "12 degrees" if demo else "Answer from %s-up: 12 degrees" % model))
+                        if not demo:
+                            sent = self.sent_to(PROTOCOLS[[LANE_OF[p] for p in PROTOCOLS].index(model)])[-1]
+                            self.assertIn(call_id, json.dumps(sent["body"]))
+                generation = self.generations(1)[0]
+                self.assertEqual(generation["status"], "succeeded")
+
+    @staticmethod
+    def calls_of(path, answer):
+        if path == "v1/chat/completions":
+            choice = answer["choices"][0]
+            return [(c["id"], c["function"]["name"], c["function"]["arguments"])
+                    for c in choice["message"]["tool_calls"]], choice["finish_reason"]
+        if path == "v1/messages":
+            return [(b["id"], b["name"], json.dumps(b["input"])) for b in answer["content"]
+                    if b["type"] == "tool_use"], answer["stop_reason"]
+        return [(i["call_id"], i["name"], i["arguments"]) for i in answer["output"]
+                if i["type"] == "function_call"], answer["status"]
+
+    @staticmethod
+    def with_result(path, body, call_id, arguments):
+        if path == "v1/chat/completions":
+            return dict(body, messages=body["messages"] + [
+                {"role": "assistant", "content": None, "tool_calls": [
+                    {"id": call_id, "type": "function", "function": {"name": "get_weather", "arguments": arguments}}]},
+                {"role": "tool", "tool_call_id": call_id, "content": "12 degrees"}])
+        if path == "v1/messages":
+            return dict(body, messages=body["messages"] + [
+                {"role": "assistant", "content": [{"type": "tool_use", "id": call_id, "name": "get_weather",
+                                                   "input": json.loads(arguments)}]},
+                {"role": "user", "content": [{"type": "tool_result", "tool_use_id": call_id,
+                                              "content": "12 degrees"}]}])
+        return dict(body, input=[{"role": "user", "content": "weather?"},
+                                 {"type": "function_call", "call_id": call_id, "name": "get_weather",
+                                  "arguments": arguments},
+                                 {"type": "function_call_output", "call_id": call_id, "output": "12 degrees"}])
+
+    def test_a_length_stop_stays_a_length_stop(self):
+        self.start()
+        expected = {"v1/chat/completions": lambda a: a["choices"][0]["finish_reason"] == "length",
+                    "v1/messages": lambda a: a["stop_reason"] == "max_tokens",
+                    "v1/responses": lambda a: (a["status"], a["incomplete_details"]) == (
+                        "incomplete", {"reason": "max_output_tokens"})}
+        for protocol in PROTOCOLS:
+            for path in expected:
+                with self.subTest(lane=protocol, path=path):
+                    body = {"model": LANE_OF[protocol], "max_tokens": 5,
+                            "messages": [{"role": "user", "content": "a long question " * 5}]}
+                    if path == "v1/responses":
+                        body = {"model": LANE_OF[protocol], "max_output_tokens": 16, "input": "a long question " * 9}
+                    status, answer, _ = self.call(path, body)
+                    self.assertEqual(status, 200, answer)
+                    self.assertTrue(expected[path](answer), answer)
+
+
+class FiguresTest(ForwardingCase):
+    def test_the_ledger_holds_the_lanes_usage_priced_by_the_lane(self):
+        self.start()
+        for protocol in PROTOCOLS:
+            for stream in (False, True):
+                with self.subTest(lane=protocol, stream=stream):
+                    endpoint = "/%s%s" % (LANE_OF[protocol], {"openai_chat": "/v1/chat/completions",
+                                                              "openai_responses": "/v1/responses",
+                                                              "anthropic_messages": "/v1/messages"}[protocol])
+                    self.upstream.script(endpoint, Reply(text="counted", usage=(1234, 567)))
+                    body = {"model": LANE_OF[protocol], "messages": [{"role": "user", "content": "count"}]}
+                    if stream:
+                        status, events, _ = self.stream("v1/chat/completions", body)
+                        self.assertEqual(status, 200)
+                        list(events)
+                    else:
+                        status, answer, _ = self.call("v1/chat/completions", body)
+                        self.assertEqual(status, 200, answer)
+                        self.assertEqual(answer["usage"]["prompt_tokens"], 1234)
+                    generation = self.generations(1)[0]
+                    self.assertEqual((generation["input_tokens"], generation["output_tokens"]), (1234, 567))
+                    self.assertAlmostEqual(generation["cost_usd"], (1234 * 3.0 + 567 * 15.0) / 1e6, places=12)
+                    attempt = generation["attempts"][-1]
+                    self.assertEqual(attempt["upstream_id"], self.upstream.requests_to(endpoint)[-1]["id"])
+                    self.assertEqual(attempt["status"], "succeeded")
+
+    def test_a_lane_that_fails_before_the_first_byte_hands_over_to_the_next(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = "http://127.0.0.1:%d/v1/chat/completions" % closed.getsockname()[1]
+        closed.close()
+        # One provider, so that the failures lower every lane's health alike and the order holds.
+        lanes = [lane("a-refused", "openai_chat", quality=99, endpoint=refused, api_key_env="KEY_OPENAI_CHAT"),
+                 lane("b-limited", "anthropic_messages", quality=95, api_key_env="KEY_ANTHROPIC_MESSAGES"),
+                 lane("c-broken", "openai_responses", quality=90, api_key_env="KEY_OPENAI_RESPONSES"),
+                 lane("d-slow", "openai_chat", quality=85, api_key_env="KEY_OPENAI_CHAT"),
+                 lane("e-good", "anthropic_messages", quality=80, api_key_env="KEY_ANTHROPIC_MESSAGES")]
+        for entry in lanes:
+            entry["provider"] = "prov-same"
+        self.start(lanes, policy={"strategy": "quality", "fallback_enabled": True, "max_fallbacks": 5,
+                                  "allowed_providers": []}, demo=False, TESK_RELAY_UPSTREAM_TIMEOUT_S="1")
+        self.upstream.script("/b-limited/v1/messages", Reply(status=429, retry_after=7))
+        self.upstream.script("/c-broken/v1/responses", Reply(status=500))
+        self.upstream.script("/d-slow/v1/chat/completions", Reply(first_token_delay_s=30))
+        for stream in (False, True):
+            with self.subTest(stream=stream):
+                body = {"model": "auto", "messages": [{"role": "user", "content": "anyone?"}]}
+                if stream:
+                    status, events, _ = self.stream("v1/chat/completions", body)
+                    self.assertEqual(status, 200, events)
+                    text = read_stream("v1/chat/completions", events)[0]
+                else:
+                    status, answer, _ = self.call("v1/chat/completions", body)
+                    self.assertEqual(status, 200, answer)
+                    text = answer["choices"][0]["message"]["content"]
+                self.assertEqual(text, "Answer from e-good-up: anyone?")
+                generation = self.generations(1)[0]
+                self.assertTrue(generation["fell_back"])
+                self.assertEqual([(a["model_id"], a["status"], a.get("error_code"), a.get("upstream_status"))
+                                  for a in generation["attempts"]],
+                                 [("a-refused", "failed", "upstream_unavailable", None),
+                                  ("b-limited", "failed", "upstream_429", 429),
+                                  ("c-broken", "failed", "upstream_500", 500),
+                                  ("d-slow", "failed", "upstream_timeout", None),
+                                  ("e-good", "succeeded", None, None)])
+                self.assertGreaterEqual(generation["attempts"][3]["latency_ms"], 900)
+
+    def test_every_lane_rate_limited_is_a_429_with_retry_after_in_each_envelope(self):
+        self.start([lane("only", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
+        self.upstream.script("/only/v1/chat/completions", Reply(status=429, retry_after=12))
+        for path, body, kind in (
+                ("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]}, "rate_limit_error"),
+                ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 5}, "rate_limit_error"),
+                ("v1/responses", {"input": "x"}, "rate_limit_error")):
+            with self.subTest(path=path):
+                status, answer, headers = self.call(path, dict(body, model="only"))
+                self.assertEqual(status, 429, answer)
+                self.assertEqual(headers.get("Retry-After"), "12")
+                self.assertEqual(answer["error"]["type"], kind)
+                if path == "v1/messages":
+                    self.assertEqual(answer["type"], "error")
+                else:
+                    self.assertEqual(answer["error"]["code"], "upstream_429")
+
+    def test_errors_come_in_each_client_protocols_envelope(self):
+        self.start()
+        chat = {"model": "auto", "messages": [{"role": "user", "content": "x"}]}
+        cases = [
+            ("v1/chat/completions", {"Authorization": "Bearer ovk_" + "0" * 48}, chat, 401, "authentication_error"),
+            ("v1/messages", {"x-api-key": "nope"}, dict(chat, max_tokens=5), 401, "authentication_error"),
+            ("v1/responses", None, {"model": "no-such-model", "input": "x"}, 404, "not_found_error"),
+            ("v1/messages", None, {"model": "no-such-model", "max_tokens": 5, "messages": chat["messages"]}, 404,
+             "not_found_error"),
+            ("v1/chat/completions", None, {"model": "auto"}, 400, "invalid_request_error"),
+            ("v1/messages", None, {"model": "auto", "messages": "x"}, 400, "invalid_request_error"),
+        ]
+        for path, headers, body, status_expected, kind in cases:
+            with self.subTest(path=path, status=status_expected):
+                status, answer, _ = self.relay.request("POST", path, body, headers=headers or self.headers(path))
+                self.assertEqual(status, status_expected, answer)
+                self.assertEqual(answer["error"]["type"], kind)
+                self.assertTrue(answer["error"]["message"])
+                if path == "v1/messages":
+                    self.assertEqual(answer["type"], "error")
+                else:
+                    self.assertEqual(set(answer["error"]), {"message", "type", "code", "param"})
+
+    def test_the_lanes_credential_never_appears_in_an_error_the_ledger_or_a_log(self):
+        self.start()
+        for protocol in PROTOCOLS:
+            self.upstream.script("/%s%s" % (LANE_OF[protocol], {"openai_chat": "/v1/chat/completions",
+                                                                "openai_responses": "/v1/responses",
+                                                                "anthropic_messages": "/v1/messages"}[protocol]),
+                                 Reply(status=400, error_message="bad request from", echo_key=True))
+            with self.subTest(lane=protocol):
+                status, answer, _ = self.call("v1/chat/completions", {
+                    "model": LANE_OF[protocol], "messages": [{"role": "user", "content": "x"}]})
+                self.assertEqual(status, 400, answer)
+                self.assertIn("bad request from (key presented: ****)", answer["error"]["message"])
+                self.assertNotIn(SECRETS[protocol][3:11], json.dumps(answer))
+        stored = b""
+        for suffix in ("", "-wal"):
+            if os.path.exists(self.relay.db_path + suffix):
+                with open(self.relay.db_path + suffix, "rb") as handle:
+                    stored += handle.read()
+        self.relay.stop()
+        for secret in SECRETS.values():
+            self.assertNotIn(secret[3:11].encode(), stored)
+            self.assertNotIn(secret[3:11], self.relay.stderr_text() + self.relay.stdout_text)
+
+    def test_a_redirect_is_not_followed(self):
+        self.start([lane("moved", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
+        self.upstream.script("/moved/v1/chat/completions", Reply(redirect_to=self.upstream.url("/elsewhere")))
+        status, answer, _ = self.call("v1/chat/completions", {"model": "moved",
+                                                             "messages": [{"role": "user", "content": "x"}]})
+        self.assertEqual(status, 502, answer)
+        self.assertIn("redirect", answer["error"]["message"])
+        self.assertEqual([r["path"] for r in self.upstream.requests], ["/moved/v1/chat/completions"])
+
+    def test_an_http_endpoint_off_loopback_is_never_called(self):
+        lane_off = lane("plain", "openai_chat", endpoint="http://192.0.2.1/v1/chat/completions")
+        call = relay_upstream.UpstreamCall(lane_off, "sk-secret", {"model": "m"}, timeout_s=1)
+        began = time.monotonic()
+        with self.assertRaises(relay_upstream.UpstreamError) as caught:
+            call.open()
+        self.assertLess(time.monotonic() - began, 0.5)  # refused before any connection
+        self.assertIn("may only use https", caught.exception.message)
+        self.assertIsNone(call.conn)
+        # The relay does not even take such a lane.
+        self.start([lane_off])
+        self.assertIn("skipping API lane 0", self.relay.stderr_text())
+
+    def test_a_slow_lane_holds_only_its_own_requests(self):
+        self.start([lane("stuck", "openai_chat", api_key_env="KEY_OPENAI_CHAT"),
+                    lane("quick", "anthropic_messages", api_key_env="KEY_ANTHROPIC_MESSAGES")])
+        self.upstream.script("/stuck/v1/chat/completions", Reply(hold=True))
+        results = []
+
+        def wait_for_stuck():
+            try:
+                results.append(self.call("v1/chat/completions", {
+                    "model": "stuck", "messages": [{"role": "user", "content": "x"}]}))
+            except OSError:
+                pass  # the relay stops at the end of the test
+        stuck = [threading.Thread(target=wait_for_stuck) for _ in range(4)]
+        for thread in stuck:
+            thread.daemon = True
+            thread.start()
+        self.assertTrue(wait_until(lambda: len(self.upstream.requests_to("/stuck/v1/chat/completions")) == 4, 10))
+        began = time.monotonic()
+        for _ in range(5):
+            status, answer, _ = self.call("v1/chat/completions", {"model": "quick",
+                                                                 "messages": [{"role": "user", "content": "y"}]})
+            self.assertEqual(status, 200, answer)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(results, [])
+
+
+class CompleteTest(ForwardingCase):
+    def test_v1_complete_with_a_session_and_with_a_key_reaches_the_lane(self):
+        self.start()
+        body = {"task": "code", "input": "write a haiku", "instructions": "be brief", "model": LANE_OF["openai_responses"],
+                "max_output_tokens": 100}
+        for headers in ({"Authorization": "Bearer " + self.token}, {"Authorization": "Bearer " + self.key}):
+            status, answer, _ = self.relay.request("POST", "v1/complete", body, headers=headers)
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["output"], "Answer from openai-responses-up: write a haiku")
+            sent = self.sent_to("openai_responses")[-1]["body"]
+            self.assertEqual((sent["instructions"], sent["max_output_tokens"]), ("be brief", 100))
+            self.assertEqual(answer["attempts"][-1]["upstream_id"], self.sent_to("openai_responses")[-1]["id"])
+        # The relay's own envelope, with the lane's Retry-After.
+        self.upstream.script("/%s/v1/responses" % LANE_OF["openai_responses"], Reply(status=429, retry_after=3))
+        status, answer, headers = self.relay.request("POST", "v1/complete", body,
+                                                     headers={"Authorization": "Bearer " + self.token})
+        self.assert_envelope(status, answer, 429, "rate limited")
+        self.assertEqual(headers.get("Retry-After"), "3")
+
+
+if __name__ == "__main__":
+    unittest.main()
