@@ -1,0 +1,169 @@
+"""Spend limits under concurrency: 50 requests sent at once against a key's
+spend limit, an account budget or a project budget are served only as far as
+the limit admits, because each request holds its worst-case cost while it is
+in flight; a request that ends in any way (served, failed upstream, client
+gone mid-stream) gives its hold back."""
+
+import http.client
+import json
+import sqlite3
+import sys
+import threading
+import unittest
+
+sys.dont_write_bytecode = True
+
+from fake_upstream import Reply
+from relay_harness import RelayTestCase, wait_until
+
+PARALLEL = 50
+# Prices per million tokens: a request of 40 characters (10 input tokens) asking for up to 100
+# output tokens may cost 10 * 3000 + 100 * 15000 nanos; the upstream reports 10 and 40 tokens.
+LANE = {"id": "paid", "provider": "prov-paid", "display_name": "paid", "capabilities": ["chat"],
+        "context_window": 100000, "latency_ms": 100, "input_cost_per_million": 3.0, "output_cost_per_million": 15.0,
+        "quality": 80, "protocol": "openai_chat", "endpoint": "https://unused.example/v1", "api_key_env": "KEY_PAID",
+        "upstream_model": "paid-up", "data_policy": "standard", "supported_parameters": [], "available": True}
+WORST_CASE_NANOS = 10 * 3000 + 100 * 15000
+REAL_NANOS = 10 * 3000 + 40 * 15000
+LIMIT_USD = 0.005
+LIMIT_NANOS = 5_000_000
+PROMPT = "x" * 40
+
+
+def chat_body(**changes):
+    body = {"model": "paid", "messages": [{"role": "user", "content": PROMPT}], "max_tokens": 100}
+    body.update(changes)
+    return body
+
+
+class ConcurrentLimitsTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        self.lanes = self.loopback_lanes([LANE])
+        self.path = self.lanes[0]["endpoint"].split(str(self.upstream.port), 1)[1]
+        # Slow enough that all requests are in flight together.
+        self.upstream.script(self.path, Reply(usage=(10, 40), first_token_delay_s=0.3, chunks=2))
+        self.relay = self.start_relay(env={"ROUTER_MODELS_JSON": json.dumps(self.lanes), "KEY_PAID": "sk-paid"})
+        self.token = self.relay.sign_in_locally()
+
+    def create_key(self, **changes):
+        body = {"name": "k", "reset_interval": "daily", "content_filters": []}
+        body.update(changes)
+        status, created, _ = self.relay.request("POST", "v1/router/api-keys", body, token=self.token)
+        self.assertEqual(status, 201, created)
+        return created
+
+    def send_at_once(self, path, body, headers):
+        """Sends PARALLEL requests released together; their (status, body)."""
+        results = [None] * PARALLEL
+        gate = threading.Barrier(PARALLEL)
+
+        def send(index):
+            conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=60)
+            try:
+                gate.wait()
+                conn.request("POST", "/" + path, body=json.dumps(body),
+                             headers=dict(headers, **{"Content-Type": "application/json"}))
+                response = conn.getresponse()
+                results[index] = (response.status, json.loads(response.read()))
+            except Exception as exc:  # noqa: BLE001 - reported below
+                results[index] = (None, repr(exc))
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(PARALLEL)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(90)
+        statuses = [status for status, _ in results]
+        self.assertTrue(all(status in (200, 402) for status in statuses), results)
+        return results
+
+    def spent_nanos(self, where, params):
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            return conn.execute("SELECT COALESCE(SUM(cost_nanos), 0), COUNT(*) FROM router_generations WHERE "
+                                + where, params).fetchone()
+        finally:
+            conn.close()
+
+    def assert_admitted_only_what_fits(self, results, error_code, spent):
+        served = sum(1 for status, _ in results if status == 200)
+        # At least what fits at the worst case is served; never more than what fits at the real cost.
+        self.assertGreaterEqual(served, LIMIT_NANOS // WORST_CASE_NANOS, results)
+        self.assertLessEqual(served, LIMIT_NANOS // REAL_NANOS, results)
+        self.assertEqual(spent, served * REAL_NANOS)
+        self.assertLessEqual(spent, LIMIT_NANOS)
+        refused = [body for status, body in results if status == 402]
+        self.assertEqual(len(refused), PARALLEL - served)
+        status, rows, _ = self.relay.request("GET", "v1/router/generations?limit=100", token=self.token)
+        self.assertEqual(status, 200, rows)
+        self.assertEqual(sum(1 for r in rows if r["error_code"] == error_code), PARALLEL - served)
+        return served
+
+    def test_a_keys_spend_limit_holds_for_requests_sent_at_once(self):
+        key = self.create_key(limit_usd=LIMIT_USD)
+        results = self.send_at_once("v1/chat/completions", chat_body(), {"Authorization": "Bearer " + key["key"]})
+        spent, _ = self.spent_nanos("api_key_id = ?", (key["id"],))
+        self.assert_admitted_only_what_fits(results, "key_limit_exceeded", spent)
+        self.assertTrue(all("spend limit" in body["error"]["message"] for status, body in results if status == 402))
+        # The key's record shows real spend only: no hold is left once everything has ended.
+        status, keys, _ = self.relay.request("GET", "v1/router/api-keys", token=self.token)
+        self.assertEqual(keys[0]["spent_usd"] * 1e9, spent)
+
+    def test_an_account_budget_holds_for_requests_sent_at_once(self):
+        status, body, _ = self.relay.request("POST", "v1/router/budgets", {"period": "daily", "limit_usd": LIMIT_USD},
+                                             token=self.token)
+        self.assertEqual(status, 200, body)
+        key = self.create_key()
+        results = self.send_at_once("v1/messages", chat_body(),
+                                    {"x-api-key": key["key"], "anthropic-version": "2023-06-01"})
+        spent, _ = self.spent_nanos("1 = 1", ())
+        self.assert_admitted_only_what_fits(results, "budget_exceeded", spent)
+
+    def test_a_project_budget_holds_for_the_desktops_own_completions(self):
+        status, project, _ = self.relay.request("POST", "v1/projects", {"name": "p", "root_path": "/tmp/p"},
+                                                token=self.token)
+        self.assertIn(status, (200, 201), project)
+        status, body, _ = self.relay.request("POST", "v1/router/budgets", {
+            "period": "monthly", "limit_usd": LIMIT_USD, "project_id": project["id"]}, token=self.token)
+        self.assertEqual(status, 200, body)
+        results = self.send_at_once("v1/complete", {"task": "chat", "input": PROMPT, "max_output_tokens": 100,
+                                                    "model": "paid", "project_id": project["id"]},
+                                    {"Authorization": "Bearer " + self.token})
+        spent, _ = self.spent_nanos("project_id = ?", (project["id"],))
+        self.assert_admitted_only_what_fits(results, "budget_exceeded", spent)
+
+    def test_a_request_that_ends_any_way_gives_its_hold_back(self):
+        # Room for one request in flight at a time.
+        key = self.create_key(limit_usd=(WORST_CASE_NANOS * 1.5) / 1e9, reset_interval="lifetime")
+        headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
+
+        def call():
+            return self.relay.request("POST", "v1/chat/completions", chat_body(), headers=headers)
+
+        # An upstream failure settles at nothing.
+        self.upstream.script(self.path, Reply(status=400, error_message="bad request"),
+                             Reply(usage=(10, 40), first_token_delay_s=0.0, chunks=20, chunk_delay_s=0.2))
+        status, body, _ = call()
+        self.assertEqual(status, 400, body)
+        # A stream whose client goes away mid-way holds until the relay notices, then settles.
+        conn = self.relay.connection(timeout=20)
+        conn.request("POST", "/v1/chat/completions", body=json.dumps(chat_body(stream=True)), headers=headers)
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertTrue(response.readline())
+        status, body, _ = call()
+        self.assertEqual(status, 402, body)
+        self.assertIn("held by requests in flight", body["error"]["message"])
+        conn.sock.shutdown(2)
+        conn.close()
+        self.assertTrue(wait_until(lambda: self.spent_nanos("api_key_id = ? AND status = 'cancelled'",
+                                                            (key["id"],))[1] == 1, 20))
+        self.upstream.script(self.path, Reply(usage=(10, 40)))
+        status, body, _ = call()
+        self.assertEqual(status, 200, body)
+
+
+if __name__ == "__main__":
+    unittest.main()
