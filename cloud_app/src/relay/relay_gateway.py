@@ -12,7 +12,11 @@ expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
-for its reset interval and the account budgets before each attempt. Requests
+for its reset interval and the account budgets before each attempt, where the
+request holds its worst-case cost until it settles (relay_ledger). A request
+that asks for it may be answered from the response cache (relay_cache) after
+the filters and before any lane, and X-OpenRouter-Metadata adds the route,
+attempts, candidates and guardrail stages to a JSON answer. Requests
 are written to the router's ledger with
 the key's id, which is where each key's spend comes from.
 
@@ -41,7 +45,9 @@ except ImportError:  # Python before 3.11
 
 import relay_translate
 from relay_core import ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
-from relay_ledger import BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day
+from relay_cache import CacheOptions, ResponseCache, entry_key
+from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
+                          record_generation)
 from relay_routing import RouteRequest, Trail, estimate_tokens
 
 # The tables of this module.
@@ -294,10 +300,60 @@ class GatewayRequest:
         return "\n".join(self.texts)
 
 
+def cached_answer(db, request, shape, trail, hit):
+    """A stored answer given again: written to the ledger as a cache hit with
+    no provider tokens, cost or attempts. (answer, generation)"""
+    answer, (model_id, provider, service_tier) = hit
+    row = dict(trail.row, input_tokens=0)
+    generation = record_generation(
+        db, trail.user_id, status="succeeded", model_id=model_id, provider=provider, service_tier=service_tier,
+        cache_hit=True, latency_ms=int((time.monotonic() - trail.started) * 1000),
+        generation_id=trail.generation_id, **row)
+    answer["id"] = generation["id"]
+    if shape == "complete":
+        answer.update(attempts=[], fell_back=False, latency_ms=generation["latency_ms"],
+                      route_decision_id=generation["route_decision_id"], request_id=request.request_id,
+                      routed_because="answered from the response cache")
+        answer["usage"]["cost_usd"] = 0.0
+    return answer, generation
+
+
+def candidates(ranked, chosen, rejected):
+    """The lanes weighed for a request: the ranked ones (score, estimated
+    cost, whether the policy let them be tried) and the rejected ones with
+    their reason."""
+    tried = {c["model"]["id"] for c in chosen}
+    reasons = {r["model_id"]: r["reason"] for r in rejected}
+    listed = []
+    for c in ranked:
+        entry = {"model_id": c["model"]["id"], "provider": c["model"]["provider"], "score": c["score"],
+                 "estimated_cost_usd": nanos_to_usd(c["cost_nanos"]), "chosen": c["model"]["id"] in tried}
+        if not entry["chosen"] and entry["model_id"] in reasons:
+            entry["reason"] = reasons[entry["model_id"]]
+        listed.append(entry)
+    ranked_ids = {c["model"]["id"] for c in ranked}
+    return listed + [{"model_id": r["model_id"], "chosen": False, "reason": r["reason"]} for r in rejected
+                     if r["model_id"] not in ranked_ids]
+
+
+def metadata(generation, route, candidate_list, stages):
+    """What X-OpenRouter-Metadata adds to an answer: the route, the upstream
+    attempts, the candidates and the guardrail stages; never a prompt or an
+    output."""
+    chosen_route = {"route_decision_id": generation["route_decision_id"], "generation_id": generation["id"],
+                    "model_id": generation["model_id"], "provider": generation["provider"],
+                    "service_tier": generation["service_tier"], "fell_back": generation["fell_back"],
+                    "cache_hit": generation["cache_hit"]}
+    chosen_route.update(route or {})
+    return {"route": chosen_route, "attempts": generation["attempts"], "candidates": candidate_list,
+            "guardrails": stages}
+
+
 class Gateway:
     def __init__(self, app):
         self.app = app
         self.db = app.db
+        self.cache = ResponseCache()
         self.session_complete = None  # the router's own v1/complete, for session callers
 
     # -- key records --------------------------------------------------------------
@@ -476,7 +532,7 @@ class Gateway:
                     self._count_event(key["id"], "block")
                     # Only the filter's name is told; the matched text is kept nowhere.
                     raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
-        redacted = False
+        redacted_by = []
         for f in filters:
             if f["action"] != "redact":
                 continue
@@ -484,11 +540,12 @@ class Gateway:
             replacement = "[REDACTED:%s]" % f["name"]
             rewritten = [pattern.sub(lambda m: replacement, text) for text in texts]
             if rewritten != texts:
-                redacted = True
+                redacted_by.append(f["name"])
                 texts = rewritten
-        if redacted:
+        if redacted_by:
             self._count_event(key["id"], "redact")
             gateway_request.rewrite(texts)
+        return redacted_by
 
     def _settle(self, admitted, tokens):
         """The tokens an admitted request really used (none when it was refused)."""
@@ -499,13 +556,15 @@ class Gateway:
         """One gateway request in the client's protocol; its errors in that protocol's envelope."""
         try:
             key = self.authenticate_key(request)
-            gateway_request = GatewayRequest.read(shape, request.json())
+            options = CacheOptions.read(request.headers)
+            body = request.json()
+            gateway_request = GatewayRequest.read(shape, body)
             input_tokens = estimate_tokens(gateway_request.conv)
             # Admitted with its worst case reserved, then settled at what it used.
             admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
             try:
                 answer, used = self._serve_admitted(
-                    request, shape, key, gateway_request,
+                    request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body),
                     lambda generation: self._settle(admitted, generation["input_tokens"]
                                                     + generation["output_tokens"]))
             except ApiError:
@@ -527,18 +586,45 @@ class Gateway:
                                                     getattr(err, "code", None), getattr(err, "param", None))
         return JsonAnswer(err.status, payload, headers)
 
-    def _serve_admitted(self, request, shape, key, gateway_request, settle_stream):
+    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, settle_stream):
         """(answer, tokens used); a stream settles its tokens itself when it ends (used None)."""
         started = time.monotonic()
-        self._apply_filters(key, gateway_request)
+        redacted_by = self._apply_filters(key, gateway_request)
         conv = gateway_request.conv
         user_id = key["user_id"]
         input_tokens = estimate_tokens(conv)
         trail = Trail(self.db, user_id, started, {
             "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
             "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+        # The guardrail stages the request passed, for the metadata: names and outcomes only.
+        stages = [{"stage": "key", "outcome": "passed"}, {"stage": "rate_limits", "outcome": "passed"},
+                  {"stage": "content_filters", "outcome": "redacted" if redacted_by else "passed",
+                   "redacted_by": redacted_by}]
+
+        # The cache keeps nothing for a key that enforces zero data retention, nor a stream.
+        if options.clear:
+            self.cache.drop(cache_key)
+        cache_stage = {"stage": "cache", "outcome": "off"}
+        if options.enabled:
+            if json.loads(key["enforce_zdr"]):
+                cache_stage = {"stage": "cache", "outcome": "unavailable", "reason": "zero_data_retention"}
+                options.enabled = False
+            elif conv.stream:
+                cache_stage = {"stage": "cache", "outcome": "bypassed", "reason": "stream"}
+                options.enabled = False
+        if options.enabled:
+            hit = self.cache.get(cache_key)
+            if hit is not None:
+                stages.append({"stage": "cache", "outcome": "hit"})
+                answer, generation = cached_answer(self.db, request, shape, trail, hit)
+                if options.metadata:
+                    answer["openrouter_metadata"] = metadata(generation, None, [], stages)
+                return answer, 0
+            cache_stage = {"stage": "cache", "outcome": "miss"}
 
         models, refused = self._eligible_models(key, conv.model)
+        stages.append({"stage": "lane_guardrails", "outcome": "passed" if models else "blocked",
+                       "refused": refused})
         if not models and not refused:
             trail.fail("failed", "unknown_model", 404, "unknown model '%s'" % conv.model)
         if not models:
@@ -554,6 +640,9 @@ class Gateway:
             trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
                                        _interval_start_epoch(key["reset_interval"], time.time()))
         served = routing.forward(conv, chosen, trail, input_tokens)
+        stages.append({"stage": "spend_limits", "outcome": "passed"})
+        stages.append(cache_stage)
+        routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
             writer = relay_translate.STREAM_WRITERS[shape](
                 relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
@@ -561,12 +650,20 @@ class Gateway:
         collected, generation = routing.collect(served, conv, trail)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
-            routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"],
-                                                                                len(ranked))
-            return routing.complete_answer(request, served, collected, generation, routed_because), used
-        meta = relay_translate.now_meta(generation["id"], served.lane["id"])
-        return relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
-                                                                      generation["output_tokens"])), used
+            answer = routing.complete_answer(request, served, collected, generation, routed_because)
+        else:
+            meta = relay_translate.now_meta(generation["id"], served.lane["id"])
+            answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
+                                                                            generation["output_tokens"]))
+        if options.enabled:
+            self.cache.put(cache_key, answer, options.ttl_s, (served.model["id"], served.model["provider"],
+                                                              served.model["service_tier"]))
+            cache_stage["outcome"] = "stored"
+        if options.metadata:
+            route_record = {"routed_because": routed_because, "strategy": policy["strategy"]}
+            answer["openrouter_metadata"] = metadata(generation, route_record,
+                                                     candidates(ranked, chosen, rejected), stages)
+        return answer, used
 
     def models(self, request):
         """The key's lanes, in the shape of the asking library: Anthropic's
@@ -603,9 +700,33 @@ class Gateway:
             return self.serve(request, "complete")
         self.app.authenticate(request)
         try:
-            return self.session_complete(request)
+            return self._session_complete_cached(request)
         except ApiError as err:
             return self.error_answer("complete", err, request)
+
+    def _session_complete_cached(self, request):
+        """The desktop's own completion, through the cache of its user when the request asks for it."""
+        options = CacheOptions.read(request.headers)
+        if not (options.enabled or options.clear):
+            return self.session_complete(request)
+        user_id = request.user["id"]
+        body = request.json()
+        cache_key = entry_key("user:" + user_id, "complete", body)
+        if options.clear:
+            self.cache.drop(cache_key)
+        if options.enabled:
+            hit = self.cache.get(cache_key)
+            if hit is not None:
+                trail = Trail(self.db, user_id, time.monotonic(), {
+                    "task": field(body, "task", str), "project_id": field(body, "project_id", str, required=False),
+                    "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+                return cached_answer(self.db, request, "complete", trail, hit)[0]
+        answer = self.session_complete(request)
+        if options.enabled and isinstance(answer, dict):
+            served_by = self.app.routing.lane(answer["model"])
+            self.cache.put(cache_key, answer, options.ttl_s, (served_by["id"], served_by["provider"],
+                                                              served_by["service_tier"]))
+        return answer
 
 
 def register(router, gateway):
