@@ -57,9 +57,12 @@ class RelayProcess:
         env.update(self.extra_env)
         return {k: v for k, v in env.items() if v is not None}
 
+    # The interpreter the relay runs on; benchmarks may pick the system's own.
+    interpreter = sys.executable
+
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([sys.executable, SERVER], cwd=RELAY_DIR, env=self.environment(),
+        self.proc = subprocess.Popen([self.interpreter, SERVER], cwd=RELAY_DIR, env=self.environment(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
         line = self._read_line(START_TIMEOUT_S)
         prefix = "listening on 127.0.0.1:"
