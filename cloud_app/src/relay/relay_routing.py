@@ -60,11 +60,11 @@ STRATEGY_WEIGHTS = {
 }
 # Tasks that only lanes with a matching capability can serve.
 TASK_CAPABILITIES = {"vision": "vision", "transcribe": "audio"}
-HEALTH_WEIGHT = 0.2
+HEALTH_WEIGHT = 0.2  # weight of the newest outcome in a provider's moving average
 # Output tokens assumed in a lane's cost estimate when a request sets no limit.
 DEFAULT_OUTPUT_ESTIMATE = 1024
 # How often a stream looks whether its client is still there.
-CLIENT_WATCH_INTERVAL_S = 0.1  # weight of the newest outcome in a provider's moving average
+CLIENT_WATCH_INTERVAL_S = 0.1
 
 DEFAULT_POLICY = {
     "strategy": "balanced",
