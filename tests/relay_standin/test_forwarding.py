@@ -385,6 +385,8 @@ class StreamingTest(ForwardingCase):
                 generation = self.generations(1)[0]
                 self.assertEqual((generation["status"], generation["error_code"]),
                                  ("failed", "upstream_stream_error"))
+                # An answer the lane broke off is not recorded as spend.
+                self.assertEqual((generation["zero_completion_insured"], generation["cost_usd"]), (True, 0))
 
     def test_a_client_that_leaves_mid_stream_ends_the_upstream_request_and_is_recorded(self):
         self.start()
@@ -560,6 +562,9 @@ class FiguresTest(ForwardingCase):
                 self.assertEqual(text, "Answer from e-good-up: anyone?")
                 generation = self.generations(1)[0]
                 self.assertTrue(generation["fell_back"])
+                # The lane that failed with a 500 had taken the request: insured, not spent.
+                self.assertTrue(generation["zero_completion_insured"])
+                self.assertGreater(generation["cost_usd"], 0)
                 self.assertEqual([(a["model_id"], a["status"], a.get("error_code"), a.get("upstream_status"))
                                   for a in generation["attempts"]],
                                  [("a-refused", "failed", "upstream_unavailable", None),

@@ -706,6 +706,8 @@ class Routing:
                 trail.attempts.append(attempt)
                 trail.last_error = err
                 trail.reasons[model["id"]] = err.message
+                # The lane took the request and failed it: nothing of it counts as spend.
+                insured = insured or (err.upstream_status or 0) >= 500
                 if err.retryable:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
@@ -746,12 +748,17 @@ class Routing:
         input_tokens, output_tokens = used_tokens(collected, trail.row["input_tokens"])
         cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
                                input_tokens, output_tokens)
+        # Zero-completion insurance: an empty answer, or one the lane broke off,
+        # is not recorded as spend. A client that leaves pays for what it used.
+        insured = served.insured or status == "failed" or (status == "succeeded" and not collected.parts)
+        if status == "failed" or (status == "succeeded" and not collected.parts):
+            cost = 0
         row = dict(trail.row, input_tokens=input_tokens)
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
-            zero_completion_insured=served.insured, service_tier=model["service_tier"], attempts=trail.attempts,
+            zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, **row)
 
 
@@ -881,9 +888,13 @@ class Served:
         if lane.get("offline"):
             events = offline_events(lane, conv, input_tokens)
         else:
+            key = relay_providers.credential(lane)
+            if key is None:
+                raise relay_upstream.UpstreamError(502, "lane '%s' has no usable credential" % lane["id"],
+                                                   code="no_credential")
             body = relay_translate.lane_request(conv, lane, input_tokens)
             self.call = relay_upstream.UpstreamCall(
-                lane, relay_providers.credential(lane), body,
+                lane, key, body,
                 accept="text/event-stream" if conv.stream else "application/json")
             self.call.open()
             if not conv.stream:
