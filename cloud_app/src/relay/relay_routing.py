@@ -821,8 +821,7 @@ def estimate_tokens(conv):
 def lane_output_limit(conv, lane, input_tokens):
     """The output tokens a request is reckoned to use on a lane: the
     client's limit (or the default estimate) clamped to the lane's room."""
-    room = max(1, lane["context_window"] - input_tokens)
-    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, room)
+    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, relay_translate.lane_room(lane, input_tokens))
 
 
 def used_tokens(collected, estimated_input):

@@ -23,7 +23,6 @@ import time
 
 from relay_core import ApiError, field, new_id
 
-STOPS = ("stop", "length", "tool_calls", "content_filter")
 TEXT_PART_TYPES = ("text", "input_text", "output_text")
 # Output limit sent to an Anthropic lane, which needs one, when the client gave none.
 DEFAULT_ANTHROPIC_MAX_TOKENS = 4096
@@ -147,7 +146,7 @@ def _tool_result_text(content, where):
     raise _bad(where, "must be text or a list of text parts")
 
 
-def _function_tool(entry, where, name, description, parameters):
+def _function_tool(where, name, description, parameters):
     if not isinstance(name, str) or not name:
         raise _bad(where, "needs a name")
     if parameters is None:
@@ -215,7 +214,7 @@ def read_chat(body):
                 tool.get("function"), dict):
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
         function = tool["function"]
-        conv.tools.append(_function_tool(tool, where, function.get("name"), function.get("description"),
+        conv.tools.append(_function_tool(where, function.get("name"), function.get("description"),
                                          function.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice",
                                lambda v: (v.get("function") or {}).get("name") if isinstance(v.get("function"), dict)
@@ -291,7 +290,7 @@ def read_responses(body):
         where = "tools[%d]" % index
         if not isinstance(tool, dict) or tool.get("type") != "function":
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
-        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+        conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice", lambda v: v.get("name"))
     conv.max_tokens = _positive(body, "max_output_tokens")
@@ -363,7 +362,7 @@ def read_messages(body):
         where = "tools[%d]" % index
         if not isinstance(tool, dict) or tool.get("type", "custom") != "custom":
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
-        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+        conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("input_schema")))
     choice = body.get("tool_choice")
     if isinstance(choice, dict):
@@ -402,7 +401,7 @@ def read_complete(body):
         if (not isinstance(function, dict) or not isinstance(function.get("name"), str)
                 or not isinstance(function.get("parameters", {}), dict)):
             raise gateway_error(400, "field 'tools[%d]' must be a function tool with a name" % index)
-        conv.tools.append(_function_tool(tool, "tools[%d]" % index, function["name"], function.get("description"),
+        conv.tools.append(_function_tool("tools[%d]" % index, function["name"], function.get("description"),
                                          function.get("parameters")))
     return conv
 
@@ -416,10 +415,14 @@ def _joined(parts):
     return "".join(p["text"] for p in parts if p["type"] == "text")
 
 
-def _output_limit(conv, lane, input_tokens):
-    """The client's limit clamped to what the lane can give after the input, or None."""
-    room = max(1, lane["context_window"] - input_tokens)
-    return None if conv.max_tokens is None else min(conv.max_tokens, room)
+def lane_room(lane, input_tokens):
+    """The output tokens a lane can give after the input."""
+    return max(1, lane["context_window"] - input_tokens)
+
+
+def output_limit(conv, lane, input_tokens):
+    """The client's limit clamped to what the lane can give, or None."""
+    return None if conv.max_tokens is None else min(conv.max_tokens, lane_room(lane, input_tokens))
 
 
 def _arguments_object(part):
@@ -511,7 +514,7 @@ def lane_request(conv, lane, input_tokens):
     model, only the parameters it supports, the output limit clamped to it."""
     protocol = lane["protocol"]
     supported = set(lane["supported_parameters"])
-    limit = _output_limit(conv, lane, input_tokens)
+    limit = output_limit(conv, lane, input_tokens)
     params = {k: v for k, v in conv.params.items() if k in supported}
     use_tools = conv.tools and "tools" in supported
     choice = conv.tool_choice if use_tools and "tool_choice" in supported else None
@@ -557,8 +560,8 @@ def lane_request(conv, lane, input_tokens):
             body["stream"] = True
     else:
         system, messages = _anthropic_messages(conv)
-        body["max_tokens"] = limit if limit is not None else min(
-            DEFAULT_ANTHROPIC_MAX_TOKENS, max(1, lane["context_window"] - input_tokens))
+        body["max_tokens"] = limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS,
+                                                                 lane_room(lane, input_tokens))
         if system:
             body["system"] = system
         body["messages"] = messages
