@@ -659,6 +659,17 @@ class FiguresTest(ForwardingCase):
         self.start([lane_off])
         self.assertIn("skipping API lane 0", self.relay.stderr_text())
 
+    def test_an_answer_above_the_bounds_is_refused(self):
+        self.start([lane("huge", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
+        # One streamed event larger than the relay takes from a lane.
+        self.upstream.script("/huge/v1/chat/completions", Reply(text="x" * (relay_upstream.MAX_EVENT_BYTES + 10),
+                                                                chunks=1))
+        status, answer, _ = self.stream("v1/chat/completions", {"model": "huge",
+                                                               "messages": [{"role": "user", "content": "x"}]})
+        self.assertEqual(status, 502, answer)
+        self.assertIn("above the relay's bounds", answer["error"]["message"])
+        self.assertEqual(self.generations(1)[0]["attempts"][0]["error_code"], "upstream_too_large")
+
     def test_a_slow_lane_holds_only_its_own_requests(self):
         self.start([lane("stuck", "openai_chat", api_key_env="KEY_OPENAI_CHAT"),
                     lane("quick", "anthropic_messages", api_key_env="KEY_ANTHROPIC_MESSAGES")])
