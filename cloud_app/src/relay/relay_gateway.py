@@ -12,14 +12,14 @@ expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
-for its reset interval and the account budgets before each attempt. Requests
-are written to the router's ledger with
-the key's id, which is where each key's spend comes from.
+for its reset interval and the account budgets before each attempt.
 
 Requests are forwarded to the user's provider lanes (or the offline demo
 lane) through the router, translated between the client's protocol and the
 lane's (relay_translate); `stream: true` answers with the client protocol's
-own event stream; errors come in the client protocol's own envelope.
+own event stream; errors come in the client protocol's own envelope. Each
+request is written to the router's ledger with the key's id, which is where
+each key's spend comes from.
 """
 
 import calendar

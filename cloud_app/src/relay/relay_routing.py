@@ -698,7 +698,8 @@ class Routing:
             try:
                 served.open(conv, input_tokens)
             except relay_upstream.UpstreamError as err:
-                self._update_health(model["provider"], False)
+                if err.retryable:  # a refusal of the request itself says nothing of the lane's health
+                    self._update_health(model["provider"], False)
                 attempt = {"provider": model["provider"], "model_id": model["id"], "status": "failed",
                            "error_code": err.code, "latency_ms": int((time.monotonic() - attempt_started) * 1000)}
                 if err.upstream_status is not None:
