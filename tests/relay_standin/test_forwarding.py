@@ -456,6 +456,34 @@ class ToolCallTest(ForwardingCase):
                 generation = self.generations(1)[0]
                 self.assertEqual(generation["status"], "succeeded")
 
+    def test_the_tool_choice_is_carried_in_each_lanes_form(self):
+        self.start()
+        chat_tools = [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}]
+        ant_tools = [{"name": "get_weather", "input_schema": WEATHER}]
+        named = {"openai_chat": {"type": "function", "function": {"name": "get_weather"}},
+                 "openai_responses": {"type": "function", "name": "get_weather"},
+                 "anthropic_messages": {"type": "tool", "name": "get_weather"}}
+        required = {"openai_chat": "required", "openai_responses": "required",
+                    "anthropic_messages": {"type": "any"}}
+        cases = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}], "tools": chat_tools,
+                                     "tool_choice": {"type": "function", "function": {"name": "get_weather"}}}, named),
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}], "tools": chat_tools,
+                                     "tool_choice": "required"}, required),
+            ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 20, "tools": ant_tools,
+                             "tool_choice": {"type": "any"}}, required),
+            ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 20, "tools": ant_tools,
+                             "tool_choice": {"type": "tool", "name": "get_weather"}}, named),
+            ("v1/responses", {"input": "x", "tool_choice": {"type": "function", "name": "get_weather"},
+                              "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER}]}, named),
+        ]
+        for path, body, expected in cases:
+            for protocol in PROTOCOLS:
+                with self.subTest(path=path, choice=str(body["tool_choice"]), lane=protocol):
+                    status, answer, _ = self.call(path, dict(body, model=LANE_OF[protocol]))
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(self.sent_to(protocol)[-1]["body"]["tool_choice"], expected[protocol])
+
     @staticmethod
     def calls_of(path, answer):
         if path == "v1/chat/completions":
