@@ -279,6 +279,34 @@ class ShapesTest(ForwardingCase):
                 else:
                     self.assertEqual(error["param"], part)
 
+    def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
+        vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]
+        self.start(vision, demo=False)
+        png = "iVBORw0KGgo="
+        requests = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": [
+                {"type": "text", "text": "what is this"},
+                {"type": "image_url", "image_url": {"url": "data:image/png;base64," + png}}]}]}),
+            ("v1/messages", {"max_tokens": 50, "messages": [{"role": "user", "content": [
+                {"type": "text", "text": "what is this"},
+                {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": png}}]}]}),
+            ("v1/responses", {"input": [{"role": "user", "content": [
+                {"type": "input_text", "text": "what is this"},
+                {"type": "input_image", "image_url": "data:image/png;base64," + png}]}]}),
+        ]
+        expected = {"openai_chat": {"type": "image_url", "image_url": {"url": "data:image/png;base64," + png}},
+                    "openai_responses": {"type": "input_image", "image_url": "data:image/png;base64," + png},
+                    "anthropic_messages": {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                       "data": png}}}
+        for path, body in requests:
+            for entry in vision:
+                with self.subTest(path=path, lane=entry["protocol"]):
+                    status, answer, _ = self.call(path, dict(body, model=entry["id"]))
+                    self.assertEqual(status, 200, answer)
+                    sent = self.upstream.requests[-1]["body"]
+                    content = (sent["input"] if entry["protocol"] == "openai_responses" else sent["messages"])[-1]
+                    self.assertEqual(content["content"][1], expected[entry["protocol"]])
+
     def test_only_supported_parameters_go_upstream_and_the_output_limit_is_clamped(self):
         small = [lane("small-chat", "openai_chat", context_window=4000, api_key_env="KEY_OPENAI_CHAT"),
                  lane("small-ant", "anthropic_messages", context_window=4000, api_key_env="KEY_ANTHROPIC_MESSAGES")]

@@ -549,10 +549,16 @@ class Gateway:
         if not models:
             trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
         routing = self.app.routing
-        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True)
+        images = conv.image_places()
+        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
+                             capabilities=["vision"] if images else [])
         policy, ranked, rejected, _ = routing.plan(user_id, route, models)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
+            if images and any("vision" in r["reason"] for r in rejected):
+                trail.fail("failed", "unsupported_content", 400,
+                           "%s: an image cannot be carried to a text-only lane (%s)" % (images[0], detail),
+                           param=images[0])
             trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = routing._split(policy, ranked, rejected)
         limit_nanos = usd_to_nanos(key["limit_usd"]) if key["limit_usd"] is not None else None

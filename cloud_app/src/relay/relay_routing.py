@@ -63,6 +63,8 @@ TASK_CAPABILITIES = {"vision": "vision", "transcribe": "audio"}
 HEALTH_WEIGHT = 0.2  # weight of the newest outcome in a provider's moving average
 # Output tokens assumed in a lane's cost estimate when a request sets no limit.
 DEFAULT_OUTPUT_ESTIMATE = 1024
+# Input tokens assumed for an image before a lane counts them.
+IMAGE_TOKEN_ESTIMATE = 1000
 # How often a stream looks whether its client is still there.
 CLIENT_WATCH_INTERVAL_S = 0.1
 
@@ -171,8 +173,9 @@ class RouteRequest:
 
     def __init__(self, task, input_tokens, output_tokens, channel="any", tools=None, latency_budget_ms=None,
                  max_cost_usd=None, sort=None, preferred_max_latency=None, preferred_min_throughput=None,
-                 clamp_output=False):
+                 clamp_output=False, capabilities=()):
         self.task = task
+        self.capabilities = capabilities  # what the request's content needs beyond its task
         self.input_tokens = input_tokens
         # A request forwarded to a lane has its output limit clamped to the
         # lane's room: only its input must fit a lane's context window.
@@ -187,7 +190,7 @@ class RouteRequest:
         self.preferred_min_throughput = preferred_min_throughput
 
     def required_capabilities(self):
-        required = []
+        required = list(self.capabilities)
         if self.tools:
             required.append("tools")
         if self.task in TASK_CAPABILITIES:
@@ -812,8 +815,9 @@ def _watch_client(request, served):
 
 
 def estimate_tokens(conv):
-    """A request's input tokens before a lane counts them: four characters a token."""
-    size = sum(len(text) for text in conv.texts())
+    """A request's input tokens before a lane counts them: four characters a
+    token, and a nominal count per image."""
+    size = sum(len(text) for text in conv.texts()) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
     size += sum(len(p.get("arguments", "")) for m in conv.messages for p in m["parts"])
     size += sum(len(json.dumps(t["parameters"])) + len(t["name"]) + len(t["description"]) for t in conv.tools)
     return max(1, math.ceil(size / 4))
@@ -861,11 +865,11 @@ class Trail:
         self.reasons = {}  # lane id -> what its failure said (credentials masked)
         self.generation_id = new_id("gen_")
 
-    def fail(self, status, error_code, http_status, message, headers=(), **extra):
+    def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
                           **self.row, **extra)
-        raise relay_translate.gateway_error(http_status, message, code=error_code, headers=headers)
+        raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
 
 class Served:

@@ -82,6 +82,10 @@ class Conversation:
         for (holder, key), text in zip(list(self._slots()), texts):
             holder[key] = text
 
+    def image_places(self):
+        """Where the request's images are ("messages[0].content[1]")."""
+        return [p["where"] for m in self.messages for p in m["parts"] if p["type"] == "image"]
+
     def tool_schema(self, name):
         for tool in self.tools:
             if tool["name"] == name:
@@ -137,7 +141,29 @@ def _one_part(part, place, role):
         return [{"type": "text", "text": part["refusal"]}]
     if kind in ("thinking", "redacted_thinking", "reasoning"):
         return []  # the lane's own reasoning, meaningful only to the lane that wrote it
+    url = _image_url(part, kind) if role == "user" else None
+    if url is not None:
+        return [{"type": "image", "url": url, "where": place}]
     raise _cannot_carry(place, "a '%s' part" % kind)
+
+
+def _image_url(part, kind):
+    """The image of a user's content part as a data: or http(s) URL, or None."""
+    url = None
+    if kind == "image_url":
+        value = part.get("image_url")
+        url = value.get("url") if isinstance(value, dict) else value
+    elif kind == "input_image":
+        url = part.get("image_url")
+    elif kind == "image":
+        source = part.get("source") if isinstance(part.get("source"), dict) else {}
+        if source.get("type") == "base64" and isinstance(source.get("data"), str):
+            url = "data:%s;base64,%s" % (source.get("media_type") or "image/png", source["data"])
+        elif source.get("type") == "url":
+            url = source.get("url")
+    if isinstance(url, str) and url.startswith(("data:image/", "https://", "http://")):
+        return url
+    return None
 
 
 def _tool_result_text(content, where):
@@ -442,7 +468,11 @@ def _chat_messages(conv):
         messages.append({"role": "system", "content": "\n\n".join(s["text"] for s in conv.system)})
     for message in conv.messages:
         role, parts = message["role"], message["parts"]
-        if role in ("system", "user"):
+        if role == "user" and any(p["type"] == "image" for p in parts):
+            messages.append({"role": "user", "content": [
+                {"type": "image_url", "image_url": {"url": p["url"]}} if p["type"] == "image"
+                else {"type": "text", "text": p["text"]} for p in parts]})
+        elif role in ("system", "user"):
             messages.append({"role": role, "content": _joined(parts)})
         elif role == "assistant":
             entry = {"role": "assistant", "content": _joined(parts) or None}
@@ -461,7 +491,11 @@ def _responses_input(conv):
     items = []
     for message in conv.messages:
         role, parts = message["role"], message["parts"]
-        if role in ("system", "user"):
+        if role == "user" and any(p["type"] == "image" for p in parts):
+            items.append({"role": "user", "content": [
+                {"type": "input_image", "image_url": p["url"]} if p["type"] == "image"
+                else {"type": "input_text", "text": p["text"]} for p in parts]})
+        elif role in ("system", "user"):
             items.append({"role": "developer" if role == "system" else "user",
                           "content": [{"type": "input_text", "text": _joined(parts)}]})
         elif role == "assistant":
@@ -478,6 +512,13 @@ def _responses_input(conv):
     return items
 
 
+def _anthropic_image_source(url):
+    if url.startswith("data:"):
+        header, _, data = url.partition(",")
+        return {"type": "base64", "media_type": header[5:].split(";", 1)[0], "data": data}
+    return {"type": "url", "url": url}
+
+
 def _anthropic_messages(conv):
     system = [s["text"] for s in conv.system]
     messages = []
@@ -491,6 +532,8 @@ def _anthropic_messages(conv):
         for part in parts:
             if part["type"] == "text" and part["text"]:
                 blocks.append({"type": "text", "text": part["text"]})
+            elif part["type"] == "image":
+                blocks.append({"type": "image", "source": _anthropic_image_source(part["url"])})
             elif part["type"] == "tool_call":
                 blocks.append({"type": "tool_use", "id": part["id"], "name": part["name"],
                                "input": _arguments_object(part)})
