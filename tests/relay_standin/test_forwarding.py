@@ -396,6 +396,15 @@ class StreamingTest(ForwardingCase):
         # The lane is still writing its answer when the first piece is here.
         self.assertFalse(self.upstream.requests_to(endpoint)[-1]["finished"].is_set())
 
+    def test_a_lane_that_answers_a_stream_request_with_one_json_answer_is_streamed_on(self):
+        self.start()
+        self.upstream.script("/%s/v1/messages" % LANE_OF["anthropic_messages"], Reply(json_only=True))
+        status, events, _ = self.stream("v1/responses", {"model": LANE_OF["anthropic_messages"], "input": "once"})
+        self.assertEqual(status, 200)
+        text, _, stop, _, names = read_stream("v1/responses", events)
+        self.assertEqual((text, stop, names[-1]), ("Answer from anthropic-messages-up: once", "completed",
+                                                   "response.completed"))
+
     def test_a_lane_that_breaks_off_after_streaming_began_ends_the_stream_with_an_error_event(self):
         self.start()
         for path, body in (("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]}),

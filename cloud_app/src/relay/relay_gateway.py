@@ -290,9 +290,6 @@ class GatewayRequest:
     def rewrite(self, texts):
         self.conv.rewrite(texts)
 
-    def prompt(self):
-        return "\n".join(self.texts)
-
 
 class Gateway:
     def __init__(self, app):

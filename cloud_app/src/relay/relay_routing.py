@@ -901,7 +901,9 @@ class Served:
                 lane, key, body,
                 accept="text/event-stream" if conv.stream else "application/json")
             self.call.open()
-            if not conv.stream:
+            content_type = self.call.response.getheader("Content-Type") or ""
+            if not conv.stream or content_type.startswith("application/json"):
+                # A lane may answer a stream request with one JSON answer: it is passed on as a stream.
                 self.first = relay_translate.answer_events(lane["protocol"], self.call.read_json())
                 return
             events = self._lane_events()
