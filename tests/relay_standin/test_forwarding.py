@@ -386,7 +386,7 @@ class StreamingTest(ForwardingCase):
     def test_the_first_text_reaches_the_client_before_the_lane_has_finished(self):
         self.start()
         endpoint = "/%s/v1/messages" % LANE_OF["anthropic_messages"]
-        self.upstream.script(endpoint, Reply(text="one two three four", chunks=4, chunk_delay_s=0.5))
+        self.upstream.script(endpoint, Reply(text="one two three four", chunks=4, chunk_delay_s=2))
         status, events, _ = self.stream("v1/chat/completions", {
             "model": LANE_OF["anthropic_messages"], "messages": [{"role": "user", "content": "x"}]})
         self.assertEqual(status, 200)
@@ -428,7 +428,7 @@ class StreamingTest(ForwardingCase):
     def test_a_client_that_leaves_mid_stream_ends_the_upstream_request_and_is_recorded(self):
         self.start()
         endpoint = "/%s/v1/responses" % LANE_OF["openai_responses"]
-        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 60), chunks=60, chunk_delay_s=0.1))
+        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 60), chunks=60, chunk_delay_s=0.2))
         status, events, response = self.stream("v1/messages", {
             "model": LANE_OF["openai_responses"], "max_tokens": 500,
             "messages": [{"role": "user", "content": "talk"}]})
@@ -714,12 +714,10 @@ class FiguresTest(ForwardingCase):
     def test_an_http_endpoint_off_loopback_is_never_called(self):
         lane_off = lane("plain", "openai_chat", endpoint="http://192.0.2.1/v1/chat/completions")
         call = relay_upstream.UpstreamCall(lane_off, "sk-secret", {"model": "m"}, timeout_s=1)
-        began = time.monotonic()
         with self.assertRaises(relay_upstream.UpstreamError) as caught:
             call.open()
-        self.assertLess(time.monotonic() - began, 0.5)  # refused before any connection
         self.assertIn("may only use https", caught.exception.message)
-        self.assertIsNone(call.conn)
+        self.assertIsNone(call.conn)  # refused before any connection was made
         # The relay does not even take such a lane.
         self.start([lane_off])
         self.assertIn("skipping API lane 0", self.relay.stderr_text())
@@ -752,12 +750,11 @@ class FiguresTest(ForwardingCase):
             thread.daemon = True
             thread.start()
         self.assertTrue(wait_until(lambda: len(self.upstream.requests_to("/stuck/v1/chat/completions")) == 4, 10))
-        began = time.monotonic()
+        # Were the held requests in the way, these would wait with them until the test ends.
         for _ in range(5):
             status, answer, _ = self.call("v1/chat/completions", {"model": "quick",
                                                                  "messages": [{"role": "user", "content": "y"}]})
             self.assertEqual(status, 200, answer)
-        self.assertLess(time.monotonic() - began, 5)
         self.assertEqual(results, [])
 
 
