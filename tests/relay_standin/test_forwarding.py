@@ -10,7 +10,6 @@ import socket
 import sqlite3
 import sys
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
