@@ -929,12 +929,12 @@ class Served:
                 yield from reader.feed(name, data)
             except relay_translate.LaneStreamError as exc:
                 raise call.error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
-                                  code="upstream_stream_error")
+                                 code="upstream_stream_error")
             if reader.done:
                 return
         if self.call is not None:
             raise call.error(502, "%s ended its stream before its final event" % self.lane["provider"],
-                              code="upstream_stream_error")
+                             code="upstream_stream_error")
 
     def close(self):
         call, self.call = self.call, None

@@ -135,11 +135,11 @@ class UpstreamCall:
         except (socket.timeout, TimeoutError):
             self.close()
             raise self.error(504, "%s did not answer within %g seconds" % (lane["provider"], self.timeout_s),
-                              code="upstream_timeout")
+                             code="upstream_timeout")
         except ssl.SSLError as exc:
             self.close()
             raise self.error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"],
-                                                                           exc.reason or "handshake"))
+                                                                          exc.reason or "handshake"))
         except (OSError, http.client.HTTPException) as exc:
             self.close()
             reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else type(exc).__name__
@@ -149,7 +149,7 @@ class UpstreamCall:
         status = self.status
         if 300 <= status < 400:
             raise self.error(502, "%s answered %d with a redirect; redirects are not followed"
-                              % (lane["provider"], status), upstream_status=status)
+                             % (lane["provider"], status), upstream_status=status)
         detail = upstream_message(data)
         message = "%s answered %d" % (lane["provider"], status)
         if detail:
@@ -180,14 +180,14 @@ class UpstreamCall:
             data = self._read_bounded(time.monotonic() + self.timeout_s, limit + 1)
         except (socket.timeout, TimeoutError):
             raise self.error(504, "%s did not finish its answer within %g seconds"
-                              % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
+                             % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
         except (OSError, http.client.HTTPException):
             raise self.error(502, "%s broke off its answer" % self.lane["provider"])
         finally:
             self.close()
         if len(data) > limit:
             raise self.error(502, "%s answered more than %d bytes" % (self.lane["provider"], limit),
-                              code="upstream_too_large")
+                             code="upstream_too_large")
         return data
 
     def read_json(self):
@@ -198,7 +198,7 @@ class UpstreamCall:
             answer = None
         if not isinstance(answer, dict):
             raise self.error(502, "%s answered something that is not a JSON object" % self.lane["provider"],
-                              code="upstream_bad_answer")
+                             code="upstream_bad_answer")
         return answer
 
     def events(self):
@@ -212,7 +212,7 @@ class UpstreamCall:
             while True:
                 if time.monotonic() - started > MAX_STREAM_SECONDS:
                     raise self.error(504, "%s streamed for longer than %d seconds"
-                                      % (self.lane["provider"], MAX_STREAM_SECONDS), code="upstream_timeout")
+                                     % (self.lane["provider"], MAX_STREAM_SECONDS), code="upstream_timeout")
                 conn = self.conn
                 if conn is None:
                     return  # closed by the relay: the caller went away
@@ -227,7 +227,7 @@ class UpstreamCall:
                 size += len(line)
                 if len(line) > MAX_EVENT_BYTES or size > MAX_EVENT_BYTES or total > MAX_STREAM_BYTES:
                     raise self.error(502, "%s streamed an event or an answer above the relay's bounds"
-                                      % self.lane["provider"], code="upstream_too_large")
+                                     % self.lane["provider"], code="upstream_too_large")
                 text = line.decode("utf-8", "replace").rstrip("\r\n")
                 if not text:
                     if data_lines:
@@ -245,7 +245,7 @@ class UpstreamCall:
                     data_lines.append(value)
         except (socket.timeout, TimeoutError):
             raise self.error(504, "%s sent nothing for %g seconds" % (self.lane["provider"], self.timeout_s),
-                              code="upstream_timeout")
+                             code="upstream_timeout")
         except (OSError, http.client.HTTPException, ValueError, AttributeError):
             if self.conn is None:
                 return
