@@ -38,11 +38,12 @@ class Reply:
     the caller goes away; text/tool_call/stop/usage: the answer itself;
     first_token_delay_s and chunk_delay_s: pauses in a stream (the first one
     also before a JSON answer); chunks: how many pieces the text streams in;
-    fail_after_chunks: a stream that breaks off after that many pieces."""
+    fail_after_chunks: a stream that breaks off after that many pieces;
+    json_only: one JSON answer even to a request for a stream."""
 
     def __init__(self, status=200, error_message=None, retry_after=None, echo_key=False, redirect_to=None,
                  hold=False, text=None, tool_call=None, stop=None, usage=None, first_token_delay_s=0.0,
-                 chunk_delay_s=0.0, chunks=None, fail_after_chunks=None):
+                 chunk_delay_s=0.0, chunks=None, fail_after_chunks=None, json_only=False):
         self.status = status
         self.error_message = error_message
         self.retry_after = retry_after
@@ -57,6 +58,7 @@ class Reply:
         self.chunk_delay_s = chunk_delay_s
         self.chunks = chunks
         self.fail_after_chunks = fail_after_chunks
+        self.json_only = json_only
 
 
 def protocol_of(path):
@@ -452,7 +454,7 @@ class FakeUpstream:
             record["closed_early"].set()
             handler.close_connection = True
             return
-        if not body.get("stream"):
+        if not body.get("stream") or reply.json_only:
             self._send(handler, 200, json_answer(protocol, model, answer_id, text, tool_call, stop, input_tokens,
                                                  output_tokens))
             return

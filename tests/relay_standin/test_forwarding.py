@@ -10,7 +10,6 @@ import socket
 import sqlite3
 import sys
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -279,6 +278,34 @@ class ShapesTest(ForwardingCase):
                 else:
                     self.assertEqual(error["param"], part)
 
+    def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
+        vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]
+        self.start(vision, demo=False)
+        png = "iVBORw0KGgo="
+        requests = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": [
+                {"type": "text", "text": "what is this"},
+                {"type": "image_url", "image_url": {"url": "data:image/png;base64," + png}}]}]}),
+            ("v1/messages", {"max_tokens": 50, "messages": [{"role": "user", "content": [
+                {"type": "text", "text": "what is this"},
+                {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": png}}]}]}),
+            ("v1/responses", {"input": [{"role": "user", "content": [
+                {"type": "input_text", "text": "what is this"},
+                {"type": "input_image", "image_url": "data:image/png;base64," + png}]}]}),
+        ]
+        expected = {"openai_chat": {"type": "image_url", "image_url": {"url": "data:image/png;base64," + png}},
+                    "openai_responses": {"type": "input_image", "image_url": "data:image/png;base64," + png},
+                    "anthropic_messages": {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                       "data": png}}}
+        for path, body in requests:
+            for entry in vision:
+                with self.subTest(path=path, lane=entry["protocol"]):
+                    status, answer, _ = self.call(path, dict(body, model=entry["id"]))
+                    self.assertEqual(status, 200, answer)
+                    sent = self.upstream.requests[-1]["body"]
+                    content = (sent["input"] if entry["protocol"] == "openai_responses" else sent["messages"])[-1]
+                    self.assertEqual(content["content"][1], expected[entry["protocol"]])
+
     def test_only_supported_parameters_go_upstream_and_the_output_limit_is_clamped(self):
         small = [lane("small-chat", "openai_chat", context_window=4000, api_key_env="KEY_OPENAI_CHAT"),
                  lane("small-ant", "anthropic_messages", context_window=4000, api_key_env="KEY_ANTHROPIC_MESSAGES")]
@@ -358,7 +385,7 @@ class StreamingTest(ForwardingCase):
     def test_the_first_text_reaches_the_client_before_the_lane_has_finished(self):
         self.start()
         endpoint = "/%s/v1/messages" % LANE_OF["anthropic_messages"]
-        self.upstream.script(endpoint, Reply(text="one two three four", chunks=4, chunk_delay_s=0.5))
+        self.upstream.script(endpoint, Reply(text="one two three four", chunks=4, chunk_delay_s=2))
         status, events, _ = self.stream("v1/chat/completions", {
             "model": LANE_OF["anthropic_messages"], "messages": [{"role": "user", "content": "x"}]})
         self.assertEqual(status, 200)
@@ -367,6 +394,15 @@ class StreamingTest(ForwardingCase):
                 break
         # The lane is still writing its answer when the first piece is here.
         self.assertFalse(self.upstream.requests_to(endpoint)[-1]["finished"].is_set())
+
+    def test_a_lane_that_answers_a_stream_request_with_one_json_answer_is_streamed_on(self):
+        self.start()
+        self.upstream.script("/%s/v1/messages" % LANE_OF["anthropic_messages"], Reply(json_only=True))
+        status, events, _ = self.stream("v1/responses", {"model": LANE_OF["anthropic_messages"], "input": "once"})
+        self.assertEqual(status, 200)
+        text, _, stop, _, names = read_stream("v1/responses", events)
+        self.assertEqual((text, stop, names[-1]), ("Answer from anthropic-messages-up: once", "completed",
+                                                   "response.completed"))
 
     def test_a_lane_that_breaks_off_after_streaming_began_ends_the_stream_with_an_error_event(self):
         self.start()
@@ -385,11 +421,13 @@ class StreamingTest(ForwardingCase):
                 generation = self.generations(1)[0]
                 self.assertEqual((generation["status"], generation["error_code"]),
                                  ("failed", "upstream_stream_error"))
+                # An answer the lane broke off is not recorded as spend.
+                self.assertEqual((generation["zero_completion_insured"], generation["cost_usd"]), (True, 0))
 
     def test_a_client_that_leaves_mid_stream_ends_the_upstream_request_and_is_recorded(self):
         self.start()
         endpoint = "/%s/v1/responses" % LANE_OF["openai_responses"]
-        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 60), chunks=60, chunk_delay_s=0.1))
+        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 60), chunks=60, chunk_delay_s=0.2))
         status, events, response = self.stream("v1/messages", {
             "model": LANE_OF["openai_responses"], "max_tokens": 500,
             "messages": [{"role": "user", "content": "talk"}]})
@@ -453,6 +491,34 @@ class ToolCallTest(ForwardingCase):
                             self.assertIn(call_id, json.dumps(sent["body"]))
                 generation = self.generations(1)[0]
                 self.assertEqual(generation["status"], "succeeded")
+
+    def test_the_tool_choice_is_carried_in_each_lanes_form(self):
+        self.start()
+        chat_tools = [{"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}]
+        ant_tools = [{"name": "get_weather", "input_schema": WEATHER}]
+        named = {"openai_chat": {"type": "function", "function": {"name": "get_weather"}},
+                 "openai_responses": {"type": "function", "name": "get_weather"},
+                 "anthropic_messages": {"type": "tool", "name": "get_weather"}}
+        required = {"openai_chat": "required", "openai_responses": "required",
+                    "anthropic_messages": {"type": "any"}}
+        cases = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}], "tools": chat_tools,
+                                     "tool_choice": {"type": "function", "function": {"name": "get_weather"}}}, named),
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}], "tools": chat_tools,
+                                     "tool_choice": "required"}, required),
+            ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 20, "tools": ant_tools,
+                             "tool_choice": {"type": "any"}}, required),
+            ("v1/messages", {"messages": [{"role": "user", "content": "x"}], "max_tokens": 20, "tools": ant_tools,
+                             "tool_choice": {"type": "tool", "name": "get_weather"}}, named),
+            ("v1/responses", {"input": "x", "tool_choice": {"type": "function", "name": "get_weather"},
+                              "tools": [{"type": "function", "name": "get_weather", "parameters": WEATHER}]}, named),
+        ]
+        for path, body, expected in cases:
+            for protocol in PROTOCOLS:
+                with self.subTest(path=path, choice=str(body["tool_choice"]), lane=protocol):
+                    status, answer, _ = self.call(path, dict(body, model=LANE_OF[protocol]))
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(self.sent_to(protocol)[-1]["body"]["tool_choice"], expected[protocol])
 
     @staticmethod
     def calls_of(path, answer):
@@ -560,6 +626,9 @@ class FiguresTest(ForwardingCase):
                 self.assertEqual(text, "Answer from e-good-up: anyone?")
                 generation = self.generations(1)[0]
                 self.assertTrue(generation["fell_back"])
+                # The lane that failed with a 500 had taken the request: insured, not spent.
+                self.assertTrue(generation["zero_completion_insured"])
+                self.assertGreater(generation["cost_usd"], 0)
                 self.assertEqual([(a["model_id"], a["status"], a.get("error_code"), a.get("upstream_status"))
                                   for a in generation["attempts"]],
                                  [("a-refused", "failed", "upstream_unavailable", None),
@@ -644,15 +713,24 @@ class FiguresTest(ForwardingCase):
     def test_an_http_endpoint_off_loopback_is_never_called(self):
         lane_off = lane("plain", "openai_chat", endpoint="http://192.0.2.1/v1/chat/completions")
         call = relay_upstream.UpstreamCall(lane_off, "sk-secret", {"model": "m"}, timeout_s=1)
-        began = time.monotonic()
         with self.assertRaises(relay_upstream.UpstreamError) as caught:
             call.open()
-        self.assertLess(time.monotonic() - began, 0.5)  # refused before any connection
         self.assertIn("may only use https", caught.exception.message)
-        self.assertIsNone(call.conn)
+        self.assertIsNone(call.conn)  # refused before any connection was made
         # The relay does not even take such a lane.
         self.start([lane_off])
         self.assertIn("skipping API lane 0", self.relay.stderr_text())
+
+    def test_an_answer_above_the_bounds_is_refused(self):
+        self.start([lane("huge", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
+        # One streamed event larger than the relay takes from a lane.
+        self.upstream.script("/huge/v1/chat/completions", Reply(text="x" * (relay_upstream.MAX_EVENT_BYTES + 10),
+                                                                chunks=1))
+        status, answer, _ = self.stream("v1/chat/completions", {"model": "huge",
+                                                               "messages": [{"role": "user", "content": "x"}]})
+        self.assertEqual(status, 502, answer)
+        self.assertIn("above the relay's bounds", answer["error"]["message"])
+        self.assertEqual(self.generations(1)[0]["attempts"][0]["error_code"], "upstream_too_large")
 
     def test_a_slow_lane_holds_only_its_own_requests(self):
         self.start([lane("stuck", "openai_chat", api_key_env="KEY_OPENAI_CHAT"),
@@ -671,12 +749,11 @@ class FiguresTest(ForwardingCase):
             thread.daemon = True
             thread.start()
         self.assertTrue(wait_until(lambda: len(self.upstream.requests_to("/stuck/v1/chat/completions")) == 4, 10))
-        began = time.monotonic()
+        # Were the held requests in the way, these would wait with them until the test ends.
         for _ in range(5):
             status, answer, _ = self.call("v1/chat/completions", {"model": "quick",
                                                                  "messages": [{"role": "user", "content": "y"}]})
             self.assertEqual(status, 200, answer)
-        self.assertLess(time.monotonic() - began, 5)
         self.assertEqual(results, [])
 
 

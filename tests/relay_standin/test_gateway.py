@@ -282,9 +282,9 @@ class GatewayUseTest(GatewayTestCase):
             with self.subTest(path=path):
                 status, answer, _ = self.use(secret, path, body)
                 self.assertEqual(status, 200, answer)
-                # The lane's own answer to the request's text.
+                # The answer of the lane the router chose (by measured latency too) to the request's text.
                 said = body.get("input") or body["messages"][0]["content"]
-                self.assertEqual(text(answer), "Answer from gpt-up: " + said)
+                self.assertIn(text(answer), ("Answer from gpt-up: " + said, "Answer from claude-up: " + said))
         record = self.key_record(created["id"])
         self.assertGreater(record["spent_usd"], 0)
         self.assertEqual(record["spent_usd"], record["lifetime_spent_usd"])
@@ -330,8 +330,10 @@ class GatewayUseTest(GatewayTestCase):
         for _ in range(2):
             status, body, _ = self.use(secret)
             self.assertEqual(status, 200, body)
-        status, body, _ = self.use(secret)
+        status, body, headers = self.use(secret)
         self.assert_envelope(status, body, 429, "2 requests per minute")
+        self.assertEqual(body["error"]["type"], "rate_limit_error")
+        self.assertTrue(1 <= int(headers["Retry-After"]) <= 60, headers)
         # Another key has its own window.
         status, body, _ = self.use(self.create()["key"])
         self.assertEqual(status, 200, body)

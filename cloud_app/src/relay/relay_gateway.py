@@ -12,6 +12,7 @@ expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
+<<<<<<< HEAD
 for its reset interval and the account budgets before each attempt, where the
 request holds its worst-case cost until it settles (relay_ledger). A request
 that asks for it may be answered from the response cache (relay_cache) after
@@ -19,11 +20,16 @@ the filters and before any lane, and X-OpenRouter-Metadata adds the route,
 attempts, candidates and guardrail stages to a JSON answer. Requests
 are written to the router's ledger with
 the key's id, which is where each key's spend comes from.
+=======
+for its reset interval and the account budgets before each attempt.
+>>>>>>> gateway
 
 Requests are forwarded to the user's provider lanes (or the offline demo
 lane) through the router, translated between the client's protocol and the
 lane's (relay_translate); `stream: true` answers with the client protocol's
-own event stream; errors come in the client protocol's own envelope.
+own event stream; errors come in the client protocol's own envelope. Each
+request is written to the router's ledger with the key's id, which is where
+each key's spend comes from.
 """
 
 import calendar
@@ -295,9 +301,6 @@ class GatewayRequest:
 
     def rewrite(self, texts):
         self.conv.rewrite(texts)
-
-    def prompt(self):
-        return "\n".join(self.texts)
 
 
 def cached_answer(db, request, shape, trail, hit):
@@ -630,10 +633,16 @@ class Gateway:
         if not models:
             trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
         routing = self.app.routing
-        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True)
+        images = conv.image_places()
+        route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
+                             capabilities=["vision"] if images else [])
         policy, ranked, rejected, _ = routing.plan(user_id, route, models)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
+            if images and any("vision" in r["reason"] for r in rejected):
+                trail.fail("failed", "unsupported_content", 400,
+                           "%s: an image cannot be carried to a text-only lane (%s)" % (images[0], detail),
+                           param=images[0])
             trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = routing._split(policy, ranked, rejected)
         if key["limit_usd"] is not None:

@@ -60,11 +60,13 @@ STRATEGY_WEIGHTS = {
 }
 # Tasks that only lanes with a matching capability can serve.
 TASK_CAPABILITIES = {"vision": "vision", "transcribe": "audio"}
-HEALTH_WEIGHT = 0.2
+HEALTH_WEIGHT = 0.2  # weight of the newest outcome in a provider's moving average
 # Output tokens assumed in a lane's cost estimate when a request sets no limit.
 DEFAULT_OUTPUT_ESTIMATE = 1024
+# Input tokens assumed for an image before a lane counts them.
+IMAGE_TOKEN_ESTIMATE = 1000
 # How often a stream looks whether its client is still there.
-CLIENT_WATCH_INTERVAL_S = 0.1  # weight of the newest outcome in a provider's moving average
+CLIENT_WATCH_INTERVAL_S = 0.1
 
 DEFAULT_POLICY = {
     "strategy": "balanced",
@@ -171,8 +173,9 @@ class RouteRequest:
 
     def __init__(self, task, input_tokens, output_tokens, channel="any", tools=None, latency_budget_ms=None,
                  max_cost_usd=None, sort=None, preferred_max_latency=None, preferred_min_throughput=None,
-                 clamp_output=False):
+                 clamp_output=False, capabilities=()):
         self.task = task
+        self.capabilities = capabilities  # what the request's content needs beyond its task
         self.input_tokens = input_tokens
         # A request forwarded to a lane has its output limit clamped to the
         # lane's room: only its input must fit a lane's context window.
@@ -187,7 +190,7 @@ class RouteRequest:
         self.preferred_min_throughput = preferred_min_throughput
 
     def required_capabilities(self):
-        required = []
+        required = list(self.capabilities)
         if self.tools:
             required.append("tools")
         if self.task in TASK_CAPABILITIES:
@@ -675,9 +678,8 @@ class Routing:
             trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
         try:
             return self._forward(conv, chosen, trail, input_tokens)
-        except relay_upstream.UpstreamError:
-            raise
         except BaseException:
+            # Refused or failed: the ledger row written on the way out has settled it already.
             trail.hold.release()
             raise
 
@@ -708,7 +710,8 @@ class Routing:
             try:
                 served.open(conv, input_tokens)
             except relay_upstream.UpstreamError as err:
-                self._update_health(model["provider"], False)
+                if err.retryable:  # a refusal of the request itself says nothing of the lane's health
+                    self._update_health(model["provider"], False)
                 attempt = {"provider": model["provider"], "model_id": model["id"], "status": "failed",
                            "error_code": err.code, "latency_ms": int((time.monotonic() - attempt_started) * 1000)}
                 if err.upstream_status is not None:
@@ -716,6 +719,8 @@ class Routing:
                 trail.attempts.append(attempt)
                 trail.last_error = err
                 trail.reasons[model["id"]] = err.message
+                # The lane took the request and failed it: nothing of it counts as spend.
+                insured = insured or (err.upstream_status or 0) >= 500
                 if err.retryable:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
@@ -756,12 +761,17 @@ class Routing:
         input_tokens, output_tokens = used_tokens(collected, trail.row["input_tokens"])
         cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
                                input_tokens, output_tokens)
+        # Zero-completion insurance: an empty answer, or one the lane broke off,
+        # is not recorded as spend. A client that leaves pays for what it used.
+        insured = served.insured or status == "failed" or (status == "succeeded" and not collected.parts)
+        if status == "failed" or (status == "succeeded" and not collected.parts):
+            cost = 0
         row = dict(trail.row, input_tokens=input_tokens)
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
-            zero_completion_insured=served.insured, service_tier=model["service_tier"], attempts=trail.attempts,
+            zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
             **row)
 
@@ -815,8 +825,9 @@ def _watch_client(request, served):
 
 
 def estimate_tokens(conv):
-    """A request's input tokens before a lane counts them: four characters a token."""
-    size = sum(len(text) for text in conv.texts())
+    """A request's input tokens before a lane counts them: four characters a
+    token, and a nominal count per image."""
+    size = sum(len(text) for text in conv.texts()) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
     size += sum(len(p.get("arguments", "")) for m in conv.messages for p in m["parts"])
     size += sum(len(json.dumps(t["parameters"])) + len(t["name"]) + len(t["description"]) for t in conv.tools)
     return max(1, math.ceil(size / 4))
@@ -825,8 +836,7 @@ def estimate_tokens(conv):
 def lane_output_limit(conv, lane, input_tokens):
     """The output tokens a request is reckoned to use on a lane: the
     client's limit (or the default estimate) clamped to the lane's room."""
-    room = max(1, lane["context_window"] - input_tokens)
-    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, room)
+    return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, relay_translate.lane_room(lane, input_tokens))
 
 
 def used_tokens(collected, estimated_input):
@@ -867,11 +877,11 @@ class Trail:
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
 
-    def fail(self, status, error_code, http_status, message, headers=(), **extra):
+    def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
                           settles=self.hold, **self.row, **extra)
-        raise relay_translate.gateway_error(http_status, message, code=error_code, headers=headers)
+        raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
 
 class Served:
@@ -894,12 +904,18 @@ class Served:
         if lane.get("offline"):
             events = offline_events(lane, conv, input_tokens)
         else:
+            key = relay_providers.credential(lane)
+            if key is None:
+                raise relay_upstream.UpstreamError(502, "lane '%s' has no usable credential" % lane["id"],
+                                                   code="no_credential")
             body = relay_translate.lane_request(conv, lane, input_tokens)
             self.call = relay_upstream.UpstreamCall(
-                lane, relay_providers.credential(lane), body,
+                lane, key, body,
                 accept="text/event-stream" if conv.stream else "application/json")
             self.call.open()
-            if not conv.stream:
+            content_type = self.call.response.getheader("Content-Type") or ""
+            if not conv.stream or content_type.startswith("application/json"):
+                # A lane may answer a stream request with one JSON answer: it is passed on as a stream.
                 self.first = relay_translate.answer_events(lane["protocol"], self.call.read_json())
                 return
             events = self._lane_events()
@@ -924,13 +940,13 @@ class Served:
             try:
                 yield from reader.feed(name, data)
             except relay_translate.LaneStreamError as exc:
-                raise call._error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
-                                  code="upstream_stream_error")
+                raise call.error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
+                                 code="upstream_stream_error")
             if reader.done:
                 return
         if self.call is not None:
-            raise call._error(502, "%s ended its stream before its final event" % self.lane["provider"],
-                              code="upstream_stream_error")
+            raise call.error(502, "%s ended its stream before its final event" % self.lane["provider"],
+                             code="upstream_stream_error")
 
     def close(self):
         call, self.call = self.call, None

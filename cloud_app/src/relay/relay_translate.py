@@ -23,7 +23,6 @@ import time
 
 from relay_core import ApiError, field, new_id
 
-STOPS = ("stop", "length", "tool_calls", "content_filter")
 TEXT_PART_TYPES = ("text", "input_text", "output_text")
 # Output limit sent to an Anthropic lane, which needs one, when the client gave none.
 DEFAULT_ANTHROPIC_MAX_TOKENS = 4096
@@ -83,6 +82,10 @@ class Conversation:
         for (holder, key), text in zip(list(self._slots()), texts):
             holder[key] = text
 
+    def image_places(self):
+        """Where the request's images are ("messages[0].content[1]")."""
+        return [p["where"] for m in self.messages for p in m["parts"] if p["type"] == "image"]
+
     def tool_schema(self, name):
         for tool in self.tools:
             if tool["name"] == name:
@@ -138,7 +141,29 @@ def _one_part(part, place, role):
         return [{"type": "text", "text": part["refusal"]}]
     if kind in ("thinking", "redacted_thinking", "reasoning"):
         return []  # the lane's own reasoning, meaningful only to the lane that wrote it
+    url = _image_url(part, kind) if role == "user" else None
+    if url is not None:
+        return [{"type": "image", "url": url, "where": place}]
     raise _cannot_carry(place, "a '%s' part" % kind)
+
+
+def _image_url(part, kind):
+    """The image of a user's content part as a data: or http(s) URL, or None."""
+    url = None
+    if kind == "image_url":
+        value = part.get("image_url")
+        url = value.get("url") if isinstance(value, dict) else value
+    elif kind == "input_image":
+        url = part.get("image_url")
+    elif kind == "image":
+        source = part.get("source") if isinstance(part.get("source"), dict) else {}
+        if source.get("type") == "base64" and isinstance(source.get("data"), str):
+            url = "data:%s;base64,%s" % (source.get("media_type") or "image/png", source["data"])
+        elif source.get("type") == "url":
+            url = source.get("url")
+    if isinstance(url, str) and url.startswith(("data:image/", "https://", "http://")):
+        return url
+    return None
 
 
 def _tool_result_text(content, where):
@@ -147,7 +172,7 @@ def _tool_result_text(content, where):
     raise _bad(where, "must be text or a list of text parts")
 
 
-def _function_tool(entry, where, name, description, parameters):
+def _function_tool(where, name, description, parameters):
     if not isinstance(name, str) or not name:
         raise _bad(where, "needs a name")
     if parameters is None:
@@ -215,7 +240,7 @@ def read_chat(body):
                 tool.get("function"), dict):
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
         function = tool["function"]
-        conv.tools.append(_function_tool(tool, where, function.get("name"), function.get("description"),
+        conv.tools.append(_function_tool(where, function.get("name"), function.get("description"),
                                          function.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice",
                                lambda v: (v.get("function") or {}).get("name") if isinstance(v.get("function"), dict)
@@ -291,7 +316,7 @@ def read_responses(body):
         where = "tools[%d]" % index
         if not isinstance(tool, dict) or tool.get("type") != "function":
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
-        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+        conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice", lambda v: v.get("name"))
     conv.max_tokens = _positive(body, "max_output_tokens")
@@ -363,7 +388,7 @@ def read_messages(body):
         where = "tools[%d]" % index
         if not isinstance(tool, dict) or tool.get("type", "custom") != "custom":
             raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
-        conv.tools.append(_function_tool(tool, where, tool.get("name"), tool.get("description"),
+        conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("input_schema")))
     choice = body.get("tool_choice")
     if isinstance(choice, dict):
@@ -402,7 +427,7 @@ def read_complete(body):
         if (not isinstance(function, dict) or not isinstance(function.get("name"), str)
                 or not isinstance(function.get("parameters", {}), dict)):
             raise gateway_error(400, "field 'tools[%d]' must be a function tool with a name" % index)
-        conv.tools.append(_function_tool(tool, "tools[%d]" % index, function["name"], function.get("description"),
+        conv.tools.append(_function_tool("tools[%d]" % index, function["name"], function.get("description"),
                                          function.get("parameters")))
     return conv
 
@@ -416,10 +441,14 @@ def _joined(parts):
     return "".join(p["text"] for p in parts if p["type"] == "text")
 
 
-def _output_limit(conv, lane, input_tokens):
-    """The client's limit clamped to what the lane can give after the input, or None."""
-    room = max(1, lane["context_window"] - input_tokens)
-    return None if conv.max_tokens is None else min(conv.max_tokens, room)
+def lane_room(lane, input_tokens):
+    """The output tokens a lane can give after the input."""
+    return max(1, lane["context_window"] - input_tokens)
+
+
+def output_limit(conv, lane, input_tokens):
+    """The client's limit clamped to what the lane can give, or None."""
+    return None if conv.max_tokens is None else min(conv.max_tokens, lane_room(lane, input_tokens))
 
 
 def _arguments_object(part):
@@ -439,7 +468,11 @@ def _chat_messages(conv):
         messages.append({"role": "system", "content": "\n\n".join(s["text"] for s in conv.system)})
     for message in conv.messages:
         role, parts = message["role"], message["parts"]
-        if role in ("system", "user"):
+        if role == "user" and any(p["type"] == "image" for p in parts):
+            messages.append({"role": "user", "content": [
+                {"type": "image_url", "image_url": {"url": p["url"]}} if p["type"] == "image"
+                else {"type": "text", "text": p["text"]} for p in parts]})
+        elif role in ("system", "user"):
             messages.append({"role": role, "content": _joined(parts)})
         elif role == "assistant":
             entry = {"role": "assistant", "content": _joined(parts) or None}
@@ -458,7 +491,11 @@ def _responses_input(conv):
     items = []
     for message in conv.messages:
         role, parts = message["role"], message["parts"]
-        if role in ("system", "user"):
+        if role == "user" and any(p["type"] == "image" for p in parts):
+            items.append({"role": "user", "content": [
+                {"type": "input_image", "image_url": p["url"]} if p["type"] == "image"
+                else {"type": "input_text", "text": p["text"]} for p in parts]})
+        elif role in ("system", "user"):
             items.append({"role": "developer" if role == "system" else "user",
                           "content": [{"type": "input_text", "text": _joined(parts)}]})
         elif role == "assistant":
@@ -475,6 +512,13 @@ def _responses_input(conv):
     return items
 
 
+def _anthropic_image_source(url):
+    if url.startswith("data:"):
+        header, _, data = url.partition(",")
+        return {"type": "base64", "media_type": header[5:].split(";", 1)[0], "data": data}
+    return {"type": "url", "url": url}
+
+
 def _anthropic_messages(conv):
     system = [s["text"] for s in conv.system]
     messages = []
@@ -488,6 +532,8 @@ def _anthropic_messages(conv):
         for part in parts:
             if part["type"] == "text" and part["text"]:
                 blocks.append({"type": "text", "text": part["text"]})
+            elif part["type"] == "image":
+                blocks.append({"type": "image", "source": _anthropic_image_source(part["url"])})
             elif part["type"] == "tool_call":
                 blocks.append({"type": "tool_use", "id": part["id"], "name": part["name"],
                                "input": _arguments_object(part)})
@@ -511,7 +557,7 @@ def lane_request(conv, lane, input_tokens):
     model, only the parameters it supports, the output limit clamped to it."""
     protocol = lane["protocol"]
     supported = set(lane["supported_parameters"])
-    limit = _output_limit(conv, lane, input_tokens)
+    limit = output_limit(conv, lane, input_tokens)
     params = {k: v for k, v in conv.params.items() if k in supported}
     use_tools = conv.tools and "tools" in supported
     choice = conv.tool_choice if use_tools and "tool_choice" in supported else None
@@ -557,8 +603,8 @@ def lane_request(conv, lane, input_tokens):
             body["stream"] = True
     else:
         system, messages = _anthropic_messages(conv)
-        body["max_tokens"] = limit if limit is not None else min(
-            DEFAULT_ANTHROPIC_MAX_TOKENS, max(1, lane["context_window"] - input_tokens))
+        body["max_tokens"] = limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS,
+                                                                 lane_room(lane, input_tokens))
         if system:
             body["system"] = system
         body["messages"] = messages

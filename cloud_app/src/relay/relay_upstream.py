@@ -100,7 +100,8 @@ class UpstreamCall:
         self.response = None
         self.status = None
 
-    def _error(self, status, message, **kwargs):
+    def error(self, status, message, **kwargs):
+        """An UpstreamError whose message has the lane's credential masked."""
         return UpstreamError(status, relay_providers.mask_credential(message, self.key), **kwargs)
 
     def open(self):
@@ -133,22 +134,22 @@ class UpstreamCall:
             data = self._read_bounded(deadline, relay_providers.MAX_UPSTREAM_BODY)
         except (socket.timeout, TimeoutError):
             self.close()
-            raise self._error(504, "%s did not answer within %g seconds" % (lane["provider"], self.timeout_s),
-                              code="upstream_timeout")
+            raise self.error(504, "%s did not answer within %g seconds" % (lane["provider"], self.timeout_s),
+                             code="upstream_timeout")
         except ssl.SSLError as exc:
             self.close()
-            raise self._error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"],
-                                                                           exc.reason or "handshake"))
+            raise self.error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"],
+                                                                          exc.reason or "handshake"))
         except (OSError, http.client.HTTPException) as exc:
             self.close()
             reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else type(exc).__name__
-            raise self._error(502, "could not reach %s: %s" % (lane["provider"], reason))
+            raise self.error(502, "could not reach %s: %s" % (lane["provider"], reason))
         retry_after = self.response.getheader("Retry-After")
         self.close()
         status = self.status
         if 300 <= status < 400:
-            raise self._error(502, "%s answered %d with a redirect; redirects are not followed"
-                              % (lane["provider"], status), upstream_status=status)
+            raise self.error(502, "%s answered %d with a redirect; redirects are not followed"
+                             % (lane["provider"], status), upstream_status=status)
         detail = upstream_message(data)
         message = "%s answered %d" % (lane["provider"], status)
         if detail:
@@ -156,7 +157,7 @@ class UpstreamCall:
         # A refusal of the request itself (a bad field, a body too large) would
         # be refused by every lane; the lane's own failures let another lane try.
         retryable = status not in (400, 404, 413, 422)
-        raise self._error(502, message, upstream_status=status, retry_after=retry_after, retryable=retryable)
+        raise self.error(502, message, upstream_status=status, retry_after=retry_after, retryable=retryable)
 
     def _read_bounded(self, deadline, limit):
         parts, size = [], 0
@@ -178,15 +179,15 @@ class UpstreamCall:
         try:
             data = self._read_bounded(time.monotonic() + self.timeout_s, limit + 1)
         except (socket.timeout, TimeoutError):
-            raise self._error(504, "%s did not finish its answer within %g seconds"
-                              % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
+            raise self.error(504, "%s did not finish its answer within %g seconds"
+                             % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
         except (OSError, http.client.HTTPException):
-            raise self._error(502, "%s broke off its answer" % self.lane["provider"])
+            raise self.error(502, "%s broke off its answer" % self.lane["provider"])
         finally:
             self.close()
         if len(data) > limit:
-            raise self._error(502, "%s answered more than %d bytes" % (self.lane["provider"], limit),
-                              code="upstream_too_large")
+            raise self.error(502, "%s answered more than %d bytes" % (self.lane["provider"], limit),
+                             code="upstream_too_large")
         return data
 
     def read_json(self):
@@ -196,8 +197,8 @@ class UpstreamCall:
         except (UnicodeDecodeError, ValueError):
             answer = None
         if not isinstance(answer, dict):
-            raise self._error(502, "%s answered something that is not a JSON object" % self.lane["provider"],
-                              code="upstream_bad_answer")
+            raise self.error(502, "%s answered something that is not a JSON object" % self.lane["provider"],
+                             code="upstream_bad_answer")
         return answer
 
     def events(self):
@@ -210,8 +211,8 @@ class UpstreamCall:
         try:
             while True:
                 if time.monotonic() - started > MAX_STREAM_SECONDS:
-                    raise self._error(504, "%s streamed for longer than %d seconds"
-                                      % (self.lane["provider"], MAX_STREAM_SECONDS), code="upstream_timeout")
+                    raise self.error(504, "%s streamed for longer than %d seconds"
+                                     % (self.lane["provider"], MAX_STREAM_SECONDS), code="upstream_timeout")
                 conn = self.conn
                 if conn is None:
                     return  # closed by the relay: the caller went away
@@ -225,8 +226,8 @@ class UpstreamCall:
                 total += len(line)
                 size += len(line)
                 if len(line) > MAX_EVENT_BYTES or size > MAX_EVENT_BYTES or total > MAX_STREAM_BYTES:
-                    raise self._error(502, "%s streamed an event or an answer above the relay's bounds"
-                                      % self.lane["provider"], code="upstream_too_large")
+                    raise self.error(502, "%s streamed an event or an answer above the relay's bounds"
+                                     % self.lane["provider"], code="upstream_too_large")
                 text = line.decode("utf-8", "replace").rstrip("\r\n")
                 if not text:
                     if data_lines:
@@ -243,12 +244,12 @@ class UpstreamCall:
                 elif field_name == "data":
                     data_lines.append(value)
         except (socket.timeout, TimeoutError):
-            raise self._error(504, "%s sent nothing for %g seconds" % (self.lane["provider"], self.timeout_s),
-                              code="upstream_timeout")
+            raise self.error(504, "%s sent nothing for %g seconds" % (self.lane["provider"], self.timeout_s),
+                             code="upstream_timeout")
         except (OSError, http.client.HTTPException, ValueError, AttributeError):
             if self.conn is None:
                 return
-            raise self._error(502, "%s broke off its stream" % self.lane["provider"])
+            raise self.error(502, "%s broke off its stream" % self.lane["provider"])
 
     def close(self):
         conn, self.conn = self.conn, None
