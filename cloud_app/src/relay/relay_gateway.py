@@ -12,17 +12,11 @@ expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
-<<<<<<< HEAD
 for its reset interval and the account budgets before each attempt, where the
 request holds its worst-case cost until it settles (relay_ledger). A request
 that asks for it may be answered from the response cache (relay_cache) after
 the filters and before any lane, and X-OpenRouter-Metadata adds the route,
-attempts, candidates and guardrail stages to a JSON answer. Requests
-are written to the router's ledger with
-the key's id, which is where each key's spend comes from.
-=======
-for its reset interval and the account budgets before each attempt.
->>>>>>> gateway
+attempts, candidates and guardrail stages to a JSON answer.
 
 Requests are forwarded to the user's provider lanes (or the offline demo
 lane) through the router, translated between the client's protocol and the
