@@ -297,6 +297,11 @@ class GatewayRequest:
         self.conv.rewrite(texts)
 
 
+def served_by(lane):
+    """What a cached answer's ledger rows name as its lane."""
+    return lane["id"], lane["provider"], lane["service_tier"]
+
+
 def cached_answer(db, request, shape, trail, hit):
     """A stored answer given again: written to the ledger as a cache hit with
     no provider tokens, cost or attempts. (answer, generation)"""
@@ -659,8 +664,7 @@ class Gateway:
             answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
                                                                             generation["output_tokens"]))
         if options.enabled:
-            self.cache.put(cache_key, answer, options.ttl_s, (served.model["id"], served.model["provider"],
-                                                              served.model["service_tier"]))
+            self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
             cache_stage["outcome"] = "stored"
         if options.metadata:
             route_record = {"routed_because": routed_because, "strategy": policy["strategy"]}
@@ -726,9 +730,7 @@ class Gateway:
                 return cached_answer(self.db, request, "complete", trail, hit)[0]
         answer = self.session_complete(request)
         if options.enabled and isinstance(answer, dict):
-            served_by = self.app.routing.lane(answer["model"])
-            self.cache.put(cache_key, answer, options.ttl_s, (served_by["id"], served_by["provider"],
-                                                              served_by["service_tier"]))
+            self.cache.put(cache_key, answer, options.ttl_s, served_by(self.app.routing.lane(answer["model"])))
         return answer
 
 

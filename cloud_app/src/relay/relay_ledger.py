@@ -281,12 +281,6 @@ class Hold:
     def release(self):
         self._holds.drop(self)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.release()
-
 
 class Holds:
     """The holds of the requests in flight. Kept in memory: they live no
