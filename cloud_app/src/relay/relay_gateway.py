@@ -27,6 +27,10 @@ import secrets
 import time
 import unicodedata
 
+# Content filters match with python3-regex: it can release the interpreter lock while it matches
+# (other requests go on) and it stops a match that runs out of time (catastrophic backtracking).
+import regex
+
 try:  # the regular expression parser, to judge patterns before they are stored
     import re._parser as sre_parse
     import re._constants as sre_constants
@@ -90,6 +94,10 @@ MAX_NAME_LENGTH = 200
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
+# Processor time all the content filters of a key may take over one request's texts. python3-regex
+# counts the process's processor time, so on a loaded machine the wall-clock time is longer; a
+# filter that runs out of it refuses the request.
+FILTER_TIME_LIMIT_S = 0.25
 
 
 def _hash(secret):
@@ -168,18 +176,63 @@ def check_pattern(name, pattern):
         raise ApiError(400, "content filter '%s': the pattern is longer than %d characters"
                        % (name, MAX_PATTERN_LENGTH))
     try:
-        compiled = re.compile(pattern)
+        re.compile(pattern)
         parsed = sre_parse.parse(pattern)
-    except (re.error, RecursionError, OverflowError) as exc:
+        compiled = regex.compile(pattern)
+    except (re.error, regex.error, RecursionError, OverflowError) as exc:
         raise ApiError(400, "content filter '%s': the pattern is not a valid regular expression (%s)"
-                       % (name, getattr(exc, "msg", "too complex")))
+                       % (name, getattr(exc, "msg", None) or "too complex"))
     unsafe = _unsafe_construct(list(parsed))
     if unsafe:
         raise ApiError(400, "content filter '%s': the pattern uses %s, which can make matching take "
                        "exponential time" % (name, unsafe))
-    if compiled.search("") is not None:
+    try:
+        empty = compiled.search("", timeout=FILTER_TIME_LIMIT_S, concurrent=True)
+    except TimeoutError:
+        empty = True
+    if empty is not None:
         raise ApiError(400, "content filter '%s': the pattern matches the empty text" % name)
     return compiled
+
+
+class FilterTimedOut(Exception):
+    """A content filter ran out of time on a request."""
+
+
+class FilterClock:
+    """The processor time left to one request's content filters. Every match runs with the
+    interpreter lock released and stops when the time is up."""
+
+    def __init__(self, limit=FILTER_TIME_LIMIT_S):
+        self.deadline = time.process_time() + limit
+
+    def _left(self):
+        left = self.deadline - time.process_time()
+        if left <= 0:
+            raise FilterTimedOut()
+        return left
+
+    def search(self, pattern, text, pos=0):
+        try:
+            return pattern.search(text, pos, timeout=self._left(), concurrent=True)
+        except TimeoutError:
+            raise FilterTimedOut()
+
+    def sub(self, pattern, replacement, text):
+        """pattern.sub with a fixed replacement, one time-limited search at a time (the
+        library's own sub does not keep to its time limit)."""
+        parts, at, pos = [], 0, 0
+        while pos <= len(text):
+            found = self.search(pattern, text, pos)
+            if found is None:
+                break
+            start, end = found.span()
+            parts.append(text[at:start])
+            parts.append(replacement)
+            at = end
+            pos = end if end > start else end + 1  # after an empty match, search on from the next character
+        parts.append(text[at:])
+        return "".join(parts)
 
 
 # --- key creation checks ---------------------------------------------------------
@@ -542,23 +595,36 @@ class Gateway:
     def _apply_filters(self, key, gateway_request):
         filters = json.loads(key["content_filters"])
         texts = list(gateway_request.texts)
-        for f in filters:
-            pattern = re.compile(f["pattern"])
-            if f["action"] == "block":
-                if any(pattern.search(text) for text in texts):
-                    self._count_event(key["id"], "block")
-                    # Only the filter's name is told; the matched text is kept nowhere.
-                    raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
-        redacted = False
-        for f in filters:
-            if f["action"] != "redact":
-                continue
-            pattern = re.compile(f["pattern"])
-            replacement = "[REDACTED:%s]" % f["name"]
-            rewritten = [pattern.sub(lambda m: replacement, text) for text in texts]
-            if rewritten != texts:
-                redacted = True
-                texts = rewritten
+        clock = FilterClock()
+        current = None
+        try:
+            for f in filters:
+                current = f
+                pattern = regex.compile(f["pattern"])
+                if f["action"] == "block":
+                    if any(clock.search(pattern, text) for text in texts):
+                        self._count_event(key["id"], "block")
+                        # Only the filter's name is told; the matched text is kept nowhere.
+                        raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
+            redacted = False
+            for f in filters:
+                if f["action"] != "redact":
+                    continue
+                current = f
+                pattern = regex.compile(f["pattern"])
+                replacement = "[REDACTED:%s]" % f["name"]
+                rewritten = [clock.sub(pattern, replacement, text) for text in texts]
+                if rewritten != texts:
+                    redacted = True
+                    texts = rewritten
+        except (FilterTimedOut, regex.error, RecursionError, OverflowError) as exc:
+            # A filter that cannot say whether the text matches is taken to match: the text
+            # is neither let through unchecked nor forwarded unredacted.
+            self._count_event(key["id"], "block")
+            why = ("it ran out of time on this request" if isinstance(exc, FilterTimedOut)
+                   else "its pattern cannot be used")
+            raise ApiError(403, "request blocked by the content filter '%s': %s, which counts as a match"
+                           % (current["name"], why))
         if redacted:
             self._count_event(key["id"], "redact")
             gateway_request.rewrite(texts)
