@@ -16,6 +16,7 @@ time-out) and a message that carries the upstream's status; the lane's
 credential is masked wherever the upstream echoes it.
 """
 
+import base64
 import http.client
 import json
 import math
@@ -23,6 +24,7 @@ import os
 import re
 import socket
 import ssl
+import string
 import sys
 import time
 from urllib.parse import urlsplit
@@ -193,22 +195,101 @@ def credential(lane, environ=None):
     return value
 
 
+# Eight characters of a credential in a row, in any form, count as an echo of it.
+_ECHO_RUN = 8
+_MASK = "****"
+_WITHHELD = "(the upstream's message was withheld: it quoted the lane's credential)"
+
+
+def _url_decoded(text):
+    """The text with percent escapes and "+" decoded, and the index in `text` of each character."""
+    chars, places, i = [], [], 0
+    while i < len(text):
+        escape = text[i + 1:i + 3]
+        if text[i] == "%" and len(escape) == 2 and all(c in string.hexdigits for c in escape):
+            chars.append(chr(int(escape, 16)))
+            places.append(i)
+            i += 3
+        else:
+            chars.append(" " if text[i] == "+" else text[i])
+            places.append(i)
+            i += 1
+    return "".join(chars), places
+
+
+def _views(text):
+    """Ways an upstream may have rewritten a credential, each as (derived text, index in `text` of
+    every derived character, True for the letters-and-digits view): the text as it is and URL-decoded,
+    each with only its letters and digits, case-folded (a key split by blanks or punctuation), and
+    with only its blanks taken out (base64, wrapped over lines or not)."""
+    for derived, places in ((text, range(len(text))), _url_decoded(text)):
+        kept = [(c, at) for c, at in zip(derived, places) if c.isalnum()]
+        yield "".join(c for c, _ in kept).lower(), [at for _, at in kept], True
+        kept = [(c, at) for c, at in zip(derived, places) if not c.isspace()]
+        yield "".join(c for c, _ in kept), [at for _, at in kept], False
+
+
+def _echo_pieces(secret):
+    """(case-folded runs of the credential's letters and digits, runs of its base64 forms)."""
+    compact = "".join(c for c in secret if c.isalnum()).lower()
+    plain = {compact[i:i + _ECHO_RUN] for i in range(len(compact) - _ECHO_RUN + 1)}
+    # Any base64 text that holds eight bytes of the credential in a row holds six of them on a
+    # whole group of three, which encode to the same eight characters wherever they sit.
+    data = secret.encode("utf-8")
+    encoded = set()
+    for i in range(len(data) - 5):
+        piece = base64.b64encode(data[i:i + 6]).decode("ascii")  # eight characters
+        encoded.add(piece)
+        encoded.add(piece.replace("+", "-").replace("/", "_"))
+    return plain, encoded
+
+
+def _echo_spans(text, secret):
+    """Spans of `text` (start, end) that hold an echo of the secret."""
+    plain, encoded = _echo_pieces(secret)
+    spans = []
+    for derived, places, letters_and_digits in _views(text):
+        pieces = plain if letters_and_digits else encoded
+        for i in range(len(derived) - _ECHO_RUN + 1):
+            if derived[i:i + _ECHO_RUN] in pieces:
+                spans.append((places[i], places[i + _ECHO_RUN - 1] + 1))
+    return spans
+
+
 def mask_credential(text, secret):
-    """The text with every echo of the secret masked: the whole secret, and any word that
-    holds eight or more of its characters in a row (providers echo keys partly)."""
+    """The text with every echo of the secret masked: the whole secret, and every word that holds
+    eight or more of its characters in a row, also when the upstream encoded them (base64,
+    standard or URL-safe; URL escapes) or split them with blanks or punctuation. A text that
+    would still hold an echo after masking is withheld whole."""
     if not secret:
         return text
-    text = text.replace(secret, "****")
-    window = 8
-    if len(secret) < window:
+    text = text.replace(secret, _MASK)
+    if len(secret) < _ECHO_RUN:
         return text
-    pieces = {secret[i:i + window] for i in range(len(secret) - window + 1)}
-
-    def masked(match):
-        word = match.group(0)
-        return "****" if any(piece in word for piece in pieces) else word
-
-    return re.sub(r"\S+", masked, text)
+    for _ in range(3):
+        spans = _echo_spans(text, secret)
+        if not spans:
+            return text
+        # Each echo is masked with the words it touches.
+        hidden = [False] * len(text)
+        for start, end in spans:
+            while start > 0 and not text[start - 1].isspace():
+                start -= 1
+            while end < len(text) and not text[end].isspace():
+                end += 1
+            for i in range(start, end):
+                hidden[i] = True
+        parts, i = [], 0
+        while i < len(text):
+            if hidden[i]:
+                while i < len(text) and hidden[i]:
+                    i += 1
+                parts.append(_MASK)
+            else:
+                parts.append(text[i])
+                i += 1
+        text = "".join(parts)
+    return _WITHHELD if _echo_spans(text, secret) else text
 
 
 # --- the probe ------------------------------------------------------------------
