@@ -38,7 +38,7 @@ except ImportError:  # Python before 3.11
     import sre_constants
     import sre_parse
 
-from relay_core import ApiError, field, new_id, utc_now_text
+from relay_core import MAX_TOKENS, MAX_USD, ApiError, field, new_id, utc_now_text
 from relay_ledger import (BUDGET_PERIODS, check_budgets, lane_cost_nanos, nanos_to_usd, period_start_day,
                           record_generation, usd_to_nanos)
 from relay_routing import RouteRequest
@@ -252,7 +252,7 @@ def read_key_body(body):
         raise ApiError(400, "A key needs a name.")
     if len(name) > MAX_NAME_LENGTH:
         raise ApiError(400, "A key name is at most %d characters." % MAX_NAME_LENGTH)
-    limit = field(body, "limit_usd", float, required=False)
+    limit = field(body, "limit_usd", float, required=False, maximum=MAX_USD)
     if limit is not None and not limit > 0:
         raise ApiError(400, "Spend limit must be a positive number or left blank.")
     reset_interval = field(body, "reset_interval", str)
@@ -319,6 +319,10 @@ def _content_texts(content):
     raise ApiError(400, "message content must be text or a list of text parts")
 
 
+# The range of every output token limit a request names.
+_OUTPUT_LIMIT = {"minimum": 1, "maximum": MAX_TOKENS}
+
+
 class GatewayRequest:
     """What a gateway request asks for, whichever shape it came in: its texts
     (which the filters may rewrite), the model, the output limit."""
@@ -338,7 +342,7 @@ class GatewayRequest:
         if shape == "complete":
             request.task = field(body, "task", str)
             request.model = field(body, "model", str, required=False)
-            request.max_output_tokens = field(body, "max_output_tokens", int)
+            request.max_output_tokens = field(body, "max_output_tokens", int, **_OUTPUT_LIMIT)
             keys = [k for k in ("instructions", "input") if field(body, k, str, required=k == "input") is not None]
             request.texts = [body[k] for k in keys]
 
@@ -347,7 +351,8 @@ class GatewayRequest:
             request._rebuild = rebuild
         elif shape == "responses":
             request.model = field(body, "model", str)
-            request.max_output_tokens = field(body, "max_output_tokens", int, required=False) or request.max_output_tokens
+            request.max_output_tokens = (field(body, "max_output_tokens", int, required=False, **_OUTPUT_LIMIT)
+                                         or request.max_output_tokens)
             instructions = field(body, "instructions", str, required=False)
             value = body.get("input")
             if isinstance(value, str):
@@ -369,10 +374,11 @@ class GatewayRequest:
         else:  # chat completions and messages
             request.model = field(body, "model", str)
             if shape == "messages":
-                request.max_output_tokens = field(body, "max_tokens", int, required=False) or request.max_output_tokens
+                request.max_output_tokens = (field(body, "max_tokens", int, required=False, **_OUTPUT_LIMIT)
+                                             or request.max_output_tokens)
             else:
-                request.max_output_tokens = (field(body, "max_completion_tokens", int, required=False)
-                                             or field(body, "max_tokens", int, required=False)
+                request.max_output_tokens = (field(body, "max_completion_tokens", int, required=False, **_OUTPUT_LIMIT)
+                                             or field(body, "max_tokens", int, required=False, **_OUTPUT_LIMIT)
                                              or request.max_output_tokens)
             messages = field(body, "messages", list)
             if not messages:
@@ -389,8 +395,6 @@ class GatewayRequest:
                 changed["messages"] = rebuild_messages(all_texts)
                 return changed
             request._rebuild = rebuild
-        if request.max_output_tokens < 1:
-            raise ApiError(400, "the output token limit must be at least 1")
         return request
 
     @staticmethod
@@ -638,6 +642,7 @@ class Gateway:
         key = self.authenticate_key(request)
         gateway_request = GatewayRequest.read(shape, request.json())
         input_tokens = max(1, math.ceil(len("".join(gateway_request.texts)) / 4))
+        self.app.routing.check_input_fits(input_tokens)
         # Admitted with its worst case reserved, then settled at what it used.
         admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
         try:
