@@ -338,14 +338,6 @@ class SamplerTest(unittest.TestCase):
         self.assertNotEqual(sampler.pid, dead)
         self.assertEqual(sampler.dropped, 0)
 
-    def test_the_worker_environment_keeps_only_what_an_interpreter_needs(self):
-        environ = {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",
-                   "PYTHONPATH": "/lib", "TMPDIR": "/tmp", "ROUTER_MODELS_JSON": "[]", "ACME_API_KEY": "sk-1",
-                   "TESK_RELAY_DB_PATH": "/db", "LC_SECRET_KEY": "sk-2"}
-        self.assertEqual(relay_classifiers.worker_environment({"LC_SECRET_KEY"}, environ),
-                         {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",
-                          "PYTHONPATH": "/lib", "TMPDIR": "/tmp"})
-
     def test_rows_interrupted_meanwhile_are_not_finished(self):
         # A relay started while a worker of the previous one still writes marks that worker's
         # pending rows interrupted; the worker must not then finish and count them as well.

@@ -1,5 +1,6 @@
 """The interpreter the relay runs on: one that lacks a module the relay needs hands over to the
-system's interpreter when that one has it, and otherwise stops with a message."""
+system's interpreter when that one has it, and otherwise stops with a message; interpreters it
+starts as children get only what an interpreter needs from its environment."""
 
 import os
 import shutil
@@ -78,6 +79,17 @@ class RequireModulesTest(unittest.TestCase):
         proc, out, err = self.run_program("regex", relay_interpreter.SYSTEM_PYTHON)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out.strip(), "ran pid=%d args=['--flag']" % proc.pid)
+
+
+class ChildEnvironmentTest(unittest.TestCase):
+    def test_a_child_gets_only_what_an_interpreter_needs(self):
+        environ = {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",
+                   "PYTHONPATH": "/lib", "TMPDIR": "/tmp", "ROUTER_MODELS_JSON": "[]", "ACME_API_KEY": "sk-1",
+                   "TESK_RELAY_DB_PATH": "/db", "LC_SECRET_KEY": "sk-2", "SSH_AUTH_SOCK": "/run/agent"}
+        # A lane's credential is left out whatever its name.
+        self.assertEqual(relay_interpreter.child_environment({"LC_SECRET_KEY"}, environ),
+                         {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",
+                          "PYTHONPATH": "/lib", "TMPDIR": "/tmp"})
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ except ImportError:  # not a POSIX system
     fcntl = None
 
 from relay_core import ApiError, field, new_id, utc_now_text
+from relay_interpreter import child_environment
 
 # The tables of this module.
 SCHEMA = """
@@ -71,26 +72,11 @@ RESTART_INTERVAL = 1.0
 # next worker as soon as its pipe is open; beyond this many the newest are dropped (and counted).
 HELD_MAX = 10000
 
-# What the worker's interpreter and SQLite read from the environment. Nothing else is passed on:
-# the relay's environment holds the lanes' credentials and ROUTER_MODELS_JSON, which the worker
-# never needs.
-WORKER_VARIABLES = ("PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "SQLITE_TMPDIR", "LD_LIBRARY_PATH")
-WORKER_VARIABLE_PREFIXES = ("LC_", "PYTHON")
-
 
 def _fraction(*parts):
     """A stable number in [0, 1) for the given parts."""
     digest = hashlib.sha256("\x1f".join(parts).encode("utf-8")).digest()
     return int.from_bytes(digest[:8], "big") / 2.0 ** 64
-
-
-def worker_environment(credential_names=(), environ=None):
-    """The environment a child of the relay starts with: only what an interpreter needs, and never
-    a variable a lane names as its credential, whatever its name."""
-    environ = os.environ if environ is None else environ
-    return {name: value for name, value in environ.items()
-            if (name in WORKER_VARIABLES or name.startswith(WORKER_VARIABLE_PREFIXES))
-            and name not in credential_names}
 
 
 def validate_input(body):
@@ -267,7 +253,7 @@ class Sampler:
         try:
             # Its own standard output: whoever reads the relay's must not wait for the worker too.
             proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, close_fds=True,
-                                    env=worker_environment(self._credential_names))
+                                    env=child_environment(self._credential_names))
         except OSError as err:
             print("classifier sampling: cannot start the worker: %s" % err, file=sys.stderr, flush=True)
             return False

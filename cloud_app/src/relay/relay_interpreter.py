@@ -6,6 +6,8 @@ takes the first python3 on PATH, which on a developer's machine may be a version
 interpreter that does not see Debian's packages. Such a relay starts itself again, once, with the
 system's interpreter when that one has the module; else it stops with a message saying what to
 install.
+
+Interpreters the relay starts as children get only the environment an interpreter needs.
 """
 
 import os
@@ -15,6 +17,21 @@ import sys
 SYSTEM_PYTHON = "/usr/bin/python3"
 REQUIRED_MODULES = ("regex",)
 PACKAGES = {"regex": "python3-regex"}
+
+# What an interpreter the relay starts as its child (and SQLite in it) reads from the environment.
+# Nothing else is passed on: the relay's environment holds the lanes' credentials and
+# ROUTER_MODELS_JSON, which no child needs.
+CHILD_VARIABLES = ("PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "SQLITE_TMPDIR", "LD_LIBRARY_PATH")
+CHILD_VARIABLE_PREFIXES = ("LC_", "PYTHON")
+
+
+def child_environment(credential_names=(), environ=None):
+    """The environment a child interpreter of the relay starts with: only what an interpreter
+    needs, and never a variable a lane names as its credential, whatever its name."""
+    environ = os.environ if environ is None else environ
+    return {name: value for name, value in environ.items()
+            if (name in CHILD_VARIABLES or name.startswith(CHILD_VARIABLE_PREFIXES))
+            and name not in credential_names}
 
 
 def _importable(modules):
@@ -26,9 +43,9 @@ def _importable(modules):
     return True
 
 
-def _system_environment():
+def _system_environment(environ):
     # PYTHONHOME names the other interpreter's own library folder.
-    return {name: value for name, value in os.environ.items() if name != "PYTHONHOME"}
+    return {name: value for name, value in environ.items() if name != "PYTHONHOME"}
 
 
 def _system_python_has(modules, system_python):
@@ -37,7 +54,7 @@ def _system_python_has(modules, system_python):
             return False  # this is the system's interpreter already
         probe = subprocess.run([system_python, "-c", "; ".join("import " + name for name in modules)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               env=_system_environment(), timeout=60)
+                               env=_system_environment(child_environment()), timeout=60)
     except (OSError, subprocess.SubprocessError):
         return False
     return probe.returncode == 0
@@ -51,7 +68,8 @@ def require_modules(modules=REQUIRED_MODULES, system_python=SYSTEM_PYTHON):
     if _system_python_has(modules, system_python):
         sys.stdout.flush()
         sys.stderr.flush()
-        os.execve(system_python, [system_python] + sys.argv, _system_environment())
+        # The relay itself, on the other interpreter: with its whole environment.
+        os.execve(system_python, [system_python] + sys.argv, _system_environment(os.environ))
     missing = ", ".join(PACKAGES.get(name, name) for name in modules)
     sys.stderr.write("relay: the Python interpreter %s lacks the module(s) %s, and %s cannot supply them "
                      "either. Install the Debian package(s) %s (scripts/setup does) and start the relay "
