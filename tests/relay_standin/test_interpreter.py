@@ -3,6 +3,7 @@ system's interpreter when that one has it, and otherwise stops with a message; i
 starts as children get only what an interpreter needs from its environment."""
 
 import os
+import select
 import shutil
 import stat
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR
+from relay_harness import RELAY_DIR, SERVER, RelayProcess
 
 sys.path.insert(0, RELAY_DIR)
 import relay_interpreter  # noqa: E402
@@ -79,6 +80,26 @@ class RequireModulesTest(unittest.TestCase):
         proc, out, err = self.run_program("regex", relay_interpreter.SYSTEM_PYTHON)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out.strip(), "ran pid=%d args=['--flag']" % proc.pid)
+
+    @unittest.skipIf(os.path.realpath(sys.executable) == os.path.realpath(relay_interpreter.SYSTEM_PYTHON)
+                     or not os.access(relay_interpreter.SYSTEM_PYTHON, os.X_OK),
+                     "needs an interpreter other than the system's one")
+    def test_the_relay_started_without_site_packages_runs_on_the_system_interpreter(self):
+        # -S hides the interpreter's own site-packages, python3-regex with them.
+        relay = RelayProcess(self.workdir)
+        proc = subprocess.Popen([sys.executable, "-S", SERVER], cwd=RELAY_DIR, env=relay.environment(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
+        self.addCleanup(proc.kill)
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        self.assertTrue(ready, "the relay did not start")
+        self.assertTrue(proc.stdout.readline().startswith(b"listening on 127.0.0.1:"))
+        # The same process, now the system's interpreter running the same program.
+        self.assertEqual(os.path.realpath("/proc/%d/exe" % proc.pid),
+                         os.path.realpath(relay_interpreter.SYSTEM_PYTHON))
+        with open("/proc/%d/cmdline" % proc.pid, "rb") as handle:
+            self.assertEqual(handle.read().split(b"\0")[:2], [relay_interpreter.SYSTEM_PYTHON.encode(),
+                                                              SERVER.encode()])
 
 
 class ChildEnvironmentTest(unittest.TestCase):
