@@ -75,7 +75,8 @@ class ClassifierRelayCase(RelayTestCase):
         self.assertEqual(status, expected, answer)
         return answer
 
-    def wait_for(self, predicate, timeout=10):
+    def wait_for(self, predicate, timeout=60):
+        # A deadline, not a wait: generous for a busy machine (ctest -j16), met at once otherwise.
         value = wait_until(predicate, timeout)
         if value is None:
             self.fail("condition not met in time")
@@ -269,7 +270,10 @@ class SamplingWorkerTest(ClassifierRelayCase):
         generation = self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"]
         made.append(generation)
         # Every one of them is tagged, those answered while the new worker was starting too.
-        self.wait_for(lambda: self.tagged(relay, token) == before + len(made))
+        tagged = wait_until(lambda: self.tagged(relay, token) == before + len(made), 60)
+        self.assertTrue(tagged, "%d of %d tagged; relay's errors: %s"
+                        % (self.tagged(relay, token) - before, len(made), relay.stderr_text()))
+        self.assertNotIn("not sampled", relay.stderr_text())
         rows = {r["generation_id"]: r for r in self.call(relay, token, "GET", "v1/classifiers/activity")}
         self.assertEqual(rows[generation]["status"], "succeeded")
         self.assertEqual((rows["gen_left"]["status"], rows["gen_left"]["error_code"]),
