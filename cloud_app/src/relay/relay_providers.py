@@ -17,6 +17,7 @@ credential is masked wherever the upstream echoes it.
 """
 
 import base64
+import bisect
 import http.client
 import json
 import math
@@ -24,7 +25,6 @@ import os
 import re
 import socket
 import ssl
-import string
 import sys
 import time
 from urllib.parse import urlsplit
@@ -201,32 +201,46 @@ _MASK = "****"
 _WITHHELD = "(the upstream's message was withheld: it quoted the lane's credential)"
 
 
+_LETTERS_AND_DIGITS = re.compile(r"[^\W_]+")
+_NOT_LETTERS_OR_DIGITS = re.compile(r"[\W_]+")
+_NOT_BLANK = re.compile(r"\S+")
+_BLANKS = re.compile(r"\s+")
+_URL_ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}|\+")
+
+
+class _View:
+    """A text derived from an error text (pieces of it kept, or decoded), with the way back from
+    each of its characters to the place in the error text it came from."""
+
+    def __init__(self, parts, parent=None):
+        parts = [(piece, origin) for piece, origin in parts if piece]
+        self.text = "".join(piece for piece, _ in parts)
+        self._starts, at = [], 0
+        for piece, _ in parts:
+            self._starts.append(at)
+            at += len(piece)
+        self._origins = [origin for _, origin in parts]
+        self._parent = parent
+
+    def origin(self, index):
+        k = bisect.bisect_right(self._starts, index) - 1
+        local = self._origins[k] + index - self._starts[k]
+        return self._parent.origin(local) if self._parent else local
+
+    def kept(self, pattern, fold=False):
+        return _View([(m.group().lower() if fold else m.group(), m.start()) for m in pattern.finditer(self.text)],
+                     self)
+
+
 def _url_decoded(text):
-    """The text with percent escapes and "+" decoded, and the index in `text` of each character."""
-    chars, places, i = [], [], 0
-    while i < len(text):
-        escape = text[i + 1:i + 3]
-        if text[i] == "%" and len(escape) == 2 and all(c in string.hexdigits for c in escape):
-            chars.append(chr(int(escape, 16)))
-            places.append(i)
-            i += 3
-        else:
-            chars.append(" " if text[i] == "+" else text[i])
-            places.append(i)
-            i += 1
-    return "".join(chars), places
-
-
-def _views(text):
-    """Ways an upstream may have rewritten a credential, each as (derived text, index in `text` of
-    every derived character, True for the letters-and-digits view): the text as it is and URL-decoded,
-    each with only its letters and digits, case-folded (a key split by blanks or punctuation), and
-    with only its blanks taken out (base64, wrapped over lines or not)."""
-    for derived, places in ((text, range(len(text))), _url_decoded(text)):
-        kept = [(c, at) for c, at in zip(derived, places) if c.isalnum()]
-        yield "".join(c for c, _ in kept).lower(), [at for _, at in kept], True
-        kept = [(c, at) for c, at in zip(derived, places) if not c.isspace()]
-        yield "".join(c for c, _ in kept), [at for _, at in kept], False
+    """The text with percent escapes and "+" decoded; each escape maps back to its "%"."""
+    parts, at = [], 0
+    for m in _URL_ESCAPE.finditer(text):
+        parts.append((text[at:m.start()], at))
+        parts.append((" " if m.group() == "+" else chr(int(m.group()[1:], 16)), m.start()))
+        at = m.end()
+    parts.append((text[at:], at))
+    return _View(parts)
 
 
 def _echo_pieces(secret):
@@ -244,15 +258,29 @@ def _echo_pieces(secret):
     return plain, encoded
 
 
-def _echo_spans(text, secret):
-    """Spans of `text` (start, end) that hold an echo of the secret."""
-    plain, encoded = _echo_pieces(secret)
+def _echo_spans(text, pieces):
+    """Spans of `text` (start, end) that hold an echo of the credential whose pieces are given:
+    in the text as it is or URL-decoded, its letters and digits alone (a key split by blanks or
+    punctuation, or upper-cased) and its non-blank characters (base64, wrapped over lines or not)."""
+    plain, encoded = pieces
+    bases = [_View([(text, 0)])]
+    if "%" in text or "+" in text:
+        bases.append(_url_decoded(text))
     spans = []
-    for derived, places, letters_and_digits in _views(text):
-        pieces = plain if letters_and_digits else encoded
-        for i in range(len(derived) - _ECHO_RUN + 1):
-            if derived[i:i + _ECHO_RUN] in pieces:
-                spans.append((places[i], places[i + _ECHO_RUN - 1] + 1))
+    for base in bases:
+        for kept, dropped, fold, wanted in ((_LETTERS_AND_DIGITS, _NOT_LETTERS_OR_DIGITS, True, plain),
+                                            (_NOT_BLANK, _BLANKS, False, encoded)):
+            # Most texts hold no echo: told at C speed before any way back is built.
+            quick = dropped.sub("", base.text)
+            quick = quick.lower() if fold else quick
+            if not any(piece in quick for piece in wanted):
+                continue
+            view = base.kept(kept, fold)
+            for piece in wanted:
+                at = view.text.find(piece)
+                while at >= 0:
+                    spans.append((view.origin(at), view.origin(at + _ECHO_RUN - 1) + 1))
+                    at = view.text.find(piece, at + 1)
     return spans
 
 
@@ -266,8 +294,9 @@ def mask_credential(text, secret):
     text = text.replace(secret, _MASK)
     if len(secret) < _ECHO_RUN:
         return text
+    pieces = _echo_pieces(secret)
     for _ in range(3):
-        spans = _echo_spans(text, secret)
+        spans = _echo_spans(text, pieces)
         if not spans:
             return text
         # Each echo is masked with the words it touches.
@@ -277,8 +306,7 @@ def mask_credential(text, secret):
                 start -= 1
             while end < len(text) and not text[end].isspace():
                 end += 1
-            for i in range(start, end):
-                hidden[i] = True
+            hidden[start:end] = [True] * (end - start)
         parts, i = [], 0
         while i < len(text):
             if hidden[i]:
@@ -289,7 +317,7 @@ def mask_credential(text, secret):
                 parts.append(text[i])
                 i += 1
         text = "".join(parts)
-    return _WITHHELD if _echo_spans(text, secret) else text
+    return _WITHHELD if _echo_spans(text, pieces) else text
 
 
 # --- the probe ------------------------------------------------------------------
