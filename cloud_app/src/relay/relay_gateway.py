@@ -10,7 +10,7 @@ keys only, never a session token; the session endpoints never accept a key.
 Every gateway request is checked against its key, in this order: status and
 expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
-matched text is never stored), the model and provider allowlists and the
+matched text is never stored; a filter that runs out of time refuses it too), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
 for its reset interval and the account budgets before each attempt. Requests
 are served by the offline lanes of the router and written to its ledger with
