@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "cloud_app", "src", "relay"))
 SERVER = os.path.join(RELAY_DIR, "server.py")
 
-START_TIMEOUT_S = 10
+# Sixteen relays starting at once on a busy machine (ctest -j16) each take several seconds.
+START_TIMEOUT_S = 30
 
 
 class RelayProcess:

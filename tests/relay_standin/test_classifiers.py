@@ -65,8 +65,9 @@ def sampling_workers(parent_pid):
 
 
 class ClassifierRelayCase(RelayTestCase):
-    def relay(self, **kwargs):
-        relay = self.start_relay(env=dict(KEYS, ROUTER_MODELS_JSON=json.dumps(self.loopback_lanes(LANES))), **kwargs)
+    def relay(self, env_extra=None, **kwargs):
+        env = dict(KEYS, ROUTER_MODELS_JSON=json.dumps(self.loopback_lanes(LANES)), **(env_extra or {}))
+        relay = self.start_relay(env=env, **kwargs)
         return relay, relay.sign_in_locally()
 
     def call(self, relay, token, method, path, body=None, expected=200):
@@ -74,7 +75,8 @@ class ClassifierRelayCase(RelayTestCase):
         self.assertEqual(status, expected, answer)
         return answer
 
-    def wait_for(self, predicate, timeout=10):
+    def wait_for(self, predicate, timeout=60):
+        # A deadline, not a wait: generous for a busy machine (ctest -j16), met at once otherwise.
         value = wait_until(predicate, timeout)
         if value is None:
             self.fail("condition not met in time")
@@ -233,6 +235,17 @@ class SamplingWorkerTest(ClassifierRelayCase):
                 self.assertNotEqual(self.sampled_once_more(relay, token), worker)
                 relay.stop()
 
+    def test_the_worker_gets_no_credential_from_the_relays_environment(self):
+        relay, token, worker = self.relay_sampling(env_extra={"UNRELATED_SETTING": "x", "LC_ALL": "C.UTF-8"})
+        with open("/proc/%d/environ" % worker, "rb") as handle:
+            names = {entry.split(b"=", 1)[0].decode() for entry in handle.read().split(b"\0") if entry}
+        for name in list(KEYS) + ["ROUTER_MODELS_JSON", "UNRELATED_SETTING", "TESK_RELAY_DB_PATH"]:
+            self.assertNotIn(name, names)
+        self.assertTrue({"PATH", "HOME", "LC_ALL"} <= names, names)
+        # The relay itself has them: they were there to be passed on.
+        with open("/proc/%d/environ" % relay.proc.pid, "rb") as handle:
+            self.assertIn(b"FAST_API_KEY=k1", handle.read().split(b"\0"))
+
     def test_a_worker_that_died_is_replaced(self):
         relay, token, worker = self.relay_sampling()
         # A row the dead worker would have left half done.
@@ -242,18 +255,25 @@ class SamplingWorkerTest(ClassifierRelayCase):
                      "'2026-01-01T00:00:00Z' FROM classifiers")
         conn.commit()
         conn.close()
+        before = self.tagged(relay, token)
         os.kill(worker, signal.SIGKILL)
         self.wait_for(lambda: not process_alive(worker))
 
         # Completions go on being answered; one of them finds the worker gone and a new one starts.
+        made = []
+
         def replaced():
-            self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)
+            made.append(self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"])
             workers = sampling_workers(relay.proc.pid)
             return workers if workers and worker not in workers else None
         self.wait_for(replaced, timeout=30)
-        before = self.tagged(relay, token)
         generation = self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"]
-        self.wait_for(lambda: self.tagged(relay, token) == before + 1)
+        made.append(generation)
+        # Every one of them is tagged, those answered while the new worker was starting too.
+        tagged = wait_until(lambda: self.tagged(relay, token) == before + len(made), 60)
+        self.assertTrue(tagged, "%d of %d tagged; relay's errors: %s"
+                        % (self.tagged(relay, token) - before, len(made), relay.stderr_text()))
+        self.assertNotIn("not sampled", relay.stderr_text())
         rows = {r["generation_id"]: r for r in self.call(relay, token, "GET", "v1/classifiers/activity")}
         self.assertEqual(rows[generation]["status"], "succeeded")
         self.assertEqual((rows["gen_left"]["status"], rows["gen_left"]["error_code"]),
@@ -306,6 +326,21 @@ class SamplerTest(unittest.TestCase):
         pid = sampler.pid
         sampler.close(wait=30)
         self.assertFalse(process_alive(pid))
+
+    def test_completions_handed_on_while_a_dead_worker_is_replaced_are_all_tagged(self):
+        sampler = relay_classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()))
+        self.addCleanup(sampler.close, 30)
+        sampler.submit("usr_1", "gen_first")
+        wait_until(lambda: self.totals()[0] == 1, 60)
+        dead = sampler.pid
+        os.kill(dead, signal.SIGKILL)
+        wait_until(lambda: not process_alive(dead), 30)
+        # The first of these finds the pipe closed; the others arrive while the next worker starts.
+        for number in range(50):
+            sampler.submit("usr_1", "gen_%03d" % number)
+        self.assertTrue(wait_until(lambda: self.totals()[0] == 51, 60), self.totals())
+        self.assertNotEqual(sampler.pid, dead)
+        self.assertEqual(sampler.dropped, 0)
 
     def test_rows_interrupted_meanwhile_are_not_finished(self):
         # A relay started while a worker of the previous one still writes marks that worker's

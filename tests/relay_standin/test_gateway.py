@@ -6,13 +6,14 @@ import json
 import os
 import sqlite3
 import sys
+import threading
 import time
 import unittest
 
 sys.dont_write_bytecode = True
 
 from fake_upstream import FakeUpstream
-from relay_harness import RelayTestCase, assert_shape
+from relay_harness import RelayTestCase, assert_shape, wait_until
 
 GUARDRAIL_EVENTS = {"block": int, "redact": int}
 CONTENT_FILTER = {"name": str, "pattern": str, "action": str}
@@ -406,6 +407,81 @@ class GatewayUseTest(GatewayTestCase):
 
         status, body, _ = self.use(zdr, body=chat("hi", model="no-such-model"))
         self.assert_envelope(status, body, 404, "unknown model")
+
+
+# Patterns that pass the creation checks yet backtrack badly, each with an input of about 60
+# characters that makes a backtracking matcher try every way of splitting it.
+BACKTRACKING_FILTERS = [
+    ("a*a*a*a*a*a*a*a*a*a*b", "a" * 60),
+    (".*.*.*.*.*.*.*.*=", "x" * 60),
+    ("(?:a|aa){1,40}b", "a" * 60),
+    ("a{0,1000}a{0,1000}a{0,1000}b", "a" * 60),
+]
+# Exponential on any backtracking matcher: it must run out of time.
+CERTAIN_TIME_OUT = "(?:a|aa){1,40}b"
+
+
+class FilterTimeLimitTest(GatewayTestCase):
+    def filtered_request(self, secret, body):
+        """Sends one chat request while health is asked for again and again; returns (status,
+        body, health answers that came back while the request was under way)."""
+        answered, done = [], threading.Event()
+
+        def ask_health():
+            while not done.is_set():
+                status, _, _ = self.relay.request("GET", "v1/health")
+                if not done.is_set():
+                    answered.append(status)
+        poller = threading.Thread(target=ask_health, daemon=True)
+        poller.start()
+        # Up to the health poller's first answer: the relay is taking requests.
+        self.assertIsNotNone(wait_until(lambda: answered, 30))
+        answered.clear()
+        conn = self.relay.connection(timeout=120)
+        try:
+            conn.request("POST", "/v1/chat/completions", json.dumps(body),
+                         {"Authorization": "Bearer " + secret, "Content-Type": "application/json"})
+            response = conn.getresponse()
+            status, body = response.status, json.loads(response.read())
+        finally:
+            during = list(answered)
+            done.set()
+            conn.close()
+        poller.join(30)
+        return status, body, during
+
+    def test_a_backtracking_filter_ends_its_request_and_never_holds_the_others(self):
+        for pattern, text in BACKTRACKING_FILTERS:
+            for action in ("block", "redact"):
+                with self.subTest(pattern=pattern, action=action):
+                    created = self.create(content_filters=[{"name": "Slow", "pattern": pattern, "action": action}])
+                    status, body, during = self.filtered_request(created["key"], chat(text))
+                    events = self.key_record(created["id"])["guardrail_events"]
+                    if status == 403:
+                        # Out of time counts as a match, told and counted as a block.
+                        self.assert_envelope(status, body, 403, "content filter 'Slow': it ran out of time")
+                        self.assertEqual(events, {"block": 1, "redact": 0})
+                    else:
+                        self.assertEqual(status, 200, body)
+                        self.assertEqual(events, {"block": 0, "redact": 0})
+                    if pattern == CERTAIN_TIME_OUT:
+                        self.assertEqual(status, 403, body)
+                        # Health was answered while the filter was matching.
+                        self.assertTrue(during, "no health answer while the filter matched")
+                        self.assertEqual(set(during), {200})
+
+    def test_a_filter_out_of_time_refuses_even_when_an_earlier_text_passed(self):
+        created = self.create(content_filters=[
+            {"name": "Plain", "pattern": "forbidden", "action": "block"},
+            {"name": "Slow", "pattern": CERTAIN_TIME_OUT, "action": "redact"}])
+        body = {"model": "auto", "max_tokens": 50, "messages": [{"role": "user", "content": "fine"},
+                                                                {"role": "user", "content": "a" * 60}]}
+        status, answer, _ = self.filtered_request(created["key"], body)
+        self.assert_envelope(status, answer, 403, "content filter 'Slow'")
+        self.assertEqual(self.key_record(created["id"])["guardrail_events"], {"block": 1, "redact": 0})
+        # A request the slow filter finds nothing in goes through.
+        status, answer, _ = self.filtered_request(created["key"], chat("b" * 60))
+        self.assertEqual(status, 200, answer)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,17 @@
 each adapter takes, the credentials it reads, and the one-token probe against
 a fake upstream on loopback."""
 
+import base64
 import copy
 import http.server
 import io
 import json
 import os
 import sys
+import textwrap
 import threading
 import unittest
+from urllib.parse import quote
 
 sys.dont_write_bytecode = True
 
@@ -313,6 +316,51 @@ class ProbeTest(RelayTestCase):
         self.assert_envelope(status, answer, 502, "acme answered 401: Incorrect API key provided: ****")
         self.assertEqual(answer["error"]["upstream_status"], 401)
         self.assertNotIn(SECRET[4:12], json.dumps(answer))
+
+    def test_the_credential_is_masked_in_every_form_the_upstream_echoes_it(self):
+        data = SECRET.encode()
+
+        def b64(prefix, urlsafe=False):
+            # The key inside a longer encoded text, starting at each of base64's three alignments.
+            encode = base64.urlsafe_b64encode if urlsafe else base64.b64encode
+            return encode(prefix + data + b'"}').decode()
+        echoes = [
+            ("as it is", SECRET),
+            ("upper case", SECRET.upper()),
+            ("base64", base64.b64encode(data).decode()),
+            ("base64 of a header", base64.b64encode(b"Authorization: Bearer " + data).decode()),
+            ("base64 aligned 0", b64(b'{"k":"')),
+            ("base64 aligned 1", b64(b'{"ke":"')),
+            ("base64 aligned 2", b64(b'{"key":"')),
+            ("URL-safe base64 aligned 0", b64(b'{"k":"', True)),
+            ("URL-safe base64 aligned 1", b64(b'{"ke":"', True)),
+            ("URL-safe base64 aligned 2", b64(b'{"key":"', True)),
+            ("base64 over lines", "\n".join(textwrap.wrap(b64(b"x"), 10))),
+            ("URL-encoded", quote(SECRET, safe="")),
+            ("every byte URL-encoded", "".join("%%%02X" % c for c in data)),
+            ("six-character pieces", " ".join(SECRET[i:i + 6] for i in range(0, len(SECRET), 6))),
+            ("pieces split by punctuation", ".".join(SECRET[i:i + 6] for i in range(0, len(SECRET), 6))),
+            ("pieces split by commas and blanks", ", ".join(SECRET[i:i + 5] for i in range(0, len(SECRET), 5))),
+            ("the middle only", SECRET[5:15]),
+        ]
+        relay, token = self.relay_with([lane_with(endpoint=self.upstream.url("/v1/chat/completions"))],
+                                       {"ACME_API_KEY": SECRET})
+        for name, echo in echoes:
+            with self.subTest(name):
+                self.upstream.answers = {"/v1/chat/completions": json_answer(401, {"error": {
+                    "message": "Invalid key [%s] for this project." % echo}})}
+                status, answer, _ = self.probe(relay, token, "acme/model-a")
+                self.assert_envelope(status, answer, 502, "acme answered 401: ")
+                message = answer["error"]["message"]
+                for part in echo.split():
+                    self.assertNotIn(part.strip(",."), message)
+                self.assertIn("for this project.", message)
+        # What is no echo stays as it was.
+        self.upstream.answers = {"/v1/chat/completions": json_answer(401, {"error": {
+            "message": "Invalid key sk-live-**** (ends in XYZ) for project proj_0123."}})}
+        status, answer, _ = self.probe(relay, token, "acme/model-a")
+        self.assert_envelope(status, answer, 502,
+                             "acme answered 401: Invalid key sk-live-**** (ends in XYZ) for project proj_0123.")
 
     def test_a_redirect_is_refused_and_not_followed(self):
         target = self.upstream.url("/elsewhere")

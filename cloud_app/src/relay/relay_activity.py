@@ -5,7 +5,7 @@ import os
 import shutil
 import time
 
-from relay_core import ApiError, field, new_id, parse_time_text, utc_now_text
+from relay_core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -135,10 +135,7 @@ class Activity:
             data = field(chunk, "data", str)
             ts = field(chunk, "ts", str)
             if ts not in checked_times:
-                try:
-                    parse_time_text(ts)
-                except ValueError:
-                    raise ApiError(400, "field 'ts' must be an RFC 3339 time with whole seconds")
+                event_time_text(chunk, "ts")
                 checked_times.add(ts)
             rows.append((session_id, seq, stream, data, ts))
         # One transaction per request: the ownership check and every row.
@@ -184,8 +181,8 @@ class Activity:
             field(body, "run_id", str),
             field(body, "name", str),
             field(body, "type", str),
-            field(body, "tokens", int),
-            field(body, "cost_usd", float),
+            field(body, "tokens", int, minimum=0, maximum=MAX_TOKENS),
+            field(body, "cost_usd", float, minimum=0, maximum=MAX_USD),
             field(body, "detail", str),
             utc_now_text(),
         )

@@ -22,6 +22,7 @@ except ImportError:  # not a POSIX system
     fcntl = None
 
 from relay_core import ApiError, field, new_id, utc_now_text
+from relay_interpreter import child_environment
 
 # The tables of this module.
 SCHEMA = """
@@ -65,8 +66,11 @@ WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_classif
 # Room in the pipe to the worker: completions that can wait there while the worker is busy
 # (about 80 bytes each) before the relay drops new ones.
 PIPE_BYTES = 1 << 20
-# A worker that died is replaced on a later completion, at most this often.
+# A worker that died is replaced at most this often.
 RESTART_INTERVAL = 1.0
+# Completions kept in the relay while no worker takes them (one is being started), handed to the
+# next worker as soon as its pipe is open; beyond this many the newest are dropped (and counted).
+HELD_MAX = 10000
 
 
 def _fraction(*parts):
@@ -213,13 +217,16 @@ def interrupt_pending(db, error_code):
 class Sampler:
     """The relay's end of the sampling worker: starts it, hands it completed generations through
     a pipe, and stops it with the relay. Handing on never blocks: when the pipe is full (the
-    worker far behind) the generation is not sampled, and counted."""
+    worker far behind) the generation is not sampled, and counted. While no worker takes them (the
+    one before died and the next is being started) completions are held here and handed to the
+    next worker once its pipe is open."""
 
     def __init__(self, db_path, lanes, pipe_bytes=PIPE_BYTES):
         self.db_path = db_path
         # What the worker needs to know of the lanes to pick the one that tags.
         self.lanes = [{"id": lane["id"], "routing_model": lane.get("routing_model"), "provider": lane["provider"],
                        "supported_parameters": list(lane.get("supported_parameters") or [])} for lane in lanes]
+        self._credential_names = frozenset(lane["api_key_env"] for lane in lanes if lane.get("api_key_env"))
         self._pipe_request = pipe_bytes
         # The pipe's size as granted (a multiple of the page size), None where it cannot be set.
         self.pipe_bytes = None
@@ -227,6 +234,7 @@ class Sampler:
         self._lock = threading.Lock()
         self._proc = None
         self._fd = None
+        self._held = []
         self._closed = False
         self._restarting = False
         self._started_at = 0.0
@@ -239,14 +247,16 @@ class Sampler:
         return proc.pid if proc is not None else None
 
     def _start(self, replacing):
+        """Starts a worker and hands it what was held meanwhile; False when none could be started."""
         command = [sys.executable, WORKER, self.db_path] + (["--replacing"] if replacing else [])
         self._started_at = time.monotonic()
         try:
             # Its own standard output: whoever reads the relay's must not wait for the worker too.
-            proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, close_fds=True)
+            proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, close_fds=True,
+                                    env=child_environment(self._credential_names))
         except OSError as err:
             print("classifier sampling: cannot start the worker: %s" % err, file=sys.stderr, flush=True)
-            return
+            return False
         fd = proc.stdin.fileno()
         try:
             self.pipe_bytes = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, self._pipe_request)
@@ -257,53 +267,83 @@ class Sampler:
         except OSError:
             proc.stdin.close()
             proc.wait()
-            return
+            return False
         os.set_blocking(fd, False)
         with self._lock:
             if self._closed:
                 proc.stdin.close()
                 proc.wait()
-                return
+                return False
             self._proc, self._fd = proc, fd
+            held, self._held = self._held, []
+            for line in held:
+                why = self._hand_on(line)
+                if why is not None:
+                    self._count_dropped(why)
+        return True
+
+    def _hand_on(self, line):
+        """Under the lock: writes one line to the worker, or holds it while no worker runs.
+        Returns why the line was dropped, or None."""
+        if self._fd is not None:
+            try:
+                os.write(self._fd, line)  # a line is far below PIPE_BUF: written whole or not at all
+                return None
+            except BlockingIOError:
+                return "the worker is behind"
+            except OSError:
+                # The worker died: its end of the pipe is closed.
+                self._proc.stdin.close()
+                self._fd = None
+        if self._closed:
+            return "the relay is stopping"
+        if len(self._held) >= HELD_MAX:
+            return "the worker is not running"
+        self._held.append(line)
+        return None
+
+    def _count_dropped(self, why):
+        """Under the lock: counts a completion not sampled, and tells so now and then."""
+        self.dropped += 1
+        if time.monotonic() - self._reported_at > 10:
+            self._reported_at = time.monotonic()
+            print("classifier sampling: %s; completions not sampled so far: %d" % (why, self.dropped),
+                  file=sys.stderr, flush=True)
 
     def submit(self, user_id, generation_id):
         line = json.dumps([user_id, generation_id]).encode("utf-8") + b"\n"
         with self._lock:
-            if self._fd is not None:
-                try:
-                    os.write(self._fd, line)
-                    return
-                except BlockingIOError:
-                    why = "the worker is behind"
-                except OSError:
-                    # The worker died: its end of the pipe is closed.
-                    self._proc.stdin.close()
-                    self._fd = None
-            restart, dead = False, self._proc
-            if self._fd is None:
-                why = "the worker is not running"
-                if not self._closed and not self._restarting and \
-                        time.monotonic() - self._started_at >= RESTART_INTERVAL:
-                    self._restarting = restart = True
-            self.dropped += 1
-            report = time.monotonic() - self._reported_at > 10
-            if report:
-                self._reported_at = time.monotonic()
-        if report:
-            print("classifier sampling: %s; completions not sampled so far: %d" % (why, self.dropped),
-                  file=sys.stderr, flush=True)
+            why = self._hand_on(line)
+            if why is not None:
+                self._count_dropped(why)
+            restart = self._fd is None and not self._closed and not self._restarting
+            if restart:
+                self._restarting = True
+            dead = self._proc
         if restart:
             # Started aside: the request that noticed must not wait for a new process.
             threading.Thread(target=self._replace, args=(dead,), name="classifier-worker-start", daemon=True).start()
 
     def _replace(self, dead):
         try:
-            if dead is not None:
-                dead.wait()
-            self._start(replacing=True)
-        finally:
+            while True:
+                if dead is not None:
+                    dead.wait()
+                pause = RESTART_INTERVAL - (time.monotonic() - self._started_at)
+                if pause > 0:
+                    time.sleep(pause)  # a worker that dies at once is not restarted in a tight loop
+                started = not self._closed and self._start(replacing=True)
+                with self._lock:
+                    # Decided under the lock: a completion held after this sees no restart
+                    # under way and starts one itself.
+                    if not started or self._fd is not None or not self._held:
+                        self._restarting = False
+                        return
+                    dead = self._proc  # died while taking what was held: once more
+        except BaseException:
             with self._lock:
                 self._restarting = False
+            raise
 
     def close(self, wait=0.0):
         """Closes the worker's input: it finishes the chunk in hand and exits by itself, as it
@@ -311,8 +351,10 @@ class Sampler:
         caller may wait up to `wait` seconds, after which the worker is killed."""
         with self._lock:
             self._closed = True
+            self.dropped += len(self._held)
+            self._held = []
             proc, self._fd = self._proc, None
-            if proc is not None:
+            if proc is not None and not proc.stdin.closed:
                 proc.stdin.close()
         if proc is None or not wait:
             return

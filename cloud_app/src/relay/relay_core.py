@@ -49,6 +49,25 @@ _TIME_RE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\
 
 def parse_time_text(text):
     """Whole-second RFC 3339 text -> normalised UTC text ending in Z."""
+    return _parse_moment(text).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def event_time_text(body, key):
+    """body[key], the time a client gives for something that has happened (a chunk written, a
+    verdict given), as normalised UTC text: a whole-second RFC 3339 time at most a day ahead of
+    this machine's clock."""
+    text = field(body, key, str)
+    try:
+        moment = _parse_moment(text)
+    except ValueError:
+        raise ApiError(400, "field '%s' must be an RFC 3339 time with whole seconds" % key)
+    if moment.timestamp() > time.time() + MAX_CLOCK_AHEAD_S:
+        raise ApiError(400, "field '%s' must not be more than a day in the future" % key)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _parse_moment(text):
+    """Whole-second RFC 3339 text -> an aware UTC datetime."""
     m = _TIME_RE.match(text)
     if not m:
         raise ValueError("not an RFC 3339 time with whole seconds")
@@ -61,8 +80,11 @@ def parse_time_text(text):
         if hours > 23 or minutes > 59:
             raise ValueError("bad offset")
         tz = datetime.timezone(sign * datetime.timedelta(hours=hours, minutes=minutes))
-    moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    try:
+        moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
+        return moment.astimezone(datetime.timezone.utc)
+    except OverflowError:  # a year-1 time with an offset east of UTC, say
+        raise ValueError("out of range")
 
 
 def new_id(prefix=""):
@@ -85,13 +107,22 @@ def error_envelope(message, request_id):
 
 # --- body field checks -----------------------------------------------------
 # Every record the relay sends back is read by a strict client, so what we
-# store must have the right JSON type from the start.
+# store must have the right JSON type from the start, and a number a value
+# that makes sense.
 
 _MISSING = object()
 
+# Bounds of the numbers the relay stores.
+MAX_TOKENS = 100_000_000  # a token count or limit: far above any context window
+MAX_USD = 1_000_000_000  # an amount of dollars: in nanodollars it still fits the ledger's 64-bit integers
+MAX_LATENCY_MS = 86_400_000  # a day
+# How far ahead of this machine's clock a client's clock may run.
+MAX_CLOCK_AHEAD_S = 86_400
 
-def field(body, key, kind, required=True, default=None):
-    """Return body[key] checked against kind: str, int, float, bool, list_of_str."""
+
+def field(body, key, kind, required=True, default=None, minimum=None, maximum=None):
+    """Return body[key] checked against kind: str, int, float, bool, list_of_str; a number also
+    against `minimum` and `maximum` where given."""
     value = body.get(key, _MISSING)
     if value is _MISSING or value is None:
         if required:
@@ -124,6 +155,14 @@ def field(body, key, kind, required=True, default=None):
         raise AssertionError("unknown field kind")
     if not ok:
         raise ApiError(400, "field '%s' has the wrong type" % key)
+    if (minimum is not None and value < minimum) or (maximum is not None and value > maximum):
+        if maximum is None:
+            bounds = "at least %s" % minimum
+        elif minimum is None:
+            bounds = "at most %s" % maximum
+        else:
+            bounds = "from %s to %s" % (minimum, maximum)
+        raise ApiError(400, "field '%s' must be %s" % (key, bounds))
     return value
 
 

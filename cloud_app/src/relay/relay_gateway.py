@@ -10,7 +10,7 @@ keys only, never a session token; the session endpoints never accept a key.
 Every gateway request is checked against its key, in this order: status and
 expiry, requests and tokens per minute over a rolling 60-second window, the
 content filters (block refuses the request, redact rewrites the text; the
-matched text is never stored), the model and provider allowlists and the
+matched text is never stored; a filter that runs out of time refuses it too), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
 for its reset interval and the account budgets before each attempt, where the
 request holds its worst-case cost until it settles (relay_ledger). A request
@@ -36,6 +36,10 @@ import secrets
 import time
 import unicodedata
 
+# Content filters match with python3-regex: it can release the interpreter lock while it matches
+# (other requests go on) and it stops a match that runs out of time (catastrophic backtracking).
+import regex
+
 try:  # the regular expression parser, to judge patterns before they are stored
     import re._parser as sre_parse
     import re._constants as sre_constants
@@ -44,7 +48,7 @@ except ImportError:  # Python before 3.11
     import sre_parse
 
 import relay_translate
-from relay_core import ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
+from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
 from relay_cache import CacheOptions, ResponseCache, entry_key
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation)
@@ -101,6 +105,10 @@ MAX_NAME_LENGTH = 200
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
+# Processor time all the content filters of a key may take over one request's texts. python3-regex
+# counts the process's processor time, so on a loaded machine the wall-clock time is longer; a
+# filter that runs out of it refuses the request.
+FILTER_TIME_LIMIT_S = 0.25
 
 
 def _hash(secret):
@@ -179,18 +187,63 @@ def check_pattern(name, pattern):
         raise ApiError(400, "content filter '%s': the pattern is longer than %d characters"
                        % (name, MAX_PATTERN_LENGTH))
     try:
-        compiled = re.compile(pattern)
+        re.compile(pattern)
         parsed = sre_parse.parse(pattern)
-    except (re.error, RecursionError, OverflowError) as exc:
+        compiled = regex.compile(pattern)
+    except (re.error, regex.error, RecursionError, OverflowError) as exc:
         raise ApiError(400, "content filter '%s': the pattern is not a valid regular expression (%s)"
-                       % (name, getattr(exc, "msg", "too complex")))
+                       % (name, getattr(exc, "msg", None) or "too complex"))
     unsafe = _unsafe_construct(list(parsed))
     if unsafe:
         raise ApiError(400, "content filter '%s': the pattern uses %s, which can make matching take "
                        "exponential time" % (name, unsafe))
-    if compiled.search("") is not None:
+    try:
+        empty = compiled.search("", timeout=FILTER_TIME_LIMIT_S, concurrent=True)
+    except TimeoutError:
+        empty = True
+    if empty is not None:
         raise ApiError(400, "content filter '%s': the pattern matches the empty text" % name)
     return compiled
+
+
+class FilterTimedOut(Exception):
+    """A content filter ran out of time on a request."""
+
+
+class FilterClock:
+    """The processor time left to one request's content filters. Every match runs with the
+    interpreter lock released and stops when the time is up."""
+
+    def __init__(self, limit=FILTER_TIME_LIMIT_S):
+        self.deadline = time.process_time() + limit
+
+    def _left(self):
+        left = self.deadline - time.process_time()
+        if left <= 0:
+            raise FilterTimedOut()
+        return left
+
+    def search(self, pattern, text, pos=0):
+        try:
+            return pattern.search(text, pos, timeout=self._left(), concurrent=True)
+        except TimeoutError:
+            raise FilterTimedOut()
+
+    def sub(self, pattern, replacement, text):
+        """pattern.sub with a fixed replacement, one time-limited search at a time (the
+        library's own sub does not keep to its time limit)."""
+        parts, at, pos = [], 0, 0
+        while pos <= len(text):
+            found = self.search(pattern, text, pos)
+            if found is None:
+                break
+            start, end = found.span()
+            parts.append(text[at:start])
+            parts.append(replacement)
+            at = end
+            pos = end if end > start else end + 1  # after an empty match, search on from the next character
+        parts.append(text[at:])
+        return "".join(parts)
 
 
 # --- key creation checks ---------------------------------------------------------
@@ -210,7 +263,7 @@ def read_key_body(body):
         raise ApiError(400, "A key needs a name.")
     if len(name) > MAX_NAME_LENGTH:
         raise ApiError(400, "A key name is at most %d characters." % MAX_NAME_LENGTH)
-    limit = field(body, "limit_usd", float, required=False)
+    limit = field(body, "limit_usd", float, required=False, maximum=MAX_USD)
     if limit is not None and not limit > 0:
         raise ApiError(400, "Spend limit must be a positive number or left blank.")
     reset_interval = field(body, "reset_interval", str)
@@ -527,23 +580,36 @@ class Gateway:
     def _apply_filters(self, key, gateway_request):
         filters = json.loads(key["content_filters"])
         texts = list(gateway_request.texts)
-        for f in filters:
-            pattern = re.compile(f["pattern"])
-            if f["action"] == "block":
-                if any(pattern.search(text) for text in texts):
-                    self._count_event(key["id"], "block")
-                    # Only the filter's name is told; the matched text is kept nowhere.
-                    raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
-        redacted_by = []
-        for f in filters:
-            if f["action"] != "redact":
-                continue
-            pattern = re.compile(f["pattern"])
-            replacement = "[REDACTED:%s]" % f["name"]
-            rewritten = [pattern.sub(lambda m: replacement, text) for text in texts]
-            if rewritten != texts:
-                redacted_by.append(f["name"])
-                texts = rewritten
+        clock = FilterClock()
+        current = None
+        try:
+            for f in filters:
+                current = f
+                pattern = regex.compile(f["pattern"])
+                if f["action"] == "block":
+                    if any(clock.search(pattern, text) for text in texts):
+                        self._count_event(key["id"], "block")
+                        # Only the filter's name is told; the matched text is kept nowhere.
+                        raise ApiError(403, "request blocked by the content filter '%s'" % f["name"])
+            redacted_by = []
+            for f in filters:
+                if f["action"] != "redact":
+                    continue
+                current = f
+                pattern = regex.compile(f["pattern"])
+                replacement = "[REDACTED:%s]" % f["name"]
+                rewritten = [clock.sub(pattern, replacement, text) for text in texts]
+                if rewritten != texts:
+                    redacted_by.append(f["name"])
+                    texts = rewritten
+        except (FilterTimedOut, regex.error, RecursionError, OverflowError) as exc:
+            # A filter that cannot say whether the text matches is taken to match: the text
+            # is neither let through unchecked nor forwarded unredacted.
+            self._count_event(key["id"], "block")
+            why = ("it ran out of time on this request" if isinstance(exc, FilterTimedOut)
+                   else "its pattern cannot be used")
+            raise ApiError(403, "request blocked by the content filter '%s': %s, which counts as a match"
+                           % (current["name"], why))
         if redacted_by:
             self._count_event(key["id"], "redact")
             gateway_request.rewrite(texts)
@@ -562,6 +628,7 @@ class Gateway:
             body = request.json()
             gateway_request = GatewayRequest.read(shape, body)
             input_tokens = estimate_tokens(gateway_request.conv)
+            self.app.routing.check_input_fits(input_tokens)
             # Admitted with its worst case reserved, then settled at what it used.
             admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
             try:

@@ -20,7 +20,7 @@ import math
 import threading
 import time
 
-from relay_core import ApiError, field, new_id, utc_now_text
+from relay_core import MAX_USD, ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -509,7 +509,7 @@ class Ledger:
         period = field(body, "period", str)
         if period not in BUDGET_PERIODS:
             raise ApiError(400, "field 'period' must be daily, weekly, monthly or lifetime")
-        limit = field(body, "limit_usd", float)
+        limit = field(body, "limit_usd", float, maximum=MAX_USD)
         if limit <= 0:
             raise ApiError(400, "field 'limit_usd' must be a positive number of dollars")
         project_id = field(body, "project_id", str, required=False)

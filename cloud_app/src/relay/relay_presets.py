@@ -8,7 +8,7 @@ import json
 import math
 import re
 
-from relay_core import ApiError, field, new_id, utc_now_text
+from relay_core import MAX_TOKENS, ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -34,6 +34,11 @@ CREATE TABLE IF NOT EXISTS preset_versions (
 
 SLUG = re.compile(r"[a-z0-9][a-z0-9_-]{0,63}")
 
+# The sampling settings a preset keeps, with their ranges.
+SAMPLING_RANGES = {"temperature": (0, 2), "top_p": (0, 1)}
+# A version number: at least 1, and an SQLite integer.
+MAX_VERSION = 2 ** 63 - 1
+
 # Settings a capture may clear, by their stored names.
 CLEARABLE = ("model", "models", "service_tier", "max_output_tokens", "temperature", "top_p", "provider.sort",
              "plugins", "response_format")
@@ -44,11 +49,6 @@ def check_slug(slug):
         raise ApiError(400, "slug must be 1 to 64 lowercase letters, digits, '_' or '-', starting with a letter "
                             "or digit")
     return slug
-
-
-def _number(body, key):
-    value = field(body, key, float, required=False)
-    return value
 
 
 def _capture_config(body):
@@ -65,11 +65,11 @@ def _capture_config(body):
     tier = field(body, "service_tier", str, required=False)
     if tier is not None:
         config["service_tier"] = tier
-    tokens = field(body, "max_tokens", int, required=False)
+    tokens = field(body, "max_tokens", int, required=False, minimum=1, maximum=MAX_TOKENS)
     if tokens is not None:
         config["max_output_tokens"] = tokens
-    for key in ("temperature", "top_p"):
-        value = _number(body, key)
+    for key, (low, high) in SAMPLING_RANGES.items():
+        value = field(body, key, float, required=False, minimum=low, maximum=high)
         if value is not None:
             config[key] = value
     provider = field(body, "provider", dict, required=False)
@@ -147,7 +147,7 @@ class Presets:
         body = request.json()
         settings = _capture_config(body)
         prompt = _system_prompt(body)
-        base_version = field(body, "orvanta_base_version", int, required=False)
+        base_version = field(body, "orvanta_base_version", int, required=False, minimum=1)
         cleared = field(body, "orvanta_clear_fields", "list_of_str", required=False) or []
         unknown = [name for name in cleared if name not in CLEARABLE]
         if unknown:
@@ -201,10 +201,11 @@ class Presets:
 
     def designate(self, request):
         slug = check_slug(request.params["slug"])
-        try:
-            number = int(request.params["version"])
-        except ValueError:
-            raise ApiError(400, "version must be a whole number")
+        text = request.params["version"]
+        # Digits only (int() would also take "+1", " 1" and "1_0"), and a number SQLite can hold.
+        if not (text.isascii() and text.isdigit()) or len(text) > 19 or not 1 <= int(text) <= MAX_VERSION:
+            raise ApiError(400, "version must be a whole number from 1 to %d" % MAX_VERSION)
+        number = int(text)
         user_id = request.user["id"]
         with self.db.transaction() as conn:
             preset = conn.execute("SELECT * FROM presets WHERE user_id = ? AND slug = ?",

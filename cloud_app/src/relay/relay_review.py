@@ -11,7 +11,7 @@ import json
 import threading
 import time
 
-from relay_core import ApiError, StreamingAnswer, field, new_id, parse_time_text, utc_now_text
+from relay_core import ApiError, StreamingAnswer, event_time_text, field, new_id, parse_time_text, utc_now_text
 
 # The tables of this module.
 SCHEMA = """
@@ -236,10 +236,7 @@ class ReviewQueue:
             raise ApiError(400, "field 'verdict' must be one of approve, reject, reply")
         reply = field(body, "reply", str, required=False)
         source = field(body, "source", str)
-        try:
-            decided_at = parse_time_text(field(body, "decided_at", str))
-        except ValueError:
-            raise ApiError(400, "field 'decided_at' must be an RFC 3339 time with whole seconds")
+        decided_at = event_time_text(body, "decided_at")
         interrupt_id = request.params["interrupt_id"]
         user_id = request.user["id"]
         with self._lock:

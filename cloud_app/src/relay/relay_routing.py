@@ -22,7 +22,7 @@ import relay_providers
 import relay_translate
 import relay_upstream
 from relay_activity import cli_agent_state
-from relay_core import STREAMED, ApiError, StreamingAnswer, field, new_id, utc_now_text
+from relay_core import MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, utc_now_text
 from relay_presets import preset_models
 from relay_ledger import lane_cost_nanos, nanos_to_usd, record_generation
 
@@ -282,9 +282,7 @@ class Routing:
         strategy = field(body, "strategy", str)
         if strategy not in STRATEGIES:
             raise ApiError(400, "field 'strategy' must be balanced, quality, cost or latency")
-        cap = field(body, "max_cost_per_request", float, required=False)
-        if cap is not None and cap < 0:
-            raise ApiError(400, "field 'max_cost_per_request' must not be negative")
+        cap = field(body, "max_cost_per_request", float, required=False, minimum=0, maximum=MAX_USD)
         fallback_enabled = field(body, "fallback_enabled", bool)
         max_fallbacks = field(body, "max_fallbacks", int)
         if not 0 <= max_fallbacks <= MAX_FALLBACKS:
@@ -500,11 +498,19 @@ class Routing:
                               % (primary["model"]["id"], policy["strategy"], len(ranked), channel),
         }
 
+    def check_input_fits(self, input_tokens):
+        """Refuses an input larger than every lane's context window: no lane could ever take it,
+        which is the client's error, not an outage."""
+        windows = [lane["context_window"] for lane in self.lanes]
+        if windows and input_tokens > max(windows):
+            raise ApiError(413, "the input is too large: about %d tokens, and the largest context window of "
+                                "this relay's lanes holds %d" % (input_tokens, max(windows)))
+
     def record_health(self, request):
         body = request.json()
         provider = field(body, "provider", str)
         success = field(body, "success", bool)
-        field(body, "latency_ms", int)
+        field(body, "latency_ms", int, minimum=0, maximum=MAX_LATENCY_MS)
         if not provider:
             raise ApiError(400, "field 'provider' must not be empty")
         return {"provider": provider, "health": self._update_health(provider, success)}
@@ -520,6 +526,7 @@ class Routing:
         preset = field(body, "preset", str, required=False)
         user_id = request.user["id"]
         input_tokens = estimate_tokens(conv)
+        self.check_input_fits(input_tokens)
         trail = Trail(self.db, user_id, started, {
             "task": conv.task, "project_id": project_id, "input_tokens": input_tokens,
             "route_decision_id": new_id("rd_"), "request_id": request.request_id})

@@ -21,7 +21,7 @@ a 400 that names the part; fields the lane does not take are left out.
 import json
 import time
 
-from relay_core import ApiError, field, new_id
+from relay_core import MAX_TOKENS, ApiError, field, new_id
 
 TEXT_PART_TYPES = ("text", "input_text", "output_text")
 # Output limit sent to an Anthropic lane, which needs one, when the client gave none.
@@ -103,8 +103,9 @@ def _positive(body, *keys):
     for key in keys:
         value = field(body, key, int, required=False)
         if value is not None:
-            if value < 1:
-                raise gateway_error(400, "field '%s' must be at least 1" % key, code="invalid_request", param=key)
+            if not 1 <= value <= MAX_TOKENS:
+                raise gateway_error(400, "field '%s' must be between 1 and %d" % (key, MAX_TOKENS),
+                                    code="invalid_request", param=key)
             return value
     return None
 
@@ -418,9 +419,7 @@ def read_complete(body):
     if instructions:
         conv.system.append({"text": instructions})
     conv.add("user", [{"type": "text", "text": field(body, "input", str)}])
-    conv.max_tokens = field(body, "max_output_tokens", int)
-    if conv.max_tokens < 1:
-        raise gateway_error(400, "field 'max_output_tokens' must be at least 1")
+    conv.max_tokens = field(body, "max_output_tokens", int, minimum=1, maximum=MAX_TOKENS)
     tools = field(body, "tools", list, required=False) or []
     for index, tool in enumerate(tools):
         function = tool.get("function") if isinstance(tool, dict) else None

@@ -58,6 +58,7 @@ import socket
 import sys
 import threading
 
+import relay_interpreter
 import relay_settings
 from relay_settings import ConfigError
 
@@ -144,6 +145,7 @@ def serve():
 
 
 def main(argv):
+    relay_interpreter.require_modules()
     os.umask(0o077)
     relay_settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
     try:
