@@ -198,8 +198,8 @@ def check_pattern(name, pattern):
         raise ApiError(400, "content filter '%s': the pattern uses %s, which can make matching take "
                        "exponential time" % (name, unsafe))
     try:
-        empty = compiled.search("", timeout=FILTER_TIME_LIMIT_S, concurrent=True)
-    except TimeoutError:
+        empty = FilterClock().search(compiled, "")
+    except FilterTimedOut:
         empty = True
     if empty is not None:
         raise ApiError(400, "content filter '%s': the pattern matches the empty text" % name)
