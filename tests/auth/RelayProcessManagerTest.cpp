@@ -7,6 +7,7 @@
 #include "platform/KeychainBackend.h"
 #include "relay/RelayClient.h"
 #include "support/Await.h"
+#include "support/ClosedPort.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ViewTesting.h"
@@ -15,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
 
 #include <QDir>
 #include <QFile>
@@ -458,11 +458,10 @@ TEST(RelayProcessManagerSetup, TheConfigurationFolderIsOrvantaInTheDataFolder)
 
 namespace {
 
+/// A loopback port nothing listens on (for now).
 quint16 freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return quint16(closedLoopbackUrl().port());
 }
 
 RelayProcessManager::Relaunch quickRelaunch()
