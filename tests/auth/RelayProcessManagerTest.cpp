@@ -13,13 +13,12 @@
 #include "support/ViewTesting.h"
 #include "Printers.h"
 
-#include <QElapsedTimer>
-#include <QSettings>
-#include <QSignalSpy>
-
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
