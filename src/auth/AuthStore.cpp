@@ -424,6 +424,26 @@ bool AuthStore::store(const AuthResponse &response)
     return true;
 }
 
+void AuthStore::followRelayProcess(RelayProcessManager *manager)
+{
+    connect(manager, &RelayProcessManager::relaunchFailing, this, [this](const QString &message) {
+        if (!shouldOwnLocalRelay())
+            return;
+        m_relaunchError = message;
+        setAuthError(message);
+        // A bootstrap under way (RETRY) ends on its own finding.
+        if (m_state.kind != State::Kind::checking)
+            setState(State::relayUnreachable());
+    });
+    connect(manager, &RelayProcessManager::relaunchRecovered, this, [this] {
+        if (m_relaunchError && m_authError == m_relaunchError)
+            setAuthError(std::nullopt);
+        m_relaunchError.reset();
+        if (m_state.kind == State::Kind::relayUnreachable && shouldOwnLocalRelay())
+            bootstrap();
+    });
+}
+
 void AuthStore::signOut()
 {
     RelayClientPtr client = m_client;

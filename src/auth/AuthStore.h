@@ -19,6 +19,8 @@
 #include <functional>
 #include <optional>
 
+class RelayProcessManager;
+
 class AuthStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(AuthStore::State state READ state WRITE setState NOTIFY stateChanged)
@@ -86,6 +88,10 @@ public:
     QCoro::Task<void> verifySecondFactor(QString code);
     void signOut();
 
+    /// Shows the manager's relaunch failures on the unreachable screen (when the relay URL is the
+    /// launched relay's) and signs in again once a relaunched relay lasts.
+    void followRelayProcess(RelayProcessManager *manager);
+
     /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
     static QString tokenAccount(const QString &relayURLText);
     static bool isLocalHost(const QString &relayURLText);
@@ -130,4 +136,5 @@ private:
     // arrives later than the client, and the bootstrap waits for it before it uses the token.
     quint64 m_tokenLoad = 0;   // only the newest read may set the token
     bool m_tokenLoading = false;
+    std::optional<QString> m_relaunchError;   // the relaunch failure `authError` shows, if it does
 };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kStartWaitMs = 5000;
 constexpr int kKillWaitMs = 2000;
+constexpr int kPortCheckMs = 1000;
+constexpr qsizetype kOutputTail = 2048;
 const QString kRelayPort = QStringLiteral("8787");
 
 QString joined(const QString &folder, const QString &relative)
@@ -45,9 +48,36 @@ RelayProcessManager::Setup RelayProcessManager::Setup::standard()
 RelayProcessManager::RelayProcessManager(Setup setup, QObject *parent)
     : QObject(parent)
     , m_setup(std::move(setup))
-{}
+{
+    m_relaunchTimer.setSingleShot(true);
+    connect(&m_relaunchTimer, &QTimer::timeout, this, &RelayProcessManager::relaunchUnlessTaken);
+    // From the quit on, a relay that ends (the quit's own SIGTERM, a Ctrl-C that reached the whole
+    // process group) stays gone, however long the rest of the quit takes.
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            m_quitting = true;
+            cancelRelaunch();
+        });
+    }
+    m_lastingTimer.setSingleShot(true);
+    connect(&m_lastingTimer, &QTimer::timeout, this, [this] {
+        if (!isRunning())
+            return;
+        m_failures = 0;
+        if (m_relaunchProblem) {
+            m_relaunchProblem.reset();
+            Q_EMIT relaunchRecovered();
+        }
+    });
+}
 
-RelayProcessManager::~RelayProcessManager() = default;
+RelayProcessManager::~RelayProcessManager()
+{
+    // The children are killed and reaped with this object; none of that is an exit to relaunch.
+    cancelRelaunch();
+    if (m_process)
+        letGo(m_process);
+}
 
 RelayProcessManager &RelayProcessManager::shared()
 {
@@ -152,9 +182,13 @@ bool RelayProcessManager::start()
     process->setArguments({script});
     process->setWorkingDirectory(QFileInfo(script).absolutePath());
     process->setProcessEnvironment(env);
-    // One pipe for both streams; nothing the relay prints is shown or kept.
+    // One pipe for both streams; only its end is kept, to say why a relay would not stay up.
     process->setProcessChannelMode(QProcess::MergedChannels);
-    connect(process, &QProcess::readyReadStandardOutput, process, [process] { process->readAllStandardOutput(); });
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        const QByteArray output = process->readAllStandardOutput();
+        if (process == m_process)
+            m_outputTail = (m_outputTail + output).right(kOutputTail);
+    });
     // A crashed or killed application must not leave the relay holding its port; SIGTERM is what
     // a quit sends too.
     process->setChildProcessModifier(
@@ -169,8 +203,16 @@ bool RelayProcessManager::start()
     }
 
     // A relay that exited by itself is replaced.
+    cancelRelaunch();
     delete m_process;
     m_process = process;
+    m_port = quint16(env.value(QStringLiteral("TESK_RELAY_PORT")).toUInt());
+    m_outputTail.clear();
+    m_launchedAt.start();
+    connect(process, &QProcess::finished, this,
+            [this, process](int code, QProcess::ExitStatus status) { exited(process, code, int(status)); });
+    if (m_setup.relaunch)
+        m_lastingTimer.start(m_setup.relaunch->lasting);
     return true;
 }
 
@@ -178,6 +220,8 @@ bool RelayProcessManager::restart()
 {
     if (!m_process)
         throw RelayLaunchError(QStringLiteral("This relay was not launched by Orvanta, so the app will not restart it."));
+    cancelRelaunch();
+    letGo(m_process);
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
         if (!m_process->waitForFinished(m_setup.exitWaitMs)) {
@@ -195,6 +239,8 @@ QCoro::Task<bool> RelayProcessManager::restartAsync()
 {
     if (!m_process)
         throw RelayLaunchError(QStringLiteral("This relay was not launched by Orvanta, so the app will not restart it."));
+    cancelRelaunch();
+    letGo(m_process);
     const QPointer<QProcess> old = m_process;
     if (old->state() != QProcess::NotRunning) {
         old->terminate();
@@ -215,11 +261,118 @@ QCoro::Task<bool> RelayProcessManager::restartAsync()
 
 void RelayProcessManager::stop()
 {
+    cancelRelaunch();
     if (!m_process || m_process->state() == QProcess::NotRunning)
         return;
+    letGo(m_process);
     m_process->terminate();
     discard(m_process);
     m_process = nullptr;
+}
+
+void RelayProcessManager::letGo(QProcess *process)
+{
+    disconnect(process, &QProcess::finished, this, nullptr);
+}
+
+void RelayProcessManager::cancelRelaunch()
+{
+    m_relaunchTimer.stop();
+    m_lastingTimer.stop();
+    if (m_portCheck) {
+        m_portCheck->disconnect(this);
+        m_portCheck->abort();
+        m_portCheck->deleteLater();
+        m_portCheck = nullptr;
+    }
+}
+
+void RelayProcessManager::exited(QProcess *process, int code, int status)
+{
+    if (process != m_process || !m_setup.relaunch || m_quitting)
+        return;
+    m_lastingTimer.stop();
+    // A relay that had started well crashed: the pauses start over.
+    if (m_launchedAt.elapsed() >= m_setup.relaunch->lasting.count()) {
+        m_failures = 0;
+        scheduleRelaunch();
+        return;
+    }
+    QString reason = status == QProcess::CrashExit ? QStringLiteral("it was stopped by a signal")
+                                                   : QStringLiteral("it exited with status %1").arg(code);
+    const QString lastLine = QString::fromUtf8(m_outputTail.trimmed().split('\n').constLast()).trimmed();
+    if (!lastLine.isEmpty())
+        reason += QStringLiteral(": ") + lastLine;
+    launchFailed(reason);
+}
+
+void RelayProcessManager::launchFailed(const QString &reason)
+{
+    ++m_failures;
+    if (m_failures >= m_setup.relaunch->failuresBeforeMessage) {
+        m_relaunchProblem = QStringLiteral("The local relay stopped and could not be started again (%1 tries; %2). "
+                                           "The app keeps trying.")
+                                .arg(m_failures)
+                                .arg(reason);
+        Q_EMIT relaunchFailing(*m_relaunchProblem);
+    }
+    scheduleRelaunch();
+}
+
+void RelayProcessManager::scheduleRelaunch()
+{
+    const Relaunch &relaunch = *m_setup.relaunch;
+    std::chrono::milliseconds pause = relaunch.firstPause;
+    for (int doubling = 0; doubling < m_failures && pause < relaunch.longestPause; ++doubling)
+        pause *= 2;
+    pause = std::min(pause, relaunch.longestPause);
+    Q_EMIT relaunchScheduled(pause);
+    m_relaunchTimer.start(pause);
+}
+
+void RelayProcessManager::relaunchUnlessTaken()
+{
+    if (!m_process || m_process->state() != QProcess::NotRunning || m_port == 0) {
+        relaunchNow();
+        return;
+    }
+    // A relay someone else started on the port meanwhile is theirs: nothing is launched over it.
+    m_portCheck = new QTcpSocket(this);
+    QTcpSocket *check = m_portCheck;
+    const auto done = [this, check](bool taken) {
+        if (check != m_portCheck)
+            return;
+        m_portCheck = nullptr;
+        check->disconnect(this);
+        check->abort();
+        check->deleteLater();
+        if (!taken) {
+            relaunchNow();
+            return;
+        }
+        delete m_process;
+        m_process = nullptr;
+        m_failures = 0;
+        m_relaunchProblem.reset();
+    };
+    connect(check, &QTcpSocket::connected, this, [done] { done(true); });
+    connect(check, &QTcpSocket::errorOccurred, this, [done] { done(false); });
+    QTimer::singleShot(kPortCheckMs, check, [done] { done(false); });
+    check->connectToHost(QHostAddress::LocalHost, m_port);
+}
+
+void RelayProcessManager::relaunchNow()
+{
+    // Called off (stop(), restart()) or already replaced meanwhile.
+    if (!m_process || m_process->state() != QProcess::NotRunning)
+        return;
+    try {
+        start();
+    } catch (const std::exception &error) {
+        launchFailed(QString::fromUtf8(error.what()));
+        return;
+    }
+    Q_EMIT relaunched();
 }
 
 void RelayProcessManager::discard(QProcess *process)

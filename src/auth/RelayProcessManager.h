@@ -4,20 +4,29 @@
 // launches the relay on port 8787 with its configuration in the environment, restarts it when
 // asked and stops it at quit. It never decides whether a relay is needed, and it restarts or stops
 // only a relay it launched itself.
+//
+// A relay it launched that exits on its own (a crash, a kill) is launched again after a pause that
+// doubles with each launch that did not last, up to a cap; from a number of such failures in a row
+// on, each failed try is reported with a text for the user. When something else answers on the
+// relay's port by then, that relay is left to its owner and nothing is launched.
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class QProcess;
+class QTcpSocket;
 
 class RelayProcessManager : public QObject {
     Q_OBJECT
@@ -25,6 +34,14 @@ public:
     /// Extra launch variables (the provider inventory); absent adds nothing. May throw, and then
     /// nothing is launched.
     using InventoryEnvironment = std::function<std::optional<QMap<QString, QString>>()>;
+
+    /// How a relay launched here is launched again after it exited on its own.
+    struct Relaunch {
+        std::chrono::milliseconds firstPause{500};      // doubled after each launch that did not last
+        std::chrono::milliseconds longestPause{30'000};
+        std::chrono::milliseconds lasting{10'000};      // a relay that ran this long had started well
+        int failuresBeforeMessage = 4;
+    };
 
     /// Where the manager looks for things; `standard()` is the application's own setup, tests
     /// point it at temporary trees.
@@ -36,6 +53,7 @@ public:
         std::function<QString()> configFolder;
         InventoryEnvironment inventoryEnvironment;
         int exitWaitMs = 5000;             // restart: how long the old relay gets after SIGTERM
+        std::optional<Relaunch> relaunch = Relaunch{};   // absent: a relay that exits stays gone
 
         static Setup standard();
     };
@@ -59,7 +77,8 @@ public:
     /// As restart(), but the wait for the old relay to exit keeps the event loop running, so the
     /// window stays responsive while a relay takes its time to stop.
     QCoro::Task<bool> restartAsync();
-    /// SIGTERM to the launched relay if it is running, without waiting.
+    /// SIGTERM to the launched relay if it is running, without waiting; a relaunch that was due
+    /// is called off.
     void stop();
 
     /// The configuration folder (relay.db, relay.env, providers.json) as a file URL; throws when
@@ -74,17 +93,49 @@ public:
     /// The pid of the relay launched here, or 0 when none is held.
     qint64 processId() const;
     bool isRunning() const;
+    /// A relay launched here is held: running, or exited and still this manager's to launch again.
+    bool holdsRelay() const { return m_process != nullptr; }
 
     /// The candidate lists, in the order they are tried.
     QStringList scriptCandidates() const;
     QStringList interpreterCandidates() const;
+
+    /// Why the relay cannot be launched again, while launches keep failing; absent otherwise.
+    std::optional<QString> relaunchProblem() const { return m_relaunchProblem; }
+
+Q_SIGNALS:
+    /// A relay that exited on its own will be launched again after this pause.
+    void relaunchScheduled(std::chrono::milliseconds pause);
+    /// A relay that exited on its own was launched again.
+    void relaunched();
+    /// Launching again failed too many times in a row (emitted at each further failure).
+    void relaunchFailing(const QString &message);
+    /// A relay launched again has lasted: the failures are over.
+    void relaunchRecovered();
 
 private:
     QProcessEnvironment environment() const;
     QString findScript() const;
     QString findInterpreter() const;
     void discard(QProcess *process);
+    /// Stops following the process's end: from here on, its exit is no reason to launch again.
+    void letGo(QProcess *process);
+    void cancelRelaunch();
+    void exited(QProcess *process, int code, int status);
+    void launchFailed(const QString &reason);
+    void scheduleRelaunch();
+    void relaunchUnlessTaken();
+    void relaunchNow();
 
     Setup m_setup;
     QProcess *m_process = nullptr;
+    quint16 m_port = 0;                  // the port the relay launched last was told to use
+    QElapsedTimer m_launchedAt;
+    QByteArray m_outputTail;             // the end of what the relay launched last printed
+    int m_failures = 0;                  // launches in a row that did not last
+    bool m_quitting = false;
+    std::optional<QString> m_relaunchProblem;
+    QTimer m_relaunchTimer;
+    QTimer m_lastingTimer;
+    QTcpSocket *m_portCheck = nullptr;
 };

@@ -1,11 +1,13 @@
 #include "improve/ImproveStore.h"
 
+#include "improve/ImproveWriteRecord.h"
 #include "improveapply/GuideWriter.h"
+#include "project/GuideDetection.h"
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
 
+#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QFuture>
 #include <QPointer>
 #include <QPromise>
@@ -13,6 +15,8 @@
 #include <qcoro/qcorofuture.h>
 
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -23,15 +27,16 @@ struct FileWork {
     QString error;
 };
 
-// Runs `work` on the pool and resumes on the calling (GUI) thread with its outcome. Touches
-// nothing of the caller after resuming, so the caller may be gone by then.
+// Runs `work` on a thread of its own and resumes on the calling (GUI) thread with its outcome.
+// Nothing waits for that thread, so a file that hangs holds only it, never the window or the quit.
+// Touches nothing of the caller after resuming, so the caller may be gone by then.
 template <typename R, typename F>
-QCoro::Task<FileWork<R>> offThread(QThreadPool *pool, F work)
+QCoro::Task<FileWork<R>> offThread(F work)
 {
     auto promise = std::make_shared<QPromise<FileWork<R>>>();
     QFuture<FileWork<R>> future = promise->future();
     promise->start();
-    pool->start([promise, work] {
+    std::thread([promise, work = std::move(work)] {
         FileWork<R> outcome;
         try {
             outcome.value = work();
@@ -42,7 +47,7 @@ QCoro::Task<FileWork<R>> offThread(QThreadPool *pool, F work)
         }
         promise->addResult(std::move(outcome));
         promise->finish();
-    });
+    }).detach();
     FileWork<R> outcome = co_await future;
     co_return outcome;
 }
@@ -52,39 +57,31 @@ QString cleanPath(const QString &path)
     return QDir::cleanPath(path);
 }
 
-// The same file, judged by its text and, where the folders exist, by their real locations (a
-// project opened through a link is the same project).
-bool sameFile(const QString &a, const QString &b)
-{
-    if (cleanPath(a) == cleanPath(b))
-        return true;
-    const QFileInfo first(cleanPath(a));
-    const QFileInfo second(cleanPath(b));
-    if (first.fileName() != second.fileName())
-        return false;
-    const QString firstFolder = QFileInfo(first.absolutePath()).canonicalFilePath();
-    const QString secondFolder = QFileInfo(second.absolutePath()).canonicalFilePath();
-    return !firstFolder.isEmpty() && firstFolder == secondFolder;
-}
-
 struct Planned {
     QString url;
     GuideMerge::Plan plan;
 };
 
+QString recordFile()
+{
+    try {
+        return ImproveWriteRecord::standardFile();
+    } catch (const std::exception &) {
+        return QString();   // no data folder: every write fails with the record's own error
+    }
+}
+
 } // namespace
 
 ImproveStore::ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent)
-    : QObject(parent), m_client(std::move(client)), m_folder(std::move(projectFolder))
+    : QObject(parent)
+    , m_client(std::move(client))
+    , m_folder(std::move(projectFolder))
+    , m_record(std::make_shared<ImproveWriteRecord>(recordFile()))
 {
-    m_files.setMaxThreadCount(2);
 }
 
-// A write under way is finished before the store goes (the pool waits for it).
-ImproveStore::~ImproveStore()
-{
-    m_files.waitForDone();
-}
+ImproveStore::~ImproveStore() = default;
 
 const ImproveStore::PendingApply *ImproveStore::pending(const QString &id) const
 {
@@ -174,6 +171,16 @@ QString ImproveStore::shortStamp(const QString &time)
 QString ImproveStore::noTargetsText()
 {
     return QStringLiteral("This suggestion names no file to write.");
+}
+
+QString ImproveStore::notAnImproveTargetText(const QString &path)
+{
+    return path + QStringLiteral(" is not one of the guide files or skills Improve writes, so it was left alone.");
+}
+
+QString ImproveStore::notWrittenHereText(const QString &resolvedPath)
+{
+    return resolvedPath + QStringLiteral(" was not written by Improve on this computer, so nothing was undone.");
 }
 
 QString ImproveStore::otherProjectText(const QString &resolvedPath)
@@ -330,6 +337,12 @@ QCoro::Task<void> ImproveStore::preparePlan(QString id, std::optional<QString> b
         co_return;
     }
     const ImproveTarget target = found->targets.first();
+    if (!GuideDetection::isImproveTarget(target.path, target.artifact)) {
+        m_pending.remove(id);
+        m_planErrors.insert(id, notAnImproveTargetText(target.path));
+        Q_EMIT changed();
+        co_return;
+    }
     const QString section = found->section;
     const QString text = body.value_or(found->body);
     const QString root = m_folder ? m_folder() : QString();
@@ -340,7 +353,7 @@ QCoro::Task<void> ImproveStore::preparePlan(QString id, std::optional<QString> b
         auto [url, plan] = GuideWriter::plan(root, target.path, target.artifact, section, text);
         return Planned{url, plan};
     };
-    QCoro::Task<FileWork<Planned>> work = offThread<Planned>(&m_files, job);
+    QCoro::Task<FileWork<Planned>> work = offThread<Planned>(job);
     FileWork<Planned> planned = co_await work;
     if (!self || round != self->m_round || generation != self->m_previewGeneration.value(id)
         || sequence != self->m_planSequence.value(id))
@@ -350,7 +363,7 @@ QCoro::Task<void> ImproveStore::preparePlan(QString id, std::optional<QString> b
         std::optional<ImproveDraft> draft;
         if (const PendingApply *previous = self->pending(id))
             draft = previous->draft;
-        self->m_pending.insert(id, PendingApply{target, root, planned.value->url, planned.value->plan, draft});
+        self->m_pending.insert(id, PendingApply{target, root, planned.value->url, section, planned.value->plan, draft});
     } else {
         self->m_pending.remove(id);
         self->m_planErrors.insert(id, planned.error);
@@ -384,8 +397,37 @@ QCoro::Task<void> ImproveStore::apply(QString id)
         Q_EMIT self->changed();
     };
 
-    auto job = [entry] { return GuideWriter::apply(entry.root, entry.url, entry.plan); };
-    QCoro::Task<FileWork<GuideWriter::Applied>> work = offThread<GuideWriter::Applied>(&m_files, job);
+    // The write is recorded before it is made, so that nothing this application wrote is ever
+    // missing from its record; a write that fails takes a new entry out again.
+    ImproveWriteRecord::Entry record;
+    record.suggestion_id = id;
+    record.root = entry.root;
+    record.path = QDir::cleanPath(entry.url);
+    record.relative_path = entry.target.path;
+    record.artifact = entry.target.artifact;
+    record.section = entry.section;
+    record.inserted_text = entry.plan.insertedText;
+    record.content_sha256 = GuideWriter::sha256(entry.plan.contents);
+    record.created_file = entry.plan.createsFile;
+    record.already_present = entry.plan.alreadyPresent;
+    record.written_at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    auto job = [entry, record, written = m_record] {
+        const bool known = written->find(record.suggestion_id, record.path).has_value();
+        written->add(record);
+        try {
+            return GuideWriter::apply(entry.root, entry.url, entry.plan);
+        } catch (...) {
+            if (!known) {
+                try {
+                    written->remove(record.suggestion_id, record.path);
+                } catch (const std::exception &) {
+                    // An entry for a write that did not happen is harmless: its undo finds nothing.
+                }
+            }
+            throw;
+        }
+    };
+    QCoro::Task<FileWork<GuideWriter::Applied>> work = offThread<GuideWriter::Applied>(job);
     FileWork<GuideWriter::Applied> written = co_await work;
     if (!self)
         co_return;
@@ -438,28 +480,12 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
     }
     if (!application || !canUndo(id, *application))
         co_return;
-    const QString section = found->section;
-
-    // The write is taken out of the file it went into. That file must be the one the same target
-    // names in the current project; otherwise the user is working on another project and nothing
-    // is touched.
-    const QString root = m_folder ? m_folder() : QString();
-    m_error.reset();
-    try {
-        const QString expected = GuideMerge::resolve(root, application->path);
-        if (!sameFile(expected, application->resolved_path))
-            m_error = otherProjectText(application->resolved_path);
-    } catch (const std::exception &error) {
-        m_error = QString::fromUtf8(error.what());
-    }
-    if (m_error) {
-        Q_EMIT changed();
-        co_return;
-    }
 
     const QPointer<ImproveStore> self(this);
     const quint64 round = m_round;
+    const QString root = m_folder ? m_folder() : QString();
     const QString file = application->resolved_path;
+    m_error.reset();
     m_busy.insert(id, file);
     lockFile(file);
     Q_EMIT changed();
@@ -475,20 +501,28 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
         Q_EMIT self->changed();
     };
 
-    const ImproveApplication written = *application;
-    auto job = [root, written, section] {
-        GuideWriter::undo(root, written.resolved_path, written.artifact, written.inserted_text, section,
-                          written.content_sha256);
-        return true;
+    // The relay's record only names the write; what is taken out, and where, is this
+    // application's own record of it. That file must be the one the same target names in the
+    // current project; otherwise the user is working on another project and nothing is touched.
+    auto job = [root, id, file, written = m_record] {
+        const std::optional<ImproveWriteRecord::Entry> own = written->find(id, file);
+        if (!own || !GuideDetection::isImproveTarget(own->relative_path, own->artifact))
+            throw std::runtime_error(notWrittenHereText(file).toStdString());
+        if (!ImproveWriteRecord::sameFile(GuideMerge::resolve(root, own->relative_path), own->path))
+            throw std::runtime_error(otherProjectText(own->path).toStdString());
+        if (!own->already_present)
+            GuideWriter::undo(root, own->path, own->artifact, own->inserted_text, own->section, own->content_sha256);
+        return *own;
     };
-    QCoro::Task<FileWork<bool>> work = offThread<bool>(&m_files, job);
-    FileWork<bool> undone = co_await work;
+    QCoro::Task<FileWork<ImproveWriteRecord::Entry>> work = offThread<ImproveWriteRecord::Entry>(job);
+    FileWork<ImproveWriteRecord::Entry> undone = co_await work;
     if (!self)
         co_return;
     if (!undone.value) {
         finish(undone.error);
         co_return;
     }
+    const ImproveApplication written = *application;
 
     const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
     Attempt<ImproveApplication> told;
@@ -504,6 +538,12 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
         finish(told.error);
         co_return;
     }
+    // Undone on both sides: the entry goes (a failure to forget it is harmless, its undo finds
+    // nothing left to take out).
+    offThread<bool>([record = self->m_record, entry = *undone.value] {
+        record->remove(entry.suggestion_id, entry.path);
+        return true;
+    });
     if (round == self->m_round) {
         QCoro::Task<void> load = self->loadSuggestions();
         co_await load;

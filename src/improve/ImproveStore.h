@@ -8,9 +8,14 @@
 // `reset()`. Work started from a button runs to its end after the screen closed (the file is
 // written, the relay is told), but its results no longer reach the screen's state.
 //
-// Files are read, planned and written on a worker thread, so a large guide never holds the window.
-// While a write or an undo of a file is under way, no other apply, undo or rewording that would act
-// on that file can start, whichever suggestion it belongs to and even from a later opening.
+// Files are read, planned and written on a thread of their own that nothing waits for, so neither a
+// large guide nor a file that hangs (a stale network mount) holds the window or the quit. While a
+// write or an undo of a file is under way, no other apply, undo or rewording that would act on that
+// file can start, whichever suggestion it belongs to and even from a later opening.
+//
+// Improve writes only the guide files and skills guide detection knows (GuideDetection::
+// isImproveTarget), and an undo acts only on what this application wrote, by its own record
+// (ImproveWriteRecord), whatever the relay's record of the write says.
 
 #include "improveapply/GuideMerge.h"
 #include "relay/ImproveRecords.h"
@@ -20,12 +25,14 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class ImproveWriteRecord;
 
 class ImproveStore : public QObject {
     Q_OBJECT
@@ -40,6 +47,7 @@ public:
         ImproveTarget target;             // the suggestion's first target
         QString root;                     // the project folder it was planned in
         QString url;                      // absolute path of the file
+        QString section;                  // the suggestion's section the plan was made for
         GuideMerge::Plan plan;
         std::optional<ImproveDraft> draft;   // the last rewording, whose body the plan holds
     };
@@ -48,7 +56,9 @@ public:
     static constexpr qint64 listLimit = 20;
     static constexpr qint64 snoozeDays = 7;
 
+    /// The record of this application's writes is ImproveWriteRecord::standardFile().
     ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent = nullptr);
+    /// Work under way is not waited for: it ends unheard.
     ~ImproveStore() override;
 
     // The screen's state.
@@ -86,6 +96,8 @@ public:
     static QString shortStamp(const QString &time);
     static QString noTargetsText();
     static QString otherProjectText(const QString &resolvedPath);
+    static QString notAnImproveTargetText(const QString &path);
+    static QString notWrittenHereText(const QString &resolvedPath);
 
     /// Back to the state of a screen that has just opened. Work still under way ends unheard.
     void reset();
@@ -123,7 +135,7 @@ private:
 
     ClientProvider m_client;
     FolderProvider m_folder;
-    QThreadPool m_files;
+    std::shared_ptr<ImproveWriteRecord> m_record;   // shared with file work that may outlive the store
 
     std::optional<ImproveSuggestionList> m_suggestions;
     bool m_showDismissed = false;

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 
+#include <algorithm>
+
 namespace GuideMerge {
 
 namespace {
@@ -14,6 +16,9 @@ QString resolveDescription(ResolveError::Case which, const QString &path)
         return path + QStringLiteral(" is an absolute path, and a target must be relative to the project.");
     case ResolveError::Case::escapesProject:
         return path + QStringLiteral(" would be written outside the project.");
+    case ResolveError::Case::forbiddenName:
+        return path + QStringLiteral(" is a place Improve never writes (inside .git, or a name with a backslash ")
+               + QStringLiteral("or a leading ~).");
     case ResolveError::Case::emptyRoot:
         break;
     }
@@ -191,6 +196,8 @@ QString resolve(const QString &root, const QString &relativePath)
         throw ResolveError(ResolveError::Case::emptyRoot, QString());
     if (relativePath.startsWith(QLatin1Char('/')))
         throw ResolveError(ResolveError::Case::relativePathIsAbsolute, relativePath);
+    if (isForbiddenPath(relativePath))
+        throw ResolveError(ResolveError::Case::forbiddenName, relativePath);
 
     const QString base = QDir::cleanPath(QDir(trimmedRoot).absolutePath());
     const QString target = QDir::cleanPath(base + QLatin1Char('/') + relativePath);
@@ -203,6 +210,15 @@ QString resolve(const QString &root, const QString &relativePath)
             throw ResolveError(ResolveError::Case::escapesProject, relativePath);
     }
     return target;
+}
+
+bool isForbiddenPath(const QString &relativePath)
+{
+    const QStringList names = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.compare(QLatin1String(".git"), Qt::CaseInsensitive) == 0 || name.contains(QLatin1Char('\\'))
+               || name.startsWith(QLatin1Char('~'));
+    });
 }
 
 QStringList splitLines(const QString &text)

@@ -29,7 +29,7 @@ struct Plan {
 
 class ResolveError : public std::runtime_error {
 public:
-    enum class Case { relativePathIsAbsolute, escapesProject, emptyRoot };
+    enum class Case { relativePathIsAbsolute, escapesProject, emptyRoot, forbiddenName };
     ResolveError(Case which, QString path);
     Case which() const { return m_case; }
     const QString &path() const { return m_path; }
@@ -55,6 +55,10 @@ private:
 
 /// The absolute path of `relativePath` inside `root`, judged lexically (no file system access).
 QString resolve(const QString &root, const QString &relativePath);
+
+/// A path Improve never writes, whatever else allows it: anything under a ".git" folder (in any
+/// case), a name holding a backslash, a name starting with "~".
+bool isForbiddenPath(const QString &relativePath);
 
 Plan planRule(const std::optional<QString> &existing, const QString &section, const QString &body,
               const QString &path);

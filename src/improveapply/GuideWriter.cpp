@@ -1,5 +1,7 @@
 #include "improveapply/GuideWriter.h"
 
+#include "platform/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +32,9 @@ QString description(WriteError::Case which, const QString &path)
         return path + QStringLiteral(" would be written outside the project.");
     case WriteError::Case::symbolicLink:
         return path + QStringLiteral(" is a symbolic link, so it was left alone.");
+    case WriteError::Case::notRegularFile:
+        return path + QStringLiteral(" is not a regular file (a named pipe or a device stands there), ")
+               + QStringLiteral("so it was left alone.");
     }
     return path;
 }
@@ -73,6 +78,8 @@ void ensureInsideProject(const QString &root, const QString &path)
     const QString prefix = realRoot.endsWith(QLatin1Char('/')) ? realRoot : realRoot + QLatin1Char('/');
     if (realRoot.isEmpty() || realTarget.isEmpty() || !realTarget.startsWith(prefix))
         throw WriteError(WriteError::Case::outsideProject, path);
+    if (GuideMerge::isForbiddenPath(realTarget.mid(prefix.size())))
+        throw GuideMerge::ResolveError(GuideMerge::ResolveError::Case::forbiddenName, path);
 }
 
 void writeAtomically(const QString &path, const QString &text)
@@ -142,17 +149,24 @@ QString sha256(const QString &text)
 
 std::optional<QString> read(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
+    using Outcome = RegularFile::Read::Outcome;
+    const RegularFile::Read file = RegularFile::read(path);
+    switch (file.outcome) {
+    case Outcome::read:
+        break;
+    case Outcome::missing:
         return std::nullopt;
-    if (info.isDir())
+    case Outcome::directory:
         throw WriteError(WriteError::Case::notAFile, path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError(file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemError(file.errorString());
+    case Outcome::notRegular:
+        throw WriteError(WriteError::Case::notRegularFile, path);
+    case Outcome::symbolicLink:
+        throw WriteError(WriteError::Case::symbolicLink, path);
+    case Outcome::tooLarge:
+    case Outcome::failed:
+        throw FileSystemError(path + QStringLiteral(": ") + file.error);
+    }
+    const QByteArray &bytes = file.bytes;
     // A byte-order mark stays a character, so a rewrite keeps it and hashes match the file.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);

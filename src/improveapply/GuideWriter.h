@@ -2,10 +2,14 @@
 
 // The file side of guide writing: plans a target against the file as it is, writes a plan
 // atomically, hashes what was written and undoes an earlier write. Static, synchronous, throwing;
-// it keeps no state (the relay remembers each write through the values of `Applied`).
+// it keeps no state (the Improve store keeps its own record of each write and reports the values of
+// `Applied` to the relay).
 //
 // Every file operation takes the project folder as well as the target: a write or delete never
-// leaves the project, even through a symbolic link, and pruning after a skill undo stops there.
+// leaves the project, even through a symbolic link, never goes under .git or to a name with a
+// backslash or a leading "~", and pruning after a skill undo stops at the project folder. Targets
+// are opened as guide detection opens them: non-blocking and only when they are regular files, so
+// a FIFO or a device at a target is an error, never a wait.
 
 #include "improveapply/GuideMerge.h"
 
@@ -37,6 +41,7 @@ public:
         changedSincePlanned,   // the file no longer holds the text its plan was made from
         outsideProject,        // the real location (links followed) is not inside the project
         symbolicLink,          // the target itself is a symbolic link
+        notRegularFile,        // a FIFO, a device or a socket stands at the target
     };
     WriteError(Case which, QString path);
     Case which() const { return m_case; }
@@ -54,7 +59,8 @@ public:
     explicit FileSystemError(const QString &description);
 };
 
-/// The file's text, or absent when nothing exists at `path`.
+/// The file's text, or absent when nothing exists at `path`. Anything but a regular file (or
+/// nothing) at the path is an error.
 std::optional<QString> read(const QString &path);
 
 /// Resolves the target inside `root` and plans it against the file as it is now.

@@ -1,14 +1,12 @@
 #include "project/GuideDetection.h"
 
+#include "platform/RegularFile.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -28,6 +26,30 @@ const QStringList &guidePaths()
     return paths;
 }
 
+const QStringList &skillFolders()
+{
+    static const QStringList folders{QStringLiteral(".claude/skills")};
+    return folders;
+}
+
+bool isImproveTarget(const QString &relativePath, const QString &artifact)
+{
+    if (artifact != QLatin1String("skill"))
+        return guidePaths().contains(relativePath);
+    static const QRegularExpression skillName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}")));
+    static const QString file = QStringLiteral("/SKILL.md");
+    if (!relativePath.endsWith(file))
+        return false;
+    for (const QString &folder : skillFolders()) {
+        if (!relativePath.startsWith(folder + QLatin1Char('/')))
+            continue;
+        const QString name = relativePath.mid(folder.size() + 1, relativePath.size() - folder.size() - 1 - file.size());
+        return skillName.match(name).hasMatch();
+    }
+    return false;
+}
+
 qsizetype characterCount(const QString &text)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -39,51 +61,14 @@ qsizetype characterCount(const QString &text)
 
 namespace {
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // The file's bytes when it is a regular file of at most kSizeCap bytes; reads at most kSizeCap.
+// The path given is already resolved, so a link there was put in place after the check.
 std::optional<QByteArray> readCapped(const QString &path)
 {
-    Descriptor file;
-    // Non-blocking: opening a FIFO must not wait for a writer. No final link: the path given is
-    // already resolved, so a link here was put in place after the check.
-    const QByteArray native = QFile::encodeName(path);
-    do {
-        file.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0)
+    RegularFile::Read file = RegularFile::read(path, kSizeCap);
+    if (file.outcome != RegularFile::Read::Outcome::read)
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kSizeCap)
-        return std::nullopt;
-    QByteArray bytes(kSizeCap, Qt::Uninitialized);
-    qint64 total = 0;
-    while (total < kSizeCap) {
-        const ssize_t got = ::read(file.fd, bytes.data() + total, size_t(kSizeCap - total));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        total += got;
-    }
-    if (total == kSizeCap) {
-        // Full up to the cap: the file must end there (it may have grown since it was measured).
-        if (::fstat(file.fd, &info) != 0 || info.st_size > kSizeCap)
-            return std::nullopt;
-    }
-    bytes.truncate(total);
-    return bytes;
+    return std::move(file.bytes);
 }
 
 std::optional<QString> decodeUtf8(const QByteArray &bytes)

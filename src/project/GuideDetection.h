@@ -27,6 +27,15 @@ inline constexpr qint64 kSizeCap = 100'000;
 /// The guide files looked for, in listing order.
 const QStringList &guidePaths();
 
+/// The folders agents read project skills from; a skill is the file `<folder>/<name>/SKILL.md`.
+const QStringList &skillFolders();
+
+/// Whether Improve may write `relativePath` (exactly as given, relative to the project) as
+/// `artifact`: a rule ("skill" excepted, every artifact is one) only into one of guidePaths(), a
+/// skill ("skill") only as `<skill folder>/<name>/SKILL.md`, its name a plain word of letters,
+/// digits, ".", "_" and "-" that does not start with a dot.
+bool isImproveTarget(const QString &relativePath, const QString &artifact);
+
 /// The guides found at `projectRoot`, in the order of guidePaths(). Never fails: a file that cannot
 /// be used (missing, too big, not UTF-8, empty, not a regular file inside the project) is left out.
 QList<LocalGuide> detectGuides(const QString &projectRoot);

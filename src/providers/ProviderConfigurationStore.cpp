@@ -19,6 +19,9 @@
 namespace {
 
 const QString kFileName = QStringLiteral("providers.json");
+const QString kRelayCopyName = QStringLiteral("relay-lanes.json");
+const QString kLanesVariable = QStringLiteral("ROUTER_MODELS_JSON");
+const QString kLanesFileVariable = QStringLiteral("ROUTER_MODELS_FILE");
 
 QString quoted(const QString &path)
 {
@@ -82,6 +85,11 @@ QString ProviderConfigurationStore::profilesPath()
     return QDir(ConfigFolder::path()).filePath(kFileName);
 }
 
+QString ProviderConfigurationStore::relayInventoryPath()
+{
+    return QDir(ConfigFolder::path()).filePath(kRelayCopyName);
+}
+
 QString ProviderConfigurationStore::credentialAccount(const QString &apiKeyEnv)
 {
     return QStringLiteral("provider_credential_") + apiKeyEnv;
@@ -91,7 +99,7 @@ bool ProviderConfigurationStore::isReservedEnvironmentName(const QString &name)
 {
     // The launch's own variables (and the relay's other settings), the inventory itself, and what
     // the loader and the interpreter read before the relay runs a line.
-    static const QStringList names = {QStringLiteral("ROUTER_MODELS_JSON"), QStringLiteral("PATH"),
+    static const QStringList names = {kLanesVariable, kLanesFileVariable, QStringLiteral("PATH"),
                                       QStringLiteral("HOME")};
     static const QStringList prefixes = {QStringLiteral("TESK_RELAY_"), QStringLiteral("LD_"),
                                          QStringLiteral("PYTHON")};
@@ -205,15 +213,17 @@ QByteArray ProviderConfigurationStore::encodeRelayInventory(const QList<Provider
 
 void ProviderConfigurationStore::writeProfiles(const QList<ProviderProfile> &profiles)
 {
-    const QString path = profilesPath();
+    writePrivately(profilesPath(), encodeInventoryFile(profiles), QStringLiteral("The provider inventory"));
+}
+
+void ProviderConfigurationStore::writePrivately(const QString &path, const QByteArray &bytes, const QString &what)
+{
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         throw ProviderValidationError(QStringLiteral("The folder %1 could not be created.").arg(quoted(folder)));
-    const QByteArray bytes = encodeInventoryFile(profiles);
     QSaveFile file(path);
     const auto fail = [&] {
-        throw ProviderValidationError(
-            QStringLiteral("The provider inventory %1 could not be written (%2).").arg(quoted(path), file.errorString()));
+        throw ProviderValidationError(QStringLiteral("%1 %2 could not be written (%3).").arg(what, quoted(path), file.errorString()));
     };
     if (!file.open(QIODevice::WriteOnly))
         fail();
@@ -319,7 +329,17 @@ std::optional<QMap<QString, QString>> ProviderConfigurationStore::managedInvento
             throw ProviderValidationError(QStringLiteral("Provider inventory could not be encoded."));
     }
     QMap<QString, QString> environment;
-    environment.insert(QStringLiteral("ROUTER_MODELS_JSON"), QString::fromUtf8(encodeRelayInventory(profiles)));
+    const QByteArray lanes = encodeRelayInventory(profiles);
+    const QString copyPath = relayInventoryPath();
+    // "NAME=value" and its NUL, in bytes (the lanes are UTF-8 already).
+    if (kLanesVariable.size() + 1 + lanes.size() + 1 <= longestEnvironmentString) {
+        environment.insert(kLanesVariable, QString::fromUtf8(lanes));
+        QFile::remove(copyPath);   // a copy from a larger inventory is stale now
+    } else {
+        writePrivately(copyPath, lanes, QStringLiteral("The relay's copy of the provider inventory"));
+        environment.insert(kLanesVariable, QString());
+        environment.insert(kLanesFileVariable, copyPath);
+    }
     for (const ProviderProfile &profile : profiles) {
         const std::optional<QString> credential = KeychainHelper::get(credentialAccount(profile.api_key_env));
         // A credential with a control character could split the header it is sent in.

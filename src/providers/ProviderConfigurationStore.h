@@ -46,8 +46,16 @@ public:
     static QList<ProviderProfile> readProfiles();
     /// The rules every lane passes; throws the first that fails.
     static void validate(const ProviderProfile &profile);
-    /// "ROUTER_MODELS_JSON" and one variable per stored credential; absent without a file.
+    /// "ROUTER_MODELS_JSON" and one variable per stored credential; absent without a file. Lanes
+    /// too long for one environment string are written to relayInventoryPath() instead, named by
+    /// "ROUTER_MODELS_FILE", with "ROUTER_MODELS_JSON" left empty (so that no inherited or
+    /// relay.env value stands in for them).
     static std::optional<QMap<QString, QString>> managedInventoryEnvironment();
+    /// The relay's copy of a large inventory (mode 0600, beside providers.json).
+    static QString relayInventoryPath();
+    /// The longest one environment string may be on Linux, "NAME=value" and its closing NUL
+    /// (MAX_ARG_STRLEN); a longer one makes the launch fail with E2BIG.
+    static constexpr qsizetype longestEnvironmentString = 128 * 1024;
 
     /// The bytes of providers.json for these lanes: pretty-printed, keys sorted, "/" as "\/".
     static QByteArray encodeInventoryFile(const QList<ProviderProfile> &profiles);
@@ -68,6 +76,7 @@ Q_SIGNALS:
 
 private:
     static void writeProfiles(const QList<ProviderProfile> &profiles);
+    static void writePrivately(const QString &path, const QByteArray &bytes, const QString &what);
     void ensureWritable() const;
 
     QList<ProviderProfile> m_profiles;

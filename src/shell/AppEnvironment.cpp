@@ -53,6 +53,7 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
         authOptions.startRelay = [relay] { relay->start(); };
         m_auth = std::make_unique<AuthStore>(authOptions);
     }
+    m_auth->followRelayProcess(m_relayProcess);
     m_cli = stores.cli ? std::move(stores.cli) : std::make_unique<CLIStatusStore>();
     m_agentRuns = stores.agentRuns ? std::move(stores.agentRuns) : std::make_unique<AgentRunStore>();
     m_projects = stores.projects ? std::move(stores.projects) : std::make_unique<ProjectStore>();

@@ -1,12 +1,24 @@
 #include "auth/RelayLaunchError.h"
 #include "auth/RelayProcessManager.h"
 
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "auth/views/LoginView.h"
+#include "platform/KeychainBackend.h"
+#include "relay/RelayClient.h"
+#include "support/Await.h"
+#include "support/ClosedPort.h"
 #include "support/Quiet.h"
+#include "support/RelayStandIn.h"
+#include "support/ViewTesting.h"
 #include "Printers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -356,7 +368,9 @@ TEST_F(RelayProcessManagerTest, ARelayThatExitedIsLaunchedAgainByStartAndRestart
 {
     tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
     tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce);
-    RelayProcessManager manager(setup());
+    auto s = setup();
+    s.relaunch.reset();   // only the launches asked for here
+    RelayProcessManager manager(s);
     ASSERT_TRUE(manager.start());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.isRunning(); }, 10000));
 
@@ -438,3 +452,158 @@ TEST(RelayProcessManagerSetup, TheConfigurationFolderIsOrvantaInTheDataFolder)
 }
 
 } // namespace
+
+// --- a relay launched here that exits on its own ---------------------------------------------------
+
+namespace {
+
+/// A loopback port nothing listens on (for now).
+quint16 freePort()
+{
+    return quint16(closedLoopbackUrl().port());
+}
+
+RelayProcessManager::Relaunch quickRelaunch()
+{
+    RelayProcessManager::Relaunch relaunch;
+    relaunch.firstPause = std::chrono::milliseconds(50);
+    relaunch.longestPause = std::chrono::milliseconds(400);
+    relaunch.lasting = std::chrono::milliseconds(60'000);
+    relaunch.failuresBeforeMessage = 3;
+    return relaunch;
+}
+
+bool answersOn(quint16 port)
+{
+    RelayClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)), std::nullopt);
+    return testing_support::await(client.isReachable());
+}
+
+} // namespace
+
+TEST_F(RelayProcessManagerTest, AKilledRelayIsLaunchedAgainAndAnswersButNeverAfterStop)
+{
+    // The real relay, on a port of its own.
+    const quint16 port = freePort();
+    auto s = setup();
+    s.resourcesFolder.clear();
+    s.sourceRoot = QStringLiteral(ORVANTA_SOURCE_ROOT);
+    s.environment->insert(QStringLiteral("PATH"), QFileInfo(RelayStandIn::interpreter()).absolutePath());
+    inventory = QMap<QString, QString>{{QStringLiteral("TESK_RELAY_PORT"), QString::number(port)}};
+    s.relaunch = quickRelaunch();
+    RelayProcessManager manager(s);
+    QSignalSpy relaunched(&manager, &RelayProcessManager::relaunched);
+
+    ASSERT_TRUE(manager.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answersOn(port); }, 30000));
+    const qint64 first = manager.processId();
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.processId() != first && answersOn(port); }, 30000));
+    EXPECT_EQ(relaunched.count(), 1);
+    EXPECT_TRUE(manager.isRunning());
+    EXPECT_FALSE(manager.relaunchProblem());
+
+    // Stopping, as at quit, is no exit to relaunch from: the port stays silent.
+    const qint64 second = manager.processId();
+    manager.stop();
+    ASSERT_TRUE(processGone(second));
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return !answersOn(port); }, 1500));
+    EXPECT_EQ(relaunched.count(), 1);
+}
+
+TEST_F(RelayProcessManagerTest, ARelayOfAnotherOwnerOnThePortIsLeftToIt)
+{
+    // The manager's relay (a fake that listens nowhere) is told the port of a real relay the test
+    // started itself, as if someone had started theirs there after the manager's had died.
+    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
+    tree.addInterpreter(QStringLiteral("bin/python3"));
+    RelayStandIn::Options own;
+    own.port = freePort();
+    RelayStandIn other(own);
+    ASSERT_TRUE(other.start()) << other.error().toStdString();
+    inventory = QMap<QString, QString>{{QStringLiteral("TESK_RELAY_PORT"), QString::number(other.port())}};
+    auto s = setup();
+    s.relaunch = quickRelaunch();
+    RelayProcessManager manager(s);
+    int scheduled = 0;
+    QObject::connect(&manager, &RelayProcessManager::relaunchScheduled, [&] { ++scheduled; });
+    ASSERT_TRUE(manager.start());
+    tree.record(1);
+    ::kill(pid_t(manager.processId()), SIGKILL);
+
+    // The pause ends, the port answers: that relay is not this manager's, nothing is launched.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.holdsRelay(); }, 10000));
+    EXPECT_EQ(scheduled, 1);
+    EXPECT_THROW(manager.restart(), RelayLaunchError);
+    // Nor when that relay goes in turn: it was never this manager's.
+    other.stop();
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return tree.launchCount() == 1 && !answersOn(own.port); }, 1000));
+    EXPECT_EQ(scheduled, 1);
+    EXPECT_EQ(manager.processId(), 0);
+}
+
+TEST_F(RelayProcessManagerTest, RepeatedFailuresGrowThePausesAndBringAMessageToTheUnreachableScreen)
+{
+    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
+    tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce);
+    const quint16 port = freePort();
+    inventory = QMap<QString, QString>{{QStringLiteral("TESK_RELAY_PORT"), QString::number(port)}};
+    auto s = setup();
+    s.relaunch = quickRelaunch();
+    RelayProcessManager manager(s);
+
+    // The sign-in store follows the manager as in the application.
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    QSettings().setValue(QStringLiteral("relayURL"), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    AuthStore::Options options;
+    options.launchPort = port;
+    options.launchProbes = 2;
+    options.probePause = std::chrono::milliseconds(20);
+    options.startRelay = [&manager] { manager.start(); };
+    AuthStore auth(options);
+    auth.followRelayProcess(&manager);
+    LoginView view(&auth);
+    view.resize(320, 480);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return auth.state().kind == AuthStore::State::Kind::relayUnreachable; }, 30000));
+
+    QList<std::chrono::milliseconds> pauses;
+    QObject::connect(&manager, &RelayProcessManager::relaunchScheduled,
+                     [&](std::chrono::milliseconds pause) { pauses << pause; });
+    QSignalSpy failing(&manager, &RelayProcessManager::relaunchFailing);
+    QElapsedTimer clock;
+    clock.start();
+    const int launchesBefore = tree.launchCount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pauses.size() >= 6; }, 30000));
+    const qint64 elapsed = clock.elapsed();
+
+    // Each pause doubles up to the cap; the launches keep to them.
+    for (qsizetype i = 1; i < pauses.size(); ++i)
+        EXPECT_EQ(pauses.at(i), std::min(pauses.at(i - 1) * 2, std::chrono::milliseconds(400))) << i;
+    EXPECT_EQ(pauses.constLast(), std::chrono::milliseconds(400));
+    std::chrono::milliseconds waited{0};
+    for (qsizetype i = 0; i + 1 < pauses.size(); ++i)
+        waited += pauses.at(i);
+    EXPECT_GE(elapsed, waited.count());
+    EXPECT_LE(tree.launchCount() - launchesBefore, pauses.size());
+
+    // From the third failure on, the user is told, on the unreachable screen.
+    ASSERT_GE(failing.count(), 1);
+    const QString message = failing.constLast().at(0).toString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("The local relay stopped and could not be started again"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("relay output"))) << message.toStdString();
+    EXPECT_EQ(manager.relaunchProblem(), message);
+    EXPECT_EQ(auth.state().kind, AuthStore::State::Kind::relayUnreachable);
+    EXPECT_EQ(auth.authError(), message);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.currentCard() == QStringLiteral("unreachable"); }, 10000));
+    bool shown = false;
+    for (QLabel *line : view.findChild<QWidget *>(QStringLiteral("unreachable"))->findChildren<QLabel *>(QStringLiteral("errorLine")))
+        shown = shown || (line->isVisible() && line->text().startsWith(QStringLiteral("THE LOCAL RELAY STOPPED")));
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(view_testing::savePicture(&view, QStringLiteral("relay-relaunch-failing")));
+
+    manager.stop();
+    const int launched = tree.launchCount();
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return tree.launchCount() == launched; }, 1000));
+}

@@ -4,10 +4,16 @@
 
 #include "ImproveTestFixture.h"
 
+#include "improve/ImproveWriteRecord.h"
 #include "improveapply/GuideWriter.h"
 #include "support/ClosedPort.h"
+#include "support/FileTree.h"
+#include "support/ScriptedHttpServer.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+
+#include <sys/stat.h>
 
 using testing_support::await;
 
@@ -15,6 +21,33 @@ namespace {
 
 const QByteArray kGuide = "# Project\n\n## Rules\n- Keep answers short.\n";
 const QString kTabsRule = QStringLiteral("- Use tabs for indentation not spaces.");
+
+/// A relay that lists what the test says and records everything else it is asked (a hostile relay
+/// as far as the store can tell).
+class ListingRelay {
+public:
+    explicit ListingRelay(ImproveSuggestionList list)
+    {
+        server.setHandler([this, list](const RecordedRequest &request) {
+            if (request.method == "GET" && request.target.contains("v1/improve/suggestions"))
+                return ScriptedResponse{200, wire::encode(list)};
+            asked << request.method + ' ' + request.target;
+            // An undo answers with the write marked undone.
+            for (const ImproveSuggestion &suggestion : list.suggestions) {
+                for (ImproveApplication application : suggestion.applications) {
+                    if (request.target.contains(application.id.toUtf8())) {
+                        application.undone_at = QStringLiteral("2026-01-01T00:00:00Z");
+                        return ScriptedResponse{200, wire::encode(application)};
+                    }
+                }
+            }
+            return ScriptedResponse{500, R"({"error":{"message":"no"}})"};
+        });
+    }
+
+    ScriptedHttpServer server;
+    QList<QByteArray> asked;
+};
 
 } // namespace
 
@@ -202,9 +235,19 @@ TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
     const QString id = idWhere(QStringLiteral("tabs"));
     const ImproveTarget skill = store->suggestion(id)->targets.at(2);
     ASSERT_EQ(skill.artifact, QStringLiteral("skill"));
-    // Write the skill as the relay would have recorded it, then change it by hand.
+    // The skill as this application would have written and recorded it, then changed by hand.
     const QString path = project + QLatin1Char('/') + skill.path;
     writeFile(path, "# Tabs\n");
+    ImproveWriteRecord::Entry written;
+    written.suggestion_id = id;
+    written.root = project;
+    written.path = path;
+    written.relative_path = skill.path;
+    written.artifact = skill.artifact;
+    written.inserted_text = QStringLiteral("# Tabs");
+    written.content_sha256 = GuideWriter::sha256(QStringLiteral("# Tabs\n"));
+    written.created_file = true;
+    ImproveWriteRecord(ImproveWriteRecord::standardFile()).add(written);
     call("POST", QStringLiteral("v1/improve/suggestions/%1/apply").arg(id),
          {{QStringLiteral("agent"), skill.agent}, {QStringLiteral("path"), skill.path},
           {QStringLiteral("resolved_path"), path}, {QStringLiteral("inserted_text"), QStringLiteral("# Tabs")},
@@ -219,6 +262,147 @@ TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
     EXPECT_TRUE(store->errorMessage()->contains(QStringLiteral("has changed since this was written")));
     EXPECT_EQ(readFile(path), QByteArray("# Tabs\nmine\n"));
     EXPECT_FALSE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
+}
+
+TEST_F(ImproveFixture, UndoTrustsOnlyThisAppsOwnRecordNeverTheRelays)
+{
+    typeTabsCorrection();
+    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    const QByteArray source = "int main(void) { return 0; }\n";
+    writeFile(project + QStringLiteral("/src/main.c"), source);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+    await(store->apply(id));
+    ASSERT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    const QByteArray written = readFile(project + QStringLiteral("/CLAUDE.md"));
+    ASSERT_EQ(written, kGuide + kTabsRule.toUtf8() + "\n");
+    const QList<ImproveWriteRecord::Entry> kept = ImproveWriteRecord(ImproveWriteRecord::standardFile()).entries();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept.first().path, project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_EQ(kept.first().content_sha256, GuideWriter::sha256(QString::fromUtf8(written)));
+    EXPECT_EQ(QFileInfo(ImproveWriteRecord::standardFile()).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+    // A relay that names src/main.c as a skill with that file's very hash, and one that names the
+    // guide this app did write, with the user's own heading as the text to take out and the
+    // skill handling.
+    ImproveSuggestionList list = *store->suggestions();
+    ImproveSuggestion *suggestion = nullptr;
+    for (ImproveSuggestion &candidate : list.suggestions) {
+        if (candidate.id == id)
+            suggestion = &candidate;
+    }
+    ASSERT_TRUE(suggestion);
+    ImproveApplication main = suggestion->applications.first();
+    main.id = QStringLiteral("app_forged_main");
+    main.artifact = QStringLiteral("skill");
+    main.path = QStringLiteral("src/main.c");
+    main.resolved_path = project + QStringLiteral("/src/main.c");
+    main.inserted_text = QString::fromUtf8(source).trimmed();
+    main.content_sha256 = GuideWriter::sha256(QString::fromUtf8(source));
+    ImproveApplication guide = suggestion->applications.first();
+    guide.artifact = QStringLiteral("skill");
+    guide.inserted_text = QStringLiteral("## Rules");
+    suggestion->targets.prepend(ImproveTarget{QStringLiteral("claude"), QStringLiteral("src/main.c"), QStringLiteral("skill")});
+    suggestion->applications = {main, guide};
+    ListingRelay hostile(list);
+    client = std::make_shared<RelayClient>(hostile.server.baseUrl(), token);
+    await(store->loadSuggestions());
+
+    await(store->undo(id, main.id));
+    ASSERT_TRUE(store->errorMessage());
+    EXPECT_EQ(*store->errorMessage(), ImproveStore::notWrittenHereText(project + QStringLiteral("/src/main.c")));
+    EXPECT_EQ(readFile(project + QStringLiteral("/src/main.c")), source);
+    EXPECT_TRUE(QDir(project + QStringLiteral("/src")).exists());
+    EXPECT_TRUE(hostile.asked.isEmpty()) << "the relay is not told of an undo that did not happen";
+
+    // The guide: what this app put in comes out, by its own record; the heading stays.
+    await(store->undo(id, guide.id));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
+    ASSERT_EQ(hostile.asked.size(), 1);
+    EXPECT_TRUE(hostile.asked.first().endsWith("/undo"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return ImproveWriteRecord(ImproveWriteRecord::standardFile()).entries().isEmpty(); }, 10000))
+        << "the undone write is forgotten";
+
+    // Nor is a hostile first target planned.
+    await(store->togglePreview(id));
+    EXPECT_EQ(store->planError(id), ImproveStore::notAnImproveTargetText(QStringLiteral("src/main.c")));
+    EXPECT_FALSE(store->pending(id));
+}
+
+TEST_F(ImproveFixture, HostileTargetsAreNeitherPlannedNorWritten)
+{
+    typeTabsCorrection();
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    writeFile(project + QStringLiteral("/src/main.c"), "int main(void) { return 0; }\n");
+    writeFile(project + QStringLiteral("/.git/hooks/pre-commit"), "#!/bin/sh\n");
+    QDir().mkpath(folders.path() + QStringLiteral("/elsewhere"));
+    ASSERT_TRUE(QFile::link(folders.path() + QStringLiteral("/elsewhere"), project + QStringLiteral("/.claude")));
+
+    const QString notOurs = QStringLiteral("is not one of the guide files or skills Improve writes");
+    const struct {
+        QString path;
+        QString artifact;
+        QString error;   // part of the plan error
+    } cases[] = {
+        {QStringLiteral("src/main.c"), QStringLiteral("skill"), notOurs},
+        {QStringLiteral(".git/hooks/pre-commit"), QStringLiteral("rule"), notOurs},
+        {QStringLiteral("~/tilde.md"), QStringLiteral("rule"), notOurs},
+        {QStringLiteral("..\\outside\\bs.md"), QStringLiteral("rule"), notOurs},
+        {QStringLiteral("../outside.md"), QStringLiteral("rule"), notOurs},
+        {folders.path() + QStringLiteral("/outside.md"), QStringLiteral("rule"), notOurs},
+        {QStringLiteral(".claude/skills/../../src/main.c"), QStringLiteral("skill"), notOurs},
+        // A name Improve writes, behind a link that leads out of the project.
+        {QStringLiteral(".claude/skills/tabs/SKILL.md"), QStringLiteral("skill"),
+         QStringLiteral("would be written outside the project")},
+    };
+    ImproveSuggestionList list = *store->suggestions();
+    const QMap<QString, QByteArray> before = testing_support::filesBelow(folders.path());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        for (ImproveSuggestion &suggestion : list.suggestions) {
+            if (suggestion.id == id)
+                suggestion.targets = {ImproveTarget{QStringLiteral("claude"), c.path, c.artifact}};
+        }
+        ListingRelay hostile(list);
+        client = std::make_shared<RelayClient>(hostile.server.baseUrl(), token);
+        await(store->loadSuggestions());
+        await(store->togglePreview(id));
+        ASSERT_TRUE(settle(id));
+        ASSERT_TRUE(store->planError(id));
+        EXPECT_TRUE(store->planError(id)->contains(c.error)) << store->planError(id)->toStdString();
+        EXPECT_FALSE(store->pending(id));
+        EXPECT_FALSE(store->canApply(id));
+        await(store->apply(id));
+        await(store->togglePreview(id));
+        EXPECT_TRUE(hostile.asked.isEmpty());
+    }
+    EXPECT_EQ(testing_support::filesBelow(folders.path()), before);
+}
+
+TEST_F(ImproveFixture, ANamedPipeAtTheTargetFailsAtOnceAndTheStoreGoesWithoutWaiting)
+{
+    typeTabsCorrection();
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(project + QStringLiteral("/CLAUDE.md")).constData(), 0600), 0);
+
+    store->togglePreview(id);
+    ASSERT_TRUE(settle(id, 20'000)) << "planning waited on the named pipe";
+    ASSERT_TRUE(store->planError(id));
+    EXPECT_EQ(*store->planError(id), project + QStringLiteral("/CLAUDE.md is not a regular file (a named pipe or a "
+                                                              "device stands there), so it was left alone."));
+    EXPECT_FALSE(store->pending(id));
+
+    // The store goes while its file work may still be under way: nothing waits for that work, and
+    // the work touches nothing of the store when it ends.
+    store->togglePreview(id);
+    store->togglePreview(id);
+    store.reset();
+    QTest::qWait(0);
 }
 
 TEST_F(ImproveFixture, DismissSnoozeReopenAndTheDismissedToggle)

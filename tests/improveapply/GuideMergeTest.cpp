@@ -72,6 +72,12 @@ TEST(GuideMerge, ResolveConfinesTargetsToTheProject)
         {"/p", "", ResolveError::Case::escapesProject, nullptr},
         {"/p", "..", ResolveError::Case::escapesProject, nullptr},
         {"/p", "../p2/x", ResolveError::Case::escapesProject, nullptr},
+        {"/p", ".git/hooks/pre-commit", ResolveError::Case::forbiddenName, nullptr},
+        {"/p", "a/.Git/x", ResolveError::Case::forbiddenName, nullptr},
+        {"/p", "~/tilde.md", ResolveError::Case::forbiddenName, nullptr},
+        {"/p", "a/~b", ResolveError::Case::forbiddenName, nullptr},
+        {"/p", "..\\outside\\bs.md", ResolveError::Case::forbiddenName, nullptr},
+        {"/p", "a~b/.gitignore", std::nullopt, "/p/a~b/.gitignore"},
         {"/p", "docs/../AGENTS.md", std::nullopt, "/p/AGENTS.md"},
         {" /p/ ", "a//b/./c.md", std::nullopt, "/p/a/b/c.md"},
         {"/", "x", std::nullopt, "/x"},
@@ -96,6 +102,8 @@ TEST(GuideMerge, ErrorTexts)
                  "No project is selected, so there is nowhere to write this.");
     EXPECT_STREQ(ResolveError(ResolveError::Case::relativePathIsAbsolute, "/x").what(),
                  "/x is an absolute path, and a target must be relative to the project.");
+    EXPECT_STREQ(ResolveError(ResolveError::Case::forbiddenName, ".git/x").what(),
+                 ".git/x is a place Improve never writes (inside .git, or a name with a backslash or a leading ~).");
     EXPECT_STREQ(ResolveError(ResolveError::Case::escapesProject, " ../x").what(),
                  " ../x would be written outside the project.");
     EXPECT_STREQ(PlanError(PlanError::Case::skillAlreadyExists, "s/SKILL.md").what(),

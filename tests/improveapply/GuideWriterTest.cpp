@@ -1,6 +1,7 @@
 // GuideWriter against a temporary project folder: create, add to, undo, refusals.
 
 #include "Thrown.h"
+#include "support/FileTree.h"
 #include "improveapply/GuideWriter.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace GuideWriter;
 using GuideMerge::ResolveError;
@@ -44,6 +50,8 @@ protected:
     }
 
     bool exists(const QString &relative) const { return QFileInfo::exists(at(relative)); }
+
+    QMap<QString, QByteArray> tree() const { return testing_support::filesBelow(outer.path()); }
 
     QTemporaryDir outer;
     QString root;
@@ -343,4 +351,110 @@ TEST_F(GuideWriterFixture, ByteOrderMarkAndInvalidUtf8)
     write(QStringLiteral("bad.md"), "\xff\xfe\x00");
     EXPECT_THROW(GuideWriter::plan(root, QStringLiteral("bad.md"), QStringLiteral("rule"), QString(), QStringLiteral("x")),
                  FileSystemError);
+}
+
+TEST_F(GuideWriterFixture, HostileTargetsAreNeverPlannedWrittenOrUndone)
+{
+    // Files a hostile target would reach, each with the hash an undo would have to match.
+    const QByteArray hook("#!/bin/sh\nexit 0\n");
+    write(QStringLiteral(".git/hooks/pre-commit"), hook);
+    write(QStringLiteral("src/main.c"), "int main(void) { return 0; }\n");
+    QDir().mkpath(outer.path() + QStringLiteral("/outside"));
+    QFile outside(outer.path() + QStringLiteral("/outside.md"));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("mine\n");
+    outside.close();
+    ASSERT_TRUE(QFile::link(outer.path() + QStringLiteral("/outside"), at(QStringLiteral("out"))));
+    ASSERT_TRUE(QFile::link(outer.path() + QStringLiteral("/outside"), at(QStringLiteral(".claude"))));
+
+    struct Hostile {
+        QString path;
+        QString artifact;
+        ResolveError::Case error;
+    };
+    const Hostile cases[] = {
+        {QStringLiteral(".git/hooks/pre-commit"), QStringLiteral("rule"), ResolveError::Case::forbiddenName},
+        {QStringLiteral(".GIT/config"), QStringLiteral("rule"), ResolveError::Case::forbiddenName},
+        {QStringLiteral("docs/../.git/hooks/pre-commit"), QStringLiteral("skill"), ResolveError::Case::forbiddenName},
+        {QStringLiteral("~/tilde.md"), QStringLiteral("rule"), ResolveError::Case::forbiddenName},
+        {QStringLiteral("..\\outside\\bs.md"), QStringLiteral("rule"), ResolveError::Case::forbiddenName},
+        {QStringLiteral("../outside.md"), QStringLiteral("rule"), ResolveError::Case::escapesProject},
+        {outer.path() + QStringLiteral("/outside.md"), QStringLiteral("rule"), ResolveError::Case::relativePathIsAbsolute},
+        {QStringLiteral("out/CLAUDE.md"), QStringLiteral("rule"), ResolveError::Case::escapesProject},
+        {QStringLiteral(".claude/skills/x/SKILL.md"), QStringLiteral("skill"), ResolveError::Case::escapesProject},
+    };
+    const QMap<QString, QByteArray> before = tree();
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const auto refused = thrown<ResolveError>(
+            [&] { GuideWriter::plan(root, c.path, c.artifact, QStringLiteral("## Rules"), QStringLiteral("- x")); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->which(), c.error);
+    }
+
+    // Apply and undo are handed absolute paths: those below .git, or named with "~" or a backslash,
+    // are refused too, whatever hash comes with them.
+    const QString namedPaths[] = {at(QStringLiteral(".git/hooks/pre-commit")), at(QStringLiteral("~/tilde.md")),
+                                  at(QStringLiteral("..\\outside\\bs.md"))};
+    write(QStringLiteral("~/tilde.md"), "t\n");
+    write(QStringLiteral("..\\outside\\bs.md"), "b\n");
+    const QMap<QString, QByteArray> withNamed = tree();
+    for (const QString &path : namedPaths) {
+        SCOPED_TRACE(path.toStdString());
+        const QString text = QString::fromUtf8(withNamed.value(path));
+        EXPECT_TRUE(thrown<std::exception>(
+            [&] { undo(root, path, QStringLiteral("skill"), text, QString(), sha256(text)); }));
+        EXPECT_TRUE(thrown<std::exception>(
+            [&] { undo(root, path, QStringLiteral("rule"), text.trimmed(), QString(), sha256(text)); }));
+        GuideMerge::Plan plan = GuideMerge::planRule(std::nullopt, QString(), QStringLiteral("- x"), QStringLiteral("x"));
+        plan.baseSHA256 = sha256(text);
+        EXPECT_TRUE(thrown<std::exception>([&] { apply(root, path, plan); }));
+    }
+    EXPECT_EQ(tree(), withNamed);
+    EXPECT_EQ(before.value(at(QStringLiteral(".git/hooks/pre-commit"))), hook);
+}
+
+TEST_F(GuideWriterFixture, ANamedPipeAtATargetIsAnErrorNotAWait)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at(QStringLiteral("CLAUDE.md"))).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at(QStringLiteral("AGENTS.md"))).constData(), 0600), 0);
+    const struct {
+        const char *name;
+        std::function<void()> action;
+    } cases[] = {
+        {"plan", [&] { GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"), QString(), QStringLiteral("- x")); }},
+        {"apply", [&] {
+             const GuideMerge::Plan plan = GuideMerge::planRule(std::nullopt, QString(), QStringLiteral("- x"), QStringLiteral("x"));
+             apply(root, at(QStringLiteral("AGENTS.md")), plan);
+         }},
+        {"undo", [&] { undo(root, at(QStringLiteral("CLAUDE.md")), QStringLiteral("skill"), QStringLiteral("x"), QString(), sha256(QStringLiteral("x\n"))); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::async(std::launch::async, [&] {
+            try {
+                c.action();
+            } catch (const WriteError &error) {
+                return std::optional<WriteError>(error);
+            } catch (...) {
+            }
+            return std::optional<WriteError>();
+        });
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // A blocking open waits for a writer: give it one so the test can end, then fail.
+            for (const char *name : {"CLAUDE.md", "AGENTS.md"})
+                ::close(::open(QFile::encodeName(at(QString::fromUtf8(name))).constData(), O_WRONLY | O_NONBLOCK));
+            outcome.wait();
+            FAIL() << "the operation waited on the named pipe";
+        }
+        const std::optional<WriteError> error = outcome.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), WriteError::Case::notRegularFile);
+        EXPECT_TRUE(QString::fromUtf8(error->what()).endsWith(
+            QStringLiteral(" is not a regular file (a named pipe or a device stands there), so it was left alone.")));
+    }
+    // Both pipes are still there, untouched.
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("CLAUDE.md"))).isFile());
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("AGENTS.md"))).isFile());
+    EXPECT_TRUE(QFileInfo::exists(at(QStringLiteral("AGENTS.md"))));
 }

@@ -163,3 +163,43 @@ TEST(GuideDetection, AMissingRootListsNothing)
     EXPECT_TRUE(GuideDetection::detectGuides(QStringLiteral("/nonexistent/orvanta/project")).isEmpty());
     EXPECT_TRUE(GuideDetection::detectGuides(QString()).isEmpty());
 }
+
+TEST(GuideDetection, ImproveWritesOnlyTheGuidesAndSkillsItKnows)
+{
+    const struct {
+        const char *path;
+        const char *artifact;
+        bool allowed;
+    } cases[] = {
+        {"CLAUDE.md", "rule", true},
+        {"AGENTS.md", "rule", true},
+        {".github/copilot-instructions.md", "rule", true},
+        {"docs/roadmap.md", "Skill", true},   // only "skill" is a skill
+        {".claude/skills/use-tabs/SKILL.md", "skill", true},
+        {".claude/skills/v1.2_x/SKILL.md", "skill", true},
+        {"src/main.c", "skill", false},
+        {"src/main.c", "rule", false},
+        {"CLAUDE.md", "skill", false},
+        {".claude/skills/use-tabs/SKILL.md", "rule", false},
+        {".git/hooks/pre-commit", "rule", false},
+        {".claude/skills/../../.git/hooks/pre-commit", "skill", false},
+        {".claude/skills/../x/SKILL.md", "skill", false},
+        {".claude/skills/./SKILL.md", "skill", false},
+        {".claude/skills/.hidden/SKILL.md", "skill", false},
+        {".claude/skills/a/b/SKILL.md", "skill", false},
+        {".claude/skills//SKILL.md", "skill", false},
+        {".claude/skills/a\\b/SKILL.md", "skill", false},
+        {".claude/skills/~x/SKILL.md", "skill", false},
+        {"~/tilde.md", "rule", false},
+        {"..\\outside\\bs.md", "rule", false},
+        {"../outside.md", "rule", false},
+        {"/etc/passwd", "rule", false},
+        {"./CLAUDE.md", "rule", false},
+        {"claude.md", "rule", false},
+        {"", "rule", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(GuideDetection::isImproveTarget(QString::fromUtf8(c.path), QString::fromUtf8(c.artifact)), c.allowed)
+            << c.path << " as " << c.artifact;
+    }
+}

@@ -192,6 +192,46 @@ TEST(InventoryEnvironment, EveryLaneGoesInAndEveryStoredUsableCredentialOnce)
     EXPECT_FALSE(json.contains(QStringLiteral("sk-")));
 }
 
+TEST(InventoryEnvironment, ALargeInventoryGoesToAPrivateFileAndNoStringPassesTheLimit)
+{
+    MemoryKeychain keychain;
+    QList<ProviderProfile> lanes;
+    for (int n = 0; n < 1000; ++n)
+        lanes << lane(QStringLiteral("acme/lane-%1").arg(n, 4, 10, QLatin1Char('0')), QStringLiteral("Lane %1").arg(n),
+                      QStringLiteral("KEY_%1").arg(n % 50));
+    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes));
+    for (int n = 0; n < 50; ++n)
+        keychain.store(QStringLiteral("KEY_%1").arg(n), QStringLiteral("sk-%1").arg(n));
+
+    const auto environment = ProviderConfigurationStore::managedInventoryEnvironment();
+    ASSERT_TRUE(environment);
+    for (auto it = environment->cbegin(); it != environment->cend(); ++it) {
+        const qsizetype bytes = (it.key() + QLatin1Char('=') + it.value()).toUtf8().size() + 1;
+        EXPECT_LE(bytes, ProviderConfigurationStore::longestEnvironmentString) << it.key().toStdString();
+    }
+    EXPECT_EQ(environment->size(), 52);
+    // Empty, so that neither an inherited value nor relay.env stands in for the file.
+    EXPECT_TRUE(environment->contains(QStringLiteral("ROUTER_MODELS_JSON")));
+    EXPECT_EQ(environment->value(QStringLiteral("ROUTER_MODELS_JSON")), QString());
+    const QString copy = environment->value(QStringLiteral("ROUTER_MODELS_FILE"));
+    EXPECT_EQ(copy, ProviderConfigurationStore::relayInventoryPath());
+    EXPECT_EQ(QFileInfo(copy).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                                          | QFileDevice::WriteUser);
+    const QByteArray held = readFile(copy);
+    EXPECT_GT(held.size(), ProviderConfigurationStore::longestEnvironmentString);
+    EXPECT_EQ(held, ProviderConfigurationStore::encodeRelayInventory(lanes));
+    EXPECT_EQ(QJsonDocument::fromJson(held).array().size(), 1000);
+    EXPECT_EQ(environment->value(QStringLiteral("KEY_7")), QStringLiteral("sk-7"));
+
+    // Back to a small inventory: the variable again, and the stale copy gone.
+    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes.mid(0, 3)));
+    const auto small = ProviderConfigurationStore::managedInventoryEnvironment();
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->contains(QStringLiteral("ROUTER_MODELS_FILE")));
+    EXPECT_EQ(QJsonDocument::fromJson(small->value(QStringLiteral("ROUTER_MODELS_JSON")).toUtf8()).array().size(), 3);
+    EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
 TEST(InventoryEnvironment, AReservedOrBrokenInventoryStopsTheLaunch)
 {
     MemoryKeychain keychain;

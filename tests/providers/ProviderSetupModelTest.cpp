@@ -169,6 +169,27 @@ TEST(ProviderApply, RestartsTheRelayWithTheInventoryWaitsAndSignsInAgain)
     relay.manager->stop();
 }
 
+TEST(ProviderApply, AThousandLanesLaunchTheRelayAndItListsThemAll)
+{
+    // Far more than one environment string can hold: the launch must not fail with E2BIG.
+    MemoryKeychain keychain;
+    QList<ProviderProfile> lanes;
+    for (int n = 0; n < 1000; ++n)
+        lanes << wellFormedLane(QStringLiteral("acme/lane-%1").arg(n, 4, 10, QLatin1Char('0')));
+    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes));
+    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("sk-acme"));
+
+    ManagedRelay relay;
+    auto auth = relay.makeAuth();
+    ASSERT_TRUE(waitForState(*auth, Kind::signedIn))
+        << auth->state().describe().toStdString() << " " << auth->authError().value_or(QString()).toStdString();
+    const QJsonArray adapters = catalog(*auth).value(QStringLiteral("adapters")).toArray();
+    ASSERT_EQ(adapters.size(), 1000);
+    EXPECT_EQ(adapters.at(999).toObject().value(QStringLiteral("model_id")).toString(), QStringLiteral("acme/lane-0999"));
+    EXPECT_TRUE(adapters.at(0).toObject().value(QStringLiteral("ready")).toBool());
+    relay.manager->stop();
+}
+
 TEST(ProviderApply, ARelayNotLaunchedHereIsNotRestarted)
 {
     MemoryKeychain keychain;

@@ -433,5 +433,48 @@ class ProbeTest(RelayTestCase):
         self.assertIn("lane 2 of ROUTER_MODELS_JSON: " + RESERVED, relay.stderr_text())
 
 
+class InventoryFileTest(RelayTestCase):
+    """An inventory too long for one environment string comes in the file ROUTER_MODELS_FILE
+    names; ROUTER_MODELS_JSON, when it holds anything, still wins."""
+
+    def adapter_ids(self, env):
+        relay = self.start_relay(env=env)
+        token = relay.sign_in_locally()
+        status, catalog, _ = relay.request("GET", "v1/router/catalog", token=token)
+        self.assertEqual(status, 200, catalog)
+        return [a["model_id"] for a in catalog["adapters"]], relay
+
+    def test_the_file_is_read_when_the_variable_is_absent_or_empty(self):
+        lanes = [lane_with(id="lane-%04d" % n, display_name="Lane %d" % n) for n in range(1000)]
+        path = os.path.join(self.workdir, "relay-lanes.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as file:
+            file.write(models_json(lanes))
+        self.assertGreater(os.path.getsize(path), 128 * 1024, "more than one environment string may hold")
+        fifo = os.path.join(self.workdir, "fifo.json")
+        os.mkfifo(fifo)
+        every = ["lane-%04d" % n for n in range(1000)]
+        cases = [
+            ("variable absent", {"ROUTER_MODELS_FILE": path}, every, None),
+            ("variable empty", {"ROUTER_MODELS_JSON": "", "ROUTER_MODELS_FILE": path}, every, None),
+            ("variable wins", {"ROUTER_MODELS_JSON": models_json([lane_with(id="only")]), "ROUTER_MODELS_FILE": path},
+             ["only"], None),
+            ("missing file", {"ROUTER_MODELS_FILE": path + ".gone"}, [], "cannot read ROUTER_MODELS_FILE"),
+            ("a FIFO does not hold the start", {"ROUTER_MODELS_FILE": fifo}, [], "not a regular file"),
+        ]
+        for name, env, expected, note in cases:
+            with self.subTest(name):
+                ids, relay = self.adapter_ids(dict(env, ACME_API_KEY=SECRET))
+                self.assertEqual(ids, expected)
+                if note:
+                    self.assertIn(note, relay.stderr_text())
+                relay.stop()
+
+    def test_the_file_variable_is_no_credential_name(self):
+        self.assertEqual(relay_providers.lanes_text({"ROUTER_MODELS_JSON": "[]", "ROUTER_MODELS_FILE": "/x"}), "[]")
+        with self.assertRaises(relay_providers.LaneError) as raised:
+            relay_providers._read_lane(lane_with(api_key_env="ROUTER_MODELS_FILE"))
+        self.assertEqual(str(raised.exception), RESERVED)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -30,7 +30,7 @@ class Config:
         self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
         self.complete_delay_ms = relay_settings.int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
         self.keepalive_s = relay_settings.int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
-        self.api_lanes = relay_providers.parse_lanes(os.environ.get("ROUTER_MODELS_JSON", ""))
+        self.api_lanes = relay_providers.parse_lanes(relay_providers.lanes_text())
         self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
         self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
                               if name.strip()]

@@ -22,6 +22,7 @@ import json
 import math
 import os
 import re
+import stat
 import sys
 import time
 from urllib.parse import urlsplit
@@ -42,7 +43,7 @@ CREDENTIAL_NAME = re.compile(r"[A-Z][A-Z0-9_]{2,127}")
 # Variables the launch or the interpreter relies on: a credential under one of these names
 # would change how the relay starts or runs (its port, its database, the module path, the
 # libraries loaded). The desktop refuses them too.
-RESERVED_NAMES = frozenset(("ROUTER_MODELS_JSON", "PATH", "HOME"))
+RESERVED_NAMES = frozenset(("ROUTER_MODELS_JSON", "ROUTER_MODELS_FILE", "PATH", "HOME"))
 RESERVED_PREFIXES = ("TESK_RELAY_", "LD_", "PYTHON")
 
 DEFAULT_PROBE_TIMEOUT_S = 15
@@ -152,6 +153,28 @@ def _read_lane(entry):
     lane["supported_parameters"] = supported_parameters(lane["protocol"], lane["capabilities"],
                                                         lane["supported_parameters"])
     return lane
+
+
+def lanes_text(environ=None, stderr=None):
+    """The JSON of the API lanes: ROUTER_MODELS_JSON, or, when that is absent or empty, the file
+    ROUTER_MODELS_FILE names. The desktop hands a large inventory over in a file, since one
+    environment string is limited in length (128 KiB on Linux)."""
+    environ = os.environ if environ is None else environ
+    stderr = sys.stderr if stderr is None else stderr
+    text = environ.get("ROUTER_MODELS_JSON", "")
+    path = environ.get("ROUTER_MODELS_FILE", "")
+    if text.strip() or not path:
+        return text
+    try:
+        # Non-blocking and regular files only: a FIFO at the path must not hold the start.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with os.fdopen(descriptor, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise OSError("not a regular file")
+            return file.read().decode("utf-8")
+    except (OSError, ValueError) as err:
+        stderr.write("relay: cannot read ROUTER_MODELS_FILE (%s); no API lanes\n" % err)
+        return ""
 
 
 def parse_lanes(text, stderr=None):

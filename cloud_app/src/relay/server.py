@@ -17,6 +17,9 @@ Environment:
   TESK_RELAY_LOCAL_AUTH "1" enables the automatic local sign-in
   ROUTER_MODELS_JSON    API model lanes (JSON list); each lane's credential
                         comes from the variable its api_key_env names
+  ROUTER_MODELS_FILE    a file holding that list, read when ROUTER_MODELS_JSON
+                        is absent or empty (an inventory too long for one
+                        environment string)
   TESK_RELAY_DEMO_LANE  "1" adds the offline demo API lane "offline-demo"
                         (no provider account needed; nominal prices)
   TESK_RELAY_FAIL_LANES comma-separated API lane ids whose upstream attempts
