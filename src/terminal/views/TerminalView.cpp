@@ -110,8 +110,6 @@ void TerminalView::init()
     m_ascent = qRound(metrics.ascent());
     m_boldFont = m_font;
     m_boldFont.setBold(true);
-    m_rawFont = QRawFont::fromFont(m_font);
-    m_bmpCoverage.assign(0x10000, 0);
 
     m_repaintTimer = new QTimer(this);
     m_repaintTimer->setSingleShot(true);
@@ -488,20 +486,6 @@ void TerminalView::paintEvent(QPaintEvent *event)
         painter.fillRect(QRect(area.left(), gridHeight, area.width(), height() - gridHeight), m_background);
 }
 
-bool TerminalView::mainFontHas(char32_t ch)
-{
-    if (ch < 0x10000) {
-        quint8 &known = m_bmpCoverage[ch];
-        if (!known)
-            known = m_rawFont.supportsCharacter(uint(ch)) ? 1 : 2;
-        return known == 1;
-    }
-    auto found = m_otherCoverage.constFind(ch);
-    if (found == m_otherCoverage.constEnd())
-        found = m_otherCoverage.insert(ch, m_rawFont.supportsCharacter(uint(ch)));
-    return *found;
-}
-
 void TerminalView::paintRow(QPainter &painter, int viewRow)
 {
     const TerminalScreen &screen = m_surface->screen();
@@ -569,9 +553,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
     if (solidCursor && cursor.x() >= count)
         painter.fillRect(QRect(cursor.x() * cw, y, cw, ch), m_caret);
 
-    // Text, in runs of one look; wide characters, graphemes with marks and characters the
-    // terminal's font lacks are drawn alone, in the cells they take: a glyph another font
-    // supplies has an advance of its own, which would push the rest of a run off the grid.
+    // Text, in runs of one look; wide characters and graphemes with marks are drawn alone.
     QString run;
     for (int col = 0; col < count;) {
         const TerminalScreen::Cell &first = cells[col];
@@ -584,7 +566,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         run.clear();
         int end = col;
         QColor nextFg, nextBg;
-        const bool alone = first.width == 2 || (first.ch & TerminalScreen::kClusterFlag) || !mainFontHas(first.ch);
+        const bool alone = first.width == 2 || (first.ch & TerminalScreen::kClusterFlag);
         // The cells a sequence joined by zero-width joiners takes: the emulator gives each of its
         // parts cells of their own, but it is one grapheme (a family emoji), drawn as one.
         int joinedEnd = -1;
@@ -603,7 +585,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
             while (end < count) {
                 const TerminalScreen::Cell &c = cells[end];
                 if (c.width != 1 || (c.ch & TerminalScreen::kClusterFlag) ||
-                    (c.attrs & ~TerminalScreen::Inverse) != look || (c.ch != 0 && !mainFontHas(c.ch)))
+                    (c.attrs & ~TerminalScreen::Inverse) != look)
                     break;
                 colours(end, c, &nextFg, &nextBg);
                 if (c.ch != 0 && c.ch != U' ' && nextFg != fg)

@@ -14,14 +14,11 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
-#include <QHash>
 #include <QPoint>
 #include <QPointer>
-#include <QRawFont>
 #include <QWidget>
 
 #include <memory>
-#include <vector>
 
 class QAction;
 class QTimer;
@@ -89,9 +86,6 @@ private:
     int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
     void paintRow(class QPainter &painter, int viewRow);
     void followOutput();
-    /// Whether the terminal's own font has a glyph for `ch`; asked of the font once per
-    /// character and remembered.
-    bool mainFontHas(char32_t ch);
 
     QPointer<TerminalSurface> m_surface;
     QColor m_background = Qt::white;
@@ -99,11 +93,6 @@ private:
     QColor m_caret = Qt::black;
     QFont m_font;
     QFont m_boldFont;
-    QRawFont m_rawFont;   // the terminal's font alone, without the fonts Qt falls back to
-    // What mainFontHas() found per character of the Basic Multilingual Plane: 0 not asked yet,
-    // 1 in the font, 2 missing; the rarer characters beyond it in a hash.
-    std::vector<quint8> m_bmpCoverage;
-    QHash<char32_t, bool> m_otherCoverage;
     QSize m_cell;
     int m_ascent = 0;
     QTimer *m_repaintTimer = nullptr;

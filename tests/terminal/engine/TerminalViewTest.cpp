@@ -466,6 +466,8 @@ TEST(View, AnEmojiSequenceIsDrawnAsOneClusterInTheCellsTheTerminalGaveIt)
 
 // A character the terminal's font lacks (Claude Code prints "⏵⏵ auto mode on") is drawn from a
 // font the system falls back to, kept to its own cell, and the text after it stays on the grid.
+// (Qt's font merging does this for the runs the view draws; a character that no installed font
+// has is the missing-glyph box.)
 TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
 {
     const QRawFont mainFont = QRawFont::fromFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -478,7 +480,7 @@ TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
     // The play sign where an installed font has it, else a chess knight or a flag (DejaVu Sans,
     // installed by scripts/setup, has them; the usual terminal fonts do not).
     char32_t sign = 0;
-    for (const char32_t candidate : {U'\u23F5', U'\u265E', U'\u2691'}) {
+    for (const char32_t candidate : {U'\u23F5', U'\u2691', U'\u265E'}) {
         if (!mainFont.supportsCharacter(uint(candidate)) && someFontHas(candidate)) {
             sign = candidate;
             break;
