@@ -2,10 +2,10 @@
 #include "platform/Graphemes.h"
 
 #include "agents/AgentProcess.h"
-#include "terminal/AgentLocator.h"
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
 #include "relay/GatewayRecords.h"
+#include "terminal/AgentLocator.h"
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
