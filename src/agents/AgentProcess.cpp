@@ -43,7 +43,8 @@ AgentProcess::~AgentProcess()
         ::close(m_readFd);
 }
 
-QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QString workingDirectory)
+QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QString workingDirectory,
+                                      QProcessEnvironment environment)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -56,14 +57,14 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
     // descendant after the child exits is not lost. dup2 leaves the copies open across exec.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    // A run ends with the application, even one that crashed or was killed: the shell execs the
-    // agent, which keeps the request.
+    // A run ends with the application, even one that crashed or was killed.
     m_process.setChildProcessModifier([writeFd, parent = ::getpid()] {
         parent_death::signalChildWhenParentDies(parent, SIGTERM);
         ::dup2(writeFd, STDOUT_FILENO);
         ::dup2(writeFd, STDERR_FILENO);
     });
     m_process.setWorkingDirectory(workingDirectory);
+    m_process.setProcessEnvironment(environment);
     m_process.setProgram(program);
     m_process.setArguments(arguments);
     m_process.start(QIODevice::ReadWrite);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -23,9 +24,10 @@ public:
     /// A child still running is killed by QProcess's own destructor; callers send SIGTERM first.
     ~AgentProcess() override;
 
-    /// Starts `program` in `workingDirectory` with the application's environment. Throws
-    /// std::runtime_error with the reason (a missing folder, a program that cannot be run).
-    QCoro::Task<void> start(QString program, QStringList arguments, QString workingDirectory);
+    /// Starts `program` in `workingDirectory` with `environment`. Throws std::runtime_error with
+    /// the reason (a missing folder, a program that cannot be run).
+    QCoro::Task<void> start(QString program, QStringList arguments, QString workingDirectory,
+                            QProcessEnvironment environment);
 
     /// Hands `input` to the child's standard input, then closes it. Never blocks: QProcess writes
     /// as the child reads, and a child that closes its input early only makes the write fail.

@@ -2,15 +2,17 @@
 #include "platform/Graphemes.h"
 
 #include "agents/AgentProcess.h"
-#include "platform/LoginShell.h"
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
 #include "relay/GatewayRecords.h"
+#include "terminal/AgentLocator.h"
 
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -134,15 +136,26 @@ QString AgentRunStore::runName(LocalAgent agent, AgentSafety safety)
     return rawValue(agent) + QStringLiteral(" · ") + rawValue(safety);
 }
 
-QString AgentRunStore::command(LocalAgent agent, AgentSafety safety)
+QStringList AgentRunStore::arguments(LocalAgent agent, AgentSafety safety)
 {
     if (agent == LocalAgent::codex) {
         const QString sandbox = safety == AgentSafety::plan ? QStringLiteral("read-only")
                                                             : QStringLiteral("workspace-write");
-        return QStringLiteral("exec codex exec --color never --sandbox ") + sandbox + QStringLiteral(" -");
+        return {QStringLiteral("exec"), QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("--sandbox"),
+                sandbox, QStringLiteral("--skip-git-repo-check"), QStringLiteral("-")};
     }
     const QString mode = safety == AgentSafety::plan ? QStringLiteral("plan") : QStringLiteral("acceptEdits");
-    return QStringLiteral("exec claude -p --output-format text --permission-mode ") + mode;
+    return {QStringLiteral("-p"), QStringLiteral("--output-format"), QStringLiteral("text"),
+            QStringLiteral("--permission-mode"), mode};
+}
+
+qint64 AgentRunStore::estimatedTokens(const QString &prompt, const QString &answer)
+{
+    // Code points, not UTF-16 units: a character outside the BMP is one character.
+    const auto characters = [](const QString &text) {
+        return text.size() - std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLowSurrogate(); });
+    };
+    return (characters(prompt) + characters(answer)) / 4;
 }
 
 QString AgentRunStore::timestamp()
@@ -376,8 +389,18 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
 {
     if (!self)
         co_return;
-    const QString shell = loginShell();
-    const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-c"), command(agent, safety)};
+    // Found where the status and the drawer's tabs find it; the run gets the same search path, so
+    // what the agent itself starts (its interpreter, tools) is found there too.
+    // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
+    QString program = rawValue(agent);
+    auto locating = AgentLocator::shared().locate(program);
+    const AgentLocator::Found found = co_await std::move(locating);
+    if (!found)
+        throw std::runtime_error(found.missingMessage().toStdString());
+    if (!self)
+        co_return;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), found.searchPath);
 
     auto *process = new AgentProcess(self.data());
     QPointer<AgentProcess> guarded(process);
@@ -391,7 +414,9 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
     });
 
     try {
-        co_await process->start(shell, arguments, workingDirectory);
+        QStringList programArguments = arguments(agent, safety);
+        auto starting = process->start(found.executable, programArguments, workingDirectory, environment);
+        co_await std::move(starting);
     } catch (...) {
         if (guarded)
             guarded->deleteLater();
@@ -487,13 +512,17 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
     const QString name = runName(run.agent, run.safety);
     QString type = QStringLiteral("failed");
     QString detail = QStringLiteral("Local CLI run failed");
+    // Only a completed run's answer is the agent's work: the text of a failed or cancelled run
+    // (an error, "Not logged in") is not counted as tokens used.
+    qint64 tokens = 0;
     if (previous == AgentRunStatus::cancelling) {
         detail = QStringLiteral("Local CLI run cancelled");
     } else if (exitCode == 0) {
         type = QStringLiteral("finished");
         detail = QStringLiteral("Local CLI run completed");
+        tokens = estimatedTokens(run.prompt, run.output);
     }
-    co_await recordEventQuietly(client, runId, name, type, detail);
+    co_await recordEventQuietly(client, runId, name, type, detail, tokens);
 }
 
 // Cancel
@@ -547,10 +576,10 @@ QCoro::Task<void> AgentRunStore::sendOutputAndEnd(RelayClientPtr client, QString
 }
 
 QCoro::Task<void> AgentRunStore::recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
-                                                    QString detail)
+                                                    QString detail, qint64 tokens)
 {
-    // A run's own events carry no tokens and no cost.
-    RunEventInput event{runId, name, type, 0, 0, detail};
+    // No cost: the agents' own accounts pay for their runs.
+    RunEventInput event{runId, name, type, tokens, 0, detail};
     auto call = client->recordRunEvent(event);
     const Attempt<void> recorded = co_await attempt(std::move(call));
     Q_UNUSED(recorded);

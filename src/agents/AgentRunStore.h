@@ -62,8 +62,13 @@ public:
 
     /// "claude · workspace edits", "api router · plan only", ...
     static QString runName(LocalAgent agent, AgentSafety safety);
-    /// The command line the login shell runs for a command-line agent.
-    static QString command(LocalAgent agent, AgentSafety safety);
+    /// The arguments a command-line agent's program is run with. Codex is told it may run
+    /// outside a git repository (project folders often are plain folders); its sandbox still
+    /// keeps a plan-only run read-only.
+    static QStringList arguments(LocalAgent agent, AgentSafety safety);
+    /// The tokens a finished run is counted with: its prompt and answer at about four
+    /// characters a token.
+    static qint64 estimatedTokens(const QString &prompt, const QString &answer);
     /// The current time as chunks carry it: UTC, whole seconds, "Z".
     static QString timestamp();
 
@@ -90,7 +95,7 @@ private:
     static QCoro::Task<void> finish(QPointer<AgentRunStore> self, QUuid id, int exitCode, RelayClientPtr client);
     static QCoro::Task<void> sendOutputAndEnd(RelayClientPtr client, QString sessionId, QString text);
     static QCoro::Task<void> recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
-                                                QString detail);
+                                                QString detail, qint64 tokens = 0);
 
     static QCoro::Task<void> startProcess(QPointer<AgentRunStore> self, QUuid id, LocalAgent agent,
                                           AgentSafety safety, QString prompt, QString workingDirectory,

@@ -3,10 +3,12 @@
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
 #include "auth/RelayProcessManager.h"
+#include "platform/ConfigFolder.h"
 #include "providers/ProviderConfigurationStore.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
+#include "terminal/AgentLocator.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -74,6 +76,14 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
 {
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
+    // The agents' search path is resolved once at the start, and every resolution is handed to
+    // the relay for its status.
+    try {
+        AgentLocator::shared().setHandoverFile(ConfigFolder::agentPathFile(ConfigFolder::path()));
+    } catch (const std::exception &) {
+        // No data folder: the relay looks on its own PATH.
+    }
+    AgentLocator::shared().searchPath();
     // The preferences the start writes (the first start's marker, the relay adopted at sign-in)
     // wait until the window has painted: each is a synced file write.
     AppEnvironment::Stores stores;

@@ -18,4 +18,9 @@ QString path()
     return QDir(data).filePath(QStringLiteral("Orvanta"));
 }
 
+QString agentPathFile(const QString &folder)
+{
+    return QDir(folder).filePath(QStringLiteral("agent-path"));
+}
+
 } // namespace ConfigFolder

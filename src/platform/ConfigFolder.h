@@ -11,4 +11,8 @@ namespace ConfigFolder {
 /// Throws std::runtime_error when the data folder cannot be determined or created.
 QString path();
 
+/// The file in a configuration folder through which the application hands the relay the search
+/// path the command-line agents are found on.
+QString agentPathFile(const QString &folder);
+
 } // namespace ConfigFolder

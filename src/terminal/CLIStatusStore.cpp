@@ -2,8 +2,15 @@
 
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
+#include "terminal/AgentLocator.h"
 
 #include <QPointer>
+
+namespace {
+
+constexpr std::chrono::milliseconds kMissingAgentRefresh{60'000};
+
+} // namespace
 
 CLIStatusStore::CLIStatusStore(QObject *parent)
     : CLIStatusStore(Timing{}, parent)
@@ -42,8 +49,14 @@ QCoro::Task<void> CLIStatusStore::refresh(RelayClientPtr client)
         Attempt<CLIStatusResponse> fetched = co_await attempt(std::move(call));
         answer = std::move(fetched);
     }
-    if (self)
-        self->setStatus(std::move(answer.value));
+    if (!self)
+        co_return;
+    // An agent the relay finds missing may have been installed since the search path was last
+    // resolved (in a drawer tab, say): resolve it again now and then, and the relay, which reads
+    // the path it is handed at every status, sees the new one at the next poll.
+    if (answer.value && (!answer.value->claude.installed || !answer.value->codex.installed))
+        AgentLocator::shared().refreshIfOlderThan(kMissingAgentRefresh);
+    self->setStatus(std::move(answer.value));
 }
 
 void CLIStatusStore::startPolling(RelayClientPtr client)

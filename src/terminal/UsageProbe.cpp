@@ -1,6 +1,7 @@
 #include "terminal/UsageProbe.h"
 
 #include "platform/LoginShell.h"
+#include "terminal/AgentLocator.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QPointer>
@@ -34,6 +35,89 @@ QString readScreen(const TerminalSurface &surface)
     return lines.join(u'\n');
 }
 
+struct ProbeRun {
+    QPointer<QObject> context;
+    QPointer<TerminalSurface> surface;
+    std::optional<QString> result;
+    bool finished = false;
+    std::coroutine_handle<> awaiting;
+
+    void finish(std::optional<QString> answer)
+    {
+        if (finished)
+            return;
+        finished = true;
+        result = std::move(answer);
+        if (context)
+            context->deleteLater();
+        if (awaiting)
+            std::exchange(awaiting, {}).resume();
+    }
+    /// Keys go to claude only while it is the terminal's foreground: once it has ended, or while
+    /// something it started runs in front, the probe gives up and sends nothing.
+    bool sendToClaude(const QByteArray &bytes)
+    {
+        if (!surface || !surface->childIsForeground()) {
+            stop();
+            finish(std::nullopt);
+            return false;
+        }
+        surface->send(bytes);
+        return true;
+    }
+    void stop()
+    {
+        if (surface)
+            surface->terminate();
+    }
+};
+
+struct ProbeAnswer {
+    std::shared_ptr<ProbeRun> run;
+    bool await_ready() const noexcept { return run->finished; }
+    void await_suspend(std::coroutine_handle<> awaiting) { run->awaiting = awaiting; }
+    void await_resume() const noexcept {}
+};
+
+QCoro::Task<void> startClaude(std::shared_ptr<ProbeRun> run, QString workingDirectory, Timing timing)
+{
+    // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
+    QString program = QStringLiteral("claude");
+    auto locating = AgentLocator::shared().locate(program);
+    const AgentLocator::Found claude = co_await std::move(locating);
+    QObject *context = run->context.data();
+    if (!context || run->finished)
+        co_return;
+    if (!claude) {
+        run->finish(std::nullopt);
+        co_return;
+    }
+    // The login shell sets up the user's environment and then becomes claude: when claude ends,
+    // the terminal ends with it, and nothing typed later can reach a shell.
+    run->surface = new TerminalSurface(kRows, kColumns, context);
+    const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"),
+                                QStringLiteral("exec ") + claude.typed()};
+    run->surface->start(loginShell(), arguments, std::nullopt, workingDirectory, kRows, kColumns);
+
+    QTimer::singleShot(timing.typeUsage, context, [run, timing, context] {
+        if (!run->sendToClaude(QByteArrayLiteral("/usage\r")))
+            return;
+        QTimer::singleShot(timing.pressTabAfterUsage, context, [run, timing, context] {
+            if (!run->sendToClaude(QByteArrayLiteral("\t")))
+                return;
+            QTimer::singleShot(timing.readAfterTab, context, [run] {
+                const QString screen = run->surface ? readScreen(*run->surface) : QString();
+                if (run->surface && run->surface->childIsForeground()) {
+                    run->surface->send(QByteArrayLiteral("\x03"));
+                    run->surface->send(QByteArrayLiteral("\x03"));
+                }
+                run->stop();
+                run->finish(screen);
+            });
+        });
+    });
+}
+
 } // namespace
 
 std::optional<ClaudeUsage> parse(const QString &screen)
@@ -54,74 +138,18 @@ QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Ti
     // One probe. Its steps run in the context of one object, the terminal's parent: the answer
     // deletes it (the terminal goes with it and stops the child, and the steps left do nothing),
     // and so does the owner's end, which answers nothing at once, so the caller is never left
-    // waiting. Whichever of the read and the deadline runs first answers.
-    struct Run {
-        QPointer<QObject> context;
-        QPointer<TerminalSurface> surface;
-        std::optional<QString> result;
-        bool finished = false;
-        std::coroutine_handle<> awaiting;
-
-        void finish(std::optional<QString> answer)
-        {
-            if (finished)
-                return;
-            finished = true;
-            result = std::move(answer);
-            if (context)
-                context->deleteLater();
-            if (awaiting)
-                std::exchange(awaiting, {}).resume();
-        }
-        void send(const QByteArray &bytes)
-        {
-            if (surface)
-                surface->send(bytes);
-        }
-        void stop()
-        {
-            if (surface)
-                surface->terminate();
-        }
-    };
-    struct Answer {
-        std::shared_ptr<Run> run;
-        bool await_ready() const noexcept { return run->finished; }
-        void await_suspend(std::coroutine_handle<> awaiting) { run->awaiting = awaiting; }
-        void await_resume() const noexcept {}
-    };
-
-    auto run = std::make_shared<Run>();
+    // waiting. Whichever of the read, a give-up and the deadline runs first answers.
+    auto run = std::make_shared<ProbeRun>();
     QObject *context = new QObject(owner);
     run->context = context;
-    run->surface = new TerminalSurface(kRows, kColumns, context);
     QObject::connect(context, &QObject::destroyed, [run] { run->finish(std::nullopt); });
-
-    const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i")};
-    run->surface->start(loginShell(), arguments, std::nullopt, workingDirectory, kRows, kColumns);
-
-    QTimer::singleShot(timing.typeClaude, context, [run] {
-        run->send(QByteArrayLiteral("claude\r"));
-    });
-    QTimer::singleShot(timing.typeUsage, context, [run, timing, context] {
-        run->send(QByteArrayLiteral("/usage\r"));
-        QTimer::singleShot(timing.pressTabAfterUsage, context, [run, timing, context] {
-            run->send(QByteArrayLiteral("\t"));
-            QTimer::singleShot(timing.readAfterTab, context, [run] {
-                const QString screen = run->surface ? readScreen(*run->surface) : QString();
-                run->send(QByteArrayLiteral("\x03"));
-                run->send(QByteArrayLiteral("\x03"));
-                run->stop();
-                run->finish(screen);
-            });
-        });
-    });
     QTimer::singleShot(timing.deadline, context, [run] {
         run->stop();
         run->finish(std::nullopt);
     });
+    startClaude(run, std::move(workingDirectory), timing);
 
-    Answer answer{run};
+    ProbeAnswer answer{run};
     co_await answer;
     const std::optional<QString> result = run->result;
     co_return result;

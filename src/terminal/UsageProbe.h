@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads Claude Code's own usage screen: a login shell on a headless terminal types `claude`, its
-// usage command and a TAB, then reads the screen and picks out the two totals.
+// Reads Claude Code's own usage screen: on a headless terminal the user's login shell starts
+// `claude` in its place, the probe types its usage command and a TAB, then reads the screen and
+// picks out the two totals. Keys go only to claude itself, while it is the terminal's foreground.
 
 #include <QObject>
 #include <QString>
@@ -21,11 +22,10 @@ struct ClaudeUsage {
     bool operator==(const ClaudeUsage &) const = default;
 };
 
-/// When each step runs. The first three and the deadline count from the start of the probe; the
-/// TAB follows the usage command, and the read follows the TAB.
+/// When each step runs. The usage command counts from the start of claude, the deadline from the
+/// start of the probe; the TAB follows the usage command, and the read follows the TAB.
 struct Timing {
-    std::chrono::milliseconds typeClaude{400};
-    std::chrono::milliseconds typeUsage{2900};
+    std::chrono::milliseconds typeUsage{2500};
     std::chrono::milliseconds pressTabAfterUsage{2000};
     std::chrono::milliseconds readAfterTab{1000};
     std::chrono::milliseconds deadline{10000};
@@ -35,8 +35,10 @@ inline constexpr int kColumns = 220;
 inline constexpr int kRows = 55;
 
 /// The screen text of the usage tab (rows joined by "\n"), or nothing when the deadline came
-/// first or `owner` was destroyed first (the probe stops its child then). Runs the login shell
-/// in `workingDirectory` with the terminal's default environment.
+/// first, `owner` was destroyed first (the probe stops its child then), claude is not found
+/// (AgentLocator) or is no longer the terminal's foreground when a key is due. Runs the login
+/// shell in `workingDirectory` with the terminal's default environment; the shell replaces itself
+/// with claude, so no key ever reaches a shell.
 QCoro::Task<std::optional<QString>> captureUsageTab(QString workingDirectory, Timing timing = {},
                                                     QObject *owner = nullptr);
 

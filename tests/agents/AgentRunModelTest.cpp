@@ -52,7 +52,7 @@ struct CommandCase {
     const char *name;
     LocalAgent agent;
     AgentSafety safety;
-    const char *command;
+    QStringList arguments;
     const char *runName;
 };
 
@@ -66,7 +66,7 @@ class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(CommandTable, CommandAndRunName)
 {
     const CommandCase &c = GetParam();
-    EXPECT_EQ(AgentRunStore::command(c.agent, c.safety), QString::fromUtf8(c.command));
+    EXPECT_EQ(AgentRunStore::arguments(c.agent, c.safety), c.arguments);
     EXPECT_EQ(AgentRunStore::runName(c.agent, c.safety), QString::fromUtf8(c.runName));
 }
 
@@ -74,13 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
     Agents, CommandTable,
     ::testing::Values(
         CommandCase{"claude_plan", LocalAgent::claude, AgentSafety::plan,
-                    "exec claude -p --output-format text --permission-mode plan", "claude · plan only"},
+                    QStringList{"-p", "--output-format", "text", "--permission-mode", "plan"}, "claude · plan only"},
         CommandCase{"claude_workspace", LocalAgent::claude, AgentSafety::workspace,
-                    "exec claude -p --output-format text --permission-mode acceptEdits", "claude · workspace edits"},
+                    QStringList{"-p", "--output-format", "text", "--permission-mode", "acceptEdits"},
+                    "claude · workspace edits"},
         CommandCase{"codex_plan", LocalAgent::codex, AgentSafety::plan,
-                    "exec codex exec --color never --sandbox read-only -", "codex · plan only"},
+                    QStringList{"exec", "--color", "never", "--sandbox", "read-only", "--skip-git-repo-check", "-"},
+                    "codex · plan only"},
         CommandCase{"codex_workspace", LocalAgent::codex, AgentSafety::workspace,
-                    "exec codex exec --color never --sandbox workspace-write -", "codex · workspace edits"}),
+                    QStringList{"exec", "--color", "never", "--sandbox", "workspace-write", "--skip-git-repo-check",
+                                "-"},
+                    "codex · workspace edits"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AgentRunModel, TimestampIsUtcWithWholeSeconds)

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,11 +64,40 @@ inline void installFakeAgents()
     qputenv("SHELL", "/bin/sh");
 }
 
-/// Marks both agents signed in for the stand-in relay, which reads ~/.claude and ~/.codex.
+/// Writes a file under HOME, making its folders.
+inline void writeHomeFile(const QString &relative, const QByteArray &content)
+{
+    const QString path = QDir::homePath() + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(content);
+}
+
+/// Signs an agent in for the stand-in relay, which looks for its stored credentials under HOME.
+inline void signInClaude()
+{
+    writeHomeFile(QStringLiteral(".claude/.credentials.json"), R"({"claudeAiOauth":{"accessToken":"test-token"}})");
+}
+
+inline void signInCodex()
+{
+    writeHomeFile(QStringLiteral(".codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})");
+}
+
 inline void signInFakeAgents()
 {
-    QDir().mkpath(QDir::homePath() + QStringLiteral("/.claude"));
-    QDir().mkpath(QDir::homePath() + QStringLiteral("/.codex"));
+    signInClaude();
+    signInCodex();
+}
+
+/// The variables that would sign an agent in (or move its credentials), emptied so that the
+/// developer's own never reach a relay under test.
+inline void clearAgentKeys(QProcessEnvironment &env)
+{
+    for (const char *key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY",
+                            "CODEX_API_KEY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+        env.insert(QString::fromLatin1(key), QString());
 }
 
 /// One API lane for the stand-in relay, with its credential set.
@@ -91,6 +121,7 @@ struct Relay {
         : standIn([&] {
             RelayStandIn::Options options;
             QProcessEnvironment env = extra;
+            clearAgentKeys(env);
             // The relay sees the fakes on its PATH, so it reports both agents installed.
             env.insert(QStringLiteral("PATH"), fakesFolder() + QLatin1Char(':') + qEnvironmentVariable("PATH"));
             options.extraEnvironment = env;

@@ -5,6 +5,7 @@
 #include "AgentTestEnvironment.h"
 #include "support/Quiet.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -79,9 +80,13 @@ TEST_P(CommandLineLanes, RunsTheAgentWithItsFlagsAndRecordsTheRun)
     EXPECT_EQ(events, (QStringList{QStringLiteral("started: Started from the Orvanta orchestrator"),
                                    QStringLiteral("progress: Local CLI process is running"),
                                    QStringLiteral("finished: Local CLI run completed")}));
+    // The finished run is counted with its prompt and answer; the other events carry nothing.
+    const qint64 tokens = AgentRunStore::estimatedTokens(prompt, run.output);
+    EXPECT_GT(tokens, 10);
     for (const QJsonValue &event : relay.events(run.runId())) {
         EXPECT_EQ(event[QStringLiteral("name")].toString(), name);
-        EXPECT_EQ(event[QStringLiteral("tokens")].toInt(-1), 0);
+        const bool finished = event[QStringLiteral("type")].toString() == QStringLiteral("finished");
+        EXPECT_EQ(event[QStringLiteral("tokens")].toInteger(-1), finished ? tokens : 0);
     }
 
     const QJsonObject session = relay.waitForEndedSession(*run.sessionId);
@@ -103,9 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "claude -p --output-format text --permission-mode plan"},
         LaneCase{"claude_workspace", LocalAgent::claude, AgentSafety::workspace,
                  "claude -p --output-format text --permission-mode acceptEdits"},
-        LaneCase{"codex_plan", LocalAgent::codex, AgentSafety::plan, "codex exec --color never --sandbox read-only -"},
+        // The project folder is a plain folder, where codex runs only when told to skip its
+        // repository check (the fake refuses otherwise, as codex does).
+        LaneCase{"codex_plan", LocalAgent::codex, AgentSafety::plan,
+                 "codex exec --color never --sandbox read-only --skip-git-repo-check -"},
         LaneCase{"codex_workspace", LocalAgent::codex, AgentSafety::workspace,
-                 "codex exec --color never --sandbox workspace-write -"}),
+                 "codex exec --color never --sandbox workspace-write --skip-git-repo-check -"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandLineRun, NonZeroExitFailsTheRunAndReportsUnhealthy)
@@ -118,6 +126,27 @@ TEST_F(CommandLineRun, NonZeroExitFailsTheRunAndReportsUnhealthy)
     const QStringList events = relay.waitForEvents(run.runId(), 3);
     EXPECT_EQ(events.value(2), QStringLiteral("failed: Local CLI run failed"));
     EXPECT_LT(relay.providerHealth(QStringLiteral("anthropic-subscription")), 1.0);
+    // Its captured error text is not the agent's work: nothing is counted for it.
+    for (const QJsonValue &event : relay.events(run.runId()))
+        EXPECT_EQ(event[QStringLiteral("tokens")].toInteger(-1), 0);
+    const auto [status, body] = relay.standIn.request("GET", QStringLiteral("v1/cli/status"), {}, relay.token);
+    ASSERT_EQ(status, 200);
+    const QJsonObject claude = QJsonDocument::fromJson(body).object().value(QStringLiteral("claude")).toObject();
+    EXPECT_EQ(claude.value(QStringLiteral("tokens_today")).toInteger(-1), 0);
+    EXPECT_EQ(claude.value(QStringLiteral("messages_today")).toInteger(-1), 0);
+}
+
+TEST_F(CommandLineRun, CodexRefusesAPlainFolderWithoutTheRepositoryCheckFlag)
+{
+    // The stand-in itself: run without the flag in the plain project folder, it refuses, so the
+    // lanes above pass only because the run lane gives the flag.
+    QProcess codex;
+    codex.setWorkingDirectory(project.path());
+    codex.start(fakesFolder() + QStringLiteral("/codex"), {QStringLiteral("exec"), QStringLiteral("-")});
+    codex.closeWriteChannel();
+    ASSERT_TRUE(codex.waitForFinished(10'000));
+    EXPECT_EQ(codex.exitCode(), 1);
+    EXPECT_TRUE(codex.readAllStandardError().contains("--skip-git-repo-check was not specified"));
 }
 
 TEST_F(CommandLineRun, CancelSendsSigtermAndTheRunEndsCancelledWithSignalNumber)

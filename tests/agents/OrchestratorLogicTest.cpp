@@ -152,9 +152,9 @@ TEST_P(StandInLaneCheck, ResolvesAgainstTheRelaysCatalogAndRouter)
     const StandInLaneCase &c = GetParam();
     installFakeAgents();
     if (c.claudeSignedIn)
-        QDir().mkpath(QDir::homePath() + QStringLiteral("/.claude"));
+        signInClaude();
     if (c.codexSignedIn)
-        QDir().mkpath(QDir::homePath() + QStringLiteral("/.codex"));
+        signInCodex();
     QProcessEnvironment env = c.apiLane ? apiLaneEnvironment() : QProcessEnvironment();
     if (!c.apiCredential)
         env.remove(QStringLiteral("TEST_API_KEY"));

@@ -31,7 +31,8 @@ QCoro::Task<void> launch(RelayProcessManager *relay, AgentProcess *agent, Pty *s
         QString shell = QStringLiteral("/bin/sh");
         QStringList arguments;
         arguments << QStringLiteral("-c") << QStringLiteral("exec sleep 300");
-        co_await agent->start(shell, arguments, workingFolder);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        co_await agent->start(shell, arguments, workingFolder, environment);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "launch failed: %s\n", error.what());
         QCoreApplication::exit(2);

@@ -1,7 +1,9 @@
 """Terminal capture, run events, provider health and the command-line agent
 status."""
 
+import json
 import os
+import shutil
 import stat
 import sys
 import unittest
@@ -140,35 +142,175 @@ class TerminalCaptureTest(RelayTestCase):
         self.assertAlmostEqual(catalog["provider_health"]["anthropic-subscription"], after_success)
 
 
+# Variables that would sign an agent in; cleared so the developer's own do not leak in.
+AGENT_KEY_VARIABLES = ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY",
+                       "CODEX_API_KEY", "CLAUDE_CONFIG_DIR", "CODEX_HOME")
+
+
+def write_executable(path, body="#!/bin/sh\nexit 0\n"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as handle:
+        handle.write(body)
+    os.chmod(path, stat.S_IRWXU)
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as handle:
+        handle.write(text)
+
+
+CLAUDE_TOKEN = '{"claudeAiOauth": {"accessToken": "sk-ant-oat01-secret-value", "expiresAt": 1}}'
+CODEX_TOKEN = '{"OPENAI_API_KEY": null, "tokens": {"access_token": "secret-access", "refresh_token": "r"}}'
+
+
 class CliStatusTest(RelayTestCase):
-    def test_installed_and_signed_in_follow_path_and_home(self):
-        relay_probe = self.start_relay()
-        # A fake claude on the relay's PATH with its configuration folder;
-        # codex is absent.
-        fake = os.path.join(relay_probe.bin_dir, "claude")
-        with open(fake, "w") as handle:
-            handle.write("#!/bin/sh\nexit 0\n")
-        os.chmod(fake, stat.S_IRWXU)
-        token = relay_probe.sign_in_locally()
+    def relay_with_agents(self, env=None):
+        """A relay with fake agents on its PATH and the given extra variables; (relay, token)."""
+        environment = {name: None for name in AGENT_KEY_VARIABLES}
+        environment.update(env or {})
+        relay_probe = self.start_relay(env=environment)
+        for program in ("claude", "codex"):
+            write_executable(os.path.join(relay_probe.bin_dir, program))
+        return relay_probe, relay_probe.sign_in_locally()
+
+    def signed_in(self, relay_probe, token):
         status, body, _ = relay_probe.request("GET", "v1/cli/status", token=token)
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 200, body)
         assert_shape(self, body, {"claude": CLI_INFO, "codex": CLI_INFO})
-        self.assertEqual(body["claude"]["installed"], True)
+        self.assertEqual((body["claude"]["installed"], body["codex"]["installed"]), (True, True))
+        # Nothing of the credentials comes back.
+        self.assertNotIn("secret", json.dumps(body))
+        return body["claude"]["authenticated"], body["codex"]["authenticated"]
+
+    def test_signed_in_only_on_stored_credentials(self):
+        relay_probe, token = self.relay_with_agents()
+        home = relay_probe.home
+
+        def files(claude_name, claude_text, codex_text):
+            write_file(os.path.join(home, ".claude", claude_name), claude_text)
+            write_file(os.path.join(home, ".codex", "auth.json"), codex_text)
+
+        cases = [
+            # (what, HOME's files, claude signed in, codex signed in)
+            ("no configuration folders", lambda: None, False, False),
+            ("configuration folders only",
+             lambda: (os.makedirs(os.path.join(home, ".claude")), os.makedirs(os.path.join(home, ".codex"))),
+             False, False),
+            ("credentials files holding tokens", lambda: files(".credentials.json", CLAUDE_TOKEN, CODEX_TOKEN),
+             True, True),
+            ("codex signed in with an API key in auth.json",
+             lambda: files(".credentials.json", "{}", '{"OPENAI_API_KEY": "sk-secret"}'), False, True),
+            ("empty credentials files", lambda: files(".credentials.json", "", ""), False, False),
+            ("credentials that are not JSON", lambda: files(".credentials.json", "{not json", "{not json"),
+             False, False),
+            ("credentials without a token",
+             lambda: files(".credentials.json", '{"claudeAiOauth": {"accessToken": ""}}',
+                           '{"OPENAI_API_KEY": null, "tokens": {}}'), False, False),
+            ("credentials that are not an object", lambda: files(".credentials.json", '["x"]', '"sk-secret"'),
+             False, False),
+            ("credentials file in the wrong place", lambda: files("credentials.json", CLAUDE_TOKEN, "[]"),
+             False, False),
+        ]
+        for what, prepare, claude, codex in cases:
+            with self.subTest(what):
+                for folder in (".claude", ".codex"):
+                    shutil.rmtree(os.path.join(home, folder), True)
+                prepare()
+                self.assertEqual(self.signed_in(relay_probe, token), (claude, codex))
+
+    def test_signed_in_by_the_environment(self):
+        other = os.path.join(self.workdir, "elsewhere")
+
+        def home_credentials(home):
+            write_file(os.path.join(home, ".claude", ".credentials.json"), CLAUDE_TOKEN)
+            write_file(os.path.join(home, ".codex", "auth.json"), CODEX_TOKEN)
+
+        cases = [
+            # (what, extra variables, HOME's files, claude signed in, codex signed in)
+            ("API keys", {"ANTHROPIC_API_KEY": "sk-ant-x", "OPENAI_API_KEY": "sk-x"}, None, True, True),
+            ("auth token and codex key", {"ANTHROPIC_AUTH_TOKEN": "t", "CODEX_API_KEY": "k"}, None, True, True),
+            ("Claude Code OAuth token", {"CLAUDE_CODE_OAUTH_TOKEN": "t"}, None, True, False),
+            ("empty key variables", {"ANTHROPIC_API_KEY": "", "OPENAI_API_KEY": " "}, None, False, False),
+            ("moved configuration folders hold the credentials",
+             {"CLAUDE_CONFIG_DIR": os.path.join(other, "claude"), "CODEX_HOME": os.path.join(other, "codex")},
+             lambda home: (write_file(os.path.join(other, "claude", ".credentials.json"), CLAUDE_TOKEN),
+                           write_file(os.path.join(other, "codex", "auth.json"), CODEX_TOKEN)), True, True),
+            ("moved configuration folders: HOME's credentials do not count",
+             {"CLAUDE_CONFIG_DIR": os.path.join(other, "none"), "CODEX_HOME": os.path.join(other, "none")},
+             home_credentials, False, False),
+        ]
+        for what, env, prepare, claude, codex in cases:
+            with self.subTest(what):
+                relay_probe, token = self.relay_with_agents(env)
+                if prepare:
+                    prepare(relay_probe.home)
+                self.assertEqual(self.signed_in(relay_probe, token), (claude, codex))
+                relay_probe.kill()
+                shutil.rmtree(relay_probe.home, True)
+                shutil.rmtree(other, True)
+
+    def test_installed_follows_the_handed_over_search_path(self):
+        # The desktop hands over the path the user's login shell builds; the
+        # relay's own PATH (its bin folder, which holds no agent) is not used then.
+        shell_bin = os.path.join(self.workdir, "shell-bin")
+        path_file = os.path.join(self.workdir, "agent-path")
+        write_file(path_file, "/nonexistent:" + shell_bin + "\n")
+        environment = {name: None for name in AGENT_KEY_VARIABLES}
+        environment.update({"TESK_RELAY_AGENT_PATH_FILE": path_file, "ANTHROPIC_API_KEY": "sk-ant-x"})
+        relay_probe = self.start_relay(env=environment)
+        token = relay_probe.sign_in_locally()
+        write_executable(os.path.join(relay_probe.bin_dir, "codex"))
+        body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+        self.assertEqual(body["claude"]["installed"], False)
+        # Not installed is never signed in, whatever the environment holds.
         self.assertEqual(body["claude"]["authenticated"], False)
         self.assertEqual(body["codex"]["installed"], False)
 
-        os.makedirs(os.path.join(relay_probe.home, ".claude"))
-        os.makedirs(os.path.join(relay_probe.home, ".codex"))
-        sid = relay_probe.request("POST", "v1/terminal/sessions", {"source": "orchestrator:claude"}, token=token)[1]["id"]
-        relay_probe.request("POST", "v1/terminal/sessions/%s/events" % sid,
-                            {"chunks": [chunk(1, "x" * 400, "input"), chunk(2, "y" * 400)]}, token=token)
-        relay_probe.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        # The file is read at every status: a path resolved again is seen at once.
+        write_executable(os.path.join(shell_bin, "claude"))
         body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
-        self.assertEqual(body["claude"], {"installed": True, "authenticated": True, "tokens_today": 200,
-                                          "messages_today": 1})
-        # A folder alone does not make an agent signed in.
-        self.assertEqual(body["codex"], {"installed": False, "authenticated": False, "tokens_today": 0,
-                                         "messages_today": 0})
+        self.assertEqual((body["claude"]["installed"], body["claude"]["authenticated"]), (True, True))
+        # A folder that is not executable does not count.
+        write_file(os.path.join(shell_bin, "codex"), "#!/bin/sh\n")
+        self.assertEqual(relay_probe.request("GET", "v1/cli/status", token=token)[1]["codex"]["installed"], False)
+
+        # An empty or missing file leaves the relay's own PATH.
+        os.remove(path_file)
+        body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+        self.assertEqual((body["claude"]["installed"], body["codex"]["installed"]), (False, True))
+
+    def test_usage_counts_finished_runs_only(self):
+        relay_probe = self.start_relay()
+        token = relay_probe.sign_in_locally()
+
+        def run(agent, outcome, tokens, text):
+            run_id = "RUN-%s-%s-%d" % (agent, outcome, tokens)
+            name = "%s \u00b7 plan" % agent
+            sid = relay_probe.request("POST", "v1/terminal/sessions", {"source": "orchestrator:" + agent},
+                                      token=token)[1]["id"]
+            relay_probe.request("POST", "v1/terminal/sessions/%s/events" % sid,
+                                {"chunks": [chunk(1, "p" * 40, "input"), chunk(2, text)]}, token=token)
+            relay_probe.request("POST", "v1/terminal/sessions/%s/end" % sid, token=token)
+            for kind, count in (("started", 0), (outcome, tokens)):
+                status, body, _ = relay_probe.request(
+                    "POST", "v1/events", {"run_id": run_id, "name": name, "type": kind, "tokens": count,
+                                          "cost_usd": 0.0, "detail": kind}, token=token)
+                self.assertEqual(status, 200, body)
+
+        run("claude", "finished", 120, "a" * 440)
+        run("claude", "finished", 30, "b" * 80)
+        # A failed run with a long error text: neither its text nor the run counts.
+        run("claude", "failed", 0, "Not logged in \u00b7 Please run /login\n" * 500)
+        run("codex", "failed", 0, "Not inside a trusted directory\n" * 100)
+        # A drawer session's output is not an orchestrated answer either.
+        sid = relay_probe.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)[1]["id"]
+        relay_probe.request("POST", "v1/terminal/sessions/%s/events" % sid, {"chunks": [chunk(1, "z" * 4000)]},
+                            token=token)
+
+        body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+        self.assertEqual((body["claude"]["tokens_today"], body["claude"]["messages_today"]), (150, 2))
+        self.assertEqual((body["codex"]["tokens_today"], body["codex"]["messages_today"]), (0, 0))
 
 
 if __name__ == "__main__":

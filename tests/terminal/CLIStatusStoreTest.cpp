@@ -103,7 +103,7 @@ TEST(CLIStatusStore, PollingFollowsTheRelayGoingAwayAndComingBack)
 }
 
 // The relay tells installed from missing by the agents' programs on its PATH, and signed in by
-// their configuration folders under its HOME.
+// their stored credentials under its HOME; a configuration folder alone is not a sign-in.
 TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
 {
     QTemporaryDir relayHome;
@@ -121,6 +121,9 @@ TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
     RelayStandIn::Options options;
     options.extraEnvironment.insert("PATH", bin.path() + ":/usr/bin:/bin");
     options.extraEnvironment.insert("HOME", relayHome.path());
+    for (const char *key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY",
+                            "CODEX_API_KEY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+        options.extraEnvironment.insert(key, QString());
     RelayStandIn relay(options);
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     const auto client = std::make_shared<RelayClient>(relay.baseUrl(), relay.localToken());
@@ -129,8 +132,16 @@ TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
     await(store.refresh(client));
     ASSERT_TRUE(store.status());
     EXPECT_TRUE(store.status()->claude.installed);
-    EXPECT_TRUE(store.status()->claude.authenticated);
+    EXPECT_FALSE(store.status()->claude.authenticated) << "a configuration folder is not a sign-in";
     EXPECT_FALSE(store.status()->codex.installed);
+
+    QFile credentials(relayHome.filePath(".claude/.credentials.json"));
+    ASSERT_TRUE(credentials.open(QIODevice::WriteOnly));
+    credentials.write(R"({"claudeAiOauth":{"accessToken":"token-value","refreshToken":"r"}})");
+    credentials.close();
+    await(store.refresh(client));
+    ASSERT_TRUE(store.status());
+    EXPECT_TRUE(store.status()->claude.authenticated);
 
     writeProgram("codex");
     await(store.refresh(client));
@@ -151,7 +162,7 @@ protected:
     static CLIStatusStore::Timing quick()
     {
         CLIStatusStore::Timing timing{100ms, 60'000ms, {}};
-        timing.probe = {300ms, 900ms, 500ms, 500ms, 6000ms};
+        timing.probe = {900ms, 500ms, 500ms, 6000ms};
         return timing;
     }
 };

@@ -60,7 +60,7 @@ protected:
     }
 };
 
-const UsageProbe::Timing kQuick{300ms, 900ms, 500ms, 500ms, 6000ms};
+const UsageProbe::Timing kQuick{900ms, 500ms, 500ms, 6000ms};
 
 TEST_F(UsageCapture, TypesClaudeUsageAndTabThenReadsTheUsageTab)
 {
@@ -73,16 +73,52 @@ TEST_F(UsageCapture, TypesClaudeUsageAndTabThenReadsTheUsageTab)
     EXPECT_EQ(UsageProbe::parse(*screen), (U{"project", "42"})) << screen->toStdString();
 }
 
-TEST_F(UsageCapture, AChildThatDrawsNothingGivesEmptyRows)
+TEST_F(UsageCapture, AnAgentThatDrawsNothingGivesEmptyRows)
 {
-    const QString silent = fake_agents::writeScript("silent-shell", "stty -echo\nexec sleep 30\n");
-    fake_agents::useShell(silent);
+    fake_agents::writeScript("claude", "stty -echo\nexec sleep 30\n");
     QTemporaryDir folder;
     const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
     ASSERT_TRUE(screen);
     EXPECT_EQ(*screen, QString(UsageProbe::kRows - 1, u'\n'));
     EXPECT_FALSE(UsageProbe::parse(*screen));
 }
+
+// Keys go to claude only while it holds the terminal: an agent that has ended, or one that has
+// handed the terminal to a job of its own, gets nothing, and the probe gives up before its time.
+struct NoKeysCase {
+    const char *name;
+    QByteArray claude;
+};
+void PrintTo(const NoKeysCase &c, std::ostream *os) { *os << c.name; }
+
+class ProbeKeys : public UsageCapture, public testing::WithParamInterface<NoKeysCase> {};
+
+TEST_P(ProbeKeys, NothingIsTypedWhenClaudeIsNotTheForeground)
+{
+    fake_agents::writeScript("claude", GetParam().claude);
+    const QString typed = fake_agents::home() + "/typed.log";
+    QFile::remove(typed);
+    QTemporaryDir folder;
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
+    EXPECT_FALSE(screen) << "the probe gave up: " << screen.value_or(QString()).toStdString();
+    EXPECT_LT(clock.elapsed(), 5000) << "it gave up when the usage command was due, not at the deadline";
+    QFile log(typed);
+    const QByteArray received = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    EXPECT_FALSE(received.contains("usage")) << received.toStdString();
+    EXPECT_FALSE(received.contains('\t')) << received.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsageCapture, ProbeKeys,
+    testing::Values(
+        // Ends well before the usage command is due.
+        NoKeysCase{"agent_ended", "printf 'signed out\\n'\nexit 0\n"},
+        // Runs a job of its own in front (job control gives it its own process group), which would
+        // read whatever is typed.
+        NoKeysCase{"job_in_front", "set -m\ncat > \"$HOME/typed.log\"\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 QCoro::Task<void> probeCounting(QString folder, UsageProbe::Timing timing, int *answers,
                                 std::optional<QString> *result)
@@ -106,7 +142,7 @@ TEST_F(UsageCapture, AnOwnerThatGoesMidwayAnswersNothingAtOnceAndTheLaterStepsDo
     // left suspended for good.
     fake_agents::writeFakeClaudeWithUsage("42");
     QTemporaryDir folder;
-    const UsageProbe::Timing slow{100ms, 200ms, 300ms, 400ms, 60s};
+    const UsageProbe::Timing slow{200ms, 300ms, 400ms, 60s};
     auto owner = std::make_unique<QObject>();
     int answers = 0;
     std::optional<QString> result = QStringLiteral("unset");
@@ -123,7 +159,7 @@ TEST_F(UsageCapture, TheDeadlineAnswersWithNothingWhenItComesFirstAndTheCallerIs
 {
     fake_agents::writeFakeClaudeWithUsage("42");
     QTemporaryDir folder;
-    const UsageProbe::Timing late{100ms, 200ms, 300ms, 1500ms, 1000ms};
+    const UsageProbe::Timing late{200ms, 300ms, 1500ms, 1000ms};
     int answers = 0;
     std::optional<QString> result = QStringLiteral("unset");
     QElapsedTimer clock;

@@ -1,6 +1,7 @@
 """What the desktop reports about local agent work: terminal sessions with
 their captured chunks, run events, and the command-line agent status."""
 
+import json
 import os
 import shutil
 import time
@@ -43,25 +44,91 @@ CREATE INDEX IF NOT EXISTS run_events_by_run ON run_events(user_id, run_id, id);
 
 CHUNK_STREAMS = ("input", "output")
 
-# Command-line agents: program name on PATH, the folder under HOME that exists
-# once the agent has been signed in, and the session source the orchestrator
-# uses for its runs.
+# Command-line agents: the program's name, where it keeps its sign-in (the
+# variable that moves its configuration folder, the folder under HOME
+# otherwise, the credentials file in it and the fields that carry a token),
+# the variables that sign it in from the environment, and the session source
+# the orchestrator uses for its runs.
 CLI_AGENTS = {
-    "claude": {"program": "claude", "config_dir": ".claude", "source": "orchestrator:claude"},
-    "codex": {"program": "codex", "config_dir": ".codex", "source": "orchestrator:codex"},
+    "claude": {
+        "program": "claude",
+        "config_env": "CLAUDE_CONFIG_DIR",
+        "config_dir": ".claude",
+        "credentials_file": ".credentials.json",
+        "credential_fields": (("claudeAiOauth", "accessToken"), ("claudeAiOauth", "refreshToken")),
+        "key_variables": ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"),
+        "source": "orchestrator:claude",
+    },
+    "codex": {
+        "program": "codex",
+        "config_env": "CODEX_HOME",
+        "config_dir": ".codex",
+        "credentials_file": "auth.json",
+        "credential_fields": (("OPENAI_API_KEY",), ("tokens", "access_token"), ("tokens", "refresh_token")),
+        "key_variables": ("OPENAI_API_KEY", "CODEX_API_KEY"),
+        "source": "orchestrator:codex",
+    },
 }
+
+# Variable naming a file that holds the search path the desktop resolved for
+# the agents (what the user's login shell sets up); read at every status, so
+# a path the desktop resolves again is seen at once. Without it, our own PATH.
+AGENT_PATH_FILE_VARIABLE = "TESK_RELAY_AGENT_PATH_FILE"
+
+# A credentials file larger than this is not one.
+_CREDENTIALS_MAX_BYTES = 1 << 20
+
+
+def agent_search_path():
+    path_file = os.environ.get(AGENT_PATH_FILE_VARIABLE)
+    if path_file:
+        try:
+            with open(path_file, "r", encoding="utf-8") as handle:
+                handed_over = handle.read(1 << 16).strip()
+            if handed_over:
+                return handed_over
+        except (OSError, UnicodeDecodeError):
+            pass
+    return os.environ.get("PATH", os.defpath)
+
+
+def _holds_token(document, fields):
+    """Whether the parsed credentials hold a non-empty text at one of the
+    field paths. Only this answer leaves here; the values are never kept."""
+    for path in fields:
+        value = document
+        for key in path:
+            value = value.get(key) if isinstance(value, dict) else None
+        if isinstance(value, str) and value.strip():
+            return True
+    return False
+
+
+def _stored_credentials(agent):
+    folder = os.environ.get(agent["config_env"]) or os.path.join(os.path.expanduser("~"), agent["config_dir"])
+    path = os.path.join(folder, agent["credentials_file"])
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > _CREDENTIALS_MAX_BYTES:
+            return False
+        with open(path, "rb") as handle:
+            document = json.loads(handle.read(_CREDENTIALS_MAX_BYTES))
+    except (OSError, ValueError):
+        return False
+    return _holds_token(document, agent["credential_fields"])
 
 
 def cli_agent_state(name):
-    """(installed, authenticated) of one command-line agent, by our rule:
-    installed when its program is found on the relay's PATH; authenticated
-    when installed and its configuration folder (~/.claude, ~/.codex) exists,
-    which the agent creates when the user signs in."""
+    """(installed, authenticated) of one command-line agent. Installed: its
+    program is found on the agents' search path. Authenticated: installed,
+    and signed in by a key in our environment (which the agents' runs share)
+    or by its stored credentials holding a token. A configuration folder
+    alone, or an empty or unreadable credentials file, is not a sign-in."""
     agent = CLI_AGENTS[name]
-    installed = shutil.which(agent["program"]) is not None
-    home = os.path.expanduser("~")
-    authenticated = installed and os.path.isdir(os.path.join(home, agent["config_dir"]))
-    return installed, authenticated
+    installed = shutil.which(agent["program"], path=agent_search_path()) is not None
+    if not installed:
+        return False, False
+    keyed = any(os.environ.get(variable, "").strip() for variable in agent["key_variables"])
+    return True, keyed or _stored_credentials(agent)
 
 
 def _start_of_local_day(now=None):
@@ -78,21 +145,22 @@ class Activity:
 
     def cli_status(self, request):
         answer = {}
-        since = _start_of_local_day()
+        since = utc_now_text(_start_of_local_day())
         for name, agent in CLI_AGENTS.items():
             installed, authenticated = cli_agent_state(name)
-            # Today's counts come from the runs recorded today: one message per
-            # orchestrated run of that agent, and its captured text at about
-            # four characters per token.
+            # Today's counts come from the agent's runs that finished today:
+            # one message each, and the tokens the run lane attributed to its
+            # answer. A failed or cancelled run's captured text is not the
+            # agent's work and is not counted.
+            prefix = agent["program"] + " \u00b7 "
             row = self.db.query_one(
-                "SELECT COUNT(DISTINCT s.id) AS runs, COALESCE(SUM(LENGTH(c.data)), 0) AS chars "
-                "FROM terminal_sessions s LEFT JOIN terminal_chunks c ON c.session_id = s.id "
-                "WHERE s.user_id = ? AND s.source = ? AND s.started_epoch >= ?",
-                (request.user["id"], agent["source"], since))
+                "SELECT COUNT(*) AS runs, COALESCE(SUM(tokens), 0) AS tokens FROM run_events "
+                "WHERE user_id = ? AND type = 'finished' AND substr(name, 1, ?) = ? AND created_at >= ?",
+                (request.user["id"], len(prefix), prefix, since))
             answer[name] = {
                 "installed": installed,
                 "authenticated": authenticated,
-                "tokens_today": int(row["chars"]) // 4,
+                "tokens_today": int(row["tokens"]),
                 "messages_today": int(row["runs"]),
             }
         return answer

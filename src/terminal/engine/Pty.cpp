@@ -343,6 +343,14 @@ std::optional<bool> Pty::canonicalInput() const
     return (tio.c_lflag & ICANON) != 0;
 }
 
+bool Pty::childIsForeground() const
+{
+    // The child leads a session of its own, so its process group is its pid.
+    if (m_master < 0 || !isRunning() || m_terminating)
+        return false;
+    return ::tcgetpgrp(m_master) == m_pid;
+}
+
 void Pty::terminate()
 {
     if (m_pid <= 0 || m_reaped || m_terminating)

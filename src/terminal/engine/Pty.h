@@ -69,6 +69,9 @@ public:
     bool echoEnabled() const;
     /// Whether the line discipline collects whole lines (ICANON); absent without a terminal.
     std::optional<bool> canonicalInput() const;
+    /// Whether the child itself (its process group) is the terminal's foreground, the one that
+    /// reads what is typed: false once it has ended or while a job it started runs in front.
+    bool childIsForeground() const;
     /// Bytes queued for the child and not yet written.
     qsizetype pendingInput() const { return m_writeQueue.size(); }
 

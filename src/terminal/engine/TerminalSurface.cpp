@@ -470,6 +470,11 @@ std::optional<bool> TerminalSurface::canonicalInput() const
     return m_pty ? m_pty->canonicalInput() : std::nullopt;
 }
 
+bool TerminalSurface::childIsForeground() const
+{
+    return m_pty && m_pty->childIsForeground();
+}
+
 qint64 TerminalSurface::pid() const
 {
     return m_pty ? qint64(m_pty->pid()) : -1;

@@ -74,6 +74,8 @@ public:
     /// Whether the child's terminal reads whole lines; absent with no child.
     std::optional<bool> canonicalInput() const;
     qint64 pid() const;
+    /// Whether the child started here is the terminal's foreground process group (see Pty).
+    bool childIsForeground() const;
 
     int rows() const { return m_screen.rows(); }
     int cols() const { return m_screen.cols(); }

@@ -90,7 +90,8 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     const auto autoRunFor = [](const QString &command) -> std::optional<AutoRun> {
         if (command.isEmpty())
             return std::nullopt;
-        return AutoRun{command, !isInstallCommand(command)};
+        const bool agent = !isInstallCommand(command);
+        return AutoRun{command, agent, agent};
     };
     m_terminals = new QStackedWidget(this);
     paperBackground(m_terminals);

@@ -1,6 +1,7 @@
 #include "terminal/views/TerminalRepresentable.h"
 
 #include "platform/LoginShell.h"
+#include "terminal/AgentLocator.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/engine/TerminalSurface.h"
 
@@ -53,13 +54,8 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
         m_pipeline->start();
 
     if (autoRun) {
-        const QString text = autoRun->pressEnter ? autoRun->command + u'\n' : autoRun->command;
         // Owned by this widget: taken down before it is due, nothing is typed.
-        QTimer::singleShot(autoRunDelay, this, [this, text] {
-            m_view->typeText(text);
-            // Only the selected tab takes the keyboard: the one beneath types its command too.
-            updateFocus();
-        });
+        QTimer::singleShot(autoRunDelay, this, [this, run = *autoRun] { typeAutoRun(run); });
     }
 
     if (m_pipeline) {
@@ -86,6 +82,26 @@ TerminalRepresentable::~TerminalRepresentable()
     }
     if (TerminalSurface *surface = m_view->surface())
         surface->terminate();
+}
+
+QCoro::Task<void> TerminalRepresentable::typeAutoRun(AutoRun autoRun)
+{
+    QPointer<TerminalRepresentable> self(this);
+    QString command = autoRun.command;
+    if (autoRun.isAgent) {
+        auto locating = AgentLocator::shared().locate(autoRun.command);
+        const AgentLocator::Found found = co_await std::move(locating);
+        if (!self)
+            co_return;
+        if (!found) {
+            self->m_view->surface()->feed(QStringLiteral("\r\n%1\r\n").arg(found.missingMessage()).toUtf8());
+            co_return;
+        }
+        command = found.typed();
+    }
+    self->m_view->typeText(autoRun.pressEnter ? command + u'\n' : command);
+    // Only the selected tab takes the keyboard: the one beneath types its command too.
+    self->updateFocus();
 }
 
 void TerminalRepresentable::setActive(bool active)

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QImage>
+#include <QRawFont>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -461,6 +462,61 @@ TEST(View, AnEmojiSequenceIsDrawnAsOneClusterInTheCellsTheTerminalGaveIt)
     // A single emoji is drawn in its two cells.
     const Ink smile = inkIn(image, QRect(0, cell.height(), 2 * cell.width(), cell.height()));
     EXPECT_GE(smile.right, 0);
+}
+
+// A character the terminal's font lacks (Claude Code prints "⏵⏵ auto mode on") is drawn from a
+// font the system falls back to, kept to its own cell, and the text after it stays on the grid.
+// (Qt's font merging does this for the runs the view draws; a character that no installed font
+// has is the missing-glyph box.)
+TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
+{
+    const QRawFont mainFont = QRawFont::fromFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const auto someFontHas = [](char32_t ch) {
+        const QStringList families = QFontDatabase::families();
+        return std::any_of(families.begin(), families.end(), [ch](const QString &family) {
+            return QRawFont::fromFont(QFont(family)).supportsCharacter(uint(ch));
+        });
+    };
+    // The play sign where an installed font has it, else a chess knight or a flag (DejaVu Sans,
+    // installed by scripts/setup, has them; the usual terminal fonts do not).
+    char32_t sign = 0;
+    for (const char32_t candidate : {U'\u23F5', U'\u2691', U'\u265E'}) {
+        if (!mainFont.supportsCharacter(uint(candidate)) && someFontHas(candidate)) {
+            sign = candidate;
+            break;
+        }
+    }
+    if (!sign)
+        GTEST_SKIP() << "no candidate that the terminal's font lacks and another font has";
+    const QByteArray glyph = QString::fromUcs4(&sign, 1).toUtf8();
+
+    TerminalView view;
+    view.setBackgroundColor(Qt::white);
+    view.setTextColor(Qt::black);
+    view.resize(view.cellSize().width() * 20, view.cellSize().height() * 4);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    TerminalSurface *t = view.surface();
+    // The same text after two signs, after two plain letters, and a character no font has.
+    t->feed(glyph + glyph + " auto mode on\r\nxx auto mode on\r\n\xee\x80\x80\r\n\x1b[?25l"_b);
+    ASSERT_TRUE(caughtUp(view));
+    ASSERT_EQ(t->cellAt(0, 0).width, 1) << "the emulator gives the sign one cell";
+    const QImage image = view.grab().toImage();
+    image.scaled(image.size() * 4).save(QDir::current().filePath("terminal_view_fallback.png")); // to look at
+    const QSize cell = view.cellSize();
+    const QRect boxCell(0, 2 * cell.height(), cell.width(), cell.height());
+
+    for (int col = 0; col < 2; ++col) {
+        const QRect area(col * cell.width(), 0, cell.width(), cell.height());
+        const InkCount ink = inkCount(image, area, Qt::white);
+        EXPECT_GT(ink.grey, 3) << "ink in the sign's cell " << col;
+        EXPECT_NE(image.copy(area), image.copy(boxCell)) << "drawn from a fallback font, not as the missing-glyph box";
+    }
+    const InkCount gap = inkCount(image, QRect(2 * cell.width(), 0, cell.width(), cell.height()), Qt::white);
+    EXPECT_EQ(gap.grey + gap.red + gap.green + gap.blue, 0) << "nothing spills into the blank after the signs";
+    // The text after the signs is where it is after two plain letters, to the pixel.
+    const QRect rest(3 * cell.width(), 0, 13 * cell.width(), cell.height());
+    EXPECT_EQ(image.copy(rest), image.copy(rest.translated(0, cell.height()))) << "the text stays on the grid";
 }
 
 } // namespace
