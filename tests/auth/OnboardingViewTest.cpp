@@ -12,6 +12,7 @@
 #include "support/ViewTesting.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -68,11 +69,22 @@ QString refreshText(QWidget *view)
 // A relay that finds `claude` signed in and `codex` installed but signed out.
 class OnboardingViewTest : public ::testing::Test {
 protected:
+    // An agent's stored sign-in, which the relay looks for.
+    void writeCredentials(const QString &relative, const QByteArray &content)
+    {
+        const QString path = agents.path() + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
     void SetUp() override
     {
         const QString bin = agents.path() + QStringLiteral("/bin");
         QDir().mkpath(bin);
-        QDir().mkpath(agents.path() + QStringLiteral("/home/.claude"));
+        writeCredentials(QStringLiteral("/home/.claude/.credentials.json"),
+                         R"({"claudeAiOauth":{"accessToken":"test-token"}})");
         for (const QString &name : {QStringLiteral("claude"), QStringLiteral("codex")}) {
             QFile file(bin + QLatin1Char('/') + name);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -119,7 +131,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-status")));
 
     // Codex signs in; a refresh shows it.
-    QDir().mkpath(agents.path() + QStringLiteral("/home/.codex"));
+    writeCredentials(QStringLiteral("/home/.codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})");
     auto *refresh = child<PlainButton>(&view, "refreshButton");
     click(refresh);
     EXPECT_TRUE(view.isRefreshing());

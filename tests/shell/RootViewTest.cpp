@@ -50,6 +50,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace view_testing;
 using namespace std::chrono_literals;
 
@@ -472,8 +474,15 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     EXPECT_TRUE(shell.cli->status()->claude.installed);
     EXPECT_FALSE(shell.cli->status()->claude.authenticated);
     ASSERT_EQ(shell.root->onboardingSheet(), nullptr);
-    ASSERT_TRUE(QDir::home().mkpath(".claude"));
-    ASSERT_TRUE(QDir::home().mkpath(".codex"));
+    // Both agents sign in: their stored credentials appear.
+    for (const auto &[folder, file, content] :
+         {std::tuple{".claude", ".credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})"},
+          std::tuple{".codex", "auth.json", R"({"tokens":{"access_token":"t"}})"}}) {
+        ASSERT_TRUE(QDir::home().mkpath(folder));
+        QFile credentials(QDir::home().filePath(folder + QStringLiteral("/") + file));
+        ASSERT_TRUE(credentials.open(QIODevice::WriteOnly));
+        credentials.write(content);
+    }
 
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const auto status = shell.cli->status();
