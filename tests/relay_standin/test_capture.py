@@ -2,6 +2,7 @@
 status."""
 
 import os
+import sqlite3
 import stat
 import sys
 import unittest
@@ -169,6 +170,52 @@ class CliStatusTest(RelayTestCase):
         # A folder alone does not make an agent signed in.
         self.assertEqual(body["codex"], {"installed": False, "authenticated": False, "tokens_today": 0,
                                          "messages_today": 0})
+
+    def test_todays_tokens_follow_stored_chunks_across_restarts(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        db_path = relay.db_path
+
+        def scanned_chars():
+            with sqlite3.connect(db_path) as conn:
+                return conn.execute(
+                    "SELECT COALESCE(SUM(LENGTH(c.data)), 0) FROM terminal_sessions s JOIN terminal_chunks c "
+                    "ON c.session_id = s.id WHERE s.source = 'orchestrator:codex'").fetchone()[0]
+
+        def tokens_today(relay, token):
+            return relay.request("GET", "v1/cli/status", token=token)[1]["codex"]["tokens_today"]
+
+        def append(relay, token, sid, chunks):
+            status, body, _ = relay.request("POST", "v1/terminal/sessions/%s/events" % sid, {"chunks": chunks},
+                                            token=token)
+            self.assertEqual(status, 200, body)
+
+        first = relay.request("POST", "v1/terminal/sessions", {"source": "orchestrator:codex"}, token=token)[1]["id"]
+        second = relay.request("POST", "v1/terminal/sessions", {"source": "orchestrator:codex"}, token=token)[1]["id"]
+        other = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)[1]["id"]
+        append(relay, token, first, [chunk(1, "é" * 301), chunk(2, "\x1b[31m" + "z" * 99)])
+        append(relay, token, first, [chunk(2, "\x1b[31m" + "z" * 99), chunk(3, "♥" * 17)])  # seq 2 sent again
+        append(relay, token, second, [chunk(1, "b" * 1000), chunk(1, "c" * 5000)])  # the first of a seq is kept
+        append(relay, token, other, [chunk(1, "d" * 4000)])
+        self.assertEqual(scanned_chars(), 301 + 104 + 17 + 1000)
+        self.assertEqual(tokens_today(relay, token), scanned_chars() // 4)
+
+        # A database from before the totals: they are counted once from its chunks.
+        relay.stop()
+        with sqlite3.connect(db_path) as conn:
+            conn.execute("DROP TRIGGER terminal_chunks_count_chars")
+            conn.execute("DROP TABLE terminal_session_chars")
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        self.assertEqual(tokens_today(relay, token), scanned_chars() // 4)
+        append(relay, token, second, [chunk(2, "e" * 400)])
+        self.assertEqual(tokens_today(relay, token), scanned_chars() // 4)
+
+        # An ordinary restart counts nothing twice.
+        relay.stop()
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        self.assertEqual(tokens_today(relay, token), (301 + 104 + 17 + 1000 + 400) // 4)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import datetime
 import glob
 import json
 import os
+import sqlite3
 import stat
 import sys
 import time
@@ -370,6 +371,67 @@ class LedgerTest(RouterTestCase):
         self.assertEqual(alpha["throughput_tps"]["p50"], 100 * 1000 / 300)
         self.assertEqual(catalog["tool_call_quality"]["gamma"]["error_categories"], {"wrong_type": 1})
         self.assertEqual(catalog["tool_call_quality"]["gamma"]["valid_rate"], 0.0)
+
+    def test_tool_call_quality_from_totals_equals_the_ledger_rows(self):
+        self.relay_with()
+        now = int(time.time())
+        edge = now - relay_ledger.TOOL_QUALITY_WINDOW_S
+        for model_id, tool_call, at in (
+                ("gamma", "valid", edge + 120),       # inside, in the hour the window starts in
+                ("gamma", "bad_json", edge - 120),    # outside, perhaps in that same hour
+                ("gamma", "valid", now - 10 * 86400),
+                ("gamma", "wrong_type", now - 10 * 86400 + 1),
+                ("gamma", "valid", now - 40 * 86400),
+                ("alpha", "valid", now),
+                (None, "valid", now),                 # no lane: not counted
+                ("alpha", None, now)):                # no tools: not counted
+            self.seed(model_id=model_id, provider="p", tool_call=tool_call, at=at)
+
+        db = Database(self.relay.db_path)
+        self.addCleanup(db.release_thread)
+
+        def scanned(when):
+            rows = db.query(
+                "SELECT model_id, tool_call, COUNT(*) AS n FROM router_generations "
+                "WHERE user_id = ? AND created_epoch >= ? AND tool_call IS NOT NULL AND model_id IS NOT NULL "
+                "GROUP BY model_id, tool_call", (self.user_id, when - relay_ledger.TOOL_QUALITY_WINDOW_S))
+            return {(row["model_id"], row["tool_call"]): row["n"] for row in rows}
+
+        ledger = relay_ledger.Ledger(type("App", (), {"db": db}))
+
+        def from_totals(when):
+            counts = {}
+            for model_id, entry in ledger.tool_call_quality(self.user_id, now=when).items():
+                counts[(model_id, "valid")] = entry["valid_count"]
+                counts.update({(model_id, category): n for category, n in entry["error_categories"].items()})
+            return {key: n for key, n in counts.items() if n}
+
+        # Windows starting on an hour, just before and after it, and on the seeded rows themselves.
+        hour = (edge // 3600) * 3600 + relay_ledger.TOOL_QUALITY_WINDOW_S
+        for when in (now, now + 1, now - 1, now + 119, now + 121, now - 119, now - 121, hour, hour - 1, hour + 1,
+                     now - 30 * 86400, now + 30 * 86400):
+            self.assertEqual(from_totals(when), scanned(when), when)
+
+        expected = {"gamma": (3, 2, {"wrong_type": 1}), "alpha": (1, 1, {})}
+
+        def quality_over_http():
+            catalog = self.get("v1/router/catalog")["tool_call_quality"]
+            return {model_id: (entry["sample_count"], entry["valid_count"], entry["error_categories"])
+                    for model_id, entry in catalog.items()}
+
+        self.assertEqual(quality_over_http(), expected)
+        db.release_thread()
+        # A ledger written before the totals existed: they are counted once from its rows.
+        self.relay.stop()
+        with sqlite3.connect(self.relay.db_path) as conn:
+            conn.execute("DROP TABLE router_tool_calls_hourly")
+        self.relay_with()
+        self.assertEqual(quality_over_http(), expected)
+        self.relay.stop()
+        self.relay_with()
+        self.assertEqual(quality_over_http(), expected)
+        self.seed(model_id="alpha", provider="p", tool_call="bad_json", at=now)
+        self.assertEqual(quality_over_http(), dict(expected, alpha=(2, 1, {"bad_json": 1})))
 
     def test_offline_demo_lane(self):
         self.relay_with(lanes=None, credentials={}, TESK_RELAY_DEMO_LANE="1")

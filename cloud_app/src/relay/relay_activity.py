@@ -18,6 +18,7 @@ CREATE TABLE IF NOT EXISTS terminal_sessions (
     ended_at TEXT
 );
 CREATE INDEX IF NOT EXISTS terminal_sessions_by_user ON terminal_sessions(user_id);
+CREATE INDEX IF NOT EXISTS terminal_sessions_by_source ON terminal_sessions(user_id, source, started_epoch);
 CREATE TABLE IF NOT EXISTS terminal_chunks (
     session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
     seq INTEGER NOT NULL,
@@ -38,6 +39,17 @@ CREATE TABLE IF NOT EXISTS run_events (
     created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS run_events_by_run ON run_events(user_id, run_id, id);
+-- Characters captured per session, counted as each chunk is stored (a chunk
+-- sent again under a stored seq is not stored, so it is not counted twice):
+-- today's totals read one row per session however much was captured.
+CREATE TABLE IF NOT EXISTS terminal_session_chars (
+    session_id TEXT PRIMARY KEY REFERENCES terminal_sessions(id),
+    chars INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS terminal_chunks_count_chars AFTER INSERT ON terminal_chunks BEGIN
+    INSERT INTO terminal_session_chars (session_id, chars) VALUES (NEW.session_id, LENGTH(NEW.data))
+    ON CONFLICT(session_id) DO UPDATE SET chars = chars + excluded.chars;
+END;
 """
 
 
@@ -73,6 +85,26 @@ class Activity:
     def __init__(self, app):
         self.app = app
         self.db = app.db
+        self._count_chars_stored_before_totals()
+
+    # -- captured characters ---------------------------------------------------
+
+    def _count_chars_stored_before_totals(self):
+        """A database written before the per-session totals existed gets them
+        once, from its stored chunks; from then on every stored chunk adds to them."""
+        with self.db.transaction() as conn:
+            if conn.execute("SELECT 1 FROM terminal_session_chars LIMIT 1").fetchone() is None:
+                conn.execute("INSERT INTO terminal_session_chars (session_id, chars) "
+                             "SELECT session_id, SUM(LENGTH(data)) FROM terminal_chunks GROUP BY session_id")
+
+    def _runs_and_chars_since(self, user_id, source, since):
+        """(runs, captured characters) of the sessions from `source` started at
+        or after `since`."""
+        row = self.db.query_one(
+            "SELECT COUNT(*) AS runs, COALESCE(SUM(t.chars), 0) AS chars "
+            "FROM terminal_sessions s LEFT JOIN terminal_session_chars t ON t.session_id = s.id "
+            "WHERE s.user_id = ? AND s.source = ? AND s.started_epoch >= ?", (user_id, source, since))
+        return int(row["runs"]), int(row["chars"])
 
     # -- command-line agent status -------------------------------------------
 
@@ -84,16 +116,12 @@ class Activity:
             # Today's counts come from the runs recorded today: one message per
             # orchestrated run of that agent, and its captured text at about
             # four characters per token.
-            row = self.db.query_one(
-                "SELECT COUNT(DISTINCT s.id) AS runs, COALESCE(SUM(LENGTH(c.data)), 0) AS chars "
-                "FROM terminal_sessions s LEFT JOIN terminal_chunks c ON c.session_id = s.id "
-                "WHERE s.user_id = ? AND s.source = ? AND s.started_epoch >= ?",
-                (request.user["id"], agent["source"], since))
+            runs, chars = self._runs_and_chars_since(request.user["id"], agent["source"], since)
             answer[name] = {
                 "installed": installed,
                 "authenticated": authenticated,
-                "tokens_today": int(row["chars"]) // 4,
-                "messages_today": int(row["runs"]),
+                "tokens_today": chars // 4,
+                "messages_today": runs,
             }
         return answer
 
