@@ -787,7 +787,10 @@ int main(int argc, char *argv[])
         client = std::make_shared<RelayClient>(relay->baseUrl(), token);
     }
     const auto openPipeline = [&]() -> TerminalPipelinePtr {
-        TerminalPipelinePtr pipeline = TerminalPipeline::create(client);
+        // As the drawer makes it, with the spool in the temporary folder.
+        TerminalPipeline::Options options = TerminalPipeline::drawerOptions();
+        options.spoolFolder = dir.filePath(QStringLiteral("capture-spool"));
+        TerminalPipelinePtr pipeline = TerminalPipeline::create(client, options);
         pipeline->start();
         if (!waitFor([&] { return pipeline->sessionId() || pipeline->lastError(); }, 15000) || !pipeline->sessionId()) {
             std::fprintf(stderr, "no relay session: %s\n", qPrintable(pipeline->lastError().value_or(QString())));
