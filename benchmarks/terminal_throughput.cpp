@@ -115,7 +115,7 @@ class Relay {
 public:
     bool start(const QString &script, const QString &folder)
     {
-        QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QString python = bench::relayInterpreter();
         if (python.isEmpty()) {
             m_error = QStringLiteral("python3 not found");
             return false;
