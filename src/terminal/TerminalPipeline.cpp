@@ -525,8 +525,10 @@ QList<TerminalEventChunk> TerminalPipeline::pending() const
 {
     QList<TerminalEventChunk> chunks;
     chunks.reserve(m_pending.size());
-    for (const CapturedPtr &chunk : m_pending)
-        chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(bytesOf(*chunk).value_or(QByteArray())), chunk->ts});
+    for (const CapturedPtr &chunk : m_pending) {
+        const QString text = decodeRepairingUtf8(bytesOf(*chunk).value_or(QByteArray()));
+        chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, text, chunk->ts});
+    }
     return chunks;
 }
 
