@@ -7,12 +7,23 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include <optional>
 
 namespace bench {
+
+/// The system's Python for a relay the benchmark starts: a version manager's shim first on PATH
+/// (pyenv's is a shell script that takes a second or two to start) would be measured instead of
+/// the relay. The one on PATH only where the system has none.
+inline QString relayInterpreter()
+{
+    const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"),
+                                                          {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
+}
 
 /// Reads the relay's output until it prints the port it listens on; its URL, or none when it
 /// ended or said nothing within `timeoutMs`.

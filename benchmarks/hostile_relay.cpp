@@ -156,7 +156,7 @@ struct Program {
     {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStandardPaths::findExecutable(QStringLiteral("python3")), arguments);
+        process.start(bench::relayInterpreter(), arguments);
         if (!process.waitForStarted(5000))
             return false;
         const std::optional<QUrl> listening = bench::waitForListening(process, 60'000);

@@ -9,6 +9,9 @@ and prints:
     chunk data stored, the health probe's p50/p99/max latency (a new
     connection per probe, as a starting application makes), errors, and
     chunks lost (sent but not stored, read back at the end);
+  * the same for one session uploading as the terminal's capture pipeline
+    does under a flood: batches of up to 1 MiB made of the blocks it reads
+    from the terminal (64 KiB here), 100 MiB in all;
   * the fan-out time of one queue change to 1, 10 and 100 subscribers: from
     raising an interrupt to the last subscriber holding the new snapshot.
 
@@ -42,6 +45,8 @@ SUBSCRIBERS_UNDER_LOAD = 50
 HEALTH_PERIOD_S = 0.02
 POSTER_PROCESSES = 4
 MIN_BATCHES_PER_ROUND = 800
+# The capture pipeline under a flood: blocks as read from the terminal, batches of at most 1 MiB.
+PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, PIPELINE_BATCHES = 16, 64 * 1024, 100
 
 
 def percentile(values, fraction):
@@ -299,19 +304,24 @@ def main():
         print("%8s %9s %12s %8s %10s %10s %10s %7s %7s" % ("sessions", "seconds", "events/s", "MB/s",
                                                             "health50", "health99", "healthmax", "errors",
                                                             "lost"))
-        for sessions in [int(n) for n in args.sessions.split(",") if n]:
-            # At least MIN_BATCHES_PER_ROUND batches in all, so every row runs long enough for a p99.
-            batches = max(args.batches, -(-MIN_BATCHES_PER_ROUND // sessions))
-            result = capture_round(relay, token, sessions, batches, args.chunks, args.chunk_bytes)
+        def row(label, result):
             health = result["health"]
             errors = sum(result["errors"].values()) + len(result["health_failures"])
-            print("%8d %9.2f %12.0f %8.1f %8.1fms %8.1fms %8.1fms %7d %7d"
-                  % (sessions, result["seconds"], result["events_per_s"], result["mb_per_s"],
+            print("%8s %9.2f %12.0f %8.1f %8.1fms %8.1fms %8.1fms %7d %7d"
+                  % (label, result["seconds"], result["events_per_s"], result["mb_per_s"],
                      percentile(health, 0.5), percentile(health, 0.99), max(health) if health else float("nan"),
                      errors, result["lost"]))
             if errors:
                 print("         errors: %s; health: %s" % (result["errors"], result["health_failures"][:5]))
             sys.stdout.flush()
+
+        for sessions in [int(n) for n in args.sessions.split(",") if n]:
+            # At least MIN_BATCHES_PER_ROUND batches in all, so every row runs long enough for a p99.
+            batches = max(args.batches, -(-MIN_BATCHES_PER_ROUND // sessions))
+            row(str(sessions), capture_round(relay, token, sessions, batches, args.chunks, args.chunk_bytes))
+        print("capture pipeline's sizes: one session, batches of %d chunks of %d KiB" % (
+            PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES // 1024))
+        row("1", capture_round(relay, token, 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES))
         print()
         print("fan-out of one queue change (%d changes each)" % args.fan_out_rounds)
         print("%11s %10s %10s" % ("subscribers", "median", "max"))

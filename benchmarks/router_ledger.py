@@ -11,6 +11,8 @@ budget, and prints:
   * GET v1/router/budgets: p50/p95/max;
   * the budget check made before an upstream attempt (in process, on the
     relay's database): p50/p99/max over 2,000 checks;
+  * tool-call quality and model performance of the catalog (in process):
+    p50/p99/max over 200 reads;
   * whether the usage spend equals the exact sum of the rows (a float sum of
     the same rows is printed beside it);
   * POST v1/complete on the offline demo lane (its simulated upstream time
@@ -32,6 +34,7 @@ import shutil
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
@@ -164,6 +167,9 @@ def main():
         print("budgets                 ", summary(timed(lambda: get("v1/router/budgets"), 20)))
         print("budget check (in process)", summary(timed(
             lambda: relay_ledger.check_budgets(db, user_id, project["id"], 1000), 2000)))
+        ledger = relay_ledger.Ledger(types.SimpleNamespace(db=db))
+        print("tool-call quality (in process)", summary(timed(lambda: ledger.tool_call_quality(user_id), 200)))
+        print("model performance (in process)", summary(timed(lambda: ledger.model_performance(user_id), 200)))
 
         usage = json.loads(get("v1/router/usage"))
         ledger_nanos = db.conn().execute(

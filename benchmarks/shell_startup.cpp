@@ -484,7 +484,7 @@ struct Relay {
 
     bool start()
     {
-        QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QString python = bench::relayInterpreter();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TESK_RELAY_PORT"), QStringLiteral("0"));
         env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), folder.filePath(QStringLiteral("relay.db")));

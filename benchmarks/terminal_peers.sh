@@ -4,9 +4,11 @@
 # Unicode mix of CJK, combining marks and emoji), each peer runs `cat FILE` at 120 x 40 under one
 # Xvfb, timed from the start of cat to its end by a wrapper inside the terminal; ours is
 # terminal_throughput --capture in a real X window (QT_QPA_PLATFORM=xcb): cat, the pty, the engine,
-# the view, the capture pipeline and the relay until it has stored the last byte. The runs are
-# interleaved (round by round, kind by kind, terminal by terminal, the order turning each round)
-# so that all see the same machine, and each figure is the median of the rounds.
+# the view, the capture pipeline and the relay until it has stored the last byte, and once more
+# without capture. The runs are interleaved (round by round, kind by kind, terminal by terminal,
+# the order turning each round) so that all see the same machine; each figure is the median of the
+# rounds, and each ratio the median of the ratios within a round (capture on / off, ours / the
+# fastest peer of that round).
 #
 #   benchmarks/terminal_peers.sh [--rounds N] [--megabytes N] [--kind KIND ...]
 #                                [--peers "st xterm ..."] [--timeout SECONDS] [--no-install]
@@ -225,7 +227,23 @@ done
 
 # ---- The runs ----------------------------------------------------------------------------------------
 
-declare -A figures ours_cat ours_gui ours_held ours_floor
+declare -A figures ours_cat ours_gui ours_held ours_floor in_round
+# Ours without capture: the same program, window and input.
+ours_off_runs() {
+    local kind="$1" round="$2"
+    local out="$work/runs/ours-off.$kind.$round.txt" mbps
+    QT_QPA_PLATFORM=xcb timeout -k 10 900 "$program" --input "$work/inputs/$kind.txt" \
+        --rows "$ROWS" --cols "$COLS" >"$out" 2>"$out.err" </dev/null || true
+    mbps="$(sed -nE 's/^output throughput: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
+    if [[ -z "$mbps" ]]; then
+        say "ours without capture, $kind, round $round: no figures; it printed:"
+        cat "$out" "$out.err" | tail -n 20 >&2
+        figures[ours-off.$kind]+=" failed"
+        return
+    fi
+    figures[ours-off.$kind]+=" $mbps"
+    in_round[ours-off.$kind.$round]="$mbps"
+}
 ours_runs() {
     local kind="$1" round="$2"
     local out="$work/runs/ours.$kind.$round.txt"
@@ -245,6 +263,8 @@ ours_runs() {
         return
     fi
     figures[ours.$kind]+=" $mbps"
+    in_round[ours.$kind.$round]="$mbps"
+    in_round[ours-cat.$kind.$round]="$cat"
     ours_cat[$kind]+=" $cat"
     ours_gui[$kind]+=" $gui"
     ours_held[$kind]+=" $(awk -v h="$held" -v m="$mbps" -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.0f", h * 100 / (b / 1e6 / m) }')"
@@ -267,10 +287,13 @@ peer_runs() {
         figures[$peer.$kind]+=" failed"
         return
     fi
-    figures[$peer.$kind]+=" $(awk -v b="$size" '{ printf "%.1f", b / 1e6 / ($2 - $1) }' "$result")"
+    local mbps
+    mbps="$(awk -v b="$size" '{ printf "%.1f", b / 1e6 / ($2 - $1) }' "$result")"
+    figures[$peer.$kind]+=" $mbps"
+    in_round[$peer.$kind.$round]="$mbps"
 }
 
-terminals=("${running[@]}" ours)
+terminals=("${running[@]}" ours ours-off)
 for ((round = 1; round <= rounds; ++round)); do
     # The order turns each round, so that no terminal always runs right after the same other one.
     n=${#terminals[@]}
@@ -282,6 +305,8 @@ for ((round = 1; round <= rounds; ++round)); do
         for terminal in "${order[@]}"; do
             if [[ "$terminal" == ours ]]; then
                 ours_runs "$kind" "$round"
+            elif [[ "$terminal" == ours-off ]]; then
+                ours_off_runs "$kind" "$round"
             else
                 peer_runs "$terminal" "$kind" "$round"
             fi
@@ -292,11 +317,15 @@ done
 
 # ---- The tables ----------------------------------------------------------------------------------------
 
-# The median of the numbers given (failed runs left out); empty when there are none.
-median() {
+# The median of the numbers given (failed runs left out), in FORMAT; empty when there are none.
+median_as() {
+    local format="$1"
+    shift
     printf '%s\n' "$@" | { grep -E '^[0-9.]+$' || true; } | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+        awk -v f="$format" '{ v[NR] = $1 } END { if (NR) printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+median() { median_as "%.1f" "$@"; }
+
 for kind in "${kinds[@]}"; do
     size_mb="$(awk -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.1f", b / 1e6 }')"
     echo
@@ -319,11 +348,36 @@ for kind in "${kinds[@]}"; do
     printf '%-34s %8s   [%s ]  (cat itself ended at %s MB/s; GUI thread busy %s ms per MB; held back by the capture %s%% of the time)\n' \
         "ours, capture on, end to end" "${ours:-failed}" "${figures[ours.$kind]}" \
         "$(median ${ours_cat[$kind]:-})" "$(median ${ours_gui[$kind]:-})" "$(median ${ours_held[$kind]:-} | sed 's/\.0$//')"
-    if [[ -n "$fastest" && -n "$ours" ]]; then
-        awk -v o="$ours" -v f="$fastest_mbps" -v p="$fastest" -v g="$goal" 'BEGIN {
-            r = o / f
-            printf "fastest peer: %s %.1f MB/s; ours / fastest peer: %.2f (goal %.2f: ", p, f, r, g
-            if (r >= g) printf "met)\n"; else printf "short by %.0f%%, %.1f MB/s more needed)\n", (g - r) / g * 100, g * f - o
+    # shellcheck disable=SC2086
+    printf '%-34s %8s   [%s ]\n' "ours, capture off" "$(median ${figures[ours-off.$kind]})" "${figures[ours-off.$kind]}"
+    # Ratios within each round: capture on / off, and ours / the fastest peer of that round.
+    # The terminal's own rate with capture is cat's; end to end adds the relay's storing the rest.
+    on_off=() on_off_cat=() to_peer=()
+    for ((round = 1; round <= rounds; ++round)); do
+        on="${in_round[ours.$kind.$round]:-}"
+        [[ -n "$on" ]] || continue
+        off="${in_round[ours-off.$kind.$round]:-}"
+        cat_on="${in_round[ours-cat.$kind.$round]:-}"
+        if [[ -n "$off" ]]; then
+            on_off+=("$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f", a / b }')")
+            [[ -n "$cat_on" ]] && on_off_cat+=("$(awk -v a="$cat_on" -v b="$off" 'BEGIN { printf "%.3f", a / b }')")
+        fi
+        best=""
+        for peer in "${running[@]}"; do
+            m="${in_round[$peer.$kind.$round]:-}"
+            [[ -n "$m" ]] && { [[ -z "$best" ]] || awk -v a="$m" -v b="$best" 'BEGIN { exit !(a > b) }'; } && best="$m"
+        done
+        [[ -n "$best" ]] && to_peer+=("$(awk -v a="$on" -v b="$best" 'BEGIN { printf "%.3f", a / b }')")
+    done
+    r="$(median_as "%.2f" "${on_off_cat[@]}")"
+    echo "capture on / off, the terminal (cat's rate), median of per-round ratios: ${r:-none} [${on_off_cat[*]} ] (goal 0.95)"
+    r="$(median_as "%.2f" "${on_off[@]}")"
+    echo "capture on / off, end to end (the relay has stored the last byte), median of per-round ratios: ${r:-none} [${on_off[*]} ]"
+    r="$(median_as "%.2f" "${to_peer[@]}")"
+    if [[ -n "$r" ]]; then
+        awk -v r="$r" -v p="$fastest" -v f="$fastest_mbps" -v g="$goal" -v each="${to_peer[*]}" 'BEGIN {
+            printf "ours / fastest peer of each round, median: %.2f [%s ] (fastest by median: %s %.1f MB/s; goal %.2f: ", r, each, p, f, g
+            if (r >= g) printf "met)\n"; else printf "short by %.0f%%)\n", (g - r) / g * 100
         }'
     else
         echo "fastest peer: ${fastest:-none measured}; no ratio"

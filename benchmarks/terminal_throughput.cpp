@@ -115,7 +115,7 @@ class Relay {
 public:
     bool start(const QString &script, const QString &folder)
     {
-        QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QString python = bench::relayInterpreter();
         if (python.isEmpty()) {
             m_error = QStringLiteral("python3 not found");
             return false;
@@ -787,7 +787,10 @@ int main(int argc, char *argv[])
         client = std::make_shared<RelayClient>(relay->baseUrl(), token);
     }
     const auto openPipeline = [&]() -> TerminalPipelinePtr {
-        TerminalPipelinePtr pipeline = TerminalPipeline::create(client);
+        // As the drawer makes it, with the spool in the temporary folder.
+        TerminalPipeline::Options options = TerminalPipeline::drawerOptions();
+        options.spoolFolder = dir.filePath(QStringLiteral("capture-spool"));
+        TerminalPipelinePtr pipeline = TerminalPipeline::create(client, options);
         pipeline->start();
         if (!waitFor([&] { return pipeline->sessionId() || pipeline->lastError(); }, 15000) || !pipeline->sessionId()) {
             std::fprintf(stderr, "no relay session: %s\n", qPrintable(pipeline->lastError().value_or(QString())));

@@ -44,6 +44,21 @@ namespace snapshot_reading {
     throw wire::JsonDecodeError(QStringLiteral("the line does not hold a snapshot"));
 }
 
+// Every interrupt of every snapshot carries the same few keys: each is converted once per thread.
+// The memo is let go when a peer sends more distinct keys than any snapshot has.
+QString convertedKey(const QString &key)
+{
+    if (!key.contains(QLatin1Char('_')))
+        return key;
+    thread_local QHash<QString, QString> converted;
+    const auto found = converted.constFind(key);
+    if (found != converted.constEnd())
+        return *found;
+    if (converted.size() >= 1024)
+        converted.clear();
+    return *converted.insert(key, QueueWire::keyFromSnakeCase(key));
+}
+
 template<class T>
 struct Reader;
 
@@ -145,7 +160,7 @@ struct Reader<R> {
         std::array<QJsonValue, kCount> slots;
         slots.fill(QJsonValue(QJsonValue::Undefined));
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            const auto found = index.constFind(QueueWire::keyFromSnakeCase(it.key()));
+            const auto found = index.constFind(convertedKey(it.key()));
             if (found != index.constEnd())
                 slots[size_t(*found)] = it.value();
         }

@@ -1,16 +1,19 @@
 #include "terminal/TerminalPipeline.h"
 
+#include "platform/ConfigFolder.h"
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
 #include "terminal/Utf8Tail.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
+#include <QUuid>
 
 #include <array>
 #include <cstring>
@@ -23,6 +26,7 @@ const QString kSource = QStringLiteral("desktop");
 
 const QString kNotSignedIn = QStringLiteral("not signed in");
 const QString kApplicationQuit = QStringLiteral("the application quit");
+const QString kSpoolUnreadable = QStringLiteral("the capture spool could not be read");
 
 // Uploads are sent from a thread of their own. Qt hands a request body to its network thread
 // 16 KiB at a time, each piece through the event loop of the thread that sent the request; on
@@ -58,6 +62,15 @@ QObject *uploadThreadContext()
 }
 
 } // namespace
+
+// A spool file: created private to the user, removed when the last chunk in it is let go (stored,
+// dropped, or the pipeline gone).
+struct TerminalPipeline::SpoolFile {
+    QFile file;
+    qint64 end = 0;
+
+    ~SpoolFile() { file.remove(); }
+};
 
 // An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
@@ -332,8 +345,10 @@ void TerminalPipeline::updateHoldingBack()
     // Held back only while the relay is known to keep up; a failing relay must not stop the
     // terminal, so there the bound on what is queued applies instead.
     const qint64 backlog = backlogBytes();
-    const bool hold = relayHealthy()
-        && (m_holdingBack ? backlog >= m_options.lowWaterBytes : backlog > m_options.highWaterBytes);
+    // With a spool the backlog may grow on disk up to three quarters of its bound.
+    const qint64 high = spooling() ? m_options.maxSpoolBytes / 4 * 3 : m_options.highWaterBytes;
+    const qint64 low = spooling() ? m_options.maxSpoolBytes / 2 : m_options.lowWaterBytes;
+    const bool hold = relayHealthy() && (m_holdingBack ? backlog >= low : backlog > high);
     if (hold == m_holdingBack)
         return;
     m_holdingBack = hold;
@@ -510,8 +525,10 @@ QList<TerminalEventChunk> TerminalPipeline::pending() const
 {
     QList<TerminalEventChunk> chunks;
     chunks.reserve(m_pending.size());
-    for (const CapturedPtr &chunk : m_pending)
-        chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, decodeRepairingUtf8(chunk->bytes), chunk->ts});
+    for (const CapturedPtr &chunk : m_pending) {
+        const QString text = decodeRepairingUtf8(bytesOf(*chunk).value_or(QByteArray()));
+        chunks.append(TerminalEventChunk{chunk->seq, chunk->stream, text, chunk->ts});
+    }
     return chunks;
 }
 
@@ -550,21 +567,81 @@ void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes
 {
     ++s_captures;
     ++m_seq;
-    m_pending.append(std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()}));
+    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()});
+    if (!(spooling() && m_memoryBytes + chunk->size > m_options.memoryBytes && spill(*chunk)))
+        m_memoryBytes += chunk->size;
+    m_pending.append(std::move(chunk));
     m_pendingBytes += bytes.size();
     dropOldestBeyondBound();
     updateHoldingBack();
     scheduleUpload();
 }
 
+TerminalPipeline::Options TerminalPipeline::drawerOptions()
+{
+    Options options;
+    try {
+        options.spoolFolder = QDir(ConfigFolder::path()).filePath(QStringLiteral("capture-spool"));
+    } catch (const std::exception &) {
+    }
+    return options;
+}
+
+bool TerminalPipeline::spill(Captured &chunk)
+{
+    if (m_spoolFailed)
+        return false;
+    if (!m_spoolFile || (m_spoolFile->end > 0 && m_spoolFile->end + chunk.size > m_options.spoolFileBytes)) {
+        const QString &folder = m_options.spoolFolder;
+        auto file = std::make_shared<SpoolFile>();
+        file->file.setFileName(QDir(folder).filePath(
+            QStringLiteral("capture-%1.spool").arg(QUuid::createUuid().toString(QUuid::WithoutBraces))));
+        // The folder is the user's alone, whatever it was before; the file is new and made 0600.
+        const bool made = QDir().mkpath(folder)
+            && QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            && file->file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered,
+                               QFile::ReadOwner | QFile::WriteOwner);
+        if (!made) {
+            m_spoolFailed = true;
+            return false;
+        }
+        m_spoolFile = std::move(file);
+    }
+    SpoolFile &spool = *m_spoolFile;
+    if (!spool.file.seek(spool.end) || spool.file.write(chunk.bytes) != chunk.size) {
+        m_spoolFailed = true;
+        return false;
+    }
+    chunk.spool = m_spoolFile;
+    chunk.spoolOffset = spool.end;
+    chunk.bytes = QByteArray();
+    spool.end += chunk.size;
+    return true;
+}
+
+std::optional<QByteArray> TerminalPipeline::bytesOf(const Captured &chunk)
+{
+    if (!chunk.spool)
+        return chunk.bytes;
+    QFile &file = chunk.spool->file;
+    if (!file.seek(chunk.spoolOffset))
+        return std::nullopt;
+    QByteArray bytes = file.read(chunk.size);
+    if (bytes.size() != chunk.size)
+        return std::nullopt;
+    return bytes;
+}
+
 void TerminalPipeline::dropOldestBeyondBound()
 {
-    if (m_pendingBytes <= m_options.maxPendingBytes)
+    if (m_pendingBytes <= backlogBound())
         return;
     qint64 dropped = 0;
-    while (m_pendingBytes > m_options.maxPendingBytes && !m_pending.isEmpty()) {
+    while (m_pendingBytes > backlogBound() && !m_pending.isEmpty()) {
         const CapturedPtr chunk = m_pending.takeFirst();
         m_pendingBytes -= chunk->size;
+        if (!chunk->spool)
+            m_memoryBytes -= chunk->size;
         dropped += chunk->size;
     }
     m_droppedBytes += dropped;
@@ -698,19 +775,34 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     QList<CapturedPtr> batch = self->m_pending.mid(0, count);
     self->m_pending.remove(0, count);
     self->m_pendingBytes -= batchBytes;
+    qint64 batchMemoryBytes = 0;
+    for (const CapturedPtr &chunk : std::as_const(batch))
+        batchMemoryBytes += chunk->spool ? 0 : chunk->size;
+    self->m_memoryBytes -= batchMemoryBytes;
     self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
 
-    // Encoded on the upload thread, straight from the captured bytes (shared, not copied).
+    // Encoded on the upload thread, straight from the captured bytes (shared, not copied); spooled
+    // bytes are read back here.
     QList<OutgoingChunk> outgoing;
     outgoing.reserve(batch.size());
-    for (const CapturedPtr &chunk : batch)
-        outgoing.append(static_cast<const OutgoingChunk &>(*chunk));
+    bool readable = true;
+    for (const CapturedPtr &chunk : std::as_const(batch)) {
+        OutgoingChunk out = static_cast<const OutgoingChunk &>(*chunk);
+        if (chunk->spool) {
+            std::optional<QByteArray> bytes = bytesOf(*chunk);
+            readable = readable && bytes;
+            out.bytes = bytes.value_or(QByteArray());
+        }
+        outgoing.append(std::move(out));
+    }
 
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;
     if (!client) {
         failure = kNotSignedIn;
+    } else if (!readable) {
+        failure = kSpoolUnreadable;
     } else {
         auto state = std::make_shared<SendState>();
         state->pipeline = self;
@@ -727,9 +819,14 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
         // Back in front of what was captured meanwhile, so the next upload keeps the order.
         self->m_pending = batch + self->m_pending;
         self->m_pendingBytes += batchBytes;
+        self->m_memoryBytes += batchMemoryBytes;
         self->dropOldestBeyondBound();
         self->setLastError(failure);
     } else {
+        // Stored: a spool file goes with its last chunk; the current one too once nothing waits in it.
+        batch.clear();
+        if (self->m_spoolFile && self->m_spoolFile.use_count() == 1)
+            self->m_spoolFile.reset();
         self->setLastError(std::nullopt);
     }
     self->m_uploadInFlight = false;

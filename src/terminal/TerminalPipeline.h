@@ -13,6 +13,13 @@
 // 300 ms wait, and one upload follows the other. While the relay fails, the terminal is never held
 // back: the oldest captures beyond `maxPendingBytes` are given up and counted instead.
 //
+// Spool: so that a terminal printing faster than the relay stores is not held back, captures
+// beyond `memoryBytes` waiting in memory go to spool files on disk (0600, in a folder of the user's
+// own, 0700), read back when their upload leaves; a file is removed once the relay has stored every
+// chunk in it (or the pipeline goes). Only a backlog beyond `maxSpoolBytes` holds the terminal back
+// (a healthy relay) or drops the oldest captures (a failing one). Without a spool folder that can
+// be made, or none named, everything waits in memory with the bounds above.
+//
 // Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
 // its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
 // Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
@@ -59,7 +66,19 @@ public:
         /// Captured bytes one upload carries at most (always at least one chunk): keeps each
         /// request well inside the relay's body limit, even for output that is all escapes.
         qint64 maxBatchBytes = 1 * 1024 * 1024;
+        /// Where spool files go; empty: no spool, everything waits in memory.
+        QString spoolFolder;
+        /// With a spool, captures go to it once this much waits in memory.
+        qint64 memoryBytes = 2 * 1024 * 1024;
+        /// Backlog (memory and spool) above which the bounds of flow control apply, when spooling.
+        qint64 maxSpoolBytes = 512 * 1024 * 1024;
+        /// A spool file takes chunks up to this size; the next goes to a new file.
+        qint64 spoolFileBytes = 32 * 1024 * 1024;
     };
+
+    /// The drawer's options: the defaults, with the spool in "capture-spool" in the application's
+    /// data folder (none when that cannot be determined).
+    static Options drawerOptions();
 
     static std::shared_ptr<TerminalPipeline> create(RelayClientPtr client);
     static std::shared_ptr<TerminalPipeline> create(RelayClientPtr client, Options options);
@@ -140,9 +159,12 @@ Q_SIGNALS:
     void requestFinished();
 
 private:
-    // One captured block.
+    struct SpoolFile;
+    // One captured block: its bytes, or where they are in a spool file.
     struct Captured : OutgoingChunk {
         qint64 size = 0; // captured byte count
+        std::shared_ptr<SpoolFile> spool;
+        qint64 spoolOffset = 0;
     };
     using CapturedPtr = std::shared_ptr<Captured>;
 
@@ -177,6 +199,12 @@ private:
     void setLastError(std::optional<QString> error);
     void scheduleUpload();
     void dropOldestBeyondBound();
+    /// Writes the bytes of `chunk` to the spool; false (the bytes stay in memory) when it cannot.
+    bool spill(Captured &chunk);
+    /// The bytes of a chunk, read back from its spool file when they are there.
+    static std::optional<QByteArray> bytesOf(const Captured &chunk);
+    bool spooling() const { return !m_options.spoolFolder.isEmpty(); }
+    qint64 backlogBound() const { return spooling() ? m_options.maxSpoolBytes : m_options.maxPendingBytes; }
     void updateHoldingBack();
     bool relayHealthy() const { return m_sessionId && !m_lastError && !m_isEnding; }
     /// Whether, with no upload under way, the next one should go at once.
@@ -195,6 +223,9 @@ private:
     QList<CapturedPtr> m_pending;
     qint64 m_pendingBytes = 0;      // captured byte count of what is pending
     qint64 m_inFlightBytes = 0;     // captured byte count of the batch being uploaded
+    qint64 m_memoryBytes = 0;       // captured byte count of what is pending in memory, not spooled
+    std::shared_ptr<SpoolFile> m_spoolFile; // the file new spooled chunks go to
+    bool m_spoolFailed = false;     // the spool could not be written: memory only from then on
     qint64 m_droppedBytes = 0;
     bool m_holdingBack = false;
     bool m_synced = true;

@@ -245,6 +245,27 @@ class EventStream:
             yield name, (data if data == "[DONE]" else json.loads(data))
 
 
+# What each agent keeps once signed in, where the relay's status looks for it.
+AGENT_CREDENTIALS = {
+    "claude": (".claude/.credentials.json", '{"claudeAiOauth": {"accessToken": "test-token"}}'),
+    "codex": (".codex/auth.json", '{"tokens": {"access_token": "test-token"}}'),
+}
+
+
+def install_agents(relay, *names):
+    """Puts stand-in `claude`/`codex` executables on the relay's PATH, signed in."""
+    for name in names:
+        path = os.path.join(relay.bin_dir, name)
+        with open(path, "w") as handle:
+            handle.write("#!/bin/sh\nexit 0\n")
+        os.chmod(path, 0o700)
+        relative, text = AGENT_CREDENTIALS[name]
+        credentials = os.path.join(relay.home, relative)
+        os.makedirs(os.path.dirname(credentials), exist_ok=True)
+        with open(credentials, "w") as handle:
+            handle.write(text)
+
+
 def wait_until(predicate, timeout):
     """Polls predicate until it gives a true value, which it returns, or until timeout seconds
     have passed (then None)."""

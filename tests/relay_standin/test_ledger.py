@@ -8,7 +8,7 @@ import datetime
 import glob
 import json
 import os
-import stat
+import sqlite3
 import sys
 import time
 import unittest
@@ -16,7 +16,7 @@ import unittest
 sys.dont_write_bytecode = True
 
 from relay_harness import (RELAY_DIR, ROUTE_DECISION, ROUTER_BUDGET, ROUTER_CATALOG, ROUTER_GENERATION, ROUTER_USAGE,
-                           RelayTestCase, assert_shape)
+                           RelayTestCase, assert_shape, install_agents)
 
 sys.path.insert(0, RELAY_DIR)
 import relay_ledger  # noqa: E402
@@ -92,14 +92,6 @@ class RouterTestCase(RelayTestCase):
             return relay_ledger.record_generation(db, self.user_id, **values)
         finally:
             db.release_thread()
-
-    def install_agents(self, *names):
-        for name in names:
-            path = os.path.join(self.relay.bin_dir, name)
-            with open(path, "w") as handle:
-                handle.write("#!/bin/sh\nexit 0\n")
-            os.chmod(path, stat.S_IRWXU)
-            os.makedirs(os.path.join(self.relay.home, "." + name), exist_ok=True)
 
 
 class PreviewTest(RouterTestCase):
@@ -226,7 +218,7 @@ class PreviewTest(RouterTestCase):
 
     def test_command_line_path_of_the_orchestrator_keeps_working(self):
         self.relay_with()
-        self.install_agents("codex")
+        install_agents(self.relay, "codex")
         self.set_policy(allowed_providers=["alphaco"], max_cost_per_request=0.0001, max_fallbacks=0)
         body = {"task": "code", "input_tokens": 25, "estimated_output_tokens": 4000, "channel": "cli"}
         decision = self.post("v1/router/preview", body)
@@ -370,6 +362,67 @@ class LedgerTest(RouterTestCase):
         self.assertEqual(alpha["throughput_tps"]["p50"], 100 * 1000 / 300)
         self.assertEqual(catalog["tool_call_quality"]["gamma"]["error_categories"], {"wrong_type": 1})
         self.assertEqual(catalog["tool_call_quality"]["gamma"]["valid_rate"], 0.0)
+
+    def test_tool_call_quality_from_totals_equals_the_ledger_rows(self):
+        self.relay_with()
+        now = int(time.time())
+        edge = now - relay_ledger.TOOL_QUALITY_WINDOW_S
+        for model_id, tool_call, at in (
+                ("gamma", "valid", edge + 120),       # inside, in the hour the window starts in
+                ("gamma", "bad_json", edge - 120),    # outside, perhaps in that same hour
+                ("gamma", "valid", now - 10 * 86400),
+                ("gamma", "wrong_type", now - 10 * 86400 + 1),
+                ("gamma", "valid", now - 40 * 86400),
+                ("alpha", "valid", now),
+                (None, "valid", now),                 # no lane: not counted
+                ("alpha", None, now)):                # no tools: not counted
+            self.seed(model_id=model_id, provider="p", tool_call=tool_call, at=at)
+
+        db = Database(self.relay.db_path)
+        self.addCleanup(db.release_thread)
+
+        def scanned(when):
+            rows = db.query(
+                "SELECT model_id, tool_call, COUNT(*) AS n FROM router_generations "
+                "WHERE user_id = ? AND created_epoch >= ? AND tool_call IS NOT NULL AND model_id IS NOT NULL "
+                "GROUP BY model_id, tool_call", (self.user_id, when - relay_ledger.TOOL_QUALITY_WINDOW_S))
+            return {(row["model_id"], row["tool_call"]): row["n"] for row in rows}
+
+        ledger = relay_ledger.Ledger(type("App", (), {"db": db}))
+
+        def from_totals(when):
+            counts = {}
+            for model_id, entry in ledger.tool_call_quality(self.user_id, now=when).items():
+                counts[(model_id, "valid")] = entry["valid_count"]
+                counts.update({(model_id, category): n for category, n in entry["error_categories"].items()})
+            return {key: n for key, n in counts.items() if n}
+
+        # Windows starting on an hour, just before and after it, and on the seeded rows themselves.
+        hour = (edge // 3600) * 3600 + relay_ledger.TOOL_QUALITY_WINDOW_S
+        for when in (now, now + 1, now - 1, now + 119, now + 121, now - 119, now - 121, hour, hour - 1, hour + 1,
+                     now - 30 * 86400, now + 30 * 86400):
+            self.assertEqual(from_totals(when), scanned(when), when)
+
+        expected = {"gamma": (3, 2, {"wrong_type": 1}), "alpha": (1, 1, {})}
+
+        def quality_over_http():
+            catalog = self.get("v1/router/catalog")["tool_call_quality"]
+            return {model_id: (entry["sample_count"], entry["valid_count"], entry["error_categories"])
+                    for model_id, entry in catalog.items()}
+
+        self.assertEqual(quality_over_http(), expected)
+        db.release_thread()
+        # A ledger written before the totals existed: they are counted once from its rows.
+        self.relay.stop()
+        with sqlite3.connect(self.relay.db_path) as conn:
+            conn.execute("DROP TABLE router_tool_calls_hourly")
+        self.relay_with()
+        self.assertEqual(quality_over_http(), expected)
+        self.relay.stop()
+        self.relay_with()
+        self.assertEqual(quality_over_http(), expected)
+        self.seed(model_id="alpha", provider="p", tool_call="bad_json", at=now)
+        self.assertEqual(quality_over_http(), dict(expected, alpha=(2, 1, {"bad_json": 1})))
 
     def test_offline_demo_lane(self):
         self.relay_with(lanes=None, credentials={}, TESK_RELAY_DEMO_LANE="1")

@@ -3,14 +3,13 @@ offline completion and the preset list."""
 
 import json
 import os
-import stat
 import sys
 import time
 import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import GATEWAY_COMPLETION, ROUTE_DECISION, ROUTER_CATALOG, RelayTestCase, assert_shape
+from relay_harness import GATEWAY_COMPLETION, ROUTER_CATALOG, ROUTE_DECISION, RelayTestCase, assert_shape, install_agents
 
 LANES = [
     {
@@ -44,14 +43,6 @@ class RoutingTest(RelayTestCase):
         relay = self.start_relay(env=settings)
         return relay, relay.sign_in_locally()
 
-    def install_agents(self, relay, *names):
-        for name in names:
-            path = os.path.join(relay.bin_dir, name)
-            with open(path, "w") as handle:
-                handle.write("#!/bin/sh\nexit 0\n")
-            os.chmod(path, stat.S_IRWXU)
-            os.makedirs(os.path.join(relay.home, "." + name), exist_ok=True)
-
     def test_catalog_without_api_lanes(self):
         relay, token = self.relay_with()
         status, catalog, _ = relay.request("GET", "v1/router/catalog", token=token)
@@ -65,7 +56,7 @@ class RoutingTest(RelayTestCase):
 
     def test_catalog_with_api_lanes(self):
         relay, token = self.relay_with(LANES, {"FAST_API_KEY": "sk-test"})
-        self.install_agents(relay, "codex")
+        install_agents(relay, "codex")
         catalog = relay.request("GET", "v1/router/catalog", token=token)[1]
         assert_shape(self, catalog, ROUTER_CATALOG)
         models = {m["id"]: m for m in catalog["models"]}
@@ -91,7 +82,7 @@ class RoutingTest(RelayTestCase):
         status, answer, _ = relay.request("POST", "v1/router/preview", body, token=token)
         self.assert_envelope(status, answer, 503, "no execution lane")
 
-        self.install_agents(relay, "claude", "codex")
+        install_agents(relay, "claude", "codex")
         status, decision, _ = relay.request("POST", "v1/router/preview", body, token=token)
         self.assertEqual(status, 200, decision)
         assert_shape(self, decision, ROUTE_DECISION)
@@ -106,7 +97,7 @@ class RoutingTest(RelayTestCase):
 
     def test_preview_rejects_what_it_cannot_serve(self):
         relay, token = self.relay_with()
-        self.install_agents(relay, "codex")
+        install_agents(relay, "codex")
         body = {"task": "code", "input_tokens": 1, "estimated_output_tokens": 4000, "channel": "cli"}
         decision = relay.request("POST", "v1/router/preview", body, token=token)[1]
         self.assertEqual(decision["primary"]["model"]["id"], "codex-subscription")

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 using namespace view_testing;
 
 namespace {
@@ -56,9 +59,31 @@ TEST(QueueViewOrder, OldestFirstAndEqualTimesKeepSnapshotOrder)
     const QList<Interrupt> snapshot{raised("c", 10), raised("a", 300), raised("b1", 100), raised("b2", 100),
                                     raised("future", -30)};
     QStringList ids;
-    for (const Interrupt &i : QueueView::ordered(snapshot))
-        ids.append(i.id);
+    for (const qsizetype i : QueueView::rowOrder(snapshot))
+        ids.append(snapshot.at(i).id);
     EXPECT_EQ(ids, QStringList({"a", "b1", "b2", "c", "future"}));
+}
+
+TEST(QueueViewOrder, EveryInterruptOnceInRowOrderWhateverTheSnapshotOrder)
+{
+    // Ages in seconds, in snapshot order, and the ids expected in row order.
+    const std::vector<std::pair<std::vector<qint64>, QStringList>> cases{
+        {{}, {}},
+        {{5}, {"0"}},
+        {{30, 20, 10}, {"0", "1", "2"}},          // already oldest first
+        {{10, 20, 30}, {"2", "1", "0"}},          // newest first
+        {{20, 20, 20, 20}, {"0", "1", "2", "3"}}, // all at once: snapshot order
+        {{20, 30, 20, 30, 10}, {"1", "3", "0", "2", "4"}},
+    };
+    for (const auto &[ages, expected] : cases) {
+        QList<Interrupt> snapshot;
+        for (size_t i = 0; i < ages.size(); ++i)
+            snapshot.append(raised(QString::number(i), ages[i]));
+        QStringList ids;
+        for (const qsizetype i : QueueView::rowOrder(snapshot))
+            ids.append(snapshot.at(i).id);
+        EXPECT_EQ(ids, expected) << expected.join(',').toStdString();
+    }
 }
 
 TEST(QueueViewStatus, KindMarkAndAge)

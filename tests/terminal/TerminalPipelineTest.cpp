@@ -5,6 +5,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,11 +13,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -484,6 +488,115 @@ TEST(TerminalPipeline, ARelayThatLagsHoldsTheTerminalBackUntilTheBacklogIsBelowT
     EXPECT_FALSE(changes[1].first);
     EXPECT_LT(changes[1].second, 500) << "let go below the low-water mark, not before";
     EXPECT_EQ(pipeline->droppedBytes(), 0);
+    EXPECT_FALSE(pipeline->lastError());
+}
+
+// With a spool, a relay that is away neither holds the terminal back nor costs a byte: what does
+// not fit in memory waits on disk, private to the user, and leaves in order once the relay is back;
+// the files go once the relay has stored them.
+TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItInOrder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("spool");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                  | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const auto modeOf = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    const auto spoolFiles = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden); };
+
+    ScriptedRelay relay;
+    const int refusals = 3;
+    relay.eventAnswers = QList<ScriptedResponse>(refusals, failing(503, "relay away"));
+    TerminalPipeline::Options options = flowControl(1000, 500, 4000, 1000);
+    options.spoolFolder = folder;
+    options.memoryBytes = 1000;
+    options.maxSpoolBytes = 1 << 20;
+    options.spoolFileBytes = 5000;   // several files, each removed once all of it is stored
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+
+    QList<QByteArray> blocks;
+    const auto captureSome = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int n = int(blocks.size());
+            QByteArray block = "block " + QByteArray::number(n) + " \x1b[1m\"\\ \xC3\xA9";
+            block += QByteArray(300 + n, char('a' + n % 26));
+            blocks.append(block);
+            pipeline->capture("output", block);
+        }
+    };
+    // A refused upload waits for the next capture: three rounds, each ended by its refusal.
+    QSignalSpy uploadsEnded(pipeline.get(), &TerminalPipeline::requestFinished);
+    for (int round = 1; round <= refusals; ++round) {
+        captureSome(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() >= round; }, 5000)) << round;
+        ASSERT_TRUE(pipeline->lastError().has_value());
+    }
+    ASSERT_EQ(relay.requestsTo("/events").size(), refusals);
+    EXPECT_FALSE(pipeline->isHoldingBack());
+    EXPECT_EQ(pipeline->droppedBytes(), 0) << "far beyond maxPendingBytes, but on disk";
+    EXPECT_GT(pipeline->backlogBytes(), 3 * 5000);
+    const QStringList files = spoolFiles();
+    ASSERT_GE(files.size(), 3);
+    EXPECT_EQ(modeOf(folder), 0700);
+    for (const QString &file : files)
+        EXPECT_EQ(modeOf(QDir(folder).filePath(file)), 0600) << file.toStdString();
+    EXPECT_EQ(pipeline->pending().size(), blocks.size()) << "the refused batches are back in front";
+
+    // The relay is back: the next capture sends everything, oldest first.
+    captureSome(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 10000));
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(',').toStdString();
+
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    QList<TerminalEventChunk> stored;
+    for (qsizetype i = refusals; i < uploads.size(); ++i)
+        stored += ScriptedRelay::chunksOf(uploads.at(i));
+    ASSERT_EQ(stored.size(), blocks.size());
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(stored.at(i).seq, i + 1);
+        EXPECT_TRUE(stored.at(i).data.toUtf8() == blocks.at(i)) << "chunk " << i + 1;
+    }
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 10000));
+}
+
+// A spool folder that cannot be made: the captures wait in memory, within its bounds, as without one.
+TEST(TerminalPipeline, WithoutAUsableSpoolFolderCapturesWaitInMemory)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile blocker(dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    ScriptedRelay relay;
+    relay.eventDelayMs = 200;
+    TerminalPipeline::Options options = flowControl(100000, 50000, 400, 1 << 20);
+    options.spoolFolder = dir.filePath("not-a-folder/spool");
+    options.memoryBytes = 1000;
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    QList<QByteArray> blocks;
+    for (int i = 0; i < 10; ++i) {
+        blocks.append(QByteArray(300, char('a' + i)));
+        pipeline->capture("output", blocks.back());
+    }
+    EXPECT_FALSE(QDir(options.spoolFolder).exists());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 10000));
+    QList<TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events"))
+        stored += ScriptedRelay::chunksOf(upload);
+    ASSERT_EQ(stored.size(), blocks.size());
+    for (qsizetype i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(stored.at(i).data.toUtf8() == blocks.at(i)) << "chunk " << i + 1;
     EXPECT_FALSE(pipeline->lastError());
 }
 

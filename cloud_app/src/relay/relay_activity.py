@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS run_events (
     created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS run_events_by_run ON run_events(user_id, run_id, id);
+-- Today's finished runs per agent, for the command-line agent status.
+CREATE INDEX IF NOT EXISTS run_events_by_type ON run_events(user_id, type, created_at);
 """
 
 

@@ -76,6 +76,17 @@ CREATE TABLE IF NOT EXISTS router_usage_daily (
     latency_sum INTEGER NOT NULL,
     PRIMARY KEY (user_id, day, project_key, model_key, provider_key, service_tier)
 );
+-- Tool calls per user, hour (seconds since the epoch // 3600), lane and
+-- outcome, kept in the same transaction as each ledger row: tool-call quality
+-- reads the hours of its window and the rows of one partial hour.
+CREATE TABLE IF NOT EXISTS router_tool_calls_hourly (
+    user_id TEXT NOT NULL,
+    hour INTEGER NOT NULL,
+    model_id TEXT NOT NULL,
+    tool_call TEXT NOT NULL,
+    calls INTEGER NOT NULL,
+    PRIMARY KEY (user_id, hour, model_id, tool_call)
+);
 CREATE TABLE IF NOT EXISTS router_budgets (
     user_id TEXT NOT NULL,
     project_key TEXT NOT NULL,
@@ -96,6 +107,7 @@ TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
 # Enough rows for stable percentiles without reading a whole burst.
 PERFORMANCE_MAX_ROWS = 5000
 TOOL_CALL_VALID = "valid"
+HOUR_S = 3600
 
 
 def usd_to_nanos(usd):
@@ -177,6 +189,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
              int(latency_ms)))
         if settles is not None:
             settles.release()
+        if tool_call is not None and model_id is not None:
+            _count_tool_call(conn, user_id, epoch, model_id, tool_call)
     return {
         "id": generation_id, "project_id": project_id, "route_decision_id": route_decision_id, "task": task,
         "model_id": model_id, "provider": provider, "status": status, "input_tokens": int(input_tokens),
@@ -185,6 +199,25 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
         "zero_completion_insured": bool(zero_completion_insured), "service_tier": service_tier,
         "attempts": attempts, "error_code": error_code, "request_id": request_id, "created_at": created_at,
     }
+
+
+def _count_tool_call(conn, user_id, epoch, model_id, tool_call):
+    conn.execute(
+        "INSERT INTO router_tool_calls_hourly (user_id, hour, model_id, tool_call, calls) VALUES (?, ?, ?, ?, 1) "
+        "ON CONFLICT(user_id, hour, model_id, tool_call) DO UPDATE SET calls = calls + 1",
+        (user_id, epoch // HOUR_S, model_id, tool_call))
+
+
+def count_tool_calls_recorded_before_totals(db):
+    """A ledger written before the hourly tool-call totals existed gets them
+    once, from its rows; from then on every recorded generation adds to them."""
+    with db.transaction() as conn:
+        if conn.execute("SELECT 1 FROM router_tool_calls_hourly LIMIT 1").fetchone() is None:
+            conn.execute(
+                "INSERT INTO router_tool_calls_hourly (user_id, hour, model_id, tool_call, calls) "
+                "SELECT user_id, created_epoch / ?, model_id, tool_call, COUNT(*) FROM router_generations "
+                "WHERE tool_call IS NOT NULL AND model_id IS NOT NULL "
+                "GROUP BY user_id, created_epoch / ?, model_id, tool_call", (HOUR_S, HOUR_S))
 
 
 # --- budgets --------------------------------------------------------------------
@@ -351,6 +384,7 @@ class Ledger:
         self.app = app
         self.db = app.db
         self.holds = Holds()
+        count_tool_calls_recorded_before_totals(self.db)
 
     # -- holds of requests in flight -----------------------------------------------
 
@@ -403,10 +437,15 @@ class Ledger:
     def tool_call_quality(self, user_id, now=None):
         """Schema validity of each lane's tool calls over the last 32 days."""
         since = int(time.time() if now is None else now) - TOOL_QUALITY_WINDOW_S
+        # Whole hours from the totals; the rows of the hour the window starts in, from the ledger.
+        first_whole_hour = -(-since // HOUR_S)
         rows = self.db.query(
-            "SELECT model_id, tool_call, COUNT(*) AS n FROM router_generations "
-            "WHERE user_id = ? AND created_epoch >= ? AND tool_call IS NOT NULL AND model_id IS NOT NULL "
-            "GROUP BY model_id, tool_call", (user_id, since))
+            "SELECT model_id, tool_call, SUM(n) AS n FROM ("
+            "SELECT model_id, tool_call, calls AS n FROM router_tool_calls_hourly WHERE user_id = ? AND hour >= ? "
+            "UNION ALL SELECT model_id, tool_call, 1 FROM router_generations "
+            "WHERE user_id = ? AND created_epoch >= ? AND created_epoch < ? AND tool_call IS NOT NULL "
+            "AND model_id IS NOT NULL) GROUP BY model_id, tool_call",
+            (user_id, first_whole_hour, user_id, since, first_whole_hour * HOUR_S))
         quality = {}
         for row in rows:
             entry = quality.setdefault(row["model_id"], {

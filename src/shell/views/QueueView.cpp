@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
+#include <vector>
 
 QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     : QWidget(parent)
@@ -93,12 +95,21 @@ QString QueueView::duration(qint64 seconds)
     return QStringLiteral("%1h %2m").arg(seconds / 3600).arg((seconds % 3600) / 60);
 }
 
-QList<Interrupt> QueueView::ordered(const QList<Interrupt> &interrupts)
+QList<qsizetype> QueueView::rowOrder(const QList<Interrupt> &interrupts)
 {
-    QList<Interrupt> rows = interrupts;
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Interrupt &a, const Interrupt &b) { return a.raisedAt < b.raisedAt; });
-    return rows;
+    // Sorted as (time, index) pairs: the records themselves are neither copied nor moved, and a
+    // snapshot already in order (the relay lists them as they were raised) is only checked.
+    std::vector<std::pair<qint64, qsizetype>> keys;
+    keys.reserve(size_t(interrupts.size()));
+    for (qsizetype i = 0; i < interrupts.size(); ++i)
+        keys.emplace_back(interrupts.at(i).raisedAt.toMSecsSinceEpoch(), i);
+    if (!std::is_sorted(keys.begin(), keys.end()))
+        std::sort(keys.begin(), keys.end());
+    QList<qsizetype> order;
+    order.reserve(qsizetype(keys.size()));
+    for (const auto &key : keys)
+        order.append(key.second);
+    return order;
 }
 
 QString QueueView::statusLine(const Interrupt &interrupt, const QDateTime &now)
@@ -127,7 +138,7 @@ void QueueView::tick()
 {
     m_now = m_clock();
     for (qsizetype i = 0; i < m_rows.size(); ++i)
-        m_rows.at(i)->setStatusLine(statusLine(m_shown.at(m_first + i), m_now));
+        m_rows.at(i)->setStatusLine(statusLine(shownAt(m_first + i), m_now));
 }
 
 void QueueView::rebuild()
@@ -136,8 +147,9 @@ void QueueView::rebuild()
     m_count->setText(QStringLiteral("needs input %1").arg(interrupts.size()));
     m_body->setCurrentIndex(interrupts.isEmpty() ? 0 : 1);
 
-    m_shown = ordered(interrupts);
-    const int n = int(qMin<qsizetype>(m_shown.size(), (INT_MAX - kTopInset) / qMax(1, rowPitch())));
+    m_interrupts = interrupts;
+    m_order = rowOrder(m_interrupts);
+    const int n = int(qMin<qsizetype>(m_order.size(), (INT_MAX - kTopInset) / qMax(1, rowPitch())));
     // The list is as tall as all its rows; the scroll position stays where the user left it.
     m_list->setMinimumHeight(n == 0 ? 0 : kTopInset + n * rowPitch() - kRowSpacing);
     layRows();
@@ -160,7 +172,7 @@ QueueRow *QueueView::makeRow()
 void QueueView::layRows()
 {
     const int pitch = qMax(1, rowPitch());
-    const qsizetype total = m_shown.size();
+    const qsizetype total = m_order.size();
     const int top = m_scroll->verticalScrollBar()->value();
     const int visibleHeight = qMax(m_scroll->viewport()->height(), 1);
     const qsizetype firstVisible = qMax(0, (top - kTopInset) / pitch);
@@ -176,7 +188,7 @@ void QueueView::layRows()
     next.reserve(last - first);
     QList<qsizetype> unfilled;
     for (qsizetype i = first; i < last; ++i) {
-        QueueRow *row = byId.take(m_shown.at(i).id);
+        QueueRow *row = byId.take(shownAt(i).id);
         next.append(row);
         if (!row)
             unfilled.append(i - first);
@@ -194,7 +206,7 @@ void QueueView::layRows()
 
     const int width = m_list->width();
     for (qsizetype k = 0; k < next.size(); ++k) {
-        const Interrupt &interrupt = m_shown.at(first + k);
+        const Interrupt &interrupt = shownAt(first + k);
         QueueRow *row = next.at(k);
         if (row->interruptId() != interrupt.id) {
             row->setInterruptId(interrupt.id);

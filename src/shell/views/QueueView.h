@@ -31,8 +31,9 @@ public:
 
     /// "0s" … "59s", "1m" … "59m", then "1h 0m", "26h 59m".
     static QString duration(qint64 seconds);
-    /// The interrupts in row order: by when they were raised, equal times in snapshot order.
-    static QList<Interrupt> ordered(const QList<Interrupt> &interrupts);
+    /// The row order of the interrupts, as indices into `interrupts`: by when they were raised,
+    /// equal times in snapshot order.
+    static QList<qsizetype> rowOrder(const QList<Interrupt> &interrupts);
     /// A row's status line: the kind in capitals, " ↗" for a real action, three blanks, the age.
     static QString statusLine(const Interrupt &interrupt, const QDateTime &now);
 
@@ -46,7 +47,7 @@ public:
     /// Row index of `rows().first()` in the whole ordered list.
     qsizetype firstRowIndex() const { return m_first; }
     /// Every row of the list, laid out or not.
-    qsizetype rowCount() const { return m_shown.size(); }
+    qsizetype rowCount() const { return m_order.size(); }
     QScrollArea *scrollArea() const { return m_scroll; }
     LabelText *countLabel() const { return m_count; }
     bool showsEmptyText() const;
@@ -60,6 +61,7 @@ private:
     void layRows();
     QueueRow *makeRow();
     int rowPitch() const { return m_rowHeight + kRowSpacing; }
+    const Interrupt &shownAt(qsizetype row) const { return m_interrupts.at(m_order.at(row)); }
 
     static constexpr int kTopInset = 8;
     static constexpr int kRowSpacing = 6;
@@ -78,5 +80,6 @@ private:
     QList<QueueRow *> m_rows;
     QList<QueueRow *> m_spare;
     qsizetype m_first = 0;
-    QList<Interrupt> m_shown;
+    QList<Interrupt> m_interrupts;   // the snapshot's list, shared, not copied
+    QList<qsizetype> m_order;        // row i shows m_interrupts[m_order[i]]
 };

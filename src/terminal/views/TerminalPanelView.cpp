@@ -50,8 +50,8 @@ TerminalPanelView::AutoRunCommands TerminalPanelView::autoRunCommands(const std:
 TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRun, QString codexAutoRun,
                                      QString workingDirectory, std::function<void()> onClose, QWidget *parent)
     : QWidget(parent)
-    , m_claudePipeline(TerminalPipeline::create(client))
-    , m_codexPipeline(TerminalPipeline::create(client))
+    , m_claudePipeline(TerminalPipeline::create(client, TerminalPipeline::drawerOptions()))
+    , m_codexPipeline(TerminalPipeline::create(client, TerminalPipeline::drawerOptions()))
     , m_claudeAutoRun(std::move(claudeAutoRun))
     , m_codexAutoRun(std::move(codexAutoRun))
     , m_workingDirectory(std::move(workingDirectory))
