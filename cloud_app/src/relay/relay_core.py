@@ -25,6 +25,7 @@ import math
 import re
 import secrets
 import socket
+import struct
 import sys
 import threading
 import time
@@ -340,6 +341,9 @@ WORKER_IDLE_S = 10
 QUIET_AFTER_S = 1.0
 
 
+_RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+
+
 def _phrase(status):
     try:
         return http.HTTPStatus(status).phrase
@@ -458,8 +462,18 @@ class _Connection(asyncio.StreamReaderProtocol):
         self._idle = True
 
     def abort(self):
-        if self.transport is not None:
-            self.transport.abort()
+        """Drops the connection with a reset: what waits to be sent, in the
+        kernel as well, is thrown away rather than offered to a client that
+        does not read."""
+        if self.transport is None:
+            return
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET_ON_CLOSE)
+            except OSError:
+                pass
+        self.transport.abort()
 
     # -- protocol events -----------------------------------------------------
 
@@ -581,8 +595,7 @@ class HttpServer:
     on a pool of threads (health on the loop itself). Connections are
     bounded (beyond the bound nothing more is accepted until one closes),
     slow heads and bodies are dropped, and idle kept-alive connections are
-    closed. run() serves until stop() is called (from any thread) or, where
-    run() was given signals, until one of them arrives.
+    closed. run() serves until stop() is called from any thread.
     """
 
     def __init__(self, app, listeners, host_allowed=None, max_connections=relay_settings.MAX_CONNECTIONS,
@@ -606,15 +619,14 @@ class HttpServer:
 
     # -- running -----------------------------------------------------------------
 
-    def run(self, signals=(), on_serving=None):
+    def run(self, on_serving=None):
+        """Serves until stop(); on_serving is called once connections are accepted."""
         loop = self.loop = asyncio.new_event_loop()
         # Failures inside the loop are the connections' own (peers that vanish);
         # nothing is printed, so nothing from a request can leak to output.
         loop.set_exception_handler(lambda loop, context: None)
         try:
             self._stopping = loop.create_future()
-            for signum in signals:
-                loop.add_signal_handler(signum, self.stop_now)
             for listener in self.listeners:
                 listener.setblocking(False)
             self._resume_accepting()
@@ -631,8 +643,8 @@ class HttpServer:
                 task.cancel()
             if tasks:
                 loop.run_until_complete(asyncio.wait(tasks, timeout=0.5))
-            for signum in signals:
-                loop.remove_signal_handler(signum)
+            # One more turn, for the transports' own closing callbacks.
+            loop.run_until_complete(asyncio.sleep(0))
             loop.close()
 
     def stop(self):
@@ -640,12 +652,11 @@ class HttpServer:
         loop = self.loop
         if loop is not None and not loop.is_closed():
             try:
-                loop.call_soon_threadsafe(self.stop_now)
+                loop.call_soon_threadsafe(self._stop)
             except RuntimeError:
                 pass
 
-    def stop_now(self):
-        # The listening sockets go first, so that the next relay can take the port at once.
+    def _stop(self):
         self._close_listeners()
         if self._stopping is not None and not self._stopping.done():
             self._stopping.set_result(None)
@@ -736,7 +747,7 @@ class HttpServer:
         try:
             while await self._exchange(conn, reader, writer):
                 conn.await_next_request()
-        except (ConnectionError, OSError, asyncio.IncompleteReadError):
+        except (ConnectionError, OSError, asyncio.IncompleteReadError, _HeadCutOff):
             pass
         except asyncio.CancelledError:
             conn.abort()
@@ -750,12 +761,13 @@ class HttpServer:
                 conn.transport.close()
 
     async def _read_line(self, reader):
-        """One line with its end, the rest of the stream when it ends without
-        one, or None when the line is too long."""
+        """One line of a head with its end, or None when the line is too long.
+        A head the client cut off by closing its side is not answered (nobody
+        would read the answer): _HeadCutOff ends the connection."""
         try:
             line = await reader.readuntil(b"\n")
-        except asyncio.IncompleteReadError as exc:
-            return exc.partial
+        except asyncio.IncompleteReadError:
+            raise _HeadCutOff()
         except asyncio.LimitOverrunError:
             return None
         return None if len(line) > MAX_LINE_BYTES else line
@@ -779,8 +791,6 @@ class HttpServer:
         if line is None:
             exchange.version = ""
             return await self._refuse(conn, writer, exchange, 414, _phrase(414))
-        if not line:
-            return False
         self._note_request()
         # -- the request line, read as Python's http.server reads it
         request_line = str(line, "iso-8859-1").rstrip("\r\n")
@@ -825,7 +835,7 @@ class HttpServer:
             lines.append(line)
             if len(lines) > MAX_HEADER_LINES:
                 return await self._refuse(conn, writer, exchange, 431, "Too many headers")
-            if line in (b"\r\n", b"\n", b""):
+            if line in (b"\r\n", b"\n"):
                 break
         headers = exchange.headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
         connection = headers.get("Connection", "").lower()
@@ -1040,6 +1050,10 @@ class HttpServer:
         self._quiet_timer = None
         # Off the loop: giving memory back can take a while with a large heap.
         _thread.start_new_thread(self.on_quiet, ())
+
+
+class _HeadCutOff(Exception):
+    pass
 
 
 def _settle(future, value):

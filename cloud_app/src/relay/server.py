@@ -180,11 +180,21 @@ def serve():
         sys.stdout.write("listening on 127.0.0.1:%d\n" % port)
         sys.stdout.flush()
 
-    # SIGTERM and SIGINT end the relay at once: the listening sockets are
-    # closed first, so the next relay can bind the port straight away, and
-    # handler threads still busy (open streams, a long write) are dropped
-    # with the process; a write not committed is rolled back by SQLite.
-    server.run(signals=(signal.SIGTERM, signal.SIGINT), on_serving=announce)
+    def stop(signum, frame):
+        # SIGTERM and SIGINT end the relay at once, whatever it is doing: the
+        # listening sockets are closed first, so that the next relay can bind
+        # the port straight away, and the process ends without winding
+        # anything down. The system closes the connections; handler threads
+        # still busy (open streams, a long write) end with the process, and a
+        # write not committed is rolled back by SQLite. The classifier worker
+        # sees its input end and exits by itself.
+        for each in listeners:
+            each.close()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    server.run(on_serving=announce)
     return 0
 
 
