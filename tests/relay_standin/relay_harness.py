@@ -27,8 +27,9 @@ class RelayProcess:
     """One relay child. `env` entries are added to a clean environment
     (no inherited TESK_* or ROUTER_* variables)."""
 
-    def __init__(self, workdir, db_path=None, env=None, port=0, local_auth=True):
+    def __init__(self, workdir, db_path=None, env=None, port=0, local_auth=True, interpreter=None):
         self.workdir = workdir
+        self.interpreter = interpreter or sys.executable
         self.home = os.path.join(workdir, "home")
         self.bin_dir = os.path.join(workdir, "bin")
         os.makedirs(self.home, exist_ok=True)
@@ -59,7 +60,7 @@ class RelayProcess:
 
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([sys.executable, SERVER], cwd=RELAY_DIR, env=self.environment(),
+        self.proc = subprocess.Popen([self.interpreter, SERVER], cwd=RELAY_DIR, env=self.environment(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
         line = self._read_line(START_TIMEOUT_S)
         prefix = "listening on 127.0.0.1:"

@@ -337,8 +337,10 @@ ACCEPT_BATCH = 128
 SPARE_WORKERS = 4
 WORKER_IDLE_S = 10
 # After this long without a new request the server reports itself quiet
-# (the relay then gives freed memory back to the system).
+# (the relay then gives freed memory back to the system), and once more when
+# the handler threads beyond the spare ones have ended and freed theirs.
 QUIET_AFTER_S = 1.0
+_QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
@@ -537,11 +539,12 @@ class _WorkerPool:
     """Threads that run handlers, at most `size`, started when work waits and
     no thread is free, and ended (all but a few) after a while without work.
     Threads are started without waiting for them to run: under load that
-    wait would hold the event loop."""
+    wait would hold the event loop. `release` is called on a thread that ends
+    or has been idle for a while, to let go of what it holds for itself."""
 
-    def __init__(self, size, on_thread_end):
+    def __init__(self, size, release):
         self._size = size
-        self._on_thread_end = on_thread_end
+        self._release = release
         self._lock = threading.Lock()
         self._work = threading.Condition(self._lock)
         self._jobs = collections.deque()
@@ -568,6 +571,7 @@ class _WorkerPool:
             self._work.notify_all()
 
     def _run(self):
+        idle = False
         try:
             while True:
                 with self._lock:
@@ -578,14 +582,24 @@ class _WorkerPool:
                         self._waiting += 1
                         woken = self._work.wait(WORKER_IDLE_S)
                         self._waiting -= 1
-                        if not woken and not self._jobs and self._threads > SPARE_WORKERS:
-                            self._threads -= 1
-                            return
-                    job = self._jobs.popleft()
+                        if not woken and not self._jobs:
+                            if self._threads > SPARE_WORKERS:
+                                self._threads -= 1
+                                return
+                            idle = True
+                            break
+                    else:
+                        job = self._jobs.popleft()
+                if idle:
+                    # A spare thread without work keeps nothing either (a database connection holds
+                    # its page cache).
+                    idle = False
+                    self._release()
+                    continue
                 job()
                 job = None
         finally:
-            self._on_thread_end()
+            self._release()
 
 
 class HttpServer:
@@ -616,6 +630,7 @@ class HttpServer:
         self._stopping = None
         self._last_request = 0.0
         self._quiet_timer = None
+        self._quiet_stage = 0
 
     # -- running -----------------------------------------------------------------
 
@@ -703,12 +718,8 @@ class HttpServer:
                     return
                 continue
             self._open += 1
-            sock.setblocking(False)
-            try:
-                # Answers on a kept-alive connection must not wait for the peer's delayed ACK.
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            except OSError:
-                pass
+            # (The transport makes the socket non-blocking and turns Nagle's algorithm off: answers
+            # on a kept-alive connection must not wait for the peer's delayed ACK.)
             task = self.loop.create_task(self._serve(sock))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)
@@ -1039,17 +1050,25 @@ class HttpServer:
 
     def _note_request(self):
         self._last_request = self.loop.time()
-        if self.on_quiet is not None and self._quiet_timer is None:
-            self._quiet_timer = self.loop.call_later(QUIET_AFTER_S, self._check_quiet)
+        if self.on_quiet is None or (self._quiet_timer is not None and self._quiet_stage == 0):
+            return
+        # The first request after a quiet spell: watch for the next one from the start.
+        if self._quiet_timer is not None:
+            self._quiet_timer.cancel()
+        self._quiet_stage = 0
+        self._quiet_timer = self.loop.call_later(_QUIET_MARKS[0], self._check_quiet)
 
     def _check_quiet(self):
-        left = self._last_request + QUIET_AFTER_S - self.loop.time()
-        if left > 0:
-            self._quiet_timer = self.loop.call_later(left, self._check_quiet)
-            return
-        self._quiet_timer = None
-        # Off the loop: giving memory back can take a while with a large heap.
-        _thread.start_new_thread(self.on_quiet, ())
+        left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+        if left <= 0:
+            # Off the loop: giving memory back can take a while with a large heap.
+            _thread.start_new_thread(self.on_quiet, ())
+            self._quiet_stage += 1
+            if self._quiet_stage == len(_QUIET_MARKS):
+                self._quiet_timer = None
+                return
+            left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+        self._quiet_timer = self.loop.call_later(max(0.0, left), self._check_quiet)
 
 
 class _HeadCutOff(Exception):

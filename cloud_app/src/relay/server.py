@@ -52,6 +52,7 @@ Commands:
 """
 
 # Only light modules here: the port is taken before the endpoint modules load.
+import gc
 import os
 import signal
 import socket
@@ -80,12 +81,20 @@ def keep_freed_memory():
         malloc_trim = libc.malloc_trim
     except (OSError, AttributeError):
         return None
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # the largest glibc accepts
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024)
+    # Two heaps for all threads: by default every handler thread gets one of
+    # its own, and each kept megabytes that no trim gave back. Handlers run
+    # one at a time under the interpreter lock anyway.
+    mallopt(M_ARENA_MAX, 2)
 
     def give_back():
-        # Every arena, the handler threads' included, and free pages inside them.
+        # Connections leave reference cycles behind (a coroutine, its futures, an
+        # exception's frames), which only a full collection frees, and a quiet
+        # relay allocates too little to start one by itself.
+        gc.collect()
+        # Then the C library's heaps: free pages inside them as well as at their ends.
         malloc_trim(0)
 
     return give_back
