@@ -670,9 +670,9 @@ def stop_times(interpreter):
 
     def long_write(relay, token):
         # Another writer holds the database: the upload's handler waits inside SQLite.
+        status, body, _ = relay.request("POST", "v1/terminal/sessions", {"source": "benchmark"}, token=token)
         holder = sqlite3.connect(relay.db_path, timeout=TIMEOUT_S, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")
-        status, body, _ = relay.request("POST", "v1/terminal/sessions", {"source": "benchmark"}, token=token)
         conn = send(relay, token, "POST", "v1/terminal/sessions/%s/events" % body["id"],
                     {"chunks": [{"seq": 1, "stream": "output", "data": "x", "ts": "2026-01-31T09:15:02Z"}]})
         time.sleep(0.5)
