@@ -54,7 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
-from relay_harness import RelayProcess, StreamReader  # noqa: E402
+from relay_harness import HALF_A_HEAD, RelayProcess, StreamReader, allow_open_files, open_half_heads  # noqa: E402
 
 HOST = "127.0.0.1"
 TIMEOUT_S = 30
@@ -90,17 +90,26 @@ class Client:
         self.conn = None
 
     def call(self, method, path, body=None):
-        if self.conn is None:
-            self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
         headers = {"Content-Type": "application/json", "Authorization": "Bearer " + self.token}
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode("utf-8"))
-        try:
-            self.conn.request(method, "/" + path, body=data, headers=headers)
-            response = self.conn.getresponse()
-            payload = response.read()
-        except (OSError, http.client.HTTPException):
-            self.close()
-            raise
+        while True:
+            reused = self.conn is not None
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
+            try:
+                self.conn.request(method, "/" + path, body=data, headers=headers)
+                response = self.conn.getresponse()
+                payload = response.read()
+                break
+            except (ConnectionResetError, BrokenPipeError, http.client.RemoteDisconnected):
+                # As HTTP clients do: a kept-alive connection the relay closed while it was idle
+                # is replaced, and the request sent again on a new one.
+                self.close()
+                if not reused:
+                    raise
+            except (OSError, http.client.HTTPException):
+                self.close()
+                raise
         if response.will_close:
             self.close()
         return response.status, (json.loads(payload) if payload else None)
@@ -321,7 +330,6 @@ SLOW_WAVE = 500
 UPLOAD_BLOCKS = [(1, 2048), (4, 65536), (16, 65536)]
 # How long memory is watched after a round for it to come back.
 SETTLE_S = 20.0
-HALF_A_HEAD = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Ag"
 
 
 def resident_mb(pid):
@@ -353,18 +361,6 @@ class MemoryWatch(threading.Thread):
         self.done.set()
         self.join()
         return self.peak
-
-
-def allow_open_files(count):
-    try:
-        import resource
-    except ImportError:
-        return
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = count + 256
-    if soft != resource.RLIM_INFINITY and soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard),
-                                                    hard))
 
 
 def _complete(port, token, count, clients, gate, results):
@@ -655,11 +651,7 @@ def stop_times(interpreter):
         return [lambda: [process.kill() for process in loads], lambda: [process.join() for process in loads]]
 
     def slow_connections(relay, token):
-        sockets = []
-        for _ in range(MIXED_SLOW):
-            sock = socket.create_connection((HOST, relay.port), timeout=TIMEOUT_S)
-            sock.sendall(HALF_A_HEAD % relay.port)
-            sockets.append(sock)
+        sockets = open_half_heads(relay.port, MIXED_SLOW, TIMEOUT_S)
         return [lambda: [sock.close() for sock in sockets]]
 
     def streams(relay, token):

@@ -9,6 +9,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -202,6 +203,41 @@ class StreamReader:
         except (OSError, AttributeError):
             pass
         self.conn.close()
+
+
+# Half a request head: a slow client, or one that gives up half-way.
+HALF_A_HEAD = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Ag"
+
+
+def allow_open_files(count):
+    """Raises this process's soft limit of open files to hold `count` sockets; False when it cannot."""
+    try:
+        import resource
+    except ImportError:
+        return False
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 256
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    return True
+
+
+def open_half_heads(port, count, timeout=20):
+    """`count` connections that each sent half a request head."""
+    sockets = []
+    try:
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            sock.sendall(HALF_A_HEAD % port)
+            sockets.append(sock)
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    return sockets
 
 
 def wait_until(predicate, timeout):

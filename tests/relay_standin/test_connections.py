@@ -20,46 +20,13 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, RelayTestCase, StreamReader, read_until_closed, wait_until
+from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, allow_open_files, open_half_heads,
+                           read_until_closed, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
 import relay_core  # noqa: E402
 
 WAIT_S = 20
-HALF_A_HEAD = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Ag"
-
-
-def allow_open_files(count):
-    """Raises this process's soft limit of open files to hold `count` sockets; False when it cannot."""
-    try:
-        import resource
-    except ImportError:
-        return False
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = count + 256
-    if soft == resource.RLIM_INFINITY or soft >= wanted:
-        return True
-    if hard != resource.RLIM_INFINITY and hard < wanted:
-        return False
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    return True
-
-
-def open_half_heads(port, count):
-    """`count` connections that each sent half a request head."""
-    sockets = []
-    try:
-        for _ in range(count):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
-            sock.sendall(HALF_A_HEAD % port)
-            sockets.append(sock)
-    except BaseException:
-        for sock in sockets:
-            sock.close()
-        raise
-    return sockets
-
-
 def health_within(port, seconds):
     """The health answer's status when it comes within `seconds`, else the failure's name."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=seconds)
@@ -379,7 +346,8 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(released, [])
         server.stop()
         # Stopped, the idle threads end, each releasing what it held.
-        self.assertTrue(wait_until(lambda: set(released) == set(opened), WAIT_S), (released, opened))
+        self.assertTrue(wait_until(lambda: set(opened) <= set(released), WAIT_S), (released, opened))
+        self.assertLessEqual(len(released), 3)
 
 
 if __name__ == "__main__":

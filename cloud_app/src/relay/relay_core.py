@@ -445,11 +445,11 @@ class _Connection(asyncio.StreamReaderProtocol):
 
     # -- deadlines ---------------------------------------------------------
 
-    def arm(self, seconds):
-        """Drops the connection unless disarm() comes within `seconds`."""
+    def arm(self, seconds, action=None):
+        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`."""
         if self._timer is not None:
             self._timer.cancel()
-        self._timer = self.loop.call_later(seconds, self.abort)
+        self._timer = self.loop.call_later(seconds, action or self.abort)
 
     def disarm(self):
         self._idle = False
@@ -459,9 +459,16 @@ class _Connection(asyncio.StreamReaderProtocol):
 
     def await_next_request(self):
         """Between requests: closed after the idle time unless a request
-        begins, which then has the head time to arrive whole."""
-        self.arm(IDLE_CONNECTION_TIMEOUT_S)
+        begins, which then has the head time to arrive whole. An idle
+        connection is closed in order (the client sees it end and does not
+        send on it again), not reset."""
+        self.arm(IDLE_CONNECTION_TIMEOUT_S, self._close_idle)
         self._idle = True
+
+    def _close_idle(self):
+        self._timer = None
+        if self.transport is not None:
+            self.transport.close()
 
     def abort(self):
         """Drops the connection with a reset: what waits to be sent, in the
