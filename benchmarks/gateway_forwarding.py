@@ -33,20 +33,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
 from fake_upstream import FakeUpstream, Reply  # noqa: E402
-from relay_harness import EventStream, RelayProcess  # noqa: E402
+from relay_harness import EventStream, RelayProcess, real_interpreter  # noqa: E402
 
 CONCURRENT_STREAMS = 50
 PROMPT = "say hello to the benchmark"
-
-
-def relay_interpreter():
-    """The relay runs where the desktop runs it: on the system's python3, not
-    on a version manager's (whose interpreter lacks the system's packages)."""
-    real = os.path.realpath(sys.executable)
-    if any(mark in real for mark in ("/.pyenv/", "/.asdf/", "/.local/share/mise/")) and os.path.exists(
-            "/usr/bin/python3"):
-        return "/usr/bin/python3"
-    return sys.executable
 
 
 def percentile(values, fraction):
@@ -157,7 +147,7 @@ def main():
             "upstream_model": "bench-up", "data_policy": "standard", "supported_parameters": [], "available": True}
     path = "/bench/v1/chat/completions"
     relay = RelayProcess(workdir, env={"ROUTER_MODELS_JSON": json.dumps([lane]), "KEY_BENCH": "sk-bench"})
-    relay.interpreter = relay_interpreter()
+    relay.interpreter = real_interpreter()
     try:
         relay.start()
         token = relay.sign_in_locally()

@@ -13,12 +13,29 @@ and prints:
     does under a flood: batches of up to 1 MiB made of the blocks it reads
     from the terminal (64 KiB here), 100 MiB in all;
   * the fan-out time of one queue change to 1, 10 and 100 subscribers: from
-    raising an interrupt to the last subscriber holding the new snapshot.
+    raising an interrupt to the last subscriber holding the new snapshot;
+  * hostile mixed load, in rounds: 50 queue streams held open while 1,000
+    completions (the offline demo lane), 2,000 capture uploads (blocks of the
+    sizes the desktop's capture pipeline sends: one small read, a few 64 KB
+    reads, a full 1 MiB batch of 64 KB chunks) and 3,000 slow connections
+    (half a request head, then closing) come and go: the health probe's
+    p50/p99/max meanwhile, errors, writes lost (chunks acknowledged but not
+    stored, completions answered but not in the ledger), the relay's resident
+    memory idle, at its peak and after the load (with the ratio after/idle),
+    and PRAGMA integrity_check;
+  * SIGTERM to exit, in each state: idle, under load, holding 3,000 slow
+    connections, with 50 queue streams open, with a handler waiting on a long
+    SQLite write, with a handler waiting on a slow upstream.
 
 Every loop is bounded: each poster sends a fixed number of batches, the
-prober stops when the posters are done, fan-out runs a fixed number of rounds.
+prober stops when the posters are done, fan-out runs a fixed number of rounds,
+every load of the mixed rounds has a fixed count.
+
+The relay runs on the real interpreter: where this script was started through
+a version manager's shim, /usr/bin/python3.
 
     python3 benchmarks/relay_load.py [--batches N] [--chunks N] [--chunk-bytes N]
+                                     [--parts capture,fanout,mixed,stop] [--rounds N]
 """
 
 import argparse
@@ -27,6 +44,9 @@ import json
 import multiprocessing
 import os
 import shutil
+import signal
+import socket
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -37,7 +57,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
-from relay_harness import RelayProcess, StreamReader  # noqa: E402
+from relay_harness import (HALF_A_HEAD, RelayProcess, StreamReader, allow_open_files, open_half_heads,  # noqa: E402
+                           real_interpreter)
 
 HOST = "127.0.0.1"
 TIMEOUT_S = 30
@@ -66,17 +87,26 @@ class Client:
         self.conn = None
 
     def call(self, method, path, body=None):
-        if self.conn is None:
-            self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
         headers = {"Content-Type": "application/json", "Authorization": "Bearer " + self.token}
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode("utf-8"))
-        try:
-            self.conn.request(method, "/" + path, body=data, headers=headers)
-            response = self.conn.getresponse()
-            payload = response.read()
-        except (OSError, http.client.HTTPException):
-            self.close()
-            raise
+        while True:
+            reused = self.conn is not None
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
+            try:
+                self.conn.request(method, "/" + path, body=data, headers=headers)
+                response = self.conn.getresponse()
+                payload = response.read()
+                break
+            except (ConnectionResetError, BrokenPipeError, http.client.RemoteDisconnected):
+                # As HTTP clients do: a kept-alive connection the relay closed while it was idle
+                # is replaced, and the request sent again on a new one.
+                self.close()
+                if not reused:
+                    raise
+            except (OSError, http.client.HTTPException):
+                self.close()
+                raise
         if response.will_close:
             self.close()
         return response.status, (json.loads(payload) if payload else None)
@@ -281,6 +311,390 @@ def fan_out_round(relay, token, subscribers, rounds):
     return times_ms
 
 
+# --- hostile mixed load and stopping ------------------------------------------------------
+
+MIXED_STREAMS = 50
+MIXED_COMPLETIONS = 1000
+MIXED_UPLOADS = 2000
+MIXED_SLOW = 3000
+COMPLETION_CLIENTS = 16
+UPLOAD_SESSIONS = 16
+UPLOAD_PROCESSES = 2
+SLOW_WAVE = 500
+# Blocks as the desktop's capture pipeline sends them, (chunks, bytes of captured output in a
+# chunk): one small terminal read, a few full reads (a read is at most 64 KiB), and a full batch
+# (an upload carries at most 1 MiB of captured bytes).
+UPLOAD_BLOCKS = [(1, 2048), (4, 65536), (16, 65536)]
+# How long memory is watched after a round for it to come back.
+SETTLE_S = 20.0
+
+
+def resident_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as handle:
+            for line in handle:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return float("nan")
+
+
+class MemoryWatch(threading.Thread):
+    """Samples a process's resident memory every 50 ms and keeps the peak."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak = 0.0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, resident_mb(self.pid))
+            self.done.wait(0.05)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.peak
+
+
+def _complete(port, token, count, clients, gate, results):
+    """Runs in a process of its own: `count` completions over `clients` kept-alive connections."""
+    lock = threading.Lock()
+    counts = {"ok": 0}
+    left = [count]
+
+    def work():
+        client = Client(port, token)
+        while True:
+            with lock:
+                if left[0] == 0:
+                    break
+                left[0] -= 1
+            try:
+                status, _ = client.call("POST", "v1/complete", {"task": "chat", "input": "say something short",
+                                                                 "max_output_tokens": 64})
+                kind = "ok" if status == 200 else "HTTP %d" % status
+            except (OSError, http.client.HTTPException) as exc:
+                kind = type(exc).__name__
+            with lock:
+                counts[kind] = counts.get(kind, 0) + 1
+        client.close()
+
+    threads = [threading.Thread(target=work) for _ in range(clients)]
+    gate.wait()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("complete", counts))
+
+
+def _upload(port, token, session_ids, uploads_each, gate, results):
+    """Runs in a process of its own: one thread and kept-alive connection per session, each
+    posting `uploads_each` blocks of the pipeline's sizes."""
+    texts = {size: chunk_text(size, size) for _, size in UPLOAD_BLOCKS}
+    lock = threading.Lock()
+    counts = {"ok": 0, "chunks_acknowledged": 0}
+
+    def post(session_id):
+        client = Client(port, token)
+        seq = 0
+        for index in range(uploads_each):
+            chunks, size = UPLOAD_BLOCKS[index % len(UPLOAD_BLOCKS)]
+            batch = []
+            for _ in range(chunks):
+                seq += 1
+                batch.append({"seq": seq, "stream": "output", "data": texts[size], "ts": "2026-01-31T09:15:02Z"})
+            body = json.dumps({"chunks": batch}, separators=(",", ":")).encode("utf-8")
+            try:
+                status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
+                kind = "ok" if status == 200 else "HTTP %d" % status
+            except (OSError, http.client.HTTPException) as exc:
+                kind = type(exc).__name__
+            with lock:
+                counts[kind] = counts.get(kind, 0) + 1
+                if kind == "ok":
+                    counts["chunks_acknowledged"] += chunks
+        client.close()
+
+    threads = [threading.Thread(target=post, args=(sid,)) for sid in session_ids]
+    gate.wait()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("upload", counts))
+
+
+def _slow_connections(port, count, gate, results):
+    """Runs in a process of its own: `count` connections that send half a head, in waves, all
+    held until the last is open, then closed."""
+    allow_open_files(count)
+    sockets = []
+    errors = 0
+    gate.wait()
+    for _ in range(count):
+        try:
+            sock = socket.create_connection((HOST, port), timeout=TIMEOUT_S)
+            sock.sendall(HALF_A_HEAD % port)
+            sockets.append(sock)
+        except OSError:
+            errors += 1
+        if len(sockets) % SLOW_WAVE == 0:
+            time.sleep(0.05)
+    for sock in sockets:
+        sock.close()
+    results.put(("slow", {"ok": len(sockets), "errors": errors}))
+
+
+def _count_rows(db_path, sql, params=()):
+    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=TIMEOUT_S)
+    try:
+        return conn.execute(sql, params).fetchone()[0]
+    finally:
+        conn.close()
+
+
+def mixed_round(relay, token):
+    setup = Client(relay.port, token)
+    session_ids = []
+    for _ in range(UPLOAD_SESSIONS):
+        status, body = setup.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
+        if status != 201:
+            raise RuntimeError("could not create a session: %s %s" % (status, body))
+        session_ids.append(body["id"])
+    setup.close()
+    generations_before = _count_rows(relay.db_path, "SELECT COUNT(*) FROM router_generations")
+
+    context = multiprocessing.get_context("fork")
+    subscribers_ready = context.Event()
+    done = context.Event()
+    holder = context.Process(target=_hold_subscribers,
+                             args=(relay.port, token, MIXED_STREAMS, subscribers_ready, done))
+    holder.start()
+    if not subscribers_ready.wait(TIMEOUT_S):
+        raise RuntimeError("the stream subscribers did not connect")
+
+    groups = [session_ids[i::UPLOAD_PROCESSES] for i in range(UPLOAD_PROCESSES)]
+    gate = context.Barrier(len(groups) + 3)
+    results = context.Queue()
+    loads = [context.Process(target=_upload, args=(relay.port, token, group, MIXED_UPLOADS // UPLOAD_SESSIONS,
+                                                   gate, results)) for group in groups]
+    loads.append(context.Process(target=_complete, args=(relay.port, token, MIXED_COMPLETIONS,
+                                                          COMPLETION_CLIENTS, gate, results)))
+    loads.append(context.Process(target=_slow_connections, args=(relay.port, MIXED_SLOW, gate, results)))
+    for process in loads:
+        process.start()
+    health_results = context.Queue()
+    prober = context.Process(target=_probe_health, args=(relay.port, done, health_results))
+    prober.start()
+    watch = MemoryWatch(relay.proc.pid)
+    watch.start()
+    gate.wait()
+    began = time.perf_counter()
+    totals = {}
+    for _ in loads:
+        kind, counts = results.get()
+        for key, value in counts.items():
+            totals.setdefault(kind, {})
+            totals[kind][key] = totals[kind].get(key, 0) + value
+    elapsed = time.perf_counter() - began
+    done.set()
+    health_ms, health_failures = health_results.get()
+    for process in loads + [prober, holder]:
+        process.join()
+    peak = watch.stop()
+
+    # Memory after the load: watched until it is back within 1.5 times idle, or for SETTLE_S.
+    settle_began = time.monotonic()
+    after = resident_mb(relay.proc.pid)
+    while time.monotonic() - settle_began < SETTLE_S and after > 1.5 * relay.idle_mb:
+        time.sleep(0.25)
+        after = resident_mb(relay.proc.pid)
+    settled_s = time.monotonic() - settle_began
+
+    placeholders = ",".join("?" * len(session_ids))
+    stored = _count_rows(relay.db_path, "SELECT COUNT(*) FROM terminal_chunks WHERE session_id IN (%s)"
+                         % placeholders, session_ids)
+    generations = _count_rows(relay.db_path, "SELECT COUNT(*) FROM router_generations") - generations_before
+    upload, complete = totals.get("upload", {}), totals.get("complete", {})
+    errors = {}
+    for kind, counts in totals.items():
+        for key, value in counts.items():
+            if key not in ("ok", "chunks_acknowledged") and value:
+                errors["%s %s" % (kind, key)] = value
+    for failure in health_failures:
+        errors["health " + failure] = errors.get("health " + failure, 0) + 1
+    return {
+        "seconds": elapsed, "health": health_ms, "errors": errors, "peak": peak, "after": after,
+        "settled_s": settled_s, "completions": complete.get("ok", 0), "uploads": upload.get("ok", 0),
+        "slow": totals.get("slow", {}).get("ok", 0),
+        "lost_chunks": max(0, upload.get("chunks_acknowledged", 0) - stored),
+        "lost_generations": max(0, complete.get("ok", 0) - generations),
+    }
+
+
+def idle_memory(relay):
+    """Resident memory once the relay has started, signed in and been quiet for a moment."""
+    time.sleep(2.0)
+    return resident_mb(relay.proc.pid)
+
+
+def mixed_rounds(rounds, interpreter):
+    workdir = tempfile.mkdtemp(prefix="relay-mixed-")
+    relay = RelayProcess(workdir, interpreter=interpreter, env={"TESK_RELAY_DEMO_LANE": "1"})
+    try:
+        relay.start()
+        token = relay.sign_in_locally()
+        relay.idle_mb = idle_memory(relay)
+        print()
+        print("mixed load: %d streams open while %d completions, %d uploads and %d slow connections come "
+              "and go; idle memory %.1f MB" % (MIXED_STREAMS, MIXED_COMPLETIONS, MIXED_UPLOADS, MIXED_SLOW,
+                                               relay.idle_mb))
+        print("%5s %8s %9s %9s %9s %7s %6s %8s %8s %8s %7s %8s" % (
+            "round", "seconds", "health50", "health99", "healthmax", "errors", "lost", "peakMB", "afterMB",
+            "after/idle", "settle", "integrity"))
+        for index in range(rounds):
+            result = mixed_round(relay, token)
+            health = result["health"]
+            integrity = _count_rows(relay.db_path, "PRAGMA integrity_check")
+            print("%5d %8.1f %7.1fms %7.1fms %7.1fms %7d %6d %8.1f %8.1f %10.2f %6.1fs %8s" % (
+                index + 1, result["seconds"], percentile(health, 0.5), percentile(health, 0.99),
+                max(health) if health else float("nan"), sum(result["errors"].values()),
+                result["lost_chunks"] + result["lost_generations"], result["peak"], result["after"],
+                result["after"] / relay.idle_mb, result["settled_s"], integrity))
+            print("      done: %d completions, %d uploads, %d slow connections; lost: %d chunks, %d generations%s"
+                  % (result["completions"], result["uploads"], result["slow"], result["lost_chunks"],
+                     result["lost_generations"], "; errors: %s" % result["errors"] if result["errors"] else ""))
+            sys.stdout.flush()
+    finally:
+        try:
+            relay.stop()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+class SlowUpstream:
+    """A loopback provider that reads requests and never answers them."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((HOST, 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(sock)
+
+    def close(self):
+        self.listener.close()
+        for sock in self.held:
+            sock.close()
+
+
+def stop_times(interpreter):
+    """Starts a relay per state, brings it into the state and times SIGTERM to exit."""
+    print()
+    print("SIGTERM to exit")
+    allow_open_files(MIXED_SLOW + 500)
+
+    def timed(name, prepare, env=None):
+        workdir = tempfile.mkdtemp(prefix="relay-stop-")
+        relay = RelayProcess(workdir, interpreter=interpreter, env=dict(env or {}, TESK_RELAY_DEMO_LANE="1"))
+        cleanup = []
+        try:
+            relay.start()
+            token = relay.sign_in_locally()
+            cleanup = prepare(relay, token) or []
+            took = relay.stop(signal.SIGTERM)
+            integrity = _count_rows(relay.db_path, "PRAGMA integrity_check")
+            print("  %-44s %7.0f ms   exit %d   integrity %s" % (name, took * 1000, relay.proc.returncode, integrity))
+        finally:
+            for item in cleanup:
+                item()
+            relay.kill()
+            shutil.rmtree(workdir, ignore_errors=True)
+        sys.stdout.flush()
+
+    def send(relay, token, method, path, body):
+        conn = relay.connection(timeout=TIMEOUT_S)
+        conn.request(method, "/" + path, body=json.dumps(body),
+                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        return conn
+
+    def under_load(relay, token):
+        context = multiprocessing.get_context("fork")
+        gate = context.Barrier(3)
+        results = context.Queue()
+        sessions = [relay.request("POST", "v1/terminal/sessions", {"source": "benchmark"}, token=token)[1]["id"]
+                    for _ in range(4)]
+        loads = [context.Process(target=_upload, args=(relay.port, token, sessions, 1000, gate, results)),
+                 context.Process(target=_complete, args=(relay.port, token, 100000, COMPLETION_CLIENTS, gate,
+                                                         results))]
+        for process in loads:
+            process.start()
+        gate.wait()
+        time.sleep(2.0)
+        return [lambda: [process.kill() for process in loads], lambda: [process.join() for process in loads]]
+
+    def slow_connections(relay, token):
+        sockets = open_half_heads(relay.port, MIXED_SLOW, TIMEOUT_S)
+        return [lambda: [sock.close() for sock in sockets]]
+
+    def streams(relay, token):
+        readers = [StreamReader(relay, token, timeout=TIMEOUT_S) for _ in range(MIXED_STREAMS)]
+        for reader in readers:
+            reader.next_snapshot()
+        return [lambda: [reader.close() for reader in readers]]
+
+    def long_write(relay, token):
+        # Another writer holds the database: the upload's handler waits inside SQLite.
+        status, body, _ = relay.request("POST", "v1/terminal/sessions", {"source": "benchmark"}, token=token)
+        holder = sqlite3.connect(relay.db_path, timeout=TIMEOUT_S, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        conn = send(relay, token, "POST", "v1/terminal/sessions/%s/events" % body["id"],
+                    {"chunks": [{"seq": 1, "stream": "output", "data": "x", "ts": "2026-01-31T09:15:02Z"}]})
+        time.sleep(0.5)
+        return [conn.close, lambda: holder.execute("ROLLBACK"), holder.close]
+
+    upstream = SlowUpstream()
+    lane = {"api_key_env": "BENCH_API_KEY", "available": True, "capabilities": [], "context_window": 128000,
+            "data_policy": "standard", "display_name": "Slow", "endpoint": "http://127.0.0.1:%d/v1/chat/completions"
+            % upstream.port, "id": "slow/model", "input_cost_per_million": 1.0, "latency_ms": 100,
+            "output_cost_per_million": 1.0, "protocol": "openai_chat", "provider": "slow", "quality": 50,
+            "supported_parameters": [], "upstream_model": "slow-1"}
+
+    def long_upstream_read(relay, token):
+        conn = send(relay, token, "POST", "v1/router/probe", {"model_id": "slow/model"})
+        began = time.monotonic()
+        while not upstream.held and time.monotonic() - began < TIMEOUT_S:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        return [conn.close]
+
+    try:
+        timed("idle", lambda relay, token: None)
+        timed("under load (uploads and completions)", under_load)
+        timed("holding %d slow connections" % MIXED_SLOW, slow_connections)
+        timed("with %d queue streams open" % MIXED_STREAMS, streams)
+        timed("a handler waiting on a long SQLite write", long_write)
+        timed("a handler waiting on a slow upstream", long_upstream_read,
+              env={"ROUTER_MODELS_JSON": json.dumps([lane]), "BENCH_API_KEY": "bench-key",
+                   "TESK_RELAY_PROBE_TIMEOUT_S": "60"})
+    finally:
+        upstream.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--batches", type=int, default=20,
@@ -291,10 +705,26 @@ def main():
     parser.add_argument("--sessions", default="1,16,200", help="concurrent session counts (default 1,16,200)")
     parser.add_argument("--subscribers", default="1,10,100", help="fan-out subscriber counts (default 1,10,100)")
     parser.add_argument("--fan-out-rounds", type=int, default=10, help="changes timed per subscriber count")
+    parser.add_argument("--parts", default="capture,fanout,mixed,stop",
+                        help="what to run (default capture,fanout,mixed,stop)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
+    interpreter = real_interpreter()
+    print("relay interpreter: %s" % interpreter)
 
+    if parts & {"capture", "fanout"}:
+        capture_and_fan_out(args, parts, interpreter)
+    if "mixed" in parts:
+        mixed_rounds(args.rounds, interpreter)
+    if "stop" in parts:
+        stop_times(interpreter)
+    return 0
+
+
+def capture_and_fan_out(args, parts, interpreter):
     workdir = tempfile.mkdtemp(prefix="relay-load-")
-    relay = RelayProcess(workdir)
+    relay = RelayProcess(workdir, interpreter=interpreter)
     try:
         relay.start()
         token = relay.sign_in_locally()
@@ -315,17 +745,18 @@ def main():
                 print("         errors: %s; health: %s" % (result["errors"], result["health_failures"][:5]))
             sys.stdout.flush()
 
-        for sessions in [int(n) for n in args.sessions.split(",") if n]:
+        for sessions in [int(n) for n in args.sessions.split(",") if n and "capture" in parts]:
             # At least MIN_BATCHES_PER_ROUND batches in all, so every row runs long enough for a p99.
             batches = max(args.batches, -(-MIN_BATCHES_PER_ROUND // sessions))
             row(str(sessions), capture_round(relay, token, sessions, batches, args.chunks, args.chunk_bytes))
-        print("capture pipeline's sizes: one session, batches of %d chunks of %d KiB" % (
-            PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES // 1024))
-        row("1", capture_round(relay, token, 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES))
+        if "capture" in parts:
+            print("capture pipeline's sizes: one session, batches of %d chunks of %d KiB" % (
+                PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES // 1024))
+            row("1", capture_round(relay, token, 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES))
         print()
         print("fan-out of one queue change (%d changes each)" % args.fan_out_rounds)
         print("%11s %10s %10s" % ("subscribers", "median", "max"))
-        for subscribers in [int(n) for n in args.subscribers.split(",") if n]:
+        for subscribers in [int(n) for n in args.subscribers.split(",") if n and "fanout" in parts]:
             times = fan_out_round(relay, token, subscribers, args.fan_out_rounds)
             print("%11d %8.1fms %8.1fms" % (subscribers, statistics.median(times), max(times)))
             sys.stdout.flush()
@@ -334,7 +765,6 @@ def main():
             relay.stop()
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
-    return 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -24,12 +25,25 @@ SERVER = os.path.join(RELAY_DIR, "server.py")
 START_TIMEOUT_S = 30
 
 
+def real_interpreter():
+    """The interpreter benchmarks run the relay with, as the desktop would: this one,
+    unless it belongs to a version manager (pyenv, asdf, mise), whose interpreter
+    lacks the system's packages; then the system's python3."""
+    real = os.path.realpath(sys.executable)
+    managed = "shims" in sys.executable.split(os.sep) or any(
+        mark in real for mark in ("/.pyenv/", "/.asdf/", "/.local/share/mise/"))
+    if managed and os.path.exists("/usr/bin/python3"):
+        return "/usr/bin/python3"
+    return real
+
+
 class RelayProcess:
     """One relay child. `env` entries are added to a clean environment
     (no inherited TESK_* or ROUTER_* variables)."""
 
-    def __init__(self, workdir, db_path=None, env=None, port=0, local_auth=True):
+    def __init__(self, workdir, db_path=None, env=None, port=0, local_auth=True, interpreter=None):
         self.workdir = workdir
+        self.interpreter = interpreter or sys.executable
         self.home = os.path.join(workdir, "home")
         self.bin_dir = os.path.join(workdir, "bin")
         os.makedirs(self.home, exist_ok=True)
@@ -264,6 +278,41 @@ def install_agents(relay, *names):
         os.makedirs(os.path.dirname(credentials), exist_ok=True)
         with open(credentials, "w") as handle:
             handle.write(text)
+
+
+# Half a request head: a slow client, or one that gives up half-way.
+HALF_A_HEAD = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Ag"
+
+
+def allow_open_files(count):
+    """Raises this process's soft limit of open files to hold `count` sockets; False when it cannot."""
+    try:
+        import resource
+    except ImportError:
+        return False
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 256
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    return True
+
+
+def open_half_heads(port, count, timeout=20):
+    """`count` connections that each sent half a request head."""
+    sockets = []
+    try:
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            sock.sendall(HALF_A_HEAD % port)
+            sockets.append(sock)
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    return sockets
 
 
 def wait_until(predicate, timeout):

@@ -1,9 +1,8 @@
 """The relay application: its configuration, its endpoint modules wired to
-one router and one database, and the request handler that answers only
-requests addressed to the relay itself. server.py runs it."""
+one router and one database, and the check that answers only requests
+addressed to the relay itself. server.py serves it."""
 
 import os
-import socket
 
 import relay_activity
 import relay_auth
@@ -19,7 +18,7 @@ import relay_providers
 import relay_review
 import relay_routing
 import relay_settings
-from relay_core import RelayHTTPServer, RelayRequestHandler, Router, error_envelope, new_id
+from relay_core import Router
 from relay_db import Database
 
 
@@ -43,7 +42,7 @@ class RelayApp:
         self.config = config
         self.db = Database(config.db_path)
         self.router = Router()
-        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False)
+        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False, inline=True)
         # One endpoint family per module: its tables, its service, its routes. Later families
         # may use earlier ones (Improve adds to the queue's snapshot, routing resolves presets).
         self.auth = self._install(relay_auth, relay_auth.Auth)
@@ -74,7 +73,9 @@ LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 
 def host_allowed(host_header, port):
-    """True when the Host header names this relay: a loopback name and our port."""
+    """True when the Host header names this relay: a loopback name and our port.
+    Any other name is refused (DNS rebinding): a browser sends the page's own
+    host name, which the relay never answers to."""
     if host_header is None:
         return False
     host = host_header.strip().lower()
@@ -82,35 +83,3 @@ def host_allowed(host_header, port):
     if port == 80:
         names.update(LOOPBACK_NAMES)
     return host in names
-
-
-class LoopbackOnlyRequestHandler(RelayRequestHandler):
-    """Refuses requests addressed to any other name (DNS rebinding): a browser
-    sends the page's own host name, which the relay never answers to."""
-
-    def _dispatch(self, method):
-        if not host_allowed(self.headers.get("Host"), self.server.server_address[1]):
-            # The body is not read, so the connection cannot carry another request.
-            self.close_connection = True
-            request_id = new_id("req_")
-            self.send_json(403, error_envelope("this relay only answers requests addressed to it "
-                                               "(127.0.0.1, localhost or [::1])", request_id), request_id)
-            return
-        super()._dispatch(method)
-
-
-class RelayHTTPServer6(RelayHTTPServer):
-    address_family = socket.AF_INET6
-
-
-def listen_on_ipv6_loopback(app, port):
-    """The same relay on [::1]:port, or None where there is no IPv6 loopback
-    or the port is taken there."""
-    if not socket.has_ipv6:
-        return None
-    try:
-        server = RelayHTTPServer6(("::1", port), app)
-    except OSError:
-        return None
-    server.RequestHandlerClass = LoopbackOnlyRequestHandler
-    return server

@@ -130,6 +130,21 @@ class Auth:
         self.app = app
         self.db = app.db
         self.codes_dir = os.path.join(os.path.dirname(self.db.path), "login-codes")
+        self._remove_unfinished_code_files()
+
+    def _remove_unfinished_code_files(self):
+        # A relay stopped while it wrote a code leaves the temporary file behind.
+        try:
+            names = os.listdir(self.codes_dir)
+        except OSError:
+            return
+        for name in names:
+            if name.startswith(".") and name.endswith(".tmp"):
+                try:
+                    os.unlink(os.path.join(self.codes_dir, name))
+                except OSError:
+                    pass
+
     # -- the bearer check ----------------------------------------------------
 
     def authenticate(self, request):

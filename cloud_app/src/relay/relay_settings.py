@@ -12,6 +12,19 @@ DEFAULT_PORT = 8787
 # upload at once: the kernel then drops new connections (health probes
 # among them) and retries them only a second or more later.
 LISTEN_BACKLOG = 1024
+# Client connections held at once. Beyond it the relay stops accepting until
+# one closes (new ones wait in the listen queue); the open-file limit is
+# raised to what this needs at start.
+MAX_CONNECTIONS = 8192
+# Threads that run handlers: each event stream and each forwarded model
+# stream holds one for as long as it lasts, so there are enough for a few
+# hundred of those at once. Requests beyond them wait for a free thread;
+# health is answered without one.
+WORKER_THREADS = 320
+# Files a worker thread keeps open (its SQLite connection: database, log
+# and shared-memory index), and files the relay needs besides connections.
+FILES_PER_WORKER = 3
+SPARE_FILES = 256
 
 
 class ConfigError(Exception):

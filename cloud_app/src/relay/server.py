@@ -55,11 +55,11 @@ Commands:
 """
 
 # Only light modules here: the port is taken before the endpoint modules load.
+import gc
 import os
 import signal
 import socket
 import sys
-import threading
 
 import relay_interpreter
 import relay_settings
@@ -67,23 +67,65 @@ from relay_settings import ConfigError
 
 
 def keep_freed_memory():
-    """Keeps large freed blocks in the process for the next request.
+    """Keeps large freed blocks in the process for the next request, and
+    returns a function that gives freed memory back to the system (or None
+    where the C library is not glibc, which then changes nothing).
 
     Terminal capture sends bodies of a few megabytes several times a second.
     By default glibc maps every block that large afresh and gives it back when
     it is freed, so each request pays a page fault for every 4 KiB it touches,
-    which costs more than parsing and storing the body. Where the C library is
-    not glibc nothing changes.
+    which costs more than parsing and storing the body. Kept, the freed
+    memory would stay with the relay after the load ends: the server calls
+    the returned function once requests have stopped coming for a moment.
     """
     try:
         import ctypes
         libc = ctypes.CDLL(None)
         mallopt = libc.mallopt
+        malloc_trim = libc.malloc_trim
     except (OSError, AttributeError):
-        return
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+        return None
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # the largest glibc accepts
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024)
+    # Two heaps for all threads: by default every handler thread gets one of
+    # its own, and each kept megabytes that no trim gave back. Handlers run
+    # one at a time under the interpreter lock anyway.
+    mallopt(M_ARENA_MAX, 2)
+
+    def give_back():
+        # Connections leave reference cycles behind (a coroutine, its futures, an
+        # exception's frames), which only a full collection frees, and a quiet
+        # relay allocates too little to start one by itself.
+        gc.collect()
+        # Then the C library's heaps: free pages inside them as well as at their ends.
+        malloc_trim(0)
+
+    return give_back
+
+
+def allow_open_files():
+    """Raises the soft limit of open files to what the connection bound needs
+    and returns the number of connections to hold at once (fewer where the
+    hard limit does not allow the bound)."""
+    try:
+        import resource
+    except ImportError:
+        return relay_settings.MAX_CONNECTIONS
+    reserve = relay_settings.WORKER_THREADS * relay_settings.FILES_PER_WORKER + relay_settings.SPARE_FILES
+    wanted = relay_settings.MAX_CONNECTIONS + reserve
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY:
+            wanted = min(wanted, hard)
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            soft = wanted
+    except (OSError, ValueError):
+        return relay_settings.MAX_CONNECTIONS
+    if soft == resource.RLIM_INFINITY:
+        return relay_settings.MAX_CONNECTIONS
+    return max(soft // 2, min(relay_settings.MAX_CONNECTIONS, soft - reserve))
 
 
 def take_port(port):
@@ -106,44 +148,66 @@ def take_port(port):
     return listener
 
 
-class _Stop(BaseException):
-    # Not an Exception: socketserver swallows Exceptions raised while it accepts a connection,
-    # and a SIGTERM arriving just then must still stop the relay.
-    pass
-
-
-def _raise_stop(signum, frame):
-    raise _Stop()
+def listen_on_ipv6_loopback(port):
+    """A socket listening on [::1]:port, or None where there is no IPv6
+    loopback or the port is taken there."""
+    if not socket.has_ipv6:
+        return None
+    try:
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    except OSError:
+        return None
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        listener.bind(("::1", port))
+        listener.listen(relay_settings.LISTEN_BACKLOG)
+    except OSError:
+        listener.close()
+        return None
+    return listener
 
 
 def serve():
     listener = take_port(relay_settings.port())
-    keep_freed_memory()
+    give_back_memory = keep_freed_memory()
+    connections = allow_open_files()
     # Threads waiting on a socket take the interpreter lock back sooner from
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
     import relay_app
+    import relay_core
     app = relay_app.RelayApp(relay_app.Config())
-    server = relay_app.RelayHTTPServer(listener.getsockname(), app, listener=listener)
-    server.RequestHandlerClass = relay_app.LoopbackOnlyRequestHandler
-    server6 = relay_app.listen_on_ipv6_loopback(app, server.server_address[1])
-    # SIGTERM ends the relay at once: open streams are daemon threads and are
-    # dropped with the process; the listening socket is closed first so the
-    # next relay can bind the port straight away.
-    signal.signal(signal.SIGTERM, _raise_stop)
-    signal.signal(signal.SIGINT, _raise_stop)
-    sys.stdout.write("listening on 127.0.0.1:%d\n" % server.server_address[1])
-    sys.stdout.flush()
-    if server6 is not None:
-        threading.Thread(target=server6.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except _Stop:
-        pass
-    finally:
-        server.socket.close()
-        if server6 is not None:
-            server6.socket.close()
+    # Setting up used the database on this thread, which from now on runs the
+    # event loop only; handler threads have connections of their own.
+    app.db.release_thread()
+    port = listener.getsockname()[1]
+    listeners = [listener]
+    listener6 = listen_on_ipv6_loopback(port)
+    if listener6 is not None:
+        listeners.append(listener6)
+    server = relay_core.HttpServer(app, listeners, host_allowed=relay_app.host_allowed,
+                                   max_connections=connections, on_quiet=give_back_memory)
+
+    def announce():
+        sys.stdout.write("listening on 127.0.0.1:%d\n" % port)
+        sys.stdout.flush()
+
+    def stop(signum, frame):
+        # SIGTERM and SIGINT end the relay at once, whatever it is doing: the
+        # listening sockets are closed first, so that the next relay can bind
+        # the port straight away, and the process ends without winding
+        # anything down. The system closes the connections; handler threads
+        # still busy (open streams, a long write) end with the process, and a
+        # write not committed is rolled back by SQLite. The classifier worker
+        # sees its input end and exits by itself.
+        for each in listeners:
+            each.close()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    server.run(on_serving=announce)
     return 0
 
 

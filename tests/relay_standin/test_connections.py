@@ -1,0 +1,354 @@
+"""The relay's connections: many clients coming and going, slow and idle
+ones, a bounded number held at once, stopping under load, and streaming
+answers whose client goes away.
+
+The process tests run the relay as a child; the server tests run the
+relay's HTTP server in this process with handlers of their own on a
+loopback port, to see what a handler sees."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import sqlite3
+import sys
+import threading
+import time
+import types
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, allow_open_files, open_half_heads,
+                           read_until_closed, wait_until)
+
+sys.path.insert(0, RELAY_DIR)
+import relay_core  # noqa: E402
+
+WAIT_S = 20
+def health_within(port, seconds):
+    """The health answer's status when it comes within `seconds`, else the failure's name."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=seconds)
+    try:
+        conn.request("GET", "/v1/health")
+        response = conn.getresponse()
+        response.read()
+        return response.status
+    except (OSError, http.client.HTTPException) as exc:
+        return type(exc).__name__
+    finally:
+        conn.close()
+
+
+def closed_by_peer(sock, seconds):
+    """True when the peer closes the connection within `seconds` (whatever it sends first)."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class ManyConnectionsTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        if not allow_open_files(3100):
+            self.skipTest("this process cannot hold 3,000 sockets")
+
+    def test_health_answers_at_once_after_2000_half_heads_close(self):
+        relay = self.start_relay()
+        sockets = open_half_heads(relay.port, 2000)
+        self.assertEqual(health_within(relay.port, WAIT_S), 200)
+        for sock in sockets:
+            sock.close()
+        self.assertEqual(health_within(relay.port, 1.0), 200)
+        self.assertEqual(health_within(relay.port, 1.0), 200)
+
+    def test_sigterm_ends_the_relay_quickly_in_a_crowd(self):
+        relay = self.start_relay(env={"TESK_RELAY_DEMO_LANE": "1", "TESK_RELAY_COMPLETE_DELAY_MS": "60000"})
+        token = relay.sign_in_locally()
+        status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        self.assertEqual(status, 201, created)
+        reader = StreamReader(relay, token, timeout=WAIT_S)
+        self.addCleanup(reader.close)
+        reader.next_snapshot()
+
+        # Busy handlers: a completion waiting out its delay, and an upload waiting for the
+        # database, which another writer holds.
+        holder = sqlite3.connect(relay.db_path, timeout=WAIT_S, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN IMMEDIATE")
+        busy = []
+        for path, body in [("v1/complete", {"input": "hello", "task": "chat"}),
+                           ("v1/terminal/sessions/%s/events" % created["id"],
+                            {"chunks": [{"seq": 1, "stream": "output", "data": "x", "ts": "2026-01-31T09:15:02Z"}]})]:
+            conn = relay.connection(timeout=WAIT_S)
+            conn.request("POST", "/" + path, body=json.dumps(body),
+                         headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+            busy.append(conn)
+        self.addCleanup(lambda: [conn.close() for conn in busy])
+        status, subscribers, _ = relay.request("GET", "v1/stream/subscribers", token=token)
+        self.assertEqual(status, 200, subscribers)
+
+        # Slow clients: some hold half a head, more just left.
+        staying = open_half_heads(relay.port, 1000)
+        self.addCleanup(lambda: [sock.close() for sock in staying])
+        for sock in open_half_heads(relay.port, 2000):
+            sock.close()
+
+        took = relay.stop(signal.SIGTERM)
+        self.assertLess(took, 2.0)
+        self.assertEqual(relay.proc.returncode, 0, relay.stderr_text())
+        holder.execute("ROLLBACK")
+
+        # The port is free at once, the database is whole, and nothing else was left behind.
+        again = self.start_relay(port=relay.port, db_path=relay.db_path)
+        self.assertEqual(again.request("GET", "v1/health")[0], 200)
+        again.stop()
+        self.assertEqual(holder.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        data_dir = os.path.dirname(relay.db_path)
+        names = set(os.listdir(data_dir)) - {"login-codes"}
+        self.assertLessEqual(names, {"relay.db", "relay.db-wal", "relay.db-shm"})
+
+
+    def test_a_code_file_a_stopped_relay_left_half_written_is_removed_at_start(self):
+        db_path = os.path.join(self.workdir, "data", "relay.db")
+        codes = os.path.join(os.path.dirname(db_path), "login-codes")
+        os.makedirs(codes)
+        for name in (".0123456789abcdef.tmp", "kept.txt"):
+            with open(os.path.join(codes, name), "w") as handle:
+                handle.write("123")
+        self.start_relay(db_path=db_path)
+        self.assertEqual(os.listdir(codes), ["kept.txt"])
+
+
+class SlowClientTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        self.relay = self.start_relay()
+
+    def test_a_head_that_never_ends_is_dropped(self):
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=WAIT_S) as sock:
+            sock.sendall(HALF_A_HEAD % self.relay.port)
+            began = time.monotonic()
+            self.assertTrue(closed_by_peer(sock, relay_core.HEAD_TIMEOUT_S + WAIT_S))
+            self.assertGreater(time.monotonic() - began, relay_core.HEAD_TIMEOUT_S / 2)
+        self.assertEqual(health_within(self.relay.port, WAIT_S), 200)
+
+    def test_an_idle_kept_alive_connection_is_closed(self):
+        conn = self.relay.connection(timeout=WAIT_S)
+        self.addCleanup(conn.close)
+        for _ in range(2):
+            conn.request("GET", "/v1/health")
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertFalse(response.will_close)
+            response.read()
+        self.assertTrue(closed_by_peer(conn.sock, relay_core.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
+
+
+class InProcessServer:
+    """The relay's HTTP server in this process on a loopback port, with a
+    router the test fills."""
+
+    def __init__(self, testcase, db=None, **kwargs):
+        self.router = relay_core.Router()
+        self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False, inline=True)
+        app = types.SimpleNamespace(router=self.router, authenticate=lambda request: None, db=db)
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(128)
+        self.port = listener.getsockname()[1]
+        self.server = relay_core.HttpServer(app, [listener], **kwargs)
+        self.testcase = testcase
+
+    def start(self):
+        serving = threading.Event()
+        self.thread = threading.Thread(target=self.server.run, kwargs={"on_serving": serving.set}, daemon=True)
+        self.thread.start()
+        self.testcase.assertTrue(serving.wait(WAIT_S))
+        self.testcase.addCleanup(self.stop)
+        return self
+
+    def stop(self):
+        self.server.stop()
+        self.thread.join(WAIT_S)
+
+    def send(self, method, path):
+        """A connection that sent one request and has not read the answer."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_S)
+        conn.request(method, "/" + path)
+        self.testcase.addCleanup(conn.close)
+        return conn
+
+
+class StreamingProducer:
+    """A streaming handler that records what happens to it: one chunk, then it
+    waits on something else (as a forwarded model stream waits for its
+    upstream) until the client leaves or it is told to go on."""
+
+    def __init__(self, chunk=b"data: first\n\n", more=0, send_timeout_s=30):
+        self.chunk = chunk
+        self.more = more
+        self.send_timeout_s = send_timeout_s
+        self.requests = []
+        self.closed = threading.Event()
+        self.go_on = threading.Event()
+        self.thread_ids = set()
+
+    def handler(self, request):
+        self.requests.append(request)
+        return relay_core.StreamingAnswer(200, [("Content-Type", "text/event-stream")], self._chunks(request),
+                                          send_timeout_s=self.send_timeout_s)
+
+    def _chunks(self, request):
+        try:
+            self.thread_ids.add(threading.get_ident())
+            yield self.chunk
+            for _ in range(self.more):
+                yield self.chunk
+            while not request.closed.wait(0.01) and not self.go_on.is_set():
+                pass
+            yield b"data: last\n\n"
+        finally:
+            self.thread_ids.add(threading.get_ident())
+            self.closed.set()
+
+
+class ServerTest(unittest.TestCase):
+    def test_a_client_leaving_mid_stream_sets_closed_and_closes_the_chunks(self):
+        producer = StreamingProducer()
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/stream", producer.handler, auth=False)
+        server.start()
+        conn = server.send("GET", "v1/stream")
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(response.read1(), b"data: first\n\n")
+        request = producer.requests[0]
+        self.assertFalse(request.closed.is_set())
+        self.assertFalse(request.peer_closed())
+
+        conn.sock.shutdown(socket.SHUT_RDWR)
+        conn.close()
+        self.assertTrue(request.closed.wait(5))
+        self.assertTrue(request.peer_closed())
+        self.assertTrue(producer.closed.wait(5))
+        # Chunks are produced and closed on the handler's thread, never on the loop.
+        self.assertEqual(len(producer.thread_ids), 1)
+        self.assertNotIn(server.thread.ident, producer.thread_ids)
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def test_a_stream_ends_with_its_last_chunk_and_the_connection_serves_on(self):
+        producer = StreamingProducer()
+        producer.go_on.set()
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/stream", producer.handler, auth=False)
+        server.start()
+        conn = server.send("GET", "v1/stream")
+        response = conn.getresponse()
+        self.assertEqual(response.read(), b"data: first\n\ndata: last\n\n")
+        self.assertTrue(producer.closed.wait(5))
+        conn.request("GET", "/v1/health")
+        response = conn.getresponse()
+        self.assertEqual((response.status, json.loads(response.read())), (200, {"status": "ok"}))
+
+    def test_a_client_that_stops_reading_is_dropped_after_the_send_time(self):
+        producer = StreamingProducer(chunk=b"x" * 65536, more=1000, send_timeout_s=0.5)
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/stream", producer.handler, auth=False)
+        server.start()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+            # Nothing is read: the producer waits for the client, then the client is dropped
+            # and the producer closed, long before it produced all it had.
+            self.assertTrue(producer.closed.wait(WAIT_S))
+            self.assertTrue(producer.requests[0].closed.wait(WAIT_S))
+            self.assertTrue(closed_by_peer(sock, WAIT_S))
+
+    def test_health_answers_while_every_thread_is_taken_and_the_rest_wait(self):
+        producer = StreamingProducer()
+        server = InProcessServer(self, workers=2)
+        server.router.add("GET", "v1/stream", producer.handler, auth=False)
+        server.router.add("GET", "v1/quick", lambda request: {"quick": True}, auth=False)
+        server.start()
+        streams = [server.send("GET", "v1/stream") for _ in range(2)]
+        for conn in streams:
+            self.assertEqual(conn.getresponse().read1(), b"data: first\n\n")
+        waiting = server.send("GET", "v1/quick")
+        for _ in range(3):
+            self.assertEqual(health_within(server.port, WAIT_S), 200)
+        waiting.sock.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            waiting.getresponse()
+        # A thread comes free: the waiting request is answered.
+        streams[0].close()
+        self.assertTrue(wait_until(lambda: producer.closed.is_set(), WAIT_S))
+        waiting.sock.settimeout(WAIT_S)
+        response = waiting.getresponse()
+        self.assertEqual(json.loads(response.read()), {"quick": True})
+
+    def test_beyond_the_connection_bound_the_next_waits_until_one_closes(self):
+        server = InProcessServer(self, max_connections=3).start()
+        held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) for _ in range(3)]
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for sock in held:
+            sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
+        # Connected in the listen queue, but not served while three are open.
+        extra = socket.create_connection(("127.0.0.1", server.port), timeout=0.3)
+        self.addCleanup(extra.close)
+        extra.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        with self.assertRaises(socket.timeout):
+            extra.recv(65536)
+        held[0].close()
+        extra.settimeout(WAIT_S)
+        self.assertTrue(read_until_closed(extra).startswith(b"HTTP/1.1 200 "))
+
+    def test_a_body_that_stops_coming_is_dropped_after_the_body_time(self):
+        self.addCleanup(setattr, relay_core, "BODY_TIMEOUT_S", relay_core.BODY_TIMEOUT_S)
+        relay_core.BODY_TIMEOUT_S = 0.5
+        bodies = []
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/upload", lambda request: bodies.append(request.body_bytes) or {}, auth=False)
+        server.start()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            sock.sendall(b"POST /v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + b"x" * 50)
+            self.assertTrue(closed_by_peer(sock, WAIT_S))
+        self.assertEqual(bodies, [])
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def test_handler_threads_keep_their_database_connection_and_release_it_when_they_end(self):
+        released = []
+        opened = {}
+
+        def handler(request):
+            opened.setdefault(threading.get_ident(), 0)
+            opened[threading.get_ident()] += 1
+            return {"thread": threading.get_ident()}
+
+        database = types.SimpleNamespace(release_thread=lambda: released.append(threading.get_ident()))
+        server = InProcessServer(self, db=database, workers=3)
+        server.router.add("GET", "v1/work", handler, auth=False)
+        server.start()
+        for _ in range(10):
+            conn = server.send("GET", "v1/work")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        self.assertLessEqual(len(opened), 3)
+        self.assertEqual(released, [])
+        server.stop()
+        # Stopped, the idle threads end, each releasing what it held.
+        self.assertTrue(wait_until(lambda: set(opened) <= set(released), WAIT_S), (released, opened))
+        self.assertLessEqual(len(released), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
