@@ -128,6 +128,21 @@ def allow_open_files():
     return max(soft // 2, min(relay_settings.MAX_CONNECTIONS, soft - reserve))
 
 
+def _listen(family, address):
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        # The application restarts the relay and probes the port 150 ms later.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        listener.bind(address)
+        listener.listen(relay_settings.LISTEN_BACKLOG)
+    except OSError:
+        listener.close()
+        raise
+    return listener
+
+
 def take_port(port):
     """Listens on 127.0.0.1:port before the endpoint modules are loaded.
 
@@ -136,16 +151,10 @@ def take_port(port):
     port meanwhile: a connection made now waits in the queue for its answer
     instead of being refused.
     """
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    # The application restarts the relay and probes the port 150 ms later.
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
-        listener.bind(("127.0.0.1", port))
-        listener.listen(relay_settings.LISTEN_BACKLOG)
+        return _listen(socket.AF_INET, ("127.0.0.1", port))
     except OSError as exc:
-        listener.close()
         raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (port, exc.strerror or exc))
-    return listener
 
 
 def listen_on_ipv6_loopback(port):
@@ -154,18 +163,9 @@ def listen_on_ipv6_loopback(port):
     if not socket.has_ipv6:
         return None
     try:
-        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        return _listen(socket.AF_INET6, ("::1", port))
     except OSError:
         return None
-    try:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        listener.bind(("::1", port))
-        listener.listen(relay_settings.LISTEN_BACKLOG)
-    except OSError:
-        listener.close()
-        return None
-    return listener
 
 
 def serve():
