@@ -9,6 +9,7 @@
 #include "shell/views/RootView.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/Theme.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
@@ -16,8 +17,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -124,10 +123,7 @@ void OrvantaDesktopApp::choosePlatform()
 
 void OrvantaDesktopApp::applyLightAppearance()
 {
-    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion"))) {
-        QApplication::setStyle(style);
-        QApplication::setPalette(style->standardPalette());
-    }
+    Theme::applyToApplication();
 }
 
 void OrvantaDesktopApp::show()

@@ -423,15 +423,15 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_EQ(deletes.size(), 4);
     QTest::mouseClick(deletes[3], Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    EXPECT_EQ(panel->deleteAlert()->informativeText(), "This removes the item from the shared project context store.");
+    EXPECT_EQ(panel->deleteAlert()->message(), "This removes the item from the shared project context store.");
     savePng(panel->deleteAlert(), "context_panel_delete_alert");
-    panel->deleteAlert()->findChild<QPushButton *>("cancelDelete")->click();
+    panel->deleteAlert()->findChild<QAbstractButton *>("cancelDelete")->click();
     EXPECT_FALSE(store->pendingDelete());
     EXPECT_EQ(store->items().size(), 4);
 
     QTest::mouseClick(panel->deleteButtons()[3], Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    panel->deleteAlert()->findChild<QPushButton *>("confirmDelete")->click();
+    panel->deleteAlert()->findChild<QAbstractButton *>("confirmDelete")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 3"; }, 10'000));
 
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);

@@ -3,6 +3,7 @@
 #include "improve/ImproveStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/ErrorText.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"
@@ -73,7 +74,7 @@ void run(Start start)
 QLabel *text(const QString &value, const QColor &colour, QWidget *parent, bool wrap = false,
              const QFont &font = small())
 {
-    QLabel *label = makeText(value, font, colour, parent);
+    QLabel *label = Kit::text(value, font, colour, parent);
     label->setWordWrap(wrap);
     if (wrap) {
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -101,7 +102,7 @@ QHBoxLayout *row(int spacing)
 /// Paper-coloured text on ink, with a small inner margin.
 QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
 {
-    QLabel *label = makeText(value, small(), Theme::paper(), parent);
+    QLabel *label = Kit::text(value, small(), Theme::paper(), parent);
     label->setAutoFillBackground(true);
     QPalette palette = label->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -153,7 +154,7 @@ public:
     {
         setFont(small());
         setTextFormat(Qt::PlainText);
-        setTextColour(this, colour);
+        Kit::setTextColour(this, colour);
         setToolTip(full);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(24);
@@ -411,11 +412,11 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     if (m_store->isProcessing()) {
         auto *spinner = new ActivityIndicator(Theme::paper(), 10, process);
         process->row()->insertWidget(0, spinner);
-        process->row()->addWidget(makeText(QStringLiteral("READING\u2026"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("READING\u2026"), small(), Theme::paper(), process));
         process->setText(QStringLiteral("READING\u2026"));
         process->setEnabled(false);
     } else {
-        process->row()->addWidget(makeText(QStringLiteral("PROCESS NOW"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("PROCESS NOW"), small(), Theme::paper(), process));
         process->setText(QStringLiteral("PROCESS NOW"));
         connect(process, &QAbstractButton::clicked, this, [store = m_store] {
             if (store)

@@ -4,6 +4,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
 #include "ui/ErrorText.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -24,7 +25,7 @@ namespace {
 QLabel *text(const QString &value, int size, QFont::Weight weight, const QColor &colour, QWidget *parent,
              bool wrap = false)
 {
-    QLabel *label = makeText(value, Theme::mono(size, weight), colour, parent);
+    QLabel *label = Kit::text(value, Theme::mono(size, weight), colour, parent);
     label->setWordWrap(wrap);
     return label;
 }
@@ -43,7 +44,7 @@ public:
         const QColor ink = active ? Theme::ink() : Theme::paper();
         if (connecting)
             row()->addWidget(new ActivityIndicator(ink, 10, this), 0, Qt::AlignVCenter);
-        QLabel *caption = makeText(label, Theme::smallFont(), ink, this);
+        QLabel *caption = Kit::text(label, Theme::smallFont(), ink, this);
         caption->setAttribute(Qt::WA_TransparentForMouseEvents);
         row()->addWidget(caption, 0, Qt::AlignVCenter);
         setText(label);

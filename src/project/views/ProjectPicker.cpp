@@ -4,6 +4,7 @@
 #include "project/ProjectStore.h"
 #include "shell/AppState.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -64,7 +65,7 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     auto *restartRow = new QHBoxLayout(m_restartLine);
     restartRow->setContentsMargins(0, 4, 0, 0);
     restartRow->setSpacing(6);
-    m_restartText = makeText(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
+    m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);
     m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),
