@@ -18,7 +18,12 @@ QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWid
     auto *label = new QLabel(value, parent);
     label->setFont(font);
     label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap == Wrap::Yes);
+    if (wrap == Wrap::Yes) {
+        label->setWordWrap(true);
+        // Wrapped text reads from the top, and a row never squeezes it to nothing.
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setMinimumWidth(40);
+    }
     // Inside a button a label would take the button's text role; it keeps its own colour.
     label->setForegroundRole(QPalette::WindowText);
     setTextColour(label, colour);

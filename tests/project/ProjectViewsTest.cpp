@@ -347,7 +347,8 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n");
     stores.app->setTerminalWorkingDirectory(root);
 
-    auto *panel = new ProjectContextView(stores.app.get(), stores.auth.get());
+    auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); },
+                                         stores.auth.get());
     QPointer<ProjectContextView> alive(panel);
     panel->show();
     ProjectContextStore *store = panel->store();
@@ -444,7 +445,7 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
     QTemporaryDir base;
     writeFile(base.path() + "/CLAUDE.md", "Claude guide");
     stores.app->setTerminalWorkingDirectory(base.path());
-    ProjectContextView panel(stores.app.get(), stores.auth.get());
+    ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
     panel.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
     EXPECT_EQ(panel.guideRows(), QStringList{"CLAUDE.md · 12 CHARS · not synced"});

@@ -9,16 +9,16 @@
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
-#include "shell/AppEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
-OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent)
+OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
+                               QWidget *parent)
     : QDialog(parent)
-    , m_cli(environment->cli())
-    , m_auth(environment->auth())
+    , m_cli(cli)
+    , m_auth(auth)
     , m_onOpenTerminal(std::move(onOpenTerminal))
 {
     setWindowModality(Qt::WindowModal);

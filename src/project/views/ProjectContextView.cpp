@@ -2,13 +2,12 @@
 
 #include "auth/AuthStore.h"
 #include "project/ProjectContextStore.h"
-#include "shell/AppState.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ErrorText.h"
-#include "ui/InkButton.h"
 #include "ui/Alert.h"
 #include "ui/FormParts.h"
+#include "ui/InkButton.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
@@ -85,13 +84,12 @@ protected:
 
 } // namespace
 
-ProjectContextView::ProjectContextView(AppState *app, AuthStore *auth, QWidget *parent)
+ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent)
     : QDialog(parent)
 {
     const QPointer<AuthStore> authStore = auth;
-    const QPointer<AppState> appState = app;
     m_store = new ProjectContextStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
-                                      [appState] { return appState ? appState->terminalWorkingDirectory() : QString(); },
+                                      std::move(workingFolder),
                                       this);
 
     setObjectName(QStringLiteral("projectContextSheet"));

@@ -14,7 +14,6 @@
 #include <functional>
 
 class ActivityIndicator;
-class AppState;
 class AuthStore;
 class InkButton;
 class LabelText;
@@ -31,7 +30,8 @@ class QVBoxLayout;
 class ProjectContextView : public QDialog {
     Q_OBJECT
 public:
-    ProjectContextView(AppState *app, AuthStore *auth, QWidget *parent = nullptr);
+    /// `workingFolder` answers the terminal's working folder, whose project the panel shows.
+    ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent = nullptr);
     ~ProjectContextView() override;
 
     ProjectContextStore *store() const { return m_store; }

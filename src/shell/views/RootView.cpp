@@ -401,7 +401,9 @@ void RootView::showProjectContext()
 {
     if (m_projectContextSheet)
         return;
-    auto *sheet = new ProjectContextView(app(), auth(), this);
+    const QPointer<AppState> state = app();
+    auto *sheet = new ProjectContextView([state] { return state ? state->terminalWorkingDirectory() : QString(); },
+                                         auth(), this);
     m_projectContextSheet = sheet;
     sheet->open();
 }
@@ -429,7 +431,7 @@ void RootView::showOnboarding(QWidget *over)
 {
     if (m_onboardingSheet)
         return;
-    auto *sheet = new OnboardingView(m_environment, [this] { openTerminal(); }, over ? over : this);
+    auto *sheet = new OnboardingView(m_environment->cli(), auth(), [this] { openTerminal(); }, over ? over : this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     m_onboardingSheet = sheet;
