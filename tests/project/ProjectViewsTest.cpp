@@ -48,6 +48,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+/// The picker's view of the terminal's working folder, kept by the application state.
+ProjectPicker::WorkingFolder folderOf(AppState *app)
+{
+    return {[app] { return app->terminalWorkingDirectory(); },
+            [app](QString folder) { app->setTerminalWorkingDirectory(std::move(folder)); }};
+}
+
+
 bool savePng(QWidget *widget, const QString &name)
 {
     QCoreApplication::processEvents();
@@ -112,7 +120,9 @@ TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
         ASSERT_EQ(relay.request("POST", "v1/projects", QJsonDocument(body).toJson(), token).first, 200);
     }
 
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.resize(296, 60);
     picker.show();
     // Showing the row loads the list.
@@ -166,7 +176,9 @@ TEST(ProjectPickerView, AnEmptyListOffersOnlyChooseFolder)
     Stores stores(relay.baseUrl());
     ASSERT_TRUE(stores.waitSignedIn());
     stores.app->setTerminalWorkingDirectory(QDir::tempPath() + "/orvanta-empty/");
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stores.projects->isLoading(); }, 10'000));
     picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
@@ -222,7 +234,9 @@ TEST(ProjectPickerView, ARelayAnsweringAnotherRootSwitchesOnlyToTheSameFolder)
     QDir().mkpath(real);
     QDir().mkpath(base.path() + "/other");
     ASSERT_TRUE(QFile::link(real, base.path() + "/alias"));
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.show();
 
     // The relay resolved the link: the folder is the same, so its spelling is taken.

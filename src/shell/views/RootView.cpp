@@ -158,12 +158,20 @@ QWidget *RootView::buildSignedIn()
     column->addSpacing(8);
     column->addWidget(new RuleView(page));
     column->addSpacing(6);
-    m_picker = new ProjectPicker(app(), auth(), m_environment->projects(), drawer(), [this] {
+    const QPointer<AppState> state = app();
+    ProjectPicker::WorkingFolder folder{[state] { return state ? state->terminalWorkingDirectory() : QString(); },
+                                        [state](QString path) {
+                                            if (state)
+                                                state->setTerminalWorkingDirectory(std::move(path));
+                                        }};
+    m_picker = new ProjectPicker(std::move(folder), auth(), m_environment->projects(), drawer(), [this] {
         // New shells in the current folder: the old ones end with their window.
         if (TerminalDrawerController *drawer = this->drawer())
             drawer->discardSessions();
         openTerminal();
     }, 8, page);
+    if (state)
+        connect(state, &AppState::terminalWorkingDirectoryChanged, m_picker, &ProjectPicker::workingFolderChanged);
     column->addWidget(m_picker);
     column->addSpacing(6);
     column->addWidget(new RuleView(page));
