@@ -11,6 +11,7 @@
 #include "terminal/AgentLocator.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/Theme.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
@@ -18,8 +19,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -134,10 +133,7 @@ void OrvantaDesktopApp::choosePlatform()
 
 void OrvantaDesktopApp::applyLightAppearance()
 {
-    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion"))) {
-        QApplication::setStyle(style);
-        QApplication::setPalette(style->standardPalette());
-    }
+    Theme::applyToApplication();
 }
 
 void OrvantaDesktopApp::show()

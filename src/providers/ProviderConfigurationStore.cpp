@@ -3,6 +3,8 @@
 #include "auth/KeychainHelper.h"
 #include "platform/ConfigFolder.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <QCollator>
 #include <QDir>
 #include <QFile>
@@ -288,7 +290,33 @@ void ProviderConfigurationStore::save(const ProviderProfile &profile, const std:
         throw;
     }
     m_profiles = next;
+    m_credentials.insert(profile.api_key_env, true);
     Q_EMIT profilesChanged();
+    Q_EMIT credentialsChanged();
+}
+
+std::optional<bool> ProviderConfigurationStore::credentialStored(const QString &apiKeyEnv) const
+{
+    const auto found = m_credentials.constFind(apiKeyEnv);
+    return found == m_credentials.cend() ? std::nullopt : std::optional<bool>(*found);
+}
+
+void ProviderConfigurationStore::readCredentials()
+{
+    for (const ProviderProfile &profile : std::as_const(m_profiles)) {
+        const QString variable = profile.api_key_env;
+        if (m_credentials.contains(variable) || m_reading.contains(variable))
+            continue;
+        m_reading.insert(variable);
+        QCoro::connect(KeychainHelper::getAsync(credentialAccount(variable)), this,
+                       [this, variable](const std::optional<QString> &credential) {
+                           m_reading.remove(variable);
+                           // A save or delete meanwhile knows better than the read it overtook.
+                           if (!m_credentials.contains(variable))
+                               m_credentials.insert(variable, credential.has_value());
+                           Q_EMIT credentialsChanged();
+                       });
+    }
 }
 
 void ProviderConfigurationStore::remove(const ProviderProfile &profile)
@@ -314,7 +342,10 @@ void ProviderConfigurationStore::remove(const ProviderProfile &profile)
         throw ProviderValidationError(QStringLiteral("macOS Keychain refused to delete the provider credential."));
     }
     m_profiles = next;
+    if (!stillUsed)
+        m_credentials.insert(profile.api_key_env, false);
     Q_EMIT profilesChanged();
+    Q_EMIT credentialsChanged();
 }
 
 std::optional<QMap<QString, QString>> ProviderConfigurationStore::managedInventoryEnvironment()

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -38,6 +39,15 @@ public:
     /// Removes the lane, writes the file, and deletes the credential once no remaining lane uses
     /// it. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
     void remove(const ProviderProfile &profile);
+
+    /// Whether a credential is stored for the variable; absent until `readCredentials` has the
+    /// keychain's answer for it.
+    std::optional<bool> credentialStored(const QString &apiKeyEnv) const;
+    /// Asks the keychain, without waiting, whether each variable of the lanes has a credential:
+    /// once per variable for this store (saves and deletes keep the answers current), so an
+    /// opening reads each once and a locked keyring prompts once. credentialsChanged() follows
+    /// each answer.
+    void readCredentials();
 
     /// Where providers.json lies; throws when the configuration folder cannot be determined.
     static QString profilesPath();
@@ -73,6 +83,7 @@ public:
 
 Q_SIGNALS:
     void profilesChanged();
+    void credentialsChanged();
 
 private:
     static void writeProfiles(const QList<ProviderProfile> &profiles);
@@ -81,4 +92,6 @@ private:
 
     QList<ProviderProfile> m_profiles;
     std::optional<QString> m_loadError;
+    QMap<QString, bool> m_credentials;
+    QSet<QString> m_reading;
 };

@@ -4,12 +4,13 @@
 #include <QLayout>
 #include <QVBoxLayout>
 
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
+#include "ui/PlainButton.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace Form {
@@ -37,35 +38,24 @@ QLabel *note(const QString &text, QWidget *parent, const QColor &colour)
 
 QLineEdit *field(const QString &placeholder, QWidget *parent)
 {
-    auto *edit = new QLineEdit(parent);
-    edit->setFont(Theme::bodyFont());
-    edit->setPlaceholderText(placeholder);
-    return edit;
+    return Kit::textField(placeholder, QString(), parent);
 }
 
 QCheckBox *toggle(const QString &text, QWidget *parent)
 {
-    auto *box = new QCheckBox(text, parent);
+    QCheckBox *box = Kit::checkBox(text, parent);
     box->setFont(Theme::bodyFont());
-    setTextInk(box, Theme::ink());
     return box;
 }
 
-QPushButton *largeButton(const QString &text, QWidget *parent)
+PlainButton *largeButton(const QString &text, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
-    button->setFont(Theme::bodyFont());
-    button->setAutoDefault(false);
-    return button;
+    return Kit::outlinedButton(text, parent, Theme::bodyFont());
 }
 
-QPushButton *smallButton(const QString &text, QWidget *parent)
+PlainButton *smallButton(const QString &text, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
-    button->setFont(Theme::smallFont());
-    button->setAutoDefault(false);
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return button;
+    return Kit::outlinedButton(text, parent, Theme::smallFont());
 }
 
 void follow(QLineEdit *edit, const QString &value)
@@ -109,10 +99,25 @@ void clear(QLayout *layout)
     }
 }
 
+namespace {
+
+/// Part of the container's own window: not a window itself (a drop-down's popup, a tooltip, a
+/// dialog) nor inside one.
+bool inContainerWindow(const QWidget *widget, const QWidget *container)
+{
+    for (; widget && widget != container; widget = widget->parentWidget()) {
+        if (widget->isWindow())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void showNew(QWidget *container)
 {
     for (QWidget *child : container->findChildren<QWidget *>()) {
-        if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide))
+        if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide) && inContainerWindow(child, container))
             child->show();
     }
 }

@@ -13,7 +13,7 @@ class QHBoxLayout;
 class QLayout;
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class PlainButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -32,11 +32,11 @@ QLineEdit *field(const QString &placeholder, QWidget *parent);
 /// A switch (check box) whose label is in the body font and in ink.
 QCheckBox *toggle(const QString &text, QWidget *parent);
 
-/// A standard button in the body font; Return in the sheet never presses it.
-QPushButton *largeButton(const QString &text, QWidget *parent);
+/// A standard button (outlined) in the body font; Return in the sheet never presses it.
+PlainButton *largeButton(const QString &text, QWidget *parent);
 
-/// A standard button in the small font, as wide as its text.
-QPushButton *smallButton(const QString &text, QWidget *parent);
+/// A standard button (outlined) in the small font, as wide as its text.
+PlainButton *smallButton(const QString &text, QWidget *parent);
 
 /// Shows a store's text in a field bound to it, leaving the field alone (cursor, undo) while its
 /// text already matches.

@@ -1,16 +1,16 @@
 #include "ui/InkButton.h"
 
 #include "ui/ActivityIndicator.h"
+#include "ui/Kit.h"
 #include "ui/Theme.h"
 
 InkButton::InkButton(const QString &title, QWidget *parent)
     : PlainButton(parent)
     , m_title(title)
     , m_spinner(new ActivityIndicator(Theme::paper(), 12, this))
-    , m_text(makeText(title, Theme::smallFont(), Theme::paper(), this))
+    , m_text(Kit::text(title, Theme::smallFont(), Theme::paper(), this))
 {
     setFill(Theme::ink());
-    setFadesWhenDisabled(false);
     row()->setContentsMargins(10, 8, 10, 8);
     row()->addWidget(m_spinner);
     row()->addWidget(m_text);
@@ -26,6 +26,8 @@ InkButton::InkButton(const QString &title, QWidget *parent)
 void InkButton::setBusy(bool busy, const QString &busyText)
 {
     m_busy = busy;
+    // Busy, it keeps its colours (it is waiting, not unavailable); otherwise a disabled bar fades.
+    setFadesWhenDisabled(!busy);
     m_spinner->setVisible(busy);
     m_text->setText(busy ? busyText : m_title);
 }

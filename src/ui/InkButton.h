@@ -5,7 +5,7 @@
 class ActivityIndicator;
 
 /// A full-width black bar with its white title at the leading end; while busy it shows a small
-/// spinner and a busy text instead. Its colours stay the same when it is disabled.
+/// spinner and a busy text instead. Disabled, it fades; busy, it keeps its colours.
 class InkButton : public PlainButton {
     Q_OBJECT
 public:

@@ -1,27 +1,12 @@
 #include "ui/PlainButton.h"
 
+#include "ui/Kit.h"
+#include "ui/Theme.h"
+
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
-
-QLabel *makeText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setTextFormat(Qt::PlainText);
-    // Inside a button a label would take the button's text role; it keeps its own colour.
-    label->setForegroundRole(QPalette::WindowText);
-    setTextColour(label, colour);
-    return label;
-}
-
-void setTextColour(QLabel *label, const QColor &colour)
-{
-    QPalette palette = label->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
 
 PlainButton::PlainButton(QWidget *parent)
     : QAbstractButton(parent)
@@ -36,7 +21,7 @@ PlainButton::PlainButton(QWidget *parent)
 PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
     : PlainButton(parent)
 {
-    m_label = makeText(text, font, colour, this);
+    m_label = Kit::text(text, font, colour, this);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_row->addWidget(m_label);
     setText(text);
@@ -46,6 +31,20 @@ PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &c
 void PlainButton::setFill(std::optional<QColor> fill)
 {
     m_fill = fill;
+    update();
+}
+
+void PlainButton::setTitle(const QString &title)
+{
+    if (m_label)
+        m_label->setText(title);
+    setText(title);
+    updateGeometry();
+}
+
+void PlainButton::setOutlined(bool outlined)
+{
+    m_outlined = outlined;
     update();
 }
 
@@ -67,10 +66,31 @@ QSize PlainButton::minimumSizeHint() const
 
 void PlainButton::paintEvent(QPaintEvent *)
 {
-    if (!m_fill)
-        return;
     QPainter painter(this);
-    painter.fillRect(rect(), *m_fill);
+    if (m_fill)
+        painter.fillRect(rect(), *m_fill);
+    if (m_outlined) {
+        painter.setPen(QPen(Theme::ink(), 1));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+    if (hasFocus() && m_keyboardFocus) {
+        // The ring a keyboard user follows, in the colour that stands out on the button's own
+        // fill; not for the focus a window gives its first control when it opens.
+        painter.setPen(QPen(m_fill ? Theme::paper() : Theme::ink(), 1, Qt::DotLine));
+        painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+    }
+}
+
+void PlainButton::focusInEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void PlainButton::focusOutEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = false;
+    QAbstractButton::focusOutEvent(event);
 }
 
 void PlainButton::changeEvent(QEvent *event)

@@ -8,8 +8,8 @@
 #include <optional>
 
 /// A plain-style button whose label is a row of widgets (text, marks, a spinner) laid out by the
-/// caller. It paints only an optional background fill; a disabled button is drawn faded unless
-/// told to keep its colours.
+/// caller. It paints only an optional background fill or outline, and a dotted ring while it has
+/// the keyboard focus; a disabled button is drawn faded unless told to keep its colours.
 class PlainButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -20,8 +20,11 @@ public:
     QHBoxLayout *row() const { return m_row; }
     /// The text label of a button made with one text.
     QLabel *label() const { return m_label; }
+    /// Shows another text on a button made with one text (its accessible text follows).
+    void setTitle(const QString &title);
 
     void setFill(std::optional<QColor> fill);
+    void setOutlined(bool outlined);
     void setFadesWhenDisabled(bool fades);
 
     QSize sizeHint() const override;
@@ -30,6 +33,8 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void updateFade();
@@ -38,9 +43,6 @@ private:
     QLabel *m_label = nullptr;
     std::optional<QColor> m_fill;
     bool m_fades = true;
+    bool m_outlined = false;
+    bool m_keyboardFocus = false;
 };
-
-/// A label drawn in one colour whatever the state of its parent, in the given font.
-QLabel *makeText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
-/// Recolours such a label in every palette group.
-void setTextColour(QLabel *label, const QColor &colour);

@@ -1,6 +1,10 @@
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QToolTip>
 
 namespace Theme {
 
@@ -29,10 +33,24 @@ QColor inkAt(qreal opacity)
     return colour;
 }
 
+QString monoFamily()
+{
+    // A named font the setup installs, so every machine lays the screens out alike whatever its
+    // default monospace is; the system's own monospace only where it is missing.
+    static const QString family = [] {
+        const QString preferred = QStringLiteral("DejaVu Sans Mono");
+        if (QFontDatabase::hasFamily(preferred))
+            return preferred;
+        return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    }();
+    return family;
+}
+
 QFont mono(int pixelSize, QFont::Weight weight)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font(monoFamily());
     font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     return font;
@@ -46,6 +64,36 @@ QFont smallFont()
 QFont bodyFont()
 {
     return mono(13, QFont::Medium);
+}
+
+void applyToApplication()
+{
+    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(style);
+    QPalette palette = QApplication::style()->standardPalette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Window, paper());
+        palette.setColor(group, QPalette::WindowText, ink());
+        palette.setColor(group, QPalette::Base, paper());
+        palette.setColor(group, QPalette::Text, ink());
+        palette.setColor(group, QPalette::Button, paper());
+        palette.setColor(group, QPalette::ButtonText, ink());
+        palette.setColor(group, QPalette::Highlight, ink());
+        palette.setColor(group, QPalette::HighlightedText, paper());
+    }
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, inkAt(0.35));
+    palette.setColor(QPalette::Disabled, QPalette::Text, inkAt(0.35));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, inkAt(0.35));
+    QApplication::setPalette(palette);
+    QPalette tip = palette;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        tip.setColor(group, QPalette::ToolTipBase, paper());
+        tip.setColor(group, QPalette::ToolTipText, ink());
+        tip.setColor(group, QPalette::Window, paper());
+        tip.setColor(group, QPalette::WindowText, ink());
+    }
+    QToolTip::setPalette(tip);
+    QToolTip::setFont(smallFont());
 }
 
 QString caps(const QString &text)

@@ -1,6 +1,6 @@
 #pragma once
 
-// The monochrome style every screen shares: black ink on white paper, the system's monospaced
+// The monochrome style every screen shares: black ink on white paper, one monospaced
 // font, uppercase labels, 1-pixel rules and outlines. Sizes are logical pixels, as the window's
 // 320 x 480 are.
 
@@ -16,12 +16,18 @@ QColor rule();
 /// Ink at an opacity (0 to 1): the faded texts and marks.
 QColor inkAt(qreal opacity);
 
-/// The system's monospaced font at a pixel size and weight.
+/// The family every screen is set in: DejaVu Sans Mono where installed, else the system's monospace.
+QString monoFamily();
+/// The theme's monospaced font at a pixel size and weight.
 QFont mono(int pixelSize, QFont::Weight weight = QFont::Normal);
 /// The small font, 10 px demi-bold: captions, notes, statuses, small buttons.
 QFont smallFont();
 /// The body font, 13 px medium: names, values, fields, large buttons.
 QFont bodyFont();
+
+/// Styles the application once at start: the theme's palette for stock parts that are not made
+/// by the kit (tooltips, selection, menus).
+void applyToApplication();
 
 /// Text as labels show it: uppercased with the language-independent mapping.
 QString caps(const QString &text);

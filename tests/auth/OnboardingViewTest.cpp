@@ -112,7 +112,7 @@ protected:
 
 TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
 {
-    OnboardingView view(environment.get(), [] {});
+    OnboardingView view(environment->cli(), environment->auth(), [] {});
     EXPECT_EQ(view.size(), QSize(320, 420));
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
@@ -149,7 +149,7 @@ TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)
 {
     cli->setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});
     auth->client()->setToken(QStringLiteral("not-a-session"));
-    OnboardingView view(environment.get(), [] {});
+    OnboardingView view(environment->cli(), environment->auth(), [] {});
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
 
     view.show();
@@ -164,7 +164,7 @@ TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
     bool openWhileCalled = false;
     int calls = 0;
     OnboardingView *viewPointer = nullptr;
-    OnboardingView view(environment.get(), [&] {
+    OnboardingView view(environment->cli(), environment->auth(), [&] {
         ++calls;
         openWhileCalled = viewPointer->isVisible();
     });
@@ -182,7 +182,7 @@ TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
 TEST_F(OnboardingViewTest, TheCloseButtonOnlyCloses)
 {
     int calls = 0;
-    OnboardingView view(environment.get(), [&] { ++calls; });
+    OnboardingView view(environment->cli(), environment->auth(), [&] { ++calls; });
     view.show();
     click(child<QAbstractButton>(&view, "closeButton"));
     EXPECT_EQ(calls, 0);

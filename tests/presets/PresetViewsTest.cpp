@@ -10,8 +10,11 @@
 #include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
+#include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
+#include "ui/Slider.h"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +106,9 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     editor->maxTokensField()->setText(QStringLiteral("12 "));
     Q_EMIT editor->maxTokensField()->textEdited(editor->maxTokensField()->text());
     click(editor->saveButton());
-    EXPECT_EQ(editor->errorText()->text(), QStringLiteral("TOKEN AND SAMPLING VALUES MUST BE NUMERIC."));
+    EXPECT_EQ(view_testing::errorCardText(editor), QStringLiteral("TOKEN AND SAMPLING VALUES MUST BE NUMERIC."));
     QCoreApplication::processEvents();
-    editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorText());
+    editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorCard());
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor_error")));
     QTest::keyClick(editor->maxTokensField(), Qt::Key_Backspace);
     click(editor->saveButton());
@@ -178,7 +181,7 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
     editor->rows().at(0).key->setText(QString());
     Q_EMIT editor->rows().at(0).key->textEdited(QString());
     click(editor->saveButton());
-    EXPECT_EQ(editor->errorText()->text(), QStringLiteral("EVERY DIMENSION NEEDS A KEY."));
+    EXPECT_EQ(view_testing::errorCardText(editor), QStringLiteral("EVERY DIMENSION NEEDS A KEY."));
     for (int i = 0; i < 6; ++i)
         click(editor->addButton());
     EXPECT_EQ(editor->rows().size(), 8);

@@ -48,6 +48,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+/// The picker's view of the terminal's working folder, kept by the application state.
+ProjectPicker::WorkingFolder folderOf(AppState *app)
+{
+    return {[app] { return app->terminalWorkingDirectory(); },
+            [app](QString folder) { app->setTerminalWorkingDirectory(std::move(folder)); }};
+}
+
+
 bool savePng(QWidget *widget, const QString &name)
 {
     QCoreApplication::processEvents();
@@ -112,7 +120,9 @@ TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
         ASSERT_EQ(relay.request("POST", "v1/projects", QJsonDocument(body).toJson(), token).first, 200);
     }
 
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.resize(296, 60);
     picker.show();
     // Showing the row loads the list.
@@ -166,7 +176,9 @@ TEST(ProjectPickerView, AnEmptyListOffersOnlyChooseFolder)
     Stores stores(relay.baseUrl());
     ASSERT_TRUE(stores.waitSignedIn());
     stores.app->setTerminalWorkingDirectory(QDir::tempPath() + "/orvanta-empty/");
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stores.projects->isLoading(); }, 10'000));
     picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
@@ -222,7 +234,9 @@ TEST(ProjectPickerView, ARelayAnsweringAnotherRootSwitchesOnlyToTheSameFolder)
     QDir().mkpath(real);
     QDir().mkpath(base.path() + "/other");
     ASSERT_TRUE(QFile::link(real, base.path() + "/alias"));
-    ProjectPicker picker(stores.app.get(), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
+                     &ProjectPicker::workingFolderChanged);
     picker.show();
 
     // The relay resolved the link: the folder is the same, so its spelling is taken.
@@ -347,7 +361,8 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n");
     stores.app->setTerminalWorkingDirectory(root);
 
-    auto *panel = new ProjectContextView(stores.app.get(), stores.auth.get());
+    auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); },
+                                         stores.auth.get());
     QPointer<ProjectContextView> alive(panel);
     panel->show();
     ProjectContextStore *store = panel->store();
@@ -423,15 +438,15 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_EQ(deletes.size(), 4);
     QTest::mouseClick(deletes[3], Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    EXPECT_EQ(panel->deleteAlert()->informativeText(), "This removes the item from the shared project context store.");
+    EXPECT_EQ(panel->deleteAlert()->message(), "This removes the item from the shared project context store.");
     savePng(panel->deleteAlert(), "context_panel_delete_alert");
-    panel->deleteAlert()->findChild<QPushButton *>("cancelDelete")->click();
+    panel->deleteAlert()->findChild<QAbstractButton *>("cancelDelete")->click();
     EXPECT_FALSE(store->pendingDelete());
     EXPECT_EQ(store->items().size(), 4);
 
     QTest::mouseClick(panel->deleteButtons()[3], Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    panel->deleteAlert()->findChild<QPushButton *>("confirmDelete")->click();
+    panel->deleteAlert()->findChild<QAbstractButton *>("confirmDelete")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 3"; }, 10'000));
 
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
@@ -444,7 +459,7 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
     QTemporaryDir base;
     writeFile(base.path() + "/CLAUDE.md", "Claude guide");
     stores.app->setTerminalWorkingDirectory(base.path());
-    ProjectContextView panel(stores.app.get(), stores.auth.get());
+    ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
     panel.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
     EXPECT_EQ(panel.guideRows(), QStringList{"CLAUDE.md · 12 CHARS · not synced"});

@@ -9,19 +9,21 @@
 #include "providers/views/ProviderSetupView.h"
 #include "relay/RelayClient.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
+#include "ui/DropDown.h"
 #include "ui/PlainButton.h"
 #include "ui/SegmentedPicker.h"
+#include "ui/Sheet.h"
+#include "ui/Slider.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSettings>
-#include <QSlider>
 #include <QTest>
 
 #include <qcoro/qcorotimer.h>
@@ -58,6 +60,11 @@ QString shown(QLabel *label)
     return label->text().remove(QChar(0x200B));
 }
 
+QString shownError(const QWidget *sheet)
+{
+    return view_testing::errorCardText(sheet).remove(QChar(0x200B));
+}
+
 struct SheetFixture {
     SheetFixture()
         : keychain(std::make_shared<CountingKeychain>())
@@ -82,13 +89,30 @@ struct SheetFixture {
         return options;
     }
 
+    /// Opens the sheet and waits for the keychain's answers about its lanes' credentials.
     ProviderSetupView *openSheet()
+    {
+        ProviderSetupView *sheet = openSheetWithoutWaiting();
+        EXPECT_TRUE(QTest::qWaitFor([sheet] { return credentialsKnown(sheet); }, 10000));
+        return sheet;
+    }
+
+    ProviderSetupView *openSheetWithoutWaiting()
     {
         auto *sheet = new ProviderSetupView(auth.get(), modelOptions(), &window);
         window.resize(320, 480);
         window.show();
         sheet->show();
         return sheet;
+    }
+
+    static bool credentialsKnown(ProviderSetupView *sheet)
+    {
+        for (const ProviderProfile &profile : sheet->store()->profiles()) {
+            if (!sheet->store()->credentialStored(profile.api_key_env))
+                return false;
+        }
+        return true;
     }
 
     void storeLanes()
@@ -128,12 +152,12 @@ TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
 {
     SheetFixture f;
     ProviderSetupView *sheet = f.openSheet();
-    EXPECT_EQ(sheet->size(), QSize(600, 680));
+    EXPECT_EQ(sheet->size(), Sheet::sizeOf(Sheet::Kind::Manager));
     EXPECT_TRUE(sheet->securityNote()->isVisible());
     EXPECT_TRUE(sheet->emptyState()->isVisible());
     EXPECT_TRUE(sheet->cards().isEmpty());
     EXPECT_TRUE(sheet->addButton()->isVisible());
-    EXPECT_FALSE(sheet->messageCard()->isVisible());
+    EXPECT_EQ(view_testing::errorCardText(sheet), QString());
     EXPECT_FALSE(sheet->progress()->isVisible());
     savePicture(sheet, QStringLiteral("provider-sheet-empty"));
 }
@@ -165,20 +189,31 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     savePicture(sheet, QStringLiteral("provider-sheet-lanes"));
 }
 
-TEST(ProviderSheet, TheKeychainIsReadWhenCardsAreBuiltNotWhenTheyArePainted)
+TEST(ProviderSheet, TheKeychainIsReadOncePerCredentialWithoutHoldingTheWindow)
 {
     SheetFixture f;
     f.storeLanes();
     f.relay.respond(200, R"({"ok":true,"generation_id":"g","model":"acme/model-a","provider":"acme","latency_ms":412,"cost_usd":0.000012})");
     f.keychain->reads = 0;
-    ProviderSetupView *sheet = f.openSheet();
-    EXPECT_EQ(f.keychain->reads, 3);
+    // A locked keyring: nothing answers until the user unlocks it, and the sheet is up meanwhile.
+    f.keychain->setHeld(true, 5000);
+    ProviderSetupView *sheet = f.openSheetWithoutWaiting();
+    ASSERT_EQ(sheet->cards().size(), 3);
+    EXPECT_EQ(f.keychain->reads, 0);
+    EXPECT_FALSE(sheet->cards().at(0).mark->filled());
+    EXPECT_FALSE(sheet->cards().at(0).test->isEnabled());
+    f.keychain->answerHeld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SheetFixture::credentialsKnown(sheet); }, 10000));
+    // Two lanes share one variable: two reads for three cards.
+    EXPECT_EQ(f.keychain->reads, 2);
+    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
+    EXPECT_TRUE(sheet->cards().at(0).test->isEnabled());
     for (int i = 0; i < 5; ++i)
         sheet->grab();
-    sheet->model()->test(f.auth ? sheet->store()->profiles().at(0) : ProviderProfile{});
+    sheet->model()->test(sheet->store()->profiles().at(0));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
     sheet->grab();
-    EXPECT_EQ(f.keychain->reads, 3);
+    EXPECT_EQ(f.keychain->reads, 2);
 }
 
 TEST(ProviderSheet, TestingALaneShowsTestingThenItsResult)
@@ -245,8 +280,7 @@ TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
     // The lane that shared the credential still uses it, so the credential and the mark stay.
     EXPECT_TRUE(sheet->cards().at(0).mark->filled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
-    EXPECT_TRUE(sheet->messageCard()->isVisible());
-    EXPECT_EQ(shown(sheet->messageCard()), QStringLiteral("PROVIDER INVENTORY APPLIED TO THE MANAGED RELAY."));
+    EXPECT_EQ(shownError(sheet), QStringLiteral("PROVIDER INVENTORY APPLIED TO THE MANAGED RELAY."));
     click(sheet->cards().at(0).remove);
     ASSERT_EQ(sheet->cards().size(), 1);
     EXPECT_FALSE(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))));
@@ -259,8 +293,7 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     writeFile(inventoryPath(), "[{]");
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(sheet->emptyState()->isVisible());
-    EXPECT_TRUE(sheet->messageCard()->isVisible());
-    EXPECT_TRUE(shown(sheet->messageCard()).contains(inventoryPath().toUpper())) << shown(sheet->messageCard()).toStdString();
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 
@@ -300,7 +333,7 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     ProviderConfigurationStore store;
     ProviderEditorView editor(&store, std::nullopt);
     editor.show();
-    EXPECT_EQ(editor.size(), QSize(600, 720));
+    EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
     EXPECT_TRUE(editor.modelIDField()->isEnabled());
     EXPECT_EQ(editor.tierPicker()->currentText(), QStringLiteral("DEFAULT"));
     EXPECT_EQ(editor.protocolPicker()->value(), QStringLiteral("openai_responses"));
@@ -341,7 +374,7 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     editor.apiKeyField()->setText(QStringLiteral("sk-new"));
     editor.save();
     EXPECT_EQ(editor.errorMessage(), QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
-    EXPECT_EQ(editor.errorLine()->text(), QStringLiteral("LANE ID, CLIENT MODEL, PROVIDER, DISPLAY NAME, AND UPSTREAM MODEL ARE REQUIRED."));
+    EXPECT_EQ(shownError(&editor), QStringLiteral("LANE ID, CLIENT MODEL, PROVIDER, DISPLAY NAME, AND UPSTREAM MODEL ARE REQUIRED."));
 
     editor.modelIDField()->setText(QStringLiteral("acme/model-a"));
     editor.providerField()->setText(QStringLiteral("acme"));
@@ -371,8 +404,13 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});
     EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))),
               QStringLiteral("sk-existing"));
-    editor.findChild<QScrollArea *>()->ensureWidgetVisible(editor.saveButton());
-    EXPECT_TRUE(editor.errorLine()->isVisible());
+    // The error stands right above SAVE, and both are in view.
+    auto *card = editor.findChild<QWidget *>(QStringLiteral("errorCard"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_NE(shownError(&editor), QString());
+    EXPECT_EQ(card->parentWidget(), editor.saveButton()->parentWidget());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, editor.scrollArea()); }, 5000));
+    EXPECT_GT(card->y(), editor.saveButton()->y());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
 

@@ -20,12 +20,15 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 using namespace routing_test;
 using view_testing::click;
+using view_testing::errorCardText;
+using view_testing::shownTexts;
 
 namespace {
 
@@ -87,10 +90,10 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
 
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
-    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("KEYS 0")));
-    EXPECT_FALSE(view->shownTexts().contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
+    EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("KEYS 0")));
+    EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
     ASSERT_TRUE(loaded(view));
-    const QStringList texts = view->shownTexts();
+    const QStringList texts = shownTexts(view);
     EXPECT_TRUE(texts.contains(QStringLiteral("KEYS 2")));
     EXPECT_TRUE(texts.contains(QStringLiteral("CI")));
     EXPECT_TRUE(texts.contains(QStringLiteral("ACTIVE")));
@@ -103,7 +106,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
     EXPECT_TRUE(texts.contains(QStringLiteral("UNLIMITED RPM · UNLIMITED TPM")));
     EXPECT_TRUE(texts.contains(QStringLiteral("NEVER USED")));
     EXPECT_TRUE(texts.contains(relay.standIn.baseUrl().toString() + QStringLiteral("v1")));
-    EXPECT_EQ(view->findChildren<QPushButton *>(QStringLiteral("revokeButton")).size(), 2);
+    EXPECT_EQ(view->findChildren<QAbstractButton *>(QStringLiteral("revokeButton")).size(), 2);
     savePictures(view, QStringLiteral("gateway-list"));
     delete view;
 }
@@ -118,11 +121,11 @@ TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
     ASSERT_TRUE(loaded(view));
-    auto revokeButton = [view] { return view->findChild<QPushButton *>(QStringLiteral("revokeButton")); };
+    auto revokeButton = [view] { return view->findChild<QAbstractButton *>(QStringLiteral("revokeButton")); };
     ASSERT_NE(revokeButton(), nullptr);
     click(revokeButton());
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() != nullptr; }, 5'000));
-    EXPECT_EQ(view->revokeAlert()->text(), QStringLiteral("Clients using this key will lose access immediately."));
+    EXPECT_EQ(view->revokeAlert()->message(), QStringLiteral("Clients using this key will lose access immediately."));
     EXPECT_EQ(view->revokeAlert()->windowTitle(), QStringLiteral("Revoke API key?"));
     view->revokeAlert()->reject();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() == nullptr; }, 5'000));
@@ -132,8 +135,8 @@ TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
 
     click(revokeButton());
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->revokeAlert() != nullptr; }, 5'000));
-    click(view->revokeAlert()->findChild<QPushButton *>(QStringLiteral("confirmRevoke")));
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->shownTexts().contains(QStringLiteral("REVOKED")); }, 20'000));
+    click(view->revokeAlert()->findChild<QAbstractButton *>(QStringLiteral("confirmRevoke")));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return shownTexts(view).contains(QStringLiteral("REVOKED")); }, 20'000));
     EXPECT_EQ(revokeButton(), nullptr);   // no REVOKE for a key that is no longer active
     delete view;
 }
@@ -145,7 +148,7 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
     ASSERT_TRUE(loaded(view));
-    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("NO GATEWAY KEYS YET")));
+    EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));
 
     // The form with its guardrails open and one filter row, as the user fills it.
     click(view->guardrailToggle());
@@ -161,10 +164,10 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
 
     click(view->createButton());
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->createdSecret().has_value(); }, 20'000))
-        << view->errorCardText().toStdString();
+        << errorCardText(view).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([view] { return !view->store()->isCreating(); }, 20'000));
     const QString secret = *view->store()->createdSecret();
-    const QStringList texts = view->shownTexts();
+    const QStringList texts = shownTexts(view);
     EXPECT_TRUE(texts.contains(QStringLiteral("COPY THIS KEY NOW")));
     EXPECT_TRUE(texts.contains(QStringLiteral("THE FULL SECRET WILL NOT BE SHOWN AGAIN.")));
     EXPECT_TRUE(texts.contains(secret));
@@ -175,13 +178,13 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     savePictures(view, QStringLiteral("gateway-secret"));
 
     QApplication::clipboard()->setText(QStringLiteral("something else"));
-    click(view->findChild<QPushButton *>(QStringLiteral("newKeyCopy")));
+    click(view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy")));
     const QMimeData *copied = QApplication::clipboard()->mimeData();
     ASSERT_NE(copied, nullptr);
     EXPECT_EQ(copied->text(), secret);
     EXPECT_EQ(copied->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
     // The base URL is no secret.
-    click(view->findChild<QPushButton *>(QStringLiteral("baseURLCopy")));
+    click(view->findChild<QAbstractButton *>(QStringLiteral("baseURLCopy")));
     EXPECT_EQ(QApplication::clipboard()->text(), relay.standIn.baseUrl().toString() + QStringLiteral("v1"));
     EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
     // The OpenAI client is given the base URL, the Anthropic client (which adds "/v1/messages") the relay's root.
@@ -193,10 +196,10 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
                     ->text()
                     .contains(QStringLiteral("base_url=\"%1\",").arg(root)));
 
-    click(view->findChild<QPushButton *>(QStringLiteral("savedButton")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->shownTexts().contains(secret); }, 5'000));
+    click(view->findChild<QAbstractButton *>(QStringLiteral("savedButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shownTexts(view).contains(secret); }, 5'000));
     EXPECT_FALSE(view->store()->createdSecret());
-    EXPECT_FALSE(view->shownTexts().contains(QStringLiteral("COPY THIS KEY NOW")));
+    EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("COPY THIS KEY NOW")));
     delete view;
 }
 
@@ -210,8 +213,15 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     QLineEdit *requests = view->findChild<QLineEdit *>(QStringLiteral("requestsField"));
     requests->selectAll();
     QTest::keyClicks(requests, QStringLiteral("1e3"));
+    view->scrollArea()->verticalScrollBar()->setValue(0);
     click(view->createButton());
-    EXPECT_EQ(view->errorCardText(), routing::gatewayMessages::requests.toUpper());
+    EXPECT_EQ(errorCardText(view), routing::gatewayMessages::requests.toUpper());
+    // Beside the button that caused it, below the key list's top, and scrolled into view.
+    auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->parentWidget(), view->createButton()->parentWidget());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
+    EXPECT_GT(card->y(), view->createButton()->y());
 
     // Guardrails that leave no API lane disable the button: the flaky lane alone, and zero data
     // retention for its group ("other"), which its standard adapter does not give.
@@ -227,11 +237,11 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     box("FLAKY")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
     EXPECT_TRUE(view->createButton()->isEnabled());
-    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
+    EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
     ASSERT_NE(box("OTHER"), nullptr);
     box("OTHER")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return !view->createButton()->isEnabled(); }, 5'000));
-    EXPECT_TRUE(view->shownTexts().contains(QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 2 API LANES")));
+    EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 2 API LANES")));
     savePictures(view, QStringLiteral("gateway-no-lane"));
     box("OTHER")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->createButton()->isEnabled(); }, 5'000));

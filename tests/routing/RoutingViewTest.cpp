@@ -5,6 +5,7 @@
 
 #include "routing/views/RoutingView.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/InkButton.h"
 
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 using namespace routing_test;
+using view_testing::errorCardText;
+using view_testing::shownTexts;
 
 namespace {
 
@@ -69,9 +72,9 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isLoading(); }, 30'000));
     EXPECT_FALSE(view->progress()->isVisible());
     EXPECT_TRUE(view->previewButton()->isEnabled());
-    EXPECT_EQ(view->errorCardText(), QString());
+    EXPECT_EQ(errorCardText(view), QString());
 
-    const QStringList texts = view->shownTexts();
+    const QStringList texts = shownTexts(view);
     for (const QString &expected : {QStringLiteral("REQUESTS"), QStringLiteral("2"), QStringLiteral("100%"),
                                     QStringLiteral("EXECUTION LANES 2/4"), QStringLiteral("OFFLINE DEMO"),
                                     QStringLiteral("OFFLINE · DEFAULT · ZDR · 3 PARAMS"),
@@ -91,8 +94,8 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     QTest::mouseClick(view->previewButton(), Qt::LeftButton);
     EXPECT_EQ(view->previewButton()->shownText(), QStringLiteral("ROUTING…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isPreviewing(); }, 30'000));
-    EXPECT_EQ(view->errorCardText(), QString());
-    const QStringList afterPreview = view->shownTexts();
+    EXPECT_EQ(errorCardText(view), QString());
+    const QStringList afterPreview = shownTexts(view);
     EXPECT_TRUE(afterPreview.contains(QStringLiteral("PRIMARY")));
     EXPECT_TRUE(afterPreview.contains(QStringLiteral("OFFLINE DEMO")));
     EXPECT_TRUE(std::any_of(afterPreview.begin(), afterPreview.end(), [](const QString &t) {
@@ -106,7 +109,13 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     limit->clear();
     QTest::keyClicks(limit, QStringLiteral("ten"));
     QTest::mouseClick(view->budgetButton(), Qt::LeftButton);
-    EXPECT_EQ(view->errorCardText(), QStringLiteral("BUDGET MUST BE A POSITIVE DOLLAR AMOUNT."));
+    EXPECT_EQ(errorCardText(view), QStringLiteral("BUDGET MUST BE A POSITIVE DOLLAR AMOUNT."));
+    // Below the budget form that caused it, and in view, not at the bottom of the console.
+    auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
+    EXPECT_LT(card->mapTo(view->content(), QPoint(0, 0)).y(),
+              view->previewButton()->mapTo(view->content(), QPoint(0, 0)).y());
     settle(view);
     saveFullScreenshot(view, QStringLiteral("routing-console-error"));
 
@@ -120,13 +129,13 @@ TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
     server.respond(500, R"({"error": {"message": "catalog unavailable"}})");
     auto client = std::make_shared<RelayClient>(server.baseUrl(), QStringLiteral("t"));
     RoutingView view([client] { return client; });
-    const QStringList first = view.shownTexts();
+    const QStringList first = shownTexts(&view);
     EXPECT_EQ(first.count(QStringLiteral("—")), 5);
     EXPECT_TRUE(first.contains(QStringLiteral("EXECUTION LANES 0/0")));
     EXPECT_TRUE(first.contains(QStringLiteral("NO API GENERATIONS RECORDED")));
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 30'000));
-    EXPECT_EQ(view.errorCardText(), QStringLiteral("CATALOG UNAVAILABLE"));
+    EXPECT_EQ(errorCardText(&view), QStringLiteral("CATALOG UNAVAILABLE"));
     EXPECT_FALSE(view.previewButton()->isEnabled());
     EXPECT_FALSE(view.budgetButton()->isEnabled());
     saveScreenshot(&view, QStringLiteral("routing-console-failed-load"));

@@ -23,7 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QPushButton>
+#include "ui/PlainButton.h"
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -337,7 +337,7 @@ TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    QPushButton *button = f.sheet->providersButton();
+    QAbstractButton *button = f.sheet->providersButton();
     ASSERT_TRUE(button);
     EXPECT_EQ(button->text(), QStringLiteral("Configure API Providers…"));
     button->click();
@@ -355,7 +355,7 @@ TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    QPushButton *button = f.sheet->gatewayKeysButton();
+    QAbstractButton *button = f.sheet->gatewayKeysButton();
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("Manage Gateway API Keys…"));
     click(button);
@@ -383,7 +383,7 @@ TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
     const struct {
-        QPushButton *button;
+        QAbstractButton *button;
         QString title;
         std::function<QDialog *()> sheet;
         QString name;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -43,6 +44,51 @@ inline QStringList visibleTexts(QWidget *root)
             texts.append(label->text());
     }
     return texts;
+}
+
+/// Shown, or about to be: rows made after a sheet showed appear at the next turn of the event
+/// loop, so only a widget hidden on purpose (or under one) counts as not shown.
+inline bool shownIn(const QWidget *widget, const QWidget *top)
+{
+    for (; widget && widget != top; widget = widget->parentWidget()) {
+        if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return false;
+    }
+    return true;
+}
+
+/// What the sheet's error card ("errorCard", its text "errorCardText") reads now; empty while
+/// it is hidden.
+inline QString errorCardText(const QWidget *sheet)
+{
+    const auto *label = sheet->findChild<QLabel *>(QStringLiteral("errorCardText"));
+    return label && shownIn(label, sheet) ? label->text() : QString();
+}
+
+/// Every text a sheet shows now in its scrolling content ("sheetContent"; the whole sheet when
+/// it has none), labels first, then buttons, each in tree order.
+inline QStringList shownTexts(const QWidget *sheet)
+{
+    const QWidget *content = sheet->findChild<QWidget *>(QStringLiteral("sheetContent"));
+    if (!content)
+        content = sheet;
+    QStringList texts;
+    for (QLabel *label : content->findChildren<QLabel *>()) {
+        if (shownIn(label, sheet) && !label->text().isEmpty())
+            texts << label->text();
+    }
+    for (QAbstractButton *button : content->findChildren<QAbstractButton *>()) {
+        if (shownIn(button, sheet) && !button->text().isEmpty())
+            texts << button->text();
+    }
+    return texts;
+}
+
+/// True when the whole widget lies in the scroll area's visible part.
+inline bool inView(const QWidget *widget, const QScrollArea *scroll)
+{
+    const QWidget *viewport = scroll->viewport();
+    return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
 }
 
 /// Holds a screen the way the signed-in window does (12 px inset) at the main window's size.

@@ -2,6 +2,7 @@
 
 #include "ui/ActivityIndicator.h"
 #include "ui/InkButton.h"
+#include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/AlertBoxView.h"
 #include "ui/BannerView.h"
@@ -37,7 +38,7 @@ QSpacerItem *flexibleGap(int atLeast)
 
 QLabel *wrappingText(const QString &text, const QFont &font, const QColor &colour)
 {
-    QLabel *label = makeText(text, font, colour);
+    QLabel *label = Kit::text(text, font, colour);
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
@@ -95,7 +96,7 @@ QWidget *LoginView::wordmark()
 
     QFont nameFont = Theme::mono(26, QFont::Bold);
     nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
-    QLabel *name = makeText(QStringLiteral("ORVANTA"), nameFont, Theme::ink());
+    QLabel *name = Kit::text(QStringLiteral("ORVANTA"), nameFont, Theme::ink());
     stack->addWidget(name, 0, Qt::AlignHCenter);
 
     auto *bar = new QWidget(mark);
@@ -108,7 +109,7 @@ QWidget *LoginView::wordmark()
 
     QFont taglineFont = Theme::smallFont();
     taglineFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    QLabel *tagline = makeText(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::inkAt(0.55));
+    QLabel *tagline = Kit::text(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::inkAt(0.55));
     stack->addWidget(tagline, 0, Qt::AlignHCenter);
     return mark;
 }
@@ -185,7 +186,7 @@ QWidget *LoginView::unreachableCard()
                                                 "or for source development run:"),
                                  Theme::bodyFont(), Theme::ink()));
 
-    QLabel *command = makeText(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::bodyFont(),
+    QLabel *command = Kit::text(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::bodyFont(),
                                Theme::ink());
     command->setObjectName(QStringLiteral("relayCommand"));
     command->setContentsMargins(8, 8, 8, 8);

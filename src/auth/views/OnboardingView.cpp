@@ -3,21 +3,22 @@
 #include "ui/ActivityIndicator.h"
 #include "auth/AuthStore.h"
 #include "ui/DotMark.h"
+#include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
-#include "shell/AppEnvironment.h"
 #include "terminal/CLIStatusStore.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
-OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent)
+OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
+                               QWidget *parent)
     : QDialog(parent)
-    , m_cli(environment->cli())
-    , m_auth(environment->auth())
+    , m_cli(cli)
+    , m_auth(auth)
     , m_onOpenTerminal(std::move(onOpenTerminal))
 {
     setWindowModality(Qt::WindowModal);
@@ -47,7 +48,7 @@ OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()
     auto *items = new QVBoxLayout();
     items->setContentsMargins(0, 0, 0, 0);
     items->setSpacing(16);
-    auto *intro = makeText(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
+    auto *intro = Kit::text(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
                                           "run in the terminal drawer and log in the same way they would in any other "
                                           "terminal."),
                            Theme::bodyFont(), Theme::ink(), this);
@@ -61,7 +62,7 @@ OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()
     open->setObjectName(QStringLiteral("openTerminalButton"));
     open->row()->setSpacing(8);
     open->row()->addWidget(new DotMark(7, true, open));
-    QLabel *openText = makeText(QStringLiteral("Open terminal"), Theme::bodyFont(), Theme::ink(), open);
+    QLabel *openText = Kit::text(QStringLiteral("Open terminal"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(openText);
     open->row()->addStretch(1);
@@ -76,7 +77,7 @@ OnboardingView::OnboardingView(AppEnvironment *environment, std::function<void()
     m_refreshButton = new PlainButton(this);
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
     m_refreshSpinner = new ActivityIndicator(Theme::ink(), 12, m_refreshButton);
-    m_refreshText = makeText(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_refreshButton);
+    m_refreshText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_refreshButton);
     m_refreshText->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_refreshButton->row()->addWidget(m_refreshSpinner);
     m_refreshButton->row()->addWidget(m_refreshText);
@@ -113,12 +114,12 @@ QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName
     auto *line = new QHBoxLayout(content);
     line->setContentsMargins(10, 10, 10, 10);
     line->setSpacing(0);
-    line->addWidget(makeText(name, Theme::bodyFont(), Theme::ink(), content));
+    line->addWidget(Kit::text(name, Theme::bodyFont(), Theme::ink(), content));
     line->addStretch(1);
     row.dot = new DotMark(8, false, content);
     line->addWidget(row.dot);
     line->addSpacing(6);
-    row.status = makeText(QString(), Theme::smallFont(), Theme::ink(), content);
+    row.status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
     row.status->setObjectName(QStringLiteral("status"));
     line->addWidget(row.status);
     auto *box = new OutlinedBox(content, this);

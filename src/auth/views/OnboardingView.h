@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 
-class AppEnvironment;
 class AuthStore;
 class CLIStatusStore;
 class DotMark;
@@ -25,9 +24,10 @@ class ActivityIndicator;
 class OnboardingView : public QDialog {
     Q_OBJECT
 public:
-    /// Reads the agents' status and the relay client from `environment`; `onOpenTerminal` is the
-    /// presenter's way of opening the terminal drawer.
-    OnboardingView(AppEnvironment *environment, std::function<void()> onOpenTerminal, QWidget *parent = nullptr);
+    /// Reads the agents' status from `cli` and the relay client from `auth`; `onOpenTerminal` is
+    /// the presenter's way of opening the terminal drawer.
+    OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
+                   QWidget *parent = nullptr);
 
     bool isRefreshing() const { return m_isRefreshing; }
 

@@ -3,6 +3,7 @@
 #include "improve/ImproveStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/ErrorText.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"
@@ -70,18 +71,6 @@ void run(Start start)
     start();
 }
 
-QLabel *text(const QString &value, const QColor &colour, QWidget *parent, bool wrap = false,
-             const QFont &font = small())
-{
-    QLabel *label = makeText(value, font, colour, parent);
-    label->setWordWrap(wrap);
-    if (wrap) {
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setMinimumWidth(40);
-    }
-    return label;
-}
-
 QVBoxLayout *column(QWidget *widget, int spacing)
 {
     auto *layout = new QVBoxLayout(widget);
@@ -101,7 +90,7 @@ QHBoxLayout *row(int spacing)
 /// Paper-coloured text on ink, with a small inner margin.
 QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
 {
-    QLabel *label = makeText(value, small(), Theme::paper(), parent);
+    QLabel *label = Kit::text(value, small(), Theme::paper(), parent);
     label->setAutoFillBackground(true);
     QPalette palette = label->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -153,7 +142,7 @@ public:
     {
         setFont(small());
         setTextFormat(Qt::PlainText);
-        setTextColour(this, colour);
+        Kit::setTextColour(this, colour);
         setToolTip(full);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(24);
@@ -382,7 +371,7 @@ QWidget *ImproveView::buildContent()
         layout->addWidget(suggestionsSection(*list, content));
     }
     if (const std::optional<QString> &error = m_store->errorMessage()) {
-        QLabel *line = text(Theme::caps(ErrorText::readable(*error)), Theme::ink(), content, true);
+        QLabel *line = Kit::text(Theme::caps(ErrorText::readable(*error)), small(), Theme::ink(), content, Kit::Wrap::Yes);
         line->setObjectName(QStringLiteral("errorLine"));
         line->setAutoFillBackground(true);
         QPalette palette = line->palette();
@@ -402,7 +391,7 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     auto *layout = column(section, 6);
 
     auto *first = row(8);
-    QLabel *sentence = text(ImproveStore::readState(processing), dimmed(), section, true);
+    QLabel *sentence = Kit::text(ImproveStore::readState(processing), small(), dimmed(), section, Kit::Wrap::Yes);
     sentence->setObjectName(QStringLiteral("readState"));
     first->addWidget(sentence, 1);
     PlainButton *process = filledButton(QString(), QStringLiteral("process"), section);
@@ -411,11 +400,11 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     if (m_store->isProcessing()) {
         auto *spinner = new ActivityIndicator(Theme::paper(), 10, process);
         process->row()->insertWidget(0, spinner);
-        process->row()->addWidget(makeText(QStringLiteral("READING\u2026"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("READING\u2026"), small(), Theme::paper(), process));
         process->setText(QStringLiteral("READING\u2026"));
         process->setEnabled(false);
     } else {
-        process->row()->addWidget(makeText(QStringLiteral("PROCESS NOW"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("PROCESS NOW"), small(), Theme::paper(), process));
         process->setText(QStringLiteral("PROCESS NOW"));
         connect(process, &QAbstractButton::clicked, this, [store = m_store] {
             if (store)
@@ -426,12 +415,10 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     layout->addLayout(first);
 
     auto *second = row(6);
-    second->addWidget(text(processing.automatic ? QStringLiteral("AUTOMATIC PROCESSING IS ON")
-                                                : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"),
-                           faint(), section));
+    second->addWidget(Kit::text(processing.automatic ? QStringLiteral("AUTOMATIC PROCESSING IS ON")
+                                                : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"), small(), faint(), section));
     if (processing.last_scan_at) {
-        second->addWidget(text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at),
-                               faint(), section));
+        second->addWidget(Kit::text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at), small(), faint(), section));
     }
     second->addStretch(1);
     layout->addLayout(second);
@@ -459,17 +446,16 @@ QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWid
         });
         header->addWidget(toggle, 0, Qt::AlignVCenter);
     }
-    QLabel *count = text(QString::number(ImproveStore::activeCount(list)), dimmed(), section);
+    QLabel *count = Kit::text(QString::number(ImproveStore::activeCount(list)), small(), dimmed(), section);
     count->setObjectName(QStringLiteral("activeCount"));
     header->addWidget(count, 0, Qt::AlignVCenter);
     layout->addLayout(header);
     layout->addWidget(new RuleView(section));
 
     if (list.suggestions.isEmpty()) {
-        QLabel *empty = text(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in two "
+        QLabel *empty = Kit::text(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in two "
                                             "different conversations \u2014 one correction is an incident, not a "
-                                            "pattern."),
-                             dimmed(), section, true);
+                                            "pattern."), small(), dimmed(), section, Kit::Wrap::Yes);
         empty->setObjectName(QStringLiteral("emptyText"));
         layout->addWidget(empty);
     }
@@ -491,15 +477,15 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
 
     // 1. Heading.
     auto *heading = row(8);
-    QLabel *title = text(suggestion.title, ink(), card, true, Theme::mono(13, QFont::Medium));
+    QLabel *title = Kit::text(suggestion.title, Theme::mono(13, QFont::Medium), ink(), card, Kit::Wrap::Yes);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
-    heading->addWidget(text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), dimmed(), card), 0,
+    heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), small(), dimmed(), card), 0,
                        Qt::AlignTop);
     layout->addLayout(heading);
 
     // 2. Detail.
-    layout->addWidget(text(suggestion.detail, dimmed(), card, true));
+    layout->addWidget(Kit::text(suggestion.detail, small(), dimmed(), card, Kit::Wrap::Yes));
 
     // 3. Targets.
     for (const ImproveTarget &target : suggestion.targets) {
@@ -509,20 +495,18 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
                             card, 5, 2),
                         0, Qt::AlignVCenter);
         line->addWidget(new MiddleElided(target.path, ink(), card), 1, Qt::AlignVCenter);
-        line->addWidget(text(Theme::caps(target.agent), faint(), card), 0, Qt::AlignVCenter);
+        line->addWidget(Kit::text(Theme::caps(target.agent), small(), faint(), card), 0, Qt::AlignVCenter);
         layout->addLayout(line);
     }
 
     // 4, 5. Status.
     if (suggestion.status == QLatin1String("snoozed")) {
-        layout->addWidget(text(suggestion.snoozed_until
+        layout->addWidget(Kit::text(suggestion.snoozed_until
                                    ? QStringLiteral("SNOOZED UNTIL ") + ImproveStore::shortStamp(*suggestion.snoozed_until)
-                                   : QStringLiteral("SNOOZED"),
-                               dimmed(), card));
+                                   : QStringLiteral("SNOOZED"), small(), dimmed(), card));
     } else if (suggestion.status == QLatin1String("dismissed")) {
-        layout->addWidget(text(suggestion.stale ? QStringLiteral("DISMISSED \u00b7 NO RECENT EVIDENCE")
-                                                : QStringLiteral("DISMISSED"),
-                               dimmed(), card));
+        layout->addWidget(Kit::text(suggestion.stale ? QStringLiteral("DISMISSED \u00b7 NO RECENT EVIDENCE")
+                                                : QStringLiteral("DISMISSED"), small(), dimmed(), card));
     }
 
     // 6. Live applications, each with its UNDO.
@@ -552,10 +536,10 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
         layout->addWidget(confirmation(suggestion, card));
         for (const ImproveEvidence &evidence : suggestion.evidence) {
             auto *line = row(6);
-            line->addWidget(text(QStringLiteral("\u00b7"), faint(), card), 0, Qt::AlignTop);
-            line->addWidget(text(evidence.excerpt, inkAt(0.70), card, true), 1, Qt::AlignTop);
+            line->addWidget(Kit::text(QStringLiteral("\u00b7"), small(), faint(), card), 0, Qt::AlignTop);
+            line->addWidget(Kit::text(evidence.excerpt, small(), inkAt(0.70), card, Kit::Wrap::Yes), 1, Qt::AlignTop);
             line->addSpacing(4);
-            line->addWidget(text(ImproveStore::shortStamp(evidence.observed_at), faint(), card), 0, Qt::AlignTop);
+            line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), small(), faint(), card), 0, Qt::AlignTop);
             layout->addLayout(line);
         }
     }
@@ -616,14 +600,13 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
     if (const std::optional<QString> error = m_store->planError(id)) {
         auto *box = new FramedBox(ink(), 8, block);
         box->setObjectName(QStringLiteral("planError"));
-        box->contentLayout()->addWidget(text(Theme::caps(ErrorText::readable(*error)), ink(), box, true));
+        box->contentLayout()->addWidget(Kit::text(Theme::caps(ErrorText::readable(*error)), small(), ink(), box, Kit::Wrap::Yes));
         layout->addWidget(box);
     } else if (entry) {
         const GuideMerge::Plan &plan = entry->plan;
-        layout->addWidget(text(plan.alreadyPresent ? QStringLiteral("NOTHING TO ADD TO")
+        layout->addWidget(Kit::text(plan.alreadyPresent ? QStringLiteral("NOTHING TO ADD TO")
                                : plan.createsFile  ? QStringLiteral("WOULD CREATE")
-                                                   : QStringLiteral("WOULD ADD TO"),
-                               faint(), block));
+                                                   : QStringLiteral("WOULD ADD TO"), small(), faint(), block));
         auto *path = new SelectableText(entry->url, ink(), block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
@@ -638,20 +621,18 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
             box->contentLayout()->addWidget(diff);
             layout->addWidget(box);
         } else {
-            layout->addWidget(text(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
-                                                  "CHANGES NOTHING"),
-                                   dimmed(), block, true));
+            layout->addWidget(Kit::text(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
+                                                  "CHANGES NOTHING"), small(), dimmed(), block, Kit::Wrap::Yes));
         }
         if (entry->draft) {
             QString label = QStringLiteral("REDRAFTED WORDING");
             if (entry->draft->model)
                 label += QStringLiteral(" \u00b7 ") + Theme::caps(*entry->draft->model);
-            layout->addWidget(text(label, faint(), block));
+            layout->addWidget(Kit::text(label, small(), faint(), block));
             auto *wording = new SelectableText(entry->draft->title, ink(), block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
-            layout->addWidget(text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
-                                   faint(), block, true));
+            layout->addWidget(Kit::text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"), small(), faint(), block, Kit::Wrap::Yes));
         }
         layout->addSpacing(2);
         auto *actions = row(8);
@@ -688,7 +669,7 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
         spinner->setObjectName(QStringLiteral("planning"));
         layout->addWidget(spinner, 0, Qt::AlignLeft);
     }
-    layout->addWidget(text(QStringLiteral("FROM YOUR OWN MESSAGES"), faint(), block));
+    layout->addWidget(Kit::text(QStringLiteral("FROM YOUR OWN MESSAGES"), small(), faint(), block));
     return block;
 }
 

@@ -1,7 +1,10 @@
 #include "presets/views/ClassifierEditorView.h"
 
-#include "presets/views/SheetParts.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
+#include "ui/Kit.h"
+#include "ui/Slider.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -12,32 +15,27 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSlider>
 #include <QVBoxLayout>
 
 #include <cmath>
 
 namespace presets::views {
 
-ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : QDialog(parent), m_model(model)
+ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : Sheet(Sheet::Kind::Editor, model->classifier() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("classifierEditor"));
     setWindowTitle(QStringLiteral("Usage Classifier"));
-    SheetFrame frame = buildFrame(this, 650, 720,
-                                  model->classifier() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"),
-                                  QString(), 12);
-    m_title = frame.title;
-    m_progress = frame.progress;
-    QWidget *content = frame.content;
-    QVBoxLayout *column = frame.column;
+    body()->setSpacing(12);
+    QWidget *content = this->content();
+    QVBoxLayout *column = this->body();
     const ClassifierForm &form = model->form;
 
-    m_name = lineEdit(QStringLiteral("Agent complexity"), form.name, content);
+    m_name = Kit::textField(QStringLiteral("Agent complexity"), form.name, content);
     m_name->setObjectName(QStringLiteral("name"));
     connect(m_name, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.name = t; });
-    column->addWidget(labelled(QStringLiteral("NAME"), m_name, content));
+    column->addWidget(Kit::labelled(QStringLiteral("NAME"), m_name, content));
 
-    m_modelPicker = choices(model->modelIDs(), form.model, content);
+    m_modelPicker = new DropDown(model->modelIDs(), form.model, content);
     m_modelPicker->setObjectName(QStringLiteral("model"));
     connect(m_modelPicker, &QComboBox::activated, this, [this](int index) {
         if (!m_model)
@@ -45,16 +43,16 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
         m_model->form.model = m_modelPicker->itemData(index).toString();
         showState();
     });
-    column->addWidget(labelled(QStringLiteral("classifier model"), m_modelPicker, content));
+    column->addWidget(Kit::labelled(QStringLiteral("classifier model"), m_modelPicker, content));
 
-    m_rate = new QSlider(Qt::Horizontal, content);
+    m_rate = new Slider(content);
     m_rate->setRange(0, 20);   // steps of 0.05
     m_rate->setValue(int(std::lround(std::isfinite(form.samplingRate) ? std::clamp(form.samplingRate, 0.0, 1.0) * 20 : 0)));
-    auto *rateBox = labelled(QString(), m_rate, content);
+    auto *rateBox = Kit::labelled(QString(), m_rate, content);
     m_rateLabel = rateBox->findChild<LabelText *>();
     m_rateLabel->setText(samplingLabel(form.samplingRate));
     // Only the user's moves change the rate: a stored 0.29 stays 0.29 until then.
-    connect(m_rate, &QSlider::actionTriggered, this, [this] {
+    connect(m_rate, &Slider::actionTriggered, this, [this] {
         QMetaObject::invokeMethod(this, [this] {
             if (!m_model)
                 return;
@@ -64,20 +62,19 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     });
     column->addWidget(rateBox);
 
-    m_active = new QCheckBox(QStringLiteral("ACTIVE"), content);
-    m_active->setFont(Theme::mono(10, QFont::DemiBold));
+    m_active = Kit::checkBox(QStringLiteral("ACTIVE"), content);
     m_active->setChecked(form.active);
     connect(m_active, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.active = on; });
     column->addWidget(m_active);
 
     m_prompt = new QPlainTextEdit(form.prompt, content);
-    m_prompt->setFont(Theme::mono(13, QFont::Medium));
+    m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(90);
     m_prompt->setMaximumHeight(120);
     m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
                                 .arg(Theme::ink().red()).arg(Theme::ink().green()).arg(Theme::ink().blue()));
     connect(m_prompt, &QPlainTextEdit::textChanged, this, [this] { if (m_model) m_model->form.prompt = m_prompt->toPlainText(); });
-    column->addWidget(labelled(QStringLiteral("classification instructions"), m_prompt, content));
+    column->addWidget(Kit::labelled(QStringLiteral("classification instructions"), m_prompt, content));
 
     m_counter = new LabelText(QString(), content);
     column->addWidget(m_counter);
@@ -87,7 +84,7 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     m_rowsLayout->setSpacing(12);
     column->addWidget(m_rowsBox);
 
-    m_add = smallButton(QStringLiteral("ADD DIMENSION"), content);
+    m_add = Kit::smallButton(QStringLiteral("ADD DIMENSION"), content);
     m_add->setObjectName(QStringLiteral("addDimension"));
     connect(m_add, &QAbstractButton::clicked, this, [this] {
         if (!m_model)
@@ -97,8 +94,7 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     });
     column->addWidget(m_add, 0, Qt::AlignLeft);
 
-    column->addWidget(errorBox(8, content, &m_error));
-    m_save = inkButton(QStringLiteral("SAVE CLASSIFIER"), content);
+    m_save = Kit::inkButton(QStringLiteral("SAVE CLASSIFIER"), content);
     m_save->setObjectName(QStringLiteral("save"));
     connect(m_save, &QAbstractButton::clicked, this, [this] {
         if (m_model)
@@ -123,7 +119,8 @@ void ClassifierEditorView::buildRows()
         return;
     for (const DimensionRow &dimension : m_model->form.dimensions) {
         QVBoxLayout *layout = nullptr;
-        QWidget *block = tinted(0.04, 8, m_rowsBox, &layout);
+        auto *block = new Kit::TintedBox(0.04, 8, m_rowsBox);
+        layout = block->contentLayout();
         block->setObjectName(QStringLiteral("dimension"));
         layout->setSpacing(6);
         Row row;
@@ -141,13 +138,13 @@ void ClassifierEditorView::buildRows()
         };
         auto *top = new QHBoxLayout();
         top->setSpacing(8);
-        row.key = lineEdit(QStringLiteral("task_family"), dimension.key, block);
+        row.key = Kit::textField(QStringLiteral("task_family"), dimension.key, block);
         connect(row.key, &QLineEdit::textEdited, this, bind(&DimensionRow::key));
-        top->addWidget(labelled(QStringLiteral("KEY"), row.key, block), 1);
-        row.label = lineEdit(QStringLiteral("Task family"), dimension.label, block);
+        top->addWidget(Kit::labelled(QStringLiteral("KEY"), row.key, block), 1);
+        row.label = Kit::textField(QStringLiteral("Task family"), dimension.label, block);
         connect(row.label, &QLineEdit::textEdited, this, bind(&DimensionRow::label));
-        top->addWidget(labelled(QStringLiteral("LABEL"), row.label, block), 1);
-        row.remove = smallButton(QStringLiteral("REMOVE"), block);
+        top->addWidget(Kit::labelled(QStringLiteral("LABEL"), row.label, block), 1);
+        row.remove = Kit::smallButton(QStringLiteral("REMOVE"), block);
         connect(row.remove, &QAbstractButton::clicked, this, [this, id] {
             if (!m_model)
                 return;
@@ -156,9 +153,9 @@ void ClassifierEditorView::buildRows()
         });
         top->addWidget(row.remove, 0, Qt::AlignVCenter);
         layout->addLayout(top);
-        row.values = lineEdit(QStringLiteral("coding, analysis, planning"), dimension.values, block);
+        row.values = Kit::textField(QStringLiteral("coding, analysis, planning"), dimension.values, block);
         connect(row.values, &QLineEdit::textEdited, this, bind(&DimensionRow::values));
-        layout->addWidget(labelled(QStringLiteral("VALUES (COMMA-SEPARATED)"), row.values, block));
+        layout->addWidget(Kit::labelled(QStringLiteral("VALUES (COMMA-SEPARATED)"), row.values, block));
         m_rowsLayout->addWidget(block);
         m_rows << row;
     }
@@ -172,9 +169,9 @@ void ClassifierEditorView::showState()
     const qsizetype count = m_model->form.dimensions.size();
     m_counter->setText(QStringLiteral("dimensions ") + QString::number(count) + QStringLiteral("/8"));
     m_add->setEnabled(count < maxDimensions);
-    m_progress->setVisible(m_model->saving());
+    progress()->setVisible(m_model->saving());
     m_save->setEnabled(!m_model->saving() && !m_model->form.model.isEmpty());
-    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+    showError(m_model->errorMessage(), m_save);
 }
 
 } // namespace presets::views

@@ -5,23 +5,25 @@
 
 #include "presets/PresetSheets.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
 #include <QPointer>
 
 class ActivityIndicator;
+class DropDown;
+class Slider;
 class PlainButton;
 class QCheckBox;
-class QComboBox;
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QSlider;
+
 class QVBoxLayout;
 class LabelText;
 
 namespace presets::views {
 
-class ClassifierEditorView : public QDialog {
+class ClassifierEditorView : public Sheet {
     Q_OBJECT
 public:
     /// `model` outlives the editor (a save under way when it closes still reports).
@@ -39,16 +41,14 @@ public:
     };
     const QList<Row> &rows() const { return m_rows; }
     QLineEdit *nameField() const { return m_name; }
-    QComboBox *modelPicker() const { return m_modelPicker; }
-    QSlider *rateSlider() const { return m_rate; }
+    DropDown *modelPicker() const { return m_modelPicker; }
+    Slider *rateSlider() const { return m_rate; }
     LabelText *rateLabel() const { return m_rateLabel; }
     QCheckBox *activeBox() const { return m_active; }
     QPlainTextEdit *promptEditor() const { return m_prompt; }
     LabelText *counter() const { return m_counter; }
     PlainButton *addButton() const { return m_add; }
     PlainButton *saveButton() const { return m_save; }
-    QLabel *errorText() const { return m_error; }
-    QWidget *title() const { return m_title; }
 
 private:
     void buildRows();
@@ -56,10 +56,9 @@ private:
 
     QPointer<presets::ClassifierEditorModel> m_model;
     QList<Row> m_rows;
-    QWidget *m_title = nullptr;
     QLineEdit *m_name = nullptr;
-    QComboBox *m_modelPicker = nullptr;
-    QSlider *m_rate = nullptr;
+    DropDown *m_modelPicker = nullptr;
+    Slider *m_rate = nullptr;
     LabelText *m_rateLabel = nullptr;
     QCheckBox *m_active = nullptr;
     QPlainTextEdit *m_prompt = nullptr;
@@ -68,8 +67,6 @@ private:
     QVBoxLayout *m_rowsLayout = nullptr;
     PlainButton *m_add = nullptr;
     PlainButton *m_save = nullptr;
-    QLabel *m_error = nullptr;
-    ActivityIndicator *m_progress = nullptr;
 };
 
 } // namespace presets::views

@@ -1,9 +1,11 @@
 #include "presets/views/ClassifierManagementView.h"
 
 #include "presets/views/ClassifierEditorView.h"
-#include "presets/views/SheetParts.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
 #include "ui/DotMark.h"
+#include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"
@@ -17,42 +19,38 @@ using namespace presets;
 using namespace presets::views;
 
 ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget *parent)
-    : QDialog(parent), m_client(client), m_model(new ClassifierSheetModel(client, this))
+    : Sheet(Sheet::Kind::Manager, QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"), parent), m_client(client), m_model(new ClassifierSheetModel(client, this))
 {
     setObjectName(QStringLiteral("classifierSheet"));
     setWindowTitle(QStringLiteral("Usage Classifiers"));
-    SheetFrame frame = buildFrame(this, 700, 760, QStringLiteral("usage classifiers"),
-                                  QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"), 14);
-    m_progress = frame.progress;
-    QWidget *content = frame.content;
+    QWidget *content = this->content();
 
     QVBoxLayout *descriptionLayout = nullptr;
-    QWidget *description = tinted(0.06, 10, content, &descriptionLayout);
-    descriptionLayout->addWidget(text(
+    auto *description = new Kit::TintedBox(0.06, 10, content);
+        descriptionLayout = description->contentLayout();
+    descriptionLayout->addWidget(Kit::text(
         QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a small "
                        "structured-output model. The original response is never delayed. Only dimension/value tags and "
                        "failure status are retained; classifier transcripts stay in memory and tool schemas are reduced "
-                       "to names."),
-        13, QFont::Medium, Theme::ink(), description));
-    frame.column->addWidget(description);
+                       "to names."), Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
+    body()->addWidget(description);
 
-    m_empty = outlinedNote(QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
+    m_empty = Kit::outlinedNote(QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
                            content);
     m_empty->setObjectName(QStringLiteral("emptyState"));
-    frame.column->addWidget(m_empty);
+    body()->addWidget(m_empty);
 
     m_cardsBox = new QWidget(content);
     m_cardsLayout = new QVBoxLayout(m_cardsBox);
     m_cardsLayout->setContentsMargins(0, 0, 0, 0);
     m_cardsLayout->setSpacing(14);
-    frame.column->addWidget(m_cardsBox);
+    body()->addWidget(m_cardsBox);
 
-    m_create = inkButton(QStringLiteral("CREATE CLASSIFIER"), content);
+    m_create = Kit::inkButton(QStringLiteral("CREATE CLASSIFIER"), content);
     m_create->setObjectName(QStringLiteral("createClassifier"));
     connect(m_create, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
-    frame.column->addWidget(m_create, 0, Qt::AlignLeft);
-    frame.column->addWidget(errorBox(9, content, &m_error));
-    frame.column->addStretch(1);
+    body()->addWidget(m_create, 0, Qt::AlignLeft);
+    body()->addStretch(1);
 
     connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
     refresh();
@@ -60,7 +58,7 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
 
 void ClassifierManagementView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (!m_shownOnce) {
         m_shownOnce = true;
         m_model->load();
@@ -89,9 +87,9 @@ void ClassifierManagementView::openEditor(std::optional<UsageClassifier> classif
 void ClassifierManagementView::refresh()
 {
     const bool working = m_model->working();
-    m_progress->setVisible(working);
+    progress()->setVisible(working);
     m_empty->setVisible(m_model->classifiers().isEmpty() && !working);
-    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+    showError(m_model->errorMessage(), m_create);
     QList<QString> activityIds;
     for (const ClassificationActivity &row : m_model->activity())
         activityIds << row.id + QLatin1Char('/') + row.status;
@@ -125,22 +123,22 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     header->setSpacing(8);
     card.mark = new DotMark(8, classifier.active, box);
     header->addWidget(card.mark, 0, Qt::AlignVCenter);
-    card.name = makeText(classifier.name.toUpper(), Theme::mono(13, QFont::Medium), Theme::ink(), box);
+    card.name = Kit::text(classifier.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
     header->addWidget(card.name);
     header->addStretch(1);
-    card.edit = smallButton(QStringLiteral("EDIT"), box);
+    card.edit = Kit::smallButton(QStringLiteral("EDIT"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
     connect(card.edit, &QAbstractButton::clicked, this, [this, classifier] { openEditor(classifier); });
     header->addWidget(card.edit);
-    card.remove = smallButton(QStringLiteral("DELETE"), box);
+    card.remove = Kit::smallButton(QStringLiteral("DELETE"), box);
     card.remove->setObjectName(QStringLiteral("delete"));
     connect(card.remove, &QAbstractButton::clicked, this, [this, classifier] { m_model->remove(classifier); });
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.summary = text(summaryLine(classifier), 10, QFont::DemiBold, inkAt(0.55), box);
+    card.summary = Kit::text(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
     layout->addWidget(card.summary);
-    card.counts = text(countsLine(classifier), 10, QFont::DemiBold, inkAt(0.5), box);
+    card.counts = Kit::text(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
     layout->addWidget(card.counts);
 
     const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);
@@ -150,10 +148,10 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         auto *row = new QHBoxLayout();
         row->setSpacing(8);
         ActivityRow parts;
-        const QFont font = Theme::mono(10, QFont::DemiBold);
-        parts.status = makeText(entry.status.toUpper(), font, inkAt(0.55), box);
-        parts.result = makeText(activityResult(entry), font, inkAt(0.55), box);
-        parts.model = makeText(entry.model_id.value_or(QString()).toUpper(), font, inkAt(0.55), box);
+        const QFont font = Theme::smallFont();
+        parts.status = Kit::text(entry.status.toUpper(), font, Theme::inkAt(0.55), box);
+        parts.result = Kit::text(activityResult(entry), font, Theme::inkAt(0.55), box);
+        parts.model = Kit::text(entry.model_id.value_or(QString()).toUpper(), font, Theme::inkAt(0.55), box);
         row->addWidget(parts.status);
         row->addWidget(parts.result);
         row->addStretch(1);

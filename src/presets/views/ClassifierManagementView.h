@@ -8,17 +8,18 @@
 #include "presets/PresetSheets.h"
 #include "presets/views/ClassifierEditorView.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
 #include <QList>
 #include <QPointer>
 
 class ActivityIndicator;
+class DropDown;
 class DotMark;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
 
-class ClassifierManagementView : public QDialog {
+class ClassifierManagementView : public Sheet {
     Q_OBJECT
 public:
     explicit ClassifierManagementView(presets::ClientSource client, QWidget *parent = nullptr);
@@ -46,8 +47,6 @@ public:
     const QList<Card> &cards() const { return m_cards; }
     QWidget *emptyState() const { return m_empty; }
     PlainButton *createButton() const { return m_create; }
-    QLabel *errorText() const { return m_error; }
-    ActivityIndicator *progress() const { return m_progress; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -67,6 +66,4 @@ private:
     QVBoxLayout *m_cardsLayout = nullptr;
     QWidget *m_empty = nullptr;
     PlainButton *m_create = nullptr;
-    QLabel *m_error = nullptr;
-    ActivityIndicator *m_progress = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "presets/views/PresetEditorView.h"
 
-#include "presets/views/SheetParts.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -20,42 +22,37 @@ namespace {
 
 QCheckBox *checkbox(const QString &title, bool on, QWidget *parent)
 {
-    auto *box = new QCheckBox(title, parent);
-    box->setFont(Theme::mono(10, QFont::DemiBold));
+    QCheckBox *box = Kit::checkBox(title, parent);
     box->setChecked(on);
     return box;
 }
 
 } // namespace
 
-PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : QDialog(parent), m_model(model)
+PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(Sheet::Kind::Editor, model->preset() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("presetEditor"));
     setWindowTitle(QStringLiteral("Agent Preset"));
     const bool versioning = model->preset().has_value();
-    SheetFrame frame = buildFrame(this, 620, 680,
-                                  versioning ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"),
-                                  QString(), 12);
-    m_title = frame.title;
-    m_progress = frame.progress;
-    QWidget *content = frame.content;
-    QVBoxLayout *column = frame.column;
+    body()->setSpacing(12);
+    QWidget *content = this->content();
+    QVBoxLayout *column = this->body();
     PresetForm &form = model->form;
 
-    m_slug = lineEdit(QStringLiteral("code-reviewer"), form.slug, content);
+    m_slug = Kit::textField(QStringLiteral("code-reviewer"), form.slug, content);
     m_slug->setObjectName(QStringLiteral("slug"));
     m_slug->setEnabled(!versioning);
     connect(m_slug, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.slug = t; });
-    column->addWidget(labelled(QStringLiteral("SLUG"), m_slug, content));
+    column->addWidget(Kit::labelled(QStringLiteral("SLUG"), m_slug, content));
 
     QWidget *primary = nullptr;
     if (model->modelIDs().isEmpty()) {
-        m_modelField = lineEdit(QStringLiteral("provider/model"), form.model, content);
+        m_modelField = Kit::textField(QStringLiteral("provider/model"), form.model, content);
         m_modelField->setObjectName(QStringLiteral("model"));
         connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.model = t; });
         primary = m_modelField;
     } else {
-        m_modelPicker = choices(model->modelIDs(), form.model, content);
+        m_modelPicker = new DropDown(model->modelIDs(), form.model, content);
         m_modelPicker->setObjectName(QStringLiteral("model"));
         connect(m_modelPicker, &QComboBox::activated, this, [this](int index) {
             if (m_model)
@@ -63,20 +60,20 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
         });
         primary = m_modelPicker;
     }
-    column->addWidget(labelled(QStringLiteral("primary model"), primary, content));
+    column->addWidget(Kit::labelled(QStringLiteral("primary model"), primary, content));
 
-    m_fallbacks = lineEdit(QStringLiteral("provider/model-b, provider/model-c"), form.fallbacks, content);
+    m_fallbacks = Kit::textField(QStringLiteral("provider/model-b, provider/model-c"), form.fallbacks, content);
     connect(m_fallbacks, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.fallbacks = t; });
-    column->addWidget(labelled(QStringLiteral("ORDERED FALLBACKS (COMMA-SEPARATED)"), m_fallbacks, content));
+    column->addWidget(Kit::labelled(QStringLiteral("ORDERED FALLBACKS (COMMA-SEPARATED)"), m_fallbacks, content));
 
-    auto picker = [&](const QString &label, const QList<QString> &values, QString PresetForm::*member, QComboBox **out) {
-        QComboBox *box = choices(choicesKeeping(values, form.*member), form.*member, content);
+    auto picker = [&](const QString &label, const QList<QString> &values, QString PresetForm::*member, DropDown **out) {
+        auto *box = new DropDown(choicesKeeping(values, form.*member), form.*member, content);
         connect(box, &QComboBox::activated, this, [this, box, member](int index) {
             if (m_model)
                 m_model->form.*member = box->itemData(index).toString();
         });
         *out = box;
-        return labelled(label, box, content);
+        return Kit::labelled(label, box, content);
     };
     auto *choicesRow = new QHBoxLayout();
     choicesRow->setSpacing(12);
@@ -85,20 +82,20 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     column->addLayout(choicesRow);
 
     m_prompt = new QPlainTextEdit(form.systemPrompt, content);
-    m_prompt->setFont(Theme::mono(13, QFont::Medium));
+    m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(150);
     m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
                                 .arg(Theme::ink().red()).arg(Theme::ink().green()).arg(Theme::ink().blue()));
     connect(m_prompt, &QPlainTextEdit::textChanged, this, [this] { if (m_model) m_model->form.systemPrompt = m_prompt->toPlainText(); });
-    column->addWidget(labelled(QStringLiteral("system instructions"), m_prompt, content));
+    column->addWidget(Kit::labelled(QStringLiteral("system instructions"), m_prompt, content));
 
     auto *numbers = new QHBoxLayout();
     numbers->setSpacing(12);
     auto number = [&](const QString &label, const QString &placeholder, QString PresetForm::*member, QLineEdit **out) {
-        QLineEdit *edit = lineEdit(placeholder, form.*member, content);
+        QLineEdit *edit = Kit::textField(placeholder, form.*member, content);
         connect(edit, &QLineEdit::textEdited, this, [this, member](const QString &t) { if (m_model) m_model->form.*member = t; });
         *out = edit;
-        numbers->addWidget(labelled(label, edit, content), 1);
+        numbers->addWidget(Kit::labelled(label, edit, content), 1);
     };
     number(QStringLiteral("MAX OUTPUT TOKENS"), QStringLiteral("4096"), &PresetForm::maxTokens, &m_maxTokens);
     number(QStringLiteral("TEMPERATURE"), QStringLiteral("optional"), &PresetForm::temperature, &m_temperature);
@@ -121,7 +118,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     });
     m_healing->setEnabled(form.responseFormat != QStringLiteral("text"));
 
-    const auto note = [&](const QString &value) { column->addWidget(text(value, 10, QFont::DemiBold, inkAt(0.5), content)); };
+    const auto note = [&](const QString &value) { column->addWidget(Kit::text(value, Theme::smallFont(), Theme::inkAt(0.5), content, Kit::Wrap::Yes)); };
     note(QStringLiteral("Response healing runs only for non-streaming requests that also set response_format to json_schema "
                         "or json_object. It repairs JSON syntax, not schema meaning."));
     m_compression = checkbox(QStringLiteral("MIDDLE-OUT OVERSIZED CONTEXT"), form.contextCompression, content);
@@ -132,8 +129,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     note(QStringLiteral("Request fields override these defaults. Function tools and advanced provider configuration can "
                         "also be captured through any /v1/presets/{slug}/… API endpoint."));
 
-    column->addWidget(errorBox(8, content, &m_error));
-    m_save = inkButton(QStringLiteral("SAVE AS DESIGNATED VERSION"), content);
+    m_save = Kit::inkButton(QStringLiteral("SAVE AS DESIGNATED VERSION"), content);
     m_save->setObjectName(QStringLiteral("save"));
     connect(m_save, &QAbstractButton::clicked, this, [this] {
         if (m_model)
@@ -150,9 +146,9 @@ void PresetEditorView::showState()
 {
     if (!m_model)
         return;
-    m_progress->setVisible(m_model->saving());
+    progress()->setVisible(m_model->saving());
     m_save->setEnabled(!m_model->saving());
-    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+    showError(m_model->errorMessage(), m_save);
 }
 
 } // namespace presets::views

@@ -5,20 +5,21 @@
 
 #include "presets/PresetSheets.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
 #include <QPointer>
 
 class ActivityIndicator;
+class DropDown;
 class PlainButton;
 class QCheckBox;
-class QComboBox;
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 
 namespace presets::views {
 
-class PresetEditorView : public QDialog {
+class PresetEditorView : public Sheet {
     Q_OBJECT
 public:
     /// `model` outlives the editor (a save under way when it closes still reports).
@@ -28,43 +29,38 @@ public:
 
     // The parts, for tests and pictures.
     QLineEdit *slugField() const { return m_slug; }
-    QComboBox *modelPicker() const { return m_modelPicker; }
+    DropDown *modelPicker() const { return m_modelPicker; }
     QLineEdit *modelField() const { return m_modelField; }
     QLineEdit *fallbacksField() const { return m_fallbacks; }
-    QComboBox *tierPicker() const { return m_tier; }
-    QComboBox *sortPicker() const { return m_sort; }
+    DropDown *tierPicker() const { return m_tier; }
+    DropDown *sortPicker() const { return m_sort; }
     QPlainTextEdit *promptEditor() const { return m_prompt; }
     QLineEdit *maxTokensField() const { return m_maxTokens; }
     QLineEdit *temperatureField() const { return m_temperature; }
     QLineEdit *topPField() const { return m_topP; }
-    QComboBox *formatPicker() const { return m_format; }
+    DropDown *formatPicker() const { return m_format; }
     QCheckBox *healingBox() const { return m_healing; }
     QCheckBox *compressionBox() const { return m_compression; }
     PlainButton *saveButton() const { return m_save; }
-    QLabel *errorText() const { return m_error; }
-    QWidget *title() const { return m_title; }
 
 private:
     void showState();
 
     QPointer<presets::PresetEditorModel> m_model;
-    QWidget *m_title = nullptr;
     QLineEdit *m_slug = nullptr;
-    QComboBox *m_modelPicker = nullptr;
+    DropDown *m_modelPicker = nullptr;
     QLineEdit *m_modelField = nullptr;
     QLineEdit *m_fallbacks = nullptr;
-    QComboBox *m_tier = nullptr;
-    QComboBox *m_sort = nullptr;
+    DropDown *m_tier = nullptr;
+    DropDown *m_sort = nullptr;
     QPlainTextEdit *m_prompt = nullptr;
     QLineEdit *m_maxTokens = nullptr;
     QLineEdit *m_temperature = nullptr;
     QLineEdit *m_topP = nullptr;
-    QComboBox *m_format = nullptr;
+    DropDown *m_format = nullptr;
     QCheckBox *m_healing = nullptr;
     QCheckBox *m_compression = nullptr;
     PlainButton *m_save = nullptr;
-    QLabel *m_error = nullptr;
-    ActivityIndicator *m_progress = nullptr;
 };
 
 } // namespace presets::views

@@ -1,8 +1,10 @@
 #include "presets/views/PresetManagementView.h"
 
 #include "presets/views/PresetEditorView.h"
-#include "presets/views/SheetParts.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -18,41 +20,37 @@ using namespace presets;
 using namespace presets::views;
 
 PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
-    : QDialog(parent), m_client(client), m_model(new PresetSheetModel(client, this))
+    : Sheet(Sheet::Kind::Manager, QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"), parent), m_client(client), m_model(new PresetSheetModel(client, this))
 {
     setObjectName(QStringLiteral("presetSheet"));
     setWindowTitle(QStringLiteral("Agent Presets"));
-    SheetFrame frame = buildFrame(this, 680, 740, QStringLiteral("agent presets"),
-                                  QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"), 14);
-    m_progress = frame.progress;
-    QWidget *content = frame.content;
+    QWidget *content = this->content();
 
     QVBoxLayout *descriptionLayout = nullptr;
-    QWidget *description = tinted(0.06, 10, content, &descriptionLayout);
-    descriptionLayout->addWidget(text(
+    auto *description = new Kit::TintedBox(0.06, 10, content);
+        descriptionLayout = description->contentLayout();
+    descriptionLayout->addWidget(Kit::text(
         QStringLiteral("Presets keep an agent's model, fallback chain, tier, provider strategy, instructions, and parameters "
                        "behind one stable @preset/name reference. Updating a role creates a version; every agent sees the "
-                       "designated version without changing its command or SDK code."),
-        13, QFont::Medium, Theme::ink(), description));
-    frame.column->addWidget(description);
+                       "designated version without changing its command or SDK code."), Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
+    body()->addWidget(description);
 
-    m_empty = outlinedNote(QStringLiteral("NO PRESETS YET · CREATE A REUSABLE REVIEWER, PLANNER, CLASSIFIER, OR OTHER AGENT ROLE"),
+    m_empty = Kit::outlinedNote(QStringLiteral("NO PRESETS YET · CREATE A REUSABLE REVIEWER, PLANNER, CLASSIFIER, OR OTHER AGENT ROLE"),
                            content);
     m_empty->setObjectName(QStringLiteral("emptyState"));
-    frame.column->addWidget(m_empty);
+    body()->addWidget(m_empty);
 
     m_cardsBox = new QWidget(content);
     m_cardsLayout = new QVBoxLayout(m_cardsBox);
     m_cardsLayout->setContentsMargins(0, 0, 0, 0);
     m_cardsLayout->setSpacing(14);
-    frame.column->addWidget(m_cardsBox);
+    body()->addWidget(m_cardsBox);
 
-    m_create = inkButton(QStringLiteral("CREATE AGENT PRESET"), content);
+    m_create = Kit::inkButton(QStringLiteral("CREATE AGENT PRESET"), content);
     m_create->setObjectName(QStringLiteral("createPreset"));
     connect(m_create, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
-    frame.column->addWidget(m_create, 0, Qt::AlignLeft);
-    frame.column->addWidget(errorBox(9, content, &m_error));
-    frame.column->addStretch(1);
+    body()->addWidget(m_create, 0, Qt::AlignLeft);
+    body()->addStretch(1);
 
     connect(m_model, &PresetSheetModel::changed, this, &PresetManagementView::refresh);
     refresh();
@@ -60,7 +58,7 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
 
 void PresetManagementView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (!m_shownOnce) {
         m_shownOnce = true;
         m_model->load();
@@ -89,9 +87,9 @@ void PresetManagementView::openEditor(std::optional<InferencePreset> preset)
 void PresetManagementView::refresh()
 {
     const bool working = m_model->working();
-    m_progress->setVisible(working);
+    progress()->setVisible(working);
     m_empty->setVisible(m_model->presets().isEmpty() && !working);
-    setError(m_error, m_model->errorMessage() ? &*m_model->errorMessage() : nullptr);
+    showError(m_model->errorMessage(), m_create);
     if (m_model->presets() != m_shown) {
         // Cards go later: this may run inside one of their own button's click.
         for (const Card &card : m_cards) {
@@ -132,30 +130,30 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
 
     auto *header = new QHBoxLayout();
     header->setSpacing(8);
-    card.reference = makeText(presetReference(preset), Theme::mono(13, QFont::Medium), Theme::ink(), box);
+    card.reference = Kit::text(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
     header->addWidget(card.reference);
     auto *badge = new OutlinedBox(nullptr, box);
     badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
-    card.badge = makeText(QStringLiteral("V") + QString::number(preset.designated_version.version),
-                          Theme::mono(10, QFont::DemiBold), Theme::ink(), badge);
+    card.badge = Kit::text(QStringLiteral("V") + QString::number(preset.designated_version.version),
+                          Theme::smallFont(), Theme::ink(), badge);
     badge->contentLayout()->addWidget(card.badge);
     header->addWidget(badge);
     header->addStretch(1);
-    card.edit = smallButton(QStringLiteral("EDIT / NEW VERSION"), box);
+    card.edit = Kit::smallButton(QStringLiteral("EDIT / NEW VERSION"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
     connect(card.edit, &QAbstractButton::clicked, this, [this, preset] { openEditor(preset); });
     header->addWidget(card.edit);
-    card.remove = new PlainButton(QStringLiteral("DELETE"), Theme::mono(10, QFont::DemiBold), Theme::ink(), box);
+    card.remove = new PlainButton(QStringLiteral("DELETE"), Theme::smallFont(), Theme::ink(), box);
     card.remove->setObjectName(QStringLiteral("delete"));
     connect(card.remove, &QAbstractButton::clicked, this, [this, preset] { m_model->remove(preset); });
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.configuration = text(configurationLine(preset.designated_version.config), 10, QFont::DemiBold, inkAt(0.55), box);
+    card.configuration = Kit::text(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
     layout->addWidget(card.configuration);
 
     if (!preset.designated_version.system_prompt.isEmpty()) {
-        card.prompt = text(preset.designated_version.system_prompt, 13, QFont::Medium, Theme::ink(), box);
+        card.prompt = Kit::text(preset.designated_version.system_prompt, Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
         card.prompt->setObjectName(QStringLiteral("prompt"));
         // At most three lines; the rest is cut off.
         card.prompt->setMaximumHeight(QFontMetrics(card.prompt->font()).lineSpacing() * 3);
@@ -169,7 +167,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
         row->setSpacing(8);
         row->addWidget(new LabelText(QStringLiteral("history"), box));
         for (const HistoryButton &entry : historyButtons(preset)) {
-            PlainButton *button = smallButton(entry.label, box);
+            PlainButton *button = Kit::smallButton(entry.label, box);
             const qint64 version = entry.version;
             connect(button, &QAbstractButton::clicked, this, [this, preset, version] { m_model->designate(preset, version); });
             button->setEnabled(!entry.active);

@@ -8,16 +8,17 @@
 #include "presets/PresetSheets.h"
 #include "presets/views/PresetEditorView.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
 #include <QList>
 #include <QPointer>
 
 class ActivityIndicator;
+class DropDown;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
 
-class PresetManagementView : public QDialog {
+class PresetManagementView : public Sheet {
     Q_OBJECT
 public:
     explicit PresetManagementView(presets::ClientSource client, QWidget *parent = nullptr);
@@ -42,8 +43,6 @@ public:
     const QList<Card> &cards() const { return m_cards; }
     QWidget *emptyState() const { return m_empty; }
     PlainButton *createButton() const { return m_create; }
-    QLabel *errorText() const { return m_error; }
-    ActivityIndicator *progress() const { return m_progress; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -62,6 +61,4 @@ private:
     QVBoxLayout *m_cardsLayout = nullptr;
     QWidget *m_empty = nullptr;
     PlainButton *m_create = nullptr;
-    QLabel *m_error = nullptr;
-    ActivityIndicator *m_progress = nullptr;
 };

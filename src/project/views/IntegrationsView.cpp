@@ -4,6 +4,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
 #include "ui/ErrorText.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -21,14 +22,6 @@
 
 namespace {
 
-QLabel *text(const QString &value, int size, QFont::Weight weight, const QColor &colour, QWidget *parent,
-             bool wrap = false)
-{
-    QLabel *label = makeText(value, Theme::mono(size, weight), colour, parent);
-    label->setWordWrap(wrap);
-    return label;
-}
-
 // The connect button: its label on ink (or, once connected, on paper) inside a 1 px ink outline.
 class ConnectButton : public PlainButton {
 public:
@@ -43,7 +36,7 @@ public:
         const QColor ink = active ? Theme::ink() : Theme::paper();
         if (connecting)
             row()->addWidget(new ActivityIndicator(ink, 10, this), 0, Qt::AlignVCenter);
-        QLabel *caption = makeText(label, Theme::smallFont(), ink, this);
+        QLabel *caption = Kit::text(label, Theme::smallFont(), ink, this);
         caption->setAttribute(Qt::WA_TransparentForMouseEvents);
         row()->addWidget(caption, 0, Qt::AlignVCenter);
         setText(label);
@@ -170,8 +163,7 @@ void IntegrationsView::rebuild()
             blocks->addWidget(insightsCard(*m_store->insights(), content));
     }
     if (m_store->errorMessage()) {
-        QLabel *box = text(Theme::caps(ErrorText::readable(*m_store->errorMessage())), 10, QFont::DemiBold, Theme::ink(),
-                           content, true);
+        QLabel *box = Kit::text(Theme::caps(ErrorText::readable(*m_store->errorMessage())), Theme::smallFont(), Theme::ink(), content, Kit::Wrap::Yes);
         box->setObjectName(QStringLiteral("errorBox"));
         box->setMargin(8);
         box->setAutoFillBackground(true);
@@ -199,8 +191,7 @@ QWidget *IntegrationsView::notConfiguredCard(QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     column->addWidget(new AlertBoxView(QStringLiteral("integrations unavailable"), false, {}, card));
-    column->addWidget(text(QStringLiteral("Connected apps are not available right now. Try again later."), 13,
-                           QFont::Medium, Theme::ink(), card, true));
+    column->addWidget(Kit::text(QStringLiteral("Connected apps are not available right now. Try again later."), Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes));
     return card;
 }
 
@@ -213,11 +204,11 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     row->setSpacing(8);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(3);
-    QLabel *name = text(Theme::caps(toolkit.name), 13, QFont::Medium, Theme::ink(), box);
+    QLabel *name = Kit::text(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(name);
     if (!toolkit.description.isEmpty()) {
-        QLabel *description = text(toolkit.description, 10, QFont::DemiBold, Theme::inkAt(0.55), box, true);
+        QLabel *description = Kit::text(toolkit.description, Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
         description->setObjectName(QStringLiteral("description"));
         description->setMaximumHeight(2 * description->fontMetrics().lineSpacing());
         description->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -250,7 +241,7 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
     column->addWidget(new LabelText(QStringLiteral("project insights"), card));
     column->addWidget(new RuleView(card));
     column->addSpacing(4);
-    QLabel *summary = text(insights.summary, 13, QFont::Medium, Theme::ink(), card, true);
+    QLabel *summary = Kit::text(insights.summary, Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes);
     summary->setObjectName(QStringLiteral("summary"));
     column->addWidget(summary);
 
@@ -268,10 +259,10 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         auto *stack = new QVBoxLayout(metric);
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(2);
-        QLabel *shown = text(value, 13, QFont::Normal, Theme::ink(), metric);
+        QLabel *shown = Kit::text(value, Theme::mono(13, QFont::Normal), Theme::ink(), metric);
         shown->setObjectName(QStringLiteral("value"));
         stack->addWidget(shown);
-        stack->addWidget(text(label, 10, QFont::DemiBold, Theme::inkAt(0.5), metric));
+        stack->addWidget(Kit::text(label, Theme::smallFont(), Theme::inkAt(0.5), metric));
         metrics->addWidget(metric, 1);
     }
     column->addLayout(metrics);
@@ -284,15 +275,14 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         lines->setSpacing(4);
         auto *titleRow = new QHBoxLayout();
         titleRow->setSpacing(6);
-        QLabel *marker = text(suggestion.priority == QStringLiteral("warning") ? QStringLiteral("!") : QStringLiteral("•"),
-                              13, QFont::Medium, Theme::ink(), box);
+        QLabel *marker = Kit::text(suggestion.priority == QStringLiteral("warning") ? QStringLiteral("!") : QStringLiteral("•"), Theme::bodyFont(), Theme::ink(), box);
         marker->setObjectName(QStringLiteral("marker"));
         titleRow->addWidget(marker, 0, Qt::AlignTop);
-        QLabel *title = text(Theme::caps(suggestion.title), 13, QFont::Medium, Theme::ink(), box, true);
+        QLabel *title = Kit::text(Theme::caps(suggestion.title), Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
         titleRow->addWidget(title, 1);
         lines->addLayout(titleRow);
-        lines->addWidget(text(Theme::caps(suggestion.detail), 10, QFont::DemiBold, Theme::inkAt(0.62), box, true));
-        lines->addWidget(text(Theme::caps(suggestion.action), 10, QFont::DemiBold, Theme::ink(), box, true));
+        lines->addWidget(Kit::text(Theme::caps(suggestion.detail), Theme::smallFont(), Theme::inkAt(0.62), box, Kit::Wrap::Yes));
+        lines->addWidget(Kit::text(Theme::caps(suggestion.action), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes));
         box->contentLayout()->addLayout(lines);
         column->addWidget(box);
     }

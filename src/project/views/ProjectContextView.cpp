@@ -2,11 +2,13 @@
 
 #include "auth/AuthStore.h"
 #include "project/ProjectContextStore.h"
-#include "shell/AppState.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ErrorText.h"
+#include "ui/Alert.h"
+#include "ui/FormParts.h"
 #include "ui/InkButton.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -18,10 +20,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,26 +30,19 @@ namespace {
 
 QLabel *dimmed(const QString &text, QWidget *parent, bool wrap = false)
 {
-    QLabel *label = makeText(text, Theme::smallFont(), Theme::inkAt(0.55), parent);
+    QLabel *label = Kit::text(text, Theme::smallFont(), Theme::inkAt(0.55), parent);
     label->setWordWrap(wrap);
     return label;
 }
 
-QPushButton *standardButton(const QString &text, QWidget *parent)
+PlainButton *standardButton(const QString &text, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
-    button->setFont(Theme::mono(11, QFont::DemiBold));
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    return button;
+    return Form::smallButton(text, parent);
 }
 
 QLineEdit *field(const QString &placeholder, QWidget *parent)
 {
-    auto *edit = new QLineEdit(parent);
-    edit->setFont(Theme::mono(12, QFont::Normal));
-    edit->setPlaceholderText(placeholder);
-    return edit;
+    return Kit::textField(placeholder, QString(), parent);
 }
 
 void clearLayout(QLayout *layout)
@@ -91,13 +84,12 @@ protected:
 
 } // namespace
 
-ProjectContextView::ProjectContextView(AppState *app, AuthStore *auth, QWidget *parent)
+ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent)
     : QDialog(parent)
 {
     const QPointer<AuthStore> authStore = auth;
-    const QPointer<AppState> appState = app;
     m_store = new ProjectContextStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
-                                      [appState] { return appState ? appState->terminalWorkingDirectory() : QString(); },
+                                      std::move(workingFolder),
                                       this);
 
     setObjectName(QStringLiteral("projectContextSheet"));
@@ -150,7 +142,7 @@ ProjectContextView::ProjectContextView(AppState *app, AuthStore *auth, QWidget *
     sections->addWidget(buildNoteSection());
     sections->addWidget(buildPackSection());
     sections->addWidget(dimmed(footnote(), content, true));
-    m_errorCard = makeText(QString(), Theme::smallFont(), Theme::ink(), content);
+    m_errorCard = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
     m_errorCard->setObjectName(QStringLiteral("errorCard"));
     m_errorCard->setWordWrap(true);
     m_errorCard->setMargin(8);
@@ -342,7 +334,7 @@ QWidget *ProjectContextView::buildPackSection()
     connect(m_copyButton, &QAbstractButton::clicked, this, &ProjectContextView::copyPack);
     packRow->addWidget(m_copyButton, 0, Qt::AlignTop);
     packColumn->addLayout(packRow);
-    m_packText = makeText(QString(), Theme::mono(11, QFont::Normal), Theme::ink(), m_packRow);
+    m_packText = Kit::text(QString(), Theme::mono(11, QFont::Normal), Theme::ink(), m_packRow);
     m_packText->setObjectName(QStringLiteral("packText"));
     m_packText->setWordWrap(true);
     m_packText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -387,7 +379,7 @@ void ProjectContextView::refreshGuides()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
         layout->addWidget(new DotMark(7, synced, row), 0, Qt::AlignVCenter);
-        layout->addWidget(makeText(guide.relativePath, Theme::mono(12, QFont::Medium), Theme::ink(), row));
+        layout->addWidget(Kit::text(guide.relativePath, Theme::mono(12, QFont::Medium), Theme::ink(), row));
         layout->addStretch(1);
         layout->addWidget(dimmed(QStringLiteral("%1 CHARS").arg(guide.characterCount), row));
         m_guideRows->addWidget(row);
@@ -409,7 +401,7 @@ void ProjectContextView::refreshItems()
         row->setSpacing(8);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(3);
-        QLabel *title = makeText(Theme::caps(item.title), Theme::mono(12, QFont::Medium), Theme::ink(), box);
+        QLabel *title = Kit::text(Theme::caps(item.title), Theme::mono(12, QFont::Medium), Theme::ink(), box);
         title->setObjectName(QStringLiteral("itemTitle"));
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(title);
@@ -497,28 +489,20 @@ QList<QStringList> ProjectContextView::itemRows() const
 
 void ProjectContextView::showDeleteAlert()
 {
-    auto *alert = new QMessageBox(this);
+    auto *alert = new Alert(QStringLiteral("Delete context item?"),
+                            QStringLiteral("This removes the item from the shared project context store."),
+                            QStringLiteral("Delete"), QStringLiteral("Cancel"), this);
     alert->setObjectName(QStringLiteral("deleteAlert"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setWindowTitle(QStringLiteral("Delete context item?"));
-    alert->setText(QStringLiteral("Delete context item?"));
-    alert->setInformativeText(QStringLiteral("This removes the item from the shared project context store."));
-    QPushButton *cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton *remove = alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    cancel->setObjectName(QStringLiteral("cancelDelete"));
-    remove->setObjectName(QStringLiteral("confirmDelete"));
-    alert->setDefaultButton(cancel);
-    alert->setEscapeButton(cancel);
+    alert->cancelButton()->setObjectName(QStringLiteral("cancelDelete"));
+    alert->confirmButton()->setObjectName(QStringLiteral("confirmDelete"));
     m_deleteAlert = alert;
     const QPointer<ProjectContextStore> store = m_store;
-    connect(alert, &QMessageBox::finished, this, [this, store, alert, remove] {
+    connect(alert, &QDialog::finished, this, [this, store](int result) {
         m_deleteAlert.clear();
         if (!store)
             return;
         // Delete runs the deletion; any other way of closing the alert cancels it.
-        if (alert->clickedButton() == remove)
+        if (result == QDialog::Accepted)
             store->deletePendingItem();
         else
             store->cancelDelete();

@@ -6,14 +6,14 @@
 // itself when closed. Its state lives in a ProjectContextStore that it owns; operations started by
 // its buttons run to their end after it closes.
 
+#include "ui/Alert.h"
+
 #include <QDialog>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
 
 class ActivityIndicator;
-class AppState;
 class AuthStore;
 class InkButton;
 class LabelText;
@@ -23,7 +23,6 @@ class QLabel;
 class QLineEdit;
 
 class QPlainTextEdit;
-class QPushButton;
 class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
@@ -31,7 +30,8 @@ class QVBoxLayout;
 class ProjectContextView : public QDialog {
     Q_OBJECT
 public:
-    ProjectContextView(AppState *app, AuthStore *auth, QWidget *parent = nullptr);
+    /// `workingFolder` answers the terminal's working folder, whose project the panel shows.
+    ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent = nullptr);
     ~ProjectContextView() override;
 
     ProjectContextStore *store() const { return m_store; }
@@ -55,16 +55,16 @@ public:
     QList<QStringList> itemRows() const;
     QLineEdit *titleField() const { return m_titleField; }
     QPlainTextEdit *contentEditor() const { return m_contentEditor; }
-    QPushButton *addButton() const { return m_addButton; }
+    PlainButton *addButton() const { return m_addButton; }
     QLineEdit *queryField() const { return m_queryField; }
-    QPushButton *buildButton() const { return m_buildButton; }
+    PlainButton *buildButton() const { return m_buildButton; }
     QWidget *packRow() const { return m_packRow; }
     QToolButton *packDisclosure() const { return m_packDisclosure; }
     QLabel *packText() const { return m_packText; }
-    QPushButton *copyButton() const { return m_copyButton; }
+    PlainButton *copyButton() const { return m_copyButton; }
     QLabel *errorCard() const { return m_errorCard; }
     /// The delete confirmation while it shows.
-    QMessageBox *deleteAlert() const { return m_deleteAlert; }
+    Alert *deleteAlert() const { return m_deleteAlert; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -99,13 +99,13 @@ private:
     QVBoxLayout *m_itemRows = nullptr;
     QLineEdit *m_titleField = nullptr;
     QPlainTextEdit *m_contentEditor = nullptr;
-    QPushButton *m_addButton = nullptr;
+    PlainButton *m_addButton = nullptr;
     QLineEdit *m_queryField = nullptr;
-    QPushButton *m_buildButton = nullptr;
+    PlainButton *m_buildButton = nullptr;
     QWidget *m_packRow = nullptr;
     QToolButton *m_packDisclosure = nullptr;
     QLabel *m_packText = nullptr;
-    QPushButton *m_copyButton = nullptr;
+    PlainButton *m_copyButton = nullptr;
     QLabel *m_errorCard = nullptr;
-    QPointer<QMessageBox> m_deleteAlert;
+    QPointer<Alert> m_deleteAlert;
 };

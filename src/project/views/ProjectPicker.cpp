@@ -2,8 +2,8 @@
 
 #include "auth/AuthStore.h"
 #include "project/ProjectStore.h"
-#include "shell/AppState.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -23,10 +23,10 @@ constexpr int kRowHeight = 22;
 
 } // namespace
 
-ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
                              std::function<void()> restartTerminals, int visibleRows, QWidget *parent)
     : QWidget(parent)
-    , m_app(app)
+    , m_folder(std::move(folder))
     , m_auth(auth)
     , m_projects(projects)
     , m_drawer(drawer)
@@ -64,7 +64,7 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     auto *restartRow = new QHBoxLayout(m_restartLine);
     restartRow->setContentsMargins(0, 4, 0, 0);
     restartRow->setSpacing(6);
-    m_restartText = makeText(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
+    m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);
     m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),
@@ -78,11 +78,7 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     restartRow->addStretch(0);
     column->addWidget(m_restartLine);
 
-    if (m_app)
-        connect(m_app, &AppState::terminalWorkingDirectoryChanged, this, [this] {
-            updateLabel();
-            updateRestartLine();
-        });
+
     if (m_projects)
         connect(m_projects, &ProjectStore::projectsChanged, this, [this] {
             updateLabel();
@@ -111,9 +107,20 @@ std::optional<QString> ProjectPicker::chooseWithDialog(QWidget *parent, const QS
     return chosen.first();
 }
 
+void ProjectPicker::workingFolderChanged()
+{
+    updateLabel();
+    updateRestartLine();
+}
+
+QString ProjectPicker::folder() const
+{
+    return m_folder.current ? m_folder.current() : QString();
+}
+
 QString ProjectPicker::currentLabel() const
 {
-    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    const QString folder = this->folder();
     if (m_projects) {
         if (const std::optional<TeskProject> project = m_projects->projectForPath(folder))
             return project->name;
@@ -126,7 +133,7 @@ QStringList ProjectPicker::menuRows() const
     QStringList rows;
     if (!m_projects)
         return rows;
-    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    const QString folder = this->folder();
     for (const TeskProject &project : m_projects->selectable()) {
         const bool current = ProjectStore::samePathText(project.root_path, folder);
         rows << (current ? QStringLiteral("✓ ") : QStringLiteral("   ")) + project.name;
@@ -136,28 +143,22 @@ QStringList ProjectPicker::menuRows() const
 
 void ProjectPicker::select(const QString &path)
 {
-    if (!m_app)
+    if (!m_folder.change)
         return;
-    m_app->setTerminalWorkingDirectory(path);
+    m_folder.change(path);
     if (m_projects)
         m_projects->adopt(path, m_auth ? m_auth->client() : RelayClientPtr());
 }
 
 void ProjectPicker::chooseFolder()
 {
-    if (!m_app || !m_chooser)
+    if (!m_folder.current || !m_folder.change || !m_chooser)
         return;
-    const std::optional<QString> chosen = m_chooser(window(), m_app->terminalWorkingDirectory());
+    const std::optional<QString> chosen = m_chooser(window(), folder());
     if (!chosen || !m_projects)
         return;
-    const QPointer<AppState> app = m_app;
-    m_projects->adoptChosenFolder(
-        *chosen, m_auth ? m_auth->client() : RelayClientPtr(),
-        [app] { return app ? app->terminalWorkingDirectory() : QString(); },
-        [app](QString folder) {
-            if (app)
-                app->setTerminalWorkingDirectory(std::move(folder));
-        });
+    m_projects->adoptChosenFolder(*chosen, m_auth ? m_auth->client() : RelayClientPtr(), m_folder.current,
+                                  m_folder.change);
 }
 
 void ProjectPicker::rebuildMenu()
@@ -211,7 +212,7 @@ void ProjectPicker::rebuildMenu()
 
 void ProjectPicker::updateLabel()
 {
-    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    const QString folder = this->folder();
     setToolTip(folder);
     m_menuButton->setToolTip(folder);
     const QString label = currentLabel();
@@ -224,7 +225,7 @@ void ProjectPicker::updateLabel()
 void ProjectPicker::updateRestartLine()
 {
     const std::optional<QString> session = m_drawer ? m_drawer->sessionDirectory() : std::nullopt;
-    const QString folder = m_app ? m_app->terminalWorkingDirectory() : QString();
+    const QString folder = this->folder();
     const bool show = session && *session != folder;
     if (show) {
         const QString text = QStringLiteral("Terminal still in ") + ProjectStore::folderName(*session);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 
-class AppState;
 class AuthStore;
 class PlainButton;
 class ProjectStore;
@@ -27,8 +26,18 @@ public:
     /// Asks the user for a folder, starting in `start`; nothing when cancelled.
     using FolderChooser = std::function<std::optional<QString>(QWidget *parent, const QString &start)>;
 
-    ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+    /// The terminal's working folder as its owner keeps it: read it, and change it.
+    struct WorkingFolder {
+        std::function<QString()> current;
+        std::function<void(QString)> change;
+    };
+
+    /// The owner calls workingFolderChanged() whenever the folder changes.
+    ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
                   std::function<void()> restartTerminals, int visibleRows, QWidget *parent = nullptr);
+
+    /// Shows the working folder's project after a change.
+    void workingFolderChanged();
 
     /// The open panel of the platform: folders only, "Use Folder".
     static std::optional<QString> chooseWithDialog(QWidget *parent, const QString &start);
@@ -62,7 +71,9 @@ private:
     void updateLabel();
     void updateRestartLine();
 
-    QPointer<AppState> m_app;
+    QString folder() const;
+
+    WorkingFolder m_folder;
     QPointer<AuthStore> m_auth;
     QPointer<ProjectStore> m_projects;
     QPointer<TerminalDrawerController> m_drawer;

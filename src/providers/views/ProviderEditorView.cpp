@@ -2,20 +2,18 @@
 
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
-#include "ui/ErrorText.h"
+#include "ui/DropDown.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
+#include "ui/Slider.h"
 #include "ui/PlainButton.h"
-#include "ui/RuleView.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/Theme.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
-#include <QSlider>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,30 +22,7 @@ namespace {
 
 QLabel *note(const QString &value, QWidget *parent)
 {
-    QLabel *label = makeText(value, Theme::smallFont(), Theme::inkAt(0.5), parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *parent)
-{
-    auto *edit = new QLineEdit(value, parent);
-    edit->setFont(Theme::bodyFont());
-    edit->setPlaceholderText(placeholder);
-    return edit;
-}
-
-/// A label over a control, 4 apart.
-QWidget *labelled(const QString &label, QWidget *control, QWidget *parent)
-{
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    layout->addWidget(new LabelText(label, box));
-    control->setParent(box);
-    layout->addWidget(control);
-    return box;
+    return Kit::text(value, Theme::smallFont(), Theme::inkAt(0.5), parent, Kit::Wrap::Yes);
 }
 
 QHBoxLayout *twoColumns(QWidget *left, QWidget *right)
@@ -77,20 +52,13 @@ const QStringList &ProviderEditorView::capabilityOptions()
 
 ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::optional<ProviderProfile> profile,
                                        QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Kind::Editor, profile ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), QString(),
+            parent)
     , m_store(store)
     , m_original(std::move(profile))
 {
     setObjectName(QStringLiteral("providerEditor"));
     setWindowTitle(m_original ? QStringLiteral("Edit Provider Model") : QStringLiteral("Add Provider Model"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(600, 720);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    setPalette(palette);
-
     const ProviderProfile *original = m_original ? &*m_original : nullptr;
     m_credentialEnvironment = original ? original->api_key_env : ProviderFormat::newCredentialEnvironmentName();
     if (original) {
@@ -100,53 +68,30 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
         m_capabilities = {QStringLiteral("reasoning"), QStringLiteral("long_context")};
     }
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(0);
-    auto *header = new QHBoxLayout();
-    header->addWidget(new LabelText(original ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), this));
-    header->addStretch(1);
-    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
-    m_close->setObjectName(QStringLiteral("close"));
-    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
-    header->addWidget(m_close);
-    column->addLayout(header);
-    column->addSpacing(8);
-    column->addWidget(new RuleView(this));
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto *form = new QWidget();
-    auto *rows = new QVBoxLayout(form);
-    rows->setContentsMargins(0, 14, 0, 14);
+    QWidget *form = content();
+    QVBoxLayout *rows = body();
     rows->setSpacing(12);
 
-    m_modelID = textField(QStringLiteral("provider/model-priority"), original ? original->id : QString(), form);
+    m_modelID = Kit::textField(QStringLiteral("provider/model-priority"), original ? original->id : QString(), form);
     m_modelID->setEnabled(!original);
-    rows->addWidget(labelled(QStringLiteral("LANE ID"), m_modelID, form));
+    rows->addWidget(Kit::labelled(QStringLiteral("LANE ID"), m_modelID, form));
 
-    m_routingModel = textField(QStringLiteral("provider/model"), original ? original->clientModel() : QString(), form);
-    m_tier = new QComboBox(form);
-    m_tier->setFont(Theme::bodyFont());
-    for (const QString &tier : tiers)
-        m_tier->addItem(tier.toUpper(), tier);
-    m_tier->setCurrentIndex(std::max<qsizetype>(0, tiers.indexOf(original ? original->tier() : QStringLiteral("default"))));
+    m_routingModel = Kit::textField(QStringLiteral("provider/model"), original ? original->clientModel() : QString(), form);
+    const QString tier = original ? original->tier() : QStringLiteral("default");
+    m_tier = new DropDown(tiers, tiers.contains(tier) ? tier : tiers.first(), form);
     m_tier->setAccessibleName(QStringLiteral("Service tier"));
-    rows->addLayout(twoColumns(labelled(QStringLiteral("CLIENT MODEL"), m_routingModel, form),
-                               labelled(QStringLiteral("service tier"), m_tier, form)));
+    rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("CLIENT MODEL"), m_routingModel, form),
+                               Kit::labelled(QStringLiteral("service tier"), m_tier, form)));
     rows->addWidget(note(QStringLiteral("Each lane is one executable endpoint. Reuse the client model across tier lanes; "
                                         "enter tier-specific prices and latency below."),
                          form));
 
-    m_provider = textField(QStringLiteral("openai"), original ? original->provider : QString(), form);
-    m_displayName = textField(QStringLiteral("My model"), original ? original->display_name : QString(), form);
-    rows->addLayout(twoColumns(labelled(QStringLiteral("PROVIDER"), m_provider, form),
-                               labelled(QStringLiteral("DISPLAY NAME"), m_displayName, form)));
-    m_upstreamModel = textField(QStringLiteral("exact upstream model id"), original ? original->upstream_model : QString(), form);
-    rows->addWidget(labelled(QStringLiteral("UPSTREAM MODEL"), m_upstreamModel, form));
+    m_provider = Kit::textField(QStringLiteral("openai"), original ? original->provider : QString(), form);
+    m_displayName = Kit::textField(QStringLiteral("My model"), original ? original->display_name : QString(), form);
+    rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("PROVIDER"), m_provider, form),
+                               Kit::labelled(QStringLiteral("DISPLAY NAME"), m_displayName, form)));
+    m_upstreamModel = Kit::textField(QStringLiteral("exact upstream model id"), original ? original->upstream_model : QString(), form);
+    rows->addWidget(Kit::labelled(QStringLiteral("UPSTREAM MODEL"), m_upstreamModel, form));
 
     QList<QPair<QString, QString>> segments;
     for (const GatewayProtocol protocol : allGatewayProtocols)
@@ -157,30 +102,30 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     const GatewayProtocol protocol = original ? original->protocol_name : GatewayProtocol::openAIResponses;
     m_protocol->setValue(gatewayProtocolText(protocol));
     connect(m_protocol, &SegmentedPicker::valueChanged, this, &ProviderEditorView::protocolPicked);
-    rows->addWidget(labelled(QStringLiteral("protocol"), m_protocol, form));
+    rows->addWidget(Kit::labelled(QStringLiteral("protocol"), m_protocol, form));
 
-    m_endpoint = textField(QStringLiteral("https://…"), original ? original->endpoint : ProviderFormat::defaultEndpoint(protocol), form);
-    rows->addWidget(labelled(QStringLiteral("ENDPOINT"), m_endpoint, form));
+    m_endpoint = Kit::textField(QStringLiteral("https://…"), original ? original->endpoint : ProviderFormat::defaultEndpoint(protocol), form);
+    rows->addWidget(Kit::labelled(QStringLiteral("ENDPOINT"), m_endpoint, form));
 
     auto *keyBox = new QWidget(form);
     auto *keyLayout = new QVBoxLayout(keyBox);
     keyLayout->setContentsMargins(0, 0, 0, 0);
     keyLayout->setSpacing(4);
     keyLayout->addWidget(new LabelText(original ? QStringLiteral("replace api key (optional)") : QStringLiteral("api key"), keyBox));
-    m_apiKey = textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
+    m_apiKey = Kit::textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
     m_apiKey->setEchoMode(QLineEdit::Password);
     keyLayout->addWidget(m_apiKey);
     keyLayout->addWidget(note(QStringLiteral("Stored in Keychain. Never written to provider inventory."), keyBox));
     rows->addWidget(keyBox);
 
-    m_context = textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);
-    m_latency = textField(QStringLiteral("1000"), original ? QString::number(original->latency_ms) : QStringLiteral("1000"), form);
-    rows->addLayout(twoColumns(labelled(QStringLiteral("CONTEXT"), m_context, form),
-                               labelled(QStringLiteral("LATENCY MS"), m_latency, form)));
-    m_inputCost = textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->input_cost_per_million) : QStringLiteral("0"), form);
-    m_outputCost = textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->output_cost_per_million) : QStringLiteral("0"), form);
-    rows->addLayout(twoColumns(labelled(QStringLiteral("INPUT $ / 1M"), m_inputCost, form),
-                               labelled(QStringLiteral("OUTPUT $ / 1M"), m_outputCost, form)));
+    m_context = Kit::textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);
+    m_latency = Kit::textField(QStringLiteral("1000"), original ? QString::number(original->latency_ms) : QStringLiteral("1000"), form);
+    rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("CONTEXT"), m_context, form),
+                               Kit::labelled(QStringLiteral("LATENCY MS"), m_latency, form)));
+    m_inputCost = Kit::textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->input_cost_per_million) : QStringLiteral("0"), form);
+    m_outputCost = Kit::textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->output_cost_per_million) : QStringLiteral("0"), form);
+    rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("INPUT $ / 1M"), m_inputCost, form),
+                               Kit::labelled(QStringLiteral("OUTPUT $ / 1M"), m_outputCost, form)));
 
     auto *qualityBox = new QWidget(form);
     auto *qualityLayout = new QVBoxLayout(qualityBox);
@@ -188,19 +133,16 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     qualityLayout->setSpacing(4);
     m_qualityLabel = new LabelText(QString(), qualityBox);
     qualityLayout->addWidget(m_qualityLabel);
-    m_quality = new QSlider(Qt::Horizontal, qualityBox);
+    m_quality = new Slider(qualityBox);
     m_quality->setRange(0, 100);
     m_quality->setSingleStep(1);
     m_quality->setPageStep(1);
     m_quality->setValue(int(std::clamp<qint64>(original ? original->quality : 80, 0, 100)));
-    QPalette sliderPalette = m_quality->palette();
-    sliderPalette.setColor(QPalette::Highlight, Theme::ink());
-    m_quality->setPalette(sliderPalette);
     const auto showQuality = [this](int value) {
         static_cast<LabelText *>(m_qualityLabel)->setText(QStringLiteral("quality score %1").arg(value));
     };
     showQuality(m_quality->value());
-    connect(m_quality, &QSlider::valueChanged, this, showQuality);
+    connect(m_quality, &Slider::valueChanged, this, showQuality);
     qualityLayout->addWidget(m_quality);
     rows->addWidget(qualityBox);
 
@@ -210,8 +152,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     capabilityLayout->setSpacing(5);
     capabilityLayout->addWidget(new LabelText(QStringLiteral("capabilities"), capabilityBox));
     for (const QString &name : capabilityOptions()) {
-        auto *box = new QCheckBox(capabilityTitle(name), capabilityBox);
-        box->setFont(Theme::smallFont());
+        QCheckBox *box = Kit::checkBox(capabilityTitle(name), capabilityBox);
         box->setChecked(m_capabilities.contains(name));
         connect(box, &QCheckBox::toggled, this, [this, name](bool on) {
             if (on)
@@ -224,38 +165,16 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     }
     rows->addWidget(capabilityBox);
 
-    m_zdr = new QCheckBox(QStringLiteral("UPSTREAM CONTRACT IS ZERO DATA RETENTION"), form);
-    m_zdr->setFont(Theme::smallFont());
+    m_zdr = Kit::checkBox(QStringLiteral("UPSTREAM CONTRACT IS ZERO DATA RETENTION"), form);
     m_zdr->setChecked(original && original->data_policy == QLatin1String("zdr"));
     rows->addWidget(m_zdr);
 
-    m_error = makeText(QString(), Theme::smallFont(), Theme::ink(), form);
-    m_error->setObjectName(QStringLiteral("errorLine"));
-    m_error->setWordWrap(true);
-    m_error->setContentsMargins(8, 8, 8, 8);
-    m_error->setAutoFillBackground(true);
-    QPalette errorPalette = m_error->palette();
-    const double tint = 0.08;
-    QColor fill;
-    fill.setRgbF(float(1 - tint), float(1 - tint), float(1 - tint));
-    errorPalette.setColor(QPalette::Window, fill);
-    m_error->setPalette(errorPalette);
-    m_error->hide();
-    rows->addWidget(m_error);
-
     // A plain button, not a dialog's default button: Return in a field saves nothing.
-    m_save = new PlainButton(QStringLiteral("SAVE & RESTART RELAY"), Theme::bodyFont(), Theme::paper(), form);
+    m_save = Kit::inkButton(QStringLiteral("SAVE & RESTART RELAY"), form);
     m_save->setObjectName(QStringLiteral("save"));
-    m_save->setFill(Theme::ink());
-    m_save->row()->setContentsMargins(12, 6, 12, 6);
     connect(m_save, &QAbstractButton::clicked, this, &ProviderEditorView::save);
     rows->addWidget(m_save, 0, Qt::AlignLeft);
     rows->addStretch(1);
-
-    scroll->setWidget(form);
-    form->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    column->addWidget(scroll, 1);
 }
 
 void ProviderEditorView::protocolPicked(const QString &value)
@@ -272,8 +191,8 @@ void ProviderEditorView::protocolPicked(const QString &value)
 void ProviderEditorView::setError(std::optional<QString> message)
 {
     m_errorMessage = std::move(message);
-    m_error->setText(m_errorMessage ? Theme::caps(ErrorText::readable(*m_errorMessage)) : QString());
-    m_error->setVisible(m_errorMessage.has_value());
+    // Beside SAVE, which stays in view under it.
+    showError(m_errorMessage, m_save);
 }
 
 void ProviderEditorView::save()
@@ -290,7 +209,7 @@ void ProviderEditorView::save()
     ProviderProfile lane;
     lane.id = m_modelID->text().trimmed();
     lane.routing_model = m_routingModel->text().trimmed();
-    lane.service_tier = m_tier->currentData().toString();
+    lane.service_tier = m_tier->value();
     lane.provider = m_provider->text().trimmed();
     lane.display_name = m_displayName->text().trimmed();
     QStringList capabilities = m_capabilities.values();

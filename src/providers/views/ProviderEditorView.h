@@ -6,23 +6,24 @@
 
 #include "providers/ProviderProfile.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
+
 #include <QMap>
 #include <QPointer>
 #include <QSet>
 
 #include <optional>
 
+class DropDown;
 class PlainButton;
 class ProviderConfigurationStore;
 class QCheckBox;
-class QComboBox;
 class QLabel;
 class QLineEdit;
-class QSlider;
 class SegmentedPicker;
+class Slider;
 
-class ProviderEditorView : public QDialog {
+class ProviderEditorView : public Sheet {
     Q_OBJECT
 public:
     ProviderEditorView(ProviderConfigurationStore *store, std::optional<ProviderProfile> profile,
@@ -40,7 +41,7 @@ public:
     // The parts, for tests and pictures.
     QLineEdit *modelIDField() const { return m_modelID; }
     QLineEdit *routingModelField() const { return m_routingModel; }
-    QComboBox *tierPicker() const { return m_tier; }
+    DropDown *tierPicker() const { return m_tier; }
     QLineEdit *providerField() const { return m_provider; }
     QLineEdit *displayNameField() const { return m_displayName; }
     QLineEdit *upstreamModelField() const { return m_upstreamModel; }
@@ -51,13 +52,11 @@ public:
     QLineEdit *latencyField() const { return m_latency; }
     QLineEdit *inputCostField() const { return m_inputCost; }
     QLineEdit *outputCostField() const { return m_outputCost; }
-    QSlider *qualitySlider() const { return m_quality; }
+    Slider *qualitySlider() const { return m_quality; }
     QLabel *qualityLabel() const { return m_qualityLabel; }
     QCheckBox *capabilityBox(const QString &name) const { return m_capabilityBoxes.value(name); }
     QCheckBox *zdrBox() const { return m_zdr; }
-    QLabel *errorLine() const { return m_error; }
     PlainButton *saveButton() const { return m_save; }
-    PlainButton *closeButton() const { return m_close; }
 
 Q_SIGNALS:
     /// A lane was saved.
@@ -75,7 +74,7 @@ private:
 
     QLineEdit *m_modelID = nullptr;
     QLineEdit *m_routingModel = nullptr;
-    QComboBox *m_tier = nullptr;
+    DropDown *m_tier = nullptr;
     QLineEdit *m_provider = nullptr;
     QLineEdit *m_displayName = nullptr;
     QLineEdit *m_upstreamModel = nullptr;
@@ -86,11 +85,9 @@ private:
     QLineEdit *m_latency = nullptr;
     QLineEdit *m_inputCost = nullptr;
     QLineEdit *m_outputCost = nullptr;
-    QSlider *m_quality = nullptr;
+    Slider *m_quality = nullptr;
     QLabel *m_qualityLabel = nullptr;
     QMap<QString, QCheckBox *> m_capabilityBoxes;
     QCheckBox *m_zdr = nullptr;
-    QLabel *m_error = nullptr;
     PlainButton *m_save = nullptr;
-    PlainButton *m_close = nullptr;
 };

@@ -1,54 +1,21 @@
 #include "providers/views/ProviderSetupView.h"
 
-#include "auth/KeychainHelper.h"
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
 #include "providers/views/ProviderEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ErrorText.h"
-#include "ui/LabelText.h"
+#include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
-#include "ui/RuleView.h"
 #include "ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
-
-QLabel *text(const QString &value, int size, QFont::Weight weight, const QColor &colour, QWidget *parent)
-{
-    QLabel *label = makeText(value, Theme::mono(size, weight), colour, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-/// A box on a faint ink tint, its content inset.
-QWidget *tinted(double opacity, int inset, QWidget *parent, QVBoxLayout **layout)
-{
-    auto *box = new QWidget(parent);
-    box->setAutoFillBackground(true);
-    QPalette palette = box->palette();
-    QColor fill = Theme::paper();
-    const QColor ink = Theme::ink();
-    // The tint over paper, so the box looks the same on any background.
-    fill.setRgbF(float(1 - opacity + opacity * ink.redF()), float(1 - opacity + opacity * ink.greenF()),
-                 float(1 - opacity + opacity * ink.blueF()));
-    palette.setColor(QPalette::Window, fill);
-    box->setPalette(palette);
-    *layout = new QVBoxLayout(box);
-    (*layout)->setContentsMargins(inset, inset, inset, inset);
-    return box;
-}
-
-PlainButton *cardButton(const QString &title, QWidget *parent)
-{
-    return new PlainButton(title, Theme::smallFont(), Theme::ink(), parent);
-}
 
 const QString testTitle = QStringLiteral("TEST 1 TOKEN");
 const QString testingTitle = QStringLiteral("TESTING…");
@@ -60,108 +27,54 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, QWidget *parent)
 {}
 
 ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Options options, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Kind::Manager, QStringLiteral("api providers"), QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"),
+            parent)
     , m_store(new ProviderConfigurationStore(this))
     , m_model(new ProviderSetupModel(auth, m_store, std::move(options), this))
 {
     setObjectName(QStringLiteral("providerSetupSheet"));
     setWindowTitle(QStringLiteral("API Providers"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(600, 680);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    setPalette(palette);
+    progress()->setObjectName(QStringLiteral("applying"));
+    QWidget *content = this->content();
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(0);
-
-    auto *header = new QHBoxLayout();
-    header->setSpacing(8);
-    auto *titles = new QVBoxLayout();
-    titles->setSpacing(2);
-    titles->addWidget(new LabelText(QStringLiteral("api providers"), this));
-    titles->addWidget(makeText(QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"), Theme::smallFont(),
-                               Theme::inkAt(0.5), this));
-    header->addLayout(titles);
-    header->addStretch(1);
-    m_progress = new ActivityIndicator(Theme::ink(), 12, this);
-    m_progress->setObjectName(QStringLiteral("applying"));
-    m_progress->hide();
-    header->addWidget(m_progress);
-    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
-    m_close->setObjectName(QStringLiteral("close"));
-    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
-    header->addWidget(m_close);
-    column->addLayout(header);
-    column->addSpacing(8);
-    column->addWidget(new RuleView(this));
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto *content = new QWidget();
-    m_column = new QVBoxLayout(content);
-    m_column->setContentsMargins(0, 14, 0, 14);
-    m_column->setSpacing(14);
-
-    QVBoxLayout *securityLayout = nullptr;
-    m_security = tinted(0.06, 10, content, &securityLayout);
+    auto *security = new Kit::TintedBox(0.06, 10, content);
+    m_security = security;
+    QVBoxLayout *securityLayout = security->contentLayout();
     m_security->setObjectName(QStringLiteral("securityNote"));
     securityLayout->setSpacing(6);
-    securityLayout->addWidget(text(QStringLiteral("API keys are stored in macOS Keychain and injected only into the managed "
+    securityLayout->addWidget(Kit::text(QStringLiteral("API keys are stored in macOS Keychain and injected only into the managed "
                                                   "loopback relay process. They are never written to providers.json, "
                                                   "relay.env, route history, or app logs."),
-                                   13, QFont::Medium, Theme::ink(), m_security));
-    securityLayout->addWidget(text(QStringLiteral("Testing performs a real one-token request and may incur a tiny provider "
+                                        Theme::bodyFont(), Theme::ink(), m_security, Kit::Wrap::Yes));
+    securityLayout->addWidget(Kit::text(QStringLiteral("Testing performs a real one-token request and may incur a tiny provider "
                                                   "charge. ZDR is a routing declaration—enable it only when your upstream "
                                                   "agreement actually provides zero-data-retention handling."),
-                                   10, QFont::DemiBold, Theme::inkAt(0.55), m_security));
-    m_column->addWidget(m_security);
+                                        Theme::smallFont(), Theme::inkAt(0.55), m_security, Kit::Wrap::Yes));
+    body()->addWidget(m_security);
 
-    auto *empty = new OutlinedBox(nullptr, content);
-    empty->setObjectName(QStringLiteral("emptyState"));
-    empty->contentLayout()->setContentsMargins(12, 12, 12, 12);
-    QLabel *emptyText = text(QStringLiteral("NO API MODELS CONFIGURED. CLAUDE AND CODEX SUBSCRIPTION CLIS STILL WORK "
-                                            "THROUGH THE TERMINAL AND LOCAL ORCHESTRATOR."),
-                             10, QFont::DemiBold, Theme::inkAt(0.55), empty);
-    emptyText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    empty->contentLayout()->addWidget(emptyText);
-    m_empty = empty;
-    m_column->addWidget(m_empty);
+    m_empty = Kit::outlinedNote(QStringLiteral("NO API MODELS CONFIGURED. CLAUDE AND CODEX SUBSCRIPTION CLIS STILL WORK "
+                                                "THROUGH THE TERMINAL AND LOCAL ORCHESTRATOR."),
+                                 content);
+    m_empty->setObjectName(QStringLiteral("emptyState"));
+    body()->addWidget(m_empty);
 
     m_cardsBox = new QWidget(content);
     m_cardsLayout = new QVBoxLayout(m_cardsBox);
     m_cardsLayout->setContentsMargins(0, 0, 0, 0);
     m_cardsLayout->setSpacing(14);
-    m_column->addWidget(m_cardsBox);
+    body()->addWidget(m_cardsBox);
 
-    m_add = new PlainButton(QStringLiteral("ADD PROVIDER MODEL"), Theme::bodyFont(), Theme::paper(), content);
+    m_add = Kit::inkButton(QStringLiteral("ADD PROVIDER MODEL"), content);
     m_add->setObjectName(QStringLiteral("addProvider"));
-    m_add->setFill(Theme::ink());
-    m_add->row()->setContentsMargins(12, 6, 12, 6);
-    connect(m_add, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
-    m_column->addWidget(m_add, 0, Qt::AlignLeft);
-
-    QVBoxLayout *messageLayout = nullptr;
-    QWidget *messageBox = tinted(0.08, 9, content, &messageLayout);
-    messageBox->setObjectName(QStringLiteral("messageCard"));
-    m_message = text(QString(), 10, QFont::DemiBold, Theme::ink(), messageBox);
-    m_message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    messageLayout->addWidget(m_message);
-    m_column->addWidget(messageBox);
-    m_column->addStretch(1);
-
-    scroll->setWidget(content);
-    content->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    column->addWidget(scroll, 1);
+    connect(m_add, &QAbstractButton::clicked, this, [this] {
+        m_messageNear = m_add;
+        openEditor(std::nullopt);
+    });
+    body()->addWidget(m_add, 0, Qt::AlignLeft);
+    body()->addStretch(1);
 
     connect(m_store, &ProviderConfigurationStore::profilesChanged, this, &ProviderSetupView::buildCards);
+    connect(m_store, &ProviderConfigurationStore::credentialsChanged, this, &ProviderSetupView::showCredentials);
     connect(m_model, &ProviderSetupModel::changed, this, &ProviderSetupView::showModelState);
     buildCards();
 }
@@ -170,9 +83,7 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
 {
     Card card;
     card.id = profile.id;
-    // Read once here: painting never reaches the keychain.
-    card.credentialStored =
-        KeychainHelper::get(ProviderConfigurationStore::credentialAccount(profile.api_key_env)).has_value();
+    card.credentialVariable = profile.api_key_env;
 
     auto *box = new OutlinedBox(nullptr, m_cardsBox);
     box->setObjectName(QStringLiteral("providerCard"));
@@ -184,44 +95,50 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
 
     auto *titleRow = new QHBoxLayout();
     titleRow->setSpacing(8);
-    card.mark = new DotMark(8, card.credentialStored, box);
+    card.mark = new DotMark(8, false, box);
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
-    card.title = makeText(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
+    card.title = Kit::text(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
     titleRow->addWidget(card.title, 0, Qt::AlignVCenter);
     titleRow->addStretch(1);
     if (profile.data_policy == QLatin1String("zdr")) {
         auto *badge = new OutlinedBox(nullptr, box);
         badge->setObjectName(QStringLiteral("zdrBadge"));
         badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
-        badge->contentLayout()->addWidget(makeText(QStringLiteral("ZDR"), Theme::smallFont(), Theme::ink(), badge));
+        badge->contentLayout()->addWidget(Kit::text(QStringLiteral("ZDR"), Theme::smallFont(), Theme::ink(), badge));
         card.zdr = badge;
         titleRow->addWidget(badge, 0, Qt::AlignVCenter);
     }
     layout->addLayout(titleRow);
 
-    card.route = text(ProviderFormat::routeLine(profile), 10, QFont::DemiBold, Theme::inkAt(0.55), box);
+    card.route = Kit::text(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
     layout->addWidget(card.route);
-    card.cost = text(ProviderFormat::costLine(profile), 10, QFont::DemiBold, Theme::inkAt(0.5), box);
+    card.cost = Kit::text(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
     layout->addWidget(card.cost);
-    card.result = text(QString(), 10, QFont::DemiBold, Theme::ink(), box);
+    card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));
     card.result->hide();
     layout->addWidget(card.result);
 
     auto *buttons = new QHBoxLayout();
     buttons->setSpacing(14);
-    card.edit = cardButton(QStringLiteral("EDIT"), box);
-    card.test = cardButton(testTitle, box);
-    card.remove = cardButton(QStringLiteral("DELETE"), box);
+    card.edit = Kit::smallButton(QStringLiteral("EDIT"), box);
+    card.test = Kit::smallButton(testTitle, box);
+    card.remove = Kit::smallButton(QStringLiteral("DELETE"), box);
     buttons->addWidget(card.edit);
     buttons->addWidget(card.test);
     buttons->addStretch(1);
     buttons->addWidget(card.remove);
     layout->addLayout(buttons);
 
-    connect(card.edit, &QAbstractButton::clicked, this, [this, profile] { openEditor(profile); });
+    connect(card.edit, &QAbstractButton::clicked, this, [this, profile, edit = card.edit] {
+        m_messageNear = edit;
+        openEditor(profile);
+    });
     connect(card.test, &QAbstractButton::clicked, this, [this, profile] { m_model->test(profile); });
-    connect(card.remove, &QAbstractButton::clicked, this, [this, profile] { m_model->deleteProfile(profile); });
+    connect(card.remove, &QAbstractButton::clicked, this, [this, profile, remove = card.remove] {
+        m_messageNear = remove;
+        m_model->deleteProfile(profile);
+    });
     return card;
 }
 
@@ -237,23 +154,30 @@ void ProviderSetupView::buildCards()
     }
     m_empty->setVisible(profiles.isEmpty());
     m_cardsBox->setVisible(!profiles.isEmpty());
+    m_store->readCredentials();
+    showModelState();
+}
+
+void ProviderSetupView::showCredentials()
+{
+    for (const Card &card : std::as_const(m_cards))
+        card.mark->setFilled(m_store->credentialStored(card.credentialVariable).value_or(false));
     showModelState();
 }
 
 void ProviderSetupView::showModelState()
 {
-    m_progress->setVisible(m_model->isApplying());
-    const std::optional<QString> message = m_model->message();
-    m_message->setText(message ? Theme::caps(ErrorText::readable(*message)) : QString());
-    m_message->parentWidget()->setVisible(message.has_value());
+    progress()->setVisible(m_model->isApplying());
+    // Next to what was pressed: the card's DELETE, or ADD (and the editor's save) otherwise.
+    showError(m_model->message(), m_messageNear ? m_messageNear.data() : m_add);
 
     const std::optional<QString> probing = m_model->probingModel();
     const QMap<QString, QString> results = m_model->probeMessages();
     for (const Card &card : std::as_const(m_cards)) {
         const QString title = probing == card.id ? testingTitle : testTitle;
-        card.test->label()->setText(title);
-        card.test->setText(title);
-        card.test->setEnabled(!probing && card.credentialStored && !m_model->isApplying());
+        card.test->setTitle(title);
+        const bool stored = m_store->credentialStored(card.credentialVariable).value_or(false);
+        card.test->setEnabled(!probing && stored && !m_model->isApplying());
         const auto result = results.constFind(card.id);
         card.result->setVisible(result != results.cend());
         if (result != results.cend())

@@ -5,18 +5,18 @@
 // each card, and the outcome of the relay restart that follows every saved or deleted lane. A
 // window-modal dialog made anew for each showing, with its own store; it deletes itself when closed.
 //
-// Keychain reads happen when the cards are built (at opening and whenever the list changes), not
-// when they are painted.
+// Whether each lane has a credential comes from the store, which asks the keychain without
+// waiting, once per opening; cards show the mark and allow the test once the answer is in.
 
 #include "providers/ProviderProfile.h"
 #include "providers/ProviderSetupModel.h"
 #include "providers/views/ProviderEditorView.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
+
 #include <QList>
 #include <QPointer>
 
-class ActivityIndicator;
 class AuthStore;
 class DotMark;
 class PlainButton;
@@ -24,7 +24,7 @@ class ProviderConfigurationStore;
 class QLabel;
 class QVBoxLayout;
 
-class ProviderSetupView : public QDialog {
+class ProviderSetupView : public Sheet {
     Q_OBJECT
 public:
     explicit ProviderSetupView(AuthStore *auth, QWidget *parent = nullptr);
@@ -51,32 +51,27 @@ public:
         PlainButton *edit = nullptr;
         PlainButton *test = nullptr;
         PlainButton *remove = nullptr;
-        bool credentialStored = false;
+        QString credentialVariable;
     };
     const QList<Card> &cards() const { return m_cards; }
     QWidget *emptyState() const { return m_empty; }
     QWidget *securityNote() const { return m_security; }
     PlainButton *addButton() const { return m_add; }
-    QLabel *messageCard() const { return m_message; }
-    ActivityIndicator *progress() const { return m_progress; }
-    PlainButton *closeButton() const { return m_close; }
 
 private:
     void buildCards();
     Card makeCard(const ProviderProfile &profile);
     void showModelState();
+    void showCredentials();
 
     ProviderConfigurationStore *m_store;
     ProviderSetupModel *m_model;
     QPointer<ProviderEditorView> m_editor;
     QList<Card> m_cards;
-    QVBoxLayout *m_column = nullptr;
     QWidget *m_security = nullptr;
     QWidget *m_empty = nullptr;
     QWidget *m_cardsBox = nullptr;
     QVBoxLayout *m_cardsLayout = nullptr;
     PlainButton *m_add = nullptr;
-    QLabel *m_message = nullptr;
-    ActivityIndicator *m_progress = nullptr;
-    PlainButton *m_close = nullptr;
+    QPointer<QWidget> m_messageNear;
 };

@@ -1,26 +1,25 @@
 #include "routing/views/GatewayAccessView.h"
 
 #include "ui/ActivityIndicator.h"
+#include "ui/Alert.h"
+#include "ui/DropDown.h"
 #include "ui/FormParts.h"
+#include "ui/Kit.h"
+#include "ui/RuleView.h"
 #include "ui/InkButton.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
-#include "ui/RuleView.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMimeData>
-#include <QPainter>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -33,50 +32,6 @@ using Form::showNew;
 
 constexpr int kGridColumnWidth = 155;
 
-QLabel *text(const QString &value, const QFont &font, double alpha, QWidget *parent, bool wrap = false)
-{
-    QLabel *label = makeText(value, font, Theme::inkAt(alpha), parent);
-    label->setWordWrap(wrap);
-    return label;
-}
-
-/// A panel filled with ink at a low opacity, optionally outlined (snippets, the secret, the error).
-class TintPanel : public QWidget {
-public:
-    TintPanel(double alpha, bool outlined, QWidget *parent)
-        : QWidget(parent)
-        , m_alpha(alpha)
-        , m_outlined(outlined)
-    {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Theme::inkAt(m_alpha));
-        if (m_outlined) {
-            painter.setPen(QPen(Theme::ink(), 1));
-            painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-        }
-    }
-
-private:
-    double m_alpha;
-    bool m_outlined;
-};
-
-QPushButton *plainButton(const QString &label, QWidget *parent)
-{
-    auto *button = new QPushButton(label, parent);
-    button->setFont(Theme::smallFont());
-    button->setAutoDefault(false);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: black; }"
-                                         "QPushButton:disabled { color: rgba(0,0,0,90); }"));
-    return button;
-}
-
 /// A value with its label and a COPY button, outlined.
 QWidget *copyRow(const QString &value, const QString &label, bool secret, const QString &name, QWidget *parent)
 {
@@ -85,8 +40,8 @@ QWidget *copyRow(const QString &value, const QString &label, bool secret, const 
     auto *line = row(8);
     line->setContentsMargins(9, 7, 7, 7);
     auto *texts = column(3);
-    texts->addWidget(text(label, Theme::smallFont(), 0.55, box));
-    QLabel *shown = text(value, Theme::bodyFont(), 1.0, box, true);
+    texts->addWidget(Kit::text(label, Theme::smallFont(), Theme::inkAt(0.55), box));
+    QLabel *shown = Kit::text(value, Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
     shown->setObjectName(name + QStringLiteral("Value"));
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // At most two lines; long values wrap anywhere, since a key or URL has no spaces.
@@ -95,9 +50,9 @@ QWidget *copyRow(const QString &value, const QString &label, bool secret, const 
     shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(shown);
     line->addLayout(texts, 1);
-    QPushButton *copy = plainButton(QStringLiteral("COPY"), box);
+    PlainButton *copy = Kit::smallButton(QStringLiteral("COPY"), box);
     copy->setObjectName(name + QStringLiteral("Copy"));
-    QObject::connect(copy, &QPushButton::clicked, box,
+    QObject::connect(copy, &QAbstractButton::clicked, box,
                      [value, secret] { GatewayAccessView::copyToClipboard(value, secret); });
     line->addWidget(copy, 0, Qt::AlignVCenter);
     box->contentLayout()->addLayout(line);
@@ -117,17 +72,6 @@ QLabel *snippetBlock(const QString &code, QWidget *parent)
     palette.setColor(QPalette::WindowText, Theme::ink());
     label->setPalette(palette);
     return label;
-}
-
-QComboBox *picker(const QStringList &values, const std::function<QString(const QString &)> &title, const QString &name,
-                  QWidget *parent)
-{
-    auto *box = new QComboBox(parent);
-    box->setAccessibleName(name);
-    box->setFont(Theme::bodyFont());
-    for (const QString &value : values)
-        box->addItem(title(value), value);
-    return box;
 }
 
 QWidget *titled(const QString &title, QWidget *control, QWidget *parent)
@@ -152,59 +96,22 @@ void GatewayAccessView::copyToClipboard(const QString &value, bool secret)
 }
 
 GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Kind::Manager, QStringLiteral("api gateway access"), QString(), parent)
     , m_store(new GatewayKeysStore(std::move(clientSource), this))
 {
     setObjectName(QStringLiteral("gatewayAccessView"));
     setWindowTitle(QStringLiteral("Gateway API keys"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(640, 760);
-    QPalette paper = palette();
-    paper.setColor(QPalette::Window, Theme::paper());
-    paper.setColor(QPalette::WindowText, Theme::ink());
-    paper.setColor(QPalette::Base, Theme::paper());
-    paper.setColor(QPalette::Text, Theme::ink());
-    paper.setColor(QPalette::Button, Theme::paper());
-    paper.setColor(QPalette::ButtonText, Theme::ink());
-    setPalette(paper);
-    setAutoFillBackground(true);
-
-    auto *outer = column(0, this);
-    outer->setContentsMargins(16, 14, 16, 0);
-    auto *header = row(8);
-    header->addWidget(new LabelText(QStringLiteral("api gateway access"), this), 0, Qt::AlignVCenter);
-    header->addStretch(1);
-    m_progress = new ActivityIndicator(Theme::ink(), 12, this);
-    header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    QPushButton *close = plainButton(QStringLiteral("✕"), this);
-    close->setFont(Theme::bodyFont());
-    close->setObjectName(QStringLiteral("closeButton"));
-    connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    header->addWidget(close, 0, Qt::AlignVCenter);
-    outer->addLayout(header);
-    outer->addSpacing(8);
-    outer->addWidget(new RuleView(this));
-
-    m_scroll = new QScrollArea(this);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto *content = new QWidget(m_scroll);
-    content->setAutoFillBackground(true);
-    content->setPalette(paper);
-    auto *sections = column(18, content);
-    sections->setContentsMargins(0, 12, 12, 16);
-    m_scroll->setWidget(content);
-    outer->addWidget(m_scroll, 1);
+    QWidget *content = this->content();
+    QVBoxLayout *sections = body();
+    sections->setSpacing(18);
 
     buildEndpoint(sections);
 
-    m_secretSection = new TintPanel(0.08, true, content);
+    auto *secret = new Kit::TintedBox(0.08, 10, content, true);
+    m_secretSection = secret;
     m_secretSection->setObjectName(QStringLiteral("secretSection"));
-    m_secretRows = column(8, m_secretSection);
-    m_secretRows->setContentsMargins(10, 10, 10, 10);
+    m_secretRows = secret->contentLayout();
+    m_secretRows->setSpacing(8);
     sections->addWidget(m_secretSection);
 
     buildCreate(sections);
@@ -219,13 +126,6 @@ GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource
     listColumn->addLayout(m_keyRows);
     sections->addWidget(list);
 
-    auto *errorPanel = new TintPanel(0.08, false, content);
-    auto *errorColumn = column(0, errorPanel);
-    errorColumn->setContentsMargins(9, 9, 9, 9);
-    m_errorCard = text(QString(), Theme::smallFont(), 1.0, errorPanel, true);
-    m_errorCard->setObjectName(QStringLiteral("errorCard"));
-    errorColumn->addWidget(m_errorCard);
-    sections->addWidget(errorPanel);
     sections->addStretch(1);
 
     connect(m_store, &GatewayKeysStore::keysChanged, this, [this] {
@@ -276,24 +176,22 @@ void GatewayAccessView::buildEndpoint(QVBoxLayout *sections)
     layout->addWidget(new RuleView(section));
     const QString baseURL = m_store->gatewayBaseURL();
     layout->addWidget(copyRow(baseURL, QStringLiteral("BASE URL"), false, QStringLiteral("baseURL"), section));
-    layout->addWidget(text(QStringLiteral("Use a Orvanta gateway key as an OpenAI bearer key or Anthropic API key. It "
+    layout->addWidget(Kit::text(QStringLiteral("Use a Orvanta gateway key as an OpenAI bearer key or Anthropic API key. It "
                                           "can call /models, /responses, /chat/completions, /messages, and /complete "
-                                          "only; it cannot access desktop administration or project data."),
-                           Theme::smallFont(), 0.55, section, true));
+                                          "only; it cannot access desktop administration or project data."), Theme::smallFont(), Theme::inkAt(0.55), section, Kit::Wrap::Yes));
     QLabel *openAI = snippetBlock(routing::openAISnippet(baseURL), section);
     openAI->setObjectName(QStringLiteral("openAISnippet"));
     layout->addWidget(openAI);
     QLabel *anthropic = snippetBlock(routing::anthropicSnippet(baseURL), section);
     anthropic->setObjectName(QStringLiteral("anthropicSnippet"));
     layout->addWidget(anthropic);
-    layout->addWidget(text(QStringLiteral("OPT-IN ROUTER FEATURES"), Theme::smallFont(), 0.55, section));
-    layout->addWidget(text(QStringLiteral("X-OpenRouter-Cache: true replays identical requests locally at zero provider "
+    layout->addWidget(Kit::text(QStringLiteral("OPT-IN ROUTER FEATURES"), Theme::smallFont(), Theme::inkAt(0.55), section));
+    layout->addWidget(Kit::text(QStringLiteral("X-OpenRouter-Cache: true replays identical requests locally at zero provider "
                                           "tokens/cost (default 5 minutes; set X-OpenRouter-Cache-TTL from 1–86400). "
                                           "X-OpenRouter-Cache-Clear: true refreshes one entry. X-OpenRouter-Metadata: "
                                           "enabled adds the content-free route, attempts, candidates, and guardrail "
                                           "stages. Cache data is credential-scoped, stays on this Mac, expires "
-                                          "automatically, and is unavailable for ZDR-enforced keys."),
-                           Theme::smallFont(), 0.55, section, true));
+                                          "automatically, and is unavailable for ZDR-enforced keys."), Theme::smallFont(), Theme::inkAt(0.55), section, Kit::Wrap::Yes));
     sections->addWidget(section);
 }
 
@@ -305,12 +203,11 @@ void GatewayAccessView::refreshSecret()
     if (!secret)
         return;
     m_secretRows->addWidget(new LabelText(QStringLiteral("copy this key now"), m_secretSection));
-    m_secretRows->addWidget(text(QStringLiteral("THE FULL SECRET WILL NOT BE SHOWN AGAIN."), Theme::smallFont(), 1.0,
-                                 m_secretSection));
+    m_secretRows->addWidget(Kit::text(QStringLiteral("THE FULL SECRET WILL NOT BE SHOWN AGAIN."), Theme::smallFont(), Theme::ink(), m_secretSection));
     m_secretRows->addWidget(copyRow(*secret, QStringLiteral("NEW KEY"), true, QStringLiteral("newKey"), m_secretSection));
-    QPushButton *saved = plainButton(QStringLiteral("I HAVE SAVED IT"), m_secretSection);
+    PlainButton *saved = Kit::smallButton(QStringLiteral("I HAVE SAVED IT"), m_secretSection);
     saved->setObjectName(QStringLiteral("savedButton"));
-    connect(saved, &QPushButton::clicked, m_store, &GatewayKeysStore::dismissSecret);
+    connect(saved, &QAbstractButton::clicked, m_store, &GatewayKeysStore::dismissSecret);
     m_secretRows->addWidget(saved, 0, Qt::AlignLeft);
     showNew(m_secretSection);
 }
@@ -340,22 +237,21 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
     m_limit->setFixedWidth(130);
     bindField(m_limit, &routing::KeyFormFields::limit);
     first->addWidget(titled(QStringLiteral("spend limit $ optional"), m_limit, section), 0, Qt::AlignBottom);
-    m_reset = picker(routing::gateway::resetIntervals, [](const QString &v) { return v.toUpper(); },
-                     QStringLiteral("Budget resets"), section);
+    m_reset = new DropDown(routing::gateway::resetIntervals, QString(), section);
+    m_reset->setAccessibleName(QStringLiteral("Budget resets"));
     m_reset->setObjectName(QStringLiteral("resetPicker"));
     m_reset->setFixedWidth(105);
-    connect(m_reset, &QComboBox::activated, this,
-            [this] { m_store->fields().resetInterval = m_reset->currentData().toString(); });
+    connect(m_reset, &DropDown::activated, this,
+            [this] { m_store->fields().resetInterval = m_reset->value(); });
     first->addWidget(titled(QStringLiteral("budget resets"), m_reset, section), 0, Qt::AlignBottom);
-    m_expiry = picker(routing::gateway::expiries,
-                      [](const QString &v) {
-                          return v == QLatin1String("never") ? QStringLiteral("NEVER") : v + QStringLiteral(" DAYS");
-                      },
-                      QStringLiteral("Expires"), section);
+    m_expiry = new DropDown(routing::gateway::expiries, QString(), section, [](const QString &v) {
+        return v == QLatin1String("never") ? QStringLiteral("NEVER") : v + QStringLiteral(" DAYS");
+    });
+    m_expiry->setAccessibleName(QStringLiteral("Expires"));
     m_expiry->setObjectName(QStringLiteral("expiryPicker"));
     m_expiry->setFixedWidth(115);
-    connect(m_expiry, &QComboBox::activated, this,
-            [this] { m_store->fields().expiry = m_expiry->currentData().toString(); });
+    connect(m_expiry, &DropDown::activated, this,
+            [this] { m_store->fields().expiry = m_expiry->value(); });
     first->addWidget(titled(QStringLiteral("expires"), m_expiry, section), 0, Qt::AlignBottom);
     layout->addLayout(first);
 
@@ -369,15 +265,12 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
     bindField(m_tokens, &routing::KeyFormFields::tokensPerMinute);
     second->addWidget(titled(QStringLiteral("tokens / minute optional"), m_tokens, section), 1);
     layout->addLayout(second);
-    layout->addWidget(text(QStringLiteral("Limits use a rolling 60-second window. Leave either field blank for no limit "
-                                          "in that dimension."),
-                           Theme::smallFont(), 0.5, section, true));
+    layout->addWidget(Kit::text(QStringLiteral("Limits use a rolling 60-second window. Leave either field blank for no limit "
+                                          "in that dimension."), Theme::smallFont(), Theme::inkAt(0.5), section, Kit::Wrap::Yes));
 
-    m_guardrailToggle = plainButton(QString(), section);
+    m_guardrailToggle = Kit::smallButton(QString(), section);
     m_guardrailToggle->setObjectName(QStringLiteral("guardrailToggle"));
-    m_guardrailToggle->setStyleSheet(m_guardrailToggle->styleSheet()
-                                     + QStringLiteral(" QPushButton { text-align: left; padding: 0; }"));
-    connect(m_guardrailToggle, &QPushButton::clicked, this, [this] {
+    connect(m_guardrailToggle, &QAbstractButton::clicked, this, [this] {
         m_store->setGuardrailsExpanded(!m_store->guardrailsExpanded());
         refreshGuardrailState();
     });
@@ -388,7 +281,10 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
     m_createButton = new InkButton(QStringLiteral("CREATE GATEWAY KEY"), section);
     m_createButton->setObjectName(QStringLiteral("createButton"));
     m_createButton->setFont(Theme::bodyFont());
-    connect(m_createButton, &QAbstractButton::clicked, m_store, &GatewayKeysStore::create);
+    connect(m_createButton, &QAbstractButton::clicked, this, [this] {
+        m_errorNear = m_createButton;
+        m_store->create();
+    });
     layout->addWidget(m_createButton);
     (void)fields;
     sections->addWidget(section);
@@ -422,16 +318,15 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     auto *head = row(8);
     head->addWidget(new LabelText(QStringLiteral("local content filters · block or redact"), filters));
     head->addStretch(1);
-    m_addFilter = plainButton(QStringLiteral("+ ADD FILTER"), filters);
+    m_addFilter = Kit::smallButton(QStringLiteral("+ ADD FILTER"), filters);
     m_addFilter->setObjectName(QStringLiteral("addFilter"));
-    connect(m_addFilter, &QPushButton::clicked, m_store, &GatewayKeysStore::addFilter);
+    connect(m_addFilter, &QAbstractButton::clicked, m_store, &GatewayKeysStore::addFilter);
     head->addWidget(m_addFilter);
     filtersLayout->addLayout(head);
     m_filterRows = column(6);
     filtersLayout->addLayout(m_filterRows);
-    filtersLayout->addWidget(text(QStringLiteral("MATCHED TEXT NEVER ENTERS THE AUDIT LOG. UNSAFE REGEX FEATURES AND "
-                                                 "EMPTY-MATCH PATTERNS ARE REJECTED."),
-                                  Theme::smallFont(), 0.5, filters, true));
+    filtersLayout->addWidget(Kit::text(QStringLiteral("MATCHED TEXT NEVER ENTERS THE AUDIT LOG. UNSAFE REGEX FEATURES AND "
+                                                 "EMPTY-MATCH PATTERNS ARE REJECTED."), Theme::smallFont(), Theme::inkAt(0.5), filters, Kit::Wrap::Yes));
     layout->addWidget(filters);
 
     m_eligibility = new QLabel(panel);
@@ -440,9 +335,8 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_eligibility->setTextFormat(Qt::PlainText);
     m_eligibility->setContentsMargins(4, 2, 4, 2);
     layout->addWidget(m_eligibility, 0, Qt::AlignLeft);
-    layout->addWidget(text(QStringLiteral("ALLOWLISTS INTERSECT REQUEST CHOICES. ZDR IS ADDITIVE AND CANNOT BE DISABLED "
-                                          "BY A CLIENT REQUEST."),
-                           Theme::smallFont(), 0.5, panel, true));
+    layout->addWidget(Kit::text(QStringLiteral("ALLOWLISTS INTERSECT REQUEST CHOICES. ZDR IS ADDITIVE AND CANNOT BE DISABLED "
+                                          "BY A CLIENT REQUEST."), Theme::smallFont(), Theme::inkAt(0.5), panel, Kit::Wrap::Yes));
     return panel;
 }
 
@@ -453,8 +347,8 @@ void GatewayAccessView::refreshForm()
     Form::follow(m_limit, fields.limit);
     Form::follow(m_requests, fields.requestsPerMinute);
     Form::follow(m_tokens, fields.tokensPerMinute);
-    m_reset->setCurrentIndex(m_reset->findData(fields.resetInterval));
-    m_expiry->setCurrentIndex(m_expiry->findData(fields.expiry));
+    m_reset->setValue(fields.resetInterval);
+    m_expiry->setValue(fields.expiry);
 }
 
 void GatewayAccessView::refreshChoices()
@@ -464,12 +358,12 @@ void GatewayAccessView::refreshChoices()
         QWidget *owner = grid->parentWidget();
         clear(grid);
         if (values.isEmpty()) {
-            grid->addWidget(text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), 0.5, owner), 0, 0);
+            grid->addWidget(Kit::text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), Theme::inkAt(0.5), owner), 0, 0);
             showNew(owner);
             return;
         }
         // Columns of at least 155 px filling the width.
-        const int width = std::max(kGridColumnWidth, m_scroll->viewport()->width() - 12);
+        const int width = std::max(kGridColumnWidth, scrollArea()->viewport()->width() - 12);
         const int columns = std::max(1, width / kGridColumnWidth);
         for (int c = 0; c < columns; ++c) {
             grid->setColumnMinimumWidth(c, kGridColumnWidth);
@@ -477,8 +371,7 @@ void GatewayAccessView::refreshChoices()
         }
         for (qsizetype i = 0; i < values.size(); ++i) {
             const QString value = values[i];
-            auto *box = new QCheckBox(value.toUpper(), owner);
-            box->setFont(Theme::smallFont());
+            QCheckBox *box = Kit::checkBox(value.toUpper(), owner);
             box->setMinimumWidth(kGridColumnWidth);
             box->setChecked(m_store->isSelected(set, value));
             connect(box, &QCheckBox::toggled, this, [this, set, value](bool on) {
@@ -515,23 +408,22 @@ void GatewayAccessView::refreshFilters()
         pattern->setObjectName(QStringLiteral("filterPattern"));
         pattern->setText(draft.pattern);
         line->addWidget(titled(QStringLiteral("REGEX PATTERN"), pattern, entry), 1, Qt::AlignBottom);
-        QComboBox *action = picker({QStringLiteral("block"), QStringLiteral("redact")},
-                                   [](const QString &v) { return v.toUpper(); }, QStringLiteral("Action"), entry);
+        auto *action = new DropDown({QStringLiteral("block"), QStringLiteral("redact")}, draft.action, entry);
+        action->setAccessibleName(QStringLiteral("Action"));
         action->setObjectName(QStringLiteral("filterAction"));
         action->setFixedWidth(90);
-        action->setCurrentIndex(action->findData(draft.action));
         line->addWidget(action, 0, Qt::AlignBottom);
-        QPushButton *remove = plainButton(QStringLiteral("−"), entry);
+        PlainButton *remove = Kit::smallButton(QStringLiteral("−"), entry);
         remove->setObjectName(QStringLiteral("removeFilter"));
         line->addWidget(remove, 0, Qt::AlignBottom);
         const QUuid id = draft.id;
         auto update = [this, id, name, pattern, action] {
-            m_store->updateFilter({id, name->text(), pattern->text(), action->currentData().toString()});
+            m_store->updateFilter({id, name->text(), pattern->text(), action->value()});
         };
         connect(name, &QLineEdit::textEdited, this, update);
         connect(pattern, &QLineEdit::textEdited, this, update);
-        connect(action, &QComboBox::activated, this, update);
-        connect(remove, &QPushButton::clicked, this, [this, id] {
+        connect(action, &DropDown::activated, this, update);
+        connect(remove, &QAbstractButton::clicked, this, [this, id] {
             QMetaObject::invokeMethod(this, [this, id] { m_store->removeFilter(id); }, Qt::QueuedConnection);
         });
         m_filterRows->addWidget(entry);
@@ -542,7 +434,7 @@ void GatewayAccessView::refreshFilters()
 void GatewayAccessView::refreshGuardrailState()
 {
     const bool open = m_store->guardrailsExpanded();
-    m_guardrailToggle->setText((open ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + QStringLiteral("KEY GUARDRAILS · ")
+    m_guardrailToggle->setTitle((open ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + QStringLiteral("KEY GUARDRAILS · ")
                                + Theme::caps(m_store->guardrailSelectionSummary()));
     m_guardrailPanel->setVisible(open);
     m_addFilter->setEnabled(m_store->canAddFilter());
@@ -563,7 +455,7 @@ void GatewayAccessView::refreshKeys()
     clear(m_keyRows);
     QWidget *owner = m_keysTitle->parentWidget();
     if (keys.isEmpty() && !m_store->isLoading())
-        m_keyRows->addWidget(text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), 0.5, owner));
+        m_keyRows->addWidget(Kit::text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), Theme::inkAt(0.5), owner));
     for (const GatewayAPIKey &key : keys) {
         auto *box = new OutlinedBox(nullptr, owner);
         box->setObjectName(QStringLiteral("keyRow"));
@@ -571,22 +463,22 @@ void GatewayAccessView::refreshKeys()
         line->setContentsMargins(10, 8, 8, 8);
         auto *texts = column(3);
         auto *title = row(8);
-        title->addWidget(text(key.name.toUpper(), Theme::bodyFont(), 1.0, box));
-        title->addWidget(text(key.status.toUpper(), Theme::smallFont(), 0.5, box), 0, Qt::AlignBaseline);
+        title->addWidget(Kit::text(key.name.toUpper(), Theme::bodyFont(), Theme::ink(), box));
+        title->addWidget(Kit::text(key.status.toUpper(), Theme::smallFont(), Theme::inkAt(0.5), box), 0, Qt::AlignBaseline);
         title->addStretch(1);
         texts->addLayout(title);
-        texts->addWidget(text(key.prefix + QStringLiteral("…"), Theme::smallFont(), 0.7, box));
-        texts->addWidget(text(routing::usageText(key), Theme::smallFont(), 0.7, box));
-        texts->addWidget(text(routing::rateLimitText(key), Theme::smallFont(), 0.7, box));
-        texts->addWidget(text(routing::guardrailText(key), Theme::smallFont(), 0.7, box, true));
+        texts->addWidget(Kit::text(key.prefix + QStringLiteral("…"), Theme::smallFont(), Theme::inkAt(0.7), box));
+        texts->addWidget(Kit::text(routing::usageText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
+        texts->addWidget(Kit::text(routing::rateLimitText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
+        texts->addWidget(Kit::text(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box, Kit::Wrap::Yes));
         if (const std::optional<QString> audit = routing::auditText(key))
-            texts->addWidget(text(*audit, Theme::smallFont(), 1.0, box));
-        texts->addWidget(text(routing::lastUsedText(key), Theme::smallFont(), 0.5, box));
+            texts->addWidget(Kit::text(*audit, Theme::smallFont(), Theme::ink(), box));
+        texts->addWidget(Kit::text(routing::lastUsedText(key), Theme::smallFont(), Theme::inkAt(0.5), box));
         line->addLayout(texts, 1);
         if (key.status == QLatin1String("active")) {
-            QPushButton *revoke = plainButton(QStringLiteral("REVOKE"), box);
+            PlainButton *revoke = Kit::smallButton(QStringLiteral("REVOKE"), box);
             revoke->setObjectName(QStringLiteral("revokeButton"));
-            connect(revoke, &QPushButton::clicked, this, [this, key] { askToRevoke(key); });
+            connect(revoke, &QAbstractButton::clicked, this, [this, key, box] { askToRevoke(key, box); });
             line->addWidget(revoke, 0, Qt::AlignTop);
         }
         box->contentLayout()->addLayout(line);
@@ -595,67 +487,33 @@ void GatewayAccessView::refreshKeys()
     showNew(owner);
 }
 
-void GatewayAccessView::askToRevoke(const GatewayAPIKey &key)
+void GatewayAccessView::askToRevoke(const GatewayAPIKey &key, QWidget *revoking)
 {
     if (m_revokeAlert)
         return;
-    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Revoke API key?"),
-                                  QStringLiteral("Clients using this key will lose access immediately."),
-                                  QMessageBox::NoButton, this);
+    auto *alert = new Alert(QStringLiteral("Revoke API key?"),
+                            QStringLiteral("Clients using this key will lose access immediately."),
+                            QStringLiteral("Revoke"), QStringLiteral("Cancel"), this);
     alert->setObjectName(QStringLiteral("revokeAlert"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton *revoke = alert->addButton(QStringLiteral("Revoke"), QMessageBox::DestructiveRole);
-    revoke->setObjectName(QStringLiteral("confirmRevoke"));
+    alert->confirmButton()->setObjectName(QStringLiteral("confirmRevoke"));
     m_revokeAlert = alert;
     // Only "Revoke" sends anything; any other way out of the alert forgets the key.
-    connect(revoke, &QPushButton::clicked, this, [this, key] { m_store->revoke(key); });
+    connect(alert, &Alert::confirmed, this, [this, key, revoking = QPointer<QWidget>(revoking)] {
+        m_errorNear = revoking;
+        m_store->revoke(key);
+    });
     alert->open();
 }
 
 void GatewayAccessView::refreshProgress()
 {
-    m_progress->setVisible(m_store->isLoading() || m_store->isCreating());
+    progress()->setVisible(m_store->isLoading() || m_store->isCreating());
     m_createButton->setBusy(m_store->isCreating(), QStringLiteral("CREATING…"));
     m_createButton->setEnabled(m_store->canCreate());
 }
 
 void GatewayAccessView::refreshError()
 {
-    const std::optional<QString> message = m_store->errorMessage();
-    m_errorCard->setText(message ? message->toUpper() : QString());
-    m_errorCard->parentWidget()->setVisible(message.has_value());
-}
-
-namespace {
-
-bool shownIn(const QWidget *widget, const QWidget *top)
-{
-    for (; widget && widget != top; widget = widget->parentWidget()) {
-        if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-QString GatewayAccessView::errorCardText() const
-{
-    return shownIn(m_errorCard, this) ? m_errorCard->text() : QString();
-}
-
-QStringList GatewayAccessView::shownTexts() const
-{
-    QStringList texts;
-    for (QLabel *label : m_scroll->widget()->findChildren<QLabel *>()) {
-        if (shownIn(label, this) && !label->text().isEmpty())
-            texts << label->text();
-    }
-    for (QAbstractButton *button : m_scroll->widget()->findChildren<QAbstractButton *>()) {
-        if (shownIn(button, this) && !button->text().isEmpty())
-            texts << button->text();
-    }
-    return texts;
+    // Next to what caused it: CREATE, the revoked key's row, or at the end for the list's load.
+    showError(m_store->errorMessage(), m_errorNear);
 }

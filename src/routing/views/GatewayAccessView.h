@@ -7,24 +7,25 @@
 
 #include "routing/GatewayKeysStore.h"
 
-#include <QDialog>
-#include <QMessageBox>
+#include "ui/Alert.h"
+#include "ui/Sheet.h"
+
 #include <QPointer>
 
-class ActivityIndicator;
+class Alert;
+class DropDown;
+class PlainButton;
 class InkButton;
 class LabelText;
 class QCheckBox;
-class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
 
-class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
-class GatewayAccessView : public QDialog {
+class GatewayAccessView : public Sheet {
     Q_OBJECT
 public:
     explicit GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent = nullptr);
@@ -36,16 +37,11 @@ public:
     static void copyToClipboard(const QString &value, bool secret);
 
     // For tests and screenshots.
-    QScrollArea *scrollArea() const { return m_scroll; }
-    ActivityIndicator *progress() const { return m_progress; }
     InkButton *createButton() const { return m_createButton; }
-    QPushButton *guardrailToggle() const { return m_guardrailToggle; }
-    QPushButton *addFilterButton() const { return m_addFilter; }
+    PlainButton *guardrailToggle() const { return m_guardrailToggle; }
+    PlainButton *addFilterButton() const { return m_addFilter; }
     /// The revoke alert while it shows.
-    QMessageBox *revokeAlert() const { return m_revokeAlert; }
-    QString errorCardText() const;
-    /// Every text the sheet shows now, in order, for checks in tests.
-    QStringList shownTexts() const;
+    Alert *revokeAlert() const { return m_revokeAlert; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -62,31 +58,29 @@ private:
     void refreshKeys();
     void refreshProgress();
     void refreshError();
-    void askToRevoke(const GatewayAPIKey &key);
+    void askToRevoke(const GatewayAPIKey &key, QWidget *revoking);
 
     GatewayKeysStore *m_store;
     bool m_loadStarted = false;
-    QScrollArea *m_scroll = nullptr;
-    ActivityIndicator *m_progress = nullptr;
     QWidget *m_secretSection = nullptr;
     QVBoxLayout *m_secretRows = nullptr;
     QLineEdit *m_name = nullptr;
     QLineEdit *m_limit = nullptr;
-    QComboBox *m_reset = nullptr;
-    QComboBox *m_expiry = nullptr;
+    DropDown *m_reset = nullptr;
+    DropDown *m_expiry = nullptr;
     QLineEdit *m_requests = nullptr;
     QLineEdit *m_tokens = nullptr;
-    QPushButton *m_guardrailToggle = nullptr;
+    PlainButton *m_guardrailToggle = nullptr;
     QWidget *m_guardrailPanel = nullptr;
     QGridLayout *m_providerGrid = nullptr;
     QGridLayout *m_modelGrid = nullptr;
     QGridLayout *m_zdrGrid = nullptr;
-    QPushButton *m_addFilter = nullptr;
+    PlainButton *m_addFilter = nullptr;
     QVBoxLayout *m_filterRows = nullptr;
     QLabel *m_eligibility = nullptr;
     InkButton *m_createButton = nullptr;
     LabelText *m_keysTitle = nullptr;
     QVBoxLayout *m_keyRows = nullptr;
-    QLabel *m_errorCard = nullptr;
-    QPointer<QMessageBox> m_revokeAlert;
+    QPointer<Alert> m_revokeAlert;
+    QPointer<QWidget> m_errorNear;
 };

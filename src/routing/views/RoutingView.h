@@ -7,21 +7,23 @@
 
 #include "routing/RouterConsoleStore.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
+
+#include <QPointer>
 
 class ActivityIndicator;
 class InkButton;
 class LabelText;
 class QCheckBox;
-class QComboBox;
+class DropDown;
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class PlainButton;
 class QScrollArea;
 class QVBoxLayout;
 class SegmentedPicker;
 
-class RoutingView : public QDialog {
+class RoutingView : public Sheet {
     Q_OBJECT
 public:
     explicit RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget *parent = nullptr);
@@ -30,14 +32,8 @@ public:
     RouterConsoleStore *store() const { return m_store; }
 
     // For tests and screenshots.
-    QScrollArea *scrollArea() const { return m_scroll; }
     InkButton *previewButton() const { return m_previewButton; }
-    QPushButton *budgetButton() const { return m_budgetButton; }
-    ActivityIndicator *progress() const { return m_progress; }
-    /// The error card's text as shown; empty while no card shows.
-    QString errorCardText() const;
-    /// Every text the sheet shows now, in order, for checks in tests.
-    QStringList shownTexts() const;
+    PlainButton *budgetButton() const { return m_budgetButton; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -59,22 +55,20 @@ private:
 
     RouterConsoleStore *m_store;
     bool m_loadStarted = false;
-    QScrollArea *m_scroll = nullptr;
-    ActivityIndicator *m_progress = nullptr;
     QWidget *m_tiles = nullptr;
     QWidget *m_suggestions = nullptr;
     QVBoxLayout *m_suggestionRows = nullptr;
     SegmentedPicker *m_strategy = nullptr;
     QCheckBox *m_fallbacks = nullptr;
     QLabel *m_maxFallbacks = nullptr;
-    QPushButton *m_fewer = nullptr;
-    QPushButton *m_more = nullptr;
+    PlainButton *m_fewer = nullptr;
+    PlainButton *m_more = nullptr;
     QLineEdit *m_maxCost = nullptr;
     QVBoxLayout *m_budgetRows = nullptr;
-    QComboBox *m_budgetPeriod = nullptr;
+    DropDown *m_budgetPeriod = nullptr;
     QLineEdit *m_budgetLimit = nullptr;
-    QPushButton *m_budgetButton = nullptr;
-    QComboBox *m_partition = nullptr;
+    PlainButton *m_budgetButton = nullptr;
+    DropDown *m_partition = nullptr;
     QCheckBox *m_toolCall = nullptr;
     InkButton *m_previewButton = nullptr;
     QWidget *m_decision = nullptr;
@@ -82,5 +76,5 @@ private:
     QVBoxLayout *m_generationRows = nullptr;
     LabelText *m_lanesTitle = nullptr;
     QVBoxLayout *m_laneRows = nullptr;
-    QLabel *m_errorCard = nullptr;
+    QPointer<QWidget> m_errorNear;
 };

@@ -2,6 +2,7 @@
 
 #include "shell/AppEnvironment.h"
 #include "ui/DotMark.h"
+#include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
 #include "shell/views/UsageRow.h"
@@ -30,7 +31,7 @@ QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     layout->addWidget(new LabelText(label, column), 0, Qt::AlignLeft);
-    number = makeText(QStringLiteral("0"), Theme::mono(34, QFont::Bold), Theme::ink(), column);
+    number = Kit::text(QStringLiteral("0"), Theme::mono(34, QFont::Bold), Theme::ink(), column);
     layout->addWidget(number, 0, Qt::AlignLeft);
     return column;
 }
@@ -85,7 +86,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_kindLayout = outline->contentLayout();
     kindBoxLayout->addWidget(outline);
     layout->addWidget(m_kindBox);
-    m_nothingWaiting = makeText(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
+    m_nothingWaiting = Kit::text(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
     m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_nothingWaiting);
 
@@ -93,11 +94,11 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     auto *suggestions = new PlainButton(this);
     suggestions->setObjectName(QStringLiteral("suggestions"));
     suggestions->row()->setContentsMargins(0, 6, 0, 6);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
-    m_suggestionsText = makeText(QString(), Theme::smallFont(), Theme::ink(), suggestions);
+    suggestions->row()->addWidget(Kit::text(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
+    m_suggestionsText = Kit::text(QString(), Theme::smallFont(), Theme::ink(), suggestions);
     suggestions->row()->addWidget(m_suggestionsText);
     suggestions->row()->addStretch(1);
-    suggestions->row()->addWidget(makeText(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
+    suggestions->row()->addWidget(Kit::text(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
     for (QLabel *label : suggestions->findChildren<QLabel *>())
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     suggestions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -150,7 +151,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     auto *dot = new DotMark(7, true, open);
     dot->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(dot, 0, Qt::AlignVCenter);
-    auto *openText = makeText(QStringLiteral("Open queue"), Theme::bodyFont(), Theme::ink(), open);
+    auto *openText = Kit::text(QStringLiteral("Open queue"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
     open->row()->addWidget(openText);
     open->row()->addStretch(1);
@@ -235,7 +236,7 @@ void HomeView::redraw()
     m_kindLabels.clear();
     for (const QString &line : rows(snapshot.count(InterruptKind::approval), snapshot.count(InterruptKind::question),
                                     snapshot.count(InterruptKind::choice))) {
-        QLabel *label = makeText(Theme::caps(line), Theme::bodyFont(), Theme::ink());
+        QLabel *label = Kit::text(Theme::caps(line), Theme::bodyFont(), Theme::ink());
         label->setContentsMargins(10, 6, 10, 6);
         m_kindLayout->addWidget(label);
         m_kindLabels.append(label);

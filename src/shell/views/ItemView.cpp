@@ -1,5 +1,6 @@
 #include "shell/views/ItemView.h"
 
+#include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
 #include "ui/CappedScrollArea.h"
@@ -21,7 +22,7 @@ namespace {
 
 QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    QLabel *label = makeText(text, font, colour, parent);
+    QLabel *label = Kit::text(text, font, colour, parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // As tall as its wrapped text at the width it gets (extra room goes to the flexible space).
@@ -153,7 +154,7 @@ void ItemView::build()
         m_content = new QWidget(this);
         auto *layout = new QVBoxLayout(m_content);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *text = makeText(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::inkAt(0.6), m_content);
+        auto *text = Kit::text(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::inkAt(0.6), m_content);
         text->setObjectName(QStringLiteral("nothingSelected"));
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         layout->addStretch(1);
@@ -185,7 +186,7 @@ QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
-    layout->addWidget(makeText(row.label, Theme::smallFont(), Theme::inkAt(0.6), widget));
+    layout->addWidget(Kit::text(row.label, Theme::smallFont(), Theme::inkAt(0.6), widget));
     const bool supplied = row.value && !row.value->isEmpty();
     QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
                             supplied ? Theme::ink() : Theme::inkAt(0.45), widget);

@@ -1,5 +1,6 @@
 #include "shell/views/QueueView.h"
 
+#include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "shell/AppState.h"
 #include "shell/views/QueueRow.h"
@@ -50,7 +51,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     auto *empty = new QWidget(m_body);
     auto *emptyLayout = new QVBoxLayout(empty);
     emptyLayout->setContentsMargins(0, 0, 0, 0);
-    auto *emptyText = makeText(QStringLiteral("Queue is empty."), Theme::bodyFont(), Theme::inkAt(0.6), empty);
+    auto *emptyText = Kit::text(QStringLiteral("Queue is empty."), Theme::bodyFont(), Theme::inkAt(0.6), empty);
     emptyText->setObjectName(QStringLiteral("emptyText"));
     emptyText->setAlignment(Qt::AlignCenter);
     emptyLayout->addStretch(1);

@@ -158,12 +158,20 @@ QWidget *RootView::buildSignedIn()
     column->addSpacing(8);
     column->addWidget(new RuleView(page));
     column->addSpacing(6);
-    m_picker = new ProjectPicker(app(), auth(), m_environment->projects(), drawer(), [this] {
+    const QPointer<AppState> state = app();
+    ProjectPicker::WorkingFolder folder{[state] { return state ? state->terminalWorkingDirectory() : QString(); },
+                                        [state](QString path) {
+                                            if (state)
+                                                state->setTerminalWorkingDirectory(std::move(path));
+                                        }};
+    m_picker = new ProjectPicker(std::move(folder), auth(), m_environment->projects(), drawer(), [this] {
         // New shells in the current folder: the old ones end with their window.
         if (TerminalDrawerController *drawer = this->drawer())
             drawer->discardSessions();
         openTerminal();
     }, 8, page);
+    if (state)
+        connect(state, &AppState::terminalWorkingDirectoryChanged, m_picker, &ProjectPicker::workingFolderChanged);
     column->addWidget(m_picker);
     column->addSpacing(6);
     column->addWidget(new RuleView(page));
@@ -401,7 +409,9 @@ void RootView::showProjectContext()
 {
     if (m_projectContextSheet)
         return;
-    auto *sheet = new ProjectContextView(app(), auth(), this);
+    const QPointer<AppState> state = app();
+    auto *sheet = new ProjectContextView([state] { return state ? state->terminalWorkingDirectory() : QString(); },
+                                         auth(), this);
     m_projectContextSheet = sheet;
     sheet->open();
 }
@@ -429,7 +439,7 @@ void RootView::showOnboarding(QWidget *over)
 {
     if (m_onboardingSheet)
         return;
-    auto *sheet = new OnboardingView(m_environment, [this] { openTerminal(); }, over ? over : this);
+    auto *sheet = new OnboardingView(m_environment->cli(), auth(), [this] { openTerminal(); }, over ? over : this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     m_onboardingSheet = sheet;

@@ -22,7 +22,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include "ui/PlainButton.h"
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -73,7 +73,7 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
     column->addSpacing(10);
     m_done = Form::largeButton(QStringLiteral("Done"), this);
     m_done->setObjectName(QStringLiteral("done"));
-    connect(m_done, &QPushButton::clicked, this, [this] {
+    connect(m_done, &QAbstractButton::clicked, this, [this] {
         commitWorkingDirectory();
         accept();
     });
@@ -126,7 +126,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         items->addWidget(m_envPath);
         auto *open = Form::smallButton(QStringLiteral("Open Configuration Folder"), box);
         const QString configFolder = QFileInfo(envPath).path();
-        connect(open, &QPushButton::clicked, this,
+        connect(open, &QAbstractButton::clicked, this,
                 [configFolder] { QDesktopServices::openUrl(QUrl::fromLocalFile(configFolder)); });
         items->addWidget(open);
         items->addWidget(Form::note(QStringLiteral("Name the file relay.env and restart Orvanta after changes. "
@@ -135,7 +135,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     }
     m_providers = Form::largeButton(QStringLiteral("Configure API Providers…"), box);
     m_providers->setObjectName(QStringLiteral("configureProviders"));
-    connect(m_providers, &QPushButton::clicked, this, [this] {
+    connect(m_providers, &QAbstractButton::clicked, this, [this] {
         if (m_providerSheet || !m_auth)
             return;
         m_providerSheet = new ProviderSetupView(m_auth, this);
@@ -144,11 +144,11 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     items->addWidget(m_providers, 0, Qt::AlignLeft);
     m_gatewayKeys = Form::largeButton(QStringLiteral("Manage Gateway API Keys…"), box);
     m_gatewayKeys->setObjectName(QStringLiteral("manageGatewayKeys"));
-    connect(m_gatewayKeys, &QPushButton::clicked, this, &SettingsView::showGatewayAccess);
+    connect(m_gatewayKeys, &QAbstractButton::clicked, this, &SettingsView::showGatewayAccess);
     items->addWidget(m_gatewayKeys, 0, Qt::AlignLeft);
     m_presetsButton = Form::largeButton(QStringLiteral("Manage Agent Presets…"), box);
     m_presetsButton->setObjectName(QStringLiteral("managePresets"));
-    connect(m_presetsButton, &QPushButton::clicked, this, [this] {
+    connect(m_presetsButton, &QAbstractButton::clicked, this, [this] {
         if (m_presetSheet || !m_auth)
             return;
         m_presetSheet = new PresetManagementView(presets::clientSource(m_auth), this);
@@ -157,7 +157,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     items->addWidget(m_presetsButton, 0, Qt::AlignLeft);
     m_classifiersButton = Form::largeButton(QStringLiteral("Manage Usage Classifiers…"), box);
     m_classifiersButton->setObjectName(QStringLiteral("manageClassifiers"));
-    connect(m_classifiersButton, &QPushButton::clicked, this, [this] {
+    connect(m_classifiersButton, &QAbstractButton::clicked, this, [this] {
         if (m_classifierSheet || !m_auth)
             return;
         m_classifierSheet = new ClassifierManagementView(presets::clientSource(m_auth), this);
@@ -216,7 +216,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
     hosted->addWidget(m_token);
     m_reconnect = Form::smallButton(QStringLiteral("Reconnect"), m_hosted);
     m_reconnect->setObjectName(QStringLiteral("reconnect"));
-    connect(m_reconnect, &QPushButton::clicked, this, [this] {
+    connect(m_reconnect, &QAbstractButton::clicked, this, [this] {
         if (m_app)
             m_app->connect();
     });
@@ -313,7 +313,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
     QWidget *box = items->parentWidget();
     m_connectCLIs = Form::largeButton(QStringLiteral("Connect CLIs"), box);
     m_connectCLIs->setObjectName(QStringLiteral("connectCLIs"));
-    connect(m_connectCLIs, &QPushButton::clicked, this, &SettingsView::onboardingWanted);
+    connect(m_connectCLIs, &QAbstractButton::clicked, this, &SettingsView::onboardingWanted);
     items->addWidget(m_connectCLIs, 0, Qt::AlignLeft);
 
     items->addSpacing(6);
@@ -332,7 +332,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
     items->addWidget(m_workingDirectory);
     auto *choose = Form::smallButton(QStringLiteral("Choose Folder\u2026"), box);
     choose->setObjectName(QStringLiteral("chooseFolder"));
-    connect(choose, &QPushButton::clicked, this, &SettingsView::chooseWorkingDirectory);
+    connect(choose, &QAbstractButton::clicked, this, &SettingsView::chooseWorkingDirectory);
     items->addWidget(choose);
     items->addWidget(Form::note(QStringLiteral("Where the terminal drawer's shells start, so Claude Code/Codex "
                                                "aren't trusted with your whole home folder by default."),
@@ -343,7 +343,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
     QPalette palette = m_signOut->palette();
     palette.setColor(QPalette::ButtonText, Theme::inkAt(0.6));
     m_signOut->setPalette(palette);
-    connect(m_signOut, &QPushButton::clicked, this, [this] {
+    connect(m_signOut, &QAbstractButton::clicked, this, [this] {
         if (m_auth)
             m_auth->signOut();
         close();

@@ -23,7 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class PlainButton;
 class QVBoxLayout;
 
 class SettingsView : public QDialog {
@@ -45,21 +45,21 @@ public:
     QWidget *hostedRelayFields() const { return m_hosted; }
     QLineEdit *baseURLField() const { return m_baseURL; }
     QLineEdit *tokenField() const { return m_token; }
-    QPushButton *reconnectButton() const { return m_reconnect; }
+    PlainButton *reconnectButton() const { return m_reconnect; }
     QCheckBox *alwaysOnTopSwitch() const { return m_alwaysOnTop; }
     QCheckBox *automaticSwitch() const { return m_automatic; }
     QComboBox *cadencePicker() const { return m_cadence; }
     QLabel *improveErrorText() const { return m_improveErrorText; }
-    QPushButton *connectCLIsButton() const { return m_connectCLIs; }
+    PlainButton *connectCLIsButton() const { return m_connectCLIs; }
     QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
-    QPushButton *signOutButton() const { return m_signOut; }
-    QPushButton *doneButton() const { return m_done; }
-    QPushButton *providersButton() const { return m_providers; }
+    PlainButton *signOutButton() const { return m_signOut; }
+    PlainButton *doneButton() const { return m_done; }
+    PlainButton *providersButton() const { return m_providers; }
     QDialog *providerSheet() const { return m_providerSheet; }
-    QPushButton *gatewayKeysButton() const { return m_gatewayKeys; }
-    QPushButton *presetsButton() const { return m_presetsButton; }
+    PlainButton *gatewayKeysButton() const { return m_gatewayKeys; }
+    PlainButton *presetsButton() const { return m_presetsButton; }
     QDialog *presetSheet() const { return m_presetSheet; }
-    QPushButton *classifiersButton() const { return m_classifiersButton; }
+    PlainButton *classifiersButton() const { return m_classifiersButton; }
     QDialog *classifierSheet() const { return m_classifierSheet; }
 
 Q_SIGNALS:
@@ -95,20 +95,20 @@ private:
     QWidget *m_hosted = nullptr;
     QLineEdit *m_baseURL = nullptr;
     QLineEdit *m_token = nullptr;
-    QPushButton *m_reconnect = nullptr;
+    PlainButton *m_reconnect = nullptr;
     QCheckBox *m_alwaysOnTop = nullptr;
     QCheckBox *m_automatic = nullptr;
     QComboBox *m_cadence = nullptr;
     QLabel *m_improveErrorText = nullptr;
-    QPushButton *m_connectCLIs = nullptr;
+    PlainButton *m_connectCLIs = nullptr;
     QLineEdit *m_workingDirectory = nullptr;
-    QPushButton *m_signOut = nullptr;
-    QPushButton *m_done = nullptr;
-    QPushButton *m_providers = nullptr;
+    PlainButton *m_signOut = nullptr;
+    PlainButton *m_done = nullptr;
+    PlainButton *m_providers = nullptr;
     QPointer<QDialog> m_providerSheet;
-    QPushButton *m_gatewayKeys = nullptr;
-    QPushButton *m_presetsButton = nullptr;
+    PlainButton *m_gatewayKeys = nullptr;
+    PlainButton *m_presetsButton = nullptr;
     QPointer<QDialog> m_presetSheet;
-    QPushButton *m_classifiersButton = nullptr;
+    PlainButton *m_classifiersButton = nullptr;
     QPointer<QDialog> m_classifierSheet;
 };

@@ -1,0 +1,67 @@
+#pragma once
+
+// The small pieces every screen is made of, each written once: the label, the tinted box, the
+// note in an outline, the labelled field, the text field and the two kinds of small button. The
+// larger pieces have their own headers: PlainButton, InkButton, OutlinedBox, ErrorCard, DropDown,
+// Slider, Alert and Sheet.
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <QWidget>
+
+class PlainButton;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+namespace Kit {
+
+enum class Wrap { No, Yes };
+
+/// The label: plain text in one font and colour whatever the state of its parent (also inside a
+/// button), optionally wrapped onto as many lines as it needs.
+QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWidget *parent = nullptr,
+             Wrap wrap = Wrap::No);
+/// Recolours such a label in every palette group.
+void setTextColour(QLabel *label, const QColor &colour);
+
+/// A box filled with ink at a low opacity over whatever is behind it, optionally outlined, its
+/// content in a column inset on every side.
+class TintedBox : public QWidget {
+    Q_OBJECT
+public:
+    TintedBox(double opacity, int inset, QWidget *parent = nullptr, bool outlined = false);
+    QVBoxLayout *contentLayout() const { return m_layout; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double m_opacity;
+    bool m_outlined;
+    QVBoxLayout *m_layout;
+};
+
+/// A box outlined in ink holding one wrapped line of small faded text (the empty states).
+QWidget *outlinedNote(const QString &value, QWidget *parent);
+
+/// A caption over a control, 4 apart, leading; the control moves into the returned box.
+QWidget *labelled(const QString &label, QWidget *control, QWidget *parent);
+
+/// A text field in the body font: a 1 px outline (ink while it has the focus), the placeholder
+/// while empty, an ink selection.
+QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *parent);
+
+/// A check box in the small font whose label fades when it is disabled.
+QCheckBox *checkBox(const QString &text, QWidget *parent);
+
+/// A text button in the small font, ink on nothing.
+PlainButton *smallButton(const QString &title, QWidget *parent);
+/// A text button in the body font, ink in a 1 px outline: the standard button of settings panels.
+PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font);
+/// The prominent button: paper on an ink fill, faded when disabled.
+PlainButton *inkButton(const QString &title, QWidget *parent);
+
+} // namespace Kit

@@ -1,0 +1,181 @@
+#include "ui/Sheet.h"
+
+#include "ui/ActivityIndicator.h"
+#include "ui/ErrorCard.h"
+#include "ui/Kit.h"
+#include "ui/LabelText.h"
+#include "ui/PlainButton.h"
+#include "ui/RuleView.h"
+#include "ui/Theme.h"
+
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTimer>
+
+namespace {
+
+bool holds(QLayout *layout, QWidget *widget)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (item->widget() == widget || (item->layout() && holds(item->layout(), widget)))
+            return true;
+    }
+    return false;
+}
+
+void removeFrom(QLayout *layout, QWidget *widget)
+{
+    layout->removeWidget(widget);
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QLayout *inner = layout->itemAt(i)->layout())
+            removeFrom(inner, widget);
+    }
+}
+
+/// The innermost column under `layout` that holds `widget` (directly or in a row of it), with the
+/// index of the item holding it.
+QBoxLayout *columnHolding(QLayout *layout, QWidget *widget, int *index)
+{
+    if (!layout)
+        return nullptr;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (item->layout()) {
+            if (QBoxLayout *inner = columnHolding(item->layout(), widget, index))
+                return inner;
+        }
+        if (item->widget() == widget || (item->layout() && holds(item->layout(), widget))) {
+            auto *box = qobject_cast<QBoxLayout *>(layout);
+            if (box && box->direction() == QBoxLayout::TopToBottom) {
+                *index = i;
+                return box;
+            }
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QSize Sheet::sizeOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Manager:
+        return {680, 760};
+    case Kind::Editor:
+        return {640, 720};
+    case Kind::Panel:
+        return {420, 600};
+    }
+    return {680, 760};
+}
+
+Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(sizeOf(kind));
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::paper());
+    palette.setColor(QPalette::WindowText, Theme::ink());
+    palette.setColor(QPalette::Base, Theme::paper());
+    palette.setColor(QPalette::Text, Theme::ink());
+    palette.setColor(QPalette::Highlight, Theme::ink());
+    palette.setColor(QPalette::HighlightedText, Theme::paper());
+    setPalette(palette);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(0);
+    auto *header = new QHBoxLayout();
+    header->setSpacing(8);
+    auto *titles = new QVBoxLayout();
+    titles->setSpacing(2);
+    m_title = new LabelText(title, this);
+    m_title->setObjectName(QStringLiteral("title"));
+    titles->addWidget(m_title);
+    if (!caption.isEmpty())
+        titles->addWidget(Kit::text(caption, Theme::smallFont(), Theme::inkAt(0.5), this));
+    header->addLayout(titles);
+    header->addStretch(1);
+    m_progress = new ActivityIndicator(Theme::ink(), 12, this);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->hide();
+    header->addWidget(m_progress, 0, Qt::AlignVCenter);
+    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
+    m_close->setObjectName(QStringLiteral("close"));
+    m_close->row()->setContentsMargins(3, 1, 3, 1);
+    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
+    header->addWidget(m_close, 0, Qt::AlignVCenter);
+    outer->addLayout(header);
+    outer->addSpacing(8);
+    outer->addWidget(new RuleView(this));
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_content = new QWidget();
+    m_content->setObjectName(QStringLiteral("sheetContent"));
+    m_column = new QVBoxLayout(m_content);
+    // Room between the content and the scroll bar.
+    m_column->setContentsMargins(0, 14, 10, 14);
+    m_column->setSpacing(14);
+    m_scroll->setWidget(m_content);
+    m_content->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(m_scroll, 1);
+
+    m_error = new ErrorCard(m_content);
+}
+
+void Sheet::placeErrorCard(QWidget *near)
+{
+    // Out of its old place first, so the index below counts without it.
+    if (QWidget *owner = m_error->parentWidget()) {
+        if (QLayout *layout = owner->layout())
+            removeFrom(layout, m_error);
+    }
+    int index = -1;
+    QBoxLayout *holder = nullptr;
+    // Under the control, or under the row or box holding it, in the nearest column of the sheet.
+    for (QWidget *at = near; at && at != m_content && !holder; at = at->parentWidget()) {
+        if (at->parentWidget())
+            holder = columnHolding(at->parentWidget()->layout(), at, &index);
+    }
+    if (!holder) {
+        holder = m_column;
+        // Above a closing stretch, when the column has one.
+        index = m_column->count() - 1;
+        if (index >= 0 && m_column->itemAt(index)->spacerItem())
+            --index;
+    }
+    QWidget *owner = holder->parentWidget() ? holder->parentWidget() : m_content;
+    if (m_error->parentWidget() != owner)
+        m_error->setParent(owner);
+    holder->insertWidget(index + 1, m_error);
+}
+
+void Sheet::showError(const std::optional<QString> &message, QWidget *near)
+{
+    if (!message) {
+        m_error->setMessage(std::nullopt);
+        return;
+    }
+    placeErrorCard(near);
+    m_error->setMessage(message);
+    // Scrolled to once the layouts have placed it.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_error->isHidden()) {
+            m_content->layout()->activate();
+            m_scroll->ensureWidgetVisible(m_error, 0, 24);
+        }
+    });
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDialog>
+
+#include <optional>
+
+class ActivityIndicator;
+class ErrorCard;
+class LabelText;
+class PlainButton;
+class QScrollArea;
+class QVBoxLayout;
+
+/// The frame every sheet and editor is built on: a window-modal dialog on paper of one fixed size
+/// per kind, a header (title, optional caption, a spinner while busy, the close button), a rule, a
+/// scrolling column for the sheet's own content, and the error card, which shows next to the
+/// control that caused the error and scrolls into view. It deletes itself when closed.
+class Sheet : public QDialog {
+    Q_OBJECT
+public:
+    enum class Kind {
+        Manager,   // lists with their forms: consoles, keys, lanes, presets, classifiers, context
+        Editor,    // one record's form over a manager
+        Panel,     // a narrow panel: Improve, integrations
+    };
+    static QSize sizeOf(Kind kind);
+
+    Sheet(Kind kind, const QString &title, const QString &caption, QWidget *parent = nullptr);
+
+    /// The scrolling column the sheet fills (14 px above and below, `spacing` between items).
+    QVBoxLayout *body() const { return m_column; }
+    QWidget *content() const { return m_content; }
+    QScrollArea *scrollArea() const { return m_scroll; }
+    ActivityIndicator *progress() const { return m_progress; }
+    PlainButton *closeButton() const { return m_close; }
+    LabelText *titleLabel() const { return m_title; }
+    ErrorCard *errorCard() const { return m_error; }
+
+    /// Shows the message in the error card right below `near` (the button that caused it; at the
+    /// end of the column when none is given or it is gone) and scrolls the card into view;
+    /// nothing hides it.
+    void showError(const std::optional<QString> &message, QWidget *near = nullptr);
+
+private:
+    void placeErrorCard(QWidget *near);
+
+    QVBoxLayout *m_column = nullptr;
+    QWidget *m_content = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    ActivityIndicator *m_progress = nullptr;
+    PlainButton *m_close = nullptr;
+    LabelText *m_title = nullptr;
+    ErrorCard *m_error = nullptr;
+};
