@@ -1,6 +1,7 @@
 #include "routing/views/GatewayAccessView.h"
 
 #include "ui/ActivityIndicator.h"
+#include "ui/ConfirmAlert.h"
 #include "ui/FormParts.h"
 #include "ui/InkButton.h"
 #include "ui/LabelText.h"
@@ -291,7 +292,7 @@ void GatewayAccessView::buildEndpoint(QVBoxLayout *sections)
                                           "tokens/cost (default 5 minutes; set X-OpenRouter-Cache-TTL from 1–86400). "
                                           "X-OpenRouter-Cache-Clear: true refreshes one entry. X-OpenRouter-Metadata: "
                                           "enabled adds the content-free route, attempts, candidates, and guardrail "
-                                          "stages. Cache data is credential-scoped, stays on this Mac, expires "
+                                          "stages. Cache data is credential-scoped, stays on this computer, expires "
                                           "automatically, and is unavailable for ZDR-enforced keys."),
                            Theme::smallFont(), 0.55, section, true));
     sections->addWidget(section);
@@ -599,19 +600,16 @@ void GatewayAccessView::askToRevoke(const GatewayAPIKey &key)
 {
     if (m_revokeAlert)
         return;
-    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Revoke API key?"),
-                                  QStringLiteral("Clients using this key will lose access immediately."),
-                                  QMessageBox::NoButton, this);
-    alert->setObjectName(QStringLiteral("revokeAlert"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton *revoke = alert->addButton(QStringLiteral("Revoke"), QMessageBox::DestructiveRole);
-    revoke->setObjectName(QStringLiteral("confirmRevoke"));
-    m_revokeAlert = alert;
     // Only "Revoke" sends anything; any other way out of the alert forgets the key.
-    connect(revoke, &QPushButton::clicked, this, [this, key] { m_store->revoke(key); });
-    alert->open();
+    const QPointer<GatewayAccessView> self(this);
+    m_revokeAlert = openConfirmAlert(this,
+                                     {QStringLiteral("Revoke API key?"),
+                                      QStringLiteral("Clients using this key will lose access immediately."),
+                                      QString(), QStringLiteral("Revoke"), QStringLiteral("revokeAlert")},
+                                     [self, key] {
+                                         if (self)
+                                             self->m_store->revoke(key);
+                                     });
 }
 
 void GatewayAccessView::refreshProgress()
@@ -624,7 +622,7 @@ void GatewayAccessView::refreshProgress()
 void GatewayAccessView::refreshError()
 {
     const std::optional<QString> message = m_store->errorMessage();
-    m_errorCard->setText(message ? message->toUpper() : QString());
+    m_errorCard->setText(message ? Theme::caps(*message) : QString());
     m_errorCard->parentWidget()->setVisible(message.has_value());
 }
 

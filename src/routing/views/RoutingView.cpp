@@ -663,7 +663,7 @@ void RoutingView::refreshProgress()
 void RoutingView::refreshError()
 {
     const std::optional<QString> message = m_store->errorMessage();
-    m_errorCard->setText(message ? message->toUpper() : QString());
+    m_errorCard->setText(message ? Theme::caps(*message) : QString());
     m_errorCard->parentWidget()->setVisible(message.has_value());
 }
 
