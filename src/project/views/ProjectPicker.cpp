@@ -4,6 +4,7 @@
 #include "project/ProjectStore.h"
 #include "shell/AppState.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/ConfirmAlert.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -70,10 +72,7 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),
                                       m_restartLine);
     m_restartButton->setObjectName(QStringLiteral("restartHere"));
-    connect(m_restartButton, &QAbstractButton::clicked, this, [this] {
-        if (m_restartTerminals)
-            m_restartTerminals();
-    });
+    connect(m_restartButton, &QAbstractButton::clicked, this, &ProjectPicker::askToRestart);
     restartRow->addWidget(m_restartButton, 0, Qt::AlignVCenter);
     restartRow->addStretch(0);
     column->addWidget(m_restartLine);
@@ -95,6 +94,32 @@ ProjectPicker::ProjectPicker(AppState *app, AuthStore *auth, ProjectStore *proje
     }
     updateLabel();
     updateRestartLine();
+}
+
+void ProjectPicker::askToRestart()
+{
+    const QStringList running = m_drawer ? m_drawer->foregroundPrograms() : QStringList();
+    if (running.isEmpty()) {
+        if (m_restartTerminals)
+            m_restartTerminals();
+        return;
+    }
+    if (m_restartAlert)
+        return;
+    // A program in a shell's foreground (an editor with unsaved text, a running agent) would be
+    // ended without a word: ask first.
+    const QPointer<ProjectPicker> self(this);
+    m_restartAlert = openConfirmAlert(
+        this,
+        {QStringLiteral("Restart the terminal?"),
+         QStringLiteral("%1 still running in the terminal.")
+             .arg(running.join(QStringLiteral(" and ")) + (running.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are"))),
+         QStringLiteral("Restarting here ends it; anything it has not saved is lost."), QStringLiteral("Restart"),
+         QStringLiteral("restartAlert")},
+        [self] {
+            if (self && self->m_restartTerminals)
+                self->m_restartTerminals();
+        });
 }
 
 std::optional<QString> ProjectPicker::chooseWithDialog(QWidget *parent, const QString &start)

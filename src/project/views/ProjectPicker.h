@@ -18,6 +18,7 @@ class ProjectStore;
 class QLabel;
 
 class QMenu;
+class QMessageBox;
 class QToolButton;
 class TerminalDrawerController;
 
@@ -52,6 +53,8 @@ public:
     QWidget *restartLine() const { return m_restartLine; }
     QLabel *restartText() const { return m_restartText; }
     PlainButton *restartButton() const { return m_restartButton; }
+    /// The question before a restart that would end running programs, while it shows.
+    QMessageBox *restartAlert() const { return m_restartAlert; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -61,6 +64,8 @@ private:
     void rebuildMenu();
     void updateLabel();
     void updateRestartLine();
+    /// "Restart here": at once when the shells are idle, else after asking.
+    void askToRestart();
 
     QPointer<AppState> m_app;
     QPointer<AuthStore> m_auth;
@@ -76,4 +81,5 @@ private:
     QWidget *m_restartLine = nullptr;
     QLabel *m_restartText = nullptr;
     PlainButton *m_restartButton = nullptr;
+    QPointer<QMessageBox> m_restartAlert;
 };

@@ -69,6 +69,10 @@ public:
     bool echoEnabled() const;
     /// Whether the line discipline collects whole lines (ICANON); absent without a terminal.
     std::optional<bool> canonicalInput() const;
+    /// The name of the program the child runs in the foreground of its terminal (a program other
+    /// than the child itself, by the terminal's foreground process group); none while the child
+    /// itself is in the foreground, or when it no longer runs.
+    std::optional<QString> foregroundProgram() const;
     /// Bytes queued for the child and not yet written.
     qsizetype pendingInput() const { return m_writeQueue.size(); }
 
