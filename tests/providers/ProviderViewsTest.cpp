@@ -260,7 +260,8 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(sheet->emptyState()->isVisible());
     EXPECT_TRUE(sheet->messageCard()->isVisible());
-    EXPECT_TRUE(shown(sheet->messageCard()).contains(inventoryPath().toUpper())) << shown(sheet->messageCard()).toStdString();
+    // The path keeps its case.
+    EXPECT_TRUE(shown(sheet->messageCard()).contains(inventoryPath())) << shown(sheet->messageCard()).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 

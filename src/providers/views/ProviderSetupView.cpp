@@ -113,7 +113,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     m_security = tinted(0.06, 10, content, &securityLayout);
     m_security->setObjectName(QStringLiteral("securityNote"));
     securityLayout->setSpacing(6);
-    securityLayout->addWidget(text(QStringLiteral("API keys are stored in macOS Keychain and injected only into the managed "
+    securityLayout->addWidget(text(QStringLiteral("API keys are stored in the desktop keyring (Secret Service) and injected only into the managed "
                                                   "loopback relay process. They are never written to providers.json, "
                                                   "relay.env, route history, or app logs."),
                                    13, QFont::Medium, Theme::ink(), m_security));
