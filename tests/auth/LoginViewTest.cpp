@@ -135,7 +135,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     QTest::keyClick(codeField, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
     // The relay's message with its request id.
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (req_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
@@ -222,7 +222,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClicks(factorField, wrong);
     click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (req_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
