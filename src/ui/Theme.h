@@ -23,7 +23,8 @@ QFont smallFont();
 /// The body font, 13 px medium: names, values, fields, large buttons.
 QFont bodyFont();
 
-/// Text as labels show it: uppercased with the language-independent mapping.
+/// Text as labels show it: uppercased with the language-independent mapping, except the words
+/// that name something whose case matters (e-mail addresses, paths, identifiers, file names).
 QString caps(const QString &text);
 
 } // namespace Theme
