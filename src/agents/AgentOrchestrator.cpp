@@ -171,7 +171,7 @@ QCoro::Task<void> AgentOrchestrator::prepareLaunch(std::shared_ptr<AgentOrchestr
 
         std::optional<QUuid> launched;
         if (self->m_runStore)
-            launched = self->m_runStore->launch(*agent, safety, *text, folder, client, preset);
+            launched = self->m_runStore->launch(*agent, safety, *text, folder, client, preset, taskText);
         if (launched)
             self->setPrompt(QString());
         else

@@ -18,6 +18,7 @@ struct AgentRun {
     AgentSafety safety = AgentSafety::plan;
     std::optional<QString> preset;   // preset slug, handed to the API router only
     QString prompt;                  // as the agent receives it, shared context included
+    QString task;                    // the task as the user wrote it: the run card's headline
     QDateTime startedAt;
 
     AgentRunStatus status = AgentRunStatus::starting;

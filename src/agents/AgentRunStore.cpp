@@ -168,7 +168,7 @@ QString AgentRunStore::timestamp()
 
 std::optional<QUuid> AgentRunStore::launch(LocalAgent agent, AgentSafety safety, QString prompt,
                                            QString workingDirectory, RelayClientPtr client,
-                                           std::optional<QString> preset)
+                                           std::optional<QString> preset, std::optional<QString> task)
 {
     if (activeCount() >= maxConcurrentRuns)
         return std::nullopt;
@@ -178,6 +178,7 @@ std::optional<QUuid> AgentRunStore::launch(LocalAgent agent, AgentSafety safety,
     run.agent = agent;
     run.safety = safety;
     run.preset = std::move(preset);
+    run.task = task.value_or(prompt);
     run.prompt = std::move(prompt);
     run.startedAt = QDateTime::currentDateTimeUtc();
     const QUuid id = run.id;

@@ -50,9 +50,11 @@ public:
 
     /// Admits the launch when fewer than four runs are active: the new run goes to the front of
     /// `runs` at once and its start follows in the background. Gives the run's id, or none when
-    /// the launch was refused at the cap (nothing is recorded then).
+    /// the launch was refused at the cap (nothing is recorded then). `task` is what the user wrote
+    /// when `prompt` adds shared context to it (absent: the prompt is the task).
     std::optional<QUuid> launch(LocalAgent agent, AgentSafety safety, QString prompt, QString workingDirectory,
-                                RelayClientPtr client, std::optional<QString> preset = std::nullopt);
+                                RelayClientPtr client, std::optional<QString> preset = std::nullopt,
+                                std::optional<QString> task = std::nullopt);
     /// Asks a run to stop: SIGTERM to its process, or abandons its API request. A run that is
     /// still starting is marked cancelling and is never launched.
     void cancel(const QUuid &id);

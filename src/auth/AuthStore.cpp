@@ -4,8 +4,10 @@
 #include "auth/RelayProcessManager.h"
 #include "relay/Attempt.h"
 #include "relay/Pause.h"
+#include "platform/ConfigFolder.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QPointer>
 #include <QSettings>
 
@@ -255,6 +257,21 @@ bool AuthStore::isUsableToken(const QString &token)
             return false;
     }
     return true;
+}
+
+QString AuthStore::bundledRelayCodeFile(const QString &email)
+{
+    QString folder;
+    try {
+        folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
+    } catch (const std::exception &) {
+        return {};
+    }
+    const QString address = email.trimmed().toLower();
+    if (address.isEmpty())
+        return folder + QLatin1Char('/');
+    const QByteArray hash = QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QDir(folder).filePath(QString::fromLatin1(hash) + QStringLiteral(".txt"));
 }
 
 bool AuthStore::shouldOwnLocalRelay() const

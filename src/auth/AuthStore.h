@@ -91,6 +91,13 @@ public:
     /// Shows the manager's relaunch failures on the unreachable screen (when the relay URL is the
     /// launched relay's) and signs in again once a relaunched relay lasts.
     void followRelayProcess(RelayProcessManager *manager);
+    /// Whether the relay URL is the bundled relay's (local, on the port it is launched on): only
+    /// then is the relay launched, and its sign-in codes written to files instead of e-mailed.
+    bool shouldOwnLocalRelay() const;
+    /// Where the bundled relay writes the sign-in code for `email` (it sends no e-mail):
+    /// login-codes/<hex SHA-256 of the trimmed, lowercased address>.txt next to its database; the
+    /// folder alone for a blank address. Empty when the data folder cannot be determined.
+    static QString bundledRelayCodeFile(const QString &email);
 
     /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
     static QString tokenAccount(const QString &relayURLText);
@@ -119,7 +126,6 @@ private:
     /// that is not usable.
     bool store(const AuthResponse &response);
     void rebuildClient();
-    bool shouldOwnLocalRelay() const;
     static std::optional<QUrl> baseURL(const QString &text);
     static QCoro::Task<std::optional<QString>> loadToken(QString relayURLText, bool moveOlder);
     void startTokenLoad(bool moveOlder);

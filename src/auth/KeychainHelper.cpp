@@ -88,6 +88,11 @@ bool remove(const QString &account)
     return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
 }
 
+bool isAvailable()
+{
+    return current()->isAvailable();
+}
+
 QCoro::Task<std::optional<QString>> getAsync(QString account)
 {
     const std::shared_ptr<KeychainBackend> store = current();

@@ -28,6 +28,8 @@ std::optional<QString> get(const QString &account);
 bool set(const QString &value, const QString &account);
 /// True when no item of that account is left (also when there was none).
 bool remove(const QString &account);
+/// Whether there is a secret store at all: when there is none, nothing can be kept.
+bool isAvailable();
 
 /// As get, set and remove, answered whenever the store answers; calls are answered in order.
 QCoro::Task<std::optional<QString>> getAsync(QString account);

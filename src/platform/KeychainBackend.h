@@ -27,6 +27,8 @@ public:
     /// Creates the item or replaces its value.
     virtual Status write(const QString &service, const QString &account, const QByteArray &data) = 0;
     virtual Status remove(const QString &service, const QString &account) = 0;
+    /// Whether there is a secret store at all (a keyring to unlock, rather than none).
+    virtual bool isAvailable() { return true; }
 
     // The same three calls without waiting: `done` runs on the calling thread once the store has
     // answered, however long that takes (a keyring may first ask the user to unlock it), and
@@ -42,7 +44,10 @@ public:
 /// The system's secret store (Secret Service on Linux). Each waiting call runs one job and waits
 /// for it at most `waitMs`; a job that has not finished by then counts as failed. The start...
 /// calls have no such bound: they answer when the job does. There is no plain-text fallback:
-/// without a secret store, reads find nothing and writes fail.
+/// without a secret store, reads find nothing and writes fail. While a collection is locked, a
+/// read that finds nothing fails (the item may be in it), and a delete first asks to unlock it and
+/// fails, deleting nothing, when it stays locked (the unlock prompt cancelled or not answered
+/// within `waitMs`).
 class QtKeychainBackend : public KeychainBackend {
 public:
     explicit QtKeychainBackend(int waitMs = 5000);
@@ -53,6 +58,8 @@ public:
     void startRead(const QString &service, const QString &account, ReadDone done) override;
     void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
     void startRemove(const QString &service, const QString &account, Done done) override;
+    /// A Secret Service is running or can be started on the session bus.
+    bool isAvailable() override;
 
 private:
     int m_waitMs;
@@ -70,6 +77,13 @@ public:
     void startRemove(const QString &service, const QString &account, Done done) override;
 
     void setFailWrites(bool fail) { m_failWrites = fail; }
+    bool isAvailable() override { return m_available; }
+    /// No secret store at all: every call fails, and isAvailable() says so.
+    void setAvailable(bool available)
+    {
+        m_available = available;
+        m_failAll = !available;
+    }
     void setFailAll(bool fail) { m_failAll = fail; }
 
     /// While held, start... calls wait; each is carried out only when answered, in order (calls
@@ -93,6 +107,7 @@ private:
     QMap<Key, QByteArray> m_items;
     bool m_failWrites = false;
     bool m_failAll = false;
+    bool m_available = true;
     bool m_held = false;
     int m_heldWaitMs = 0;
     std::deque<std::function<void()>> m_waiting;

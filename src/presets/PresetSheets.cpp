@@ -121,8 +121,13 @@ QCoro::Task<void> PresetSheetModel::remove(InferencePreset preset)
     if (!self)
         co_return;
     if (result) {
-        ++m_loadGeneration;   // a load started earlier would bring the preset back
         m_presets.removeIf([&](const InferencePreset &p) { return p.id == preset.id; });
+        // Read again: this load supersedes those started earlier (which could bring the preset
+        // back), and what they would have shown of other changes comes with it.
+        QCoro::Task<void> reload = load();
+        co_await reload;
+        if (!self)
+            co_return;
     } else {
         m_error = result.error;
     }
@@ -190,9 +195,13 @@ QCoro::Task<void> ClassifierSheetModel::remove(UsageClassifier classifier)
     if (!self)
         co_return;
     if (result) {
-        ++m_loadGeneration;   // a load started earlier would bring the classifier back
         m_classifiers.removeIf([&](const UsageClassifier &c) { return c.id == id; });
         m_activity.removeIf([&](const ClassificationActivity &a) { return a.classifier_id == id; });
+        // Read again, superseding the loads started earlier (see the presets' delete).
+        QCoro::Task<void> reload = load();
+        co_await reload;
+        if (!self)
+            co_return;
     } else {
         m_error = result.error;
     }

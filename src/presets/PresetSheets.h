@@ -4,9 +4,10 @@
 // the model choices from the relay, designate and delete, and save a form. One object per opening;
 // work started from a button runs to its end even after the sheet has closed.
 //
-// Overlapping work: only the newest load applies its answers, and a delete invalidates the loads
-// started before it (they would bring the deleted entry back). The busy state counts the
-// operations under way, so it ends with the last of them, not the first.
+// Overlapping work: only the newest load applies its answers, and every change the relay confirmed
+// (a designation, a delete, a save) is followed by a load of its own, so the newest load always
+// started after the newest confirmed change and the sheet ends on the relay's newest state. The
+// busy state counts the operations under way, so it ends with the last of them, not the first.
 
 #include "presets/ClassifierForm.h"
 #include "presets/PresetForm.h"

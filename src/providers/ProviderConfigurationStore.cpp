@@ -246,6 +246,17 @@ void ProviderConfigurationStore::ensureWritable() const
     readProfiles();
 }
 
+QString ProviderConfigurationStore::keyringRefusal(const QString &action)
+{
+    if (!KeychainHelper::isAvailable())
+        return QStringLiteral("No desktop keyring is running, and provider credentials are kept only there. Install "
+                              "and unlock one (GNOME Keyring: the gnome-keyring package; or KDE's KWallet), then try "
+                              "again.");
+    return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential: it is locked "
+                          "or its unlock was cancelled. Nothing was changed; unlock it and try again.")
+        .arg(action);
+}
+
 void ProviderConfigurationStore::save(const ProviderProfile &profile, const std::optional<QString> &apiKey)
 {
     validate(profile);
@@ -272,7 +283,7 @@ void ProviderConfigurationStore::save(const ProviderProfile &profile, const std:
             throw ProviderValidationError(QStringLiteral("The API key must not contain control characters."));
         previousKey = KeychainHelper::get(account);
         if (!KeychainHelper::set(key, account))
-            throw ProviderValidationError(QStringLiteral("macOS Keychain refused the provider credential."));
+            throw ProviderValidationError(keyringRefusal(QStringLiteral("store")));
     } else if (!KeychainHelper::get(account)) {
         throw ProviderValidationError(QStringLiteral("An API key is required the first time this provider is saved."));
     }
@@ -333,13 +344,14 @@ void ProviderConfigurationStore::remove(const ProviderProfile &profile)
     const bool stillUsed = std::any_of(next.begin(), next.end(), [&](const ProviderProfile &p) {
         return p.api_key_env == profile.api_key_env;
     });
-    if (!stillUsed && !KeychainHelper::remove(credentialAccount(profile.api_key_env))) {
+    // Without any keyring no credential can have been kept, so there is nothing to delete.
+    if (!stillUsed && !KeychainHelper::remove(credentialAccount(profile.api_key_env)) && KeychainHelper::isAvailable()) {
         try {
             writeProfiles(m_profiles);
         } catch (const std::exception &) {
             // The lane is then gone from the file while its credential stays; nothing else to do.
         }
-        throw ProviderValidationError(QStringLiteral("macOS Keychain refused to delete the provider credential."));
+        throw ProviderValidationError(keyringRefusal(QStringLiteral("delete")));
     }
     m_profiles = next;
     if (!stillUsed)

@@ -55,8 +55,36 @@ ProviderSetupModel::ProviderSetupModel(AuthStore *auth, ProviderConfigurationSto
         m_options.restartRelay = &restartSharedRelay;
     // A providers.json that cannot be used is said at once, with its path; the store will not
     // save or delete over it.
-    if (m_store)
+    if (m_store) {
         m_message = m_store->loadError();
+        m_profiles = m_store->profiles();
+        connect(m_store, &ProviderConfigurationStore::profilesChanged, this, &ProviderSetupModel::forgetChangedProbes);
+    }
+}
+
+void ProviderSetupModel::forgetChangedProbes()
+{
+    // A probe result speaks for the lane as it was tested: once its endpoint (or anything else)
+    // changed, or the lane went, the result goes too.
+    const QList<ProviderProfile> now = m_store->profiles();
+    const auto find = [](const QList<ProviderProfile> &list, const QString &id) -> const ProviderProfile * {
+        for (const ProviderProfile &profile : list)
+            if (profile.id == id)
+                return &profile;
+        return nullptr;
+    };
+    bool dropped = false;
+    for (const QString &id : m_probeMessages.keys()) {
+        const ProviderProfile *before = find(m_profiles, id);
+        const ProviderProfile *after = find(now, id);
+        if (!before || !after || !(*before == *after)) {
+            m_probeMessages.remove(id);
+            dropped = true;
+        }
+    }
+    m_profiles = now;
+    if (dropped)
+        Q_EMIT changed();
 }
 
 void ProviderSetupModel::setApplying(bool applying)

@@ -64,6 +64,7 @@ private:
     void setMessage(std::optional<QString> message);
     void setProbeResult(const QString &modelId, std::optional<QString> text);
     void setProbing(std::optional<QString> modelId);
+    void forgetChangedProbes();
 
     static QCoro::Task<void> runApply(QPointer<ProviderSetupModel> model, QPointer<AuthStore> auth, Options options);
     static QCoro::Task<void> runProbe(QPointer<ProviderSetupModel> model, QPointer<AuthStore> auth, QString modelId);
@@ -75,4 +76,5 @@ private:
     std::optional<QString> m_probingModel;
     std::optional<QString> m_message;
     QMap<QString, QString> m_probeMessages;
+    QList<ProviderProfile> m_profiles;   // the lanes as the probe results were taken
 };

@@ -11,6 +11,37 @@
 
 #include <optional>
 
+namespace wire {
+
+/// A moment the relay gives as seconds since 1970-01-01 UTC; it reads and converts as a double.
+struct EpochSeconds {
+    double value = 0;
+    EpochSeconds(double seconds = 0) : value(seconds) {}
+    operator double() const { return value; }
+};
+
+/// An optional moment is read only within the years 1970 to 9999: a number outside that range (a
+/// relay's 1e20, say) is read as no moment, so it can never turn into a nonsense date.
+template<>
+struct Codec<std::optional<EpochSeconds>> {
+    static constexpr double latest = 253402300799.0;   // 9999-12-31T23:59:59Z
+    static std::optional<EpochSeconds> read(const QJsonValue &v, const QString &path)
+    {
+        if (v.isNull() || v.isUndefined())
+            return std::nullopt;
+        const double seconds = Codec<double>::read(v, path);
+        if (!(seconds >= 0 && seconds <= latest))
+            return std::nullopt;
+        return EpochSeconds(seconds);
+    }
+    static QJsonValue write(const std::optional<EpochSeconds> &v, const QString &path)
+    {
+        return v ? Codec<double>::write(v->value, path) : QJsonValue(QJsonValue::Null);
+    }
+};
+
+} // namespace wire
+
 /// Body of a completion request; only ever written.
 struct GatewayCompletionInput {
     QString task;
@@ -145,8 +176,8 @@ struct GatewayAPIKey {
     bool enforce_zdr_xai = false;
     bool enforce_zdr_other = false;
     QString created_at;
-    std::optional<double> expires_at;
-    std::optional<double> last_used_at;   // seconds since 1970-01-01 UTC
+    std::optional<wire::EpochSeconds> expires_at;
+    std::optional<wire::EpochSeconds> last_used_at;   // seconds since 1970-01-01 UTC, range-checked
     QString status;
 
     static constexpr auto wireFields()

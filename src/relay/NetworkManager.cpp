@@ -1,6 +1,7 @@
 #include "relay/NetworkManager.h"
 
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,7 +21,56 @@ void deleteApplicationThreadManager()
     delete ending;
 }
 
+// A request body that is read once and never rewinds: a request carrying it cannot be sent again.
+class OneTimeBody : public QIODevice {
+public:
+    OneTimeBody(QByteArray bytes, QObject *parent)
+        : QIODevice(parent)
+        , m_bytes(std::move(bytes))
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_bytes.size(); }
+    bool seek(qint64) override { return false; }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, qint64(m_bytes.size()) - m_read);
+        if (count <= 0)
+            return m_read >= m_bytes.size() ? -1 : 0;
+        memcpy(data, m_bytes.constData() + m_read, size_t(count));
+        m_read += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_read = 0;
+};
+
+bool isSafeMethod(const QByteArray &method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 } // namespace
+
+QNetworkReply *sendRequest(const QNetworkRequest &request, const QByteArray &method,
+                           const std::optional<QByteArray> &body)
+{
+    QNetworkAccessManager &manager = networkManager();
+    if (isSafeMethod(method))
+        return body ? manager.sendCustomRequest(request, method, *body) : manager.sendCustomRequest(request, method);
+    auto *device = new OneTimeBody(body.value_or(QByteArray()), nullptr);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method, device);
+    device->setParent(reply);
+    return reply;
+}
 
 QNetworkAccessManager &networkManager()
 {

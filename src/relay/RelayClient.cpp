@@ -45,6 +45,9 @@ QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
         return QStringLiteral("Could not connect to the relay: the host was not found.");
     case QNetworkReply::RemoteHostClosedError:
         return QStringLiteral("The relay closed the connection before answering.");
+    case QNetworkReply::ContentReSendError:
+        // The request may have been carried out; it is never sent a second time.
+        return QStringLiteral("The relay closed the connection before answering; the request was not sent again.");
     default:
         return QStringLiteral("Could not reach the relay: %1.").arg(reply->errorString());
     }
@@ -149,9 +152,7 @@ RelayClient::Request RelayClient::request(const QString &path, const QByteArray 
 QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteArray> body, std::stop_token stop,
                                           qint64 maxAnswerBytes)
 {
-    QNetworkAccessManager &manager = networkManager();
-    QPointer<QNetworkReply> reply = body ? manager.sendCustomRequest(request.request, request.method, *body)
-                                         : manager.sendCustomRequest(request.request, request.method);
+    QPointer<QNetworkReply> reply = sendRequest(request.request, request.method, body);
     const std::shared_ptr<CappedAnswer> answer = readCapped(reply.data(), maxAnswerBytes);
     bool cancelledByCaller = false;
     {

@@ -1,5 +1,6 @@
 #include "routing/GatewayKeyForms.h"
 
+#include "platform/Plural.h"
 #include "routing/Numbers.h"
 
 #include <QDateTime>
@@ -177,15 +178,15 @@ QString guardrailSelectionSummary(const QList<RouterModel> &models, const QMap<Q
         + selection.enforceZDRGroups.size() + selection.contentFilters.size();
     if (rules == 0)
         return QStringLiteral("unrestricted");
-    return QString::number(rules) + QStringLiteral(" rules · ")
-        + QString::number(eligibleModels(models, adapters, selection).size()) + QStringLiteral(" lanes");
+    return counted(rules, QStringLiteral("rule"), QStringLiteral("rules")) + QStringLiteral(" · ")
+        + counted(eligibleModels(models, adapters, selection).size(), QStringLiteral("lane"), QStringLiteral("lanes"));
 }
 
 QString eligibilityText(const QList<RouterModel> &models, const QMap<QString, RouterAdapter> &adapters,
                         const GuardrailSelection &selection)
 {
     return QStringLiteral("ELIGIBILITY PREVIEW · ") + QString::number(eligibleModels(models, adapters, selection).size())
-        + QStringLiteral(" OF ") + QString::number(apiModels(models).size()) + QStringLiteral(" API LANES");
+        + QStringLiteral(" OF ") + counted(apiModels(models).size(), QStringLiteral("API LANE"), QStringLiteral("API LANES"));
 }
 
 QString usageText(const GatewayAPIKey &key)
@@ -212,9 +213,10 @@ QString guardrailText(const GatewayAPIKey &key)
 {
     QStringList parts;
     parts << (key.allowed_models.isEmpty() ? QStringLiteral("ALL MODELS")
-                                           : QString::number(key.allowed_models.size()) + QStringLiteral(" MODELS"));
+                                           : counted(key.allowed_models.size(), QStringLiteral("MODEL"), QStringLiteral("MODELS")));
     parts << (key.allowed_providers.isEmpty() ? QStringLiteral("ALL PROVIDERS")
-                                              : QString::number(key.allowed_providers.size()) + QStringLiteral(" PROVIDERS"));
+                                              : counted(key.allowed_providers.size(), QStringLiteral("PROVIDER"),
+                                                        QStringLiteral("PROVIDERS")));
     QStringList zdr;
     const bool flags[] = {key.enforce_zdr_anthropic, key.enforce_zdr_openai, key.enforce_zdr_google, key.enforce_zdr_xai,
                           key.enforce_zdr_other};
@@ -225,7 +227,7 @@ QString guardrailText(const GatewayAPIKey &key)
     parts << (zdr.isEmpty() ? QStringLiteral("STANDARD PRIVACY") : QStringLiteral("ZDR ") + zdr.join(QStringLiteral(", ")));
     parts << (key.content_filters.isEmpty()
                   ? QStringLiteral("NO CONTENT FILTERS")
-                  : QString::number(key.content_filters.size()) + QStringLiteral(" CONTENT FILTERS"));
+                  : counted(key.content_filters.size(), QStringLiteral("CONTENT FILTER"), QStringLiteral("CONTENT FILTERS")));
     return parts.join(kSep);
 }
 

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QTimer>
 
@@ -150,8 +151,35 @@ void AppState::releasePreferenceWrites()
 
 void AppState::setSnapshot(Snapshot snapshot)
 {
+    // The item screen whose interrupt was answered elsewhere shows "Nothing selected." until the
+    // user goes back, or until a new interrupt arrives: then the queue shows.
+    bool newArrival = false;
+    if (m_screen == Screen::item && m_selectedInterruptId) {
+        QSet<QString> known;
+        known.reserve(m_snapshot.interrupts.size());
+        for (const Interrupt &interrupt : std::as_const(m_snapshot.interrupts))
+            known.insert(interrupt.id);
+        bool selectedStays = false;
+        for (const Interrupt &interrupt : std::as_const(snapshot.interrupts)) {
+            selectedStays = selectedStays || interrupt.id == *m_selectedInterruptId;
+            newArrival = newArrival || !known.contains(interrupt.id);
+        }
+        newArrival = newArrival && !selectedStays;
+    }
     m_snapshot = std::move(snapshot);
     Q_EMIT snapshotChanged();
+    if (newArrival) {
+        setSelectedInterruptId(std::nullopt);
+        setScreen(Screen::queue);
+    }
+}
+
+void AppState::leaveItem()
+{
+    if (m_screen != Screen::item)
+        return;
+    setSelectedInterruptId(std::nullopt);
+    setScreen(Screen::home);
 }
 
 void AppState::setOnline(bool online)
@@ -290,6 +318,7 @@ void AppState::connect()
 
 void AppState::connectToRelay(const RelayClient &relay)
 {
+    leaveItem();   // a new session starts on the home screen
     setBaseURLString(relay.baseURL().toString());
     setToken(relay.token().value_or(QString()));
     if (!m_useMock)
@@ -298,6 +327,7 @@ void AppState::connectToRelay(const RelayClient &relay)
 
 void AppState::disconnectQueue()
 {
+    leaveItem();
     dropClient();
     setOnline(false);
 }

@@ -95,7 +95,7 @@ public:
     void connect();
     /// Adopts the signed-in relay client's base URL and token, then connects unless in demo mode.
     void connectToRelay(const RelayClient &relay);
-    /// Disconnects and drops the queue client and marks the queue offline.
+    /// Disconnects and drops the queue client and marks the queue offline; the item screen goes.
     void disconnectQueue();
     /// One step back: item -> queue -> home.
     void back();
@@ -121,6 +121,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> deliver(QString interruptId, std::shared_ptr<TeskClient> client, Verdict verdict);
     void dropClient();
+    /// From the item screen to the home screen, without a selection.
+    void leaveItem();
     void writePreference(const QString &key, const QVariant &value);
     void writePreferences(const QList<std::pair<QString, QVariant>> &writes);
 

@@ -393,7 +393,7 @@ QCoro::Task<void> TeskCloudClient::submitVerdict(QString interruptId, Verdict ve
     request.setRawHeader("Authorization", bearer(m_token));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QueueWire::writeVerdict(verdict);
-    QPointer<QNetworkReply> reply = networkManager().post(request, body);
+    QPointer<QNetworkReply> reply = sendRequest(request, "POST", body);
     ReplyEnd end{reply};
     co_await end;
     if (!reply)

@@ -29,7 +29,8 @@ QFont bodyFont();
 /// by the kit (tooltips, selection, menus).
 void applyToApplication();
 
-/// Text as labels show it: uppercased with the language-independent mapping.
+/// Text as labels show it: uppercased with the language-independent mapping, except the words
+/// that name something whose case matters (e-mail addresses, paths, identifiers, file names).
 QString caps(const QString &text);
 
 } // namespace Theme

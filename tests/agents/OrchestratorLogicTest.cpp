@@ -314,6 +314,23 @@ TEST(OrchestratorContextAgainstRelay, SavedContextMatchingTheTaskIsAdded)
                              "through the staging host first.\n\nTask:\ndeploy the service"));
 }
 
+// A run launched with shared context keeps the task as written for its card's headline.
+TEST_F(OrchestratorLogic, ARunWithContextKeepsTheTaskAsItsHeadline)
+{
+    cli.setStatus(status(true, true, true, true));
+    relay.packContent = QStringLiteral("## Build\nUse ninja.");
+    orchestrator->setSelectedLane(AgentOrchestrator::codexLane);
+    orchestrator->setIncludeContext(true);
+    orchestrator->setPrompt(QStringLiteral("  Build it  "));
+    orchestrator->launch();
+    waitForPrepared();
+    ASSERT_EQ(store.runs().size(), 1);
+    const AgentRun run = store.runs().first();
+    EXPECT_TRUE(run.prompt.startsWith(QStringLiteral("Shared Orvanta project context")));
+    EXPECT_EQ(run.task, QStringLiteral("Build it"));
+    waitForEnd(store, run.id);
+}
+
 // The relay calls of one launch, in order
 
 struct CallsCase {

@@ -156,8 +156,8 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
               QStringLiteral("Uses the API gateway, hard budgets, provider health, and fallbacks. Analysis-only; it "
                              "does not edit files."));
     EXPECT_EQ(view->presetPicker()->itemText(0), QStringLiteral("ROUTER DEFAULTS"));
-    EXPECT_EQ(view->presetPicker()->itemText(1), QStringLiteral("@PRESET/CODE-REVIEW · V3"));
-    EXPECT_EQ(view->presetPicker()->itemText(2), QStringLiteral("@PRESET/TRIAGE · V1"));
+    EXPECT_EQ(view->presetPicker()->itemText(1), QStringLiteral("@preset/code-review · V3"));
+    EXPECT_EQ(view->presetPicker()->itemText(2), QStringLiteral("@preset/triage · V1"));
     EXPECT_EQ(view->presetExplanation()->text(), QStringLiteral("Uses request defaults and the account routing policy."));
 
     view->presetPicker()->setCurrentIndex(1);

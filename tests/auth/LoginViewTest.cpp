@@ -3,6 +3,7 @@
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "auth/RelayLaunchError.h"
+#include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"
 
 #include "FakeRelay.h"
@@ -13,11 +14,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QtEndian>
 
@@ -117,7 +120,11 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
-    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO DEV@EXAMPLE.COM."));
+    // The address is not put in capitals.
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(),
+              QStringLiteral("CODE SENT TO ") + store->state().email + QLatin1Char('.'));
+    EXPECT_EQ(store->state().email.toLower(), QStringLiteral("dev@example.com"));
+    EXPECT_NE(store->state().email, QStringLiteral("DEV@EXAMPLE.COM"));
     const QString code = readCode(relay, QStringLiteral("dev@example.com"));
     ASSERT_EQ(code.size(), 6);
 
@@ -128,7 +135,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     QTest::keyClick(codeField, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
     // The relay's message with its request id.
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (req_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
@@ -215,7 +222,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClicks(factorField, wrong);
     click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (req_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
@@ -283,6 +290,73 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     EXPECT_EQ(launches, 2);
 }
 
+// The unreachable card names the URL it tried; only the bundled relay's URL blames the installation.
+struct UnreachableCase {
+    const char *name;
+    bool bundled;
+};
+void PrintTo(const UnreachableCase &c, std::ostream *os) { *os << c.name; }
+
+class LoginViewUnreachable : public LoginViewTest, public testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(LoginViewUnreachable, NamesTheURLAndOffersSettings)
+{
+    const QString url = deadLocalURL();
+    QSettings().setValue(QStringLiteral("relayURL"), url);
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    options.launchPort = GetParam().bundled ? QUrl(url).port() : 1;
+    options.launchProbes = 1;
+    options.probePause = std::chrono::milliseconds(1);
+    options.startRelay = [] {};
+    AuthStore store(options);
+    auto view = makeView(&store);
+    QSignalSpy wanted(view.get(), &LoginView::settingsWanted);
+
+    store.bootstrap();
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
+    const QString text = child<QLabel>(view.get(), "unreachableText")->text();
+    EXPECT_TRUE(text.contains(url)) << text.toStdString();
+    EXPECT_EQ(text.contains(QStringLiteral("Reinstall")), GetParam().bundled) << text.toStdString();
+    EXPECT_EQ(child<QLabel>(view.get(), "relayCommand")->isVisibleTo(view.get()), GetParam().bundled);
+    savePicture(view.get(), QStringLiteral("login-unreachable-") + QLatin1String(GetParam().name));
+
+    ASSERT_TRUE(view->settingsButton()->isVisible());
+    click(view->settingsButton());
+    EXPECT_EQ(wanted.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(URLs, LoginViewUnreachable,
+                         testing::Values(UnreachableCase{"bundled", true}, UnreachableCase{"other", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The bundled relay writes e-mail codes to files; the sign-in screen says where, for it alone.
+TEST_F(LoginViewTest, TheBundledRelaysCodeFileIsNamed)
+{
+    const auto store = makeStore(QStringLiteral("http://127.0.0.1:8787/"), false);
+    auto view = makeView(store.get());
+    store->setState(AuthStore::State::needsEmail());
+    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    ASSERT_NE(emailHint, nullptr);
+    const QString folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
+    EXPECT_TRUE(emailHint->isVisibleTo(view.get()));
+    EXPECT_TRUE(emailHint->text().contains(folder)) << emailHint->text().toStdString();
+
+    store->setState(AuthStore::State::codeSent(QStringLiteral(" Dev@Example.com")));
+    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("dev@example.com"), QCryptographicHash::Sha256).toHex());
+    EXPECT_TRUE(codeHint->isVisibleTo(view.get()));
+    EXPECT_TRUE(codeHint->text().contains(folder + QLatin1Char('/') + hash + QStringLiteral(".txt")))
+        << codeHint->text().toStdString();
+    savePicture(view.get(), QStringLiteral("login-code-bundled"));
+
+    // Another relay mails its codes: no hint.
+    store->setRelayURLString(QStringLiteral("http://127.0.0.1:9/"));
+    store->setState(AuthStore::State::needsEmail());
+    EXPECT_FALSE(emailHint->isVisibleTo(view.get()));
+}
+
 // --- form rules, against a scripted relay --------------------------------------------------------
 
 TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
@@ -300,7 +374,7 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
 
     // The code card for an address held in the state; "Resend code" sends the field's own text.
     store->setState(AuthStore::State::codeSent(QStringLiteral("Held@Example.com")));
-    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO HELD@EXAMPLE.COM."));
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO Held@Example.com."));
     auto *resend = child<QAbstractButton>(view.get(), "resendCodeButton");
     click(resend);   // the field holds only spaces: nothing
     EXPECT_TRUE(relay.server.requests().isEmpty());

@@ -7,6 +7,11 @@
 
 #include "Printers.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QSettings>
 #include <QTest>
 #include <QUuid>
@@ -60,6 +65,66 @@ TEST(RealKeychain, StoresReplacesReadsAndDeletesItems)
     EXPECT_EQ(KeychainHelper::get(AuthStore::tokenAccount(QStringLiteral("http://localhost:8787/"))),
               QStringLiteral("legacy"));
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), std::nullopt);
+}
+
+// The item paths of the login collection: listed also while it is locked (their attributes are not).
+QStringList loginItems()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets/collection/login"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Items");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+    QStringList paths;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return paths;
+    const QVariant items = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
+    for (const QDBusObjectPath &path : qdbus_cast<QList<QDBusObjectPath>>(items))
+        paths << path.path();
+    return paths;
+}
+
+bool lockLogin()
+{
+    QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
+    return QDBusConnection::sessionBus().call(lock).type() == QDBusMessage::ReplyMessage;
+}
+
+// A locked keyring (locked as a screen lock or the keyring's timeout does), whose unlock prompt
+// cannot be answered (there is no prompter here, so it is dismissed): a read is a failure, not
+// "not found", and a delete refuses, deleting nothing, instead of reporting success.
+TEST(RealKeychain, ALockedKeyringRefusesReadsAndDeletesAndKeepsTheItem)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run me inside dbus-run-session";
+    const auto backend = std::make_shared<QtKeychainBackend>(10000);
+    KeychainHelper::setBackend(backend);
+    const QString service = QString::fromLatin1(KeychainHelper::service);
+    const QString account = QStringLiteral("provider_credential_") + QUuid::createUuid().toString(QUuid::Id128);
+    EXPECT_TRUE(KeychainHelper::isAvailable());
+    ASSERT_TRUE(KeychainHelper::set(QStringLiteral("sk-kept"), account));
+    const QStringList before = loginItems();
+    ASSERT_FALSE(before.isEmpty());
+    EXPECT_EQ(backend->read(service, QStringLiteral("no_such_account")).status, KeychainBackend::Status::notFound);
+
+    ASSERT_TRUE(lockLogin());
+    EXPECT_EQ(backend->read(service, account).status, KeychainBackend::Status::failed);
+    EXPECT_EQ(backend->read(service, QStringLiteral("no_such_account")).status, KeychainBackend::Status::failed)
+        << "while a collection is locked, nothing can be said to be absent";
+    EXPECT_EQ(backend->remove(service, account), KeychainBackend::Status::failed);
+    EXPECT_FALSE(KeychainHelper::remove(account));
+    bool asyncDone = false;
+    KeychainBackend::Status asyncStatus = KeychainBackend::Status::ok;
+    backend->startRemove(service, account, [&](KeychainBackend::Status status) {
+        asyncStatus = status;
+        asyncDone = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asyncDone; }, 30000));
+    EXPECT_EQ(asyncStatus, KeychainBackend::Status::failed);
+    EXPECT_EQ(loginItems(), before) << "the credential stays in the keyring";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "project/views/IntegrationsView.h"
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
+#include "terminal/engine/Pty.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
 #include "support/TestEnvironment.h"
@@ -348,6 +349,86 @@ TEST(ProjectPickerView, RestartHereFollowsTheFolderTheShellsRunIn)
     savePng(window.root.get(), "root_with_picker");
 }
 
+// A shell running a program in its foreground: "Restart here" asks first, and Cancel (also the
+// default) keeps the program and the shells.
+TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    QTemporaryDir base;
+    const QString first = base.path() + "/first";
+    const QString second = base.path() + "/second";
+    Window window(relay.baseUrl(), first);
+    ASSERT_TRUE(window.waitSignedIn());
+    TerminalDrawerController *drawer = window.drawer.get();
+    ProjectPicker *picker = window.root->projectPicker();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
+    picker->select(second);
+    ASSERT_TRUE(picker->restartLine()->isVisible());
+
+    const QList<Pty *> shells = drawer->drawerWindow()->findChildren<Pty *>();
+    ASSERT_FALSE(shells.isEmpty());
+    // Ctrl+U drops whatever the tab typed for the user; then a program in the foreground.
+    shells.first()->write("\x15sleep 60\r");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->foregroundPrograms().contains(QStringLiteral("sleep")); }, 20'000))
+        << drawer->foregroundPrograms().join(QLatin1Char(',')).toStdString();
+
+    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
+    ASSERT_NE(picker->restartAlert(), nullptr);
+    EXPECT_TRUE(picker->restartAlert()->message().contains(QStringLiteral("sleep")));
+    savePng(window.root.get(), "root_restart_alert");
+    EXPECT_EQ(drawer->sessionDirectory(), first);
+    QTest::keyClick(picker->restartAlert(), Qt::Key_Return);   // the default: Cancel
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->restartAlert() == nullptr; }, 5'000));
+    EXPECT_EQ(drawer->sessionDirectory(), first);
+    EXPECT_TRUE(drawer->foregroundPrograms().contains(QStringLiteral("sleep")));
+
+    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
+    ASSERT_NE(picker->restartAlert(), nullptr);
+    QTest::mouseClick(picker->restartAlert()->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->sessionDirectory() == second; }, 5'000));
+    EXPECT_FALSE(picker->restartLine()->isVisible());
+}
+
+// A saved item of many lines shows its first two lines whole, not the middle of its lines cut.
+TEST(ProjectContextPanel, ASavedItemOfManyLinesShowsItsFirstTwoLinesWhole)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Stores stores(relay.baseUrl());
+    ASSERT_TRUE(stores.waitSignedIn());
+    QTemporaryDir base;
+    stores.app->setTerminalWorkingDirectory(base.path() + "/project");
+    auto *panel = new ProjectContextView(stores.app.get(), stores.auth.get());
+    QPointer<ProjectContextView> alive(panel);
+    panel->show();
+    ProjectContextStore *store = panel->store();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isLoading(); }, 10'000));
+
+    const auto save = [&](const QString &title, const QString &content) {
+        QTest::keyClicks(panel->titleField(), title);
+        panel->contentEditor()->setPlainText(content);
+        QTest::mouseClick(panel->addButton(), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return !store->isWorking() && panel->itemRows().size() >= 1; }, 10'000)
+               && QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000);
+    };
+    ASSERT_TRUE(save(QStringLiteral("two"), QStringLiteral("first line\nsecond line")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemRows().size() == 1; }, 10'000));
+    ASSERT_TRUE(save(QStringLiteral("five"), QStringLiteral("first line\nsecond line\nthird\nfourth\nfifth")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemRows().size() == 2; }, 10'000));
+    QCoreApplication::processEvents();
+
+    const QList<QLabel *> contents = panel->findChildren<QLabel *>(QStringLiteral("itemContent"));
+    ASSERT_EQ(contents.size(), 2);
+    QLabel *shortOne = contents[0]->text().count(QLatin1Char('\n')) == 1 ? contents[0] : contents[1];
+    QLabel *longOne = shortOne == contents[0] ? contents[1] : contents[0];
+    ASSERT_EQ(shortOne->size(), longOne->size());
+    savePng(panel, "context_panel_long_item");
+    // Both draw "first line" and "second line" from the top, so both pictures are the same.
+    EXPECT_EQ(shortOne->grab().toImage(), longOne->grab().toImage());
+    delete alive.data();
+}
+
 TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
 {
     RelayStandIn relay;
@@ -381,7 +462,8 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->syncedCount()->text() == "3/3 SYNCED"; }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
     EXPECT_EQ(panel->itemsLabel()->text(), "shared items 3");
-    EXPECT_EQ(panel->itemRows()[0].mid(0, 2), (QStringList{"AGENTS.MD", "FILE:AGENTS.MD"}));
+    // File names keep their case.
+    EXPECT_EQ(panel->itemRows()[0].mid(0, 2), (QStringList{"AGENTS.md", "file:AGENTS.md"}));
 
     // The memory form: both fields must hold something.
     EXPECT_FALSE(panel->addButton()->isEnabled());
@@ -414,7 +496,10 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_TRUE(store->pack());
     EXPECT_FALSE(panel->packText()->isVisible());
     EXPECT_EQ(panel->packDisclosure()->text(),
-              QStringLiteral("%1 ITEMS · %2 CHARS").arg(store->pack()->items.size()).arg(store->pack()->character_count));
+              QStringLiteral("%1 %2 · %3 CHARS")
+                  .arg(store->pack()->items.size())
+                  .arg(store->pack()->items.size() == 1 ? QStringLiteral("ITEM") : QStringLiteral("ITEMS"))
+                  .arg(store->pack()->character_count));
     EXPECT_GE(store->pack()->items.size(), 2);
     panel->packDisclosure()->click();
     EXPECT_TRUE(panel->packText()->isVisible());

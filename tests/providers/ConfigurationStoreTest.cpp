@@ -78,7 +78,7 @@ TEST(ConfigurationStore, RefusedSavesChangeNothing)
               "The API key must not contain control characters.");
     keychain.backend->setFailWrites(true);
     EXPECT_EQ(messageOf([&] { store.save(fresh, QStringLiteral("sk-c")); }),
-              "macOS Keychain refused the provider credential.");
+              ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")).toStdString());
     keychain.backend->setFailWrites(false);
 
     EXPECT_EQ(readFile(inventoryPath()), file);
@@ -148,7 +148,7 @@ TEST(ConfigurationStore, ADeleteTheKeychainRefusesChangesNothing)
     store.save(wellFormedLane(), QStringLiteral("sk"));
     const QByteArray file = readFile(inventoryPath());
     keychain.backend->setFailAll(true);
-    EXPECT_EQ(messageOf([&] { store.remove(wellFormedLane()); }), "macOS Keychain refused to delete the provider credential.");
+    EXPECT_EQ(messageOf([&] { store.remove(wellFormedLane()); }), ProviderConfigurationStore::keyringRefusal(QStringLiteral("delete")).toStdString());
     keychain.backend->setFailAll(false);
     EXPECT_EQ(readFile(inventoryPath()), file);
     EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});

@@ -20,6 +20,7 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTcpServer>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -330,8 +331,93 @@ TEST(ProviderDelete, ARefusedDeleteShowsTheErrorKeepsTheResultAndDoesNotApply)
     keychain.backend->setFailAll(true);
     model.deleteProfile(wellFormedLane());
     keychain.backend->setFailAll(false);
-    EXPECT_EQ(model.message(), QStringLiteral("macOS Keychain refused to delete the provider credential."));
+    EXPECT_EQ(model.message(), ProviderConfigurationStore::keyringRefusal(QStringLiteral("delete")));
     EXPECT_FALSE(model.isApplying());
     EXPECT_EQ(store.profiles().size(), 1);
     EXPECT_EQ(restarts, 0);
 }
+
+namespace {
+
+// A probe's result is about the lane as it was tested: editing the lane (its endpoint, say)
+// forgets it; saving it unchanged, or another lane's change, keeps it.
+TEST(ProviderProbe, AResultIsForgottenOnceItsLaneChanges)
+{
+    MemoryKeychain keychain;
+    AuthStore::Options authOptions;
+    authOptions.bootstrapOnCreation = false;
+    AuthStore auth(authOptions);
+    ProviderConfigurationStore store;
+    ProviderProfile lane = wellFormedLane();
+    store.save(lane, QStringLiteral("sk"));
+    store.save(wellFormedLane(QStringLiteral("acme/model-b")), QStringLiteral("sk"));
+    ProviderSetupModel::Options options;
+    options.restartRelay = []() -> QCoro::Task<void> { co_return; };
+    ProviderSetupModel model(&auth, &store, options);
+
+    model.test(lane);   // not signed in: the result is that failure
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.probingModel(); }, 10000));
+    ASSERT_TRUE(model.probeMessages().contains(lane.id));
+
+    store.save(lane, std::nullopt);
+    EXPECT_TRUE(model.probeMessages().contains(lane.id));
+    ProviderProfile other = wellFormedLane(QStringLiteral("acme/model-b"));
+    other.endpoint = QStringLiteral("https://b.example.com/v1");
+    store.save(other, std::nullopt);
+    EXPECT_TRUE(model.probeMessages().contains(lane.id));
+
+    lane.endpoint = QStringLiteral("https://elsewhere.example.com/v1");
+    QSignalSpy changed(&model, &ProviderSetupModel::changed);
+    store.save(lane, std::nullopt);
+    EXPECT_FALSE(model.probeMessages().contains(lane.id));
+    EXPECT_FALSE(changed.isEmpty());
+}
+
+// What the user reads when the keyring does not take or give up a credential: a locked keyring
+// and no keyring at all are told apart, and neither names macOS.
+struct KeyringCase {
+    const char *name;
+    bool available;
+    const char *action;
+    QStringList says;
+};
+void PrintTo(const KeyringCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyringTexts : public testing::TestWithParam<KeyringCase> {};
+
+TEST_P(KeyringTexts, SayWhatHappenedAndWhatToDo)
+{
+    MemoryKeychain keychain;
+    keychain.backend->setAvailable(GetParam().available);
+    const QString text = ProviderConfigurationStore::keyringRefusal(QString::fromLatin1(GetParam().action));
+    for (const QString &part : GetParam().says)
+        EXPECT_TRUE(text.contains(part)) << text.toStdString() << " lacks " << part.toStdString();
+    for (const char *macOS : {"macOS", "Keychain", "Mac", "app bundle"})
+        EXPECT_FALSE(text.contains(QLatin1String(macOS))) << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyringTexts,
+    testing::Values(KeyringCase{"locked_store", true, "store", {"refused to store", "locked", "unlock it"}},
+                    KeyringCase{"locked_delete", true, "delete", {"refused to delete", "Nothing was changed"}},
+                    KeyringCase{"none_store", false, "store", {"No desktop keyring", "gnome-keyring", "KWallet"}},
+                    KeyringCase{"none_delete", false, "delete", {"No desktop keyring", "gnome-keyring", "KWallet"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Saving a credential with no keyring at all says that one is needed and how to get one.
+TEST(KeyringTexts, SavingWithoutAKeyringSaysAKeyringIsNeeded)
+{
+    MemoryKeychain keychain;
+    keychain.backend->setAvailable(false);
+    ProviderConfigurationStore store;
+    try {
+        store.save(wellFormedLane(), QStringLiteral("sk"));
+        FAIL() << "nothing can be stored without a keyring";
+    } catch (const ProviderValidationError &error) {
+        EXPECT_EQ(QString::fromStdString(error.what()), ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")));
+        EXPECT_TRUE(QString::fromStdString(error.what()).contains(QStringLiteral("gnome-keyring")));
+    }
+    EXPECT_TRUE(store.profiles().isEmpty());
+}
+
+} // namespace

@@ -293,7 +293,8 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     writeFile(inventoryPath(), "[{]");
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(sheet->emptyState()->isVisible());
-    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
+    // The path keeps its case.
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 

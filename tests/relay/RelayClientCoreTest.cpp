@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 using testing_support::await;
@@ -394,5 +395,66 @@ TEST(RelayClientAtExit, ARequestTheRelayNeverAnswersEndsWithTheApplication)
     EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().toStdString();
     EXPECT_EQ(helper.readAllStandardOutput().trimmed().toStdString(), "ended") << "the coroutine awaiting the request outlived the application";
 }
+
+
+// A relay that takes a request and closes the connection without answering: a request that changes
+// something reaches it once, and the caller sees the failure (Qt would otherwise send it again).
+struct ClosedBeforeAnswerCase {
+    const char *name;
+    QByteArray method;
+    std::function<QCoro::Task<void>(const RelayClient &)> call;
+};
+
+void PrintTo(const ClosedBeforeAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RelayClientClosedBeforeAnswer : public testing::TestWithParam<ClosedBeforeAnswerCase> {};
+
+TEST_P(RelayClientClosedBeforeAnswer, AChangeIsSentOnceAndFails)
+{
+    ScriptedHttpServer server;
+    ScriptedResponse closing;
+    closing.closeWithoutAnswer = true;
+    server.respond(closing);
+    RelayClient client(server.baseUrl(), QStringLiteral("t"));
+
+    try {
+        await(GetParam().call(client));
+        FAIL() << "a closed connection must fail";
+    } catch (const TransportError &error) {
+        EXPECT_EQ(error.code(), QNetworkReply::ContentReSendError);
+        EXPECT_STREQ(error.what(),
+                     "The relay closed the connection before answering; the request was not sent again.");
+    }
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().front().method, GetParam().method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, RelayClientClosedBeforeAnswer,
+    testing::Values(
+        ClosedBeforeAnswerCase{"post_with_body", "POST",
+                               [](const RelayClient &c) -> QCoro::Task<void> {
+                                   co_await c.saveUsageClassifier(std::nullopt, ClassifierInput{});
+                               }},
+        ClosedBeforeAnswerCase{"post_without_body", "POST",
+                               [](const RelayClient &c) -> QCoro::Task<void> {
+                                   co_await c.designatePresetVersion(QStringLiteral("p"), 2);
+                               }},
+        ClosedBeforeAnswerCase{"put", "PUT",
+                               [](const RelayClient &c) -> QCoro::Task<void> {
+                                   co_await c.saveUsageClassifier(QStringLiteral("c1"), ClassifierInput{});
+                               }},
+        ClosedBeforeAnswerCase{"delete", "DELETE",
+                               [](const RelayClient &c) -> QCoro::Task<void> {
+                                   co_await c.deleteInferencePreset(QStringLiteral("p"));
+                               }},
+        ClosedBeforeAnswerCase{"provider_test", "POST",
+                               [](const RelayClient &c) -> QCoro::Task<void> {
+                                   co_await c.probeProvider(QStringLiteral("lane"));
+                               }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "relay/WireCodec.h"
+#include "relay/GatewayRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,53 @@ TEST(WireCodec, NonFiniteDoubleFailsTheWrite)
         outer.weights.insert("w", bad);
         EXPECT_THROW(wire::encode(outer), wire::JsonEncodeError);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct Moment {
+    std::optional<wire::EpochSeconds> at;
+    static constexpr auto wireFields() { return std::make_tuple(wire::field("at", &Moment::at)); }
+};
+
+struct MomentCase {
+    const char *name;
+    QByteArray json;
+    std::optional<double> read;
+};
+void PrintTo(const MomentCase &c, std::ostream *os) { *os << c.name; }
+
+class EpochSecondsRead : public testing::TestWithParam<MomentCase> {};
+
+// Moments from the relay are range-checked as they are read: one out of range is no moment.
+TEST_P(EpochSecondsRead, KeepsOnlyMomentsWithinTheYears1970To9999)
+{
+    const Moment moment = wire::decode<Moment>(GetParam().json);
+    if (GetParam().read) {
+        ASSERT_TRUE(moment.at.has_value());
+        EXPECT_EQ(double(*moment.at), *GetParam().read);
+    } else {
+        EXPECT_FALSE(moment.at.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EpochSecondsRead,
+    testing::Values(MomentCase{"ordinary", R"({"at":1769850123.5})", 1769850123.5},
+                    MomentCase{"epoch", R"({"at":0})", 0.0},
+                    MomentCase{"last_second_of_9999", R"({"at":253402300799})", 253402300799.0},
+                    MomentCase{"1e20", R"({"at":1e20})", std::nullopt},
+                    MomentCase{"year_10000", R"({"at":253402300800})", std::nullopt},
+                    MomentCase{"negative", R"({"at":-1})", std::nullopt},
+                    MomentCase{"null", R"({"at":null})", std::nullopt},
+                    MomentCase{"absent", R"({})", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EpochSecondsRead, AMomentThatIsNotANumberFailsTheRead)
+{
+    EXPECT_THROW(wire::decode<Moment>(R"({"at":"2026-01-01"})"), wire::JsonDecodeError);
 }
 
 } // namespace

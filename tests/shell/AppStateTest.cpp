@@ -318,6 +318,45 @@ TEST_F(AppStateTest, SelectedInterruptFollowsTheSnapshot)
     EXPECT_FALSE(app.selectedInterrupt());
 }
 
+// Ways off an item screen whose interrupt was answered elsewhere, besides going back.
+TEST_F(AppStateTest, AnItemAnsweredElsewhereGivesWayToANewInterruptASignOutAndASignIn)
+{
+    FakeClientFactory fakes;
+    AppState app(AppState::Options{fakes.factory(), 1400ms});
+    const auto onAnsweredItem = [&] {
+        app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("b")}, std::nullopt, std::nullopt});
+        app.setSelectedInterruptId(QStringLiteral("b"));
+        app.setScreen(Screen::item);
+        app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});
+        ASSERT_EQ(app.screen(), Screen::item);
+        ASSERT_FALSE(app.selectedInterrupt());
+    };
+
+    onAnsweredItem();
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});   // nothing new
+    EXPECT_EQ(app.screen(), Screen::item);
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("c")}, std::nullopt, std::nullopt});
+    EXPECT_EQ(app.screen(), Screen::queue);
+    EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
+
+    onAnsweredItem();
+    app.disconnectQueue();
+    EXPECT_EQ(app.screen(), Screen::home);
+    EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
+
+    onAnsweredItem();
+    app.connectToRelay(RelayClient(QUrl("http://127.0.0.1:9999/"), QStringLiteral("tok")));
+    EXPECT_EQ(app.screen(), Screen::home);
+
+    // A new interrupt while the selected one is still there changes nothing.
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});
+    app.setSelectedInterruptId(QStringLiteral("a"));
+    app.setScreen(Screen::item);
+    app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("d")}, std::nullopt, std::nullopt});
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("a"));
+}
+
 struct SubmitCase {
     const char *name;
     FakeQueueClient::Outcome outcome;

@@ -9,6 +9,7 @@
 #include "ui/LabelText.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSettings>
@@ -112,8 +113,6 @@ TEST(ItemView, AReplyIsTrimmedSentAndClearedAtOnce)
     QTest::keyClicks(f.view->replyField(), "  yes please ");
     f.view->replyField()->setText(f.view->replyField()->text() + "\n");
     EXPECT_TRUE(f.view->sendButton()->isEnabled());
-    QTest::keyClick(f.view->replyField(), Qt::Key_Return); // Return sends nothing
-    EXPECT_TRUE(f.client()->submitted.isEmpty());
     QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
     ASSERT_EQ(f.client()->submitted.size(), 1);
     EXPECT_EQ(f.client()->submitted.first().second.verdict, VerdictKind::reply);
@@ -251,13 +250,58 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
 
     f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
     EXPECT_TRUE(f.view->showsNothingSelected());
+    EXPECT_TRUE(f.view->showsAnsweredElsewhere());
     QCoreApplication::processEvents();
-    EXPECT_TRUE(visibleTexts(f.frame->window.get()).contains("Nothing selected."));
-    EXPECT_EQ(f.view->findChild<QAbstractButton *>("backButton", Qt::FindChildrenRecursively) != nullptr
-                  && f.view->findChild<QAbstractButton *>("backButton")->isVisibleTo(f.view),
-              false);
+    const QStringList texts = visibleTexts(f.frame->window.get());
+    EXPECT_TRUE(texts.contains("Nothing selected."));
+    EXPECT_TRUE(texts.contains("This item was answered elsewhere."));
     savePicture(f.frame->window.get(), "item-nothing-selected");
+
+    // The way back stays.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);   // the item's own page goes
+    auto *back = child<QAbstractButton>(f.view, "backButton");
+    EXPECT_TRUE(back->isVisibleTo(f.view));
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_EQ(f.app->screen(), Screen::queue);
 }
+
+TEST(ItemView, ReturnInTheReplyFieldSendsIt)
+{
+    Fixture f(sample(InterruptKind::question, {}));
+    QTest::keyClick(f.view->replyField(), Qt::Key_Return);   // blank: nothing to send
+    EXPECT_TRUE(f.client()->submitted.isEmpty());
+    QTest::keyClicks(f.view->replyField(), " on it ");
+    QTest::keyClick(f.view->replyField(), Qt::Key_Return);
+    ASSERT_EQ(f.client()->submitted.size(), 1);
+    EXPECT_EQ(f.client()->submitted.first().second.reply, QString("on it"));
+    EXPECT_EQ(f.view->replyField()->text(), "");
+}
+
+struct EscapeCase {
+    const char *name;
+    bool answeredElsewhere;
+};
+void PrintTo(const EscapeCase &c, std::ostream *os) { *os << c.name; }
+
+class EscapeOnItem : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeOnItem, GoesBackToTheQueue)
+{
+    Fixture f(sample(InterruptKind::question, {}));
+    if (GetParam().answeredElsewhere)
+        f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
+    f.frame->window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.frame->window.get()));
+    if (f.view->replyField())
+        f.view->replyField()->setFocus();
+    QWidget *focused = QApplication::focusWidget() ? QApplication::focusWidget() : f.frame->window.get();
+    QTest::keyClick(focused, Qt::Key_Escape);
+    EXPECT_EQ(f.app->screen(), Screen::queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, EscapeOnItem,
+                         testing::Values(EscapeCase{"shown", false}, EscapeCase{"answered_elsewhere", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ItemView, BackGoesToTheQueueAndKeepsTheSelection)
 {

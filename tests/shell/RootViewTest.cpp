@@ -252,6 +252,17 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
     savePicture(shell.root.get(), "root-unreachable");
+
+    // Settings are in reach from here, by the ⚙ and by Ctrl+, (the relay URL may be what is wrong).
+    ASSERT_NE(shell.root->loginView(), nullptr);
+    QTest::mouseClick(shell.root->loginView()->settingsButton(), Qt::LeftButton);
+    ASSERT_NE(shell.root->settingsSheet(), nullptr);
+    shell.root->settingsSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->settingsSheet() == nullptr; }, 5000));
+    shell.root->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root->window()));
+    QTest::keyClick(shell.root->window(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_NE(shell.root->settingsSheet(), nullptr);
 }
 
 QString readCode(const RelayStandIn &relay, const QString &email)

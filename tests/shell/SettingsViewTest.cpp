@@ -10,6 +10,9 @@
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
 #include "shell/views/RootView.h"
+#include "providers/ProviderConfigurationStore.h"
+#include "providers/views/ProviderEditorView.h"
+#include "providers/views/ProviderSetupView.h"
 #include "routing/views/GatewayAccessView.h"
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
@@ -22,6 +25,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include "ui/PlainButton.h"
 #include <QSettings>
@@ -129,6 +133,74 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     EXPECT_EQ(f.sheet->size(), QSize(380, 560));
     savePicture(f.sheet, "settings");
 }
+
+// "Open Configuration Folder" on a desktop with no program to open folders says so and names the
+// folder.
+TEST(SettingsView, OpeningTheConfigurationFolderWithoutALauncherSaysSo)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    auto *open = child<QPushButton>(f.sheet.data(), "openConfigurationFolder");
+    auto *failed = child<QLabel>(f.sheet.data(), "openFolderFailed");
+    EXPECT_FALSE(failed->isVisibleTo(f.sheet.data()));
+
+    // The offscreen platform has no launcher: opening fails.
+    click(open);
+    EXPECT_TRUE(failed->isVisibleTo(f.sheet.data()));
+    EXPECT_TRUE(failed->text().contains(f.environment->relayProcess()->applicationSupportURL().toLocalFile()))
+        << failed->text().toStdString();
+}
+
+// On Linux the texts name the desktop keyring and "this computer", never macOS things.
+struct LinuxTextsCase {
+    const char *name;
+    std::function<QWidget *(Fixture &)> open;
+    QString names;   // a text the sheet shows in their place
+};
+void PrintTo(const LinuxTextsCase &c, std::ostream *os) { *os << c.name; }
+
+class LinuxTexts : public testing::TestWithParam<LinuxTextsCase> {};
+
+TEST_P(LinuxTexts, NameNoMacOSThings)
+{
+    Fixture f;
+    QWidget *sheet = GetParam().open(f);
+    ASSERT_NE(sheet, nullptr);
+    sheet->show();
+    QCoreApplication::processEvents();
+    QStringList texts;   // shown now or on expanding a section
+    for (QLabel *label : sheet->findChildren<QLabel *>())
+        texts << label->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    for (const char *mac : {"macOS", "Keychain", "this Mac", "app bundle", "Finder"})
+        EXPECT_FALSE(all.contains(QLatin1String(mac))) << mac << " in " << GetParam().name;
+    EXPECT_TRUE(all.contains(GetParam().names)) << all.toStdString();
+    if (sheet != f.sheet.data())
+        delete sheet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheets, LinuxTexts,
+    testing::Values(
+        LinuxTextsCase{"settings", [](Fixture &f) -> QWidget * { return f.sheet.data(); },
+                       QStringLiteral("outside the installed program")},
+        LinuxTextsCase{"providers",
+                       [](Fixture &f) -> QWidget * { return new ProviderSetupView(f.auth, f.mainWindow.get()); },
+                       QStringLiteral("desktop keyring (Secret Service)")},
+        LinuxTextsCase{"provider_editor",
+                       [](Fixture &f) -> QWidget * {
+                           auto *store = new ProviderConfigurationStore(f.mainWindow.get());
+                           return new ProviderEditorView(store, std::nullopt, f.mainWindow.get());
+                       },
+                       QStringLiteral("Stored in the desktop keyring")},
+        LinuxTextsCase{"gateway_keys",
+                       [](Fixture &f) -> QWidget * {
+                           const QPointer<AuthStore> auth = f.auth;
+                           return new GatewayAccessView([auth] { return auth ? auth->client() : RelayClientPtr(); },
+                                                        f.mainWindow.get());
+                       },
+                       QStringLiteral("stays on this computer")}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
 {

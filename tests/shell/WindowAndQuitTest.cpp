@@ -3,6 +3,7 @@
 #include "platform/QuitSignals.h"
 #include "shell/views/FloatingWindowConfigurator.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -42,6 +43,44 @@ TEST(FloatingWindowConfigurator, StylesTheWindowOnTheNextTurnAndHandsItOn)
     configurator.setAlwaysOnTop(false); // the same again changes nothing
     ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 3; }, 1000));
     EXPECT_TRUE(window.isVisible());
+}
+
+// A press on the background starts no move; the move starts once the held pointer has gone the
+// platform's drag distance, and quick clicks never start one.
+TEST(FloatingWindowConfigurator, TheWindowMovesOnlyAfterADragPastTheDragDistance)
+{
+    QWidget window;
+    auto *view = new QWidget(&window);
+    window.resize(320, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int resolved = 0;
+    FloatingWindowConfigurator configurator(view, true, [&](QWidget *) { ++resolved; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, 1000));
+    const int distance = QApplication::startDragDistance();
+    const QPoint start(40, 40);
+
+    for (int click = 0; click < 5; ++click) {
+        QTest::mousePress(&window, Qt::LeftButton, {}, start);
+        QTest::mouseRelease(&window, Qt::LeftButton, {}, start);
+    }
+    EXPECT_EQ(configurator.movesStarted(), 0);
+
+    // Held, but short of the drag distance.
+    QTest::mousePress(&window, Qt::LeftButton, {}, start);
+    QTest::mouseMove(&window, start + QPoint(distance - 1, 0));
+    EXPECT_EQ(configurator.movesStarted(), 0);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(distance - 1, 0));
+    // The button is up: moving on starts nothing.
+    QTest::mouseMove(&window, start + QPoint(4 * distance, 0));
+    EXPECT_EQ(configurator.movesStarted(), 0);
+
+    QTest::mousePress(&window, Qt::LeftButton, {}, start);
+    QTest::mouseMove(&window, start + QPoint(distance, distance));
+    EXPECT_EQ(configurator.movesStarted(), 1);
+    QTest::mouseMove(&window, start + QPoint(3 * distance, distance));
+    EXPECT_EQ(configurator.movesStarted(), 1);   // one move per drag
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(3 * distance, distance));
 }
 
 TEST(FloatingWindowConfigurator, TurningAlwaysOnTopOffAndOnKeepsTheNativeWindowAndItsSheet)

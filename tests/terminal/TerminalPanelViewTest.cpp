@@ -12,6 +12,7 @@
 #include "terminal/views/TerminalTabButton.h"
 #include "terminal/engine/TerminalSurface.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QJsonObject>
 #include <QJsonDocument>
@@ -221,6 +222,27 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
 
     QTest::mouseClick(view->tabButton(working), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000));
+}
+
+// Ctrl+Page Down / Ctrl+Page Up switch tabs from the keyboard, while the terminal has the focus.
+TEST_F(Panel, CtrlPageDownAndPageUpSwitchTabs)
+{
+    TerminalPanelView *view = openPanel(statusOf(true, true));
+    ASSERT_TRUE(view);
+    QWidget *window = drawer.drawerWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    view->terminal(TerminalTab::claude)->terminalView()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->terminal(TerminalTab::claude)->terminalView()->hasFocus(); }, 2000));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(view->selectedTab(), TerminalTab::codex);
+    EXPECT_TRUE(view->terminal(TerminalTab::codex)->terminalView()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(view->selectedTab(), TerminalTab::claude);
+    // Plain Page Down still belongs to the program in the terminal.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+    EXPECT_EQ(view->selectedTab(), TerminalTab::claude);
 }
 
 TEST_F(Panel, ALongErrorStaysOnOneLine)

@@ -361,7 +361,8 @@ void RunCardView::refresh()
         m_preset->setText(Theme::caps(QStringLiteral("@preset/") + *m_run.preset));
     m_status->setText(Theme::caps(rawValue(m_run.status)));
     m_cancel->setVisible(m_run.status == AgentRunStatus::starting || m_run.status == AgentRunStatus::running);
-    static_cast<TwoLineLabel *>(m_prompt)->setFullText(m_run.prompt);
+    // The task as written is the headline; shared context added in front of it is not.
+    static_cast<TwoLineLabel *>(m_prompt)->setFullText(m_run.task.isEmpty() ? m_run.prompt : m_run.task);
 
     const bool empty = m_run.output.isEmpty();
     m_working->setVisible(empty && m_run.status == AgentRunStatus::running);

@@ -59,7 +59,14 @@ LoginView::LoginView(AuthStore *auth, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 0, 16, 0);
     column->setSpacing(0);
-    column->addItem(flexibleGap(36));
+    // Settings stay in reach before sign-in: a wrong relay URL is mended there.
+    m_settingsButton = new PlainButton(QStringLiteral("\u2699"), Theme::bodyFont(), Theme::ink(), this);
+    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
+    m_settingsButton->setToolTip(QStringLiteral("Settings (Ctrl+,)"));
+    connect(m_settingsButton, &QAbstractButton::clicked, this, &LoginView::settingsWanted);
+    column->addSpacing(12);
+    column->addWidget(m_settingsButton, 0, Qt::AlignRight);
+    column->addItem(flexibleGap(12));
     column->addWidget(wordmark());
     column->addItem(flexibleGap(40));
 
@@ -75,6 +82,7 @@ LoginView::LoginView(AuthStore *auth, QWidget *parent)
     column->addItem(flexibleGap(24));
 
     connect(auth, &AuthStore::stateChanged, this, &LoginView::showState);
+    connect(auth, &AuthStore::relayURLStringChanged, this, &LoginView::showRelayTexts);
     connect(auth, &AuthStore::authErrorChanged, this, &LoginView::showError);
     showState();
     showError();
@@ -182,9 +190,9 @@ QWidget *LoginView::unreachableCard()
     QWidget *widget = card(QStringLiteral("unreachable"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
     rows->addWidget(new AlertBoxView(QStringLiteral("can't reach local relay"), false, {}, widget));
-    rows->addWidget(wrappingText(QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, "
-                                                "or for source development run:"),
-                                 Theme::bodyFont(), Theme::ink()));
+    m_unreachableText = wrappingText(QString(), Theme::bodyFont(), Theme::ink());
+    m_unreachableText->setObjectName(QStringLiteral("unreachableText"));
+    rows->addWidget(m_unreachableText);
 
     QLabel *command = Kit::text(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::bodyFont(),
                                Theme::ink());
@@ -192,7 +200,8 @@ QWidget *LoginView::unreachableCard()
     command->setContentsMargins(8, 8, 8, 8);
     command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     command->setCursor(Qt::IBeamCursor);
-    rows->addWidget(new OutlinedBox(command, widget));
+    m_relayCommand = new OutlinedBox(command, widget);
+    rows->addWidget(m_relayCommand);
 
     rows->addWidget(errorText());
     m_retryButton = submitButton(QStringLiteral("retryButton"), QStringLiteral("RETRY"));
@@ -210,6 +219,10 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::textChanged, this, &LoginView::setEmail);
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
+    m_emailHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
+    m_emailHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
     m_sendButton = submitButton(QStringLiteral("sendCodeButton"), QStringLiteral("SEND CODE"));
     connect(m_sendButton, &QAbstractButton::clicked, this, &LoginView::sendCode);
@@ -224,6 +237,10 @@ QWidget *LoginView::codeCard()
     m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
+    m_codeHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
+    m_codeHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));
     m_codeField = field(QStringLiteral("codeField"), QStringLiteral("000000"));
     connect(m_codeField, &QLineEdit::textChanged, this, &LoginView::setCode);
@@ -297,7 +314,8 @@ void LoginView::showState()
     switch (state.kind) {
     case AuthStore::State::Kind::codeSent:
         name = QStringLiteral("code");
-        m_codeSentTo->setText(Theme::caps(QStringLiteral("Code sent to ") + state.email + QLatin1Char('.')));
+        // The address as typed: e-mail addresses are not shown in capitals.
+        m_codeSentTo->setText(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.'));
         break;
     case AuthStore::State::Kind::needsSecondFactor:
         name = state.methods.contains(SecondFactor::totp) ? QStringLiteral("secondFactor") : QStringLiteral("passkey");
@@ -323,7 +341,54 @@ void LoginView::showState()
             m_cards->setCurrentWidget(page);
     }
     m_cards->updateGeometry();
+    showRelayTexts();
     updateButtons();
+}
+
+void LoginView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitUnreachableText();
+}
+
+void LoginView::fitUnreachableText()
+{
+    // The card stack sizes itself by its pages' hints, which do not follow a wrapped text's
+    // height at the width it gets: the text asks for that height itself, so no line is cut.
+    const QMargins margins = layout()->contentsMargins();
+    const int width = this->width() - margins.left() - margins.right();
+    if (width > 0)
+        m_unreachableText->setMinimumHeight(m_unreachableText->heightForWidth(width));
+}
+
+void LoginView::showRelayTexts()
+{
+    if (!m_auth)
+        return;
+    const bool bundled = m_auth->shouldOwnLocalRelay();
+    const QString url = m_auth->relayURLString();
+    // Only the bundled relay is the installation's to start; any other URL may simply be wrong.
+    m_unreachableText->setText(
+        bundled ? QStringLiteral("Nothing answers at %1, and Orvanta could not start its bundled relay runtime there. "
+                                 "Reinstall the app, or for source development run:")
+                      .arg(url)
+                : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
+                                 "or start the relay it names, then retry.")
+                      .arg(url));
+    m_relayCommand->setVisible(bundled);
+    fitUnreachableText();
+    // The bundled relay sends no e-mail: it writes each code to a file of its own.
+    const QString codeFile = bundled ? AuthStore::bundledRelayCodeFile(m_auth->state().email) : QString();
+    const QString folder = bundled ? AuthStore::bundledRelayCodeFile(QString()) : QString();
+    m_emailHint->setText(folder.isEmpty() ? QString()
+                                          : QStringLiteral("The bundled relay sends no e-mail: it writes the code to a "
+                                                           "file in %1")
+                                                .arg(folder));
+    m_emailHint->setVisible(!folder.isEmpty());
+    m_codeHint->setText(codeFile.isEmpty() ? QString()
+                                           : QStringLiteral("The bundled relay sends no e-mail; the code is in %1")
+                                                 .arg(codeFile));
+    m_codeHint->setVisible(!codeFile.isEmpty() && m_auth->state().kind == AuthStore::State::Kind::codeSent);
 }
 
 void LoginView::showError()

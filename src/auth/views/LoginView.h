@@ -32,9 +32,19 @@ public:
 
     /// The card on show: "progress", "unreachable", "email", "code", "secondFactor" or "passkey".
     QString currentCard() const;
+    PlainButton *settingsButton() const { return m_settingsButton; }
+
+Q_SIGNALS:
+    /// The ⚙ button: the settings sheet is wanted (the relay URL may be what keeps sign-in away).
+    void settingsWanted();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *wordmark();
+    void fitUnreachableText();
+    void showRelayTexts();
     QWidget *progressCard();
     QWidget *unreachableCard();
     QWidget *emailCard();
@@ -76,6 +86,11 @@ private:
     QStackedWidget *m_cards = nullptr;
     QList<QLabel *> m_errorLines;
     QLabel *m_codeSentTo = nullptr;
+    PlainButton *m_settingsButton = nullptr;
+    QLabel *m_unreachableText = nullptr;
+    QWidget *m_relayCommand = nullptr;
+    QLabel *m_emailHint = nullptr;
+    QLabel *m_codeHint = nullptr;
     QLineEdit *m_emailField = nullptr;
     QLineEdit *m_codeField = nullptr;
     QLineEdit *m_secondFactorField = nullptr;

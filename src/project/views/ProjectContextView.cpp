@@ -1,6 +1,7 @@
 #include "project/views/ProjectContextView.h"
 
 #include "auth/AuthStore.h"
+#include "platform/Plural.h"
 #include "project/ProjectContextStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -412,8 +413,10 @@ void ProjectContextView::refreshItems()
         QLabel *content = dimmed(preview(item.content), box, true);
         content->setObjectName(QStringLiteral("itemContent"));
         content->setFont(Theme::mono(11, QFont::Normal));
-        // At most two lines of the text.
+        // At most two lines of the text: its first two, drawn whole from the top (centred, a
+        // longer text would show the middle of its lines cut in half).
         content->setMaximumHeight(2 * content->fontMetrics().lineSpacing());
+        content->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(content);
         row->addLayout(texts, 1);
@@ -440,7 +443,8 @@ void ProjectContextView::refreshPack()
     if (!pack)
         return;
     m_packDisclosure->setText(
-        QStringLiteral("%1 ITEMS · %2 CHARS").arg(pack->items.size()).arg(pack->character_count));
+        counted(pack->items.size(), QStringLiteral("ITEM"), QStringLiteral("ITEMS")) + QStringLiteral(" · ")
+        + QString::number(pack->character_count) + QStringLiteral(" CHARS"));
     m_packText->setText(pack->content.isEmpty() ? QStringLiteral("No matching context.") : pack->content);
     m_copyButton->setEnabled(!pack->content.isEmpty());
 }

@@ -4,6 +4,7 @@
 #include "project/ProjectStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "ui/Kit.h"
+#include "ui/Alert.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -70,10 +72,7 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore
     m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),
                                       m_restartLine);
     m_restartButton->setObjectName(QStringLiteral("restartHere"));
-    connect(m_restartButton, &QAbstractButton::clicked, this, [this] {
-        if (m_restartTerminals)
-            m_restartTerminals();
-    });
+    connect(m_restartButton, &QAbstractButton::clicked, this, &ProjectPicker::askToRestart);
     restartRow->addWidget(m_restartButton, 0, Qt::AlignVCenter);
     restartRow->addStretch(0);
     column->addWidget(m_restartLine);
@@ -91,6 +90,33 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore
     }
     updateLabel();
     updateRestartLine();
+}
+
+void ProjectPicker::askToRestart()
+{
+    const QStringList running = m_drawer ? m_drawer->foregroundPrograms() : QStringList();
+    if (running.isEmpty()) {
+        if (m_restartTerminals)
+            m_restartTerminals();
+        return;
+    }
+    if (m_restartAlert)
+        return;
+    // A program in a shell's foreground (an editor with unsaved text, a running agent) would be
+    // ended without a word: ask first.
+    auto *alert = new Alert(QStringLiteral("Restart the terminal?"),
+                            QStringLiteral("%1 still running in the terminal. Restarting here ends it; anything it "
+                                           "has not saved is lost.")
+                                .arg(running.join(QStringLiteral(" and "))
+                                     + (running.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are"))),
+                            QStringLiteral("Restart"), QStringLiteral("Cancel"), this);
+    alert->setObjectName(QStringLiteral("restartAlert"));
+    m_restartAlert = alert;
+    connect(alert, &Alert::confirmed, this, [this] {
+        if (m_restartTerminals)
+            m_restartTerminals();
+    });
+    alert->open();
 }
 
 std::optional<QString> ProjectPicker::chooseWithDialog(QWidget *parent, const QString &start)

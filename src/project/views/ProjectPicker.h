@@ -17,6 +17,7 @@ class ProjectStore;
 class QLabel;
 
 class QMenu;
+class Alert;
 class QToolButton;
 class TerminalDrawerController;
 
@@ -61,6 +62,8 @@ public:
     QWidget *restartLine() const { return m_restartLine; }
     QLabel *restartText() const { return m_restartText; }
     PlainButton *restartButton() const { return m_restartButton; }
+    /// The question before a restart that would end running programs, while it shows.
+    Alert *restartAlert() const { return m_restartAlert; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -70,6 +73,8 @@ private:
     void rebuildMenu();
     void updateLabel();
     void updateRestartLine();
+    /// "Restart here": at once when the shells are idle, else after asking.
+    void askToRestart();
 
     QString folder() const;
 
@@ -87,4 +92,5 @@ private:
     QWidget *m_restartLine = nullptr;
     QLabel *m_restartText = nullptr;
     PlainButton *m_restartButton = nullptr;
+    QPointer<Alert> m_restartAlert;
 };

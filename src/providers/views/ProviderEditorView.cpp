@@ -115,7 +115,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     m_apiKey = Kit::textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
     m_apiKey->setEchoMode(QLineEdit::Password);
     keyLayout->addWidget(m_apiKey);
-    keyLayout->addWidget(note(QStringLiteral("Stored in Keychain. Never written to provider inventory."), keyBox));
+    keyLayout->addWidget(note(QStringLiteral("Stored in the desktop keyring. Never written to provider inventory."), keyBox));
     rows->addWidget(keyBox);
 
     m_context = Kit::textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);

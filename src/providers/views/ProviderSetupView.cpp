@@ -42,7 +42,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     QVBoxLayout *securityLayout = security->contentLayout();
     m_security->setObjectName(QStringLiteral("securityNote"));
     securityLayout->setSpacing(6);
-    securityLayout->addWidget(Kit::text(QStringLiteral("API keys are stored in macOS Keychain and injected only into the managed "
+    securityLayout->addWidget(Kit::text(QStringLiteral("API keys are stored in the desktop keyring (Secret Service) and injected only into the managed "
                                                   "loopback relay process. They are never written to providers.json, "
                                                   "relay.env, route history, or app logs."),
                                         Theme::bodyFont(), Theme::ink(), m_security, Kit::Wrap::Yes));

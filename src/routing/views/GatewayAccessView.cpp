@@ -190,7 +190,7 @@ void GatewayAccessView::buildEndpoint(QVBoxLayout *sections)
                                           "tokens/cost (default 5 minutes; set X-OpenRouter-Cache-TTL from 1–86400). "
                                           "X-OpenRouter-Cache-Clear: true refreshes one entry. X-OpenRouter-Metadata: "
                                           "enabled adds the content-free route, attempts, candidates, and guardrail "
-                                          "stages. Cache data is credential-scoped, stays on this Mac, expires "
+                                          "stages. Cache data is credential-scoped, stays on this computer, expires "
                                           "automatically, and is unavailable for ZDR-enforced keys."), Theme::smallFont(), Theme::inkAt(0.55), section, Kit::Wrap::Yes));
     sections->addWidget(section);
 }

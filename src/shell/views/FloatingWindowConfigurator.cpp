@@ -2,6 +2,7 @@
 
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -71,11 +72,41 @@ void FloatingWindowConfigurator::configure(QWidget *window, bool alwaysOnTop)
 
 bool FloatingWindowConfigurator::eventFilter(QObject *watched, QEvent *event)
 {
-    // A press that no control took reaches the window itself: the background moves the window.
-    if (watched == m_dragWindow && event->type() == QEvent::MouseButtonPress) {
+    // A press that no control took reaches the window itself: dragging the background moves the
+    // window. The move starts only once the pointer has gone the platform's drag distance with the
+    // button held; handed to the window manager at the press, a quick click could leave the window
+    // following a pointer whose button is already up.
+    if (watched != m_dragWindow)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
         auto *press = static_cast<QMouseEvent *>(event);
-        if (press->button() == Qt::LeftButton && m_dragWindow->windowHandle())
+        m_pressedAt.reset();
+        if (press->button() == Qt::LeftButton)
+            m_pressedAt = press->globalPosition().toPoint();
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto *move = static_cast<QMouseEvent *>(event);
+        if (!m_pressedAt)
+            break;
+        if (!(move->buttons() & Qt::LeftButton)) {
+            m_pressedAt.reset();
+            break;
+        }
+        if ((move->globalPosition().toPoint() - *m_pressedAt).manhattanLength() < QApplication::startDragDistance())
+            break;
+        m_pressedAt.reset();
+        ++m_movesStarted;
+        if (m_dragWindow->windowHandle())
             m_dragWindow->windowHandle()->startSystemMove();
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        m_pressedAt.reset();
+        break;
+    default:
+        break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -6,10 +6,12 @@
 // loop after it is asked for, when the view has surely been placed in its window.
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class FloatingWindowConfigurator : public QObject {
     Q_OBJECT
@@ -28,6 +30,9 @@ public:
     /// nothing on screen.
     static void configure(QWidget *window, bool alwaysOnTop);
 
+    /// How many window moves a drag on the background has started (for tests).
+    int movesStarted() const { return m_movesStarted; }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -38,4 +43,6 @@ private:
     bool m_alwaysOnTop;
     Resolve m_onResolve;
     QPointer<QWidget> m_dragWindow;
+    std::optional<QPoint> m_pressedAt;   // a left press on the background, not yet a drag
+    int m_movesStarted = 0;
 };

@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
@@ -59,6 +60,8 @@ ItemView::ItemView(AppState *app, QWidget *parent)
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &ItemView::goBack);
     if (m_app) {
         connect(m_app, &AppState::snapshotChanged, this, &ItemView::refresh);
         connect(m_app, &AppState::selectedInterruptIdChanged, this, &ItemView::refresh);
@@ -133,10 +136,28 @@ std::optional<Verdict> ItemView::replyVerdict(const QString &text, const QDateTi
 void ItemView::refresh()
 {
     const std::optional<Interrupt> current = m_app ? m_app->selectedInterrupt() : std::nullopt;
-    if (m_built && current == m_shown)
+    // The selection is still there but its interrupt left the queue: it was answered elsewhere.
+    const bool answeredElsewhere = !current && m_app && m_app->selectedInterruptId().has_value();
+    if (m_built && current == m_shown && answeredElsewhere == m_answeredElsewhere)
         return;
     m_shown = current;
+    m_answeredElsewhere = answeredElsewhere;
     build();
+}
+
+PlainButton *ItemView::backButton(QWidget *parent)
+{
+    auto *back = new PlainButton(QStringLiteral("\u2039 QUEUE"), Theme::smallFont(), Theme::ink(), parent);
+    back->setObjectName(QStringLiteral("backButton"));
+    back->setToolTip(QStringLiteral("Back to the queue (Esc)"));
+    connect(back, &QAbstractButton::clicked, this, &ItemView::goBack);
+    return back;
+}
+
+void ItemView::goBack()
+{
+    if (m_app && m_app->screen() == Screen::item)
+        m_app->back();
 }
 
 void ItemView::build()
@@ -151,12 +172,25 @@ void ItemView::build()
     m_sendButton = nullptr;
 
     if (!m_shown) {
+        // Never a dead end: the way back to the queue stays, by the link and by Escape.
         m_content = new QWidget(this);
         auto *layout = new QVBoxLayout(m_content);
         layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(backButton(m_content), 0, Qt::AlignLeft | Qt::AlignTop);
+        layout->addSpacing(8);
+        layout->addWidget(new RuleView(m_content));
+        layout->addSpacing(10);
         auto *text = Kit::text(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::inkAt(0.6), m_content);
         text->setObjectName(QStringLiteral("nothingSelected"));
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
+        if (m_answeredElsewhere) {
+            layout->addSpacing(4);
+            QLabel *why = wrapped(QStringLiteral("This item was answered elsewhere."), Theme::smallFont(),
+                                  Theme::inkAt(0.6), m_content);
+            why->setObjectName(QStringLiteral("answeredElsewhere"));
+            layout->addWidget(why);
+        }
         layout->addStretch(1);
     } else {
         // The page scrolls when the prompt and the rest do not fit, so the prompt is always
@@ -203,13 +237,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->setSpacing(0);
 
     auto *header = new QHBoxLayout();
-    auto *back = new PlainButton(QStringLiteral("\u2039 QUEUE"), Theme::smallFont(), Theme::ink(), content);
-    back->setObjectName(QStringLiteral("backButton"));
-    connect(back, &QAbstractButton::clicked, this, [this] {
-        if (m_app)
-            m_app->back();
-    });
-    header->addWidget(back, 0, Qt::AlignVCenter);
+    header->addWidget(backButton(content), 0, Qt::AlignVCenter);
     header->addStretch(1);
     auto *kind = new LabelText(wire::enumText(interrupt.kind), content);
     kind->setObjectName(QStringLiteral("kindLabel"));
@@ -324,6 +352,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
             m_replyText = text;
             updateEnabled();
         });
+        connect(m_replyField, &QLineEdit::returnPressed, this, &ItemView::send);
         row->addWidget(fieldBox, 1, Qt::AlignVCenter);
         PlainButton *sendButton = inkBar(QStringLiteral("SEND"), Theme::smallFont(), 10, 10, content);
         sendButton->setObjectName(QStringLiteral("sendButton"));

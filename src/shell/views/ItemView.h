@@ -14,6 +14,7 @@
 #include <optional>
 
 class AppState;
+class PlainButton;
 class QAbstractButton;
 class QLineEdit;
 class QVBoxLayout;
@@ -46,6 +47,8 @@ public:
     QLineEdit *replyField() const { return m_replyField; }
     QAbstractButton *sendButton() const { return m_sendButton; }
     bool showsNothingSelected() const { return !m_shown.has_value(); }
+    /// "Nothing selected." because the selected interrupt was answered elsewhere.
+    bool showsAnsweredElsewhere() const { return !m_shown && m_answeredElsewhere; }
     QWidget *content() const { return m_content; }
 
 private:
@@ -56,9 +59,13 @@ private:
     void answer(const QString &option);
     void send();
     void updateEnabled();
+    /// The "‹ QUEUE" link; it and Escape go back to the queue.
+    PlainButton *backButton(QWidget *parent);
+    void goBack();
 
     QPointer<AppState> m_app;
     std::optional<Interrupt> m_shown;
+    bool m_answeredElsewhere = false;
     bool m_built = false;
     QString m_replyText;
     QVBoxLayout *m_layout = nullptr;

@@ -54,6 +54,9 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
     followSignInState();
+    // Settings open from every state of the window, signed in or not.
+    auto *settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(settingsShortcut, &QShortcut::activated, this, &RootView::showSettings);
 
     connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
     // The first sign-in's reactions are the environment's; opening the drawer and offering
@@ -150,7 +153,7 @@ QWidget *RootView::buildSignedIn()
     connect(m_improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
     header->addWidget(m_improveButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_settingsButton = glyphButton(QStringLiteral("\u2699"), QString());
+    m_settingsButton = glyphButton(QStringLiteral("\u2699"), QStringLiteral("Settings (Ctrl+,)"));
     m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
     connect(m_settingsButton, &QAbstractButton::clicked, this, &RootView::showSettings);
     header->addWidget(m_settingsButton, 0, Qt::AlignVCenter);
@@ -269,6 +272,7 @@ void RootView::followSignInState()
     }
     if (!m_login) {
         m_login = new LoginView(auth(), m_pages);
+        connect(m_login, &LoginView::settingsWanted, this, &RootView::showSettings);
         m_pages->addWidget(m_login);
     }
     m_pages->setCurrentWidget(m_login);

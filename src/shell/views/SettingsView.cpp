@@ -125,12 +125,25 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         m_envPath->setMaximumHeight(2 * QFontMetrics(m_envPath->font()).lineSpacing() + 2);
         items->addWidget(m_envPath);
         auto *open = Form::smallButton(QStringLiteral("Open Configuration Folder"), box);
+        open->setObjectName(QStringLiteral("openConfigurationFolder"));
         const QString configFolder = QFileInfo(envPath).path();
-        connect(open, &QAbstractButton::clicked, this,
-                [configFolder] { QDesktopServices::openUrl(QUrl::fromLocalFile(configFolder)); });
+        auto *openFailed = Form::note(QString(), box);
+        openFailed->setObjectName(QStringLiteral("openFolderFailed"));
+        openFailed->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        openFailed->hide();
+        connect(open, &QAbstractButton::clicked, this, [configFolder, openFailed] {
+            // Without a file manager (or xdg-open) nothing would happen at all: say so, and where.
+            const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(configFolder));
+            openFailed->setText(opened ? QString()
+                                       : QStringLiteral("No program could open the folder (is xdg-open installed?). "
+                                                        "It is %1")
+                                             .arg(configFolder));
+            openFailed->setVisible(!opened);
+        });
         items->addWidget(open);
+        items->addWidget(openFailed);
         items->addWidget(Form::note(QStringLiteral("Name the file relay.env and restart Orvanta after changes. "
-                                                   "Secrets stay outside the app bundle."),
+                                                   "Secrets stay outside the installed program."),
                                     box));
     }
     m_providers = Form::largeButton(QStringLiteral("Configure API Providers…"), box);

@@ -331,6 +331,20 @@ bool Pty::echoEnabled() const
     return tio.c_lflag & ECHO;
 }
 
+std::optional<QString> Pty::foregroundProgram() const
+{
+    if (m_master < 0 || !isRunning() || m_terminating)
+        return std::nullopt;
+    // The terminal's foreground process group: the child's own while it waits at its prompt, a
+    // program's group while the child runs one in the foreground.
+    const pid_t group = ::tcgetpgrp(m_master);
+    if (group <= 0 || group == m_pid)
+        return std::nullopt;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(group));
+    const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+    return name.isEmpty() ? QStringLiteral("a program") : name;
+}
+
 std::optional<bool> Pty::canonicalInput() const
 {
     // The master shares the terminal's settings with the child's end, so the child's line mode

@@ -72,6 +72,10 @@ public:
     /// Whether the child itself (its process group) is the terminal's foreground, the one that
     /// reads what is typed: false once it has ended or while a job it started runs in front.
     bool childIsForeground() const;
+    /// The name of the program the child runs in the foreground of its terminal (a program other
+    /// than the child itself, by the terminal's foreground process group); none while the child
+    /// itself is in the foreground, or when it no longer runs.
+    std::optional<QString> foregroundProgram() const;
     /// Bytes queued for the child and not yet written.
     qsizetype pendingInput() const { return m_writeQueue.size(); }
 

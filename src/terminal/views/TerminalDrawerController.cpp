@@ -1,5 +1,7 @@
 #include "terminal/views/TerminalDrawerController.h"
 
+#include "terminal/engine/Pty.h"
+
 #include "terminal/views/TerminalDrawerWindow.h"
 #include "terminal/TerminalPipeline.h"
 
@@ -116,6 +118,18 @@ void TerminalDrawerController::discardSessions()
     }
     setSessionDirectory(std::nullopt);
     setIsOpen(false);
+}
+
+QStringList TerminalDrawerController::foregroundPrograms() const
+{
+    QStringList programs;
+    if (!m_panel)
+        return programs;
+    for (const Pty *pty : m_panel->findChildren<Pty *>()) {
+        if (const std::optional<QString> program = pty->foregroundProgram())
+            programs << *program;
+    }
+    return programs;
 }
 
 void TerminalDrawerController::finishForQuit(std::chrono::milliseconds limit)

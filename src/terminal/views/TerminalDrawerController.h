@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -50,6 +51,10 @@ public:
     /// and runs the event loop until every terminal's pipeline has uploaded what it holds and
     /// ended its session, or until `limit` has passed.
     void finishForQuit(std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+    /// The programs the drawer's shells run in the foreground (vim, an agent, ...), by name: what
+    /// discarding the sessions would end besides idle shells.
+    QStringList foregroundPrograms() const;
 
     /// The drawer window, while there is one (for the shell's tests and screenshots).
     QWidget *drawerWindow() const;

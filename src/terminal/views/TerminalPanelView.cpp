@@ -8,6 +8,7 @@
 
 #include <QHBoxLayout>
 #include <QStackedLayout>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -108,6 +109,17 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     m_codexTerminal->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     column->addWidget(m_terminals, 1);
 
+    // Ctrl+Page Down and Ctrl+Page Up switch tabs, as in the usual terminal programs (the terminal
+    // leaves these two keys to the window).
+    for (const QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            setSelectedTab(m_selectedTab == TerminalTab::claude ? TerminalTab::codex : TerminalTab::claude);
+        });
+    }
+    m_claudeButton->setToolTip(QStringLiteral("Ctrl+Page Up / Ctrl+Page Down switch tabs"));
+    m_codexButton->setToolTip(m_claudeButton->toolTip());
     connect(m_claudeButton, &QAbstractButton::clicked, this, [this] { setSelectedTab(TerminalTab::claude); });
     connect(m_codexButton, &QAbstractButton::clicked, this, [this] { setSelectedTab(TerminalTab::codex); });
     connect(m_closeButton, &QAbstractButton::clicked, this, [this] {

@@ -53,6 +53,9 @@ bool terminalTakes(const QKeyEvent *e)
     const int key = e->key();
     if (key >= Qt::Key_A && key <= Qt::Key_Z)
         return true;
+    // Ctrl+Page Up / Page Down switch the drawer's tabs.
+    if (mods == Qt::ControlModifier && (key == Qt::Key_PageUp || key == Qt::Key_PageDown))
+        return false;
     if (key >= Qt::Key_Escape && key <= Qt::Key_PageDown) // Escape .. PageDown: Tab, Return, arrows ...
         return true;
     if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
