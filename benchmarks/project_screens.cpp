@@ -96,7 +96,9 @@ int main(int argc, char **argv)
                                     root, QStringLiteral("t"), QStringLiteral("t")});
     }
     store.setProjects(projects);
-    ProjectPicker picker(&app, nullptr, &store, nullptr, [] {}, 8);
+    ProjectPicker::WorkingFolder folder{[&app] { return app.terminalWorkingDirectory(); },
+                                        [&app](const QString &path) { app.setTerminalWorkingDirectory(path); }};
+    ProjectPicker picker(std::move(folder), nullptr, &store, nullptr, [] {}, 8);
     picker.resize(296, 40);
     picker.show();
     QCoreApplication::processEvents();

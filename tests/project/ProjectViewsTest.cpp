@@ -399,7 +399,7 @@ TEST(ProjectContextPanel, ASavedItemOfManyLinesShowsItsFirstTwoLinesWhole)
     ASSERT_TRUE(stores.waitSignedIn());
     QTemporaryDir base;
     stores.app->setTerminalWorkingDirectory(base.path() + "/project");
-    auto *panel = new ProjectContextView(stores.app.get(), stores.auth.get());
+    auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
     QPointer<ProjectContextView> alive(panel);
     panel->show();
     ProjectContextStore *store = panel->store();

@@ -20,6 +20,7 @@
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -140,7 +141,7 @@ TEST(SettingsView, OpeningTheConfigurationFolderWithoutALauncherSaysSo)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    auto *open = child<QPushButton>(f.sheet.data(), "openConfigurationFolder");
+    auto *open = child<QAbstractButton>(f.sheet.data(), "openConfigurationFolder");
     auto *failed = child<QLabel>(f.sheet.data(), "openFolderFailed");
     EXPECT_FALSE(failed->isVisibleTo(f.sheet.data()));
 

@@ -17,7 +17,7 @@ class ProjectStore;
 class QLabel;
 
 class QMenu;
-class Alert;
+#include "ui/Alert.h"
 class QToolButton;
 class TerminalDrawerController;
 
