@@ -6,7 +6,7 @@ import os
 import sqlite3
 import threading
 
-
+MAX_IDLE_CONNECTIONS = 8
 
 
 def prepare_private_file(path):
@@ -32,6 +32,12 @@ class Database:
         # many concurrent uploads some waited past the busy time-out and
         # failed while others went first.
         self._write_lock = threading.Lock()
+        # Connections of threads that have ended, for the next threads: a
+        # connection per request thread would otherwise be opened, set up
+        # and closed for every HTTP connection. A connection is used by one
+        # thread at a time, so it may move between threads.
+        self._idle = []
+        self._idle_lock = threading.Lock()
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -47,9 +53,14 @@ class Database:
     def conn(self):
         conn = getattr(self._local, "conn", None)
         if conn is None:
+            with self._idle_lock:
+                conn = self._idle.pop() if self._idle else None
+            if conn is not None:
+                self._local.conn = conn
+                return conn
             # Autocommit mode: every multi-statement change goes through
             # transaction(), which takes the write lock up front.
-            conn = sqlite3.connect(self.path, timeout=10, isolation_level=None)
+            conn = sqlite3.connect(self.path, timeout=10, isolation_level=None, check_same_thread=False)
             conn.row_factory = sqlite3.Row
             conn.execute("PRAGMA foreign_keys=ON")
             conn.execute("PRAGMA busy_timeout=10000")
@@ -65,6 +76,12 @@ class Database:
         conn = getattr(self._local, "conn", None)
         if conn is not None:
             self._local.conn = None
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            with self._idle_lock:
+                if len(self._idle) < MAX_IDLE_CONNECTIONS:
+                    self._idle.append(conn)
+                    return
             conn.close()
 
     @contextlib.contextmanager

@@ -102,6 +102,7 @@ MAX_TOKENS_PER_MINUTE = 1_000_000_000
 MAX_CONTENT_FILTERS = 100
 MAX_PATTERN_LENGTH = 500
 MAX_NAME_LENGTH = 200
+LAST_USED_RESOLUTION_S = 1.0
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
@@ -520,8 +521,11 @@ class Gateway:
         status = self._status(row, now)
         if status != "active":
             raise ApiError(401, "this API key is %s" % status)
-        with self.db.transaction() as conn:
-            conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
+        # Written at most once a second per key: a burst of requests would
+        # otherwise queue one write each for a time no one reads that finely.
+        if row["last_used_at"] is None or now - row["last_used_at"] >= LAST_USED_RESOLUTION_S:
+            with self.db.transaction() as conn:
+                conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
         request.user = {"id": row["user_id"], "email": None}
         return row
 
@@ -533,9 +537,7 @@ class Gateway:
         routing = self.app.routing
         policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
         models, refused = [], []
-        for model in routing.models():
-            if model["channel"] != "api":
-                continue
+        for model in routing.api_models():
             if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
                 continue
             if allowed_models and not ({model["id"], model["routing_model"]} & allowed_models):

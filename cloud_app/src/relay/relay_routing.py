@@ -243,6 +243,11 @@ class Routing:
         for cli in CLI_LANES:
             installed, authenticated = cli_agent_state(cli["agent"])
             models.append(dict(cli["model"], available=installed and authenticated))
+        return models + self.api_models()
+
+    def api_models(self):
+        """The API lanes as catalog records (without looking for the command-line agents)."""
+        models = []
         for lane in self.lanes:
             models.append({
                 "id": lane["id"], "routing_model": lane["routing_model"], "service_tier": lane["service_tier"],
