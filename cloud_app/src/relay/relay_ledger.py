@@ -138,7 +138,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
                       project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
                       latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
                       service_tier="default", attempts=(), error_code=None, tool_call=None, at=None,
-                      generation_id=None, settles=None):
+                      generation_id=None, settles=None, also=None):
     """Writes one ledger row (and its share of the daily usage) and returns it
     as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
     `tool_call` is None for a request without tools, "valid", or the category
@@ -146,7 +146,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
     streamed answer names its generation before it ends: `generation_id`.
     `settles` is the request's `Hold`: released in the same transaction, so
     its real cost replaces its worst case with no moment in which neither
-    counts."""
+    counts. `also`, a function of the connection, writes what else changes
+    with the row in the same transaction."""
     epoch = int(time.time() if at is None else at)
     created_at = utc_now_text(epoch)
     generation_id = generation_id or new_id("gen_")
@@ -176,6 +177,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
              int(succeeded), int(not succeeded), int(cost_nanos), int(input_tokens), int(output_tokens),
              int(bool(fell_back) and succeeded), int(bool(cache_hit)), int(bool(zero_completion_insured)),
              int(latency_ms)))
+        if also is not None:
+            also(conn)
         if settles is not None:
             settles.release()
     return {

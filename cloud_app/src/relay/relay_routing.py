@@ -268,13 +268,17 @@ class Routing:
 
     def _update_health(self, provider, success):
         with self.db.transaction() as conn:
-            row = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()
-            previous = 1.0 if row is None else float(row["health"])
-            health = (1.0 - HEALTH_WEIGHT) * previous + HEALTH_WEIGHT * (1.0 if success else 0.0)
-            conn.execute(
-                "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
-                "ON CONFLICT(provider) DO UPDATE SET health = excluded.health, samples = samples + 1, "
-                "updated_at = excluded.updated_at", (provider, health, utc_now_text()))
+            return self._write_health(conn, provider, success)
+
+    @staticmethod
+    def _write_health(conn, provider, success):
+        row = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()
+        previous = 1.0 if row is None else float(row["health"])
+        health = (1.0 - HEALTH_WEIGHT) * previous + HEALTH_WEIGHT * (1.0 if success else 0.0)
+        conn.execute(
+            "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
+            "ON CONFLICT(provider) DO UPDATE SET health = excluded.health, samples = samples + 1, "
+            "updated_at = excluded.updated_at", (provider, health, utc_now_text()))
         return health
 
     # -- policy ----------------------------------------------------------------------
@@ -737,7 +741,7 @@ class Routing:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
                            zero_completion_insured=insured)
-            self._update_health(model["provider"], True)
+            # The lane's success is written with the request's ledger row (`settle`).
             return served
         detail = "; ".join("%s: %s" % (a["model_id"], trail.reasons.get(a["model_id"], a["error_code"]))
                            for a in trail.attempts)
@@ -785,7 +789,7 @@ class Routing:
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
-            **row)
+            also=lambda conn: self._write_health(conn, model["provider"], True), **row)
 
 
 class _Chunks:
