@@ -604,7 +604,7 @@ class Routing:
         self.app.classifiers.after_completion(user_id, generation, served.lane)
         return self.complete_answer(request, served, collected, generation, routed_because)
 
-    def stream_answer(self, request, served, conv, trail, writer, on_end=None):
+    def stream_answer(self, request, served, conv, trail, writer):
         """The lane's answer passed on as the client's event stream while the
         lane produces it. A lane that fails now ends the stream with the
         protocol's error event; a client that goes away ends the upstream
@@ -624,9 +624,7 @@ class Routing:
             ended.append(status)
             gone.set()
             served.close()
-            generation = self.settle(served, conv, trail, collected, status, error_code)
-            if on_end is not None:
-                on_end(generation)
+            self.settle(served, conv, trail, collected, status, error_code)
 
         def chunks():
             try:
@@ -789,7 +787,13 @@ class Routing:
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
-            also=lambda conn: self._write_health(conn, model["provider"], True), **row)
+            also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens), **row)
+
+    def _settled(self, conn, provider, trail, used_tokens):
+        """What changes with a served request's ledger row: its lane's success, and what its caller settles."""
+        self._write_health(conn, provider, True)
+        if trail.also is not None:
+            trail.also(conn, used_tokens)
 
 
 class _Chunks:
@@ -892,11 +896,14 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
+        # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
+        self.also = None
 
     def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
-                          settles=self.hold, **self.row, **extra)
+                          settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)),
+                          **self.row, **extra)
         raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
 
