@@ -318,6 +318,12 @@ def error_body(protocol, status, message):
 
 # --- the server ------------------------------------------------------------------
 
+class _Server(http.server.ThreadingHTTPServer):
+    # Room for many connections opened at once (the default backlog of 5
+    # resets some of 50 concurrent streams before they are accepted).
+    request_queue_size = 128
+
+
 class FakeUpstream:
     def __init__(self):
         self.requests = []
@@ -335,7 +341,7 @@ class FakeUpstream:
             def do_POST(self):
                 upstream._serve(self)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -352,6 +352,27 @@ class GatewayUseTest(GatewayTestCase):
         status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
         self.assertEqual(status, 200, body)
 
+    def test_a_stream_counts_the_tokens_it_used_once_it_ends(self):
+        secret = self.create(tokens_per_minute=300, requests_per_minute=None)["key"]
+        conn = self.relay.connection(timeout=20)
+        conn.request("POST", "/v1/chat/completions",
+                     body=json.dumps(dict(chat("a" * 200, max_tokens=200), stream=True)),
+                     headers={"Authorization": "Bearer " + secret, "Content-Type": "application/json"})
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        response.read()
+        conn.close()
+        generations = lambda: self.relay.request("GET", "v1/router/generations", token=self.token)[1]
+        self.assertTrue(wait_until(lambda: len(generations()) == 1, 10))
+        generation = generations()[0]
+        used = generation["input_tokens"] + generation["output_tokens"]
+        self.assertLess(used, 250)
+        # Counted at what it used, not at its worst case of 250.
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used))
+        self.assert_envelope(status, body, 429, "300 tokens per minute")
+        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
+        self.assertEqual(status, 200, body)
+
     def test_a_block_filter_refuses_and_is_counted_without_the_matched_text(self):
         created = self.create(content_filters=[{"name": "Secrets", "pattern": "secret_[A-Za-z0-9]+",
                                                 "action": "block"}])

@@ -424,6 +424,24 @@ class LedgerTest(RouterTestCase):
         self.seed(model_id="alpha", provider="p", tool_call="bad_json", at=now)
         self.assertEqual(quality_over_http(), dict(expected, alpha=(2, 1, {"bad_json": 1})))
 
+    def test_measurements_take_in_generations_written_after_a_first_read(self):
+        self.relay_with()
+        now = time.time()
+        for latency in (100, 200):
+            self.seed(model_id="alpha", provider="alphaco", output_tokens=100, latency_ms=latency)
+        self.assertEqual(self.get("v1/router/catalog")["model_performance"]["alpha"]["sample_count"], 2)
+        for latency in (300, 400, 1000):
+            self.seed(model_id="alpha", provider="alphaco", output_tokens=100, latency_ms=latency)
+        self.seed(model_id="alpha", provider="alphaco", status="failed", latency_ms=5)  # not served
+        self.seed(model_id="alpha", provider="alphaco", cache_hit=True, latency_ms=5)  # not measured
+        self.seed(model_id="alpha", provider="alphaco", latency_ms=5, at=now - 301)  # outside five minutes
+        self.seed(model_id="beta", provider="betaco", output_tokens=10, latency_ms=50)
+        performance = self.get("v1/router/catalog")["model_performance"]
+        self.assertEqual(sorted(performance), ["alpha", "beta"])
+        self.assertEqual(performance["alpha"]["sample_count"], 5)
+        self.assertEqual(performance["alpha"]["latency_ms"], {"p50": 300, "p75": 400, "p90": 1000, "p99": 1000})
+        self.assertEqual(performance["beta"]["latency_ms"]["p50"], 50)
+
     def test_offline_demo_lane(self):
         self.relay_with(lanes=None, credentials={}, TESK_RELAY_DEMO_LANE="1")
         catalog = self.get("v1/router/catalog")

@@ -102,6 +102,7 @@ MAX_TOKENS_PER_MINUTE = 1_000_000_000
 MAX_CONTENT_FILTERS = 100
 MAX_PATTERN_LENGTH = 500
 MAX_NAME_LENGTH = 200
+LAST_USED_RESOLUTION_S = 1.0
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
@@ -520,8 +521,11 @@ class Gateway:
         status = self._status(row, now)
         if status != "active":
             raise ApiError(401, "this API key is %s" % status)
-        with self.db.transaction() as conn:
-            conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
+        # Written at most once a second per key: a burst of requests would
+        # otherwise queue one write each for a time no one reads that finely.
+        if row["last_used_at"] is None or now - row["last_used_at"] >= LAST_USED_RESOLUTION_S:
+            with self.db.transaction() as conn:
+                conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
         request.user = {"id": row["user_id"], "email": None}
         return row
 
@@ -533,9 +537,7 @@ class Gateway:
         routing = self.app.routing
         policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
         models, refused = [], []
-        for model in routing.models():
-            if model["channel"] != "api":
-                continue
+        for model in routing.api_models():
             if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
                 continue
             if allowed_models and not ({model["id"], model["routing_model"]} & allowed_models):
@@ -615,10 +617,14 @@ class Gateway:
             gateway_request.rewrite(texts)
         return redacted_by
 
-    def _settle(self, admitted, tokens):
-        """The tokens an admitted request really used (none when it was refused)."""
-        with self.db.transaction() as conn:
+    def _settle(self, admitted, tokens, conn=None):
+        """The tokens an admitted request really used (none when it was refused),
+        in the transaction of `conn` when given."""
+        if conn is not None:
             conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
+            return
+        with self.db.transaction() as conn:
+            self._settle(admitted, tokens, conn)
 
     def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope."""
@@ -631,15 +637,20 @@ class Gateway:
             self.app.routing.check_input_fits(input_tokens)
             # Admitted with its worst case reserved, then settled at what it used.
             admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
+            settled = []
+
+            def settle_with_ledger_row(conn, tokens):
+                self._settle(admitted, tokens, conn)
+                settled.append(tokens)
             try:
                 answer, used = self._serve_admitted(
                     request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body),
-                    lambda generation: self._settle(admitted, generation["input_tokens"]
-                                                    + generation["output_tokens"]))
+                    settle_with_ledger_row)
             except ApiError:
-                self._settle(admitted, 0)
+                if not settled:
+                    self._settle(admitted, 0)
                 raise
-            if used is not None:
+            if used is not None and not settled:
                 self._settle(admitted, used)
             return answer
         except ApiError as err:
@@ -655,8 +666,9 @@ class Gateway:
                                                     getattr(err, "code", None), getattr(err, "param", None))
         return JsonAnswer(err.status, payload, headers)
 
-    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, settle_stream):
-        """(answer, tokens used); a stream settles its tokens itself when it ends (used None)."""
+    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, settle_with_ledger_row):
+        """(answer, tokens used); a stream settles its tokens itself when it ends (used None).
+        `settle_with_ledger_row(conn, tokens)` settles them in the ledger row's transaction."""
         started = time.monotonic()
         redacted_by = self._apply_filters(key, gateway_request)
         conv = gateway_request.conv
@@ -665,6 +677,7 @@ class Gateway:
         trail = Trail(self.db, user_id, started, {
             "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
             "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+        trail.also = settle_with_ledger_row
         # The guardrail stages the request passed, for the metadata: names and outcomes only.
         stages = [{"stage": "key", "outcome": "passed"}, {"stage": "rate_limits", "outcome": "passed"},
                   {"stage": "content_filters", "outcome": "redacted" if redacted_by else "passed",
@@ -721,7 +734,7 @@ class Gateway:
         if conv.stream:
             writer = relay_translate.STREAM_WRITERS[shape](
                 relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
-            return routing.stream_answer(request, served, conv, trail, writer, settle_stream), None
+            return routing.stream_answer(request, served, conv, trail, writer), None
         collected, generation = routing.collect(served, conv, trail)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":

@@ -13,6 +13,7 @@ spend limit until the generation that settles it is written, so requests in
 flight at the same time cannot together pass a limit.
 """
 
+import collections
 import datetime
 import itertools
 import json
@@ -149,7 +150,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
                       project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
                       latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
                       service_tier="default", attempts=(), error_code=None, tool_call=None, at=None,
-                      generation_id=None, settles=None):
+                      generation_id=None, settles=None, also=None):
     """Writes one ledger row (and its share of the daily usage) and returns it
     as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
     `tool_call` is None for a request without tools, "valid", or the category
@@ -157,7 +158,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
     streamed answer names its generation before it ends: `generation_id`.
     `settles` is the request's `Hold`: released in the same transaction, so
     its real cost replaces its worst case with no moment in which neither
-    counts."""
+    counts. `also`, a function of the connection, writes what else changes
+    with the row in the same transaction."""
     epoch = int(time.time() if at is None else at)
     created_at = utc_now_text(epoch)
     generation_id = generation_id or new_id("gen_")
@@ -187,6 +189,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
              int(succeeded), int(not succeeded), int(cost_nanos), int(input_tokens), int(output_tokens),
              int(bool(fell_back) and succeeded), int(bool(cache_hit)), int(bool(zero_completion_insured)),
              int(latency_ms)))
+        if also is not None:
+            also(conn)
         if settles is not None:
             settles.release()
         if tool_call is not None and model_id is not None:
@@ -379,12 +383,58 @@ def _percentiles(values):
     return result
 
 
+class RecentServed:
+    """Each user's served generations of the performance window, as
+    (created_epoch, model_id, latency_ms, output_tokens): read from the ledger
+    once, then only the rows written since (the ledger is only appended to, in
+    the order of its `seq`), so ranking a request does not read the whole
+    window again."""
+
+    MAX_USERS = 64
+
+    def __init__(self, db, clock=time.time):
+        self.db = db
+        self.clock = clock
+        self._lock = threading.Lock()
+        self._users = collections.OrderedDict()  # user id -> [last seq read, rows]
+
+    def rows(self, user_id):
+        since = int(self.clock()) - PERFORMANCE_WINDOW_S
+        with self._lock:
+            entry = self._users.pop(user_id, None)
+            if entry is None:
+                last = self.db.query_one("SELECT COALESCE(MAX(seq), 0) FROM router_generations WHERE user_id = ?",
+                                         (user_id,))[0]
+                found = self.db.query(
+                    "SELECT created_epoch, model_id, latency_ms, output_tokens FROM router_generations "
+                    "WHERE user_id = ? AND created_epoch >= ? AND seq <= ? AND status = 'succeeded' "
+                    "AND model_id IS NOT NULL AND cache_hit = 0", (user_id, since, last))
+                entry = [last, [tuple(row) for row in found]]
+            else:
+                for row in self.db.query(
+                        "SELECT seq, created_epoch, model_id, latency_ms, output_tokens, status, cache_hit "
+                        "FROM router_generations WHERE user_id = ? AND seq > ? ORDER BY seq", (user_id, entry[0])):
+                    entry[0] = row["seq"]
+                    if row["status"] == "succeeded" and row["model_id"] is not None and not row["cache_hit"]:
+                        entry[1].append((row["created_epoch"], row["model_id"], row["latency_ms"],
+                                         row["output_tokens"]))
+            kept = [row for row in entry[1] if row[0] >= since]
+            if len(kept) > PERFORMANCE_MAX_ROWS:
+                kept = sorted(kept, key=lambda row: row[0])[-PERFORMANCE_MAX_ROWS:]
+            entry[1] = kept
+            self._users[user_id] = entry
+            while len(self._users) > self.MAX_USERS:
+                self._users.popitem(last=False)
+            return list(kept)
+
+
 class Ledger:
     def __init__(self, app):
         self.app = app
         self.db = app.db
         self.holds = Holds()
         count_tool_calls_recorded_before_totals(self.db)
+        self.recent_served = RecentServed(self.db)
 
     # -- holds of requests in flight -----------------------------------------------
 
@@ -417,17 +467,21 @@ class Ledger:
     def model_performance(self, user_id, now=None):
         """Latency and output throughput percentiles per lane over the last five
         minutes of served generations."""
-        since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
-        rows = self.db.query(
-            "SELECT model_id, latency_ms, output_tokens FROM router_generations "
-            "WHERE user_id = ? AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL "
-            "AND cache_hit = 0 ORDER BY created_epoch DESC LIMIT ?", (user_id, since, PERFORMANCE_MAX_ROWS))
+        if now is None:
+            rows = self.recent_served.rows(user_id)
+        else:
+            since = int(now) - PERFORMANCE_WINDOW_S
+            rows = self.db.query(
+                "SELECT model_id, latency_ms, output_tokens FROM router_generations "
+                "WHERE user_id = ? AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL "
+                "AND cache_hit = 0 ORDER BY created_epoch DESC LIMIT ?", (user_id, since, PERFORMANCE_MAX_ROWS))
+            rows = [(None, row["model_id"], row["latency_ms"], row["output_tokens"]) for row in rows]
         samples = {}
-        for row in rows:
-            latency = max(1, row["latency_ms"])
-            entry = samples.setdefault(row["model_id"], ([], []))
+        for _, model_id, latency_ms, output_tokens in rows:
+            latency = max(1, latency_ms)
+            entry = samples.setdefault(model_id, ([], []))
             entry[0].append(latency)
-            entry[1].append(row["output_tokens"] * 1000.0 / latency)
+            entry[1].append(output_tokens * 1000.0 / latency)
         return {
             model_id: {"sample_count": len(latencies), "window_seconds": PERFORMANCE_WINDOW_S,
                        "latency_ms": _percentiles(latencies), "throughput_tps": _percentiles(throughputs)}

@@ -243,6 +243,11 @@ class Routing:
         for cli in CLI_LANES:
             installed, authenticated = cli_agent_state(cli["agent"])
             models.append(dict(cli["model"], available=installed and authenticated))
+        return models + self.api_models()
+
+    def api_models(self):
+        """The API lanes as catalog records (without looking for the command-line agents)."""
+        models = []
         for lane in self.lanes:
             models.append({
                 "id": lane["id"], "routing_model": lane["routing_model"], "service_tier": lane["service_tier"],
@@ -263,13 +268,17 @@ class Routing:
 
     def _update_health(self, provider, success):
         with self.db.transaction() as conn:
-            row = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()
-            previous = 1.0 if row is None else float(row["health"])
-            health = (1.0 - HEALTH_WEIGHT) * previous + HEALTH_WEIGHT * (1.0 if success else 0.0)
-            conn.execute(
-                "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
-                "ON CONFLICT(provider) DO UPDATE SET health = excluded.health, samples = samples + 1, "
-                "updated_at = excluded.updated_at", (provider, health, utc_now_text()))
+            return self._write_health(conn, provider, success)
+
+    @staticmethod
+    def _write_health(conn, provider, success):
+        row = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()
+        previous = 1.0 if row is None else float(row["health"])
+        health = (1.0 - HEALTH_WEIGHT) * previous + HEALTH_WEIGHT * (1.0 if success else 0.0)
+        conn.execute(
+            "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
+            "ON CONFLICT(provider) DO UPDATE SET health = excluded.health, samples = samples + 1, "
+            "updated_at = excluded.updated_at", (provider, health, utc_now_text()))
         return health
 
     # -- policy ----------------------------------------------------------------------
@@ -595,7 +604,7 @@ class Routing:
         self.app.classifiers.after_completion(user_id, generation, served.lane)
         return self.complete_answer(request, served, collected, generation, routed_because)
 
-    def stream_answer(self, request, served, conv, trail, writer, on_end=None):
+    def stream_answer(self, request, served, conv, trail, writer):
         """The lane's answer passed on as the client's event stream while the
         lane produces it. A lane that fails now ends the stream with the
         protocol's error event; a client that goes away ends the upstream
@@ -615,9 +624,7 @@ class Routing:
             ended.append(status)
             gone.set()
             served.close()
-            generation = self.settle(served, conv, trail, collected, status, error_code)
-            if on_end is not None:
-                on_end(generation)
+            self.settle(served, conv, trail, collected, status, error_code)
 
         def chunks():
             try:
@@ -732,7 +739,7 @@ class Routing:
                     continue
                 trail.fail("failed", err.code, err.upstream_status or err.status, err.message,
                            zero_completion_insured=insured)
-            self._update_health(model["provider"], True)
+            # The lane's success is written with the request's ledger row (`settle`).
             return served
         detail = "; ".join("%s: %s" % (a["model_id"], trail.reasons.get(a["model_id"], a["error_code"]))
                            for a in trail.attempts)
@@ -780,7 +787,13 @@ class Routing:
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
-            **row)
+            also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens), **row)
+
+    def _settled(self, conn, provider, trail, used_tokens):
+        """What changes with a served request's ledger row: its lane's success, and what its caller settles."""
+        self._write_health(conn, provider, True)
+        if trail.also is not None:
+            trail.also(conn, used_tokens)
 
 
 class _Chunks:
@@ -883,11 +896,14 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
+        # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
+        self.also = None
 
     def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
-                          settles=self.hold, **self.row, **extra)
+                          settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)),
+                          **self.row, **extra)
         raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
 
