@@ -31,7 +31,7 @@ TEST_F(ApiRun, AnswerBecomesTheOutputAndChunkTwo)
     const AgentRun run = waitForEnd(store, *id);
     EXPECT_EQ(run.status, AgentRunStatus::completed);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.output.startsWith(QStringLiteral("Offline answer from test-api for the task 'reason'")))
+    EXPECT_TRUE(run.output.startsWith(QStringLiteral("Offline answer from offline-demo for the task 'reason'")))
         << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(prompt));
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -569,7 +570,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         run.clear();
         int end = col;
         QColor nextFg, nextBg;
-        const bool alone = first.width == 2 || (first.ch & TerminalScreen::kClusterFlag);
+        const bool alone = first.width == 2 || (first.ch & TerminalScreen::kClusterFlag) || lacksGlyph(first.ch);
         // The cells a sequence joined by zero-width joiners takes: the emulator gives each of its
         // parts cells of their own, but it is one grapheme (a family emoji), drawn as one.
         int joinedEnd = -1;
@@ -588,7 +589,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
             while (end < count) {
                 const TerminalScreen::Cell &c = cells[end];
                 if (c.width != 1 || (c.ch & TerminalScreen::kClusterFlag) ||
-                    (c.attrs & ~TerminalScreen::Inverse) != look)
+                    (c.attrs & ~TerminalScreen::Inverse) != look || lacksGlyph(c.ch))
                     break;
                 colours(end, c, &nextFg, &nextBg);
                 if (c.ch != 0 && c.ch != U' ' && nextFg != fg)
@@ -625,4 +626,15 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRect(cursor.x() * cw, y, cw - 1, ch - 1));
     }
+}
+
+bool TerminalView::lacksGlyph(char32_t ch)
+{
+    // Plain text never asks the font: the check costs nothing on the common path.
+    if (ch < 0x80 || (ch & TerminalScreen::kClusterFlag))
+        return false;
+    auto found = m_lacksGlyph.constFind(ch);
+    if (found == m_lacksGlyph.constEnd())
+        found = m_lacksGlyph.insert(ch, !QFontMetrics(m_font).inFontUcs4(ch));
+    return found.value();
 }

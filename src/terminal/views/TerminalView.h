@@ -14,6 +14,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QHash>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -86,6 +87,9 @@ private:
     int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
     void paintRow(class QPainter &painter, int viewRow);
     void followOutput();
+    /// Whether the terminal's font has no glyph for `ch`: such a character is drawn alone, from a
+    /// fallback font, kept to its cell, so the text after it stays on the grid.
+    bool lacksGlyph(char32_t ch);
 
     QPointer<TerminalSurface> m_surface;
     QColor m_background = Qt::white;
@@ -108,4 +112,5 @@ private:
     QAction *m_pasteAction = nullptr;
     QPoint m_lastCursor{-1, -1};
     std::unique_ptr<TerminalClusterCache> m_clusters;
+    QHash<char32_t, bool> m_lacksGlyph;
 };

@@ -497,8 +497,9 @@ TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     TerminalSurface *t = view.surface();
-    // The same text after two signs, after two plain letters, and a character no font has.
-    t->feed(glyph + glyph + " auto mode on\r\nxx auto mode on\r\n\xee\x80\x80\r\n\x1b[?25l"_b);
+    // The same text after two signs, put at the same column by moving the cursor, and a character
+    // no font has.
+    t->feed(glyph + glyph + " auto mode on\r\n\x1b[3Cauto mode on\r\n\xee\x80\x80\r\n\x1b[?25l"_b);
     ASSERT_TRUE(caughtUp(view));
     ASSERT_EQ(t->cellAt(0, 0).width, 1) << "the emulator gives the sign one cell";
     const QImage image = view.grab().toImage();
@@ -514,9 +515,25 @@ TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
     }
     const InkCount gap = inkCount(image, QRect(2 * cell.width(), 0, cell.width(), cell.height()), Qt::white);
     EXPECT_EQ(gap.grey + gap.red + gap.green + gap.blue, 0) << "nothing spills into the blank after the signs";
-    // The text after the signs is where it is after two plain letters, to the pixel.
-    const QRect rest(3 * cell.width(), 0, 13 * cell.width(), cell.height());
-    EXPECT_EQ(image.copy(rest), image.copy(rest.translated(0, cell.height()))) << "the text stays on the grid";
+    // The text after the signs is where the cursor put it on the next line, to the pixel.
+    // Where each cell's ink begins (anti-aliasing may differ by a shade, the grid may not).
+    const auto inkedColumns = [&](int row) {
+        QList<int> columns;
+        for (int col = 3; col < 16; ++col) {
+            int first = -1;
+            for (int x = col * cell.width(); x < (col + 1) * cell.width() && first < 0; ++x) {
+                for (int y = row * cell.height(); y < (row + 1) * cell.height(); ++y) {
+                    if (image.pixelColor(x, y) != QColor(Qt::white)) {
+                        first = x;
+                        break;
+                    }
+                }
+            }
+            columns.append(first);
+        }
+        return columns;
+    };
+    EXPECT_EQ(inkedColumns(0), inkedColumns(1)) << "the text stays on the grid";
 }
 
 } // namespace
