@@ -101,9 +101,25 @@ inline void clearAgentKeys(QProcessEnvironment &env)
 }
 
 /// One API lane for the stand-in relay, with its credential set.
+/// An API lane with a credential, on an endpoint where nothing answers: for what is decided before a
+/// request goes upstream (the lane checks).
 inline QProcessEnvironment apiLaneEnvironment()
 {
-    // The relay's offline demo lane: an API lane that answers without a provider account.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("ROUTER_MODELS_JSON"),
+               QStringLiteral(R"([{"id":"test-api","provider":"testprovider","display_name":"Test API",)"
+                              R"("capabilities":["code","reason"],"context_window":100000,"latency_ms":500,)"
+                              R"("input_cost_per_million":1.0,"output_cost_per_million":2.0,"quality":80,)"
+                              R"("protocol":"openai_chat","endpoint":"http://127.0.0.1:9/v1",)"
+                              R"("api_key_env":"TEST_API_KEY","upstream_model":"test-upstream",)"
+                              R"("data_policy":"standard","supported_parameters":[],"available":true}])"));
+    env.insert(QStringLiteral("TEST_API_KEY"), QStringLiteral("test-key-value"));
+    return env;
+}
+
+/// The relay's offline demo lane: an API lane that answers without a provider account.
+inline QProcessEnvironment demoLaneEnvironment()
+{
     QProcessEnvironment env;
     env.insert(QStringLiteral("TESK_RELAY_DEMO_LANE"), QStringLiteral("1"));
     return env;

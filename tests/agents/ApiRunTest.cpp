@@ -22,7 +22,7 @@ protected:
 
 TEST_F(ApiRun, AnswerBecomesTheOutputAndChunkTwo)
 {
-    Relay relay(apiLaneEnvironment());
+    Relay relay(demoLaneEnvironment());
     ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
     const QString prompt = QStringLiteral("Review the plan");
     const auto id = store.launch(LocalAgent::api, AgentSafety::plan, prompt, folder.path(), relay.client);
@@ -49,7 +49,7 @@ TEST_F(ApiRun, AnswerBecomesTheOutputAndChunkTwo)
 
 TEST_F(ApiRun, RelayErrorFailsTheRunWithExitCodeOne)
 {
-    Relay relay(apiLaneEnvironment());
+    Relay relay(demoLaneEnvironment());
     ASSERT_TRUE(relay.started);
     // This relay knows no presets: the request fails with its own message.
     const auto id = store.launch(LocalAgent::api, AgentSafety::plan, QStringLiteral("Review"), folder.path(),
@@ -67,7 +67,7 @@ TEST_F(ApiRun, RelayErrorFailsTheRunWithExitCodeOne)
 
 TEST_F(ApiRun, CancelAbandonsTheRequestAndClosesTheRun)
 {
-    QProcessEnvironment env = apiLaneEnvironment();
+    QProcessEnvironment env = demoLaneEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_COMPLETE_DELAY_MS"), QStringLiteral("20000"));
     Relay relay(env);
     ASSERT_TRUE(relay.started);
@@ -93,7 +93,7 @@ TEST_F(ApiRun, CancelAbandonsTheRequestAndClosesTheRun)
 
 TEST_F(ApiRun, TerminateAllCancelsTheRequestTask)
 {
-    QProcessEnvironment env = apiLaneEnvironment();
+    QProcessEnvironment env = demoLaneEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_COMPLETE_DELAY_MS"), QStringLiteral("20000"));
     Relay relay(env);
     ASSERT_TRUE(relay.started);
@@ -243,7 +243,7 @@ TEST_F(ApiRun, CancelWhileStartingAnApiRunNeverSendsTheRequest)
 TEST_F(ApiRun, FourRunsAtOnceEachCapturedAsASessionWithItsEvents)
 {
     installFakeAgents();
-    QProcessEnvironment env = apiLaneEnvironment();
+    QProcessEnvironment env = demoLaneEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_COMPLETE_DELAY_MS"), QStringLiteral("1500"));
     Relay relay(env);
     ASSERT_TRUE(relay.started);
