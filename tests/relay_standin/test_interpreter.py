@@ -102,6 +102,17 @@ class RequireModulesTest(unittest.TestCase):
                                                               SERVER.encode()])
 
 
+class AllocatorTest(unittest.TestCase):
+    def test_the_relay_allocates_through_malloc_so_memory_returns_after_load(self):
+        workdir = tempfile.mkdtemp(prefix="relay-allocator-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        relay = RelayProcess(workdir, env={"PYTHONMALLOC": None}).start()
+        self.addCleanup(relay.stop)
+        with open("/proc/%d/environ" % relay.proc.pid, "rb") as handle:
+            self.assertIn(b"PYTHONMALLOC=malloc", handle.read().split(b"\0"))
+        self.assertEqual(relay.request("GET", "v1/health")[0], 200)
+
+
 class ChildEnvironmentTest(unittest.TestCase):
     def test_a_child_gets_only_what_an_interpreter_needs(self):
         environ = {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",

@@ -75,3 +75,17 @@ def require_modules(modules=REQUIRED_MODULES, system_python=SYSTEM_PYTHON):
                      "either. Install the Debian package(s) %s (scripts/setup does) and start the relay "
                      "again.\n" % (sys.executable, ", ".join(modules), system_python, missing))
     sys.exit(1)
+
+
+def use_system_allocator():
+    """Makes the relay allocate through the C library's malloc instead of Python's own small-object
+    allocator, starting itself again once when needed. Python's allocator keeps the memory of a
+    burst of requests in partly used arenas it never returns, so a relay grew by half again after
+    each load; with malloc the relay's trim after load gives it back."""
+    if os.environ.get("PYTHONMALLOC") == "malloc":
+        return
+    environ = dict(os.environ, PYTHONMALLOC="malloc")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # The same command line, interpreter options included.
+    os.execve(sys.executable, getattr(sys, "orig_argv", [sys.executable] + sys.argv), environ)

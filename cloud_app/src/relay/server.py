@@ -213,6 +213,7 @@ def serve():
 
 def main(argv):
     relay_interpreter.require_modules()
+    relay_interpreter.use_system_allocator()
     os.umask(0o077)
     relay_settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
     try:
