@@ -70,6 +70,16 @@ MIN_BATCHES_PER_ROUND = 800
 PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, PIPELINE_BATCHES = 16, 64 * 1024, 100
 
 
+def run_together(gate, targets):
+    """Runs each (function, args) on a thread of its own once `gate` opens, and waits for all."""
+    threads = [threading.Thread(target=target, args=args) for target, args in targets]
+    gate.wait()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def percentile(values, fraction):
     if not values:
         return float("nan")
@@ -140,12 +150,7 @@ def _post_sessions(port, token, session_ids, bodies, gate, results):
                     errors[kind] = errors.get(kind, 0) + 1
         client.close()
 
-    threads = [threading.Thread(target=post, args=(sid,)) for sid in session_ids]
-    gate.wait()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_together(gate, [(post, (sid,)) for sid in session_ids])
     results.put(errors)
 
 
@@ -383,12 +388,7 @@ def _complete(port, token, count, clients, gate, results):
                 counts[kind] = counts.get(kind, 0) + 1
         client.close()
 
-    threads = [threading.Thread(target=work) for _ in range(clients)]
-    gate.wait()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_together(gate, [(work, ())] * clients)
     results.put(("complete", counts))
 
 
@@ -420,12 +420,7 @@ def _upload(port, token, session_ids, uploads_each, gate, results):
                     counts["chunks_acknowledged"] += chunks
         client.close()
 
-    threads = [threading.Thread(target=post, args=(sid,)) for sid in session_ids]
-    gate.wait()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_together(gate, [(post, (sid,)) for sid in session_ids])
     results.put(("upload", counts))
 
 

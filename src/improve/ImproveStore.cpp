@@ -14,11 +14,14 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 namespace {
+
+std::atomic<int> g_fileWorkUnderWay{0};
 
 // The outcome of file work done on a worker thread: its value, or the text of its error.
 template <typename R>
@@ -36,6 +39,7 @@ QCoro::Task<FileWork<R>> offThread(F work)
     auto promise = std::make_shared<QPromise<FileWork<R>>>();
     QFuture<FileWork<R>> future = promise->future();
     promise->start();
+    ++g_fileWorkUnderWay;
     std::thread([promise, work = std::move(work)] {
         FileWork<R> outcome;
         try {
@@ -47,6 +51,7 @@ QCoro::Task<FileWork<R>> offThread(F work)
         }
         promise->addResult(std::move(outcome));
         promise->finish();
+        --g_fileWorkUnderWay;
     }).detach();
     FileWork<R> outcome = co_await future;
     co_return outcome;
@@ -648,4 +653,9 @@ QCoro::Task<void> ImproveStore::reword(QString id)
             entry->draft = *draft;
     }
     Q_EMIT self->changed();
+}
+
+int ImproveStore::fileWorkUnderWay()
+{
+    return g_fileWorkUnderWay.load();
 }

@@ -42,6 +42,10 @@ public:
     /// The current project folder as it is at each call.
     using FolderProvider = std::function<QString()>;
 
+    /// File work (planning, writing, undoing) under way on threads of its own, of every store,
+    /// including work a store that has gone left behind.
+    static int fileWorkUnderWay();
+
     /// The planned write of one previewed suggestion.
     struct PendingApply {
         ImproveTarget target;             // the suggestion's first target

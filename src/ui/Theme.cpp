@@ -8,10 +8,29 @@
 
 namespace Theme {
 
+namespace {
+
+// The shade of the faded card being built, if any (see Shade).
+qreal g_shade = 1.0;
+
+} // namespace
+
 QColor ink()
 {
-    static const QColor colour(Qt::black);
+    QColor colour(Qt::black);
+    if (g_shade < 1.0)
+        colour.setAlphaF(float(g_shade));
     return colour;
+}
+
+Shade::Shade(qreal alpha) : m_previous(g_shade)
+{
+    g_shade = alpha;
+}
+
+Shade::~Shade()
+{
+    g_shade = m_previous;
 }
 
 QColor paper()
@@ -28,8 +47,8 @@ QColor rule()
 
 QColor inkAt(qreal opacity)
 {
-    QColor colour = ink();
-    colour.setAlphaF(float(opacity));
+    QColor colour(Qt::black);
+    colour.setAlphaF(float(opacity * g_shade));
     return colour;
 }
 

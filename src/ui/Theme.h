@@ -16,6 +16,20 @@ QColor rule();
 /// Ink at an opacity (0 to 1): the faded texts and marks.
 QColor inkAt(qreal opacity);
 
+/// While one lives, ink() and inkAt() come out lighter by `alpha` (0 to 1): a faded card is built
+/// inside one. (Lighter colours rather than a graphics effect, so the card's disabled buttons keep
+/// their own faded look.) Shades nest; GUI thread only.
+class Shade {
+public:
+    explicit Shade(qreal alpha);
+    ~Shade();
+    Shade(const Shade &) = delete;
+    Shade &operator=(const Shade &) = delete;
+
+private:
+    qreal m_previous;
+};
+
 /// The family every screen is set in: DejaVu Sans Mono where installed, else the system's monospace.
 QString monoFamily();
 /// The theme's monospaced font at a pixel size and weight.

@@ -402,7 +402,9 @@ TEST_F(ImproveFixture, ANamedPipeAtTheTargetFailsAtOnceAndTheStoreGoesWithoutWai
     store->togglePreview(id);
     store->togglePreview(id);
     store.reset();
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return ImproveStore::fileWorkUnderWay() == 0; }, 20'000));
+    // The work's ends are delivered to the gone store's coroutines: nothing of the store is touched.
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ImproveFixture, DismissSnoozeReopenAndTheDismissedToggle)

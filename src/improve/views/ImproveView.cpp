@@ -26,42 +26,14 @@
 
 namespace {
 
-// A card that is not open is drawn at 55 % opacity: every ink of it is that much lighter while it
-// is built. (Drawing the colours lighter keeps the card free of a graphics effect, which would
-// also have to carry the faded look of its disabled buttons.)
-double g_shade = 1.0;
-
-struct Shade {
-    explicit Shade(double alpha) : previous(g_shade) { g_shade = alpha; }
-    ~Shade() { g_shade = previous; }
-    double previous;
-};
-
-QColor inkAt(double alpha)
-{
-    QColor colour = Theme::ink();
-    colour.setAlphaF(static_cast<float>(alpha * g_shade));
-    return colour;
-}
-
-QColor ink()
-{
-    return inkAt(1.0);
-}
-
 QColor dimmed()
 {
-    return inkAt(0.55);
+    return Theme::inkAt(0.55);
 }
 
 QColor faint()
 {
-    return inkAt(0.40);
-}
-
-QFont small()
-{
-    return Theme::mono(10, QFont::DemiBold);
+    return Theme::inkAt(0.40);
 }
 
 // Starts a store task from a button; the task runs on by itself.
@@ -90,11 +62,11 @@ QHBoxLayout *row(int spacing)
 /// Paper-coloured text on ink, with a small inner margin.
 QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
 {
-    QLabel *label = Kit::text(value, small(), Theme::paper(), parent);
+    QLabel *label = Kit::text(value, Theme::smallFont(), Theme::paper(), parent);
     label->setAutoFillBackground(true);
     QPalette palette = label->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, ink());
+        palette.setColor(group, QPalette::Window, Theme::ink());
     label->setPalette(palette);
     label->setContentsMargins(sides, ends, sides, ends);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -105,7 +77,7 @@ QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
 class CardButton : public PlainButton {
 public:
     CardButton(const QString &title, const QString &name, QWidget *parent)
-        : PlainButton(title, small(), ink(), parent), m_outline(ink())
+        : PlainButton(title, Theme::smallFont(), Theme::ink(), parent), m_outline(Theme::ink())
     {
         setObjectName(name);
         row()->setContentsMargins(8, 4, 8, 4);
@@ -127,9 +99,9 @@ private:
 /// A button drawn filled: paper text on ink.
 PlainButton *filledButton(const QString &title, const QString &name, QWidget *parent)
 {
-    auto *button = new PlainButton(title, small(), Theme::paper(), parent);
+    auto *button = new PlainButton(title, Theme::smallFont(), Theme::paper(), parent);
     button->setObjectName(name);
-    button->setFill(ink());
+    button->setFill(Theme::ink());
     button->row()->setContentsMargins(8, 4, 8, 4);
     return button;
 }
@@ -140,7 +112,7 @@ public:
     MiddleElided(const QString &full, const QColor &colour, QWidget *parent)
         : QLabel(parent), m_full(full)
     {
-        setFont(small());
+        setFont(Theme::smallFont());
         setTextFormat(Qt::PlainText);
         Kit::setTextColour(this, colour);
         setToolTip(full);
@@ -173,7 +145,7 @@ public:
         setObjectName(QStringLiteral("selectable"));
         setReadOnly(true);
         setFrameShape(QFrame::NoFrame);
-        setFont(small());
+        setFont(Theme::smallFont());
         setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -371,11 +343,11 @@ QWidget *ImproveView::buildContent()
         layout->addWidget(suggestionsSection(*list, content));
     }
     if (const std::optional<QString> &error = m_store->errorMessage()) {
-        QLabel *line = Kit::text(Theme::caps(ErrorText::readable(*error)), small(), Theme::ink(), content, Kit::Wrap::Yes);
+        QLabel *line = Kit::text(Theme::caps(ErrorText::readable(*error)), Theme::smallFont(), Theme::ink(), content, Kit::Wrap::Yes);
         line->setObjectName(QStringLiteral("errorLine"));
         line->setAutoFillBackground(true);
         QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, inkAt(0.08));
+        palette.setColor(QPalette::Window, Theme::inkAt(0.08));
         line->setPalette(palette);
         line->setContentsMargins(8, 6, 8, 6);
         layout->addWidget(line);
@@ -391,7 +363,7 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     auto *layout = column(section, 6);
 
     auto *first = row(8);
-    QLabel *sentence = Kit::text(ImproveStore::readState(processing), small(), dimmed(), section, Kit::Wrap::Yes);
+    QLabel *sentence = Kit::text(ImproveStore::readState(processing), Theme::smallFont(), dimmed(), section, Kit::Wrap::Yes);
     sentence->setObjectName(QStringLiteral("readState"));
     first->addWidget(sentence, 1);
     PlainButton *process = filledButton(QString(), QStringLiteral("process"), section);
@@ -400,11 +372,11 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
     if (m_store->isProcessing()) {
         auto *spinner = new ActivityIndicator(Theme::paper(), 10, process);
         process->row()->insertWidget(0, spinner);
-        process->row()->addWidget(Kit::text(QStringLiteral("READING\u2026"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("READING\u2026"), Theme::smallFont(), Theme::paper(), process));
         process->setText(QStringLiteral("READING\u2026"));
         process->setEnabled(false);
     } else {
-        process->row()->addWidget(Kit::text(QStringLiteral("PROCESS NOW"), small(), Theme::paper(), process));
+        process->row()->addWidget(Kit::text(QStringLiteral("PROCESS NOW"), Theme::smallFont(), Theme::paper(), process));
         process->setText(QStringLiteral("PROCESS NOW"));
         connect(process, &QAbstractButton::clicked, this, [store = m_store] {
             if (store)
@@ -416,9 +388,9 @@ QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWi
 
     auto *second = row(6);
     second->addWidget(Kit::text(processing.automatic ? QStringLiteral("AUTOMATIC PROCESSING IS ON")
-                                                : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"), small(), faint(), section));
+                                                : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"), Theme::smallFont(), faint(), section));
     if (processing.last_scan_at) {
-        second->addWidget(Kit::text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at), small(), faint(), section));
+        second->addWidget(Kit::text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at), Theme::smallFont(), faint(), section));
     }
     second->addStretch(1);
     layout->addLayout(second);
@@ -438,7 +410,7 @@ QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWid
     if (dismissed >= 1) {
         const QString title = m_store->showDismissed() ? QStringLiteral("HIDE DISMISSED")
                                                        : QString::number(dismissed) + QStringLiteral(" DISMISSED");
-        auto *toggle = new PlainButton(title, small(), Theme::ink(), section);
+        auto *toggle = new PlainButton(title, Theme::smallFont(), Theme::ink(), section);
         toggle->setObjectName(QStringLiteral("dismissedToggle"));
         connect(toggle, &QAbstractButton::clicked, this, [store = m_store] {
             if (store)
@@ -446,7 +418,7 @@ QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWid
         });
         header->addWidget(toggle, 0, Qt::AlignVCenter);
     }
-    QLabel *count = Kit::text(QString::number(ImproveStore::activeCount(list)), small(), dimmed(), section);
+    QLabel *count = Kit::text(QString::number(ImproveStore::activeCount(list)), Theme::smallFont(), dimmed(), section);
     count->setObjectName(QStringLiteral("activeCount"));
     header->addWidget(count, 0, Qt::AlignVCenter);
     layout->addLayout(header);
@@ -455,7 +427,7 @@ QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWid
     if (list.suggestions.isEmpty()) {
         QLabel *empty = Kit::text(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in two "
                                             "different conversations \u2014 one correction is an incident, not a "
-                                            "pattern."), small(), dimmed(), section, Kit::Wrap::Yes);
+                                            "pattern."), Theme::smallFont(), dimmed(), section, Kit::Wrap::Yes);
         empty->setObjectName(QStringLiteral("emptyText"));
         layout->addWidget(empty);
     }
@@ -468,8 +440,9 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
 {
     const QString id = suggestion.id;
     const double opacity = suggestion.status == QLatin1String("open") ? 1.0 : 0.55;
-    const Shade shade(opacity);
-    auto *card = new FramedBox(ink(), 10, parent);
+    // A card that is not open is built lighter: every ink of it is that much fainter.
+    const Theme::Shade shade(opacity);
+    auto *card = new FramedBox(Theme::ink(), 10, parent);
     card->setObjectName(cardName(id));
     card->setProperty("opacity", opacity);
     QVBoxLayout *layout = card->contentLayout();
@@ -477,15 +450,15 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
 
     // 1. Heading.
     auto *heading = row(8);
-    QLabel *title = Kit::text(suggestion.title, Theme::mono(13, QFont::Medium), ink(), card, Kit::Wrap::Yes);
+    QLabel *title = Kit::text(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card, Kit::Wrap::Yes);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
-    heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), small(), dimmed(), card), 0,
+    heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), Theme::smallFont(), dimmed(), card), 0,
                        Qt::AlignTop);
     layout->addLayout(heading);
 
     // 2. Detail.
-    layout->addWidget(Kit::text(suggestion.detail, small(), dimmed(), card, Kit::Wrap::Yes));
+    layout->addWidget(Kit::text(suggestion.detail, Theme::smallFont(), dimmed(), card, Kit::Wrap::Yes));
 
     // 3. Targets.
     for (const ImproveTarget &target : suggestion.targets) {
@@ -494,8 +467,8 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
                                                                        : QStringLiteral("~ RULE"),
                             card, 5, 2),
                         0, Qt::AlignVCenter);
-        line->addWidget(new MiddleElided(target.path, ink(), card), 1, Qt::AlignVCenter);
-        line->addWidget(Kit::text(Theme::caps(target.agent), small(), faint(), card), 0, Qt::AlignVCenter);
+        line->addWidget(new MiddleElided(target.path, Theme::ink(), card), 1, Qt::AlignVCenter);
+        line->addWidget(Kit::text(Theme::caps(target.agent), Theme::smallFont(), faint(), card), 0, Qt::AlignVCenter);
         layout->addLayout(line);
     }
 
@@ -503,10 +476,10 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
     if (suggestion.status == QLatin1String("snoozed")) {
         layout->addWidget(Kit::text(suggestion.snoozed_until
                                    ? QStringLiteral("SNOOZED UNTIL ") + ImproveStore::shortStamp(*suggestion.snoozed_until)
-                                   : QStringLiteral("SNOOZED"), small(), dimmed(), card));
+                                   : QStringLiteral("SNOOZED"), Theme::smallFont(), dimmed(), card));
     } else if (suggestion.status == QLatin1String("dismissed")) {
         layout->addWidget(Kit::text(suggestion.stale ? QStringLiteral("DISMISSED \u00b7 NO RECENT EVIDENCE")
-                                                : QStringLiteral("DISMISSED"), small(), dimmed(), card));
+                                                : QStringLiteral("DISMISSED"), Theme::smallFont(), dimmed(), card));
     }
 
     // 6. Live applications, each with its UNDO.
@@ -517,7 +490,7 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
         for (const ImproveApplication &application : live) {
             auto *line = row(6);
             line->addWidget(tag(QStringLiteral("\u2713 APPLIED"), applied, 5, 2), 0, Qt::AlignVCenter);
-            line->addWidget(new MiddleElided(application.resolved_path, ink(), applied), 1, Qt::AlignVCenter);
+            line->addWidget(new MiddleElided(application.resolved_path, Theme::ink(), applied), 1, Qt::AlignVCenter);
             line->addSpacing(4);
             auto *undo = new CardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id, applied);
             undo->setEnabled(m_store->canUndo(id, application));
@@ -536,10 +509,10 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
         layout->addWidget(confirmation(suggestion, card));
         for (const ImproveEvidence &evidence : suggestion.evidence) {
             auto *line = row(6);
-            line->addWidget(Kit::text(QStringLiteral("\u00b7"), small(), faint(), card), 0, Qt::AlignTop);
-            line->addWidget(Kit::text(evidence.excerpt, small(), inkAt(0.70), card, Kit::Wrap::Yes), 1, Qt::AlignTop);
+            line->addWidget(Kit::text(QStringLiteral("\u00b7"), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
+            line->addWidget(Kit::text(evidence.excerpt, Theme::smallFont(), Theme::inkAt(0.70), card, Kit::Wrap::Yes), 1, Qt::AlignTop);
             line->addSpacing(4);
-            line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), small(), faint(), card), 0, Qt::AlignTop);
+            line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
             layout->addLayout(line);
         }
     }
@@ -573,7 +546,7 @@ QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidge
     }
     actions->addStretch(1);
     if (m_store->isBusy(id)) {
-        auto *spinner = new ActivityIndicator(ink(), 12, card);
+        auto *spinner = new ActivityIndicator(Theme::ink(), 12, card);
         spinner->setObjectName(QStringLiteral("busy"));
         actions->addWidget(spinner, 0, Qt::AlignVCenter);
     }
@@ -598,16 +571,16 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
 
     const ImproveStore::PendingApply *entry = m_store->pending(id);
     if (const std::optional<QString> error = m_store->planError(id)) {
-        auto *box = new FramedBox(ink(), 8, block);
+        auto *box = new FramedBox(Theme::ink(), 8, block);
         box->setObjectName(QStringLiteral("planError"));
-        box->contentLayout()->addWidget(Kit::text(Theme::caps(ErrorText::readable(*error)), small(), ink(), box, Kit::Wrap::Yes));
+        box->contentLayout()->addWidget(Kit::text(Theme::caps(ErrorText::readable(*error)), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes));
         layout->addWidget(box);
     } else if (entry) {
         const GuideMerge::Plan &plan = entry->plan;
         layout->addWidget(Kit::text(plan.alreadyPresent ? QStringLiteral("NOTHING TO ADD TO")
                                : plan.createsFile  ? QStringLiteral("WOULD CREATE")
-                                                   : QStringLiteral("WOULD ADD TO"), small(), faint(), block));
-        auto *path = new SelectableText(entry->url, ink(), block);
+                                                   : QStringLiteral("WOULD ADD TO"), Theme::smallFont(), faint(), block));
+        auto *path = new SelectableText(entry->url, Theme::ink(), block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
         if (!plan.alreadyPresent) {
@@ -616,23 +589,23 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
             QString shown = plan.diff;
             if (shown.endsWith(QLatin1Char('\n')))
                 shown.chop(1);
-            auto *diff = new SelectableText(shown, ink(), box);
+            auto *diff = new SelectableText(shown, Theme::ink(), box);
             diff->setObjectName(QStringLiteral("diff"));
             box->contentLayout()->addWidget(diff);
             layout->addWidget(box);
         } else {
             layout->addWidget(Kit::text(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
-                                                  "CHANGES NOTHING"), small(), dimmed(), block, Kit::Wrap::Yes));
+                                                  "CHANGES NOTHING"), Theme::smallFont(), dimmed(), block, Kit::Wrap::Yes));
         }
         if (entry->draft) {
             QString label = QStringLiteral("REDRAFTED WORDING");
             if (entry->draft->model)
                 label += QStringLiteral(" \u00b7 ") + Theme::caps(*entry->draft->model);
-            layout->addWidget(Kit::text(label, small(), faint(), block));
-            auto *wording = new SelectableText(entry->draft->title, ink(), block);
+            layout->addWidget(Kit::text(label, Theme::smallFont(), faint(), block));
+            auto *wording = new SelectableText(entry->draft->title, Theme::ink(), block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
-            layout->addWidget(Kit::text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"), small(), faint(), block, Kit::Wrap::Yes));
+            layout->addWidget(Kit::text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"), Theme::smallFont(), faint(), block, Kit::Wrap::Yes));
         }
         layout->addSpacing(2);
         auto *actions = row(8);
@@ -658,18 +631,18 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
         }
         actions->addStretch(1);
         if (m_store->isDrafting(id)) {
-            auto *spinner = new ActivityIndicator(ink(), 12, block);
+            auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
             spinner->setObjectName(QStringLiteral("drafting"));
             actions->addWidget(spinner, 0, Qt::AlignVCenter);
         }
         layout->addLayout(actions);
     } else if (m_store->isPlanning(id)) {
         // The file is being read in the background; the plan shows as soon as it is made.
-        auto *spinner = new ActivityIndicator(ink(), 12, block);
+        auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
         spinner->setObjectName(QStringLiteral("planning"));
         layout->addWidget(spinner, 0, Qt::AlignLeft);
     }
-    layout->addWidget(Kit::text(QStringLiteral("FROM YOUR OWN MESSAGES"), small(), faint(), block));
+    layout->addWidget(Kit::text(QStringLiteral("FROM YOUR OWN MESSAGES"), Theme::smallFont(), faint(), block));
     return block;
 }
 
