@@ -3,7 +3,8 @@
 // The small pieces every screen is made of, each written once: the label, the tinted box, the
 // note in an outline, the labelled field, the text field and the two kinds of small button. The
 // larger pieces have their own headers: PlainButton, InkButton, OutlinedBox, ErrorCard, DropDown,
-// Slider, Alert, Sheet and RowList (a long list made as it comes into view).
+// Slider, Alert, Sheet, RowList (a long list made as it comes into view) and LongText (a long
+// text: a diff, a pack).
 
 #include <QColor>
 #include <QFont>

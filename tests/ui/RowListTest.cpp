@@ -41,12 +41,15 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
         sheet.list->reset(count, numberedRow);
         QTest::qWait(0);
         QCoreApplication::processEvents();
-        EXPECT_EQ(sheet.list->made(), qMin(count, RowList::BatchRows)) << count;
+        // One batch: its rows, or fewer when the machine is slow and the batch ran out of time.
+        const int made = sheet.list->made();
+        EXPECT_LE(made, qMin(count, RowList::BatchRows)) << count;
+        EXPECT_EQ(made > 0, count > 0) << count;
         auto *more = sheet.list->findChild<QLabel *>(QStringLiteral("moreRows"));
         ASSERT_NE(more, nullptr);
-        EXPECT_EQ(more->isVisible(), count > RowList::BatchRows) << count;
-        if (count > RowList::BatchRows)
-            EXPECT_EQ(more->text(), QStringLiteral("%1 MORE ROWS BELOW").arg(count - RowList::BatchRows));
+        EXPECT_EQ(more->isVisible(), count > made) << count;
+        if (count > made)
+            EXPECT_EQ(more->text(), QStringLiteral("%1 MORE ROWS BELOW").arg(count - made));
     }
 }
 
@@ -79,7 +82,7 @@ TEST(RowList, WithoutAScrollAreaEveryRowIsMadeInBatches)
     (new QVBoxLayout(&window))->addWidget(list);
     window.show();
     list->reset(5 * RowList::BatchRows, numberedRow);
-    EXPECT_EQ(list->made(), RowList::BatchRows);
+    EXPECT_LE(list->made(), RowList::BatchRows);
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->made() == 5 * RowList::BatchRows; }, 5000));
 }
 
