@@ -17,6 +17,8 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include "ui/Disclosure.h"
+#include "ui/PlainButton.h"
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>

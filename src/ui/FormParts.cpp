@@ -6,7 +6,6 @@
 
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
-#include "ui/PlainButton.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -46,16 +45,6 @@ QCheckBox *toggle(const QString &text, QWidget *parent)
     QCheckBox *box = Kit::checkBox(text, parent);
     box->setFont(Theme::bodyFont());
     return box;
-}
-
-PlainButton *largeButton(const QString &text, QWidget *parent)
-{
-    return Kit::outlinedButton(text, parent, Theme::bodyFont());
-}
-
-PlainButton *smallButton(const QString &text, QWidget *parent)
-{
-    return Kit::outlinedButton(text, parent, Theme::smallFont());
 }
 
 void follow(QLineEdit *edit, const QString &value)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts a settings-style sheet is built from, in the type styles every sheet shares:
-// sections with a caption, notes, text fields, switches and standard buttons in two sizes.
+// sections with a caption, notes, text fields and switches (the buttons are the kit's).
 
 #include "ui/Theme.h"
 
@@ -13,7 +13,6 @@ class QHBoxLayout;
 class QLayout;
 class QLabel;
 class QLineEdit;
-class PlainButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -31,12 +30,6 @@ QLineEdit *field(const QString &placeholder, QWidget *parent);
 
 /// A switch (check box) whose label is in the body font and in ink.
 QCheckBox *toggle(const QString &text, QWidget *parent);
-
-/// A standard button (outlined) in the body font; Return in the sheet never presses it.
-PlainButton *largeButton(const QString &text, QWidget *parent);
-
-/// A standard button (outlined) in the small font, as wide as its text.
-PlainButton *smallButton(const QString &text, QWidget *parent);
 
 /// Shows a store's text in a field bound to it, leaving the field alone (cursor, undo) while its
 /// text already matches.

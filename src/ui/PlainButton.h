@@ -31,6 +31,8 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    /// The label setTitle() changes, for a button that lays out its own row.
+    void setTitleLabel(QLabel *label) { m_label = label; }
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;

@@ -100,8 +100,10 @@ Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *p
     m_title = new LabelText(title, this);
     m_title->setObjectName(QStringLiteral("title"));
     titles->addWidget(m_title);
-    if (!caption.isEmpty())
-        titles->addWidget(Kit::text(caption, Theme::smallFont(), Theme::inkAt(0.5), this));
+    m_caption = Kit::text(caption, Theme::smallFont(), Theme::inkAt(0.5), this);
+    m_caption->setObjectName(QStringLiteral("caption"));
+    m_caption->setVisible(!caption.isEmpty());
+    titles->addWidget(m_caption);
     header->addLayout(titles);
     header->addStretch(1);
     m_progress = new ActivityIndicator(Theme::ink(), 12, this);
@@ -134,6 +136,12 @@ Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *p
     outer->addWidget(m_scroll, 1);
 
     m_error = new ErrorCard(m_content);
+}
+
+void Sheet::setCaption(const QString &caption)
+{
+    m_caption->setText(caption);
+    m_caption->setVisible(!caption.isEmpty());
 }
 
 void Sheet::placeErrorCard(QWidget *near)

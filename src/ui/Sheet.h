@@ -8,6 +8,7 @@ class ActivityIndicator;
 class ErrorCard;
 class LabelText;
 class PlainButton;
+class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -34,6 +35,9 @@ public:
     ActivityIndicator *progress() const { return m_progress; }
     PlainButton *closeButton() const { return m_close; }
     LabelText *titleLabel() const { return m_title; }
+    /// The small line under the title (hidden while it has no text).
+    QLabel *captionLabel() const { return m_caption; }
+    void setCaption(const QString &caption);
     ErrorCard *errorCard() const { return m_error; }
 
     /// Shows the message in the error card right below `near` (the button that caused it; at the
@@ -50,5 +54,6 @@ private:
     ActivityIndicator *m_progress = nullptr;
     PlainButton *m_close = nullptr;
     LabelText *m_title = nullptr;
+    QLabel *m_caption = nullptr;
     ErrorCard *m_error = nullptr;
 };

@@ -13,6 +13,8 @@
 #include "ui/LabelText.h"
 #include "ui/Theme.h"
 #include "terminal/CLIStatusStore.h"
+#include "auth/AuthStore.h"
+#include "shell/AppState.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -21,6 +23,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include "ui/Disclosure.h"
+#include "ui/PlainButton.h"
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -43,7 +47,7 @@ protected:
         ready.claude = {true, true, 0, 0};
         ready.codex = {true, true, 0, 0};
         cli.setStatus(ready);
-        view = new OrchestratorView(environment.get());
+        view = newView();
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     }
@@ -56,6 +60,16 @@ protected:
             store.cancel(run.id);
         for (const AgentRun &run : store.runs())
             waitForEnd(store, run.id, 10'000);
+    }
+
+    /// A sheet as the main window opens it: the client and the folder read from the environment.
+    OrchestratorView *newView()
+    {
+        AuthStore *auth = environment->auth();
+        AppState *app = environment->app();
+        return new OrchestratorView(AgentOrchestrator::create(
+            environment->agentRuns(), environment->cli(), [auth] { return auth->client(); },
+            [app] { return app->terminalWorkingDirectory(); }));
     }
 
     void clickSegment(SegmentedPicker *picker, int index)
@@ -136,7 +150,7 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
 {
     relay.presets = {preset(QStringLiteral("code-review"), 3), preset(QStringLiteral("triage"), 1)};
     delete view.data();
-    view = new OrchestratorView(environment.get());
+    view = newView();
     view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->presetPicker()->count() == 3; }, 5'000));
 
@@ -456,7 +470,7 @@ TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
     EXPECT_TRUE(QTest::qWaitFor([&] { return store.runs().first().status == AgentRunStatus::running; }, 20'000));
 
     // A new sheet shows the run again.
-    view = new OrchestratorView(environment.get());
+    view = newView();
     view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
     EXPECT_TRUE(view->card(store.runs().first().id));

@@ -2,10 +2,15 @@
 // bounded paragraphs, and whatever is copied (COPY OUTPUT, a selection) is the output exactly.
 
 #include "agents/views/RunCardView.h"
+#include "ui/ClippedText.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Theme.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
+#include "ui/Disclosure.h"
+#include "ui/PlainButton.h"
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -171,3 +176,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+/// Whether `widget` lies within the card's width, with room around it.
+bool insideCard(const RunCardView *card, const QWidget *widget)
+{
+    const QRect at(widget->mapTo(card, QPoint(0, 0)), widget->size());
+    return at.left() >= 0 && at.right() < card->width();
+}
+
+} // namespace
+
+// A long task, a long unbroken word or a long preset slug: the texts are cut (whole in their
+// tooltips) and the status and CANCEL stay inside the card, apart from each other.
+TEST(RunCardHeader, LongTextsAreCutAndTheButtonsStayInTheCard)
+{
+    const QString word = repeated(QStringLiteral("abcdefghij"), 400);
+    struct Case {
+        const char *name;
+        QString task;
+        std::optional<QString> preset;
+    };
+    const QList<Case> cases{
+        {"short", QStringLiteral("Review the diff"), std::nullopt},
+        {"long task", repeated(QStringLiteral("review every file of the module and say what breaks "), 900),
+         std::nullopt},
+        {"unbroken word", word, std::nullopt},
+        {"64-character slug", QStringLiteral("Review"), repeated(QStringLiteral("code-reviewer-"), 64)},
+        {"all of them", word, word},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun run = runWith(QString(), AgentRunStatus::running);
+        run.task = c.task;
+        run.preset = c.preset;
+        CardWindow shown(run);
+        QApplication::processEvents();
+        RunCardView *card = shown.card;
+        EXPECT_LE(card->width(), shown.window.width());
+        ASSERT_TRUE(card->cancelButton()->isVisible());
+        EXPECT_TRUE(insideCard(card, card->cancelButton()));
+        EXPECT_TRUE(insideCard(card, card->statusLabel()));
+        // The status ends before CANCEL begins.
+        EXPECT_LT(card->statusLabel()->geometry().right(), card->cancelButton()->geometry().left());
+        EXPECT_EQ(card->promptText()->toolTip(), c.task);
+        EXPECT_LE(card->promptText()->text().count(QLatin1Char('\n')), 1);
+        if (c.preset) {
+            EXPECT_TRUE(insideCard(card, card->presetLabel()));
+            EXPECT_EQ(card->presetLabel()->toolTip(), Theme::caps(QStringLiteral("@preset/") + *c.preset));
+        }
+    }
+}

@@ -19,7 +19,13 @@
 #include "support/ScriptedHttpServer.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
+#include "ui/Disclosure.h"
+#include "ui/ErrorCard.h"
 #include "ui/InkButton.h"
+#include "ui/LongText.h"
+#include "ui/Theme.h"
+#include "relay/WireCodec.h"
+#include "shell/AppEnvironment.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 
@@ -38,6 +44,7 @@
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -503,7 +510,8 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     EXPECT_GE(store->pack()->items.size(), 2);
     panel->packDisclosure()->click();
     EXPECT_TRUE(panel->packText()->isVisible());
-    EXPECT_EQ(panel->packText()->text(), store->pack()->content);
+    // Shown without an empty last line; copied exactly (below).
+    EXPECT_EQ(panel->packText()->text() + QLatin1Char('\n'), store->pack()->content);
     QGuiApplication::clipboard()->setText("something else");
     ASSERT_TRUE(panel->copyButton()->isEnabled());
     QTest::mouseClick(panel->copyButton(), Qt::LeftButton);
@@ -549,11 +557,139 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
     EXPECT_EQ(panel.guideRows(), QStringList{"CLAUDE.md · 12 CHARS · not synced"});
     EXPECT_TRUE(panel.errorCard()->isVisible());
-    EXPECT_EQ(panel.errorCard()->text(), panel.errorCard()->text().toUpper());
+    EXPECT_EQ(panel.errorCard()->shownText(), panel.errorCard()->shownText().toUpper());
     EXPECT_FALSE(panel.syncButton()->isEnabled());
     EXPECT_FALSE(panel.buildButton()->isEnabled());
     EXPECT_FALSE(panel.packRow()->isVisible());
     savePng(&panel, "context_panel_relay_down");
+}
+
+namespace {
+
+/// A relay answering the context panel with the saved items and the pack a test sets.
+struct ScriptedContextRelay {
+    ScriptedHttpServer server;
+    QList<ProjectContextItem> items;
+    QString pack;
+
+    ScriptedContextRelay()
+    {
+        server.setHandler([this](const RecordedRequest &request) {
+            ScriptedResponse response;
+            if (request.target == "/v1/projects" && request.method == "POST") {
+                response.body = wire::encode(TeskProject{QStringLiteral("prj_1"), QStringLiteral("app"),
+                                                         QStringLiteral("/src/app"), QString(), QString()});
+            } else if (request.target == "/v1/projects/prj_1/context") {
+                response.body = wire::encode(items);
+            } else if (request.target == "/v1/projects/prj_1/context/pack") {
+                ContextPack answer;
+                answer.items = items;
+                answer.content = pack;
+                answer.character_count = pack.size();
+                response.body = wire::encode(answer);
+            } else {
+                response.status = 404;
+                response.body = R"({"error":"not here"})";
+            }
+            return response;
+        });
+    }
+};
+
+/// The context panel signed in to a scripted relay, opened and loaded.
+struct ScriptedPanel {
+    std::unique_ptr<AppEnvironment> environment;
+    QPointer<ProjectContextView> panel;
+
+    explicit ScriptedPanel(const ScriptedContextRelay &relay)
+    {
+        environment = testing_support::makeEnvironment({relay.server.baseUrl(), QStringLiteral("tok")});
+        AppState *app = environment->app();
+        app->setTerminalWorkingDirectory(QStringLiteral("/src/app"));
+        panel = new ProjectContextView([app] { return app->terminalWorkingDirectory(); }, environment->auth());
+        panel->show();
+    }
+    ~ScriptedPanel() { delete panel.data(); }
+
+    bool loaded() const
+    {
+        return QTest::qWaitFor([&] { return !panel->store()->isLoading() && panel->store()->pack(); }, 10'000);
+    }
+    /// Whether the widget lies within the width the sheet's scrolling column shows.
+    bool inView(const QWidget *widget) const
+    {
+        const QWidget *viewport = panel->scrollArea()->viewport();
+        const QRect at(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+        return at.left() >= 0 && at.right() < viewport->width();
+    }
+};
+
+QString repeated(const QString &piece, qsizetype length)
+{
+    QString text;
+    while (text.size() < length)
+        text += piece;
+    text.truncate(length);
+    return text;
+}
+
+} // namespace
+
+// A pack of 300,000 characters expands in the panel, whole, in the sheet's own size.
+TEST(ProjectContextPanel, APackOfThreeHundredThousandCharactersShowsWhole)
+{
+    ScriptedContextRelay relay;
+    relay.items = {{QStringLiteral("ctx_1"), QStringLiteral("Guide"), QStringLiteral("Text"), QString(), QString()}};
+    relay.pack = repeated(QStringLiteral("## Guide\nBuild with cmake and run ctest before every commit.\n"), 300'000);
+    ScriptedPanel shown(relay);
+    ASSERT_TRUE(shown.loaded());
+    ProjectContextView *panel = shown.panel;
+    EXPECT_EQ(panel->packDisclosure()->text(), QStringLiteral("1 ITEM · 300000 CHARS"));
+
+    panel->packDisclosure()->click();
+    ASSERT_TRUE(panel->packText()->isVisible());
+    EXPECT_TRUE(panel->packText()->text() == relay.pack);
+    EXPECT_EQ(panel->size(), Sheet::sizeOf(Sheet::Kind::Manager));
+    EXPECT_TRUE(shown.inView(panel->copyButton()));
+    QGuiApplication::clipboard()->setText("something else");
+    QTest::mouseClick(panel->copyButton(), Qt::LeftButton);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text() == relay.pack);
+    savePng(panel, "context_panel_large_pack");
+}
+
+// A long unbroken word anywhere in the panel is cut or wrapped: BUILD, COPY PACK and DELETE
+// stay within the sheet's width.
+TEST(ProjectContextPanel, ALongUnbrokenWordKeepsTheButtonsInTheSheet)
+{
+    const QString word = repeated(QStringLiteral("abcdefghij"), 3'000);
+    struct Case {
+        const char *name;
+        ProjectContextItem item;
+        QString pack;
+    };
+    const QList<Case> cases{
+        {"in the pack", {"ctx_1", "Guide", "Text", "", ""}, word},
+        {"in an item's title", {"ctx_1", word, "Text", "", ""}, "## Guide"},
+        {"in an item's text", {"ctx_1", "Guide", word, "", ""}, "## Guide"},
+        {"in an item's source", {"ctx_1", "Guide", "Text", "file:" + word, ""}, "## Guide"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedContextRelay relay;
+        relay.items = {c.item};
+        relay.pack = c.pack;
+        ScriptedPanel shown(relay);
+        ASSERT_TRUE(shown.loaded());
+        ProjectContextView *panel = shown.panel;
+        panel->packDisclosure()->click();
+        QCoreApplication::processEvents();
+        EXPECT_LE(panel->content()->width(), panel->scrollArea()->viewport()->width());
+        EXPECT_TRUE(shown.inView(panel->buildButton()));
+        EXPECT_TRUE(shown.inView(panel->copyButton()));
+        ASSERT_EQ(panel->deleteButtons().size(), 1);
+        EXPECT_TRUE(shown.inView(panel->deleteButtons().first()));
+        EXPECT_EQ(panel->itemRows().first().first(), Theme::caps(c.item.title));
+    }
 }
 
 namespace {

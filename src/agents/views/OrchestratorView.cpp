@@ -3,9 +3,6 @@
 #include "agents/AgentRunStore.h"
 #include "ui/ActivityIndicator.h"
 #include "agents/views/RunCardView.h"
-#include "auth/AuthStore.h"
-#include "shell/AppEnvironment.h"
-#include "shell/AppState.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/ErrorText.h"
 #include "ui/LabelText.h"
@@ -104,25 +101,10 @@ QList<QPair<QString, QString>> safetySegments()
 
 } // namespace
 
-namespace {
-
-std::shared_ptr<AgentOrchestrator> orchestratorFor(AppEnvironment *environment)
-{
-    // The providers outlive the sheet (a launch still being prepared reads them): they hold the
-    // stores weakly.
-    const QPointer<AuthStore> auth = environment->auth();
-    const QPointer<AppState> app = environment->app();
-    return AgentOrchestrator::create(
-        environment->agentRuns(), environment->cli(), [auth] { return auth ? auth->client() : RelayClientPtr(); },
-        [app] { return app ? app->terminalWorkingDirectory() : QString(); });
-}
-
-} // namespace
-
-OrchestratorView::OrchestratorView(AppEnvironment *environment, QWidget *parent)
+OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrator, QWidget *parent)
     : QDialog(parent)
-    , m_orchestrator(orchestratorFor(environment))
-    , m_runStore(environment->agentRuns())
+    , m_orchestrator(std::move(orchestrator))
+    , m_runStore(m_orchestrator->runStore())
 {
     setWindowTitle(QStringLiteral("Agent orchestrator"));
     setWindowModality(Qt::WindowModal);

@@ -14,7 +14,6 @@
 #include <memory>
 
 class AgentRunStore;
-class AppEnvironment;
 class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
@@ -32,10 +31,9 @@ class SegmentedPicker;
 class OrchestratorView : public QDialog {
     Q_OBJECT
 public:
-    /// The runs, the agents' status, the shared relay client and the current project folder come
-    /// from `environment`; the client and the folder are read whenever needed, also by a launch
-    /// that is still being prepared after the sheet closed.
-    explicit OrchestratorView(AppEnvironment *environment, QWidget *parent = nullptr);
+    /// The sheet shows and edits `orchestrator`'s state and lists the runs of its run store. The
+    /// orchestrator outlives the sheet while a launch it started is still being prepared.
+    explicit OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrator, QWidget *parent = nullptr);
     ~OrchestratorView() override;
 
     AgentOrchestrator *orchestrator() const { return m_orchestrator.get(); }

@@ -1,7 +1,12 @@
 #include "agents/views/RunCardView.h"
 
 #include "ui/ActivityIndicator.h"
+#include "ui/ClippedText.h"
+#include "ui/Disclosure.h"
 #include "ui/DotMark.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Kit.h"
+#include "ui/PlainButton.h"
 #include "ui/Theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -11,11 +16,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollBar>
-#include <QTextLayout>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -128,89 +129,6 @@ private:
     qsizetype m_lineLength = 0;   // characters of the last shown line
 };
 
-QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
-/// A plain button without bezel, as the monochrome screens draw them.
-void makePlain(QPushButton *button)
-{
-    button->setFlat(true);
-    button->setAutoDefault(false);   // Return in the sheet must never cancel a run
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; background: transparent; "
-                                         "color: black; }"));
-}
-
-/// Text cut to two lines, the second ending in an ellipsis when more follows.
-class TwoLineLabel : public QLabel {
-public:
-    explicit TwoLineLabel(QWidget *parent)
-        : QLabel(parent)
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setTextFormat(Qt::PlainText);
-    }
-
-    void setFullText(const QString &text)
-    {
-        if (text == m_full)
-            return;
-        m_full = text;
-        relayout();
-    }
-
-    QString fullText() const { return m_full; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        relayout();
-    }
-
-private:
-    void relayout()
-    {
-        const int available = std::max(20, width());
-        const QFontMetrics metrics(font());
-        QString text = m_full;
-        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-        QTextLayout layout(text, font());
-        layout.beginLayout();
-        QTextLine first = layout.createLine();
-        QString shown;
-        int lines = 0;
-        if (first.isValid()) {
-            first.setLineWidth(available);
-            shown = text.mid(first.textStart(), first.textLength());
-            lines = 1;
-            QString rest = text.mid(first.textStart() + first.textLength());
-            if (shown.endsWith(QChar::LineSeparator))
-                shown.chop(1);
-            if (!rest.isEmpty()) {
-                const bool more = rest.contains(QChar::LineSeparator);
-                QString second = rest.section(QChar::LineSeparator, 0, 0);
-                if (more)
-                    second += QStringLiteral(" …");
-                shown += QLatin1Char('\n') + metrics.elidedText(second, Qt::ElideRight, available);
-                lines = 2;
-            }
-        }
-        layout.endLayout();
-        QLabel::setText(shown);
-        setFixedHeight(metrics.lineSpacing() * std::max(1, lines));
-    }
-
-    QString m_full;
-};
-
 } // namespace
 
 RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
@@ -228,29 +146,25 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     m_dot = new DotMark(8, false, inner);
-    m_agent = makeLabel(Theme::bodyFont(), Theme::ink(), inner);
-    m_safety = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
-    m_preset = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
-    m_status = makeLabel(Theme::smallFont(), Theme::ink(), inner);
-    m_cancel = new QPushButton(QStringLiteral("CANCEL"), inner);
-    m_cancel->setFont(Theme::smallFont());
-    makePlain(m_cancel);
+    m_agent = Kit::text(QString(), Theme::bodyFont(), Theme::ink(), inner);
+    m_safety = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
+    // A preset's slug may be long: it is cut, whole in its tooltip, so the status and CANCEL stay.
+    m_preset = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), inner);
+    m_cancel = Kit::smallButton(QStringLiteral("CANCEL"), inner);
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
     header->addWidget(m_dot, 0, Qt::AlignVCenter);
     header->addWidget(m_agent, 0, Qt::AlignVCenter);
     header->addWidget(m_safety, 0, Qt::AlignVCenter);
-    header->addWidget(m_preset, 0, Qt::AlignVCenter);
+    header->addWidget(m_preset, 1, Qt::AlignVCenter);
     header->addStretch(1);
     header->addWidget(m_status, 0, Qt::AlignVCenter);
     header->addWidget(m_cancel, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
     // Prompt
-    auto *prompt = new TwoLineLabel(inner);
-    prompt->setFont(Theme::smallFont());
-    QPalette promptPalette = prompt->palette();
-    promptPalette.setColor(QPalette::WindowText, Theme::inkAt(0.7));
-    prompt->setPalette(promptPalette);
-    m_prompt = prompt;
+    m_prompt = new ClippedText(Theme::smallFont(), Theme::inkAt(0.7), 2, inner, ClippedText::More::Marked);
+    m_prompt->setObjectName(QStringLiteral("prompt"));
     column->addWidget(m_prompt);
 
     // Output area: the working row, or the disclosure group.
@@ -260,8 +174,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     workingRow->setSpacing(8);
     m_workingIndicator = new ActivityIndicator(Theme::ink(), 10, m_working);
     workingRow->addWidget(m_workingIndicator, 0, Qt::AlignVCenter);
-    auto *workingText = makeLabel(Theme::smallFont(), Theme::ink(), m_working);
-    workingText->setText(QStringLiteral("AGENT IS WORKING…"));
+    auto *workingText = Kit::text(QStringLiteral("AGENT IS WORKING…"), Theme::smallFont(), Theme::ink(), m_working);
     workingRow->addWidget(workingText, 0, Qt::AlignVCenter);
     workingRow->addStretch(1);
     column->addWidget(m_working);
@@ -270,14 +183,8 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     auto *group = new QVBoxLayout(m_outputGroup);
     group->setContentsMargins(0, 0, 0, 0);
     group->setSpacing(0);
-    m_toggle = new QToolButton(m_outputGroup);
-    m_toggle->setFont(Theme::smallFont());
-    m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_toggle->setArrowType(Qt::RightArrow);
-    m_toggle->setAutoRaise(true);
-    m_toggle->setCursor(Qt::PointingHandCursor);
-    m_toggle->setIconSize(QSize(8, 8));
-    m_toggle->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; color: black; }"));
+    m_toggle = new Disclosure(QString(), m_outputGroup);
+    m_toggle->setObjectName(QStringLiteral("outputToggle"));
     group->addWidget(m_toggle, 0, Qt::AlignLeft);
 
     m_outputContent = new QWidget(m_outputGroup);
@@ -297,9 +204,8 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     outputPalette.setColor(QPalette::Text, Theme::ink());
     m_outputText->setPalette(outputPalette);
     content->addWidget(m_outputText);
-    m_copy = new QPushButton(QStringLiteral("COPY OUTPUT"), m_outputContent);
-    m_copy->setFont(Theme::smallFont());
-    m_copy->setAutoDefault(false);
+    m_copy = Kit::outlinedButton(QStringLiteral("COPY OUTPUT"), m_outputContent, Theme::smallFont());
+    m_copy->setObjectName(QStringLiteral("copyButton"));
     content->addWidget(m_copy, 0, Qt::AlignLeft);
     group->addWidget(m_outputContent);
     column->addWidget(m_outputGroup);
@@ -311,9 +217,12 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
                 const int height = lines * QFontMetrics(m_outputText->font()).lineSpacing() + 10;
                 m_outputText->setFixedHeight(std::min(kMaxOutputHeight, height));
             });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { Q_EMIT cancelRequested(m_run.id); });
-    connect(m_toggle, &QToolButton::clicked, this, [this] { setOutputExpanded(!m_expanded); });
-    connect(m_copy, &QPushButton::clicked, this, [this] {
+    connect(m_cancel, &QAbstractButton::clicked, this, [this] { Q_EMIT cancelRequested(m_run.id); });
+    connect(m_toggle, &QAbstractButton::toggled, this, [this](bool open) {
+        if (open != m_expanded)
+            setOutputExpanded(open);
+    });
+    connect(m_copy, &QAbstractButton::clicked, this, [this] {
         QClipboard *clipboard = QGuiApplication::clipboard();
         clipboard->clear();
         clipboard->setText(m_run.output);
@@ -345,7 +254,7 @@ void RunCardView::setRun(const AgentRun &run)
 void RunCardView::setOutputExpanded(bool expanded)
 {
     m_expanded = expanded;
-    m_toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    m_toggle->setOpen(expanded);
     m_outputContent->setVisible(expanded);
     if (expanded)
         refreshOutputText();
@@ -358,16 +267,16 @@ void RunCardView::refresh()
     m_safety->setText(Theme::caps(rawValue(m_run.safety)));
     m_preset->setVisible(m_run.preset.has_value());
     if (m_run.preset)
-        m_preset->setText(Theme::caps(QStringLiteral("@preset/") + *m_run.preset));
+        m_preset->setFullText(Theme::caps(QStringLiteral("@preset/") + *m_run.preset));
     m_status->setText(Theme::caps(rawValue(m_run.status)));
     m_cancel->setVisible(m_run.status == AgentRunStatus::starting || m_run.status == AgentRunStatus::running);
     // The task as written is the headline; shared context added in front of it is not.
-    static_cast<TwoLineLabel *>(m_prompt)->setFullText(m_run.task.isEmpty() ? m_run.prompt : m_run.task);
+    m_prompt->setFullText(m_run.task.isEmpty() ? m_run.prompt : m_run.task);
 
     const bool empty = m_run.output.isEmpty();
     m_working->setVisible(empty && m_run.status == AgentRunStatus::running);
     m_outputGroup->setVisible(!empty);
-    m_toggle->setText(outputTitle(m_run));
+    m_toggle->setTitle(outputTitle(m_run));
     m_outputContent->setVisible(m_expanded && !empty);
     if (m_expanded)
         refreshOutputText();

@@ -10,11 +10,13 @@
 #include <QUuid>
 
 class ActivityIndicator;
+class ClippedText;
+class Disclosure;
 class DotMark;
+class ElidedLabel;
+class PlainButton;
 class QLabel;
 class QPlainTextEdit;
-class QPushButton;
-class QToolButton;
 class QWidget;
 
 class RunCardView : public OutlinedBox {
@@ -35,9 +37,12 @@ public:
     void setOutputExpanded(bool expanded);
 
     // The parts, for tests and the accessibility tree.
-    QPushButton *cancelButton() const { return m_cancel; }
-    QToolButton *outputToggle() const { return m_toggle; }
-    QPushButton *copyButton() const { return m_copy; }
+    PlainButton *cancelButton() const { return m_cancel; }
+    Disclosure *outputToggle() const { return m_toggle; }
+    PlainButton *copyButton() const { return m_copy; }
+    ElidedLabel *presetLabel() const { return m_preset; }
+    /// The task on at most two lines, whole in its tooltip.
+    ClippedText *promptText() const { return m_prompt; }
     QLabel *statusLabel() const { return m_status; }
     QWidget *workingRow() const { return m_working; }
     QPlainTextEdit *outputText() const { return m_outputText; }
@@ -61,15 +66,15 @@ private:
     DotMark *m_dot;
     QLabel *m_agent;
     QLabel *m_safety;
-    QLabel *m_preset;
+    ElidedLabel *m_preset;
     QLabel *m_status;
-    QPushButton *m_cancel;
-    QLabel *m_prompt;
+    PlainButton *m_cancel;
+    ClippedText *m_prompt;
     QWidget *m_working;
     ActivityIndicator *m_workingIndicator;
     QWidget *m_outputGroup;
-    QToolButton *m_toggle;
+    Disclosure *m_toggle;
     QWidget *m_outputContent;
     QPlainTextEdit *m_outputText;
-    QPushButton *m_copy;
+    PlainButton *m_copy;
 };

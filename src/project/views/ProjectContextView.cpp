@@ -4,13 +4,16 @@
 #include "platform/Plural.h"
 #include "project/ProjectContextStore.h"
 #include "ui/ActivityIndicator.h"
-#include "ui/DotMark.h"
-#include "ui/ErrorText.h"
 #include "ui/Alert.h"
+#include "ui/ClippedText.h"
+#include "ui/Disclosure.h"
+#include "ui/DotMark.h"
+#include "ui/ElidedLabel.h"
 #include "ui/FormParts.h"
 #include "ui/InkButton.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
+#include "ui/LongText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"
@@ -21,40 +24,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
-#include <QScrollArea>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
 
-QLabel *dimmed(const QString &text, QWidget *parent, bool wrap = false)
+QLabel *dimmed(const QString &text, QWidget *parent, Kit::Wrap wrap = Kit::Wrap::No)
 {
-    QLabel *label = Kit::text(text, Theme::smallFont(), Theme::inkAt(0.55), parent);
-    label->setWordWrap(wrap);
-    return label;
+    return Kit::text(text, Theme::smallFont(), Theme::inkAt(0.55), parent, wrap);
 }
 
-PlainButton *standardButton(const QString &text, QWidget *parent)
+PlainButton *outlinedButton(const QString &text, QWidget *parent)
 {
-    return Form::smallButton(text, parent);
-}
-
-QLineEdit *field(const QString &placeholder, QWidget *parent)
-{
-    return Kit::textField(placeholder, QString(), parent);
-}
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        if (QLayout *inner = item->layout())
-            clearLayout(inner);
-        delete item;
-    }
+    return Kit::outlinedButton(text, parent, Theme::smallFont());
 }
 
 // Enough of a text to fill the two lines a row shows (a saved guide may be 100 KB).
@@ -63,30 +45,10 @@ QString preview(const QString &text)
     return text.left(400);
 }
 
-// A box for the editor, drawing the outline around it.
-class EditorFrame : public QWidget {
-public:
-    explicit EditorFrame(QWidget *child, QWidget *parent)
-        : QWidget(parent)
-    {
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(1, 1, 1, 1);
-        layout->addWidget(child);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(QPen(Theme::ink(), 1));
-        painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    }
-};
-
 } // namespace
 
 ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Sheet::Kind::Manager, QStringLiteral("project context"), QString(), parent)
 {
     const QPointer<AuthStore> authStore = auth;
     m_store = new ProjectContextStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
@@ -95,67 +57,21 @@ ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, A
 
     setObjectName(QStringLiteral("projectContextSheet"));
     setWindowTitle(QStringLiteral("Project context"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(600, 660);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    palette.setColor(QPalette::Base, Theme::paper());
-    palette.setColor(QPalette::Text, Theme::ink());
-    palette.setColor(QPalette::WindowText, Theme::ink());
-    setPalette(palette);
+    closeButton()->setObjectName(QStringLiteral("closeButton"));
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-
-    // Header: the title over the project root, a spinner while busy, the close button.
-    auto *header = new QHBoxLayout();
-    header->setSpacing(8);
-    auto *titles = new QVBoxLayout();
-    titles->setSpacing(2);
-    titles->addWidget(new LabelText(QStringLiteral("project context"), this));
-    m_rootLabel = dimmed(QString(), this);
-    m_rootLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titles->addWidget(m_rootLabel);
-    header->addLayout(titles, 1);
-    m_progress = new ActivityIndicator(Theme::ink(), 14, this);
-    header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
-    m_closeButton->setObjectName(QStringLiteral("closeButton"));
-    connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::close);
-    header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
-    column->addLayout(header);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(scroll);
-    content->setAutoFillBackground(true);
-    content->setPalette(palette);
-    auto *sections = new QVBoxLayout(content);
-    sections->setContentsMargins(0, 0, 6, 0);
+    QVBoxLayout *sections = body();
     sections->setSpacing(18);
     sections->addWidget(buildGuidesSection());
     sections->addWidget(buildSavedSection());
     sections->addWidget(buildNoteSection());
     sections->addWidget(buildPackSection());
-    sections->addWidget(dimmed(footnote(), content, true));
-    m_errorCard = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
-    m_errorCard->setObjectName(QStringLiteral("errorCard"));
-    m_errorCard->setWordWrap(true);
-    m_errorCard->setMargin(8);
-    m_errorCard->setAutoFillBackground(true);
-    QPalette cardPalette = m_errorCard->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        cardPalette.setColor(group, QPalette::Window, QColor(235, 235, 235));   // ink at 8 % on paper
-    m_errorCard->setPalette(cardPalette);
-    sections->addWidget(m_errorCard);
+    sections->addWidget(dimmed(footnote(), content(), Kit::Wrap::Yes));
     sections->addStretch(1);
-    scroll->setWidget(content);
-    column->addWidget(scroll, 1);
+
+    // An error shows next to the button that led to it.
+    for (QAbstractButton *button : {static_cast<QAbstractButton *>(m_syncButton), static_cast<QAbstractButton *>(m_addButton),
+                                    static_cast<QAbstractButton *>(m_buildButton)})
+        connect(button, &QAbstractButton::clicked, this, [this, button] { m_lastAction = button; });
 
     connect(m_store, &ProjectContextStore::isLoadingChanged, this, &ProjectContextView::refreshHeader);
     connect(m_store, &ProjectContextStore::isWorkingChanged, this, [this] {
@@ -223,7 +139,7 @@ QWidget *ProjectContextView::buildGuidesSection()
     column->addLayout(row);
     m_noGuides = dimmed(
         QStringLiteral("No AGENTS.md, CLAUDE.md, README, or architecture guide was found at this project root."), section,
-        true);
+        Kit::Wrap::Yes);
     column->addWidget(m_noGuides);
     m_guideList = new QWidget(section);
     auto *list = new QVBoxLayout(m_guideList);
@@ -251,7 +167,7 @@ QWidget *ProjectContextView::buildSavedSection()
     m_itemsLabel = new LabelText(QString(), section);
     column->addWidget(m_itemsLabel);
     column->addWidget(new RuleView(section));
-    m_noItems = dimmed(QStringLiteral("Nothing durable has been saved for this project."), section, true);
+    m_noItems = dimmed(QStringLiteral("Nothing durable has been saved for this project."), section, Kit::Wrap::Yes);
     column->addWidget(m_noItems);
     m_itemRows = new QVBoxLayout();
     m_itemRows->setSpacing(6);
@@ -266,7 +182,7 @@ QWidget *ProjectContextView::buildNoteSection()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     column->addWidget(new LabelText(QStringLiteral("add explicit memory"), section));
-    m_titleField = field(QStringLiteral("Title — e.g. Testing convention"), section);
+    m_titleField = Kit::textField(QStringLiteral("Title — e.g. Testing convention"), QString(), section);
     m_titleField->setObjectName(QStringLiteral("noteTitle"));
     connect(m_titleField, &QLineEdit::textEdited, m_store, [this](const QString &text) { m_store->setNoteTitle(text); });
     column->addWidget(m_titleField);
@@ -282,8 +198,11 @@ QWidget *ProjectContextView::buildNoteSection()
         if (text != m_store->noteContent())
             m_store->setNoteContent(text);
     });
-    column->addWidget(new EditorFrame(m_contentEditor, section));
-    m_addButton = standardButton(QStringLiteral("ADD TO PROJECT CONTEXT"), section);
+    auto *frame = new OutlinedBox(nullptr, section);
+    frame->contentLayout()->setContentsMargins(1, 1, 1, 1);
+    frame->contentLayout()->addWidget(m_contentEditor);
+    column->addWidget(frame);
+    m_addButton = outlinedButton(QStringLiteral("ADD TO PROJECT CONTEXT"), section);
     m_addButton->setObjectName(QStringLiteral("addButton"));
     connect(m_addButton, &QAbstractButton::clicked, m_store, &ProjectContextStore::addNote);
     column->addWidget(m_addButton, 0, Qt::AlignLeft);
@@ -299,12 +218,12 @@ QWidget *ProjectContextView::buildPackSection()
     column->addWidget(new LabelText(QStringLiteral("context pack preview"), section));
     auto *queryRow = new QHBoxLayout();
     queryRow->setSpacing(8);
-    m_queryField = field(QStringLiteral("What is the agent working on?"), section);
+    m_queryField = Kit::textField(QStringLiteral("What is the agent working on?"), QString(), section);
     m_queryField->setObjectName(QStringLiteral("query"));
     m_queryField->setText(m_store->query());
     connect(m_queryField, &QLineEdit::textEdited, m_store, [this](const QString &text) { m_store->setQuery(text); });
     queryRow->addWidget(m_queryField, 1);
-    m_buildButton = standardButton(QStringLiteral("BUILD"), section);
+    m_buildButton = outlinedButton(QStringLiteral("BUILD"), section);
     m_buildButton->setObjectName(QStringLiteral("buildButton"));
     connect(m_buildButton, &QAbstractButton::clicked, m_store, &ProjectContextStore::buildPack);
     queryRow->addWidget(m_buildButton);
@@ -315,30 +234,19 @@ QWidget *ProjectContextView::buildPackSection()
     packColumn->setContentsMargins(0, 0, 0, 0);
     packColumn->setSpacing(6);
     auto *packRow = new QHBoxLayout();
-    m_packDisclosure = new QToolButton(m_packRow);
+    m_packDisclosure = new Disclosure(QString(), m_packRow);
     m_packDisclosure->setObjectName(QStringLiteral("packDisclosure"));
-    m_packDisclosure->setCheckable(true);
-    m_packDisclosure->setChecked(false);
-    m_packDisclosure->setAutoRaise(true);
-    m_packDisclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_packDisclosure->setArrowType(Qt::RightArrow);
-    m_packDisclosure->setFont(Theme::smallFont());
-    m_packDisclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: black; }"));
-    connect(m_packDisclosure, &QToolButton::toggled, this, [this](bool open) {
-        m_packDisclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        m_packText->setVisible(open);
-    });
+    connect(m_packDisclosure, &QAbstractButton::toggled, this, [this](bool open) { m_packText->setVisible(open); });
     packRow->addWidget(m_packDisclosure);
     packRow->addStretch(1);
-    m_copyButton = standardButton(QStringLiteral("COPY PACK"), m_packRow);
+    m_copyButton = outlinedButton(QStringLiteral("COPY PACK"), m_packRow);
     m_copyButton->setObjectName(QStringLiteral("copyButton"));
     connect(m_copyButton, &QAbstractButton::clicked, this, &ProjectContextView::copyPack);
     packRow->addWidget(m_copyButton, 0, Qt::AlignTop);
     packColumn->addLayout(packRow);
-    m_packText = Kit::text(QString(), Theme::mono(11, QFont::Normal), Theme::ink(), m_packRow);
+    m_packText = new LongText(m_packRow);
     m_packText->setObjectName(QStringLiteral("packText"));
-    m_packText->setWordWrap(true);
-    m_packText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_packText->setFont(Theme::mono(11, QFont::Normal));
     m_packText->setVisible(false);
     packColumn->addWidget(m_packText);
     column->addWidget(m_packRow);
@@ -347,7 +255,7 @@ QWidget *ProjectContextView::buildPackSection()
 
 void ProjectContextView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (m_loaded)
         return;
     m_loaded = true;
@@ -357,9 +265,9 @@ void ProjectContextView::showEvent(QShowEvent *event)
 void ProjectContextView::refreshHeader()
 {
     const QString root = m_store->rootPath();
-    m_rootLabel->setToolTip(root);
-    m_rootLabel->setText(m_rootLabel->fontMetrics().elidedText(root, Qt::ElideMiddle, 480));
-    m_progress->setVisible(m_store->isLoading() || m_store->isWorking());
+    rootLabel()->setToolTip(root);
+    setCaption(rootLabel()->fontMetrics().elidedText(root, Qt::ElideMiddle, 480));
+    progress()->setVisible(m_store->isLoading() || m_store->isWorking());
 }
 
 void ProjectContextView::refreshGuides()
@@ -368,7 +276,7 @@ void ProjectContextView::refreshGuides()
     m_syncedCount->setText(QStringLiteral("%1/%2 SYNCED").arg(m_store->syncedGuideCount()).arg(guides.size()));
     m_noGuides->setVisible(guides.isEmpty());
     m_guideList->setVisible(!guides.isEmpty());
-    clearLayout(m_guideRows);
+    Form::clear(m_guideRows);
     for (const LocalGuide &guide : guides) {
         auto *row = new QWidget(m_guideList);
         const bool synced = m_store->isSynced(guide);
@@ -393,7 +301,7 @@ void ProjectContextView::refreshItems()
     const QList<ProjectContextItem> &items = m_store->items();
     m_itemsLabel->setText(QStringLiteral("shared items %1").arg(items.size()));
     m_noItems->setVisible(items.isEmpty());
-    clearLayout(m_itemRows);
+    Form::clear(m_itemRows);
     for (const ProjectContextItem &item : items) {
         auto *box = new OutlinedBox();
         box->setObjectName(QStringLiteral("itemRow"));
@@ -402,27 +310,26 @@ void ProjectContextView::refreshItems()
         row->setSpacing(8);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(3);
-        QLabel *title = Kit::text(Theme::caps(item.title), Theme::mono(12, QFont::Medium), Theme::ink(), box);
+        auto *title = new ElidedLabel(Theme::mono(12, QFont::Medium), Theme::ink(), box);
         title->setObjectName(QStringLiteral("itemTitle"));
-        title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        title->setFullText(Theme::caps(item.title));
         texts->addWidget(title);
-        QLabel *source = dimmed(Theme::caps(item.source), box);
+        auto *source = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.55), box);
         source->setObjectName(QStringLiteral("itemSource"));
-        source->setMinimumHeight(source->fontMetrics().height());
+        source->setFullText(Theme::caps(item.source));
         texts->addWidget(source);
-        QLabel *content = dimmed(preview(item.content), box, true);
+        // The first two lines of the text, drawn whole from the top.
+        auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::inkAt(0.55), 2, box);
         content->setObjectName(QStringLiteral("itemContent"));
-        content->setFont(Theme::mono(11, QFont::Normal));
-        // At most two lines of the text: its first two, drawn whole from the top (centred, a
-        // longer text would show the middle of its lines cut in half).
-        content->setMaximumHeight(2 * content->fontMetrics().lineSpacing());
-        content->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        content->setFullText(preview(item.content));
         texts->addWidget(content);
         row->addLayout(texts, 1);
-        auto *remove = new PlainButton(QStringLiteral("DELETE"), Theme::smallFont(), Theme::inkAt(0.55), box);
+        PlainButton *remove = Kit::smallButton(QStringLiteral("DELETE"), box);
         remove->setObjectName(QStringLiteral("deleteButton"));
-        connect(remove, &QAbstractButton::clicked, m_store, [store = m_store, item] { store->requestDelete(item); });
+        connect(remove, &QAbstractButton::clicked, m_store, [this, remove, item] {
+            m_lastAction = remove;
+            m_store->requestDelete(item);
+        });
         row->addWidget(remove, 0, Qt::AlignTop);
         box->contentLayout()->addLayout(row);
         m_itemRows->addWidget(box);
@@ -452,9 +359,11 @@ void ProjectContextView::refreshPack()
 void ProjectContextView::refreshError()
 {
     const std::optional<QString> &message = m_store->errorMessage();
-    m_errorCard->setVisible(message.has_value());
-    if (message)
-        m_errorCard->setText(Theme::caps(ErrorText::readable(*message)));
+    if (!message) {
+        showError(std::nullopt);
+        return;
+    }
+    showError(*message, m_lastAction);
 }
 
 QList<PlainButton *> ProjectContextView::deleteButtons() const
@@ -484,9 +393,9 @@ QList<QStringList> ProjectContextView::itemRows() const
         QWidget *row = m_itemRows->itemAt(i)->widget();
         if (!row)
             continue;
-        rows.append({row->findChild<QLabel *>(QStringLiteral("itemTitle"))->text(),
-                     row->findChild<QLabel *>(QStringLiteral("itemSource"))->text(),
-                     row->findChild<QLabel *>(QStringLiteral("itemContent"))->text()});
+        rows.append({row->findChild<ElidedLabel *>(QStringLiteral("itemTitle"))->fullText(),
+                     row->findChild<ElidedLabel *>(QStringLiteral("itemSource"))->fullText(),
+                     row->findChild<ClippedText *>(QStringLiteral("itemContent"))->fullText()});
     }
     return rows;
 }

@@ -2,32 +2,30 @@
 
 // The project context panel: the guide files detected at the project root and which are saved in
 // the shared context, the saved items with deletion after a confirmation, the explicit memory
-// form and the context pack preview. A window-modal sheet built anew at each opening; it deletes
-// itself when closed. Its state lives in a ProjectContextStore that it owns; operations started by
+// form and the context pack preview. A sheet built anew at each opening; it deletes itself when
+// closed. Its state lives in a ProjectContextStore that it owns; operations started by
 // its buttons run to their end after it closes.
 
 #include "ui/Alert.h"
+#include "ui/Sheet.h"
 
-#include <QDialog>
 #include <QPointer>
 
 #include <functional>
 
-class ActivityIndicator;
 class AuthStore;
+class Disclosure;
 class InkButton;
 class LabelText;
+class LongText;
 class PlainButton;
 class ProjectContextStore;
 class QLabel;
 class QLineEdit;
-
 class QPlainTextEdit;
-class QScrollArea;
-class QToolButton;
 class QVBoxLayout;
 
-class ProjectContextView : public QDialog {
+class ProjectContextView : public Sheet {
     Q_OBJECT
 public:
     /// `workingFolder` answers the terminal's working folder, whose project the panel shows.
@@ -39,9 +37,8 @@ public:
     static QString footnote();
 
     // The parts, for tests and screenshots.
-    QLabel *rootLabel() const { return m_rootLabel; }
-    ActivityIndicator *progress() const { return m_progress; }
-    PlainButton *closeButton() const { return m_closeButton; }
+    /// The project root, under the title.
+    QLabel *rootLabel() const { return captionLabel(); }
     QLabel *syncedCount() const { return m_syncedCount; }
     QLabel *noGuidesText() const { return m_noGuides; }
     InkButton *syncButton() const { return m_syncButton; }
@@ -51,7 +48,7 @@ public:
     QList<PlainButton *> deleteButtons() const;
     /// The text of each guide row ("AGENTS.md · 120 CHARS · synced").
     QStringList guideRows() const;
-    /// The texts of each item row: title, source, content as shown.
+    /// The texts of each item row: title, source and content, each before it is cut to fit.
     QList<QStringList> itemRows() const;
     QLineEdit *titleField() const { return m_titleField; }
     QPlainTextEdit *contentEditor() const { return m_contentEditor; }
@@ -59,10 +56,9 @@ public:
     QLineEdit *queryField() const { return m_queryField; }
     PlainButton *buildButton() const { return m_buildButton; }
     QWidget *packRow() const { return m_packRow; }
-    QToolButton *packDisclosure() const { return m_packDisclosure; }
-    QLabel *packText() const { return m_packText; }
+    Disclosure *packDisclosure() const { return m_packDisclosure; }
+    LongText *packText() const { return m_packText; }
     PlainButton *copyButton() const { return m_copyButton; }
-    QLabel *errorCard() const { return m_errorCard; }
     /// The delete confirmation while it shows.
     Alert *deleteAlert() const { return m_deleteAlert; }
 
@@ -86,9 +82,6 @@ private:
     ProjectContextStore *m_store;
     bool m_loaded = false;
 
-    QLabel *m_rootLabel = nullptr;
-    ActivityIndicator *m_progress = nullptr;
-    PlainButton *m_closeButton = nullptr;
     QLabel *m_syncedCount = nullptr;
     QLabel *m_noGuides = nullptr;
     QWidget *m_guideList = nullptr;
@@ -103,9 +96,10 @@ private:
     QLineEdit *m_queryField = nullptr;
     PlainButton *m_buildButton = nullptr;
     QWidget *m_packRow = nullptr;
-    QToolButton *m_packDisclosure = nullptr;
-    QLabel *m_packText = nullptr;
+    Disclosure *m_packDisclosure = nullptr;
+    LongText *m_packText = nullptr;
     PlainButton *m_copyButton = nullptr;
-    QLabel *m_errorCard = nullptr;
+    /// The button whose action an error shown now comes from: the card shows next to it.
+    QPointer<QWidget> m_lastAction;
     QPointer<Alert> m_deleteAlert;
 };

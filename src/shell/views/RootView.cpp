@@ -424,7 +424,14 @@ void RootView::showOrchestrator()
 {
     if (m_orchestratorSheet)
         return;
-    auto *sheet = new OrchestratorView(m_environment, this);
+    // The providers outlive the sheet (a launch still being prepared reads them): they hold the
+    // stores weakly.
+    const QPointer<AuthStore> auth = this->auth();
+    const QPointer<AppState> state = app();
+    auto orchestrator = AgentOrchestrator::create(
+        m_environment->agentRuns(), m_environment->cli(), [auth] { return auth ? auth->client() : RelayClientPtr(); },
+        [state] { return state ? state->terminalWorkingDirectory() : QString(); });
+    auto *sheet = new OrchestratorView(std::move(orchestrator), this);
     m_orchestratorSheet = sheet;
     sheet->open();
 }

@@ -11,6 +11,7 @@
 #include "shell/AppState.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
+#include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
@@ -71,7 +72,7 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
     column->addWidget(scroll, 1);
 
     column->addSpacing(10);
-    m_done = Form::largeButton(QStringLiteral("Done"), this);
+    m_done = Kit::outlinedButton(QStringLiteral("Done"), this, Theme::bodyFont());
     m_done->setObjectName(QStringLiteral("done"));
     connect(m_done, &QAbstractButton::clicked, this, [this] {
         commitWorkingDirectory();
@@ -124,7 +125,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         m_envPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_envPath->setMaximumHeight(2 * QFontMetrics(m_envPath->font()).lineSpacing() + 2);
         items->addWidget(m_envPath);
-        auto *open = Form::smallButton(QStringLiteral("Open Configuration Folder"), box);
+        auto *open = Kit::outlinedButton(QStringLiteral("Open Configuration Folder"), box, Theme::smallFont());
         open->setObjectName(QStringLiteral("openConfigurationFolder"));
         const QString configFolder = QFileInfo(envPath).path();
         auto *openFailed = Form::note(QString(), box);
@@ -146,7 +147,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
                                                    "Secrets stay outside the installed program."),
                                     box));
     }
-    m_providers = Form::largeButton(QStringLiteral("Configure API Providers…"), box);
+    m_providers = Kit::outlinedButton(QStringLiteral("Configure API Providers…"), box, Theme::bodyFont());
     m_providers->setObjectName(QStringLiteral("configureProviders"));
     connect(m_providers, &QAbstractButton::clicked, this, [this] {
         if (m_providerSheet || !m_auth)
@@ -155,11 +156,11 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         m_providerSheet->show();
     });
     items->addWidget(m_providers, 0, Qt::AlignLeft);
-    m_gatewayKeys = Form::largeButton(QStringLiteral("Manage Gateway API Keys…"), box);
+    m_gatewayKeys = Kit::outlinedButton(QStringLiteral("Manage Gateway API Keys…"), box, Theme::bodyFont());
     m_gatewayKeys->setObjectName(QStringLiteral("manageGatewayKeys"));
     connect(m_gatewayKeys, &QAbstractButton::clicked, this, &SettingsView::showGatewayAccess);
     items->addWidget(m_gatewayKeys, 0, Qt::AlignLeft);
-    m_presetsButton = Form::largeButton(QStringLiteral("Manage Agent Presets…"), box);
+    m_presetsButton = Kit::outlinedButton(QStringLiteral("Manage Agent Presets…"), box, Theme::bodyFont());
     m_presetsButton->setObjectName(QStringLiteral("managePresets"));
     connect(m_presetsButton, &QAbstractButton::clicked, this, [this] {
         if (m_presetSheet || !m_auth)
@@ -168,7 +169,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
         m_presetSheet->show();
     });
     items->addWidget(m_presetsButton, 0, Qt::AlignLeft);
-    m_classifiersButton = Form::largeButton(QStringLiteral("Manage Usage Classifiers…"), box);
+    m_classifiersButton = Kit::outlinedButton(QStringLiteral("Manage Usage Classifiers…"), box, Theme::bodyFont());
     m_classifiersButton->setObjectName(QStringLiteral("manageClassifiers"));
     connect(m_classifiersButton, &QAbstractButton::clicked, this, [this] {
         if (m_classifierSheet || !m_auth)
@@ -227,7 +228,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
             m_app->setToken(text);
     });
     hosted->addWidget(m_token);
-    m_reconnect = Form::smallButton(QStringLiteral("Reconnect"), m_hosted);
+    m_reconnect = Kit::outlinedButton(QStringLiteral("Reconnect"), m_hosted, Theme::smallFont());
     m_reconnect->setObjectName(QStringLiteral("reconnect"));
     connect(m_reconnect, &QAbstractButton::clicked, this, [this] {
         if (m_app)
@@ -324,7 +325,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
 {
     QVBoxLayout *items = Form::section(QStringLiteral("cli"), parent, into);
     QWidget *box = items->parentWidget();
-    m_connectCLIs = Form::largeButton(QStringLiteral("Connect CLIs"), box);
+    m_connectCLIs = Kit::outlinedButton(QStringLiteral("Connect CLIs"), box, Theme::bodyFont());
     m_connectCLIs->setObjectName(QStringLiteral("connectCLIs"));
     connect(m_connectCLIs, &QAbstractButton::clicked, this, &SettingsView::onboardingWanted);
     items->addWidget(m_connectCLIs, 0, Qt::AlignLeft);
@@ -343,7 +344,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
             Form::follow(m_workingDirectory, m_app->terminalWorkingDirectory());
     });
     items->addWidget(m_workingDirectory);
-    auto *choose = Form::smallButton(QStringLiteral("Choose Folder\u2026"), box);
+    auto *choose = Kit::outlinedButton(QStringLiteral("Choose Folder\u2026"), box, Theme::smallFont());
     choose->setObjectName(QStringLiteral("chooseFolder"));
     connect(choose, &QAbstractButton::clicked, this, &SettingsView::chooseWorkingDirectory);
     items->addWidget(choose);
@@ -351,7 +352,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
                                                "aren't trusted with your whole home folder by default."),
                                 box));
     items->addSpacing(6);
-    m_signOut = Form::smallButton(QStringLiteral("Sign out"), box);
+    m_signOut = Kit::outlinedButton(QStringLiteral("Sign out"), box, Theme::smallFont());
     m_signOut->setObjectName(QStringLiteral("signOut"));
     QPalette palette = m_signOut->palette();
     palette.setColor(QPalette::ButtonText, Theme::inkAt(0.6));
