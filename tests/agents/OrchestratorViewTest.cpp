@@ -26,6 +26,7 @@
 #include "ui/Disclosure.h"
 #include "ui/PlainButton.h"
 #include <QPushButton>
+#include "ui/DropDown.h"
 #include <QTemporaryDir>
 #include <QToolButton>
 

@@ -645,6 +645,7 @@ TEST(ProjectContextPanel, APackOfThreeHundredThousandCharactersShowsWhole)
     ASSERT_TRUE(shown.loaded());
     ProjectContextView *panel = shown.panel;
     EXPECT_EQ(panel->packDisclosure()->text(), QStringLiteral("1 ITEM · 300000 CHARS"));
+    EXPECT_EQ(panel->packDisclosure()->findChild<QLabel *>()->text(), panel->packDisclosure()->text());
 
     panel->packDisclosure()->click();
     ASSERT_TRUE(panel->packText()->isVisible());

@@ -3,6 +3,10 @@
 #include "agents/AgentRunStore.h"
 #include "ui/ActivityIndicator.h"
 #include "agents/views/RunCardView.h"
+#include "ui/DropDown.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Kit.h"
+#include "ui/PlainButton.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/ErrorText.h"
 #include "ui/LabelText.h"
@@ -16,8 +20,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
@@ -27,14 +29,7 @@ namespace {
 
 QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent, bool wrap = false)
 {
-    auto *label = new QLabel(parent);
-    label->setFont(font);
-    label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setWordWrap(wrap);
-    return label;
+    return Kit::text(QString(), font, colour, parent, wrap ? Kit::Wrap::Yes : Kit::Wrap::No);
 }
 
 QVBoxLayout *section(QVBoxLayout *parent)
@@ -45,36 +40,6 @@ QVBoxLayout *section(QVBoxLayout *parent)
     parent->addLayout(layout);
     return layout;
 }
-
-/// One line of text, cut with an ellipsis at its end when it does not fit.
-class ElidingLabel : public QLabel {
-public:
-    explicit ElidingLabel(QWidget *parent)
-        : QLabel(parent)
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    }
-
-    void setFullText(const QString &text)
-    {
-        m_full = text;
-        setToolTip(text);
-        relayout();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        relayout();
-    }
-
-private:
-    void relayout() { QLabel::setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, width()))); }
-
-    QString m_full;
-};
 
 const QList<QPair<QString, QString>> kLanes{
     {QStringLiteral("AUTO ROUTE"), AgentOrchestrator::autoLane},
@@ -133,13 +98,9 @@ OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrat
     header->addStretch(1);
     m_preparing = new ActivityIndicator(Theme::ink(), 12, this);
     header->addWidget(m_preparing, 0, Qt::AlignVCenter);
-    m_closeButton = new QPushButton(QStringLiteral("✕"), this);
-    m_closeButton->setFont(Theme::bodyFont());
-    m_closeButton->setFlat(true);
-    m_closeButton->setCursor(Qt::PointingHandCursor);
-    m_closeButton->setAutoDefault(false);
-    m_closeButton->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; padding: 0px 2px; background: transparent; color: black; }"));
+    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
+    m_closeButton->setObjectName(QStringLiteral("close"));
+    m_closeButton->row()->setContentsMargins(3, 1, 3, 1);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
     outer->addLayout(header);
 
@@ -170,7 +131,7 @@ OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrat
     m_splitter->setSizes({310, 486});
     outer->addWidget(m_splitter, 1);
 
-    connect(m_closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::reject);
 
     AgentOrchestrator *state = m_orchestrator.get();
     connect(state, &AgentOrchestrator::selectedLaneChanged, this, &OrchestratorView::refreshLane);
@@ -220,7 +181,7 @@ QWidget *OrchestratorView::buildComposer()
     preset->setContentsMargins(0, 0, 0, 0);
     preset->setSpacing(5);
     preset->addWidget(new LabelText(QStringLiteral("versioned agent role"), m_presetSection));
-    m_presetPicker = new QComboBox(m_presetSection);
+    m_presetPicker = new DropDown(m_presetSection);
     m_presetPicker->setAccessibleName(QStringLiteral("Agent preset"));
     m_presetPicker->setFont(Theme::smallFont());
     m_presetPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -239,8 +200,7 @@ QWidget *OrchestratorView::buildComposer()
     boundary->addWidget(m_boundaryExplanation);
 
     // Shared context
-    m_contextSwitch = new QCheckBox(QStringLiteral("INCLUDE SHARED PROJECT CONTEXT"), composer);
-    m_contextSwitch->setFont(Theme::smallFont());
+    m_contextSwitch = Kit::checkBox(QStringLiteral("INCLUDE SHARED PROJECT CONTEXT"), composer);
     m_contextSwitch->setChecked(m_orchestrator->includeContext());
     column->addWidget(m_contextSwitch);
 
@@ -261,13 +221,10 @@ QWidget *OrchestratorView::buildComposer()
     column->setStretchFactor(task, 1);
 
     // Launch
-    m_launchButton = new QPushButton(composer);
-    m_launchButton->setFont(Theme::bodyFont());
-    m_launchButton->setCursor(Qt::PointingHandCursor);
-    m_launchButton->setAutoDefault(false);
-    m_launchButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background: black; color: white; border: none; padding: 9px 0px; }"
-        "QPushButton:disabled { background: rgba(0, 0, 0, 90); color: rgba(255, 255, 255, 200); }"));
+    m_launchButton = Kit::inkButton(QStringLiteral("LAUNCH AGENT"), composer);
+    m_launchButton->row()->setContentsMargins(12, 9, 12, 9);
+    m_launchButton->row()->insertStretch(0, 1);
+    m_launchButton->row()->addStretch(1);
     m_launchButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_launchButton);
 
@@ -299,7 +256,7 @@ QWidget *OrchestratorView::buildComposer()
             [this](bool checked) { m_orchestrator->setIncludeContext(checked); });
     connect(m_taskEditor, &QPlainTextEdit::textChanged, this,
             [this] { m_orchestrator->setPrompt(m_taskEditor->toPlainText()); });
-    connect(m_launchButton, &QPushButton::clicked, this, [this] {
+    connect(m_launchButton, &QAbstractButton::clicked, this, [this] {
         if (m_orchestrator->canLaunch())
             m_orchestrator->launch();
     });
@@ -318,11 +275,9 @@ QWidget *OrchestratorView::buildRunList()
     m_runsHeader = new LabelText(QString(), pane);
     header->addWidget(m_runsHeader);
     header->addStretch(0);
-    auto *folder = new ElidingLabel(pane);
-    folder->setFont(Theme::smallFont());
-    QPalette palette = folder->palette();
-    palette.setColor(QPalette::WindowText, Theme::inkAt(0.45));
-    folder->setPalette(palette);
+    auto *folder = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.45), pane);
+    folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_folderLabel = folder;
     header->addWidget(m_folderLabel, 1);
     column->addLayout(header);
@@ -439,7 +394,7 @@ void OrchestratorView::refreshPreparing()
 {
     const bool preparing = m_orchestrator->isPreparing();
     m_preparing->setVisible(preparing);
-    m_launchButton->setText(preparing ? QStringLiteral("PREPARING…") : QStringLiteral("LAUNCH AGENT"));
+    m_launchButton->setTitle(preparing ? QStringLiteral("PREPARING…") : QStringLiteral("LAUNCH AGENT"));
     refreshLaunchControl();
 }
 
@@ -460,7 +415,7 @@ void OrchestratorView::refreshLaunchControl()
 void OrchestratorView::refreshWorkingDirectory()
 {
     m_folder = m_orchestrator->workingDirectory();
-    static_cast<ElidingLabel *>(m_folderLabel)->setFullText(m_folder);
+    static_cast<ElidedLabel *>(m_folderLabel)->setFullText(m_folder);
 }
 
 void OrchestratorView::scheduleRunsRefresh()

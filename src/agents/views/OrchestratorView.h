@@ -18,10 +18,10 @@ class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
 class QCheckBox;
-class QComboBox;
+class DropDown;
+class PlainButton;
 class QLabel;
 class QPlainTextEdit;
-class QPushButton;
 class QScrollArea;
 class QSplitter;
 class QVBoxLayout;
@@ -41,12 +41,12 @@ public:
     // The parts, for tests.
     SegmentedPicker *lanePicker() const { return m_lanePicker; }
     SegmentedPicker *safetyPicker() const { return m_safetyPicker; }
-    QComboBox *presetPicker() const { return m_presetPicker; }
+    DropDown *presetPicker() const { return m_presetPicker; }
     QWidget *presetSection() const { return m_presetSection; }
     QCheckBox *contextSwitch() const { return m_contextSwitch; }
     QPlainTextEdit *taskEditor() const { return m_taskEditor; }
-    QPushButton *launchButton() const { return m_launchButton; }
-    QPushButton *closeButton() const { return m_closeButton; }
+    PlainButton *launchButton() const { return m_launchButton; }
+    PlainButton *closeButton() const { return m_closeButton; }
     QLabel *countLine() const { return m_countLine; }
     QLabel *capWarning() const { return m_capWarning; }
     QLabel *errorCard() const { return m_errorCard; }
@@ -97,19 +97,19 @@ private:
 
     QLabel *m_countLine = nullptr;
     ActivityIndicator *m_preparing = nullptr;
-    QPushButton *m_closeButton = nullptr;
+    PlainButton *m_closeButton = nullptr;
     QSplitter *m_splitter = nullptr;
 
     SegmentedPicker *m_lanePicker = nullptr;
     QLabel *m_laneExplanation = nullptr;
     QWidget *m_presetSection = nullptr;
-    QComboBox *m_presetPicker = nullptr;
+    DropDown *m_presetPicker = nullptr;
     QLabel *m_presetExplanation = nullptr;
     SegmentedPicker *m_safetyPicker = nullptr;
     QLabel *m_boundaryExplanation = nullptr;
     QCheckBox *m_contextSwitch = nullptr;
     QPlainTextEdit *m_taskEditor = nullptr;
-    QPushButton *m_launchButton = nullptr;
+    PlainButton *m_launchButton = nullptr;
     QLabel *m_capWarning = nullptr;
     QLabel *m_errorCard = nullptr;
 

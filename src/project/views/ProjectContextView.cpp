@@ -349,7 +349,7 @@ void ProjectContextView::refreshPack()
     m_packRow->setVisible(pack.has_value());
     if (!pack)
         return;
-    m_packDisclosure->setText(
+    m_packDisclosure->setTitle(
         counted(pack->items.size(), QStringLiteral("ITEM"), QStringLiteral("ITEMS")) + QStringLiteral(" · ")
         + QString::number(pack->character_count) + QStringLiteral(" CHARS"));
     m_packText->setText(pack->content.isEmpty() ? QStringLiteral("No matching context.") : pack->content);
