@@ -29,7 +29,9 @@ namespace {
 
 QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent, bool wrap = false)
 {
-    return Kit::text(QString(), font, colour, parent, wrap ? Kit::Wrap::Yes : Kit::Wrap::No);
+    QLabel *label = Kit::text(QString(), font, colour, parent);
+    label->setWordWrap(wrap);
+    return label;
 }
 
 QVBoxLayout *section(QVBoxLayout *parent)
