@@ -4,23 +4,29 @@
 //
 // Guide detection of the seven guide files at 100 KB each (mixed text with combining marks), with
 // their character counts (goal at most 50 ms), and the time from opening the project picker's
-// menu with 1,000 projects until it shows its list (goal at most 100 ms). Each figure is the
-// median of R runs, with the slowest. Prints figures only; asserts nothing.
+// menu with 1,000 projects until it shows its list (goal at most 100 ms), and the time to show an
+// expanded context pack of 300,000 characters in the project context panel's pack view, painted
+// once, beside a wrapped label of the same text for comparison. Each figure is the median of R
+// runs, with the slowest. Prints figures only; asserts nothing.
 
 #include "project/GuideDetection.h"
 #include "project/ProjectStore.h"
 #include "project/views/ProjectPicker.h"
 #include "shell/AppState.h"
+#include "ui/LongText.h"
+#include "ui/Theme.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 namespace {
@@ -118,5 +124,40 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
     std::printf("project picker menu, %d projects: %s\n", rows, qPrintable(figure(opening)));
+
+    // The pack as the panel shows it: the long text view at the sheet's column width.
+    const QString line = QStringLiteral("Build with cmake and run ctest before every commit; the relay owns its tables. ");
+    QString pack;
+    while (pack.size() < 300'000)
+        pack += (pack.size() % 2400 < line.size()) ? QStringLiteral("\n## Guide\n") : line;
+    pack.truncate(300'000);
+    const auto showPack = [&](QWidget &view, const std::function<void()> &fill) {
+        QElapsedTimer clock;
+        clock.start();
+        fill();
+        view.show();
+        QCoreApplication::processEvents();
+        view.grab();
+        const double ms = clock.nsecsElapsed() / 1e6;
+        view.hide();
+        return ms;
+    };
+    QList<double> longText;
+    for (int run = 0; run < runs; ++run) {
+        LongText view;
+        view.setFont(Theme::mono(11, QFont::Normal));
+        view.resize(632, view.height());
+        longText.append(showPack(view, [&] { view.setText(pack); }));
+    }
+    std::printf("context pack of 300000 characters, long text view: %s\n", qPrintable(figure(longText)));
+    QList<double> label;
+    for (int run = 0; run < std::min(runs, 3); ++run) {
+        QLabel view;
+        view.setFont(Theme::mono(11, QFont::Normal));
+        view.setWordWrap(true);
+        view.setFixedWidth(632);
+        label.append(showPack(view, [&] { view.setText(pack); }));
+    }
+    std::printf("context pack of 300000 characters, wrapped label (for comparison): %s\n", qPrintable(figure(label)));
     return 0;
 }
