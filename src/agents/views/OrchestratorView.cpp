@@ -5,10 +5,10 @@
 #include "agents/views/RunCardView.h"
 #include "ui/DropDown.h"
 #include "ui/ElidedLabel.h"
+#include "ui/ErrorCard.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/SegmentedPicker.h"
-#include "ui/ErrorText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
@@ -234,15 +234,9 @@ QWidget *OrchestratorView::buildComposer()
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
     column->addWidget(m_capWarning);
 
-    m_errorCard = makeLabel(Theme::smallFont(), Theme::ink(), composer, true);
-    m_errorCard->setMargin(8);
-    m_errorCard->setAutoFillBackground(true);
-    QPalette card = m_errorCard->palette();
-    card.setColor(QPalette::Window, Theme::inkAt(0.08));
-    m_errorCard->setPalette(card);
-    m_errorCard->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    m_errorCard->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    column->addWidget(m_errorCard);
+    m_errorBox = new ErrorCard(composer);
+    m_errorCard = m_errorBox->findChild<QLabel *>(QStringLiteral("errorCardText"));
+    column->addWidget(m_errorBox);
 
     column->addStretch(0);
 
@@ -402,9 +396,7 @@ void OrchestratorView::refreshPreparing()
 
 void OrchestratorView::refreshError()
 {
-    const std::optional<QString> message = m_orchestrator->errorMessage();
-    m_errorCard->setVisible(message.has_value());
-    m_errorCard->setText(message ? Theme::caps(ErrorText::readable(*message)) : QString());
+    m_errorBox->setMessage(m_orchestrator->errorMessage());
 }
 
 void OrchestratorView::refreshLaunchControl()

@@ -19,6 +19,7 @@ class CLIStatusStore;
 class LabelText;
 class QCheckBox;
 class DropDown;
+class ErrorCard;
 class PlainButton;
 class QLabel;
 class QPlainTextEdit;
@@ -49,6 +50,7 @@ public:
     PlainButton *closeButton() const { return m_closeButton; }
     QLabel *countLine() const { return m_countLine; }
     QLabel *capWarning() const { return m_capWarning; }
+    /// The error card's text.
     QLabel *errorCard() const { return m_errorCard; }
     QLabel *laneExplanation() const { return m_laneExplanation; }
     QLabel *boundaryExplanation() const { return m_boundaryExplanation; }
@@ -111,6 +113,7 @@ private:
     QPlainTextEdit *m_taskEditor = nullptr;
     PlainButton *m_launchButton = nullptr;
     QLabel *m_capWarning = nullptr;
+    ErrorCard *m_errorBox = nullptr;
     QLabel *m_errorCard = nullptr;
 
     LabelText *m_runsHeader = nullptr;
