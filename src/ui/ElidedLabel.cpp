@@ -17,7 +17,7 @@ ElidedLabel::ElidedLabel(const QFont &font, const QColor &colour, QWidget *paren
 
 void ElidedLabel::setFullText(const QString &text)
 {
-    if (text == m_full && !text.isEmpty())
+    if (text == m_full)
         return;
     m_full = text;
     setToolTip(text);

@@ -57,7 +57,6 @@ ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, A
 
     setObjectName(QStringLiteral("projectContextSheet"));
     setWindowTitle(QStringLiteral("Project context"));
-    closeButton()->setObjectName(QStringLiteral("closeButton"));
 
     QVBoxLayout *sections = body();
     sections->setSpacing(18);
