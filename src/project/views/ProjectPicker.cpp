@@ -15,7 +15,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
@@ -43,18 +42,12 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore
     auto *row = new QHBoxLayout();
     row->setSpacing(6);
     row->addWidget(new LabelText(QStringLiteral("project"), this), 0, Qt::AlignVCenter);
-    m_menuButton = new QToolButton(this);
+    m_menuButton = new PlainButton(QString(), Theme::bodyFont(), Theme::ink(), this);
     m_menuButton->setObjectName(QStringLiteral("projectMenuButton"));
-    m_menuButton->setAutoRaise(true);
-    m_menuButton->setPopupMode(QToolButton::InstantPopup);
-    m_menuButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    m_menuButton->setFont(Theme::bodyFont());
-    m_menuButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; color: black; }"
-                                               "QToolButton::menu-indicator { image: none; width: 0px; }"));
-    m_menuButton->setCursor(Qt::PointingHandCursor);
     m_menu = new QMenu(m_menuButton);
     m_menu->setFont(Theme::bodyFont());
-    m_menuButton->setMenu(m_menu);
+    connect(m_menuButton, &QAbstractButton::clicked, this,
+            [this] { m_menu->popup(m_menuButton->mapToGlobal(m_menuButton->rect().bottomLeft())); });
     connect(m_menu, &QMenu::aboutToShow, this, &ProjectPicker::rebuildMenu);
     row->addWidget(m_menuButton, 0, Qt::AlignVCenter);
     row->addStretch(1);
@@ -244,7 +237,7 @@ void ProjectPicker::updateLabel()
     const QString label = currentLabel();
     // One line, cut at the head: the end of a long name tells projects apart.
     const int room = std::max(40, width() - 80);
-    m_menuButton->setText(m_menuButton->fontMetrics().elidedText(label, Qt::ElideLeft, room));
+    m_menuButton->setTitle(m_menuButton->label()->fontMetrics().elidedText(label, Qt::ElideLeft, room));
     m_menuButton->setProperty("fullText", label);
 }
 

@@ -18,7 +18,6 @@ class QLabel;
 
 class QMenu;
 #include "ui/Alert.h"
-class QToolButton;
 class TerminalDrawerController;
 
 class ProjectPicker : public QWidget {
@@ -55,7 +54,7 @@ public:
     void chooseFolder();
 
     // The parts, for tests and screenshots.
-    QToolButton *menuButton() const { return m_menuButton; }
+    PlainButton *menuButton() const { return m_menuButton; }
     QMenu *menu() const { return m_menu; }
     /// The project rows while the menu is built (none when there is no selectable project).
     QListWidget *projectList() const { return m_list; }
@@ -86,7 +85,7 @@ private:
     int m_visibleRows;
     FolderChooser m_chooser = &ProjectPicker::chooseWithDialog;
 
-    QToolButton *m_menuButton = nullptr;
+    PlainButton *m_menuButton = nullptr;
     QMenu *m_menu = nullptr;
     QPointer<QListWidget> m_list;
     QWidget *m_restartLine = nullptr;
