@@ -34,6 +34,32 @@
 // alike. Each child's home holds the relay URL before it starts, as an installation's settings
 // do, so the start does not pay for writing it.
 
+// Where the start's time goes (profiled on an 8-vCPU virtual machine without hardware counters, so
+// perf samples cpu-clock with DWARF call graphs; instruction counts from callgrind):
+// - Instructions for one offscreen start to the signed-in paint: 141 M against the floor's 114 M
+//   (1.23). The larger gap in CPU time is kernel time: page faults and TLB flushes, which are dear
+//   on this machine, for 67 shared objects against the floor's 47, and for the threads the start
+//   makes (the network thread; libsecret's GLib threads).
+// - CPU per start by phase (ms, application / floor): dynamic loader 85 / 61; kernel work outside
+//   user stacks (munmap and mprotect with several threads, thread creation, malloc's page faults)
+//   44 / 15; the network thread 10; the project picker 7 (its style sheet); painting 8 / 6; the
+//   keychain read 4 (qtkeychain dlopens libsecret with gio, gobject, gmodule, ffi, mount, blkid
+//   and selinux, even with no session bus) plus its threads; the sign-in's calls 4; the signed-in
+//   page's views 4 and its layout ahead of time 2; the stores 2. Fonts are the floor's cost too.
+// - The extra libraries: Qt Network (with krb5, gssapi, libproxy, resolv), QCoro, qtkeychain,
+//   libsecret and its GLib stack, libvterm.
+// - After the first paint now: the login shell that resolves the agents' search path (a fork of
+//   the whole process), then the first sign-in's work (the agents' status, the terminal drawer
+//   with its shells and reader threads, polling, the usage probe); the preference writes, the
+//   sheets, the drawer's content and the sign-in screen already were. Before it stays what the
+//   signed-in screen needs: the relay probe, the keychain read and the sign-in call (two or three
+//   loopback round trips and the network thread), and the signed-in page.
+// - Idle memory: RSS about 12 MB above the floor: the libraries' pages (the program 2.4 MB, Qt
+//   Network 1.5, gio 1.3, more of Qt Widgets and Gui), and 3 MB more anonymous memory (17 threads
+//   against 1: Qt's raster fill pool starts up to 9 for the drawer's large fills, two pty readers,
+//   the capture upload, the network threads, GLib's two); malloc_trim and fewer malloc arenas
+//   change nothing.
+
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
