@@ -205,7 +205,7 @@ public:
             return false;
         skipBlank();
         if (take('}'))
-            return atEnd();
+            return false;   // no interrupts: the whole reading refuses it
         for (;;) {
             skipBlank();
             const qsizetype keyBegin = m_at;

@@ -367,6 +367,9 @@ TEST(QueueWire, LineReaderAgreesOnOddLines)
         snapshotJson(interruptJson("q", R"("detail":"\"}]")")),
         snapshotJson(a, R"("running":"two")"),                                        // a later wrong field
         R"({"running":2,"done":5,"interrupts":null})",
+        "{}",
+        " { } ",
+        "[]",
         snapshotJson(interruptJson("\xff\xfe")),                                      // not UTF-8
         snapshotJson(a) + "\n",
         snapshotJson(a + "," + b),
