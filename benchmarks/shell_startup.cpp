@@ -15,8 +15,9 @@
 //   Starts of the two alternate and the order turns each round, so load on the machine hits both
 //   alike. Per platform: offscreen, and X11 (the DISPLAY given, or else an Xvfb of this program's
 //   own with a window manager when one is installed);
-// - memory (RSS and PSS) S seconds after the first paint (default 10), signed in with the drawer
-//   as the first start leaves it, against the floor after the same wait; interleaved rounds;
+// - memory (RSS and PSS) after S seconds of settling (default 10), signed in with the drawer as
+//   the first start leaves it (from its opening), against the floor S seconds after its first
+//   paint; interleaved rounds;
 // - with a keychain that answers only after MS (default 6000) ms, as a keyring showing its unlock
 //   prompt does: start to the first painted window, and to signed in with the stored token;
 // - interrupt raised at the relay to the queue screen's count painted, with 0, 10, 200 and 1,000
@@ -60,6 +61,7 @@
 //   the capture upload, the network threads, GLib's two); malloc_trim and fewer malloc arenas
 //   change nothing.
 
+#include "BenchProbes.h"
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
@@ -93,8 +95,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -108,31 +108,9 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
     return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
 }
 
-/// "Rss:" and "Pss:" of the whole process, in KiB (the floor program reads them alike).
-std::pair<qint64, qint64> memoryKiB()
-{
-    qint64 rss = -1, pss = -1;
-    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
-    if (rollup.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : rollup.readAll().split('\n')) {
-            const auto value = [&] { return line.mid(4).trimmed().split(' ').first().toLongLong(); };
-            if (line.startsWith("Rss:"))
-                rss = value();
-            else if (line.startsWith("Pss:"))
-                pss = value();
-        }
-    }
-    return {rss, pss};
-}
-
-/// The process's user + system time so far, every thread, in ms.
-double cpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
+using bench::cpuMs;
+using bench::memoryKiB;
+using bench::FirstPaint;
 
 /// Runs the event loop until `done` holds or the time is up. (QTest::qWaitFor sleeps 10 ms between
 /// its rounds, which would show up in every figure.)
@@ -171,21 +149,6 @@ void stage(const char *name)
         say(QStringLiteral("stage %1 %2/%3").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started)
                 .arg(cpuMs(), 0, 'f', 0).toUtf8());
 }
-
-/// Fires once, at the first paint of a widget.
-class FirstPaint : public QObject {
-public:
-    std::function<void()> onPaint;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && onPaint) {
-            auto done = std::move(onPaint);
-            onPaint = nullptr;
-            done();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 /// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
 /// starts when the whole request is on its way.
@@ -778,7 +741,8 @@ void measureIdleMemory(const QUrl &relay, const QString &platform, int rounds, i
         std::printf("%s: idle memory: no result\n", platform.toUtf8().constData());
         return;
     }
-    std::printf("%s: memory %d s after the first paint, signed in, drawer as the first start leaves it, over %zu "
+    std::printf("%s: memory after %d s settling (the floor from its first paint, the application from its drawer "
+                "opening), signed in, drawer as the first start leaves it, over %zu "
                 "interleaved rounds:\n"
                 "  RSS median %.1f MB, floor %.1f MB; ratio %.2f\n"
                 "  PSS median %.1f MB, floor %.1f MB; ratio %.2f (goal 1.3 at most)\n",

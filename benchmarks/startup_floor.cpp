@@ -10,6 +10,8 @@
 //
 // CPU_MS is the process's user + system time so far (every thread).
 
+#include "BenchProbes.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -19,53 +21,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <cstdio>
-#include <functional>
-
-namespace {
-
-double cpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-/// "Rss:" and "Pss:" of the whole process, in KiB.
-std::pair<long long, long long> memoryKiB()
-{
-    long long rss = -1, pss = -1;
-    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
-    if (rollup.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : rollup.readAll().split('\n')) {
-            const auto value = [&] { return line.mid(4).trimmed().split(' ').first().toLongLong(); };
-            if (line.startsWith("Rss:"))
-                rss = value();
-            else if (line.startsWith("Pss:"))
-                pss = value();
-        }
-    }
-    return {rss, pss};
-}
-
-class FirstPaint : public QObject {
-public:
-    std::function<void()> onPaint;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && onPaint) {
-            auto done = std::move(onPaint);
-            onPaint = nullptr;
-            done();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -103,17 +59,17 @@ int main(int argc, char *argv[])
                                item.value(QStringLiteral("w")).toInt(), item.value(QStringLiteral("h")).toInt());
         }
     }
-    FirstPaint paint;
+    bench::FirstPaint paint;
     paint.onPaint = [settleSeconds] {
-        std::printf("painted %.1f\n", cpuMs());
+        std::printf("painted %.1f\n", bench::cpuMs());
         std::fflush(stdout);
         if (settleSeconds < 0) {
             QCoreApplication::exit(0);
             return;
         }
         QTimer::singleShot(settleSeconds * 1000, [] {
-            const auto [rss, pss] = memoryKiB();
-            std::printf("memory %lld %lld\n", rss, pss);
+            const auto [rss, pss] = bench::memoryKiB();
+            std::printf("memory %lld %lld\n", static_cast<long long>(rss), static_cast<long long>(pss));
             std::fflush(stdout);
             QCoreApplication::exit(0);
         });
