@@ -3,14 +3,21 @@
 //
 //   shell_startup [--runs N] [--interrupts N] [--pending 0,10,200,1000] [--idle-seconds S]
 //                 [--platforms offscreen,xcb] [--keychain-delay-ms MS] [--only startup] [--trace]
+//                 [--memory-rounds N] [--settle-seconds S]
 //
 // Prints:
 // - start to first painted signed-in window: from starting the program to the first paint of the
 //   signed-in content, over N fresh starts, each with its own empty home folder; against its
-//   floor, a program that shows a bare 320 x 480 window with the same labels (texts, fonts,
-//   places, read from the signed-in window itself) in the same toolkit and style; the medians and
-//   their ratio (goal: 1.25 at most). Starts of the two alternate, so load on the machine hits both
-//   alike. Per platform: offscreen, and X11 when DISPLAY is set (run under xvfb-run -a);
+//   floor, startup_floor (built beside this program, linking Qt Widgets alone), which shows a bare
+//   320 x 480 window with the same labels (texts, fonts, places, read from the signed-in window
+//   itself) in the same toolkit and style. Wall time and CPU time (user + system of the process
+//   until its first paint), medians and the median of per-round ratios (goal: 1.25 at most).
+//   Starts of the two alternate and the order turns each round, so load on the machine hits both
+//   alike. Per platform: offscreen, and X11 (the DISPLAY given, or else an Xvfb of this program's
+//   own with a window manager when one is installed);
+// - memory (RSS and PSS) after S seconds of settling (default 10), signed in with the drawer as
+//   the first start leaves it (from its opening), against the floor S seconds after its first
+//   paint; interleaved rounds;
 // - with a keychain that answers only after MS (default 6000) ms, as a keyring showing its unlock
 //   prompt does: start to the first painted window, and to signed in with the stored token;
 // - interrupt raised at the relay to the queue screen's count painted, with 0, 10, 200 and 1,000
@@ -19,7 +26,8 @@
 //   time to fill the queue to each level, one interrupt after another (first and last tenth);
 // - resident memory after S seconds idle, signed in, with the terminal drawer closed (limit 80 MB).
 //
-// Each figure comes from a child process of this same program running the real application.
+// Each figure of the application comes from a child process of this same program running the real
+// application; the floor's from startup_floor.
 // The keychain is left out (no session bus), so every start signs in afresh, except in the slow
 // keychain run, which stands an in-memory keychain in for it. "No session bus" is an address with
 // nothing behind it: without any address, the D-Bus libraries would start a bus of their own on
@@ -27,6 +35,33 @@
 // alike. Each child's home holds the relay URL before it starts, as an installation's settings
 // do, so the start does not pay for writing it.
 
+// Where the start's time goes (profiled on an 8-vCPU virtual machine without hardware counters, so
+// perf samples cpu-clock with DWARF call graphs; instruction counts from callgrind):
+// - Instructions for one offscreen start to the signed-in paint: 141 M against the floor's 114 M
+//   (1.23). The larger gap in CPU time is kernel time: page faults and TLB flushes, which are dear
+//   on this machine, for 67 shared objects against the floor's 47, and for the threads the start
+//   makes (the network thread; libsecret's GLib threads).
+// - CPU per start by phase (ms, application / floor): dynamic loader 85 / 61; kernel work outside
+//   user stacks (munmap and mprotect with several threads, thread creation, malloc's page faults)
+//   44 / 15; the network thread 10; the project picker 7 (its style sheet); painting 8 / 6; the
+//   keychain read 4 (qtkeychain dlopens libsecret with gio, gobject, gmodule, ffi, mount, blkid
+//   and selinux, even with no session bus) plus its threads; the sign-in's calls 4; the signed-in
+//   page's views 4 and its layout ahead of time 2; the stores 2. Fonts are the floor's cost too.
+// - The extra libraries: Qt Network (with krb5, gssapi, libproxy, resolv), QCoro, qtkeychain,
+//   libsecret and its GLib stack, libvterm.
+// - After the first paint now: the login shell that resolves the agents' search path (a fork of
+//   the whole process), then the first sign-in's work (the agents' status, the terminal drawer
+//   with its shells and reader threads, polling, the usage probe); the preference writes, the
+//   sheets, the drawer's content and the sign-in screen already were. Before it stays what the
+//   signed-in screen needs: the relay probe, the keychain read and the sign-in call (two or three
+//   loopback round trips and the network thread), and the signed-in page.
+// - Idle memory: RSS about 12 MB above the floor: the libraries' pages (the program 2.4 MB, Qt
+//   Network 1.5, gio 1.3, more of Qt Widgets and Gui), and 3 MB more anonymous memory (17 threads
+//   against 1: Qt's raster fill pool starts up to 9 for the drawer's large fills, two pty readers,
+//   the capture upload, the network threads, GLib's two); malloc_trim and fewer malloc arenas
+//   change nothing.
+
+#include "BenchProbes.h"
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
@@ -73,17 +108,9 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
     return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
 }
 
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
+using bench::cpuMs;
+using bench::memoryKiB;
+using bench::FirstPaint;
 
 /// Runs the event loop until `done` holds or the time is up. (QTest::qWaitFor sleeps 10 ms between
 /// its rounds, which would show up in every figure.)
@@ -113,28 +140,15 @@ void say(const QByteArray &line)
 
 // --- child side: the real application, offscreen ----------------------------------------------
 
-/// With --trace: "stage NAME MS", the time since the parent started this child.
+/// With --trace: "stage NAME MS/CPU", the time since the parent started this child and the CPU
+/// time this child has used.
 void stage(const char *name)
 {
     static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
     if (started > 0)
-        say(QStringLiteral("stage %1 %2").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started).toUtf8());
+        say(QStringLiteral("stage %1 %2/%3").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started)
+                .arg(cpuMs(), 0, 'f', 0).toUtf8());
 }
-
-/// Fires once, at the first paint of a widget.
-class FirstPaint : public QObject {
-public:
-    std::function<void()> onPaint;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && onPaint) {
-            auto done = std::move(onPaint);
-            onPaint = nullptr;
-            done();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 /// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
 /// starts when the whole request is on its way.
@@ -206,7 +220,7 @@ int childStartup(OrvantaDesktopApp &desktop)
     QWidget *signedIn = desktop.window()->findChild<QWidget *>(QStringLiteral("signedIn"));
     FirstPaint paint;
     paint.onPaint = [] {
-        say("painted");
+        say(QStringLiteral("painted %1").arg(cpuMs(), 0, 'f', 1).toUtf8());
         QCoreApplication::exit(0);
     };
     signedIn->installEventFilter(&paint);
@@ -276,43 +290,6 @@ int childLabels(OrvantaDesktopApp &desktop)
     }
     say("labels done");
     return 0;
-}
-
-/// The floor: a bare window of the same size showing the same labels, painted once.
-int childFloor(int argc, char *argv[])
-{
-    QApplication application(argc, argv);
-    OrvantaDesktopApp::applyLightAppearance();
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Orvanta"));
-    window.setFixedSize(OrvantaDesktopApp::windowWidth, OrvantaDesktopApp::windowHeight);
-    window.setAutoFillBackground(true);
-    QPalette palette = window.palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    window.setPalette(palette);
-    QFile labels(qEnvironmentVariable("ORVANTA_BENCH_LABELS"));
-    if (labels.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : labels.readAll().split('\n')) {
-            const QJsonObject item = QJsonDocument::fromJson(line).object();
-            if (item.isEmpty())
-                continue;
-            auto *label = new QLabel(item.value("text").toString(), &window);
-            QFont font;
-            font.fromString(item.value("font").toString());
-            label->setFont(font);
-            label->setWordWrap(item.value("wrap").toBool());
-            label->setGeometry(item.value("x").toInt(), item.value("y").toInt(), item.value("w").toInt(),
-                               item.value("h").toInt());
-        }
-    }
-    FirstPaint paint;
-    paint.onPaint = [] {
-        say("painted");
-        QCoreApplication::exit(0);
-    };
-    window.installEventFilter(&paint);
-    window.show();
-    return QApplication::exec();
 }
 
 /// A keychain that answers late: the window must paint long before, and the stored token still
@@ -414,28 +391,30 @@ int childLatency(OrvantaDesktopApp &desktop, int count, int pending)
     return 0;
 }
 
-int childMemory(OrvantaDesktopApp &desktop, int idleSeconds)
+/// Memory after `idleSeconds` signed in: with the drawer as the first start leaves it (open, its
+/// shell running), or closed by the user (`closeDrawer`).
+int childMemory(OrvantaDesktopApp &desktop, int idleSeconds, bool closeDrawer)
 {
     desktop.show();
     if (!waitSignedIn(desktop)) {
         say("timeout");
         return 1;
     }
-    // The first sign-in opens the drawer; close it as the user would, then leave the window be.
+    // The first sign-in opens the drawer.
     [[maybe_unused]] const bool opened = runUntil([&] { return desktop.drawer()->isOpen(); }, 10'000);
-    desktop.drawer()->hide();
+    if (closeDrawer)
+        desktop.drawer()->hide();
     QEventLoop idle;
     QTimer::singleShot(idleSeconds * 1000, &idle, &QEventLoop::quit);
     idle.exec();
-    say(QStringLiteral("memory %1").arg(residentKiB()).toUtf8());
+    const auto [rss, pss] = memoryKiB();
+    say(QStringLiteral("memory %1 %2").arg(rss).arg(pss).toUtf8());
     return 0;
 }
 
 int child(int argc, char *argv[], const QString &mode, const QStringList &args)
 {
     stage("main");
-    if (mode == QLatin1String("floor"))
-        return childFloor(argc, argv);
     OrvantaDesktopApp::choosePlatform();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
@@ -472,7 +451,8 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
     if (mode == QLatin1String("latency"))
         return childLatency(desktop, argument(args, QStringLiteral("--interrupts"), QStringLiteral("200")).toInt(),
                             argument(args, QStringLiteral("--pending"), QStringLiteral("0")).toInt());
-    return childMemory(desktop, argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60")).toInt());
+    return childMemory(desktop, argument(args, QStringLiteral("--idle-seconds"), QStringLiteral("60")).toInt(),
+                       argument(args, QStringLiteral("--drawer"), QStringLiteral("closed")) == QLatin1String("closed"));
 }
 
 // --- parent side --------------------------------------------------------------------------------
@@ -558,6 +538,12 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
 
 bool tracing = false;
 
+/// The floor program, built beside this one.
+QString floorProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/startup_floor");
+}
+
 /// Runs this program in a child mode on a platform, with its own empty home; gives every line it
 /// printed, each with the time since the start (ms), up to and with the first line that starts
 /// with `last`. Empty when it timed out or failed.
@@ -576,7 +562,11 @@ QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStri
     process.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer clock;
     clock.start();
-    process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), mode} + extra);
+    // The floor is a program of its own; every other mode is this program's child side.
+    if (mode == QLatin1String("floor"))
+        process.start(floorProgram(), extra);
+    else
+        process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), mode} + extra);
     QList<std::pair<double, QString>> lines;
     QByteArray pending;
     while (clock.elapsed() < timeoutMs) {
@@ -609,19 +599,27 @@ double median(std::vector<double> values)
     return values.empty() ? -1 : values.at(values.size() / 2);
 }
 
-/// Start to first painted signed-in window against the floor, alternating, on one platform.
-void measureStartup(const QUrl &relay, const QString &platform, int runs)
+/// The median of the ratios within each round: load that comes and goes hits both of a round
+/// alike.
+double medianRatio(const std::vector<double> &ours, const std::vector<double> &floors)
 {
-    // The labels the floor shows: those of the signed-in window on this platform.
-    QTemporaryDir folder;
-    const QString labelsPath = folder.filePath(QStringLiteral("labels.jsonl"));
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(ours.size(), floors.size()); ++i) {
+        if (ours.at(i) > 0 && floors.at(i) > 0)
+            ratios.push_back(ours.at(i) / floors.at(i));
+    }
+    return median(ratios);
+}
+
+/// The labels the floor shows: those of the signed-in window on this platform, written to `path`;
+/// how many, or -1.
+int writeFloorLabels(const QUrl &relay, const QString &platform, const QString &path)
+{
     const auto labelLines = runChildLines(QStringLiteral("labels"), {}, relay, platform, QStringLiteral("labels done"),
                                           60'000);
-    QFile labels(labelsPath);
-    if (labelLines.isEmpty() || !labels.open(QIODevice::WriteOnly)) {
-        std::printf("%s: the signed-in window's labels could not be read\n", platform.toUtf8().constData());
-        return;
-    }
+    QFile labels(path);
+    if (labelLines.isEmpty() || !labels.open(QIODevice::WriteOnly))
+        return -1;
     int count = 0;
     for (const auto &[ms, line] : labelLines) {
         if (line.startsWith(QLatin1String("label {"))) {
@@ -629,40 +627,127 @@ void measureStartup(const QUrl &relay, const QString &platform, int runs)
             ++count;
         }
     }
-    labels.close();
+    return count;
+}
 
-    std::vector<double> starts;
-    std::vector<double> floors;
-    for (int i = 0; i < runs; ++i) {
-        const auto app = runChildLines(QStringLiteral("startup"), {}, relay, platform, QStringLiteral("painted"), 60'000);
-        if (!app.isEmpty())
-            starts.push_back(app.last().first);
-        if (tracing) {
-            QStringList stages;
-            for (const auto &[ms, line] : app) {
-                if (line.startsWith(QLatin1String("stage ")))
-                    stages << line.mid(6);
-            }
-            std::printf("  %s: %s, painted %.0f\n", platform.toUtf8().constData(),
-                        stages.join(QStringLiteral(", ")).toUtf8().constData(), app.isEmpty() ? -1.0 : app.last().first);
+/// One start of the application or the floor: wall time to its "painted" line and the CPU time it
+/// reported there; both -1 when it failed.
+std::pair<double, double> oneStart(const QString &mode, const QUrl &relay, const QString &platform,
+                                   const QString &labelsPath)
+{
+    const auto lines = runChildLines(mode, {}, relay, platform, QStringLiteral("painted"), 60'000,
+                                     {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}});
+    if (lines.isEmpty())
+        return {-1, -1};
+    if (tracing && mode != QLatin1String("floor")) {
+        QStringList stages;
+        for (const auto &[ms, line] : lines) {
+            if (line.startsWith(QLatin1String("stage ")))
+                stages << line.mid(6);
         }
-        const auto bare = runChildLines(QStringLiteral("floor"), {}, relay, platform, QStringLiteral("painted"), 60'000,
-                                        {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}});
-        if (!bare.isEmpty())
-            floors.push_back(bare.last().first);
+        std::printf("  %s: %s, painted %.0f\n", platform.toUtf8().constData(),
+                    stages.join(QStringLiteral(", ")).toUtf8().constData(), lines.last().first);
     }
-    if (starts.empty() || floors.empty()) {
+    return {lines.last().first, lines.last().second.section(QLatin1Char(' '), 1, 1).toDouble()};
+}
+
+/// Start to first painted signed-in window against the floor, on one platform: rounds of one
+/// start of each, the order turning each round.
+void measureStartup(const QUrl &relay, const QString &platform, int runs)
+{
+    QTemporaryDir folder;
+    const QString labelsPath = folder.filePath(QStringLiteral("labels.jsonl"));
+    const int count = writeFloorLabels(relay, platform, labelsPath);
+    if (count < 0) {
+        std::printf("%s: the signed-in window's labels could not be read\n", platform.toUtf8().constData());
+        return;
+    }
+
+    std::vector<double> wall, cpu, floorWall, floorCpu;
+    for (int i = 0; i < runs; ++i) {
+        std::pair<double, double> ours, bare;
+        if (i % 2 == 0) {
+            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
+            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
+        } else {
+            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
+            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
+        }
+        if (ours.first < 0 || bare.first < 0)
+            continue;
+        wall.push_back(ours.first);
+        cpu.push_back(ours.second);
+        floorWall.push_back(bare.first);
+        floorCpu.push_back(bare.second);
+    }
+    if (wall.empty()) {
         std::printf("%s: start to first painted signed-in window: no result\n", platform.toUtf8().constData());
         return;
     }
-    const double app = median(starts);
-    const double floor = median(floors);
-    std::printf("%s: start to first painted signed-in window: median %.0f ms (best %.0f, worst %.0f); floor, a "
-                "bare window with the same %d labels: median %.0f ms (best %.0f); ratio %.2f (goal 1.25 at most), "
-                "over %zu starts each\n",
-                platform.toUtf8().constData(), app, *std::min_element(starts.begin(), starts.end()),
-                *std::max_element(starts.begin(), starts.end()), count, floor,
-                *std::min_element(floors.begin(), floors.end()), app / floor, starts.size());
+    std::printf("%s: start to first painted signed-in window, over %zu interleaved rounds (floor: startup_floor, "
+                "a bare window with the same %d labels):\n"
+                "  wall: median %.0f ms (best %.0f, worst %.0f), floor %.0f ms (best %.0f); ratio %.2f\n"
+                "  CPU (user+sys until the paint): median %.0f ms, floor %.0f ms; ratio %.2f\n"
+                "  (ratios are medians of per-round ratios; goal 1.25 at most)\n",
+                platform.toUtf8().constData(), wall.size(), count, median(wall),
+                *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+                median(floorWall), *std::min_element(floorWall.begin(), floorWall.end()),
+                medianRatio(wall, floorWall), median(cpu), median(floorCpu), medianRatio(cpu, floorCpu));
+    std::fflush(stdout);
+}
+
+/// Memory after settling, signed in with the drawer as the first start leaves it, against the floor
+/// after the same wait, on one platform: rounds of one of each, the order turning each round.
+void measureIdleMemory(const QUrl &relay, const QString &platform, int rounds, int settleSeconds)
+{
+    QTemporaryDir folder;
+    const QString labelsPath = folder.filePath(QStringLiteral("labels.jsonl"));
+    if (writeFloorLabels(relay, platform, labelsPath) < 0) {
+        std::printf("%s: the signed-in window's labels could not be read\n", platform.toUtf8().constData());
+        return;
+    }
+    const QString settle = QString::number(settleSeconds);
+    const auto one = [&](bool floor) -> std::pair<double, double> {
+        const auto lines = floor ? runChildLines(QStringLiteral("floor"), {QStringLiteral("--settle"), settle}, relay,
+                                                 platform, QStringLiteral("memory"), (settleSeconds + 60) * 1000,
+                                                 {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}})
+                                 : runChildLines(QStringLiteral("memory"),
+                                                 {QStringLiteral("--idle-seconds"), settle, QStringLiteral("--drawer"),
+                                                  QStringLiteral("open")},
+                                                 relay, platform, QStringLiteral("memory"), (settleSeconds + 60) * 1000);
+        if (lines.isEmpty())
+            return {-1, -1};
+        const QStringList figures = lines.last().second.split(QLatin1Char(' '));
+        return {figures.value(1).toDouble() / 1024.0, figures.value(2).toDouble() / 1024.0};
+    };
+    std::vector<double> rss, pss, floorRss, floorPss;
+    for (int i = 0; i < rounds; ++i) {
+        std::pair<double, double> ours, bare;
+        if (i % 2 == 0) {
+            ours = one(false);
+            bare = one(true);
+        } else {
+            bare = one(true);
+            ours = one(false);
+        }
+        if (ours.first < 0 || bare.first < 0)
+            continue;
+        rss.push_back(ours.first);
+        pss.push_back(ours.second);
+        floorRss.push_back(bare.first);
+        floorPss.push_back(bare.second);
+    }
+    if (rss.empty()) {
+        std::printf("%s: idle memory: no result\n", platform.toUtf8().constData());
+        return;
+    }
+    std::printf("%s: memory after %d s settling (the floor from its first paint, the application from its drawer "
+                "opening), signed in, drawer as the first start leaves it, over %zu "
+                "interleaved rounds:\n"
+                "  RSS median %.1f MB, floor %.1f MB; ratio %.2f\n"
+                "  PSS median %.1f MB, floor %.1f MB; ratio %.2f (goal 1.3 at most)\n",
+                platform.toUtf8().constData(), settleSeconds, rss.size(), median(rss), median(floorRss),
+                medianRatio(rss, floorRss), median(pss), median(floorPss), medianRatio(pss, floorPss));
     std::fflush(stdout);
 }
 
@@ -688,6 +773,62 @@ void measureSlowKeychain(const QUrl &relay, const QString &platform, int delayMs
     std::fflush(stdout);
 }
 
+/// An X server of the benchmark's own when none is set (Xvfb, with a window manager when one is
+/// installed, as a desktop has one), so the start is measured under X as well as offscreen.
+struct OwnXServer {
+    QProcess server;
+    QProcess windowManager;
+
+    bool start()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return false;
+        // The server prints its display number on the descriptor -displayfd names: here its output.
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1920x1200x24"), QStringLiteral("-dpi"),
+                            QStringLiteral("96"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray display;
+        QElapsedTimer clock;
+        clock.start();
+        while (!display.contains('\n') && clock.elapsed() < 15'000 && server.state() != QProcess::NotRunning) {
+            server.waitForReadyRead(100);
+            display += server.readAllStandardOutput();
+        }
+        if (!display.contains('\n'))
+            return false;
+        qputenv("DISPLAY", ":" + display.trimmed());
+        for (const char *name : {"openbox", "xfwm4", "fluxbox", "icewm", "twm"}) {
+            const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+            if (program.isEmpty())
+                continue;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            windowManager.setProcessEnvironment(env);
+            windowManager.start(program, {});
+            windowManager.waitForStarted(5000);
+            std::printf("X server of its own: Xvfb at DISPLAY=:%s with %s\n", display.trimmed().constData(), name);
+            // The manager takes the screen within a moment; a window shown before it does would be
+            // placed unmanaged.
+            QEventLoop settle;
+            QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+            settle.exec();
+            return true;
+        }
+        std::printf("X server of its own: Xvfb at DISPLAY=:%s, no window manager installed\n",
+                    display.trimmed().constData());
+        return true;
+    }
+    ~OwnXServer()
+    {
+        for (QProcess *process : {&windowManager, &server}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -707,6 +848,7 @@ int main(int argc, char *argv[])
         argument(args, QStringLiteral("--pending"), QStringLiteral("0,10,200,1000")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     QByteArray childOutput;
 
+    QStringList platforms;
     Relay relay;
     if (!relay.start()) {
         std::fprintf(stderr, "the stand-in relay did not start\n");
@@ -714,12 +856,18 @@ int main(int argc, char *argv[])
     }
     std::printf("stand-in relay at %s\n", relay.url.toString().toUtf8().constData());
 
-    QStringList platforms{QStringLiteral("offscreen")};
-    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
-        platforms << QStringLiteral("xcb");
-    platforms = argument(args, QStringLiteral("--platforms"), platforms.join(',')).split(',');
+    platforms = argument(args, QStringLiteral("--platforms"), QStringLiteral("offscreen,xcb")).split(',');
+    OwnXServer ownX;
+    if (platforms.contains(QStringLiteral("xcb")) && qEnvironmentVariableIsEmpty("DISPLAY") && !ownX.start()) {
+        std::printf("no X server (DISPLAY is not set and Xvfb is missing): offscreen only\n");
+        platforms.removeAll(QStringLiteral("xcb"));
+    }
     for (const QString &platform : platforms)
         measureStartup(relay.url, platform, runs);
+    const int settle = argument(args, QStringLiteral("--settle-seconds"), QStringLiteral("10")).toInt();
+    const int memoryRounds = argument(args, QStringLiteral("--memory-rounds"), QStringLiteral("3")).toInt();
+    for (const QString &platform : platforms)
+        measureIdleMemory(relay.url, platform, memoryRounds, settle);
     const int keychainDelay = argument(args, QStringLiteral("--keychain-delay-ms"), QStringLiteral("6000")).toInt();
     for (const QString &platform : platforms)
         measureSlowKeychain(relay.url, platform, keychainDelay);

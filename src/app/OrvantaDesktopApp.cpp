@@ -75,21 +75,22 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
 {
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
-    // The agents' search path is resolved once at the start, and every resolution is handed to
-    // the relay for its status.
+    // Every resolution of the agents' search path is handed to the relay for its status.
     try {
         AgentLocator::shared().setHandoverFile(ConfigFolder::agentPathFile(ConfigFolder::path()));
     } catch (const std::exception &) {
         // No data folder: the relay looks on its own PATH.
     }
-    AgentLocator::shared().searchPath();
     // The preferences the start writes (the first start's marker, the relay adopted at sign-in)
-    // wait until the window has painted: each is a synced file write.
+    // wait until the window has painted: each is a synced file write. So does the work of the
+    // first sign-in (the agents' status, the terminal drawer); see afterFirstPaint().
     AppEnvironment::Stores stores;
     AppState::Options appOptions;
     appOptions.holdPreferenceWrites = true;
     stores.app = std::make_unique<AppState>(appOptions);
-    m_environment = std::make_unique<AppEnvironment>(std::move(stores));
+    AppEnvironment::Options environmentOptions;
+    environmentOptions.holdFirstSignIn = true;
+    m_environment = std::make_unique<AppEnvironment>(std::move(stores), environmentOptions);
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
@@ -178,13 +179,28 @@ void OrvantaDesktopApp::show()
 bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
 {
     // After the whole of the first paint, not inside it.
-    if (watched == m_window.get() && event->type() == QEvent::Paint && app()->holdsPreferenceWrites())
-        QMetaObject::invokeMethod(this, [this] { app()->releasePreferenceWrites(); }, Qt::QueuedConnection);
+    if (watched == m_window.get() && event->type() == QEvent::Paint && !m_painted) {
+        m_painted = true;
+        QMetaObject::invokeMethod(this, [this] { afterFirstPaint(); }, Qt::QueuedConnection);
+    }
     // There is no dock to bring a closed window back from: closing the main window quits (with a
     // sheet open as well; see CloseRequestFilter).
     if (watched == m_window.get() && event->type() == QEvent::Close && event->isAccepted())
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     return QObject::eventFilter(watched, event);
+}
+
+QCoro::Task<void> OrvantaDesktopApp::afterFirstPaint()
+{
+    app()->releasePreferenceWrites();
+    // The agents' search path comes from a login shell (a child process): it is resolved once the
+    // window shows, and before the first sign-in reads the agents' status, which the relay looks
+    // up on that path.
+    const QPointer<OrvantaDesktopApp> self(this);
+    auto resolving = AgentLocator::shared().searchPath();
+    co_await std::move(resolving);
+    if (self)
+        self->m_environment->releaseFirstSignIn();
 }
 
 AppState *OrvantaDesktopApp::app() const { return m_environment->app(); }

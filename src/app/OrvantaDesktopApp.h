@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 
 class AgentRunStore;
@@ -58,9 +60,14 @@ protected:
 private:
     class CloseRequestFilter;
 
+    /// What waits for the window's first paint: the held preference writes, the agents' search
+    /// path, then the work of the first sign-in.
+    QCoro::Task<void> afterFirstPaint();
+
     std::unique_ptr<AppEnvironment> m_environment;
     std::unique_ptr<TerminalDrawerController> m_drawer;
     std::unique_ptr<RootView> m_window;
     bool m_shown = false;
+    bool m_painted = false;
     std::unique_ptr<CloseRequestFilter> m_closeRequests;
 };

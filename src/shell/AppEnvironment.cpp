@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <utility>
+
 
 namespace {
 
@@ -39,6 +41,7 @@ AppEnvironment::AppEnvironment(Stores stores, QObject *parent)
 AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
     : QObject(parent)
     , m_options(options)
+    , m_holdingFirstSignIn(options.holdFirstSignIn)
 {
     m_ownRelayProcess = std::move(stores.relayProcess);
     m_relayProcess = m_ownRelayProcess ? m_ownRelayProcess.get() : &RelayProcessManager::shared();
@@ -105,7 +108,18 @@ void AppEnvironment::followSignIn()
         return;
     }
     m_hasSeenFirstSignIn = true;
+    if (m_holdingFirstSignIn) {
+        m_firstSignInOwed = true;
+        return;
+    }
     firstSignIn();
+}
+
+void AppEnvironment::releaseFirstSignIn()
+{
+    m_holdingFirstSignIn = false;
+    if (std::exchange(m_firstSignInOwed, false))
+        firstSignIn();
 }
 
 QCoro::Task<void> AppEnvironment::firstSignIn()

@@ -57,6 +57,9 @@ public:
         /// How long after the first sign-in the agents' status is read again before onboarding
         /// is offered.
         std::chrono::milliseconds onboardingDelay{5'000};
+        /// The work of the first sign-in (above) waits for `releaseFirstSignIn()`: the
+        /// application keeps it off its first screen.
+        bool holdFirstSignIn = false;
     };
 
     explicit AppEnvironment(QObject *parent = nullptr);
@@ -87,6 +90,8 @@ public:
     const Options &options() const { return m_options; }
     /// The first change to signed in of this run has been seen (it never goes back).
     bool hasSeenFirstSignIn() const { return m_hasSeenFirstSignIn; }
+    /// Starts the work of a first sign-in held back until now, and of one seen later at once.
+    void releaseFirstSignIn();
 
 Q_SIGNALS:
     /// The first sign-in has read the agents' status: the terminal drawer should open.
@@ -113,4 +118,6 @@ private:
 
     AuthStore::State m_lastState;
     bool m_hasSeenFirstSignIn = false;
+    bool m_holdingFirstSignIn = false;
+    bool m_firstSignInOwed = false;
 };

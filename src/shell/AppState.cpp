@@ -151,22 +151,35 @@ void AppState::releasePreferenceWrites()
 
 void AppState::setSnapshot(Snapshot snapshot)
 {
+    applyUpdate(QueueUpdate(std::move(snapshot)));
+}
+
+void AppState::applyUpdate(QueueUpdate update)
+{
     // The item screen whose interrupt was answered elsewhere shows "Nothing selected." until the
     // user goes back, or until a new interrupt arrives: then the queue shows.
     bool newArrival = false;
     if (m_screen == Screen::item && m_selectedInterruptId) {
+        const QList<Interrupt> &arriving = update.whole ? update.snapshot.interrupts : update.inserted;
+        // The rows that stay, and whether the selected one is among them.
+        const qsizetype goneFrom = update.whole ? 0 : update.from;
+        const qsizetype goneTo = update.whole ? m_snapshot.interrupts.size() : update.from + update.removed;
         QSet<QString> known;
         known.reserve(m_snapshot.interrupts.size());
-        for (const Interrupt &interrupt : std::as_const(m_snapshot.interrupts))
-            known.insert(interrupt.id);
         bool selectedStays = false;
-        for (const Interrupt &interrupt : std::as_const(snapshot.interrupts)) {
+        for (qsizetype i = 0; i < m_snapshot.interrupts.size(); ++i) {
+            const QString &id = m_snapshot.interrupts.at(i).id;
+            known.insert(id);
+            selectedStays = selectedStays || ((i < goneFrom || i >= goneTo) && id == *m_selectedInterruptId);
+        }
+        for (const Interrupt &interrupt : arriving) {
             selectedStays = selectedStays || interrupt.id == *m_selectedInterruptId;
             newArrival = newArrival || !known.contains(interrupt.id);
         }
         newArrival = newArrival && !selectedStays;
     }
-    m_snapshot = std::move(snapshot);
+    // In place: the list is not copied, only the rows that changed are touched.
+    std::move(update).applyTo(m_snapshot);
     Q_EMIT snapshotChanged();
     if (newArrival) {
         setSelectedInterruptId(std::nullopt);
@@ -282,30 +295,38 @@ void AppState::connect()
     const quint64 connection = m_connection;
     const QPointer<AppState> self(this);
     const std::shared_ptr<TeskClient> client = m_client;
-    // Snapshots that arrive faster than the GUI thread applies them wait in one slot: each
-    // replaces the last, so only the newest is applied and a flood queues nothing.
-    struct Latest {
+    // Updates that arrive faster than the GUI thread applies them wait here and are applied
+    // together, in order; a whole snapshot replaces whatever waits before it, so a flood of whole
+    // snapshots queues nothing. (A client that tells changes holds back while they wait.)
+    struct Waiting {
         std::mutex mutex;
-        std::optional<Snapshot> snapshot;
+        QList<QueueUpdate> updates;
     };
-    const auto latest = std::make_shared<Latest>();
-    client->connect(
-        [self, connection, latest](Snapshot snapshot) {
+    const auto waiting = std::make_shared<Waiting>();
+    client->connectUpdates(
+        [self, connection, waiting](QueueUpdate update) {
             {
-                const std::lock_guard lock(latest->mutex);
-                const bool posted = latest->snapshot.has_value();
-                latest->snapshot = std::move(snapshot);
+                const std::lock_guard lock(waiting->mutex);
+                const bool posted = !waiting->updates.isEmpty();
+                if (update.whole)
+                    waiting->updates.clear();
+                waiting->updates.append(std::move(update));
                 if (posted)
                     return;
             }
-            onMainThread([self, connection, latest] {
-                std::optional<Snapshot> newest;
+            onMainThread([self, connection, waiting] {
+                QList<QueueUpdate> updates;
                 {
-                    const std::lock_guard lock(latest->mutex);
-                    newest.swap(latest->snapshot);
+                    const std::lock_guard lock(waiting->mutex);
+                    updates.swap(waiting->updates);
                 }
-                if (newest && self && self->m_connection == connection)
-                    self->setSnapshot(std::move(*newest));
+                if (!self || self->m_connection != connection)
+                    return;
+                for (QueueUpdate &update : updates) {
+                    if (!self)
+                        return;
+                    self->applyUpdate(std::move(update));
+                }
             });
         },
         [self, connection](bool online) {

@@ -54,6 +54,8 @@ public:
     // Plain published values.
     const Snapshot &snapshot() const { return m_snapshot; }
     void setSnapshot(Snapshot snapshot);
+    /// Brings the snapshot up to date by an update (a whole snapshot or a change to this one).
+    void applyUpdate(QueueUpdate update);
     bool online() const { return m_online; }
     void setOnline(bool online);
     Screen screen() const { return m_screen; }

@@ -132,6 +132,37 @@ struct Snapshot {
     }
 };
 
+/// One step of the queue: a whole snapshot, or what changed from the snapshot before it (the rows
+/// [from, from + removed) go and `inserted` comes in their place), so that a change costs what
+/// changed however many interrupts wait.
+struct QueueUpdate {
+    /// Whole: the snapshot. A change: its counts, usage and suggestions, and no interrupts.
+    Snapshot snapshot;
+    bool whole = true;
+    qsizetype from = 0;
+    qsizetype removed = 0;
+    QList<Interrupt> inserted;
+
+    QueueUpdate() = default;
+    /// The whole snapshot.
+    QueueUpdate(Snapshot whole) : snapshot(std::move(whole)) {}
+
+    /// Brings `current` (the snapshot this update follows) to the snapshot it tells.
+    void applyTo(Snapshot &current) &&
+    {
+        if (whole) {
+            current = std::move(snapshot);
+            return;
+        }
+        QList<Interrupt> interrupts = std::move(current.interrupts);
+        current = std::move(snapshot);
+        interrupts.remove(from, removed);
+        for (qsizetype i = 0; i < inserted.size(); ++i)
+            interrupts.insert(from + i, std::move(inserted[i]));
+        current.interrupts = std::move(interrupts);
+    }
+};
+
 struct Verdict {
     VerdictKind verdict = VerdictKind::reply;
     std::optional<QString> reply;

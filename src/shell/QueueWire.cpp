@@ -183,6 +183,179 @@ struct Reader<R> {
 
 } // namespace snapshot_reading
 
+/// Finds the bounds of a snapshot's parts without decoding any: the top-level object's
+/// "interrupts" array and each element in it. Only the structure is checked (strings, nesting,
+/// separators); what the parts hold is left to the decoder. Gives up (false) on anything it does
+/// not follow plainly, such as a key with an escape in it or a second "interrupts" key, and the
+/// caller then reads the line whole.
+class SnapshotScanner {
+public:
+    explicit SnapshotScanner(QByteArrayView text) : m_text(text) {}
+
+    /// Where the interrupts array's value begins and ends (its brackets included).
+    qsizetype arrayBegin = -1;
+    qsizetype arrayEnd = -1;
+    /// Each element's [begin, end).
+    QList<std::pair<qsizetype, qsizetype>> elements;
+
+    bool scan()
+    {
+        skipBlank();
+        if (!take('{'))
+            return false;
+        skipBlank();
+        if (take('}'))
+            return false;   // no interrupts: the whole reading refuses it
+        for (;;) {
+            skipBlank();
+            const qsizetype keyBegin = m_at;
+            bool escaped = false;
+            if (!skipString(&escaped) || escaped)
+                return false;
+            const QByteArrayView key = m_text.sliced(keyBegin + 1, m_at - keyBegin - 2);
+            skipBlank();
+            if (!take(':'))
+                return false;
+            skipBlank();
+            if (key == "interrupts") {
+                if (arrayBegin >= 0 || !scanArray())
+                    return false;
+            } else if (!skipValue()) {
+                return false;
+            }
+            skipBlank();
+            if (take('}'))
+                return arrayBegin >= 0 && atEnd();
+            if (!take(','))
+                return false;
+        }
+    }
+
+private:
+    bool scanArray()
+    {
+        arrayBegin = m_at;
+        if (!take('['))
+            return false;
+        skipBlank();
+        if (!take(']')) {
+            for (;;) {
+                skipBlank();
+                const qsizetype begin = m_at;
+                if (!skipValue())
+                    return false;
+                elements.append({begin, m_at});
+                skipBlank();
+                if (take(']'))
+                    break;
+                if (!take(','))
+                    return false;
+            }
+        }
+        arrayEnd = m_at;
+        return true;
+    }
+
+    bool atEnd()
+    {
+        skipBlank();
+        return m_at == m_text.size();
+    }
+
+    bool take(char c)
+    {
+        if (m_at < m_text.size() && m_text.at(m_at) == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    void skipBlank()
+    {
+        while (m_at < m_text.size()) {
+            const char c = m_text.at(m_at);
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++m_at;
+        }
+    }
+
+    bool skipString(bool *escaped = nullptr)
+    {
+        if (!take('"'))
+            return false;
+        while (m_at < m_text.size()) {
+            const char c = m_text.at(m_at++);
+            if (c == '"')
+                return true;
+            if (c == '\\') {
+                if (escaped)
+                    *escaped = true;
+                ++m_at;
+            }
+        }
+        return false;
+    }
+
+    /// One value of any kind: a string, an object or array with all it holds, or a bare word
+    /// (number, true, false, null) up to the next separator.
+    bool skipValue()
+    {
+        if (m_at >= m_text.size())
+            return false;
+        const char first = m_text.at(m_at);
+        if (first == '"')
+            return skipString();
+        if (first != '{' && first != '[') {
+            const qsizetype begin = m_at;
+            while (m_at < m_text.size()) {
+                const char c = m_text.at(m_at);
+                if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    break;
+                ++m_at;
+            }
+            return m_at > begin;
+        }
+        int depth = 0;
+        while (m_at < m_text.size()) {
+            const char c = m_text.at(m_at);
+            if (c == '"') {
+                if (!skipString())
+                    return false;
+                continue;
+            }
+            ++m_at;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+};
+
+/// A data line's snapshot text: after "data:", without the blanks around it; none for any other
+/// line.
+std::optional<QByteArrayView> dataOf(QByteArrayView line)
+{
+    if (!line.startsWith("data:"))
+        return std::nullopt;
+    qsizetype begin = 5;
+    qsizetype end = line.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (begin < end && blank(line.at(begin)))
+        ++begin;
+    while (end > begin && blank(line.at(end - 1)))
+        --end;
+    return line.sliced(begin, end - begin);
+}
+
 } // namespace
 
 QDateTime wire::Codec<QDateTime>::read(const QJsonValue &v, const QString &path)
@@ -289,19 +462,114 @@ QByteArray writeVerdict(const Verdict &verdict)
 
 std::optional<Snapshot> snapshotFromLine(const QString &line)
 {
-    if (!line.startsWith(QLatin1String("data:")))
+    const QByteArray bytes = line.toUtf8();
+    const std::optional<QByteArrayView> data = dataOf(bytes);
+    if (!data)
         return std::nullopt;
-    qsizetype begin = 5;
-    qsizetype end = line.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(line.at(begin)))
-        ++begin;
-    while (end > begin && blank(line.at(end - 1)))
-        --end;
-    const QString data = line.mid(begin, end - begin);
     // Each data line stands alone: one that is not a whole snapshot is skipped.
     try {
-        return readSnapshot(data.toUtf8());
+        return readSnapshot(data->toByteArray());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+void LineReader::forget()
+{
+    m_started = false;
+    m_line.clear();
+    m_bounds.clear();
+    m_known.clear();
+}
+
+std::optional<QueueUpdate> LineReader::read(const QByteArray &line)
+{
+    const std::optional<QByteArrayView> data = dataOf(line);
+    if (!data)
+        return std::nullopt;
+    const qsizetype offset = data->data() - line.constData();
+    SnapshotScanner scanner(*data);
+    // A line that is not UTF-8 throughout reads as text with its bad bytes replaced, which
+    // snapshotFromLine does and the byte scan does not; one not plainly laid out is read whole, as
+    // any line could be.
+    if (!data->isValidUtf8() || !scanner.scan()) {
+        std::optional<Snapshot> snapshot = snapshotFromLine(QString::fromUtf8(line));
+        if (!snapshot)
+            return std::nullopt;
+        forget();
+        m_lastDecoded = snapshot->interrupts.size();
+        return QueueUpdate(std::move(*snapshot));
+    }
+    QList<std::pair<qsizetype, qsizetype>> bounds;
+    bounds.reserve(scanner.elements.size());
+    for (const auto &[begin, end] : std::as_const(scanner.elements))
+        bounds.append({offset + begin, end - begin});
+    const auto textIn = [](const QByteArray &in, const std::pair<qsizetype, qsizetype> &at) {
+        return QByteArray::fromRawData(in.constData() + at.first, at.second);
+    };
+
+    try {
+        // Everything but the interrupts, read as a snapshot with none.
+        QByteArray rest;
+        rest.reserve(data->size() - (scanner.arrayEnd - scanner.arrayBegin) + 2);
+        rest.append(data->first(scanner.arrayBegin)).append("[]").append(data->sliced(scanner.arrayEnd));
+        QueueUpdate update;
+        update.snapshot = readSnapshot(rest);
+
+        // The rows that differ from the line before: all of them for the first line, else those
+        // between the texts the two lines begin and end with alike.
+        const qsizetype before = m_started ? m_bounds.size() : 0;
+        const qsizetype now = bounds.size();
+        qsizetype first = 0;
+        while (first < before && first < now && textIn(m_line, m_bounds.at(first)) == textIn(line, bounds.at(first)))
+            ++first;
+        qsizetype last = 0;
+        while (last < before - first && last < now - first
+               && textIn(m_line, m_bounds.at(before - 1 - last)) == textIn(line, bounds.at(now - 1 - last)))
+            ++last;
+
+        // Decoded first, so that a line that fails changes nothing.
+        QHash<QByteArray, Interrupt> decoded;
+        update.inserted.reserve(now - last - first);
+        for (qsizetype i = first; i < now - last; ++i) {
+            const QByteArray text = textIn(line, bounds.at(i));
+            if (const auto known = m_known.constFind(text); known != m_known.constEnd()) {
+                update.inserted.append(known->interrupt);
+                continue;
+            }
+            auto made = decoded.constFind(text);
+            if (made == decoded.constEnd())
+                made = decoded.insert(text, snapshot_reading::Reader<Interrupt>::read(
+                                                wire::parse(QByteArray(text.constData(), text.size()))));
+            update.inserted.append(*made);
+        }
+
+        // The texts that came in count before those that went, so one that moved stays known.
+        for (qsizetype i = first; i < now - last; ++i) {
+            const QByteArray text = textIn(line, bounds.at(i));
+            auto known = m_known.find(text);
+            if (known == m_known.end())
+                known = m_known.insert(QByteArray(text.constData(), text.size()), Known{decoded.value(text), 0});
+            ++known->uses;
+        }
+        for (qsizetype i = first; i < before - last; ++i) {
+            const auto known = m_known.find(textIn(m_line, m_bounds.at(i)));
+            if (known != m_known.end() && --known->uses <= 0)
+                m_known.erase(known);
+        }
+        m_lastDecoded = decoded.size();
+        m_line = line;
+        m_bounds = std::move(bounds);
+        if (!m_started) {
+            m_started = true;
+            update.snapshot.interrupts = std::move(update.inserted);
+            update.inserted.clear();
+            return update;
+        }
+        update.whole = false;
+        update.from = first;
+        update.removed = before - last - first;
+        return update;
     } catch (const std::exception &) {
         return std::nullopt;
     }

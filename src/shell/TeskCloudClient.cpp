@@ -51,10 +51,13 @@ struct SnapshotDecoder {
     std::mutex mutex;
     std::deque<QByteArray> lines;
     bool draining = false;
+    /// Used by the one drain under way (the mutex hands it from one to the next); it decodes only
+    /// the interrupts that changed since the line before.
+    QueueWire::LineReader reader;
     /// The stream the results go to; cleared (under the mutex) before the stream goes away, so
     /// a result is only ever posted to a live stream.
     QObject *receiver = nullptr;
-    std::function<void(std::optional<Snapshot>)> deliver;
+    std::function<void(std::optional<QueueUpdate>)> deliver;
 };
 
 namespace {
@@ -91,7 +94,7 @@ void drain(const std::shared_ptr<SnapshotDecoder> &decoder)
             line = std::move(decoder->lines.front());
             decoder->lines.pop_front();
         }
-        std::optional<Snapshot> snapshot = QueueWire::snapshotFromLine(QString::fromUtf8(line));
+        std::optional<QueueUpdate> snapshot = decoder->reader.read(line);
         line = QByteArray();
         const std::lock_guard lock(decoder->mutex);
         if (!decoder->receiver)
@@ -107,7 +110,7 @@ void drain(const std::shared_ptr<SnapshotDecoder> &decoder)
 
 class TeskCloudClient::Stream : public QObject, public std::enable_shared_from_this<Stream> {
 public:
-    Stream(QUrl url, QString token, Timing timing, SnapshotHandler onSnapshot, ConnectionHandler onConnectionChange)
+    Stream(QUrl url, QString token, Timing timing, UpdateHandler onSnapshot, ConnectionHandler onConnectionChange)
         : m_url(std::move(url))
         , m_token(std::move(token))
         , m_timing(timing)
@@ -117,7 +120,7 @@ public:
         , m_decoder(std::make_shared<SnapshotDecoder>())
     {
         m_decoder->receiver = this;
-        m_decoder->deliver = [this](std::optional<Snapshot> snapshot) { onDecoded(std::move(snapshot)); };
+        m_decoder->deliver = [this](std::optional<QueueUpdate> snapshot) { onDecoded(std::move(snapshot)); };
         m_waitTimer.setSingleShot(true);
         QObject::connect(&m_waitTimer, &QTimer::timeout, this, [this] {
             if (m_phase == Phase::waiting)
@@ -264,7 +267,7 @@ private:
         }
     }
 
-    void onDecoded(std::optional<Snapshot> snapshot)
+    void onDecoded(std::optional<QueueUpdate> snapshot)
     {
         const auto self = shared_from_this();
         --m_inFlight;
@@ -333,7 +336,7 @@ private:
     QUrl m_url;
     QString m_token;
     Timing m_timing;
-    SnapshotHandler m_onSnapshot;
+    UpdateHandler m_onSnapshot;
     ConnectionHandler m_onConnectionChange;
     Phase m_phase = Phase::ended;
     QPointer<QNetworkReply> m_reply;
@@ -362,6 +365,18 @@ TeskCloudClient::~TeskCloudClient()
 }
 
 void TeskCloudClient::connect(SnapshotHandler onSnapshot, ConnectionHandler onConnectionChange)
+{
+    // The updates are applied here, in their order (they all come on this thread).
+    auto current = std::make_shared<Snapshot>();
+    connectUpdates(
+        [current, onSnapshot = std::move(onSnapshot)](QueueUpdate update) {
+            std::move(update).applyTo(*current);
+            onSnapshot(*current);
+        },
+        std::move(onConnectionChange));
+}
+
+void TeskCloudClient::connectUpdates(UpdateHandler onSnapshot, ConnectionHandler onConnectionChange)
 {
     disconnect();
     // Deleted later: a stream may be cancelled from inside one of its own callbacks.

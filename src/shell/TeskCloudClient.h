@@ -35,6 +35,8 @@ public:
     QString token() const { return m_token; }
 
     void connect(SnapshotHandler onSnapshot, ConnectionHandler onConnectionChange) override;
+    /// Each line of the stream after the first is told as what changed from the line before.
+    void connectUpdates(UpdateHandler onUpdate, ConnectionHandler onConnectionChange) override;
     void disconnect() override;
     QCoro::Task<void> submitVerdict(QString interruptId, Verdict verdict) override;
 

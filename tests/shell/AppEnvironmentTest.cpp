@@ -21,12 +21,13 @@ struct Watched {
     bool statusKnownAtDrawer = false;
     int readings = 0;
 
-    explicit Watched(const QUrl &relayURL)
+    explicit Watched(const QUrl &relayURL, bool holdFirstSignIn = false)
     {
         testing_support::EnvironmentSetup setup;
         setup.relayURL = relayURL;
         setup.cli.probe.deadline = 1500ms;
         setup.options.onboardingDelay = 300ms;
+        setup.options.holdFirstSignIn = holdFirstSignIn;
         environment = testing_support::makeEnvironment(std::move(setup));
         AppEnvironment *env = environment.get();
         QObject::connect(env->cli(), &CLIStatusStore::statusChanged, env, [this] { ++readings; });
@@ -68,6 +69,31 @@ TEST(AppEnvironment, TheFirstSignInAsksForTheDrawerThenForOnboardingAndLaterOnes
     ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->online(); }, 20'000));
     EXPECT_EQ(w.asked, QStringList({"drawer", "onboarding"}));
     EXPECT_TRUE(env->cli()->isPolling());
+}
+
+TEST(AppEnvironment, AHeldFirstSignInConnectsTheQueueAndDoesItsWorkOnlyWhenReleased)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Watched w(relay.baseUrl(), true);
+    AppEnvironment *env = w.environment.get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->online(); }, 20'000))
+        << env->auth()->state().describe().toStdString();
+    EXPECT_TRUE(env->hasSeenFirstSignIn());
+    // Signed in and the queue online, but no status read, no drawer, no polling while held.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.readings, 0);
+    EXPECT_TRUE(w.asked.isEmpty());
+    EXPECT_FALSE(env->cli()->isPolling());
+
+    env->releaseFirstSignIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.asked.size() == 2; }, 10'000)) << w.asked.join(',').toStdString();
+    EXPECT_EQ(w.asked, QStringList({"drawer", "onboarding"}));
+    EXPECT_TRUE(w.statusKnownAtDrawer);
+    EXPECT_TRUE(env->cli()->isPolling());
+    env->releaseFirstSignIn();   // once only
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.asked, QStringList({"drawer", "onboarding"}));
 }
 
 TEST(AppEnvironment, AnUnreachableRelayConnectsNothingAndAsksForNothing)

@@ -357,6 +357,51 @@ TEST_F(AppStateTest, AnItemAnsweredElsewhereGivesWayToANewInterruptASignOutAndAS
     EXPECT_EQ(app.selectedInterruptId(), QString("a"));
 }
 
+TEST_F(AppStateTest, AChangeToldByRowsActsAsTheWholeSnapshotItMakes)
+{
+    // On the item screen with "b" selected, before: a, b, c. Each change, told as rows, lands on
+    // the same snapshot, screen and selection as the snapshot it makes, told whole.
+    struct Case {
+        const char *name;
+        qsizetype from, removed;
+        QStringList inserted;
+    };
+    const QList<Case> cases{
+        {"selected_answered", 1, 1, {}},
+        {"selected_answered_and_one_new", 1, 1, {"d"}},
+        {"one_new_selected_stays", 3, 0, {"d"}},
+        {"selected_changed_in_place", 1, 1, {"b"}},
+        {"another_answered", 0, 1, {}},
+        {"all_answered", 0, 3, {}},
+        {"all_replaced", 0, 3, {"x", "y"}},
+    };
+    FakeClientFactory fakes;
+    for (const Case &c : cases) {
+        AppState byRows(AppState::Options{fakes.factory(), 1400ms});
+        AppState whole(AppState::Options{fakes.factory(), 1400ms});
+        for (AppState *app : {&byRows, &whole}) {
+            app->setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("b"), interrupt("c")}, std::nullopt, std::nullopt});
+            app->setSelectedInterruptId(QStringLiteral("b"));
+            app->setScreen(Screen::item);
+        }
+        QueueUpdate change;
+        change.whole = false;
+        change.snapshot = Snapshot{1, 2, {}, std::nullopt, std::nullopt};
+        change.from = c.from;
+        change.removed = c.removed;
+        for (const QString &id : c.inserted)
+            change.inserted.append(interrupt(id));
+        Snapshot made = whole.snapshot();
+        QueueUpdate(change).applyTo(made);
+        whole.setSnapshot(made);
+        byRows.applyUpdate(change);
+        EXPECT_EQ(byRows.snapshot(), whole.snapshot()) << c.name;
+        EXPECT_EQ(byRows.snapshot().running, 1) << c.name;
+        EXPECT_EQ(byRows.screen(), whole.screen()) << c.name;
+        EXPECT_EQ(byRows.selectedInterruptId(), whole.selectedInterruptId()) << c.name;
+    }
+}
+
 struct SubmitCase {
     const char *name;
     FakeQueueClient::Outcome outcome;

@@ -46,6 +46,17 @@ void PrintTo(const ReadCase &c, std::ostream *os)
 
 class SnapshotReading : public ::testing::TestWithParam<ReadCase> {};
 
+/// Reads a line with the reader and applies what it tells to `current`, as the application does;
+/// the snapshot that gives, or none when the line did not read (`current` then stays).
+std::optional<Snapshot> applied(QueueWire::LineReader &reader, const QByteArray &line, Snapshot &current)
+{
+    std::optional<QueueUpdate> update = reader.read(line);
+    if (!update)
+        return std::nullopt;
+    std::move(*update).applyTo(current);
+    return current;
+}
+
 TEST_P(SnapshotReading, ReadsOrFailsAsAWhole)
 {
     const ReadCase &c = GetParam();
@@ -57,6 +68,21 @@ TEST_P(SnapshotReading, ReadsOrFailsAsAWhole)
     ASSERT_NO_THROW(snapshot = QueueWire::readSnapshot(c.json)) << c.json.constData();
     if (c.check)
         c.check(snapshot);
+}
+
+// The line reader reads every line of the table as the whole-line reading does: cold, and again
+// with every interrupt of the line already known.
+TEST_P(SnapshotReading, LineReaderReadsTheSame)
+{
+    const ReadCase &c = GetParam();
+    const QByteArray line = "data: " + c.json;
+    const std::optional<Snapshot> whole = QueueWire::snapshotFromLine(QString::fromUtf8(line));
+    QueueWire::LineReader reader;
+    Snapshot current;
+    EXPECT_EQ(applied(reader, line, current), whole);
+    EXPECT_EQ(applied(reader, line, current), whole);
+    if (whole)
+        EXPECT_EQ(reader.lastDecoded(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,6 +270,122 @@ TEST(QueueWire, StreamLines)
     EXPECT_FALSE(QueueWire::snapshotFromLine("event: snapshot"));
     EXPECT_FALSE(QueueWire::snapshotFromLine(R"(data: {"running":1,)"));
     EXPECT_FALSE(QueueWire::snapshotFromLine(R"(data: {"running":1,"done":2})"));
+}
+
+TEST(QueueWire, LineReaderDecodesOnlyWhatChanged)
+{
+    // One stream's lines as the relay sends them: each change sends the whole queue again.
+    const QByteArray a = interruptJson("a"), b = interruptJson("b"), c = interruptJson("c");
+    const QByteArray bChanged = interruptJson("b", R"("detail":"now with detail")");
+    struct Step {
+        QByteArray line;
+        qsizetype decoded;
+    };
+    const QList<Step> steps{
+        {"data: " + snapshotJson(a), 1},
+        {"data: " + snapshotJson(a + "," + b), 1},                 // one raised
+        {"data: " + snapshotJson(a + "," + b + "," + c), 1},
+        {"data: " + snapshotJson(a + "," + c), 0},                 // one answered
+        {"data: " + snapshotJson(a + "," + c, R"("usage":{"limit_pct":1,"spend_delta_pct":2,"tokens_today":3})"), 0},
+        {"data:\t" + snapshotJson(a + " , " + c + ",\n" + b) + "  ", 1},   // blanks between
+        {"data: " + snapshotJson(a + "," + c + "," + bChanged), 1},        // one changed
+        {"data: " + snapshotJson(a + "," + a + "," + bChanged), 0},        // the same text twice
+        {"data: " + snapshotJson({}), 0},
+        {"data: " + snapshotJson(a), 1},                            // gone, so decoded again
+    };
+    QueueWire::LineReader reader;
+    Snapshot current;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const Step &step = steps.at(i);
+        const std::optional<Snapshot> read = applied(reader, step.line, current);
+        ASSERT_TRUE(read) << i;
+        EXPECT_EQ(read, QueueWire::snapshotFromLine(QString::fromUtf8(step.line))) << i;
+        EXPECT_EQ(reader.lastDecoded(), step.decoded) << i;
+    }
+}
+
+TEST(QueueWire, LineReaderTellsTheRowsThatChanged)
+{
+    const auto line = [](const QList<QByteArray> &ids) {
+        QList<QByteArray> texts;
+        for (const QByteArray &id : ids)
+            texts.append(interruptJson(id));
+        return "data: " + snapshotJson(texts.join(','));
+    };
+    struct Change {
+        QList<QByteArray> ids;
+        qsizetype from, removed, inserted;
+    };
+    const QList<Change> changes{
+        {{"a", "b", "c", "d"}, 0, 0, 0},   // the first line is whole
+        {{"a", "b", "c", "d", "e"}, 4, 0, 1},
+        {{"a", "c", "d", "e"}, 1, 1, 0},
+        {{"a", "c", "x", "d", "e"}, 2, 0, 1},
+        {{"c", "a", "x", "d", "e"}, 0, 2, 2},   // two swapped: both known, none decoded
+        {{"c", "a", "x", "d", "e"}, 5, 0, 0},   // nothing changed
+        {{}, 0, 5, 0},
+        {{"a"}, 0, 0, 1},
+    };
+    QueueWire::LineReader reader;
+    for (qsizetype i = 0; i < changes.size(); ++i) {
+        const Change &c = changes.at(i);
+        const std::optional<QueueUpdate> update = reader.read(line(c.ids));
+        ASSERT_TRUE(update) << i;
+        EXPECT_EQ(update->whole, i == 0) << i;
+        if (i == 0)
+            continue;
+        EXPECT_EQ(update->from, c.from) << i;
+        EXPECT_EQ(update->removed, c.removed) << i;
+        EXPECT_EQ(update->inserted.size(), c.inserted) << i;
+        EXPECT_TRUE(update->snapshot.interrupts.isEmpty()) << i;
+    }
+    // A line that fails tells nothing and leaves the reader where it was.
+    EXPECT_FALSE(reader.read("data: " + snapshotJson(interruptJson("a") + "," + interruptJson("b", R"("detail":5)"))));
+    const std::optional<QueueUpdate> next = reader.read(line({"a", "b"}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->from, 1);
+    EXPECT_EQ(next->removed, 0);
+    EXPECT_EQ(next->inserted.size(), 1);
+}
+
+TEST(QueueWire, LineReaderAgreesOnOddLines)
+{
+    // Lines the byte scan gives up on or refuses, each read after a line that made its interrupts
+    // known: the outcome is always that of reading the line whole.
+    const QByteArray a = interruptJson("a"), b = interruptJson("b");
+    const QList<QByteArray> lines{
+        snapshotJson(a) + " x",                                                       // trailing garbage
+        R"({"running":2,"done":5,"interrupts":[)" + a + "] " + b + "}",                // no separator
+        R"({"running":2,"done":5,"interrupts":[)" + a + ",]}",                         // dangling comma
+        R"({"running":2,"done":5,"interrupts":[)" + a + "," + b,                       // cut short
+        R"({"running":2,"done":5,"interrupts":[)" + a + R"(],"interrupts":[]})",       // the later key holds
+        R"({"running":2,"done":5,"interrupts":[],"interrupts":[)" + a + "]}",
+        R"({"running":2,"done":5,"interrupt\u0073":[)" + a + "]}",                     // an escaped key
+        R"({"running":2,"done":5,"interrupts":[)" + a + ",1]}",                        // not an object
+        R"({"running":2,"done":5,"interrupts":[)" + a + R"(,["x"]]})",
+        snapshotJson(interruptJson("a\"],[{\"")),                                      // brackets in a string
+        snapshotJson(interruptJson("q", R"("detail":"\"}]")")),
+        snapshotJson(a, R"("running":"two")"),                                        // a later wrong field
+        R"({"running":2,"done":5,"interrupts":null})",
+        "{}",
+        " { } ",
+        "[]",
+        snapshotJson(interruptJson("\xff\xfe")),                                      // not UTF-8
+        snapshotJson(a) + "\n",
+        snapshotJson(a + "," + b),
+    };
+    for (const QByteArray &json : lines) {
+        QueueWire::LineReader reader;
+        Snapshot current;
+        ASSERT_TRUE(applied(reader, "data: " + snapshotJson(a + "," + b), current));
+        const QByteArray line = "data: " + json;
+        EXPECT_EQ(applied(reader, line, current), QueueWire::snapshotFromLine(QString::fromUtf8(line)))
+            << json.constData();
+        // And the line after it reads right, whatever that one did.
+        const QByteArray after = "data: " + snapshotJson(b + "," + a);
+        EXPECT_EQ(applied(reader, after, current), QueueWire::snapshotFromLine(QString::fromUtf8(after)))
+            << json.constData();
+    }
 }
 
 struct FramingCase {

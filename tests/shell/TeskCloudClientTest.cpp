@@ -513,6 +513,60 @@ TEST(TeskCloudClientRelay, StreamsRaisedInterruptsAndMapsVerdicts)
     client.disconnect();
 }
 
+TEST(TeskCloudClientRelay, TellsEachChangeAsTheRowsThatChanged)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    QStringList ids;
+    for (const QString &run : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+        const auto [status, raised] = relay.request("POST", QStringLiteral("v1/interrupts"), raiseBody(run), token);
+        ASSERT_EQ(status, 201) << raised.constData();
+        ids.append(QJsonDocument::fromJson(raised).object().value("id").toString());
+    }
+
+    QList<QueueUpdate> updates;
+    Snapshot applied;
+    TeskCloudClient client(relay.baseUrl(), token, kFast);
+    client.connectUpdates(
+        [&](QueueUpdate update) {
+            updates.append(update);
+            std::move(update).applyTo(applied);
+        },
+        [](bool) {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !updates.isEmpty(); }, 10'000));
+    EXPECT_TRUE(updates.first().whole);
+    EXPECT_EQ(applied.interrupts.size(), 3);
+
+    // One raised: one row in at the end.
+    const auto [status, raised] = relay.request("POST", QStringLiteral("v1/interrupts"), raiseBody("four"), token);
+    ASSERT_EQ(status, 201) << raised.constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied.interrupts.size() == 4; }, 10'000));
+    EXPECT_FALSE(updates.last().whole);
+    EXPECT_EQ(updates.last().from, 3);
+    EXPECT_EQ(updates.last().removed, 0);
+    EXPECT_EQ(updates.last().inserted.size(), 1);
+    EXPECT_EQ(updates.last().inserted.first().runName, "four");
+
+    // One in the middle answered: that row out, nothing in.
+    const Verdict verdict{VerdictKind::approve, QStringLiteral("Approve"), QStringLiteral("desktop"),
+                          QDateTime::currentDateTimeUtc()};
+    EXPECT_NO_THROW(testing_support::await(client.submitVerdict(ids.at(1), verdict), 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied.interrupts.size() == 3; }, 10'000));
+    EXPECT_FALSE(updates.last().whole);
+    EXPECT_EQ(updates.last().from, 1);
+    EXPECT_EQ(updates.last().removed, 1);
+    EXPECT_TRUE(updates.last().inserted.isEmpty());
+    EXPECT_EQ(applied.done, 1);
+
+    // What was applied holds the waiting ones in the order they were raised.
+    QStringList shownIds;
+    for (const Interrupt &interrupt : std::as_const(applied.interrupts))
+        shownIds.append(interrupt.id);
+    EXPECT_EQ(shownIds, QStringList({ids.at(0), ids.at(2), QJsonDocument::fromJson(raised).object().value("id").toString()}));
+    client.disconnect();
+}
+
 TEST(TeskCloudClientRelay, ARefusedTokenKeepsRetryingOffline)
 {
     RelayStandIn relay;

@@ -82,9 +82,21 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     connect(&m_timer, &QTimer::timeout, this, &QueueView::tick);
     m_timer.start();
 
-    if (m_app)
+    if (m_app) {
         connect(m_app, &AppState::snapshotChanged, this, &QueueView::rebuild);
+        // Rows index the state's list: none are left once it goes.
+        connect(m_app, &QObject::destroyed, this, [this] {
+            m_order.clear();
+            layRows();
+        });
+    }
     rebuild();
+}
+
+const QList<Interrupt> &QueueView::interrupts() const
+{
+    static const QList<Interrupt> none;
+    return m_app ? m_app->snapshot().interrupts : none;
 }
 
 QString QueueView::duration(qint64 seconds)
@@ -144,12 +156,11 @@ void QueueView::tick()
 
 void QueueView::rebuild()
 {
-    const QList<Interrupt> &interrupts = m_app ? m_app->snapshot().interrupts : QList<Interrupt>();
+    const QList<Interrupt> &interrupts = this->interrupts();
     m_count->setText(QStringLiteral("needs input %1").arg(interrupts.size()));
     m_body->setCurrentIndex(interrupts.isEmpty() ? 0 : 1);
 
-    m_interrupts = interrupts;
-    m_order = rowOrder(m_interrupts);
+    m_order = rowOrder(interrupts);
     const int n = int(qMin<qsizetype>(m_order.size(), (INT_MAX - kTopInset) / qMax(1, rowPitch())));
     // The list is as tall as all its rows; the scroll position stays where the user left it.
     m_list->setMinimumHeight(n == 0 ? 0 : kTopInset + n * rowPitch() - kRowSpacing);

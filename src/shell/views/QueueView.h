@@ -61,7 +61,10 @@ private:
     void layRows();
     QueueRow *makeRow();
     int rowPitch() const { return m_rowHeight + kRowSpacing; }
-    const Interrupt &shownAt(qsizetype row) const { return m_interrupts.at(m_order.at(row)); }
+    /// The state's list, read in place: a copy held here would make the state copy the whole
+    /// list at its next change.
+    const QList<Interrupt> &interrupts() const;
+    const Interrupt &shownAt(qsizetype row) const { return interrupts().at(m_order.at(row)); }
 
     static constexpr int kTopInset = 8;
     static constexpr int kRowSpacing = 6;
@@ -80,6 +83,5 @@ private:
     QList<QueueRow *> m_rows;
     QList<QueueRow *> m_spare;
     qsizetype m_first = 0;
-    QList<Interrupt> m_interrupts;   // the snapshot's list, shared, not copied
-    QList<qsizetype> m_order;        // row i shows m_interrupts[m_order[i]]
+    QList<qsizetype> m_order;        // row i shows interrupts()[m_order[i]]
 };

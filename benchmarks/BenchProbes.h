@@ -1,0 +1,59 @@
+#pragma once
+
+// What a benchmarked process reports about itself: its CPU time so far, its memory, and the
+// moment a widget first paints. Shared by the start-up benchmark's application side and its floor
+// program, so both measure alike.
+
+#include <QEvent>
+#include <QFile>
+#include <QObject>
+
+#include <sys/resource.h>
+
+#include <functional>
+#include <utility>
+
+namespace bench {
+
+/// The process's user + system time so far, every thread, in ms.
+inline double cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+/// "Rss:" and "Pss:" of the whole process, in KiB; -1 where unknown.
+inline std::pair<qint64, qint64> memoryKiB()
+{
+    qint64 rss = -1, pss = -1;
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : rollup.readAll().split('\n')) {
+            const auto value = [&] { return line.mid(4).trimmed().split(' ').first().toLongLong(); };
+            if (line.startsWith("Rss:"))
+                rss = value();
+            else if (line.startsWith("Pss:"))
+                pss = value();
+        }
+    }
+    return {rss, pss};
+}
+
+/// Calls `onPaint` once, at the first paint of a watched object.
+class FirstPaint : public QObject {
+public:
+    std::function<void()> onPaint;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && onPaint) {
+            auto done = std::move(onPaint);
+            onPaint = nullptr;
+            done();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace bench
