@@ -500,17 +500,23 @@ class Ledger:
         """Latency and output throughput percentiles per lane over the last five
         minutes of served generations, from the running totals."""
         since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
-        # Seconds up to the next ten, tens up to the next minute, then minutes.
-        tens = -(-since // 10) * 10
-        minutes = -(-since // 60) * 60
+        # Each span's buckets from where the window's part in them begins up to the first bucket
+        # of the next longer span (seconds up to the next ten, tens up to the next minute), and
+        # the longest span's buckets from there on.
+        parts, params = [], []
+        begin = since
+        for index, span in enumerate(PERFORMANCE_SPANS):
+            longer = PERFORMANCE_SPANS[index + 1] if index + 1 < len(PERFORMANCE_SPANS) else None
+            sql = "SELECT * FROM router_performance_totals WHERE user_id = ? AND span = ? AND start >= ?"
+            params += [user_id, span, begin]
+            if longer is not None:
+                begin = -(-since // longer) * longer
+                sql += " AND start < ?"
+                params.append(begin)
+            parts.append(sql)
         rows = self.db.query(
-            "SELECT model_id, measure, bin, SUM(samples), MIN(low), MAX(high) FROM ("
-            "SELECT * FROM router_performance_totals WHERE user_id = ? AND span = 1 AND start >= ? AND start < ? "
-            "UNION ALL SELECT * FROM router_performance_totals WHERE user_id = ? AND span = 10 AND start >= ? "
-            "AND start < ? "
-            "UNION ALL SELECT * FROM router_performance_totals WHERE user_id = ? AND span = 60 AND start >= ?) "
-            "GROUP BY model_id, measure, bin",
-            (user_id, since, tens, user_id, tens, minutes, user_id, minutes))
+            "SELECT model_id, measure, bin, SUM(samples), MIN(low), MAX(high) FROM (%s) GROUP BY model_id, measure, bin"
+            % " UNION ALL ".join(parts), params)
         bins = {}
         for model_id, measure, bin_, samples, low, high in rows:
             bins.setdefault(model_id, ([], []))[measure].append((bin_, samples, low, high))
