@@ -21,8 +21,10 @@ and prints:
     (half a request head, then closing) come and go: the health probe's
     p50/p99/max meanwhile, errors, writes lost (chunks acknowledged but not
     stored, completions answered but not in the ledger), the relay's resident
-    memory idle, at its peak and after the load (with the ratio after/idle),
-    and PRAGMA integrity_check;
+    memory idle, at its peak and 20 s after the load (with the ratio after/idle,
+    how long it took to come within 1.5 times idle, and the resident memory by
+    kind of mapping: heap, other anonymous memory, files), and PRAGMA
+    integrity_check;
   * SIGTERM to exit, in each state: idle, under load, holding 3,000 slow
     connections, with 50 queue streams open, with a handler waiting on a long
     SQLite write, with a handler waiting on a slow upstream.
@@ -330,7 +332,8 @@ SLOW_WAVE = 500
 # chunk): one small terminal read, a few full reads (a read is at most 64 KiB), and a full batch
 # (an upload carries at most 1 MiB of captured bytes).
 UPLOAD_BLOCKS = [(1, 2048), (4, 65536), (16, 65536)]
-# How long memory is watched after a round for it to come back.
+# How long memory is watched after a round for it to come back (the relay gives memory back
+# one second after the last request and again once its extra handler threads have ended).
 SETTLE_S = 20.0
 
 
@@ -343,6 +346,26 @@ def resident_mb(pid):
     except OSError:
         pass
     return float("nan")
+
+
+def memory_by_kind(pid):
+    """Resident MB of a process by kind of mapping: the C heap, other anonymous memory (further
+    heaps, thread stacks) and files (the interpreter, libraries, the database's shared memory)."""
+    kinds = {"heap": 0, "anonymous": 0, "files": 0}
+    kind = None
+    try:
+        with open("/proc/%d/smaps" % pid) as handle:
+            for line in handle:
+                fields = line.split()
+                if fields and "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
+                    name = fields[5] if len(fields) > 5 else ""
+                    kind = ("heap" if name == "[heap]" else "anonymous" if not name or name == "[stack]"
+                            else "files")
+                elif fields and fields[0] == "Rss:" and kind is not None:
+                    kinds[kind] += int(fields[1])
+    except OSError:
+        pass
+    return {key: value / 1024.0 for key, value in kinds.items()}
 
 
 class MemoryWatch(threading.Thread):
@@ -503,13 +526,18 @@ def mixed_round(relay, token):
         process.join()
     peak = watch.stop()
 
-    # Memory after the load: watched until it is back within 1.5 times idle, or for SETTLE_S.
+    # Memory after the load: watched for SETTLE_S, noting when it is back within 1.5 times idle.
     settle_began = time.monotonic()
-    after = resident_mb(relay.proc.pid)
-    while time.monotonic() - settle_began < SETTLE_S and after > 1.5 * relay.idle_mb:
-        time.sleep(0.25)
+    settled_s = None
+    while True:
         after = resident_mb(relay.proc.pid)
-    settled_s = time.monotonic() - settle_began
+        watched = time.monotonic() - settle_began
+        if settled_s is None and after <= 1.5 * relay.idle_mb:
+            settled_s = watched
+        if watched >= SETTLE_S:
+            break
+        time.sleep(0.25)
+    by_kind = memory_by_kind(relay.proc.pid)
 
     placeholders = ",".join("?" * len(session_ids))
     stored = _count_rows(relay.db_path, "SELECT COUNT(*) FROM terminal_chunks WHERE session_id IN (%s)"
@@ -525,7 +553,7 @@ def mixed_round(relay, token):
         errors["health " + failure] = errors.get("health " + failure, 0) + 1
     return {
         "seconds": elapsed, "health": health_ms, "errors": errors, "peak": peak, "after": after,
-        "settled_s": settled_s, "completions": complete.get("ok", 0), "uploads": upload.get("ok", 0),
+        "settled_s": settled_s, "by_kind": by_kind, "completions": complete.get("ok", 0), "uploads": upload.get("ok", 0),
         "slow": totals.get("slow", {}).get("ok", 0),
         "lost_chunks": max(0, upload.get("chunks_acknowledged", 0) - stored),
         "lost_generations": max(0, complete.get("ok", 0) - generations),
@@ -545,6 +573,7 @@ def mixed_rounds(rounds, interpreter):
         relay.start()
         token = relay.sign_in_locally()
         relay.idle_mb = idle_memory(relay)
+        idle_by_kind = memory_by_kind(relay.proc.pid)
         print()
         print("mixed load: %d streams open while %d completions, %d uploads and %d slow connections come "
               "and go; idle memory %.1f MB" % (MIXED_STREAMS, MIXED_COMPLETIONS, MIXED_UPLOADS, MIXED_SLOW,
@@ -556,11 +585,14 @@ def mixed_rounds(rounds, interpreter):
             result = mixed_round(relay, token)
             health = result["health"]
             integrity = _count_rows(relay.db_path, "PRAGMA integrity_check")
-            print("%5d %8.1f %7.1fms %7.1fms %7.1fms %7d %6d %8.1f %8.1f %10.2f %6.1fs %8s" % (
+            print("%5d %8.1f %7.1fms %7.1fms %7.1fms %7d %6d %8.1f %8.1f %10.2f %7s %8s" % (
                 index + 1, result["seconds"], percentile(health, 0.5), percentile(health, 0.99),
                 max(health) if health else float("nan"), sum(result["errors"].values()),
                 result["lost_chunks"] + result["lost_generations"], result["peak"], result["after"],
-                result["after"] / relay.idle_mb, result["settled_s"], integrity))
+                result["after"] / relay.idle_mb,
+                "never" if result["settled_s"] is None else "%.1fs" % result["settled_s"], integrity))
+            print("      resident MB idle -> %.0f s after: %s" % (SETTLE_S, ", ".join(
+                "%s %.1f -> %.1f" % (kind, idle_by_kind[kind], result["by_kind"][kind]) for kind in idle_by_kind)))
             print("      done: %d completions, %d uploads, %d slow connections; lost: %d chunks, %d generations%s"
                   % (result["completions"], result["uploads"], result["slow"], result["lost_chunks"],
                      result["lost_generations"], "; errors: %s" % result["errors"] if result["errors"] else ""))

@@ -13,6 +13,8 @@ budget, and prints:
     relay's database): p50/p99/max over 2,000 checks;
   * tool-call quality and model performance of the catalog (in process):
     p50/p99/max over 200 reads;
+  * the same two for a user with no generations, then with N generations
+    (default 100,000) all inside the five-minute performance window;
   * whether the usage spend equals the exact sum of the rows (a float sum of
     the same rows is printed beside it);
   * POST v1/complete on the offline demo lane (its simulated upstream time
@@ -118,6 +120,22 @@ def seed(db, user_id, rows, project_id=None):
     return exact, float_sum
 
 
+def seed_window(db, user_id, rows):
+    """Writes `rows` served generations, with tools, into the last four minutes."""
+    rng = random.Random(11)
+    now = time.time()
+    with db.transaction() as conn:
+        writer = _OneTransaction(conn)
+        for index in range(rows):
+            lane = LANES[index % 2]
+            relay_ledger.record_generation(
+                writer, user_id, task="code", status="succeeded", route_decision_id="rd_bench",
+                request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
+                input_tokens=rng.randint(100, 20000), output_tokens=rng.randint(20, 3000), cost_nanos=1000,
+                latency_ms=rng.randint(lane["latency_ms"] // 2, lane["latency_ms"] * 3),
+                tool_call="valid" if index % 4 else "bad_json", at=now - 240 + index * 240.0 / rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
@@ -170,7 +188,6 @@ def main():
         ledger = relay_ledger.Ledger(types.SimpleNamespace(db=db))
         print("tool-call quality (in process)", summary(timed(lambda: ledger.tool_call_quality(user_id), 200)))
         print("model performance (in process)", summary(timed(lambda: ledger.model_performance(user_id), 200)))
-
         usage = json.loads(get("v1/router/usage"))
         ledger_nanos = db.conn().execute(
             "SELECT SUM(cost_nanos) FROM router_generations WHERE user_id = ?", (user_id,)).fetchone()[0]
@@ -189,6 +206,18 @@ def main():
         print("complete (demo lane)    ", summary(timed(complete, 20)))
 
         conn.close()
+
+        window_user = "bench-window-user"  # a user of its own, with no generations yet
+        for count in (0, args.rows):
+            if count:
+                began = time.perf_counter()
+                seed_window(db, window_user, count)
+                print("  (%d generations written into the window in %.1f s)" % (count, time.perf_counter() - began))
+            label = "%d in the window" % count
+            print("tool-call quality, %-18s" % label, summary(timed(lambda: ledger.tool_call_quality(window_user), 200)))
+            samples = sum(entry["sample_count"] for entry in ledger.model_performance(window_user).values())
+            print("model performance, %-18s" % label, summary(timed(lambda: ledger.model_performance(window_user), 200)),
+                  "  samples %d" % samples)
         db.release_thread()
     finally:
         relay.stop()

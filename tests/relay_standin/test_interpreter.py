@@ -2,13 +2,17 @@
 system's interpreter when that one has it, and otherwise stops with a message; interpreters it
 starts as children get only what an interpreter needs from its environment."""
 
+import gc
+import json
 import os
+import random
 import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 import unittest
 
 sys.dont_write_bytecode = True
@@ -16,6 +20,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SERVER, RelayProcess
 
 sys.path.insert(0, RELAY_DIR)
+import relay_core  # noqa: E402
 import relay_interpreter  # noqa: E402
 
 # Stands in for the relay: asks for the module and reports where it ended up running.
@@ -111,6 +116,43 @@ class AllocatorTest(unittest.TestCase):
         with open("/proc/%d/environ" % relay.proc.pid, "rb") as handle:
             self.assertIn(b"PYTHONMALLOC=malloc", handle.read().split(b"\0"))
         self.assertEqual(relay.request("GET", "v1/health")[0], 200)
+
+
+class KeptAliveTest(unittest.TestCase):
+    """What every request does leaves nothing alive behind it: under load each such object lands
+    amid the request's freed memory and keeps a page of it from going back to the system."""
+
+    def test_reading_a_body_and_its_times_keeps_nothing(self):
+        body = json.dumps({"chunks": [{"seq": 1, "stream": "output", "data": "x" * 100,
+                                       "ts": "2026-01-31T09:15:02+01:00"}], "decided_at": "2026-01-31T09:15:02Z"})
+
+        def one_request():
+            request = relay_core.Request("POST", "v1/x", {}, {}, "req_1", body.encode("utf-8"))
+            parsed = request.json()
+            relay_core.event_time_text(parsed["chunks"][0], "ts")
+            relay_core.event_time_text(parsed, "decided_at")
+            relay_core.parse_time_text(parsed["chunks"][0]["ts"])
+
+        for _ in range(50):
+            one_request()
+        rng = random.Random(7)
+        others = []
+        gc.collect()
+        tracemalloc.start()
+        self.addCleanup(tracemalloc.stop)
+        before = tracemalloc.take_snapshot()
+        for _ in range(3000):
+            # Other requests' memory in between, as under load: no call finds the addresses the
+            # one before it freed.
+            others.append(bytearray(rng.randint(16, 4096)))
+            if len(others) > 64:
+                others.pop(rng.randrange(len(others)))
+            one_request()
+        others.clear()
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+        kept = sum(stat.count_diff for stat in after.compare_to(before, "filename") if stat.count_diff > 0)
+        self.assertLess(kept, 50, after.compare_to(before, "lineno")[:3])
 
 
 class ChildEnvironmentTest(unittest.TestCase):

@@ -7,6 +7,7 @@ import calendar
 import datetime
 import glob
 import json
+import math
 import os
 import sqlite3
 import sys
@@ -423,6 +424,82 @@ class LedgerTest(RouterTestCase):
         self.assertEqual(quality_over_http(), expected)
         self.seed(model_id="alpha", provider="p", tool_call="bad_json", at=now)
         self.assertEqual(quality_over_http(), dict(expected, alpha=(2, 1, {"bad_json": 1})))
+
+    def test_model_performance_from_totals_equals_the_ledger_rows(self):
+        self.relay_with()
+        now = int(time.time())
+        db = Database(self.relay.db_path)
+        self.addCleanup(db.release_thread)
+        window = relay_ledger.PERFORMANCE_WINDOW_S
+
+        def percentiles(values):
+            ordered = sorted(values)
+            return {name: float(ordered[max(1, math.ceil(fraction * len(ordered))) - 1])
+                    for name, fraction in (("p50", 0.5), ("p75", 0.75), ("p90", 0.9), ("p99", 0.99))}
+
+        def scanned(when):
+            rows = db.query(
+                "SELECT model_id, latency_ms, output_tokens FROM router_generations WHERE user_id = ? "
+                "AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL AND cache_hit = 0",
+                (self.user_id, when - window))
+            samples = {}
+            for row in rows:
+                latency = max(1, row["latency_ms"])
+                entry = samples.setdefault(row["model_id"], ([], []))
+                entry[0].append(latency)
+                entry[1].append(row["output_tokens"] * 1000.0 / latency)
+            return {model_id: {"sample_count": len(latencies), "window_seconds": window,
+                               "latency_ms": percentiles(latencies), "throughput_tps": percentiles(throughputs)}
+                    for model_id, (latencies, throughputs) in samples.items()}
+
+        ledger = relay_ledger.Ledger(type("App", (), {"db": db}))
+        # Windows that start on a second, a ten and a minute, and just before and after them.
+        minute = (now - window) // 60 * 60 + 60 + window
+        whens = sorted({now + d for d in (-40, -1, 0, 1, 9, 10, 11, 59, 60, 61, 150, 299, 300, 301)}
+                       | {minute + d for d in (-11, -10, -9, -1, 0, 1, 10)})
+
+        # (what the step adds, the rows: lane, latency, output tokens, seconds before now, other fields)
+        steps = [
+            ("nothing", []),
+            ("rows in and out of the window, several lanes", [
+                ("alpha", 100, 100, 0, {}), ("alpha", 200, 100, 10, {}), ("alpha", 300, 100, 100, {}),
+                ("alpha", 300, 100, 101, {}), ("alpha", 400, 100, 299, {}), ("alpha", 1000, 100, 300, {}),
+                ("beta", 50, 10, 301, {}), ("beta", 80, 10, 59, {}), ("beta", 8000, 2, 60, {}),
+                ("gamma", 70, 0, 5, {}),                                  # no output: throughput zero
+                ("alpha", 5, 100, 0, {"status": "failed"}),               # not served
+                ("alpha", 5, 100, 0, {"cache_hit": True}),                # not measured
+                ("delta", 5, 100, 400, {})]),                              # long gone
+            ("a burst of a lane at one moment", [("beta", 120, 7, 30, {})] * 40),
+        ]
+        for name, rows in steps:
+            for model_id, latency, output_tokens, ago, extra in rows:
+                self.seed(model_id=model_id, provider="p", latency_ms=latency, output_tokens=output_tokens,
+                          at=now - ago, **extra)
+            for when in whens:
+                self.assertEqual(ledger.model_performance(self.user_id, now=when), scanned(when), (name, when))
+
+        # Many different values in each bin: every figure within a bin's width of the exact one.
+        for latency in range(200, 400):
+            self.seed(model_id="omega", provider="p", latency_ms=latency, output_tokens=latency * 3 % 997, at=now)
+        for when in (now, now + 299):
+            measured, exact = ledger.model_performance(self.user_id, now=when), scanned(when)
+            self.assertEqual(measured.keys(), exact.keys())
+            for model_id, entry in exact.items():
+                self.assertEqual(measured[model_id]["sample_count"], entry["sample_count"])
+                for kind in ("latency_ms", "throughput_tps"):
+                    for rank, value in entry[kind].items():
+                        self.assertLessEqual(abs(measured[model_id][kind][rank] - value),
+                                             value * (relay_ledger.PERFORMANCE_BIN_RATIO - 1), (model_id, kind, rank))
+
+        # A ledger written before the totals existed: its window is counted once from its rows.
+        db.release_thread()
+        self.relay.stop()
+        with sqlite3.connect(self.relay.db_path) as conn:
+            conn.execute("DROP TABLE router_performance_totals")
+        self.relay_with()
+        when = int(time.time())
+        self.assertEqual(ledger.model_performance(self.user_id, now=when), scanned(when))
+        self.assertEqual(sorted(self.get("v1/router/catalog")["model_performance"]), sorted(scanned(when)))
 
     def test_measurements_take_in_generations_written_after_a_first_read(self):
         self.relay_with()

@@ -79,6 +79,14 @@ class QueueTest(RelayTestCase):
         self.assertEqual(interrupt["detail"], "{\n  \"ref\": \"main\"\n}")
         self.assertEqual(reader.next_line(), ": keep-alive")
 
+    def test_expiry_is_stored_as_whole_second_utc_with_a_four_digit_year(self):
+        for given, stored in (("2026-02-01T10:00:00+01:00", "2026-02-01T09:00:00Z"),
+                              ("2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00Z"),
+                              ("0999-03-01T00:00:00Z", "0999-03-01T00:00:00Z"),
+                              ("0001-01-01T01:00:00+00:30", "0001-01-01T00:30:00Z")):
+            self.assertEqual(self.raise_interrupt(expires_at=given)["expires_at"], stored, given)
+            self.assertRegex(stored, WHOLE_SECOND_UTC)
+
     def test_verdict_reaches_two_subscribers(self):
         first = self.raise_interrupt(prompt="first")
         second = self.raise_interrupt(kind="question", prompt="second", options=[])

@@ -71,7 +71,7 @@ _TIME_RE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\
 
 def parse_time_text(text):
     """Whole-second RFC 3339 text -> normalised UTC text ending in Z."""
-    return _parse_moment(text).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return _utc_text(_parse_moment(text))
 
 
 def event_time_text(body, key):
@@ -85,7 +85,15 @@ def event_time_text(body, key):
         raise ApiError(400, "field '%s' must be an RFC 3339 time with whole seconds" % key)
     if moment.timestamp() > time.time() + MAX_CLOCK_AHEAD_S:
         raise ApiError(400, "field '%s' must not be more than a day in the future" % key)
-    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+    return _utc_text(moment)
+
+
+def _utc_text(moment):
+    """An aware UTC datetime as whole-second text, the year in four digits as the desktop reads it.
+    Formatted here rather than by strftime, which leaves a few small objects alive per call
+    (see _BODY_DECODER) and writes years before 1000 with fewer digits."""
+    return "%04d-%02d-%02dT%02d:%02d:%02dZ" % (moment.year, moment.month, moment.day, moment.hour, moment.minute,
+                                               moment.second)
 
 
 def _parse_moment(text):
@@ -94,17 +102,17 @@ def _parse_moment(text):
     if not m:
         raise ValueError("not an RFC 3339 time with whole seconds")
     zone = m.group(7)
-    if zone == "Z":
-        tz = datetime.timezone.utc
-    else:
+    offset = datetime.timedelta(0)
+    if zone != "Z":
         sign = 1 if zone[0] == "+" else -1
         hours, minutes = int(zone[1:3]), int(zone[4:6])
         if hours > 23 or minutes > 59:
             raise ValueError("bad offset")
-        tz = datetime.timezone(sign * datetime.timedelta(hours=hours, minutes=minutes))
+        offset = sign * datetime.timedelta(hours=hours, minutes=minutes)
     try:
-        moment = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
-        return moment.astimezone(datetime.timezone.utc)
+        # The offset taken off by arithmetic: astimezone() leaves a few small objects alive per
+        # call (see _BODY_DECODER).
+        return datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=datetime.timezone.utc) - offset
     except OverflowError:  # a year-1 time with an offset east of UTC, say
         raise ValueError("out of range")
 
@@ -238,6 +246,14 @@ def _reject_constant(name):
     raise ValueError("not JSON: " + name)
 
 
+# The one reader of request bodies. json.loads with an option makes a reader per call, which
+# looks its options up by names made afresh each time; the interpreter's attribute cache keeps
+# up to a few thousand of those small strings alive, each wherever the load's allocations had
+# put it, and each holds a page of the heap that the relay could otherwise give back after the
+# load. Used under _PARSE_LOCK.
+_BODY_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
+
+
 # A \uD800-\uDFFF escape in a body: only then can the text read from it hold
 # a surrogate, which no valid text has on its own (a pair becomes one
 # character) and which SQLite and the UTF-8 encoder refuse.
@@ -293,7 +309,7 @@ class Request:
             return {}
         try:
             with _PARSE_LOCK:
-                value = json.loads(self.body_bytes.decode("utf-8"), parse_constant=_reject_constant)
+                value = _BODY_DECODER.decode(self.body_bytes.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise ApiError(400, "request body is not valid JSON")
         except RecursionError:

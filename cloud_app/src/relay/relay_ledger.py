@@ -13,7 +13,6 @@ spend limit until the generation that settles it is written, so requests in
 flight at the same time cannot together pass a limit.
 """
 
-import collections
 import datetime
 import itertools
 import json
@@ -88,6 +87,26 @@ CREATE TABLE IF NOT EXISTS router_tool_calls_hourly (
     calls INTEGER NOT NULL,
     PRIMARY KEY (user_id, hour, model_id, tool_call)
 );
+-- Served generations per user, time bucket, lane and measurement (0 latency in
+-- milliseconds, 1 output tokens per second), counted by bins of about 5%
+-- (PERFORMANCE_BIN_RATIO) with the lowest and highest value seen in each, and
+-- kept in the same transaction as each ledger row. Every generation is counted
+-- in a bucket of each span (1, 10 and 60 seconds), so the five-minute window,
+-- which starts at any second, is read as at most nine seconds, five tens and
+-- the minutes after them: the same few hundred rows however many generations
+-- it holds. Buckets older than the window are dropped as new ones are written.
+CREATE TABLE IF NOT EXISTS router_performance_totals (
+    user_id TEXT NOT NULL,
+    span INTEGER NOT NULL,
+    start INTEGER NOT NULL,
+    model_id TEXT NOT NULL,
+    measure INTEGER NOT NULL,
+    bin INTEGER NOT NULL,
+    samples INTEGER NOT NULL,
+    low REAL NOT NULL,
+    high REAL NOT NULL,
+    PRIMARY KEY (user_id, span, start, model_id, measure, bin)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS router_budgets (
     user_id TEXT NOT NULL,
     project_key TEXT NOT NULL,
@@ -105,8 +124,14 @@ GENERATIONS_MAX_LIMIT = 500
 USAGE_DAILY_DAYS = 30
 PERFORMANCE_WINDOW_S = 5 * 60
 TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
-# Enough rows for stable percentiles without reading a whole burst.
-PERFORMANCE_MAX_ROWS = 5000
+# Performance totals: bucket spans in seconds, and the ratio of a bin's upper
+# bound to its lower one (a percentile read from the totals is within it of
+# the exact one, and exact where the values of its bin are all equal).
+PERFORMANCE_SPANS = (1, 10, 60)
+PERFORMANCE_BIN_RATIO = 1.05
+PERFORMANCE_LATENCY, PERFORMANCE_THROUGHPUT = 0, 1
+# The bin of a throughput of zero (an answer without output tokens).
+PERFORMANCE_ZERO_BIN = -(2 ** 31)
 TOOL_CALL_VALID = "valid"
 HOUR_S = 3600
 
@@ -193,8 +218,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
             also(conn)
         if settles is not None:
             settles.release()
-        if tool_call is not None and model_id is not None:
-            _count_tool_call(conn, user_id, epoch, model_id, tool_call)
+        _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms, output_tokens, tool_call)
     return {
         "id": generation_id, "project_id": project_id, "route_decision_id": route_decision_id, "task": task,
         "model_id": model_id, "provider": provider, "status": status, "input_tokens": int(input_tokens),
@@ -205,16 +229,49 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
     }
 
 
-def _count_tool_call(conn, user_id, epoch, model_id, tool_call):
-    conn.execute(
-        "INSERT INTO router_tool_calls_hourly (user_id, hour, model_id, tool_call, calls) VALUES (?, ?, ?, ?, 1) "
-        "ON CONFLICT(user_id, hour, model_id, tool_call) DO UPDATE SET calls = calls + 1",
-        (user_id, epoch // HOUR_S, model_id, tool_call))
+def _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms, output_tokens, tool_call):
+    """Adds one ledger row to the running totals that the catalog's measurements read in place of the
+    rows: tool-call outcomes per hour, and served generations' performance per time bucket."""
+    if model_id is None:
+        return
+    if tool_call is not None:
+        conn.execute(
+            "INSERT INTO router_tool_calls_hourly (user_id, hour, model_id, tool_call, calls) VALUES (?, ?, ?, ?, 1) "
+            "ON CONFLICT(user_id, hour, model_id, tool_call) DO UPDATE SET calls = calls + 1",
+            (user_id, epoch // HOUR_S, model_id, tool_call))
+    if status == "succeeded" and not cache_hit:
+        values = []
+        for measure, value in _performance_values(int(latency_ms), int(output_tokens)):
+            bin_ = _performance_bin(value)
+            values.extend((user_id, span, epoch - epoch % span, model_id, measure, bin_, value, value)
+                          for span in PERFORMANCE_SPANS)
+        conn.executemany(
+            "INSERT INTO router_performance_totals (user_id, span, start, model_id, measure, bin, samples, low, high) "
+            "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?) ON CONFLICT(user_id, span, start, model_id, measure, bin) DO UPDATE "
+            "SET samples = samples + 1, low = MIN(low, excluded.low), high = MAX(high, excluded.high)", values)
+        # Buckets that no window reaching this generation reads any more.
+        conn.execute("DELETE FROM router_performance_totals WHERE user_id = ? AND span IN (%s) AND start < ?"
+                     % ",".join(str(span) for span in PERFORMANCE_SPANS),
+                     (user_id, epoch - PERFORMANCE_WINDOW_S - max(PERFORMANCE_SPANS)))
 
 
-def count_tool_calls_recorded_before_totals(db):
-    """A ledger written before the hourly tool-call totals existed gets them
-    once, from its rows; from then on every recorded generation adds to them."""
+def _performance_values(latency_ms, output_tokens):
+    """A served generation's measurements: its latency and its output throughput."""
+    latency = max(1, latency_ms)
+    return ((PERFORMANCE_LATENCY, float(latency)), (PERFORMANCE_THROUGHPUT, output_tokens * 1000.0 / latency))
+
+
+def _performance_bin(value):
+    if value <= 0:
+        return PERFORMANCE_ZERO_BIN
+    return math.floor(math.log(value) / math.log(PERFORMANCE_BIN_RATIO))
+
+
+def count_totals_recorded_before_they_were_kept(db, now=None):
+    """A ledger written before its running totals existed gets them once, from
+    its rows; from then on every recorded generation adds to them. Performance
+    totals only matter for the window, so only its rows are counted."""
+    since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
     with db.transaction() as conn:
         if conn.execute("SELECT 1 FROM router_tool_calls_hourly LIMIT 1").fetchone() is None:
             conn.execute(
@@ -222,6 +279,14 @@ def count_tool_calls_recorded_before_totals(db):
                 "SELECT user_id, created_epoch / ?, model_id, tool_call, COUNT(*) FROM router_generations "
                 "WHERE tool_call IS NOT NULL AND model_id IS NOT NULL "
                 "GROUP BY user_id, created_epoch / ?, model_id, tool_call", (HOUR_S, HOUR_S))
+        if conn.execute("SELECT 1 FROM router_performance_totals LIMIT 1").fetchone() is None:
+            users = [row[0] for row in conn.execute("SELECT DISTINCT user_id FROM router_generations")]
+            for user_id in users:
+                for row in conn.execute(
+                        "SELECT created_epoch, model_id, latency_ms, output_tokens FROM router_generations "
+                        "WHERE user_id = ? AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL "
+                        "AND cache_hit = 0", (user_id, since)).fetchall():
+                    _add_to_totals(conn, user_id, row[0], row[1], "succeeded", False, row[2], row[3], None)
 
 
 # --- budgets --------------------------------------------------------------------
@@ -373,59 +438,27 @@ def check_budgets(db, user_id, project_id, estimated_nanos, now=None):
     return _budget_block(db.conn(), user_id, project_id, estimated_nanos, now)
 
 
-def _percentiles(values):
-    """Nearest-rank p50/p75/p90/p99 of a non-empty list."""
-    ordered = sorted(values)
+def _percentiles(bins):
+    """Nearest-rank p50/p75/p90/p99 of the values counted in `bins`, a non-empty
+    list of (bin, samples, lowest, highest). The value of a rank is read in its
+    bin: exact where the bin holds one value, else placed between the bin's
+    lowest and highest value by its rank in the bin."""
+    bins = sorted(bins)
+    count = sum(samples for _, samples, _, _ in bins)
     result = {}
     for name, fraction in (("p50", 0.5), ("p75", 0.75), ("p90", 0.9), ("p99", 0.99)):
-        rank = max(1, math.ceil(fraction * len(ordered)))
-        result[name] = float(ordered[rank - 1])
+        rank = max(1, math.ceil(fraction * count))
+        below = 0
+        for _, samples, low, high in bins:
+            if rank <= below + samples:
+                if low == high or samples == 1:
+                    value = low
+                else:
+                    value = low + (high - low) * (rank - below - 1) / (samples - 1)
+                result[name] = float(value)
+                break
+            below += samples
     return result
-
-
-class RecentServed:
-    """Each user's served generations of the performance window, as
-    (created_epoch, model_id, latency_ms, output_tokens): read from the ledger
-    once, then only the rows written since (the ledger is only appended to, in
-    the order of its `seq`), so ranking a request does not read the whole
-    window again."""
-
-    MAX_USERS = 64
-
-    def __init__(self, db, clock=time.time):
-        self.db = db
-        self.clock = clock
-        self._lock = threading.Lock()
-        self._users = collections.OrderedDict()  # user id -> [last seq read, rows]
-
-    def rows(self, user_id):
-        since = int(self.clock()) - PERFORMANCE_WINDOW_S
-        with self._lock:
-            entry = self._users.pop(user_id, None)
-            if entry is None:
-                last = self.db.query_one("SELECT COALESCE(MAX(seq), 0) FROM router_generations WHERE user_id = ?",
-                                         (user_id,))[0]
-                found = self.db.query(
-                    "SELECT created_epoch, model_id, latency_ms, output_tokens FROM router_generations "
-                    "WHERE user_id = ? AND created_epoch >= ? AND seq <= ? AND status = 'succeeded' "
-                    "AND model_id IS NOT NULL AND cache_hit = 0", (user_id, since, last))
-                entry = [last, [tuple(row) for row in found]]
-            else:
-                for row in self.db.query(
-                        "SELECT seq, created_epoch, model_id, latency_ms, output_tokens, status, cache_hit "
-                        "FROM router_generations WHERE user_id = ? AND seq > ? ORDER BY seq", (user_id, entry[0])):
-                    entry[0] = row["seq"]
-                    if row["status"] == "succeeded" and row["model_id"] is not None and not row["cache_hit"]:
-                        entry[1].append((row["created_epoch"], row["model_id"], row["latency_ms"],
-                                         row["output_tokens"]))
-            kept = [row for row in entry[1] if row[0] >= since]
-            if len(kept) > PERFORMANCE_MAX_ROWS:
-                kept = sorted(kept, key=lambda row: row[0])[-PERFORMANCE_MAX_ROWS:]
-            entry[1] = kept
-            self._users[user_id] = entry
-            while len(self._users) > self.MAX_USERS:
-                self._users.popitem(last=False)
-            return list(kept)
 
 
 class Ledger:
@@ -433,8 +466,7 @@ class Ledger:
         self.app = app
         self.db = app.db
         self.holds = Holds()
-        count_tool_calls_recorded_before_totals(self.db)
-        self.recent_served = RecentServed(self.db)
+        count_totals_recorded_before_they_were_kept(self.db)
 
     # -- holds of requests in flight -----------------------------------------------
 
@@ -466,26 +498,32 @@ class Ledger:
 
     def model_performance(self, user_id, now=None):
         """Latency and output throughput percentiles per lane over the last five
-        minutes of served generations."""
-        if now is None:
-            rows = self.recent_served.rows(user_id)
-        else:
-            since = int(now) - PERFORMANCE_WINDOW_S
-            rows = self.db.query(
-                "SELECT model_id, latency_ms, output_tokens FROM router_generations "
-                "WHERE user_id = ? AND created_epoch >= ? AND status = 'succeeded' AND model_id IS NOT NULL "
-                "AND cache_hit = 0 ORDER BY created_epoch DESC LIMIT ?", (user_id, since, PERFORMANCE_MAX_ROWS))
-            rows = [(None, row["model_id"], row["latency_ms"], row["output_tokens"]) for row in rows]
-        samples = {}
-        for _, model_id, latency_ms, output_tokens in rows:
-            latency = max(1, latency_ms)
-            entry = samples.setdefault(model_id, ([], []))
-            entry[0].append(latency)
-            entry[1].append(output_tokens * 1000.0 / latency)
+        minutes of served generations, from the running totals."""
+        since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
+        # Each span's buckets from where the window's part in them begins up to the first bucket
+        # of the next longer span (seconds up to the next ten, tens up to the next minute), and
+        # the longest span's buckets from there on.
+        parts, params = [], []
+        begin = since
+        for index, span in enumerate(PERFORMANCE_SPANS):
+            longer = PERFORMANCE_SPANS[index + 1] if index + 1 < len(PERFORMANCE_SPANS) else None
+            sql = "SELECT * FROM router_performance_totals WHERE user_id = ? AND span = ? AND start >= ?"
+            params += [user_id, span, begin]
+            if longer is not None:
+                begin = -(-since // longer) * longer
+                sql += " AND start < ?"
+                params.append(begin)
+            parts.append(sql)
+        rows = self.db.query(
+            "SELECT model_id, measure, bin, SUM(samples), MIN(low), MAX(high) FROM (%s) GROUP BY model_id, measure, bin"
+            % " UNION ALL ".join(parts), params)
+        bins = {}
+        for model_id, measure, bin_, samples, low, high in rows:
+            bins.setdefault(model_id, ([], []))[measure].append((bin_, samples, low, high))
         return {
-            model_id: {"sample_count": len(latencies), "window_seconds": PERFORMANCE_WINDOW_S,
+            model_id: {"sample_count": sum(entry[1] for entry in latencies), "window_seconds": PERFORMANCE_WINDOW_S,
                        "latency_ms": _percentiles(latencies), "throughput_tps": _percentiles(throughputs)}
-            for model_id, (latencies, throughputs) in samples.items()
+            for model_id, (latencies, throughputs) in bins.items()
         }
 
     def tool_call_quality(self, user_id, now=None):

@@ -88,10 +88,11 @@ def keep_freed_memory():
     M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # the largest glibc accepts
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024)
-    # Two heaps for all threads: by default every handler thread gets one of
-    # its own, and each kept megabytes that no trim gave back. Handlers run
-    # one at a time under the interpreter lock anyway.
-    mallopt(M_ARENA_MAX, 2)
+    # One heap for all threads: by default every handler thread gets one of
+    # its own, and each kept megabytes that no trim gave back; with a second
+    # one, it still held about 5 MB after each load. Handlers run one at a
+    # time under the interpreter lock anyway.
+    mallopt(M_ARENA_MAX, 1)
 
     def give_back():
         # Connections leave reference cycles behind (a coroutine, its futures, an
