@@ -211,8 +211,11 @@ class Activity:
                                  (session_id, request.user["id"])).fetchone()
             if owned is None:
                 raise ApiError(404, "unknown terminal session")
+            # A framed chunk's data is its well-formed UTF-8 bytes, stored as text as they are:
+            # binding a str instead makes the driver encode every non-ASCII text again, which
+            # costs several times what storing it does.
             stored = conn.executemany(
-                "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?) "
+                "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
         return {"accepted": len(rows), "stored": stored}
 
@@ -270,7 +273,12 @@ class Activity:
             position = line_end + 1
             if length > end - position:
                 raise ApiError(400, "chunk %d: the body ends inside its bytes" % (len(rows) + 1))
-            rows.append((session_id, seq, stream, str(view[position:position + length], "utf-8", "replace"), ts))
+            data = view[position:position + length]
+            try:
+                str(data, "utf-8")
+            except UnicodeDecodeError:
+                data = str(data, "utf-8", "replace")
+            rows.append((session_id, seq, stream, data, ts))
             position += length
         return rows
 
