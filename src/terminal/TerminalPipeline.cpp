@@ -197,7 +197,7 @@ std::optional<QByteArray> TerminalPipeline::SpoolFile::read(qint64 offset, qint6
     return bytes;
 }
 
-// An upload under way: its answer// An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
+// An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
     std::weak_ptr<TerminalPipeline> pipeline;
     /// The relay's count of accepted chunks, or the error text.
