@@ -76,7 +76,8 @@ QObject *uploadThreadContext()
 // or the pipeline gone). The GUI thread only places chunks in it (their offsets) and hands their
 // bytes over; the upload thread makes the file and writes them, so the terminal's thread does no
 // file work. Until a chunk is written, and for good when writing fails, its bytes stay here in
-// memory, where a read finds them.
+// memory, where a read finds them. So that memory stays bounded when the disk is slower than the
+// terminal, the GUI thread writes what waits itself once more than a bound waits.
 struct TerminalPipeline::SpoolFile {
     QString folder;
     QString path;
@@ -86,6 +87,8 @@ struct TerminalPipeline::SpoolFile {
     std::atomic<int> fd{-1};              // made on the upload thread
     std::mutex mutex;
     QMap<qint64, QByteArray> unwritten;   // by offset, guarded by `mutex`
+    qint64 unwrittenBytes = 0;            // guarded by `mutex`
+    std::mutex writing;                   // one writer at a time
 
     SpoolFile(QString folder, QString path)
         : folder(std::move(folder))
@@ -94,9 +97,10 @@ struct TerminalPipeline::SpoolFile {
     }
     ~SpoolFile();
 
-    /// GUI thread: hands the bytes of a chunk placed at `offset` over for writing.
-    void add(qint64 offset, QByteArray bytes, const std::shared_ptr<SpoolFile> &self);
-    /// Upload thread: writes what was handed over, oldest first.
+    /// GUI thread: hands the bytes of a chunk placed at `offset` over for writing; writes what
+    /// waits itself when that is more than `bound`.
+    void add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self);
+    /// Writes what was handed over, oldest first (the upload thread, unless too much waits).
     void flush();
     /// The `size` bytes at `offset`, from memory or the file; none when they cannot be read.
     std::optional<QByteArray> read(qint64 offset, qint64 size);
@@ -119,18 +123,24 @@ TerminalPipeline::SpoolFile::~SpoolFile()
         remove();
 }
 
-void TerminalPipeline::SpoolFile::add(qint64 offset, QByteArray bytes, const std::shared_ptr<SpoolFile> &self)
+void TerminalPipeline::SpoolFile::add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self)
 {
+    qint64 waiting = 0;
     {
         const std::lock_guard lock(mutex);
+        unwrittenBytes += bytes.size();
+        waiting = unwrittenBytes;
         unwritten.insert(offset, std::move(bytes));
     }
-    if (!flushScheduled.exchange(true))
+    if (waiting > bound)
+        flush();
+    else if (!flushScheduled.exchange(true))
         QMetaObject::invokeMethod(uploadThreadContext(), [self] { self->flush(); }, Qt::QueuedConnection);
 }
 
 void TerminalPipeline::SpoolFile::flush()
 {
+    const std::lock_guard one(writing);
     flushScheduled = false;
     if (failed)
         return;
@@ -171,6 +181,7 @@ void TerminalPipeline::SpoolFile::flush()
         }
         const std::lock_guard lock(mutex);
         unwritten.remove(offset);
+        unwrittenBytes -= bytes.size();
     }
 }
 
@@ -755,7 +766,7 @@ bool TerminalPipeline::spill(Captured &chunk)
     chunk.spool = m_spoolFile;
     chunk.spoolOffset = spool.end;
     spool.end += chunk.size;
-    spool.add(chunk.spoolOffset, std::exchange(chunk.bytes, QByteArray()), m_spoolFile);
+    spool.add(chunk.spoolOffset, std::exchange(chunk.bytes, QByteArray()), m_options.memoryBytes, m_spoolFile);
     return true;
 }
 
