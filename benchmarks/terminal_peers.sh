@@ -18,7 +18,9 @@
 # unless --no-install; one that cannot be installed or does not start here is left out, and the
 # script says why. A peer run that has not finished after --timeout seconds (180 by default) is
 # stopped and shows as "<" the rate it would have needed. Prints one table per kind: each peer's MB/s, ours, the fastest peer and our
-# ratio to it against the goal of 1.2, and the pty read floor that terminal_throughput measures.
+# ratio to it against the goal of 1.2, the CPU time per MB that ours spent with capture on and off
+# (its GUI thread, its whole process, the relay: figures a busy machine distorts far less than the
+# wall clock), and the pty read floor that terminal_throughput measures.
 # Peers run with their own defaults apart from size and font (scrollback differs between them),
 # and with a configuration folder of their own, so that nothing of the user's is read or changed.
 set -euo pipefail
