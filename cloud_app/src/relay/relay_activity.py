@@ -263,7 +263,8 @@ class Activity:
                 raise ApiError(400, "chunk %d: the header must be <seq> <stream> <ts> <length>" % (len(rows) + 1))
             seq, stream, ts, length = int(parts[0]), parts[1].decode("ascii", "replace"), parts[2], int(parts[3])
             if not 1 <= seq < 2 ** 63:
-                raise ApiError(400, "chunk %d: seq must be at least 1 (the session's first chunk)" % (len(rows) + 1))
+                raise ApiError(400, "chunk %d: seq must be from 1 (the session's first chunk) to 2^63 - 1"
+                               % (len(rows) + 1))
             if stream not in CHUNK_STREAMS:
                 raise ApiError(400, "chunk %d: the stream must be input or output" % (len(rows) + 1))
             ts = ts.decode("ascii", "replace")
