@@ -70,6 +70,8 @@ POSTER_PROCESSES = 4
 MIN_BATCHES_PER_ROUND = 800
 # The capture pipeline under a flood: blocks as read from the terminal, batches of at most 1 MiB.
 PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, PIPELINE_BATCHES = 16, 64 * 1024, 100
+# The body type of framed uploads (chunks as captured bytes, each after a header line).
+FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
 
 def run_together(gate, targets):
@@ -98,8 +100,8 @@ class Client:
         self.token = token
         self.conn = None
 
-    def call(self, method, path, body=None):
-        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + self.token}
+    def call(self, method, path, body=None, content_type="application/json"):
+        headers = {"Content-Type": content_type, "Authorization": "Bearer " + self.token}
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode("utf-8"))
         while True:
             reused = self.conn is not None
@@ -134,7 +136,7 @@ def chunk_text(seq, size):
     return (line * (size // len(line) + 1))[:size]
 
 
-def _post_sessions(port, token, session_ids, bodies, gate, results):
+def _post_sessions(port, token, session_ids, bodies, content_type, gate, results):
     """Runs in a process of its own: one thread and connection per session."""
     errors = {}
     lock = threading.Lock()
@@ -143,7 +145,7 @@ def _post_sessions(port, token, session_ids, bodies, gate, results):
         client = Client(port, token)
         for body in bodies:
             try:
-                status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
+                status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body, content_type)
                 kind = None if status == 200 else "HTTP %d" % status
             except (OSError, http.client.HTTPException) as exc:
                 kind = type(exc).__name__
@@ -202,7 +204,7 @@ def _hold_subscribers(port, token, count, ready, done):
         reader.close()
 
 
-def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes):
+def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes, framed=False):
     setup = Client(relay.port, token)
     session_ids = []
     for _ in range(sessions):
@@ -217,7 +219,13 @@ def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes
         chunks = [{"seq": index * chunks_per_batch + i + 1, "stream": "output",
                    "data": chunk_text(index * chunks_per_batch + i, chunk_bytes), "ts": "2026-01-31T09:15:02Z"}
                   for i in range(chunks_per_batch)]
-        bodies.append(json.dumps({"chunks": chunks}, separators=(",", ":")).encode("utf-8"))
+        if framed:
+            # As the desktop sends them to a relay that takes frames: the captured bytes as they are.
+            bodies.append(b"".join(b"%d %s %s %d\n" % (c["seq"], c["stream"].encode(), c["ts"].encode(),
+                                                        len(c["data"].encode("utf-8"))) + c["data"].encode("utf-8")
+                                   for c in chunks))
+        else:
+            bodies.append(json.dumps({"chunks": chunks}, separators=(",", ":")).encode("utf-8"))
 
     context = multiprocessing.get_context("fork")
     subscribers_ready = context.Event()
@@ -234,7 +242,8 @@ def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes
     gate = context.Barrier(len(groups) + 1)
     poster_results = context.Queue()
     posters = [context.Process(target=_post_sessions,
-                               args=(relay.port, token, group, bodies, gate, poster_results)) for group in groups]
+                               args=(relay.port, token, group, bodies, FRAMES_TYPE if framed else "application/json",
+                                     gate, poster_results)) for group in groups]
     for process in posters:
         process.start()
     health_results = context.Queue()
@@ -780,6 +789,9 @@ def capture_and_fan_out(args, parts, interpreter):
             print("capture pipeline's sizes: one session, batches of %d chunks of %d KiB" % (
                 PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES // 1024))
             row("1", capture_round(relay, token, 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES))
+            print("the same, framed (the body type the pipeline sends to a relay that takes it)")
+            row("1", capture_round(relay, token, 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES,
+                                   framed=True))
         print()
         print("fan-out of one queue change (%d changes each)" % args.fan_out_rounds)
         print("%11s %10s %10s" % ("subscribers", "median", "max"))

@@ -18,7 +18,9 @@
 # unless --no-install; one that cannot be installed or does not start here is left out, and the
 # script says why. A peer run that has not finished after --timeout seconds (180 by default) is
 # stopped and shows as "<" the rate it would have needed. Prints one table per kind: each peer's MB/s, ours, the fastest peer and our
-# ratio to it against the goal of 1.2, and the pty read floor that terminal_throughput measures.
+# ratio to it against the goal of 1.2, the CPU time per MB that ours spent with capture on and off
+# (its GUI thread, its whole process, the relay: figures a busy machine distorts far less than the
+# wall clock), and the pty read floor that terminal_throughput measures.
 # Peers run with their own defaults apart from size and font (scrollback differs between them),
 # and with a configuration folder of their own, so that nothing of the user's is read or changed.
 set -euo pipefail
@@ -227,7 +229,19 @@ done
 
 # ---- The runs ----------------------------------------------------------------------------------------
 
-declare -A figures ours_cat ours_gui ours_held ours_floor in_round
+declare -A figures ours_cat ours_gui ours_held ours_floor in_round cpu
+# CPU time per MB from a run's output, into cpu[KEY]: this process's until cat ended and the GUI
+# thread's (KEY.process, KEY.gui); with capture also this process's and the relay's until the relay
+# had stored everything (KEY.stored, KEY.relay).
+record_cpu() {
+    local key="$1" out="$2" mb
+    mb="$(awk -v b="$(stat -c %s "$3")" 'BEGIN { printf "%.3f", b / 1e6 }')"
+    cpu[$key.process]+=" $(sed -nE 's/^CPU time until cat ended: [0-9.]+ s in this process \(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
+    cpu[$key.gui]+=" $(sed -nE 's/^CPU time until cat ended: .*by thread: .*GUI ([0-9.]+).*/\1/p' "$out" | head -n1 |
+        awk -v m="$mb" '{ printf "%.1f", $1 * 1e3 / m }')"
+    cpu[$key.stored]+=" $(sed -nE 's/^CPU time until the relay had stored everything: .*\(([0-9.]+) and [0-9.]+ ms per MB\).*/\1/p' "$out" | head -n1)"
+    cpu[$key.relay]+=" $(sed -nE 's/^CPU time until the relay had stored everything: .*\([0-9.]+ and ([0-9.]+) ms per MB\).*/\1/p' "$out" | head -n1)"
+}
 # Ours without capture: the same program, window and input.
 ours_off_runs() {
     local kind="$1" round="$2"
@@ -243,6 +257,7 @@ ours_off_runs() {
     fi
     figures[ours-off.$kind]+=" $mbps"
     in_round[ours-off.$kind.$round]="$mbps"
+    record_cpu "off.$kind" "$out" "$work/inputs/$kind.txt"
 }
 ours_runs() {
     local kind="$1" round="$2"
@@ -269,6 +284,7 @@ ours_runs() {
     ours_gui[$kind]+=" $gui"
     ours_held[$kind]+=" $(awk -v h="$held" -v m="$mbps" -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.0f", h * 100 / (b / 1e6 / m) }')"
     ours_floor[$kind]+=" $floor"
+    record_cpu "on.$kind" "$out" "$work/inputs/$kind.txt"
 }
 peer_runs() {
     local peer="$1" kind="$2" round="$3" result="$work/runs/$1.$2.$3.txt"
@@ -382,6 +398,12 @@ for kind in "${kinds[@]}"; do
     else
         echo "fastest peer: ${fastest:-none measured}; no ratio"
     fi
+    # CPU time, free of what a busy machine does to the wall clock: what capture adds to the
+    # terminal's own thread, to the process, and what the relay spends storing it.
+    # shellcheck disable=SC2086
+    printf 'CPU ms per MB, medians: GUI thread off %s, on %s; this process until cat ended off %s, on %s (until the relay had stored everything %s); the relay %s\n' \
+        "$(median ${cpu[off.$kind.gui]:-})" "$(median ${cpu[on.$kind.gui]:-})" "$(median ${cpu[off.$kind.process]:-})" \
+        "$(median ${cpu[on.$kind.process]:-})" "$(median ${cpu[on.$kind.stored]:-})" "$(median ${cpu[on.$kind.relay]:-})"
     # shellcheck disable=SC2086
     floor="$(median ${ours_floor[$kind]:-})"
     if [[ -n "$floor" && -n "$ours" ]]; then

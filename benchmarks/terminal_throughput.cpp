@@ -31,6 +31,7 @@
 #include "terminal/views/TerminalView.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
@@ -39,6 +40,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPaintEvent>
@@ -90,6 +92,57 @@ double threadCpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time (user and system) from a /proc stat file: the clock ticks of fields 14 and 15, which
+// follow the parenthesised name (itself free to hold spaces and parentheses).
+double statCpuSeconds(const QByteArray &stat)
+{
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double processCpuSeconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? statCpuSeconds(file.readAll()) : 0;
+}
+
+// This process's CPU time by thread name (threads of one name summed): what the terminal costs,
+// taken apart from the GUI thread, free of what the rest of a busy machine does to the wall clock.
+QMap<QString, double> cpuByThread()
+{
+    QMap<QString, double> seconds;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = tid.toLongLong() == getpid() ? QStringLiteral("GUI") : QString::fromUtf8(comm.readAll().trimmed());
+        seconds[name] += statCpuSeconds(stat.readAll());
+    }
+    return seconds;
+}
+
+// The CPU time each thread (by name) spent between two readings; threads that ended between them
+// are not seen.
+QString cpuSpent(const QMap<QString, double> &before, const QMap<QString, double> &after, double *total)
+{
+    QStringList parts;
+    *total = 0;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const double spent = it.value() - before.value(it.key());
+        *total += spent;
+        if (spent >= 0.005)
+            parts << QStringLiteral("%1 %2").arg(it.key()).arg(spent, 0, 'f', 2);
+    }
+    return parts.join(QStringLiteral(", "));
 }
 
 qint64 residentKiB()
@@ -182,6 +235,7 @@ public:
 
     QUrl baseUrl() const { return m_baseUrl; }
     QString error() const { return m_error; }
+    qint64 pid() const { return m_process.processId(); }
     qint64 peakKiB() const
     {
         return statusKiB(QStringLiteral("/proc/%1/status").arg(m_process.processId()), "VmHWM");
@@ -814,6 +868,10 @@ int main(int argc, char *argv[])
     HoldBacks holds;
     double guiCpuSeconds = 0;
     long guiPageFaults = 0;
+    QString threadCpu;          // by thread, until cat ended
+    double processCpu = 0;      // the whole process, until cat ended
+    double processCpuStored = 0; // the whole process, until the relay had stored everything
+    double relayCpu = 0;        // the relay process, until it had stored everything
     QString outputSession;
     qint64 outputDropped = 0;
     std::optional<QString> outputError;
@@ -871,6 +929,8 @@ int main(int argc, char *argv[])
         elapsed.start();
         const double cpuAtStart = threadCpuSeconds();
         const long faultsAtStart = threadPageFaults();
+        const QMap<QString, double> threadsAtStart = cpuByThread();
+        const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
         if (!surface->start(QStringLiteral("/bin/cat"), {input}, env, QString())) {
             std::fprintf(stderr, "could not start cat\n");
             return 1;
@@ -880,6 +940,8 @@ int main(int argc, char *argv[])
         seconds = elapsed.nsecsElapsed() / 1e9;
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
         guiPageFaults = threadPageFaults() - faultsAtStart;
+        threadCpu = cpuSpent(threadsAtStart, cpuByThread(), &processCpu);
+        processCpuStored = processCpu;
         if (pipeline) {
             // As when the terminal is closed: end() sends what is still queued and closes the
             // session.
@@ -887,6 +949,8 @@ int main(int argc, char *argv[])
             if (!waitFor([&] { return !pipeline->isEnding(); }, 300000))
                 std::fprintf(stderr, "warning: the session did not end\n");
             storedSeconds = elapsed.nsecsElapsed() / 1e9;
+            cpuSpent(threadsAtStart, cpuByThread(), &processCpuStored);
+            relayCpu = processCpuSeconds(relay->pid()) - relayAtStart;
             if (pipeline->backlogBytes() != 0)
                 std::fprintf(stderr, "warning: %lld captured bytes were not stored\n",
                              (long long)pipeline->backlogBytes());
@@ -1062,6 +1126,12 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("CPU time until cat ended: %.2f s in this process (%.1f ms per MB; by thread: %s)\n", processCpu,
+                processCpu * 1e3 / (inputSize / 1e6), qPrintable(threadCpu));
+    if (capture)
+        std::printf("CPU time until the relay had stored everything: %.2f s in this process, %.2f s in the relay "
+                    "(%.1f and %.1f ms per MB)\n",
+                    processCpuStored, relayCpu, processCpuStored * 1e3 / (inputSize / 1e6), relayCpu * 1e3 / (inputSize / 1e6));
     std::printf("full frame of the input (%d x %d): first paint %.2f ms, then %.2f ms at the median of %d repaints; "
                 "%.2f ms per paint during the output\n",
                 rows, cols, frame.firstMs, frame.medianMs, frame.frames, paints ? paintSeconds * 1e3 / paints : 0.0);

@@ -304,10 +304,12 @@ QCoro::Task<void> RelayClient::appendTerminalEvents(QString sessionId, QList<Ter
     Q_UNUSED(dropped);
 }
 
-QCoro::Task<qint64> RelayClient::appendEncodedTerminalEvents(QString sessionId, QByteArray body) const
+QCoro::Task<qint64> RelayClient::appendEncodedTerminalEvents(QString sessionId, QByteArray body,
+                                                             QByteArray contentType) const
 {
     const QString path = QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId);
     Request built = request(path, "POST", true);
+    built.request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     // A connection of its own for each upload: Qt's HTTP client leaves Nagle's algorithm on, and
     // on a kept-alive connection every request would wait out the peer's delayed acknowledgement
     // (about 40 ms), longer than the relay takes to store a batch.

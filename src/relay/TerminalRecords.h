@@ -37,12 +37,16 @@ struct CLIStatusResponse {
 struct TerminalSessionCreated {
     QString id;
     QString started_at;
+    /// The body type the relay also takes for the session's chunks, besides JSON: framed bytes as
+    /// captured (absent: JSON only).
+    std::optional<QString> chunk_frames;
 
     bool operator==(const TerminalSessionCreated &) const = default;
     static constexpr auto wireFields()
     {
         return std::make_tuple(wire::field("id", &TerminalSessionCreated::id),
-                               wire::field("started_at", &TerminalSessionCreated::started_at));
+                               wire::field("started_at", &TerminalSessionCreated::started_at),
+                               wire::field("chunk_frames", &TerminalSessionCreated::chunk_frames));
     }
 };
 

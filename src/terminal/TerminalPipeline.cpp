@@ -10,15 +10,24 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QMap>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <stop_token>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,14 +72,141 @@ QObject *uploadThreadContext()
 
 } // namespace
 
-// A spool file: created private to the user, removed when the last chunk in it is let go (stored,
-// dropped, or the pipeline gone).
+// A spool file, private to the user, removed when the last chunk in it is let go (stored, dropped,
+// or the pipeline gone). The GUI thread only places chunks in it (their offsets) and hands their
+// bytes over; the upload thread makes the file and writes them, so the terminal's thread does no
+// file work. Until a chunk is written, and for good when writing fails, its bytes stay here in
+// memory, where a read finds them. So that memory stays bounded when the disk is slower than the
+// terminal, the GUI thread writes what waits itself once more than a bound waits.
 struct TerminalPipeline::SpoolFile {
-    QFile file;
-    qint64 end = 0;
+    QString folder;
+    QString path;
+    qint64 end = 0;                       // GUI thread: where the next chunk goes
+    std::atomic<bool> failed{false};      // the file could not be made or written
+    std::atomic<bool> flushScheduled{false};
+    std::atomic<int> fd{-1};              // made on the upload thread
+    std::mutex mutex;
+    QMap<qint64, QByteArray> unwritten;   // by offset, guarded by `mutex`
+    qint64 unwrittenBytes = 0;            // guarded by `mutex`
+    std::mutex writing;                   // one writer at a time
 
-    ~SpoolFile() { file.remove(); }
+    SpoolFile(QString folder, QString path)
+        : folder(std::move(folder))
+        , path(std::move(path))
+    {
+    }
+    ~SpoolFile();
+
+    /// GUI thread: hands the bytes of a chunk placed at `offset` over for writing; writes what
+    /// waits itself when that is more than `bound`.
+    void add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self);
+    /// Writes what was handed over, oldest first (the upload thread, unless too much waits).
+    void flush();
+    /// The `size` bytes at `offset`, from memory or the file; none when they cannot be read.
+    std::optional<QByteArray> read(qint64 offset, qint64 size);
 };
+
+TerminalPipeline::SpoolFile::~SpoolFile()
+{
+    const int own = fd.load();
+    if (own < 0)
+        return;
+    // Closing and removing a file of many megabytes is file-system work: the upload thread does it
+    // unless this runs there already or it has stopped.
+    const auto remove = [own, name = QFile::encodeName(path)] {
+        ::close(own);
+        ::unlink(name.constData());
+    };
+    if (uploadThread && uploadThread->isRunning() && QThread::currentThread() != uploadThread)
+        QMetaObject::invokeMethod(uploadContext, remove, Qt::QueuedConnection);
+    else
+        remove();
+}
+
+void TerminalPipeline::SpoolFile::add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self)
+{
+    qint64 waiting = 0;
+    {
+        const std::lock_guard lock(mutex);
+        unwrittenBytes += bytes.size();
+        waiting = unwrittenBytes;
+        unwritten.insert(offset, std::move(bytes));
+    }
+    if (waiting > bound)
+        flush();
+    else if (!flushScheduled.exchange(true))
+        QMetaObject::invokeMethod(uploadThreadContext(), [self] { self->flush(); }, Qt::QueuedConnection);
+}
+
+void TerminalPipeline::SpoolFile::flush()
+{
+    const std::lock_guard one(writing);
+    flushScheduled = false;
+    if (failed)
+        return;
+    if (fd < 0) {
+        // The folder is the user's alone, whatever it was before; the file is new and made 0600.
+        const bool folderMade = QDir().mkpath(folder)
+            && QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const int made = folderMade
+            ? ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+            : -1;
+        if (made < 0) {
+            failed = true;
+            return;
+        }
+        fd = made;
+    }
+    for (;;) {
+        qint64 offset = 0;
+        QByteArray bytes;
+        {
+            const std::lock_guard lock(mutex);
+            if (unwritten.isEmpty())
+                return;
+            // Written ones leave the map, so the first is the oldest not written yet.
+            offset = unwritten.firstKey();
+            bytes = unwritten.first();
+        }
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed = true; // what is not written stays in memory
+                return;
+            }
+            done += n;
+        }
+        const std::lock_guard lock(mutex);
+        unwritten.remove(offset);
+        unwrittenBytes -= bytes.size();
+    }
+}
+
+std::optional<QByteArray> TerminalPipeline::SpoolFile::read(qint64 offset, qint64 size)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto found = unwritten.constFind(offset); found != unwritten.cend())
+            return found.value();
+    }
+    const int own = fd.load();
+    if (own < 0)
+        return std::nullopt;
+    QByteArray bytes(size, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(own, bytes.data() + done, size_t(size - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        done += n;
+    }
+    return bytes;
+}
 
 // An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
 struct TerminalPipeline::SendState {
@@ -129,12 +265,18 @@ QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWa
 
 using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
 
-// Puts the body together from the captured bytes and sends it.
-QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch)
+// Puts the body together from the captured bytes (read back from the spool where they wait there)
+// and sends it: framed where the relay takes frames, JSON text otherwise.
+QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, TerminalPipeline::Gather gather, bool framed)
 {
-    QByteArray body = TerminalPipeline::eventsBody(batch);
-    batch.clear();
-    auto call = client.appendEncodedTerminalEvents(sessionId, std::move(body));
+    std::optional<QList<TerminalPipeline::OutgoingChunk>> batch = gather();
+    gather = nullptr;
+    if (!batch)
+        throw RelayError(kSpoolUnreadable);
+    QByteArray body = framed ? TerminalPipeline::framedBody(*batch) : TerminalPipeline::eventsBody(*batch);
+    batch.reset();
+    auto call = framed ? client.appendEncodedTerminalEvents(sessionId, std::move(body), TerminalPipeline::kChunkFramesType)
+                       : client.appendEncodedTerminalEvents(sessionId, std::move(body));
     const qint64 accepted = co_await call;
     co_return accepted;
 }
@@ -142,11 +284,10 @@ QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, QList<Termi
 // Runs on the upload thread (the relay client keeps one network manager per thread). The answer
 // goes back through the GUI thread's event loop; `app` outlives the upload thread, which stops
 // with the application.
-QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId,
-                                     QList<TerminalPipeline::OutgoingChunk> batch, SendStatePtr state,
-                                     QPointer<QCoreApplication> app)
+QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId, TerminalPipeline::Gather gather,
+                                     bool framed, SendStatePtr state, QPointer<QCoreApplication> app)
 {
-    auto sending = sendBatch(std::move(client), std::move(sessionId), std::move(batch));
+    auto sending = sendBatch(std::move(client), std::move(sessionId), std::move(gather), framed);
     Attempt<qint64> accepted = co_await attempt(std::move(sending));
     if (app) {
         QMetaObject::invokeMethod(
@@ -156,15 +297,15 @@ QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId,
 }
 
 // `client` is a copy made on the GUI thread: the upload goes with the token as it is now.
-void sendFromUploadThread(RelayClient client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch,
+void sendFromUploadThread(RelayClient client, QString sessionId, TerminalPipeline::Gather gather, bool framed,
                           SendStatePtr state)
 {
     QPointer<QCoreApplication> app = QCoreApplication::instance();
     QMetaObject::invokeMethod(
         uploadThreadContext(),
-        [client = std::move(client), sessionId = std::move(sessionId), batch = std::move(batch),
+        [client = std::move(client), sessionId = std::move(sessionId), gather = std::move(gather), framed,
          state = std::move(state), app]() mutable {
-            sendOnUploadThread(std::move(client), std::move(sessionId), std::move(batch), std::move(state), app);
+            sendOnUploadThread(std::move(client), std::move(sessionId), std::move(gather), framed, std::move(state), app);
         },
         Qt::QueuedConnection);
 }
@@ -521,6 +662,27 @@ QByteArray TerminalPipeline::eventsBody(const QList<OutgoingChunk> &chunks)
     return body;
 }
 
+QByteArray TerminalPipeline::framedBody(const QList<OutgoingChunk> &chunks)
+{
+    QList<QByteArray> headers;
+    headers.reserve(chunks.size());
+    qsizetype size = 0;
+    for (const OutgoingChunk &chunk : chunks) {
+        headers.append(QByteArray::number(chunk.seq) + ' ' + chunk.stream.toLatin1() + ' ' + chunk.ts.toLatin1() + ' '
+                       + QByteArray::number(chunk.bytes.size()) + '\n');
+        size += headers.back().size() + chunk.bytes.size();
+    }
+    QByteArray body(size, Qt::Uninitialized);
+    char *out = body.data();
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        std::memcpy(out, headers.at(i).constData(), size_t(headers.at(i).size()));
+        out += headers.at(i).size();
+        std::memcpy(out, chunks.at(i).bytes.constData(), size_t(chunks.at(i).bytes.size()));
+        out += chunks.at(i).bytes.size();
+    }
+    return body;
+}
+
 QList<TerminalEventChunk> TerminalPipeline::pending() const
 {
     QList<TerminalEventChunk> chunks;
@@ -589,33 +751,22 @@ TerminalPipeline::Options TerminalPipeline::drawerOptions()
 
 bool TerminalPipeline::spill(Captured &chunk)
 {
+    // A file that could not be made or written: memory only from then on.
+    if (m_spoolFile && m_spoolFile->failed)
+        m_spoolFailed = true;
     if (m_spoolFailed)
         return false;
     if (!m_spoolFile || (m_spoolFile->end > 0 && m_spoolFile->end + chunk.size > m_options.spoolFileBytes)) {
         const QString &folder = m_options.spoolFolder;
-        auto file = std::make_shared<SpoolFile>();
-        file->file.setFileName(QDir(folder).filePath(
-            QStringLiteral("capture-%1.spool").arg(QUuid::createUuid().toString(QUuid::WithoutBraces))));
-        // The folder is the user's alone, whatever it was before; the file is new and made 0600.
-        const bool made = QDir().mkpath(folder)
-            && QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
-            && file->file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered,
-                               QFile::ReadOwner | QFile::WriteOwner);
-        if (!made) {
-            m_spoolFailed = true;
-            return false;
-        }
-        m_spoolFile = std::move(file);
+        m_spoolFile = std::make_shared<SpoolFile>(
+            folder, QDir(folder).filePath(QStringLiteral("capture-%1.spool")
+                                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))));
     }
     SpoolFile &spool = *m_spoolFile;
-    if (!spool.file.seek(spool.end) || spool.file.write(chunk.bytes) != chunk.size) {
-        m_spoolFailed = true;
-        return false;
-    }
     chunk.spool = m_spoolFile;
     chunk.spoolOffset = spool.end;
-    chunk.bytes = QByteArray();
     spool.end += chunk.size;
+    spool.add(chunk.spoolOffset, std::exchange(chunk.bytes, QByteArray()), m_options.memoryBytes, m_spoolFile);
     return true;
 }
 
@@ -623,13 +774,7 @@ std::optional<QByteArray> TerminalPipeline::bytesOf(const Captured &chunk)
 {
     if (!chunk.spool)
         return chunk.bytes;
-    QFile &file = chunk.spool->file;
-    if (!file.seek(chunk.spoolOffset))
-        return std::nullopt;
-    QByteArray bytes = file.read(chunk.size);
-    if (bytes.size() != chunk.size)
-        return std::nullopt;
-    return bytes;
+    return chunk.spool->read(chunk.spoolOffset, chunk.size);
 }
 
 void TerminalPipeline::dropOldestBeyondBound()
@@ -703,6 +848,7 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
             failure = created.error;
         } else {
             self->m_startFailed = false;
+            self->m_chunkFrames = created->chunk_frames == QLatin1String(kChunkFramesType);
             self->setSessionId(created->id);
             self->setLastError(std::nullopt);
         }
@@ -782,31 +928,31 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
 
-    // Encoded on the upload thread, straight from the captured bytes (shared, not copied); spooled
-    // bytes are read back here.
-    QList<OutgoingChunk> outgoing;
-    outgoing.reserve(batch.size());
-    bool readable = true;
-    for (const CapturedPtr &chunk : std::as_const(batch)) {
-        OutgoingChunk out = static_cast<const OutgoingChunk &>(*chunk);
-        if (chunk->spool) {
-            std::optional<QByteArray> bytes = bytesOf(*chunk);
-            readable = readable && bytes;
-            out.bytes = bytes.value_or(QByteArray());
-        }
-        outgoing.append(std::move(out));
-    }
-
     RelayClientPtr client = self->m_client;
     std::optional<QString> failure;
     if (!client) {
         failure = kNotSignedIn;
-    } else if (!readable) {
-        failure = kSpoolUnreadable;
     } else {
+        // Read back and encoded on the upload thread, straight from the captured bytes (shared, not
+        // copied). The batch's chunks are not touched here until its answer has come.
+        Gather gather = [batch] {
+            std::optional<QList<OutgoingChunk>> outgoing(std::in_place);
+            outgoing->reserve(batch.size());
+            for (const CapturedPtr &chunk : batch) {
+                OutgoingChunk out = static_cast<const OutgoingChunk &>(*chunk);
+                if (chunk->spool) {
+                    std::optional<QByteArray> bytes = bytesOf(*chunk);
+                    if (!bytes)
+                        return std::optional<QList<OutgoingChunk>>();
+                    out.bytes = std::move(*bytes);
+                }
+                outgoing->append(std::move(out));
+            }
+            return outgoing;
+        };
         auto state = std::make_shared<SendState>();
         state->pipeline = self;
-        sendFromUploadThread(*client, sessionId, std::move(outgoing), state);
+        sendFromUploadThread(*client, sessionId, std::move(gather), self->m_chunkFrames, state);
         Park park{self.get(), [state](const SuspendedPtr &suspended) { state->waiting = suspended; }};
         co_await park;
         if (!state->outcome)   // without an answer only when torn down
@@ -825,7 +971,8 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     } else {
         // Stored: a spool file goes with its last chunk; the current one too once nothing waits in it.
         batch.clear();
-        if (self->m_spoolFile && self->m_spoolFile.use_count() == 1)
+        const auto inCurrentFile = [&](const CapturedPtr &chunk) { return chunk->spool == self->m_spoolFile; };
+        if (self->m_spoolFile && std::none_of(self->m_pending.cbegin(), self->m_pending.cend(), inCurrentFile))
             self->m_spoolFile.reset();
         self->setLastError(std::nullopt);
     }

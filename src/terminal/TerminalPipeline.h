@@ -20,8 +20,12 @@
 // (a healthy relay) or drops the oldest captures (a failing one). Without a spool folder that can
 // be made, or none named, everything waits in memory with the bounds above.
 //
-// Off the GUI thread: each upload is written, straight from the captured bytes into one buffer of
-// its exact size, and sent from a thread of its own, so a busy terminal does not slow it down.
+// Off the GUI thread: the terminal's thread only hands captured bytes over (shared, not copied);
+// the spool's files are made, written and read back, and each upload is put together, straight
+// from the captured bytes into one buffer of its exact size, and sent, on a thread of its own, so
+// that capture takes next to nothing from a busy terminal and a busy terminal does not slow the
+// upload down. An upload goes as framed bytes where the relay said, when it opened the session,
+// that it takes them (nothing to escape, nothing to grow), as JSON text otherwise.
 // Memory: until the relay has stored a chunk the pipeline keeps only its captured bytes (a failed
 // upload needs them again); the wire text of a batch exists only while its upload is under way.
 //
@@ -142,6 +146,15 @@ public:
     /// text the record codec writes for the batch's chunks (compact JSON), in one buffer of exactly
     /// its size.
     static QByteArray eventsBody(const QList<OutgoingChunk> &chunks);
+    /// The body type of framed uploads, which a relay names when it opens a session that takes them.
+    static constexpr char kChunkFramesType[] = "application/vnd.orvanta.terminal-chunks";
+    /// The framed body of an upload: each chunk a header line "<seq> <stream> <ts> <length>\n" and
+    /// then its bytes exactly as captured (the relay replaces each ill-formed UTF-8 sequence by
+    /// U+FFFD, as decodeRepairingUtf8 does); one buffer of exactly its size.
+    static QByteArray framedBody(const QList<OutgoingChunk> &chunks);
+    /// Gives the chunks of an upload with their bytes, read back from the spool where they are
+    /// there; none when they cannot be read. Called on the upload thread.
+    using Gather = std::function<std::optional<QList<OutgoingChunk>>()>;
     /// An upload under way, between the GUI thread and the upload thread (defined with the code).
     struct SendState;
     /// A session start or end under way on the GUI thread (defined with the code).
@@ -226,6 +239,7 @@ private:
     qint64 m_memoryBytes = 0;       // captured byte count of what is pending in memory, not spooled
     std::shared_ptr<SpoolFile> m_spoolFile; // the file new spooled chunks go to
     bool m_spoolFailed = false;     // the spool could not be written: memory only from then on
+    bool m_chunkFrames = false;     // the relay named framed uploads when it opened the session
     qint64 m_droppedBytes = 0;
     bool m_holdingBack = false;
     bool m_synced = true;

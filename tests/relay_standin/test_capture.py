@@ -12,6 +12,8 @@ sys.dont_write_bytecode = True
 
 from relay_harness import CLI_INFO, RelayTestCase, assert_shape
 
+FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
+
 
 def chunk(seq, data, stream="output", ts="2026-01-31T09:15:02Z"):
     return {"seq": seq, "stream": stream, "data": data, "ts": ts}
@@ -105,6 +107,86 @@ class TerminalCaptureTest(RelayTestCase):
         self.assertEqual(self.chunks_of(sid)["chunks"], [])
         status, answer, _ = self.call("POST", "v1/terminal/sessions", {})
         self.assert_envelope(status, answer, 400)
+
+    def post_frames(self, sid, frames, content_type=FRAMES_TYPE):
+        """Posts chunks framed as (seq, stream, ts, bytes), or a body given as bytes."""
+        body = frames if isinstance(frames, bytes) else b"".join(
+            b"%d %s %s %d\n" % (seq, stream.encode(), ts.encode(), len(data)) + data
+            for seq, stream, ts, data in frames)
+        return self.relay.request("POST", "v1/terminal/sessions/%s/events" % sid, raw=body, token=self.token,
+                                  headers={"Content-Type": content_type})
+
+    def test_framed_chunks_are_stored_as_text_with_ill_formed_bytes_replaced(self):
+        status, created, _ = self.call("POST", "v1/terminal/sessions", {"source": "desktop"})
+        self.assertEqual(status, 201, created)
+        self.assertEqual(created["chunk_frames"], FRAMES_TYPE)
+        sid = created["id"]
+        ts = "2026-01-31T09:15:02Z"
+        every_byte = bytes(range(256))
+        cases = [
+            b"plain text\r\n",
+            b"\x1b[31mred\x1b[0m\x07\x00x \"quoted\" back\\slash",
+            "caf\u00e9 \u20ac \U0001F600".encode(),
+            b"ab\xe2\x82", b"\x82\xac" b"cd", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2(x",
+            b"\xef\xbb\xbfhi", b"",
+            b"7 output 2026-01-31T09:15:02Z 3\nnot a header\n",
+            every_byte,
+            b"\x1b[38;5;200m" * 20000,
+        ]
+        frames = [(i + 1, "input" if i % 4 == 3 else "output", ts, data) for i, data in enumerate(cases)]
+        status, answer, _ = self.post_frames(sid, frames)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["accepted"], len(cases))
+        # Sent again with a newer one (a failed upload): the stored ones are kept as they are.
+        status, answer, _ = self.post_frames(sid, [(2, "output", ts, b"changed?"), (len(cases) + 1, "input", ts, b"q")])
+        self.assertEqual((status, answer["stored"]), (200, 1), answer)
+        stored = self.chunks_of(sid)["chunks"]
+        self.assertEqual([c["seq"] for c in stored], list(range(1, len(cases) + 2)))
+        for (seq, stream, _, data), row in zip(frames, stored):
+            with self.subTest(seq=seq):
+                self.assertEqual(row, {"seq": seq, "stream": stream, "ts": ts,
+                                         "data": data.decode("utf-8", "replace")})
+        self.assertEqual(stored[4]["data"], "\ufffd\ufffdcd")
+        self.assertEqual(stored[6]["data"], "\ufffd" * 3)
+        self.assertEqual(stored[9]["data"], "\ufeffhi")
+        # The same text as the JSON form stores for the repaired chunk.
+        status, _, _ = self.call("POST", "v1/terminal/sessions/%s/events" % sid,
+                                 {"chunks": [chunk(100, every_byte.decode("utf-8", "replace"))]})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.chunks_of(sid)["chunks"][-1]["data"], stored[12]["data"])
+
+    def test_malformed_frames_are_refused_whole(self):
+        sid = self.new_session()
+        good = b"1 output 2026-01-31T09:15:02Z 2\nok"
+        bad = [
+            good + b"2 output 2026-01-31T09:15:02Z 6\nshort",
+            good + b"2 output 2026-01-31T09:15:02Z 9\nshort",
+            good + b"2 output 2026-01-31T09:15:02Z 1",
+            good + b"2 output 2026-01-31T09:15:02Z\nx",
+            good + b"2 output  2026-01-31T09:15:02Z 1\nx",
+            b"0 output 2026-01-31T09:15:02Z 1\nx",
+            b"-1 output 2026-01-31T09:15:02Z 1\nx",
+            b"x output 2026-01-31T09:15:02Z 1\nx",
+            b"1 stderr 2026-01-31T09:15:02Z 1\nx",
+            b"1 output yesterday 1\nx",
+            b"1 output 2026-01-31T09:15:02Z -1\nx",
+            b"1 output 2026-01-31T09:15:02Z " + b"9" * 200 + b"\nx",
+            b"99999999999999999999 output 2026-01-31T09:15:02Z 1\nx",
+            b"no header at all",
+        ]
+        for body in bad:
+            with self.subTest(body=body[:60]):
+                status, answer, _ = self.post_frames(sid, body)
+                self.assert_envelope(status, answer, 400)
+        self.assertEqual(self.chunks_of(sid)["chunks"], [])
+        # A framed body for a session of another user, or none, is not found.
+        status, answer, _ = self.post_frames("ts_missing", good)
+        self.assert_envelope(status, answer, 404)
+        # Without the frames' type, the body is read as JSON.
+        status, answer, _ = self.post_frames(sid, good, content_type="application/json")
+        self.assert_envelope(status, answer, 400)
+        status, answer, _ = self.post_frames(sid, b"")
+        self.assertEqual((status, answer["accepted"]), (200, 0), answer)
 
     def test_run_events_are_stored_and_read_back(self):
         event = {"run_id": "9F1C2A3B-0000-4000-8000-000000000001", "name": "codex · plan only", "type": "started",

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -37,8 +38,10 @@ public:
             arrivals.append(clock.elapsed());
             ScriptedResponse response;
             if (request.target == "/v1/terminal/sessions") {
-                response = sessionAnswers.isEmpty() ? ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"}
-                                                    : sessionAnswers.takeFirst();
+                const QByteArray frames = framed ? R"(,"chunk_frames":")" + QByteArray(TerminalPipeline::kChunkFramesType) + '"' : "";
+                response = sessionAnswers.isEmpty()
+                    ? ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z")" + frames + "}"}
+                    : sessionAnswers.takeFirst();
             } else if (request.target.endsWith("/events")) {
                 response = eventAnswers.isEmpty() ? ScriptedResponse{200, R"({"accepted":1})"} : eventAnswers.takeFirst();
                 if (response.delayMs == 0)
@@ -74,10 +77,27 @@ public:
         return found;
     }
 
+    // The chunks of an upload as the relay stores them, from a JSON or a framed body.
     static QList<TerminalEventChunk> chunksOf(const RecordedRequest &request)
     {
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        return wire::fromJson<QList<TerminalEventChunk>>(body.value("chunks"));
+        if (request.headers.value("content-type") != TerminalPipeline::kChunkFramesType) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            return wire::fromJson<QList<TerminalEventChunk>>(body.value("chunks"));
+        }
+        QList<TerminalEventChunk> chunks;
+        qsizetype at = 0;
+        while (at < request.body.size()) {
+            const qsizetype lineEnd = request.body.indexOf('\n', at);
+            const QList<QByteArray> header = request.body.mid(at, lineEnd - at).split(' ');
+            if (lineEnd < 0 || header.size() != 4)
+                return {};
+            const qsizetype length = header.at(3).toLongLong();
+            chunks.append({header.at(0).toLongLong(), QString::fromLatin1(header.at(1)),
+                           TerminalPipeline::decodeRepairingUtf8(request.body.mid(lineEnd + 1, length)),
+                           QString::fromLatin1(header.at(2))});
+            at = lineEnd + 1 + length;
+        }
+        return chunks;
     }
 
     static QList<qint64> seqsOf(const RecordedRequest &request)
@@ -95,6 +115,7 @@ public:
     QList<ScriptedResponse> eventAnswers;
     int eventDelayMs = 0;
     int otherDelayMs = 0; // for the session's end
+    bool framed = false;  // the session's answer names framed uploads
 };
 
 ScriptedResponse failing(int status, const QByteArray &message)
@@ -552,7 +573,8 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
     captureSome(5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 10000));
     EXPECT_FALSE(pipeline->lastError());
-    EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(',').toStdString();
+    // Removed on the upload thread once stored.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return spoolFiles().isEmpty(); }, 5000)) << spoolFiles().join(',').toStdString();
 
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     QList<TerminalEventChunk> stored;
@@ -966,6 +988,144 @@ TEST(TerminalPipeline, TheRelayStoresExactlyWhatTheChildPrinted)
     EXPECT_EQ(stored.size(), QString::fromUtf8(printed).size());
     EXPECT_TRUE(stored == QString::fromUtf8(printed)) << "the stored text differs from what was printed";
 }
+
+// Against the stand-in relay, framed uploads: whatever bytes were captured (ill-formed UTF-8,
+// escapes, NULs, a byte order mark, characters cut between reads, blocks from the spool), the
+// relay stores each chunk as the pipeline itself reads it, seq, stream, text and time.
+TEST(TerminalPipeline, FramedUploadsStoreEveryChunkAsThePipelineReadsIt)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    ASSERT_FALSE(token.isEmpty());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TerminalPipeline::Options options;
+    options.spoolFolder = dir.filePath("spool");
+    options.memoryBytes = 4096; // most chunks come back from the spool
+    options.maxBatchBytes = 64 * 1024;
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), token), options);
+
+    QList<QByteArray> blocks{
+        "plain text\r\n", QByteArray("\x1b[31mred\x1b[0m\x07\x00x", 15), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "ab\xE2\x82", "\xAC" "cd",                  // a character cut between two reads
+        "\x82\xAC" "cd", "\xF0\x9F\x98", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF\xFE" "b", "\xE2(x",
+        "\xEF\xBB\xBFhi", "\xEF\xBB\xBF\xEF\xBB\xBF\xFF", "", "\"quoted\" back\\slash \xE2\x80\xA8 tab\t\x7f",
+        "12 output 2026-01-31T09:15:02Z 5\nfake header in the data\n"};
+    QByteArray everyByte;
+    for (int b = 0; b < 256; ++b)
+        everyByte += char(b);
+    blocks.append(everyByte);
+    // Escape-heavy output, as a coloured listing prints it, larger than a batch.
+    QByteArray coloured;
+    for (int i = 0; coloured.size() < 200 * 1024; ++i)
+        coloured += "\x1b[38;5;" + QByteArray::number(i % 256) + "m" + QByteArray::number(i) + "\x1b[0m \x1b[1;4m\xE2\x94\x80\x1b[m\r\n";
+    blocks.append(coloured);
+    std::mt19937 random(5);
+    for (int i = 0; i < 100; ++i) {
+        QByteArray bytes(int(random() % 3000), Qt::Uninitialized);
+        for (char &byte : bytes)
+            byte = char(random() % 256);
+        blocks.append(bytes);
+    }
+    for (qsizetype i = 0; i < blocks.size(); ++i)
+        pipeline->capture(i % 5 == 4 ? "input" : "output", blocks.at(i));
+    // Taken before any upload: what the relay is to store.
+    const QList<TerminalEventChunk> expected = pipeline->pending();
+    ASSERT_GT(expected.size(), 100);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline)) << pipeline->lastError().value_or("").toStdString();
+    const QString sessionId = *pipeline->sessionId();
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 20000));
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_EQ(pipeline->backlogBytes(), 0);
+
+    const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
+    ASSERT_EQ(status, 200) << body.toStdString();
+    const QList<TerminalEventChunk> stored =
+        wire::fromJson<QList<TerminalEventChunk>>(QJsonDocument::fromJson(body).object().value("chunks"));
+    ASSERT_EQ(stored.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(stored.at(i) == expected.at(i)) << "chunk " << i + 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QDir(options.spoolFolder).entryList(QDir::Files).isEmpty(); }, 5000));
+}
+
+struct BodyKindCase {
+    const char *name;
+    bool framed;
+};
+void PrintTo(const BodyKindCase &c, std::ostream *os) { *os << c.name; }
+
+class SpoolAcrossFailures : public testing::TestWithParam<BodyKindCase> {};
+
+// Uploads from the spool that the relay refuses or drops without an answer (its connection closed
+// while the upload is under way) are sent again: every chunk arrives once stored, in order and
+// exactly as captured, and each spool file goes once all of it is stored.
+TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("spool");
+    ScriptedRelay relay;
+    relay.framed = GetParam().framed;
+    ScriptedResponse dropped{200, {}};
+    dropped.closeWithoutAnswer = true;
+    relay.eventAnswers = {ScriptedResponse{200, R"({"accepted":1})"}, dropped, failing(503, "relay away"), dropped};
+    relay.eventDelayMs = 50;
+    TerminalPipeline::Options options = flowControl(1000, 500, 8000, 1000);
+    options.spoolFolder = folder;
+    options.memoryBytes = 2000;
+    options.maxSpoolBytes = 8 << 20;
+    options.spoolFileBytes = 20000;
+    options.endUploadAttempts = 10;
+    options.endRetryPause = 20ms;
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    QSignalSpy uploadsEnded(pipeline.get(), &TerminalPipeline::requestFinished);
+
+    QList<QByteArray> blocks;
+    for (int i = 0; i < 120; ++i) {
+        QByteArray block = "\x1b[3" + QByteArray::number(i % 8) + "m" + QByteArray::number(i) + " \"\\ \xC3\xA9\x00 ";
+        block += QByteArray(200 + 7 * i, char('a' + i % 26)) + "\r\n";
+        blocks.append(block);
+        pipeline->capture("output", block);
+        // Some uploads end (stored, dropped, refused) while the terminal still prints.
+        if (i % 30 == 29) {
+            const qsizetype ended = uploadsEnded.size();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() > ended; }, 5000));
+        }
+    }
+    // The end sends what is still queued, again after each failure.
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 20000));
+    EXPECT_EQ(pipeline->backlogBytes(), 0);
+    EXPECT_FALSE(pipeline->lastError());
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QDir(folder).entryList(QDir::Files).isEmpty(); }, 5000))
+        << QDir(folder).entryList(QDir::Files).join(',').toStdString();
+
+    // The record holds the refused and dropped batches too: the later copy of a seq counts.
+    QMap<qint64, TerminalEventChunk> stored;
+    for (const RecordedRequest &upload : relay.requestsTo("/events")) {
+        EXPECT_EQ(upload.headers.value("content-type"),
+                  GetParam().framed ? QByteArray(TerminalPipeline::kChunkFramesType) : QByteArray("application/json"));
+        for (const TerminalEventChunk &chunk : ScriptedRelay::chunksOf(upload))
+            stored.insert(chunk.seq, chunk);
+    }
+    ASSERT_GE(relay.requestsTo("/events").size(), 4);
+    ASSERT_EQ(stored.size(), blocks.size());
+    qint64 seq = 0;
+    for (const TerminalEventChunk &chunk : std::as_const(stored)) {
+        EXPECT_EQ(chunk.seq, ++seq);
+        EXPECT_TRUE(chunk.data.toUtf8() == blocks.at(seq - 1)) << "chunk " << seq;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalPipeline, SpoolAcrossFailures,
+                         testing::Values(BodyKindCase{"json", false}, BodyKindCase{"framed", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // At the application's end the event loop has stopped: an upload's answer, the end of another
 // request and a retry pause can no longer arrive. Whatever a pipeline waits for then, the teardown

@@ -46,6 +46,14 @@ CREATE INDEX IF NOT EXISTS run_events_by_type ON run_events(user_id, type, creat
 
 CHUNK_STREAMS = ("input", "output")
 
+# The body type of an upload whose chunks go as framed bytes, not as escaped
+# JSON text: escape-heavy terminal output grows several-fold as JSON and costs
+# both sides to write and read.
+CHUNK_FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
+# A frame's header line is at most this long (a seq, a stream, a time, a
+# length, and the spaces between).
+MAX_FRAME_HEADER = 128
+
 # Command-line agents: the program's name, where it keeps its sign-in (the
 # variable that moves its configuration folder, the folder under HOME
 # otherwise, the credentials file in it and the fields that carry a token),
@@ -184,11 +192,36 @@ class Activity:
         with self.db.transaction() as conn:
             conn.execute("INSERT INTO terminal_sessions (id, user_id, source, started_at, started_epoch) "
                          "VALUES (?, ?, ?, ?, ?)", (session_id, request.user["id"], source, started_at, now))
-        return 201, {"id": session_id, "started_at": started_at}
+        # `chunk_frames`: the body type this relay also takes for the session's
+        # chunks, besides JSON.
+        return 201, {"id": session_id, "started_at": started_at, "chunk_frames": CHUNK_FRAMES_TYPE}
 
     def append_events(self, request):
-        chunks = field(request.json(), "chunks", list)
         session_id = request.params["session_id"]
+        content_type = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
+        if content_type == CHUNK_FRAMES_TYPE:
+            rows = self._framed_rows(session_id, request.body_bytes)
+        else:
+            rows = self._json_rows(session_id, request.json())
+        # One transaction per request: the ownership check and every row.
+        # Failed batches are sent again: a chunk already stored under its seq
+        # is kept as it is. Chunks that arrive after the end are still stored.
+        with self.db.transaction() as conn:
+            owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
+                                 (session_id, request.user["id"])).fetchone()
+            if owned is None:
+                raise ApiError(404, "unknown terminal session")
+            # A framed chunk's data is its well-formed UTF-8 bytes, stored as text as they are:
+            # binding a str instead makes the driver encode every non-ASCII text again, which
+            # costs several times what storing it does.
+            stored = conn.executemany(
+                "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
+                "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
+        return {"accepted": len(rows), "stored": stored}
+
+    @staticmethod
+    def _json_rows(session_id, body):
+        chunks = field(body, "chunks", list)
         rows = []
         # A batch carries thousands of chunks stamped with a handful of
         # distinct seconds: each distinct time is checked once.
@@ -208,18 +241,47 @@ class Activity:
                 event_time_text(chunk, "ts")
                 checked_times.add(ts)
             rows.append((session_id, seq, stream, data, ts))
-        # One transaction per request: the ownership check and every row.
-        # Failed batches are sent again: a chunk already stored under its seq
-        # is kept as it is. Chunks that arrive after the end are still stored.
-        with self.db.transaction() as conn:
-            owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
-                                 (session_id, request.user["id"])).fetchone()
-            if owned is None:
-                raise ApiError(404, "unknown terminal session")
-            stored = conn.executemany(
-                "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
-        return {"accepted": len(rows), "stored": stored}
+        return rows
+
+    @staticmethod
+    def _framed_rows(session_id, body):
+        """The rows of a framed body: each chunk a header line "<seq> <stream>
+        <ts> <length>" and then exactly <length> bytes as captured, stored as
+        text with each ill-formed UTF-8 sequence replaced by U+FFFD (what the
+        JSON form's sender does before it escapes)."""
+        view = memoryview(body)
+        rows = []
+        checked_times = set()
+        position = 0
+        end = len(body)
+        while position < end:
+            line_end = body.find(b"\n", position, min(end, position + MAX_FRAME_HEADER))
+            if line_end < 0:
+                raise ApiError(400, "chunk %d: its header line is missing or too long" % (len(rows) + 1))
+            parts = body[position:line_end].split(b" ")
+            if len(parts) != 4 or not all(part.isdigit() for part in (parts[0], parts[3])):
+                raise ApiError(400, "chunk %d: the header must be <seq> <stream> <ts> <length>" % (len(rows) + 1))
+            seq, stream, ts, length = int(parts[0]), parts[1].decode("ascii", "replace"), parts[2], int(parts[3])
+            if not 1 <= seq < 2 ** 63:
+                raise ApiError(400, "chunk %d: seq must be from 1 (the session's first chunk) to 2^63 - 1"
+                               % (len(rows) + 1))
+            if stream not in CHUNK_STREAMS:
+                raise ApiError(400, "chunk %d: the stream must be input or output" % (len(rows) + 1))
+            ts = ts.decode("ascii", "replace")
+            if ts not in checked_times:
+                event_time_text({"ts": ts}, "ts")
+                checked_times.add(ts)
+            position = line_end + 1
+            if length > end - position:
+                raise ApiError(400, "chunk %d: the body ends inside its bytes" % (len(rows) + 1))
+            data = view[position:position + length]
+            try:
+                str(data, "utf-8")
+            except UnicodeDecodeError:
+                data = str(data, "utf-8", "replace")
+            rows.append((session_id, seq, stream, data, ts))
+            position += length
+        return rows
 
     def end_session(self, request):
         session = self._own_session(request)
