@@ -433,9 +433,14 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
     QPointer<QWidget> opened = cardFor(QStringLiteral("s-0"));
     save(view, QStringLiteral("improve_long_diff"));
 
+    QScrollBar *sheetBar = view->scrollArea()->verticalScrollBar();
+    ASSERT_GT(sheetBar->maximum(), 120);
+    sheetBar->setValue(120);
+
     click(cardButton(QStringLiteral("s-7"), QStringLiteral("dismiss")));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-7")); }));
     EXPECT_FALSE(cardFor(QStringLiteral("s-7"))) << "a dismissed suggestion leaves the list";
+    EXPECT_EQ(sheetBar->value(), 120) << "the sheet keeps its scroll position";
     ASSERT_TRUE(diff) << "the open diff was kept";
     EXPECT_EQ(cardFor(QStringLiteral("s-0")), opened.data());
     EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
