@@ -95,14 +95,15 @@ protected:
         button->click();
     }
 
-    /// Waits for the store to settle and the sheet to draw it.
+    /// Waits for the store to settle and the sheet to draw it, its first cards made (a busy
+    /// machine may make only one card per turn of the event loop).
     bool drawn(const std::function<bool()> &condition)
     {
         return QTest::qWaitFor([&] {
             if (!condition())
                 return false;
             view->refreshNow();
-            return true;
+            return view->cardList()->made() >= qMin(view->cardList()->count(), 3);
         });
     }
 
@@ -423,6 +424,7 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
         lines << QStringLiteral("- line %1 of a long rule").arg(i);
     scripted->list.suggestions[0].body = lines.join(u'\n');
     openLoaded();
+    list()->makeUpTo(9);   // the cards below are scrolled to
     click(cardButton(QStringLiteral("s-0"), QStringLiteral("preview")));
     ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-0")) != nullptr; }));
     QPointer<LongText> diff = cardFor(QStringLiteral("s-0"))->findChild<LongText *>(QStringLiteral("diff"));

@@ -2,6 +2,7 @@
 
 #include "improve/ImproveStore.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/Badge.h"
 #include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
@@ -126,20 +127,6 @@ ImproveView::CardState stateOf(const ImproveStore &store, const ImproveSuggestio
             state.pending = *pending;
     }
     return state;
-}
-
-/// Paper-coloured text on ink, with a small inner margin.
-QLabel *chip(const QString &value, QWidget *parent)
-{
-    QLabel *label = Kit::text(value, Theme::smallFont(), Theme::paper(), parent);
-    label->setAutoFillBackground(true);
-    QPalette palette = label->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, Theme::ink());
-    label->setPalette(palette);
-    label->setContentsMargins(5, 2, 5, 2);
-    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return label;
 }
 
 PlainButton *cardButton(const QString &title, const QString &name, bool enabled, QWidget *parent)
@@ -516,8 +503,8 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     // Targets.
     for (const ImproveTarget &target : suggestion.targets) {
         QHBoxLayout *line = Form::row(6);
-        line->addWidget(chip(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL") : QStringLiteral("~ RULE"),
-                             card),
+        line->addWidget(Kit::badge(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL") : QStringLiteral("~ RULE"),
+                                   true, card),
                         0, Qt::AlignVCenter);
         line->addWidget(new ElidedText(target.path, Theme::smallFont(), Theme::ink(), card), 1, Qt::AlignVCenter);
         QLabel *agent = Kit::text(Theme::caps(target.agent), Theme::smallFont(), faint(), card);
@@ -544,7 +531,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     for (qsizetype i = 0; i < live.size(); ++i) {
         const ImproveApplication &application = live.at(i);
         QHBoxLayout *line = Form::row(6);
-        line->addWidget(chip(QStringLiteral("\u2713 APPLIED"), card), 0, Qt::AlignVCenter);
+        line->addWidget(Kit::badge(QStringLiteral("\u2713 APPLIED"), true, card), 0, Qt::AlignVCenter);
         line->addWidget(new ElidedText(application.resolved_path, Theme::smallFont(), Theme::ink(), card), 1,
                         Qt::AlignVCenter);
         PlainButton *undo = cardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id,
