@@ -4,7 +4,8 @@
 //  - the longest block of the event loop from opening the sheet until the list shows, and while
 //    scrolling to the end of the first 1,000 cards;
 //  - the time one change takes to draw with 1,000 cards made (one card changes);
-//  - the time a change takes to draw while a diff of 8,000 / 20,000 lines is open.
+//  - the longest block while a diff of 8,000 / 20,000 lines opens, and the time an unrelated
+//    change takes to draw while it is open.
 //
 //     build/benchmarks/improve_sheet [quick]
 
@@ -12,6 +13,7 @@
 #include "improve/views/ImproveView.h"
 #include "relay/ImproveRecords.h"
 #include "relay/RelayClient.h"
+#include "ui/LongText.h"
 #include "ui/RowList.h"
 
 #include <QAbstractButton>
@@ -23,6 +25,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QMutex>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -71,30 +75,58 @@ QByteArray listOf(int count, const QString &firstBody = QString())
     return wire::encode(list);
 }
 
-/// Answers every request with the same JSON body.
+/// Answers every request with the same JSON body, from a thread of its own (so that writing a
+/// large answer is not counted as the sheet's work).
 class FixedServer {
 public:
     FixedServer()
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
-                        return;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
+        m_thread.start();
+        m_server = new QTcpServer;
+        m_server->moveToThread(&m_thread);
+        QMetaObject::invokeMethod(m_server, [this] {
+            m_server->listen(QHostAddress::LocalHost, 0);
+            QObject::connect(m_server, &QTcpServer::newConnection, m_server, [this] {
+                while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+                    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                        if (!socket->readAll().contains("\r\n\r\n"))
+                            return;
+                        const QByteArray answer = body();
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                      + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+                        socket->disconnectFromHost();
+                    });
+                    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                }
+            });
+            m_port = m_server->serverPort();
+        }, Qt::BlockingQueuedConnection);
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort())); }
-    QByteArray body;
+    ~FixedServer()
+    {
+        QMetaObject::invokeMethod(m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_port)); }
+    void setBody(QByteArray body)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_body = std::move(body);
+    }
 
 private:
-    QTcpServer m_server;
+    QByteArray body()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_body;
+    }
+
+    QThread m_thread;
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QMutex m_mutex;
+    QByteArray m_body;
 };
 
 /// The longest time the event loop went without running a 1 ms timer, while `until` is false.
@@ -152,7 +184,7 @@ int main(int argc, char **argv)
     for (const int count : {1000, 5000, 15000}) {
         if (quick && count > 1000)
             break;
-        server.body = listOf(count);
+        server.setBody(listOf(count));
         auto *view = new ImproveView(&store);
         view->show();
         const double block = longestBlock([&] { return store.suggestions() && view->cardList()->made() > 0; });
@@ -183,17 +215,16 @@ int main(int argc, char **argv)
         QStringList body;
         for (int i = 0; i < lines; ++i)
             body << QStringLiteral("- line %1 of a long rule").arg(i);
-        server.body = listOf(200, body.join(u'\n'));
+        server.setBody(listOf(200, body.join(u'\n')));
         auto *view = new ImproveView(&store);
         view->show();
         longestBlock([&] { return store.suggestions().has_value(); });
         store.togglePreview(QStringLiteral("s-0"));
-        longestBlock([&] { return store.pending(QStringLiteral("s-0")) != nullptr; }, 20'000);
-        const double opening = timed([&] { view->refreshNow(); });
+        const double opening = longestBlock([&] { return view->findChild<LongText *>(QStringLiteral("diff")) != nullptr; }, 20'000);
         QCoreApplication::processEvents();
         store.togglePreview(QStringLiteral("s-1"));
         const double change = timed([&] { view->refreshNow(); });
-        std::printf("diff of %5d lines open: drawing it %6.1f ms, an unrelated change %6.1f ms\n",
+        std::printf("diff of %5d lines open: longest block while it opens %6.1f ms, an unrelated change %6.1f ms\n",
                     lines, opening, change);
         delete view;
     }
