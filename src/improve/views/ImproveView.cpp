@@ -507,7 +507,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
                                    true, card),
                         0, Qt::AlignVCenter);
         line->addWidget(new ElidedText(target.path, Theme::smallFont(), Theme::ink(), card), 1, Qt::AlignVCenter);
-        QLabel *agent = Kit::text(Theme::caps(target.agent), Theme::smallFont(), faint(), card);
+        auto *agent = new ElidedText(Theme::caps(target.agent), Theme::smallFont(), faint(), card);
         agent->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
         agent->setMaximumWidth(120);
         line->addWidget(agent, 0, Qt::AlignVCenter);
