@@ -15,6 +15,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,41 @@ namespace {
 
 std::atomic<int> g_fileWorkUnderWay{0};
 
+// What work done on a thread of its own ended with: its value, or what it threw.
+template <typename R>
+struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+// Runs `work` on a thread of its own and resumes on the calling (GUI) thread with its outcome,
+// counting it in `underWay` (when given) while it runs. Nothing waits for that thread, so work
+// that hangs holds only it, never the window or the quit. Touches nothing of the caller after
+// resuming, so the caller may be gone by then.
+template <typename R, typename F>
+QCoro::Task<Outcome<R>> onThread(F work, std::atomic<int> *underWay)
+{
+    auto promise = std::make_shared<QPromise<Outcome<R>>>();
+    QFuture<Outcome<R>> future = promise->future();
+    promise->start();
+    if (underWay)
+        ++*underWay;
+    std::thread([promise, work = std::move(work), underWay] {
+        Outcome<R> outcome;
+        try {
+            outcome.value = work();
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+        if (underWay)
+            --*underWay;
+    }).detach();
+    Outcome<R> outcome = co_await future;
+    co_return outcome;
+}
+
 // The outcome of file work done on a worker thread: its value, or the text of its error.
 template <typename R>
 struct FileWork {
@@ -30,31 +66,42 @@ struct FileWork {
     QString error;
 };
 
-// Runs `work` on a thread of its own and resumes on the calling (GUI) thread with its outcome.
-// Nothing waits for that thread, so a file that hangs holds only it, never the window or the quit.
-// Touches nothing of the caller after resuming, so the caller may be gone by then.
+// File work (planning, writing, undoing) on a thread of its own, counted in fileWorkUnderWay().
 template <typename R, typename F>
 QCoro::Task<FileWork<R>> offThread(F work)
 {
-    auto promise = std::make_shared<QPromise<FileWork<R>>>();
-    QFuture<FileWork<R>> future = promise->future();
-    promise->start();
-    ++g_fileWorkUnderWay;
-    std::thread([promise, work = std::move(work)] {
-        FileWork<R> outcome;
+    QCoro::Task<Outcome<R>> running = onThread<R>(std::move(work), &g_fileWorkUnderWay);
+    Outcome<R> outcome = co_await running;
+    FileWork<R> result;
+    result.value = std::move(outcome.value);
+    if (outcome.error) {
         try {
-            outcome.value = work();
+            std::rethrow_exception(outcome.error);
         } catch (const std::exception &error) {
-            outcome.error = QString::fromUtf8(error.what());
+            result.error = QString::fromUtf8(error.what());
         } catch (...) {
-            outcome.error = QStringLiteral("Unknown error");
+            result.error = QStringLiteral("Unknown error");
         }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-        --g_fileWorkUnderWay;
-    }).detach();
-    FileWork<R> outcome = co_await future;
-    co_return outcome;
+    }
+    co_return result;
+}
+
+// The list as the relay sends it. A list of thousands of suggestions takes longer to read than
+// the window may wait for, so the answer is read on a thread of its own; throws as a relay call.
+QCoro::Task<ImproveSuggestionList> fetchSuggestions(RelayClientPtr client, bool includeDismissed, qint64 limit)
+{
+    const QString path = QStringLiteral("v1/improve/suggestions?include_dismissed=")
+                         + (includeDismissed ? QStringLiteral("true") : QStringLiteral("false"))
+                         + QStringLiteral("&limit=") + QString::number(limit);
+    RelayClient::Request built = client->request(path, "GET", true);
+    QCoro::Task<QByteArray> sending = RelayClient::send(std::move(built));
+    const QByteArray answer = co_await sending;
+    QCoro::Task<Outcome<ImproveSuggestionList>> reading =
+        onThread<ImproveSuggestionList>([answer] { return wire::decode<ImproveSuggestionList>(answer); }, nullptr);
+    Outcome<ImproveSuggestionList> read = co_await reading;
+    if (read.error)
+        std::rethrow_exception(read.error);
+    co_return std::move(*read.value);
 }
 
 QString cleanPath(const QString &path)
@@ -259,7 +306,7 @@ QCoro::Task<void> ImproveStore::loadSuggestions()
     const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
     Attempt<ImproveSuggestionList> list;
     if (client) {
-        auto call = client->improveSuggestions(m_showDismissed, listLimit);
+        auto call = fetchSuggestions(client, m_showDismissed, listLimit);
         list = co_await attempt(std::move(call));
     } else {
         list.error = QStringLiteral("not signed in");

@@ -11,7 +11,9 @@
 // Files are read, planned and written on a thread of their own that nothing waits for, so neither a
 // large guide nor a file that hangs (a stale network mount) holds the window or the quit. While a
 // write or an undo of a file is under way, no other apply, undo or rewording that would act on that
-// file can start, whichever suggestion it belongs to and even from a later opening.
+// file can start, whichever suggestion it belongs to and even from a later opening. The list
+// itself is taken as the relay sends it (however many suggestions that is) and read from its
+// answer on a thread of its own too, so a long list never holds the window while it is read.
 //
 // Improve writes only the guide files and skills guide detection knows (GuideDetection::
 // isImproveTarget), and an undo acts only on what this application wrote, by its own record

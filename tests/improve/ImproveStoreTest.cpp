@@ -3,6 +3,7 @@
 // busy lock and undo in another project.
 
 #include "ImproveTestFixture.h"
+#include "ScriptedSuggestions.h"
 
 #include "improve/ImproveWriteRecord.h"
 #include "improveapply/GuideWriter.h"
@@ -562,4 +563,29 @@ TEST_F(ImproveFixture, PlanningErrorsStayInTheCardAndPlanningALargeGuideLeavesTh
     ASSERT_TRUE(settle(id, 60'000));
     ASSERT_TRUE(store->pending(id));
     EXPECT_FALSE(store->pending(id)->plan.alreadyPresent);
+}
+
+TEST_F(ImproveFixture, AListOfAnyLengthIsReadAndABrokenAnswerIsAnErrorThatKeepsTheOldList)
+{
+    // Far more than asked for: the list is taken as the relay sends it.
+    ScriptedSuggestions scripted(5000);
+    client = std::make_shared<RelayClient>(scripted.baseUrl(), token);
+    await(store->open());
+    ASSERT_TRUE(store->suggestions()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(store->suggestions()->suggestions.size(), 5000);
+    EXPECT_EQ(store->suggestions()->suggestions.last().id, QStringLiteral("s-4999"));
+    EXPECT_EQ(store->suggestions()->suggestions.last().title, QStringLiteral("Keep rule number 4999 in mind"));
+
+    ScriptedHttpServer broken;
+    broken.respond(200, "{\"suggestions\": [");
+    client = std::make_shared<RelayClient>(broken.baseUrl(), token);
+    await(store->loadSuggestions());
+    ASSERT_TRUE(store->errorMessage());
+    EXPECT_TRUE(store->errorMessage()->contains(QStringLiteral("not valid JSON"))) << store->errorMessage()->toStdString();
+    ASSERT_TRUE(store->suggestions());
+    EXPECT_EQ(store->suggestions()->suggestions.size(), 5000) << "a failed load keeps the old list";
+
+    broken.respond(200, "{\"suggestions\": []}");
+    await(store->loadSuggestions());
+    EXPECT_TRUE(store->errorMessage()->contains(QStringLiteral("\"counts\" is missing"))) << store->errorMessage()->toStdString();
 }

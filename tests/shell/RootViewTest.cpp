@@ -588,11 +588,11 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
                                 20'000));
     const QString id = store->suggestions()->suggestions.first().id;
     sheet->refreshNow();
-    sheet->cardButton(id, "preview")->click();
+    sheet->findChild<QWidget *>("card:" + id)->findChild<QAbstractButton *>("preview")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->pending(id) != nullptr; }, 20'000));
     EXPECT_EQ(store->pending(id)->url, project.path() + "/CLAUDE.md");
     sheet->refreshNow();
-    sheet->cardButton(id, "apply")->click();
+    sheet->findChild<QWidget *>("card:" + id)->findChild<QAbstractButton *>("apply")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isBusy(id) && !store->isPreviewing(id); }, 20'000));
     QFile written(project.path() + "/CLAUDE.md");
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));

@@ -2,27 +2,51 @@
 
 #include "improve/ImproveStore.h"
 #include "ui/ActivityIndicator.h"
+#include "ui/Badge.h"
+#include "ui/ElidedText.h"
+#include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
+#include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
+#include "ui/LongText.h"
+#include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
+#include "ui/WrappedText.h"
 
-#include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPointer>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cmath>
+#include <tuple>
+#include <type_traits>
+
+struct ImproveView::CardState {
+    ImproveSuggestion suggestion;
+    bool previewing = false;
+    bool planning = false;
+    bool busy = false;
+    bool drafting = false;
+    bool canChangeStatus = false;
+    bool canApply = false;
+    bool canReword = false;
+    QList<bool> canUndo;   // per live application, in order
+    std::optional<QString> planError;
+    std::optional<ImproveStore::PendingApply> pending;
+};
+
+struct ImproveView::Card {
+    QPointer<QWidget> slot;     // the list's row holding the card (and the error card, when it is the card's)
+    QPointer<QWidget> widget;
+    CardState state;
+};
 
 namespace {
 
@@ -36,190 +60,88 @@ QColor faint()
     return Theme::inkAt(0.40);
 }
 
-// Starts a store task from a button; the task runs on by itself.
-template <typename Start>
-void run(Start start)
-{
-    start();
-}
+template<class T>
+struct IsList : std::false_type {};
+template<class T>
+struct IsList<QList<T>> : std::true_type {};
+template<class T>
+struct IsOptional : std::false_type {};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
-QVBoxLayout *column(QWidget *widget, int spacing)
+/// Field by field equality of relay records (and of the lists and optionals they hold).
+template<class T>
+bool same(const T &a, const T &b)
 {
-    auto *layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout *row(int spacing)
-{
-    auto *layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-/// Paper-coloured text on ink, with a small inner margin.
-QLabel *tag(const QString &value, QWidget *parent, int sides, int ends)
-{
-    QLabel *label = Kit::text(value, Theme::smallFont(), Theme::paper(), parent);
-    label->setAutoFillBackground(true);
-    QPalette palette = label->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, Theme::ink());
-    label->setPalette(palette);
-    label->setContentsMargins(sides, ends, sides, ends);
-    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return label;
-}
-
-/// The outlined text button of a card.
-class CardButton : public PlainButton {
-public:
-    CardButton(const QString &title, const QString &name, QWidget *parent)
-        : PlainButton(title, Theme::smallFont(), Theme::ink(), parent), m_outline(Theme::ink())
-    {
-        setObjectName(name);
-        row()->setContentsMargins(8, 4, 8, 4);
+    if constexpr (wire::Record<T>) {
+        return std::apply([&](const auto &...fields) { return (same(a.*(fields.member), b.*(fields.member)) && ...); },
+                          T::wireFields());
+    } else if constexpr (IsList<T>::value) {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (!same(a.at(i), b.at(i)))
+                return false;
+        }
+        return true;
+    } else if constexpr (IsOptional<T>::value) {
+        return a.has_value() == b.has_value() && (!a || same(*a, *b));
+    } else {
+        return a == b;
     }
+}
 
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        PlainButton::paintEvent(event);
-        QPainter painter(this);
-        painter.setPen(QPen(m_outline, 1));
-        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
-
-private:
-    QColor m_outline;
-};
-
-/// A button drawn filled: paper text on ink.
-PlainButton *filledButton(const QString &title, const QString &name, QWidget *parent)
+bool samePending(const ImproveStore::PendingApply &a, const ImproveStore::PendingApply &b)
 {
-    auto *button = new PlainButton(title, Theme::smallFont(), Theme::paper(), parent);
+    return same(a.target, b.target) && a.root == b.root && a.url == b.url && a.section == b.section && a.plan == b.plan
+           && same(a.draft, b.draft);
+}
+
+bool sameCard(const ImproveView::CardState &a, const ImproveView::CardState &b)
+{
+    return a.previewing == b.previewing && a.planning == b.planning && a.busy == b.busy && a.drafting == b.drafting
+           && a.canChangeStatus == b.canChangeStatus && a.canApply == b.canApply && a.canReword == b.canReword
+           && a.canUndo == b.canUndo && a.planError == b.planError && a.pending.has_value() == b.pending.has_value()
+           && (!a.pending || samePending(*a.pending, *b.pending)) && same(a.suggestion, b.suggestion);
+}
+
+ImproveView::CardState stateOf(const ImproveStore &store, const ImproveSuggestion &suggestion)
+{
+    ImproveView::CardState state;
+    const QString &id = suggestion.id;
+    state.suggestion = suggestion;
+    state.previewing = store.isPreviewing(id);
+    state.planning = store.isPlanning(id);
+    state.busy = store.isBusy(id);
+    state.drafting = store.isDrafting(id);
+    state.canChangeStatus = store.canChangeStatus(id);
+    state.canApply = store.canApply(id);
+    state.canReword = store.canReword(id);
+    for (const ImproveApplication &application : suggestion.applications) {
+        if (!application.undone_at)
+            state.canUndo.append(store.canUndo(id, application));
+    }
+    if (state.previewing) {
+        state.planError = store.planError(id);
+        if (const ImproveStore::PendingApply *pending = store.pending(id))
+            state.pending = *pending;
+    }
+    return state;
+}
+
+PlainButton *cardButton(const QString &title, const QString &name, bool enabled, QWidget *parent)
+{
+    PlainButton *button = Kit::outlinedButton(title, parent, Theme::smallFont());
     button->setObjectName(name);
-    button->setFill(Theme::ink());
-    button->row()->setContentsMargins(8, 4, 8, 4);
+    button->setEnabled(enabled);
     return button;
 }
 
-/// One line of text cut in the middle when it does not fit.
-class MiddleElided : public QLabel {
-public:
-    MiddleElided(const QString &full, const QColor &colour, QWidget *parent)
-        : QLabel(parent), m_full(full)
-    {
-        setFont(Theme::smallFont());
-        setTextFormat(Qt::PlainText);
-        Kit::setTextColour(this, colour);
-        setToolTip(full);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(24);
-        QLabel::setText(full);
-    }
-
-    QString fullText() const { return m_full; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(m_full) + 1, QLabel::sizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        QLabel::setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, std::max(0, width())));
-    }
-
-private:
-    QString m_full;
-};
-
-/// Text the user can select and copy, wrapping anywhere when a word (a long path) does not fit,
-/// as tall as its text.
-class SelectableText : public QTextEdit {
-public:
-    SelectableText(const QString &value, const QColor &colour, QWidget *parent)
-        : QTextEdit(parent)
-    {
-        setObjectName(QStringLiteral("selectable"));
-        setReadOnly(true);
-        setFrameShape(QFrame::NoFrame);
-        setFont(Theme::smallFont());
-        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        document()->setDocumentMargin(0);
-        viewport()->setAutoFillBackground(false);
-        setAutoFillBackground(false);
-        QPalette palette = this->palette();
-        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            palette.setColor(group, QPalette::Text, colour);
-            palette.setColor(group, QPalette::Base, Qt::transparent);
-        }
-        setPalette(palette);
-        setPlainText(value);
-        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-
-    QString plainText() const { return toPlainText(); }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        if (width == m_cachedWidth)
-            return m_cachedHeight;
-        std::unique_ptr<QTextDocument> copy(document()->clone());
-        copy->setDefaultFont(font());
-        copy->setTextWidth(std::max(1, width));
-        m_cachedWidth = width;
-        m_cachedHeight = static_cast<int>(std::ceil(copy->size().height()));
-        return m_cachedHeight;
-    }
-    QSize sizeHint() const override { return {120, heightForWidth(width() > 0 ? width() : 360)}; }
-    QSize minimumSizeHint() const override { return {24, heightForWidth(width() > 0 ? width() : 360)}; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QTextEdit::resizeEvent(event);
-        const int wanted = heightForWidth(event->size().width());
-        if (wanted != height()) {
-            setFixedHeight(wanted);
-        }
-    }
-
-private:
-    mutable int m_cachedWidth = -1;
-    mutable int m_cachedHeight = 0;
-};
-
-/// Content inside a 1 px outline with an inner margin.
-class FramedBox : public QWidget {
-public:
-    FramedBox(const QColor &outline, int margin, QWidget *parent)
-        : QWidget(parent), m_outline(outline)
-    {
-        m_layout = column(this, 4);
-        m_layout->setContentsMargins(margin, margin, margin, margin);
-    }
-    QVBoxLayout *contentLayout() const { return m_layout; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(QPen(m_outline, 1));
-        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
-
-private:
-    QColor m_outline;
-    QVBoxLayout *m_layout;
-};
+/// A wrapping text in the small font that cannot be selected.
+WrappedText *wrapped(const QString &value, const QColor &colour, QWidget *parent)
+{
+    return new WrappedText(value, Theme::smallFont(), colour, WrappedText::Selection::No, parent);
+}
 
 QString cardName(const QString &id)
 {
@@ -229,39 +151,22 @@ QString cardName(const QString &id)
 } // namespace
 
 ImproveView::ImproveView(ImproveStore *store, QWidget *parent)
-    : QDialog(parent), m_store(store)
+    : Sheet(Sheet::Kind::Panel, QStringLiteral("improve"), QString(), parent)
+    , m_store(store)
 {
     setObjectName(QStringLiteral("improveSheet"));
     setWindowTitle(QStringLiteral("Improve"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(420, 600);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    setPalette(palette);
 
-    auto *layout = column(this, 0);
-    layout->setContentsMargins(12, 12, 12, 12);
-    auto *header = row(0);
-    header->addWidget(new LabelText(QStringLiteral("improve"), this), 0, Qt::AlignVCenter);
-    header->addStretch(1);
-    auto *close = new PlainButton(QStringLiteral("\u2715"), Theme::mono(13, QFont::Medium), Theme::ink(), this);
-    close->setObjectName(QStringLiteral("close"));
-    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
-    m_close = close;
-    header->addWidget(close, 0, Qt::AlignVCenter);
-    layout->addLayout(header);
-    layout->addSpacing(8);
-    layout->addWidget(new RuleView(this));
-
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("improveScroll"));
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    layout->addWidget(m_scroll, 1);
+    m_top = new QWidget(content());
+    m_top->setObjectName(QStringLiteral("improveTop"));
+    m_topLayout = Form::column(16, m_top);
+    body()->addWidget(m_top);
+    m_list = new RowList(8, content());
+    m_list->setObjectName(QStringLiteral("cards"));
+    body()->addWidget(m_list);
+    body()->addStretch(1);
+    m_spare = new QWidget(this);
+    m_spare->hide();
 
     // Each opening starts with nothing known; the first load starts when the sheet shows.
     if (m_store) {
@@ -275,11 +180,11 @@ ImproveView::~ImproveView() = default;
 
 void ImproveView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (m_loadStarted || !m_store)
         return;
     m_loadStarted = true;
-    run([store = m_store] { store->open(); });
+    m_store->open();
     refreshNow();
 }
 
@@ -291,7 +196,7 @@ void ImproveView::done(int result)
         disconnect(m_store, nullptr, this, nullptr);
         m_store->reset();
     }
-    QDialog::done(result);
+    Sheet::done(result);
 }
 
 void ImproveView::scheduleRefresh()
@@ -308,335 +213,459 @@ void ImproveView::scheduleRefresh()
 void ImproveView::refreshNow()
 {
     m_refreshScheduled = false;
-    const int scrolled = m_scroll->verticalScrollBar()->value();
-    QWidget *content = buildContent();
-    QWidget *old = m_scroll->takeWidget();
-    m_scroll->setWidget(content);
-    if (old)
-        old->deleteLater();
-    if (scrolled > 0) {
-        content->layout()->activate();
-        m_scroll->widget()->adjustSize();
-        m_scroll->verticalScrollBar()->setValue(scrolled);
-    }
+    progress()->setVisible(m_store && (m_store->isLoading() || m_store->isProcessing()));
+    rebuildTop();
+    updateCards();
+    updateError();
 }
 
-QWidget *ImproveView::buildContent()
+template<typename Start>
+void ImproveView::startFromCard(const QString &id, Start start)
 {
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("improveContent"));
-    content->setAutoFillBackground(false);
-    auto *layout = column(content, 16);
-    layout->setContentsMargins(0, 12, 0, 12);
-    if (!m_store) {
-        layout->addStretch(1);
-        return content;
-    }
-    const std::optional<ImproveSuggestionList> &list = m_store->suggestions();
-    if (m_store->isLoading() && !list) {
-        layout->addSpacing(8);
-        auto *spinner = new ActivityIndicator(Theme::ink(), 14, content);
-        spinner->setObjectName(QStringLiteral("loading"));
-        layout->addWidget(spinner, 0, Qt::AlignHCenter);
-    } else if (list) {
-        layout->addWidget(processingSection(list->processing, content));
-        layout->addWidget(suggestionsSection(*list, content));
-    }
-    if (const std::optional<QString> &error = m_store->errorMessage()) {
-        QLabel *line = Kit::text(Theme::caps(ErrorText::readable(*error)), Theme::smallFont(), Theme::ink(), content, Kit::Wrap::Yes);
-        line->setObjectName(QStringLiteral("errorLine"));
-        line->setAutoFillBackground(true);
-        QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, Theme::inkAt(0.08));
-        line->setPalette(palette);
-        line->setContentsMargins(8, 6, 8, 6);
-        layout->addWidget(line);
-    }
-    layout->addStretch(1);
-    return content;
+    if (!m_store)
+        return;
+    m_errorNear = id;
+    start(m_store.data());
 }
 
-QWidget *ImproveView::processingSection(const ImproveProcessing &processing, QWidget *parent)
+void ImproveView::rebuildTop()
 {
-    auto *section = new QWidget(parent);
+    const std::optional<ImproveSuggestionList> *list = m_store ? &m_store->suggestions() : nullptr;
+    QString drawn;
+    if (list && *list) {
+        const ImproveProcessing &processing = (*list)->processing;
+        drawn = QStringList{ImproveStore::readState(processing), QString::number(processing.automatic),
+                            processing.last_scan_at.value_or(QString()), QString::number(m_store->isProcessing()),
+                            QString::number(m_store->showDismissed()),
+                            QString::number(ImproveStore::dismissedCount(**list)),
+                            QString::number(ImproveStore::activeCount(**list)),
+                            QString::number((*list)->suggestions.isEmpty())}
+                    .join(u'\n');
+    }
+    if (drawn == m_topDrawn && !drawn.isEmpty())
+        return;
+    m_topDrawn = drawn;
+    Form::clear(m_topLayout);
+    if (drawn.isEmpty()) {
+        m_top->hide();
+        return;
+    }
+    const ImproveProcessing &processing = (*list)->processing;
+
+    // How far the relay has read, and PROCESS NOW.
+    auto *section = new QWidget(m_top);
     section->setObjectName(QStringLiteral("processing"));
-    auto *layout = column(section, 6);
-
-    auto *first = row(8);
-    QLabel *sentence = Kit::text(ImproveStore::readState(processing), Theme::smallFont(), dimmed(), section, Kit::Wrap::Yes);
+    QVBoxLayout *column = Form::column(6, section);
+    QHBoxLayout *first = Form::row(8);
+    WrappedText *sentence = wrapped(ImproveStore::readState(processing), dimmed(), section);
     sentence->setObjectName(QStringLiteral("readState"));
-    first->addWidget(sentence, 1);
-    PlainButton *process = filledButton(QString(), QStringLiteral("process"), section);
-    process->label()->hide();
-    process->setFadesWhenDisabled(false);
+    first->addWidget(sentence, 1, Qt::AlignTop);
+    PlainButton *process = Kit::inkButton(QStringLiteral("PROCESS NOW"), section);
+    process->setObjectName(QStringLiteral("process"));
     if (m_store->isProcessing()) {
-        auto *spinner = new ActivityIndicator(Theme::paper(), 10, process);
-        process->row()->insertWidget(0, spinner);
-        process->row()->addWidget(Kit::text(QStringLiteral("READING\u2026"), Theme::smallFont(), Theme::paper(), process));
-        process->setText(QStringLiteral("READING\u2026"));
+        process->row()->insertWidget(0, new ActivityIndicator(Theme::paper(), 10, process));
+        process->setTitle(QStringLiteral("READING\u2026"));
+        process->setFadesWhenDisabled(false);
         process->setEnabled(false);
     } else {
-        process->row()->addWidget(Kit::text(QStringLiteral("PROCESS NOW"), Theme::smallFont(), Theme::paper(), process));
-        process->setText(QStringLiteral("PROCESS NOW"));
-        connect(process, &QAbstractButton::clicked, this, [store = m_store] {
-            if (store)
-                run([store] { store->process(); });
+        connect(process, &QAbstractButton::clicked, this, [this] {
+            if (!m_store)
+                return;
+            m_errorNear.clear();
+            m_store->process();
         });
     }
     first->addWidget(process, 0, Qt::AlignTop);
-    layout->addLayout(first);
-
-    auto *second = row(6);
+    column->addLayout(first);
+    QHBoxLayout *second = Form::row(6);
     second->addWidget(Kit::text(processing.automatic ? QStringLiteral("AUTOMATIC PROCESSING IS ON")
-                                                : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"), Theme::smallFont(), faint(), section));
+                                                     : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"),
+                                Theme::smallFont(), faint(), section));
     if (processing.last_scan_at) {
-        second->addWidget(Kit::text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at), Theme::smallFont(), faint(), section));
+        second->addWidget(Kit::text(QStringLiteral("\u00b7 LAST READ ") + ImproveStore::shortStamp(*processing.last_scan_at),
+                                    Theme::smallFont(), faint(), section));
     }
     second->addStretch(1);
-    layout->addLayout(second);
-    return section;
-}
+    column->addLayout(second);
+    m_topLayout->addWidget(section);
 
-QWidget *ImproveView::suggestionsSection(const ImproveSuggestionList &list, QWidget *parent)
-{
-    auto *section = new QWidget(parent);
-    section->setObjectName(QStringLiteral("suggestions"));
-    auto *layout = column(section, 8);
-
-    auto *header = row(8);
-    header->addWidget(new LabelText(QStringLiteral("suggestions"), section), 0, Qt::AlignVCenter);
+    // The list's heading.
+    auto *heading = new QWidget(m_top);
+    heading->setObjectName(QStringLiteral("suggestions"));
+    QVBoxLayout *headingColumn = Form::column(8, heading);
+    QHBoxLayout *header = Form::row(8);
+    header->addWidget(new LabelText(QStringLiteral("suggestions"), heading), 0, Qt::AlignVCenter);
     header->addStretch(1);
-    const qint64 dismissed = ImproveStore::dismissedCount(list);
+    const qint64 dismissed = ImproveStore::dismissedCount(**list);
     if (dismissed >= 1) {
         const QString title = m_store->showDismissed() ? QStringLiteral("HIDE DISMISSED")
                                                        : QString::number(dismissed) + QStringLiteral(" DISMISSED");
-        auto *toggle = new PlainButton(title, Theme::smallFont(), Theme::ink(), section);
+        PlainButton *toggle = Kit::smallButton(title, heading);
         toggle->setObjectName(QStringLiteral("dismissedToggle"));
-        connect(toggle, &QAbstractButton::clicked, this, [store = m_store] {
-            if (store)
-                run([store] { store->toggleDismissed(); });
+        connect(toggle, &QAbstractButton::clicked, this, [this] {
+            if (!m_store)
+                return;
+            m_errorNear.clear();
+            m_store->toggleDismissed();
         });
         header->addWidget(toggle, 0, Qt::AlignVCenter);
     }
-    QLabel *count = Kit::text(QString::number(ImproveStore::activeCount(list)), Theme::smallFont(), dimmed(), section);
+    QLabel *count = Kit::text(QString::number(ImproveStore::activeCount(**list)), Theme::smallFont(), dimmed(), heading);
     count->setObjectName(QStringLiteral("activeCount"));
     header->addWidget(count, 0, Qt::AlignVCenter);
-    layout->addLayout(header);
-    layout->addWidget(new RuleView(section));
-
-    if (list.suggestions.isEmpty()) {
-        QLabel *empty = Kit::text(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in two "
-                                            "different conversations \u2014 one correction is an incident, not a "
-                                            "pattern."), Theme::smallFont(), dimmed(), section, Kit::Wrap::Yes);
+    headingColumn->addLayout(header);
+    headingColumn->addWidget(new RuleView(heading));
+    if ((*list)->suggestions.isEmpty()) {
+        WrappedText *empty = wrapped(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in "
+                                                    "two different conversations \u2014 one correction is an incident, "
+                                                    "not a pattern."),
+                                     dimmed(), heading);
         empty->setObjectName(QStringLiteral("emptyText"));
-        layout->addWidget(empty);
+        headingColumn->addWidget(empty);
     }
-    for (const ImproveSuggestion &suggestion : list.suggestions)
-        layout->addWidget(suggestionCard(suggestion, section));
-    return section;
+    m_topLayout->addWidget(heading);
+    m_top->show();
+    Form::showNew(m_top);
 }
 
-QWidget *ImproveView::suggestionCard(const ImproveSuggestion &suggestion, QWidget *parent)
+void ImproveView::updateCards()
 {
+    QStringList ids;
+    const std::optional<ImproveSuggestionList> *list = m_store ? &m_store->suggestions() : nullptr;
+    if (list && *list) {
+        ids.reserve((*list)->suggestions.size());
+        for (const ImproveSuggestion &suggestion : (*list)->suggestions)
+            ids.append(suggestion.id);
+    }
+    if (ids != m_ids) {
+        relist(ids);
+        return;
+    }
+    // The same suggestions in the same order: only the cards whose state changed are made anew.
+    for (int index = 0; index < m_list->made(); ++index) {
+        const ImproveSuggestion &suggestion = (*list)->suggestions.at(index);
+        CardState state = stateOf(*m_store, suggestion);
+        const std::shared_ptr<Card> card = m_cards.value(suggestion.id);
+        if (!card || !card->widget || !sameCard(card->state, state))
+            replaceCard(suggestion.id, std::move(state));
+    }
+}
+
+void ImproveView::relist(const QStringList &ids)
+{
+    keepErrorCard();
+    QScrollBar *bar = scrollArea()->verticalScrollBar();
+    const int scrolled = bar->value();
+    const int made = m_list->made();
+    // The cards made so far wait aside; those of suggestions still listed come back as they are.
+    for (const std::shared_ptr<Card> &card : std::as_const(m_cards)) {
+        if (card->widget)
+            card->widget->setParent(m_spare);
+    }
+    m_ids = ids;
+    m_list->reset(int(ids.size()), [this](int index, QWidget *parent) { return makeSlot(index, parent); });
+    if (made > 0 && !ids.isEmpty())
+        m_list->makeUpTo(qMin(made, int(ids.size())) - 1);
+    for (auto it = m_cards.begin(); it != m_cards.end();) {
+        QWidget *widget = it->get()->widget;
+        if (!widget || widget->parentWidget() == m_spare) {
+            delete widget;
+            it = m_cards.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (scrolled > 0) {
+        content()->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        bar->setValue(scrolled);
+    }
+}
+
+QWidget *ImproveView::makeSlot(int index, QWidget *parent)
+{
+    auto *slot = new QWidget(parent);
+    QVBoxLayout *column = Form::column(8, slot);
+    const QString id = m_ids.value(index);
+    std::shared_ptr<Card> &card = m_cards[id];
+    if (!card)
+        card = std::make_shared<Card>();
+    card->slot = slot;
+    // The list may be made further before a pending change of the store is drawn.
+    const std::optional<ImproveSuggestionList> &list = m_store->suggestions();
+    const ImproveSuggestion *suggestion = nullptr;
+    if (list && index < list->suggestions.size() && list->suggestions.at(index).id == id)
+        suggestion = &list->suggestions.at(index);
+    else
+        suggestion = m_store->suggestion(id);
+    if (!suggestion) {
+        delete card->widget;
+        m_cards.remove(id);
+        return slot;
+    }
+    CardState state = stateOf(*m_store, *suggestion);
+    if (card->widget && sameCard(card->state, state)) {
+        card->widget->setParent(slot);
+        card->widget->show();
+    } else {
+        delete card->widget;
+        card->widget = buildCard(state, slot);
+        card->state = std::move(state);
+    }
+    column->addWidget(card->widget);
+    return slot;
+}
+
+void ImproveView::replaceCard(const QString &id, CardState state)
+{
+    const std::shared_ptr<Card> card = m_cards.value(id);
+    if (!card || !card->slot)
+        return;
+    QWidget *old = card->widget;
+    // A diff shown before and after keeps its place.
+    int diffScrolled = 0;
+    if (old) {
+        if (auto *diff = old->findChild<LongText *>(QStringLiteral("diff")))
+            diffScrolled = diff->verticalScrollBar()->value();
+    }
+    QWidget *fresh = buildCard(state, card->slot);
+    auto *column = static_cast<QVBoxLayout *>(card->slot->layout());
+    column->insertWidget(0, fresh);
+    if (old) {
+        column->removeWidget(old);
+        delete old;
+    }
+    fresh->show();
+    card->widget = fresh;
+    card->state = std::move(state);
+    if (diffScrolled > 0) {
+        if (auto *diff = fresh->findChild<LongText *>(QStringLiteral("diff"))) {
+            QTimer::singleShot(0, diff, [diff, diffScrolled] { diff->verticalScrollBar()->setValue(diffScrolled); });
+        }
+    }
+}
+
+void ImproveView::keepErrorCard()
+{
+    if (m_list->isAncestorOf(errorCard())) {
+        errorCard()->setParent(content());
+        errorCard()->hide();
+        m_errorMoved = true;
+    }
+}
+
+void ImproveView::updateError()
+{
+    const std::optional<QString> error = m_store ? m_store->errorMessage() : std::nullopt;
+    if (error == m_shownError && !m_errorMoved)
+        return;
+    m_shownError = error;
+    m_errorMoved = false;
+    QWidget *near = m_top;
+    if (error && !m_errorNear.isEmpty()) {
+        if (const std::shared_ptr<Card> card = m_cards.value(m_errorNear); card && card->widget && card->slot)
+            near = card->widget;
+    }
+    showError(error, near);
+}
+
+QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
+{
+    const ImproveSuggestion &suggestion = state.suggestion;
     const QString id = suggestion.id;
     const double opacity = suggestion.status == QLatin1String("open") ? 1.0 : 0.55;
     // A card that is not open is built lighter: every ink of it is that much fainter.
     const Theme::Shade shade(opacity);
-    auto *card = new FramedBox(Theme::ink(), 10, parent);
+    auto *card = new OutlinedBox(nullptr, parent);
     card->setObjectName(cardName(id));
     card->setProperty("opacity", opacity);
     QVBoxLayout *layout = card->contentLayout();
+    layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(6);
+    layout->setAlignment(Qt::Alignment());
 
-    // 1. Heading.
-    auto *heading = row(8);
-    QLabel *title = Kit::text(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card, Kit::Wrap::Yes);
+    // Heading.
+    QHBoxLayout *heading = Form::row(8);
+    auto *title = new WrappedText(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(),
+                                  WrappedText::Selection::No, card);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
-    heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"), Theme::smallFont(), dimmed(), card), 0,
-                       Qt::AlignTop);
+    heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"),
+                                 Theme::smallFont(), dimmed(), card),
+                       0, Qt::AlignTop);
     layout->addLayout(heading);
 
-    // 2. Detail.
-    layout->addWidget(Kit::text(suggestion.detail, Theme::smallFont(), dimmed(), card, Kit::Wrap::Yes));
+    // Detail.
+    WrappedText *detail = wrapped(suggestion.detail, dimmed(), card);
+    detail->setObjectName(QStringLiteral("detail"));
+    layout->addWidget(detail);
 
-    // 3. Targets.
+    // Targets.
     for (const ImproveTarget &target : suggestion.targets) {
-        auto *line = row(6);
-        line->addWidget(tag(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL")
-                                                                       : QStringLiteral("~ RULE"),
-                            card, 5, 2),
+        QHBoxLayout *line = Form::row(6);
+        line->addWidget(Kit::badge(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL") : QStringLiteral("~ RULE"),
+                                   true, card),
                         0, Qt::AlignVCenter);
-        line->addWidget(new MiddleElided(target.path, Theme::ink(), card), 1, Qt::AlignVCenter);
-        line->addWidget(Kit::text(Theme::caps(target.agent), Theme::smallFont(), faint(), card), 0, Qt::AlignVCenter);
+        line->addWidget(new ElidedText(target.path, Theme::smallFont(), Theme::ink(), card), 1, Qt::AlignVCenter);
+        auto *agent = new ElidedText(Theme::caps(target.agent), Theme::smallFont(), faint(), card);
+        agent->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        agent->setMaximumWidth(120);
+        line->addWidget(agent, 0, Qt::AlignVCenter);
         layout->addLayout(line);
     }
 
-    // 4, 5. Status.
+    // Status.
     if (suggestion.status == QLatin1String("snoozed")) {
         layout->addWidget(Kit::text(suggestion.snoozed_until
-                                   ? QStringLiteral("SNOOZED UNTIL ") + ImproveStore::shortStamp(*suggestion.snoozed_until)
-                                   : QStringLiteral("SNOOZED"), Theme::smallFont(), dimmed(), card));
+                                        ? QStringLiteral("SNOOZED UNTIL ") + ImproveStore::shortStamp(*suggestion.snoozed_until)
+                                        : QStringLiteral("SNOOZED"),
+                                    Theme::smallFont(), dimmed(), card));
     } else if (suggestion.status == QLatin1String("dismissed")) {
         layout->addWidget(Kit::text(suggestion.stale ? QStringLiteral("DISMISSED \u00b7 NO RECENT EVIDENCE")
-                                                : QStringLiteral("DISMISSED"), Theme::smallFont(), dimmed(), card));
+                                                     : QStringLiteral("DISMISSED"),
+                                    Theme::smallFont(), dimmed(), card));
     }
 
-    // 6. Live applications, each with its UNDO.
+    // Live applications, each with its UNDO.
     const QList<ImproveApplication> live = suggestion.liveApplications();
-    if (!live.isEmpty()) {
-        auto *applied = new QWidget(card);
-        auto *rows = column(applied, 4);
-        for (const ImproveApplication &application : live) {
-            auto *line = row(6);
-            line->addWidget(tag(QStringLiteral("\u2713 APPLIED"), applied, 5, 2), 0, Qt::AlignVCenter);
-            line->addWidget(new MiddleElided(application.resolved_path, Theme::ink(), applied), 1, Qt::AlignVCenter);
-            line->addSpacing(4);
-            auto *undo = new CardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id, applied);
-            undo->setEnabled(m_store->canUndo(id, application));
-            connect(undo, &QAbstractButton::clicked, this, [store = m_store, id, applicationId = application.id] {
-                if (store)
-                    run([store, id, applicationId] { store->undo(id, applicationId); });
-            });
-            line->addWidget(undo, 0, Qt::AlignVCenter);
-            rows->addLayout(line);
-        }
-        layout->addWidget(applied);
+    for (qsizetype i = 0; i < live.size(); ++i) {
+        const ImproveApplication &application = live.at(i);
+        QHBoxLayout *line = Form::row(6);
+        line->addWidget(Kit::badge(QStringLiteral("\u2713 APPLIED"), true, card), 0, Qt::AlignVCenter);
+        line->addWidget(new ElidedText(application.resolved_path, Theme::smallFont(), Theme::ink(), card), 1,
+                        Qt::AlignVCenter);
+        PlainButton *undo = cardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id,
+                                       state.canUndo.value(i), card);
+        connect(undo, &QAbstractButton::clicked, this, [this, id, applicationId = application.id] {
+            startFromCard(id, [&](ImproveStore *store) { store->undo(id, applicationId); });
+        });
+        line->addWidget(undo, 0, Qt::AlignVCenter);
+        layout->addLayout(line);
     }
 
-    // 7. The confirmation block and the evidence, while the preview is open.
-    if (m_store->isPreviewing(id)) {
-        layout->addWidget(confirmation(suggestion, card));
+    // The confirmation block and the evidence, while the preview is open.
+    if (state.previewing) {
+        layout->addWidget(confirmation(state, card));
         for (const ImproveEvidence &evidence : suggestion.evidence) {
-            auto *line = row(6);
+            QHBoxLayout *line = Form::row(6);
             line->addWidget(Kit::text(QStringLiteral("\u00b7"), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
-            line->addWidget(Kit::text(evidence.excerpt, Theme::smallFont(), Theme::inkAt(0.70), card, Kit::Wrap::Yes), 1, Qt::AlignTop);
+            line->addWidget(wrapped(evidence.excerpt, Theme::inkAt(0.70), card), 1, Qt::AlignTop);
             line->addSpacing(4);
-            line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
+            line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card),
+                            0, Qt::AlignTop);
             layout->addLayout(line);
         }
     }
 
-    // 8. Actions.
+    // Actions.
     layout->addSpacing(2);
-    auto *actions = row(8);
+    QHBoxLayout *actions = Form::row(8);
     if (suggestion.status == QLatin1String("open")) {
-        auto *dismiss = new CardButton(QStringLiteral("\u2715 DISMISS"), QStringLiteral("dismiss"), card);
-        dismiss->setEnabled(m_store->canChangeStatus(id));
-        connect(dismiss, &QAbstractButton::clicked, this, [store = m_store, id] {
-            if (store)
-                run([store, id] { store->dismiss(id); });
-        });
+        PlainButton *dismiss = cardButton(QStringLiteral("\u2715 DISMISS"), QStringLiteral("dismiss"), state.canChangeStatus, card);
+        connect(dismiss, &QAbstractButton::clicked, this,
+                [this, id] { startFromCard(id, [&](ImproveStore *store) { store->dismiss(id); }); });
         actions->addWidget(dismiss);
-        auto *snooze = new CardButton(QStringLiteral("\u25f7 SNOOZE 7D"), QStringLiteral("snooze"), card);
-        snooze->setEnabled(m_store->canChangeStatus(id));
-        connect(snooze, &QAbstractButton::clicked, this, [store = m_store, id] {
-            if (store)
-                run([store, id] { store->snooze(id); });
-        });
+        PlainButton *snooze = cardButton(QStringLiteral("\u25f7 SNOOZE 7D"), QStringLiteral("snooze"), state.canChangeStatus, card);
+        connect(snooze, &QAbstractButton::clicked, this,
+                [this, id] { startFromCard(id, [&](ImproveStore *store) { store->snooze(id); }); });
         actions->addWidget(snooze);
     } else {
-        auto *reopen = new CardButton(QStringLiteral("\u21ba REOPEN"), QStringLiteral("reopen"), card);
-        reopen->setEnabled(m_store->canChangeStatus(id));
-        connect(reopen, &QAbstractButton::clicked, this, [store = m_store, id] {
-            if (store)
-                run([store, id] { store->reopen(id); });
-        });
+        PlainButton *reopen = cardButton(QStringLiteral("\u21ba REOPEN"), QStringLiteral("reopen"), state.canChangeStatus, card);
+        connect(reopen, &QAbstractButton::clicked, this,
+                [this, id] { startFromCard(id, [&](ImproveStore *store) { store->reopen(id); }); });
         actions->addWidget(reopen);
     }
     actions->addStretch(1);
-    if (m_store->isBusy(id)) {
+    if (state.busy) {
         auto *spinner = new ActivityIndicator(Theme::ink(), 12, card);
         spinner->setObjectName(QStringLiteral("busy"));
         actions->addWidget(spinner, 0, Qt::AlignVCenter);
     }
-    PlainButton *preview = filledButton(m_store->isPreviewing(id) ? QStringLiteral("\u25c9 HIDE")
-                                                                  : QStringLiteral("\u25ce PREVIEW"),
-                                        QStringLiteral("preview"), card);
-    connect(preview, &QAbstractButton::clicked, this, [store = m_store, id] {
-        if (store)
-            run([store, id] { store->togglePreview(id); });
-    });
+    PlainButton *preview = Kit::inkButton(state.previewing ? QStringLiteral("\u25c9 HIDE") : QStringLiteral("\u25ce PREVIEW"), card);
+    preview->setObjectName(QStringLiteral("preview"));
+    connect(preview, &QAbstractButton::clicked, this,
+            [this, id] { startFromCard(id, [&](ImproveStore *store) { store->togglePreview(id); }); });
     actions->addWidget(preview);
     layout->addLayout(actions);
     return card;
 }
 
-QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget *parent)
+QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
 {
-    const QString id = suggestion.id;
+    const QString id = state.suggestion.id;
     auto *block = new QWidget(parent);
     block->setObjectName(QStringLiteral("confirmation"));
-    auto *layout = column(block, 6);
+    QVBoxLayout *layout = Form::column(6, block);
 
-    const ImproveStore::PendingApply *entry = m_store->pending(id);
-    if (const std::optional<QString> error = m_store->planError(id)) {
-        auto *box = new FramedBox(Theme::ink(), 8, block);
+    if (state.planError) {
+        auto *box = new OutlinedBox(nullptr, block);
         box->setObjectName(QStringLiteral("planError"));
-        box->contentLayout()->addWidget(Kit::text(Theme::caps(ErrorText::readable(*error)), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes));
+        box->contentLayout()->setContentsMargins(8, 8, 8, 8);
+        box->contentLayout()->setAlignment(Qt::Alignment());
+        box->contentLayout()->addWidget(wrapped(Theme::caps(ErrorText::shortened(*state.planError)), Theme::ink(), box));
         layout->addWidget(box);
-    } else if (entry) {
-        const GuideMerge::Plan &plan = entry->plan;
+    } else if (state.pending) {
+        const ImproveStore::PendingApply &entry = *state.pending;
+        const GuideMerge::Plan &plan = entry.plan;
         layout->addWidget(Kit::text(plan.alreadyPresent ? QStringLiteral("NOTHING TO ADD TO")
-                               : plan.createsFile  ? QStringLiteral("WOULD CREATE")
-                                                   : QStringLiteral("WOULD ADD TO"), Theme::smallFont(), faint(), block));
-        auto *path = new SelectableText(entry->url, Theme::ink(), block);
+                                    : plan.createsFile  ? QStringLiteral("WOULD CREATE")
+                                                        : QStringLiteral("WOULD ADD TO"),
+                                    Theme::smallFont(), faint(), block));
+        auto *path = new WrappedText(entry.url, Theme::smallFont(), Theme::ink(), WrappedText::Selection::Yes, block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
         if (!plan.alreadyPresent) {
-            auto *box = new FramedBox(faint(), 8, block);
-            // The diff ends in a line break, which would draw as an empty last line.
-            QString shown = plan.diff;
-            if (shown.endsWith(QLatin1Char('\n')))
-                shown.chop(1);
-            auto *diff = new SelectableText(shown, Theme::ink(), box);
+            auto *box = new OutlinedBox(nullptr, block);
+            box->contentLayout()->setContentsMargins(8, 8, 8, 8);
+            box->contentLayout()->setAlignment(Qt::Alignment());
+            auto *diff = new LongText(box);
             diff->setObjectName(QStringLiteral("diff"));
+            diff->setText(plan.diff);
             box->contentLayout()->addWidget(diff);
             layout->addWidget(box);
         } else {
-            layout->addWidget(Kit::text(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
-                                                  "CHANGES NOTHING"), Theme::smallFont(), dimmed(), block, Kit::Wrap::Yes));
+            layout->addWidget(wrapped(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
+                                                     "CHANGES NOTHING"),
+                                      dimmed(), block));
         }
-        if (entry->draft) {
+        if (entry.draft) {
             QString label = QStringLiteral("REDRAFTED WORDING");
-            if (entry->draft->model)
-                label += QStringLiteral(" \u00b7 ") + Theme::caps(*entry->draft->model);
-            layout->addWidget(Kit::text(label, Theme::smallFont(), faint(), block));
-            auto *wording = new SelectableText(entry->draft->title, Theme::ink(), block);
+            if (entry.draft->model)
+                label += QStringLiteral(" \u00b7 ") + Theme::caps(*entry.draft->model);
+            QLabel *caption = Kit::text(label, Theme::smallFont(), faint(), block);
+            caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            caption->setToolTip(label);
+            layout->addWidget(caption);
+            auto *wording = new WrappedText(entry.draft->title, Theme::smallFont(), Theme::ink(),
+                                            WrappedText::Selection::Yes, block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
-            layout->addWidget(Kit::text(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"), Theme::smallFont(), faint(), block, Kit::Wrap::Yes));
+            layout->addWidget(wrapped(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
+                                      faint(), block));
         }
         layout->addSpacing(2);
-        auto *actions = row(8);
+        QHBoxLayout *actions = Form::row(8);
         if (!plan.alreadyPresent) {
-            auto *apply = new CardButton(QStringLiteral("\u2713 APPLY"), QStringLiteral("apply"), block);
-            apply->setEnabled(m_store->canApply(id));
-            connect(apply, &QAbstractButton::clicked, this, [store = m_store, id] {
-                if (store)
-                    run([store, id] { store->apply(id); });
-            });
+            PlainButton *apply = cardButton(QStringLiteral("\u2713 APPLY"), QStringLiteral("apply"), state.canApply, block);
+            connect(apply, &QAbstractButton::clicked, this,
+                    [this, id] { startFromCard(id, [&](ImproveStore *store) { store->apply(id); }); });
             actions->addWidget(apply);
         }
-        if (suggestion.artifact == QLatin1String("rule")) {
-            auto *reword = new CardButton(entry->draft ? QStringLiteral("\u270e REWORD AGAIN")
-                                                       : QStringLiteral("\u270e REWORD"),
-                                          QStringLiteral("reword"), block);
-            reword->setEnabled(m_store->canReword(id));
-            connect(reword, &QAbstractButton::clicked, this, [store = m_store, id] {
-                if (store)
-                    run([store, id] { store->reword(id); });
-            });
+        if (state.suggestion.artifact == QLatin1String("rule")) {
+            PlainButton *reword = cardButton(entry.draft ? QStringLiteral("\u270e REWORD AGAIN") : QStringLiteral("\u270e REWORD"),
+                                             QStringLiteral("reword"), state.canReword, block);
+            connect(reword, &QAbstractButton::clicked, this,
+                    [this, id] { startFromCard(id, [&](ImproveStore *store) { store->reword(id); }); });
             actions->addWidget(reword);
         }
         actions->addStretch(1);
-        if (m_store->isDrafting(id)) {
+        if (state.drafting) {
             auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
             spinner->setObjectName(QStringLiteral("drafting"));
             actions->addWidget(spinner, 0, Qt::AlignVCenter);
         }
         layout->addLayout(actions);
-    } else if (m_store->isPlanning(id)) {
+    } else if (state.planning) {
         // The file is being read in the background; the plan shows as soon as it is made.
         auto *spinner = new ActivityIndicator(Theme::ink(), 12, block);
         spinner->setObjectName(QStringLiteral("planning"));
@@ -644,64 +673,4 @@ QWidget *ImproveView::confirmation(const ImproveSuggestion &suggestion, QWidget 
     }
     layout->addWidget(Kit::text(QStringLiteral("FROM YOUR OWN MESSAGES"), Theme::smallFont(), faint(), block));
     return block;
-}
-
-QWidget *ImproveView::card(const QString &id) const
-{
-    QWidget *content = m_scroll->widget();
-    return content ? content->findChild<QWidget *>(cardName(id)) : nullptr;
-}
-
-QAbstractButton *ImproveView::cardButton(const QString &id, const QString &name) const
-{
-    QWidget *found = card(id);
-    return found ? found->findChild<QAbstractButton *>(name) : nullptr;
-}
-
-namespace {
-
-QStringList textsOf(const QWidget *widget)
-{
-    QStringList texts;
-    for (QObject *child : widget->findChildren<QObject *>()) {
-        if (auto *elided = dynamic_cast<MiddleElided *>(child))
-            texts.append(elided->fullText());
-        else if (auto *label = qobject_cast<QLabel *>(child); label && !label->text().isEmpty())
-            texts.append(label->text());
-        else if (auto *selectable = dynamic_cast<SelectableText *>(child))
-            texts.append(selectable->plainText());
-    }
-    return texts;
-}
-
-} // namespace
-
-QStringList ImproveView::cardTexts(const QString &id) const
-{
-    QWidget *found = card(id);
-    return found ? textsOf(found) : QStringList();
-}
-
-QStringList ImproveView::texts() const
-{
-    QWidget *content = m_scroll->widget();
-    return content ? textsOf(content) : QStringList();
-}
-
-QAbstractButton *ImproveView::processButton() const
-{
-    QWidget *content = m_scroll->widget();
-    return content ? content->findChild<QAbstractButton *>(QStringLiteral("process")) : nullptr;
-}
-
-QAbstractButton *ImproveView::dismissedToggle() const
-{
-    QWidget *content = m_scroll->widget();
-    return content ? content->findChild<QAbstractButton *>(QStringLiteral("dismissedToggle")) : nullptr;
-}
-
-QLabel *ImproveView::errorLine() const
-{
-    QWidget *content = m_scroll->widget();
-    return content ? content->findChild<QLabel *>(QStringLiteral("errorLine")) : nullptr;
 }
