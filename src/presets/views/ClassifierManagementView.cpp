@@ -5,7 +5,7 @@
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
 #include "ui/DotMark.h"
-#include "ui/ElidedText.h"
+#include "ui/FittedText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -132,10 +132,9 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.summary = Kit::text(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
-    card.summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card.summary = new WrappedText(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.summary);
-    card.counts = Kit::text(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
+    card.counts = new WrappedText(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.counts);
 
     const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);

@@ -3,7 +3,7 @@
 #include "presets/views/PresetEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
-#include "ui/ElidedText.h"
+#include "ui/FittedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
@@ -147,16 +147,14 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.configuration = Kit::text(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
+    card.configuration = new WrappedText(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.configuration);
 
     if (!preset.designated_version.system_prompt.isEmpty()) {
-        // Its beginning, with places to break in long words; the whole prompt in the tooltip.
-        card.prompt = Kit::text(ErrorText::readable(preset.designated_version.system_prompt), Theme::bodyFont(), Theme::ink(),
-                                box, Kit::Wrap::Yes);
+        // Its beginning, with places to break in long words; more of it in the tooltip.
+        card.prompt = new WrappedText(preset.designated_version.system_prompt, Theme::bodyFont(), Theme::ink(), box);
         card.prompt->setObjectName(QStringLiteral("prompt"));
         card.prompt->setToolTip(ErrorText::shortened(preset.designated_version.system_prompt));
-        card.prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         // At most three lines; the rest is cut off.
         card.prompt->setMaximumHeight(QFontMetrics(card.prompt->font()).lineSpacing() * 3);
         card.prompt->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -3,7 +3,7 @@
 #include "auth/AuthStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
-#include "ui/ElidedText.h"
+#include "ui/FittedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
@@ -134,12 +134,10 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     texts->addWidget(new ElidedText(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box));
     if (!toolkit.description.isEmpty()) {
         // Two lines at most, long words broken anywhere; the whole text in the tooltip.
-        QLabel *description = Kit::text(ErrorText::readable(toolkit.description), Theme::smallFont(), Theme::inkAt(0.55),
-                                        box, Kit::Wrap::Yes);
+        QLabel *description = new WrappedText(toolkit.description, Theme::smallFont(), Theme::inkAt(0.55), box);
         description->setObjectName(QStringLiteral("description"));
         description->setToolTip(ErrorText::shortened(toolkit.description));
         description->setMaximumHeight(2 * description->fontMetrics().lineSpacing());
-        description->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(description);
     }
     row->addLayout(texts, 1);

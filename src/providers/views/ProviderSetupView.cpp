@@ -5,7 +5,7 @@
 #include "providers/views/ProviderEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
-#include "ui/ElidedText.h"
+#include "ui/FittedText.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
@@ -110,11 +110,9 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     }
     layout->addLayout(titleRow);
 
-    card.route = Kit::text(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
-    card.route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card.route = new WrappedText(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.route);
-    card.cost = Kit::text(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
-    card.cost->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card.cost = new WrappedText(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));
