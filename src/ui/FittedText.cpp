@@ -65,7 +65,6 @@ WrappedText::WrappedText(const QString &text, const QFont &font, const QColor &c
     setMinimumWidth(40);
     setForegroundRole(QPalette::WindowText);
     Kit::setTextColour(this, colour);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 int WrappedText::heightForWidth(int width) const

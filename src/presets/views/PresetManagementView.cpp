@@ -157,6 +157,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
         card.prompt->setToolTip(ErrorText::shortened(preset.designated_version.system_prompt));
         // At most three lines; the rest is cut off.
         card.prompt->setMaximumHeight(QFontMetrics(card.prompt->font()).lineSpacing() * 3);
+        card.prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
         card.prompt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         layout->addWidget(card.prompt);
     }
