@@ -116,7 +116,6 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));
-    card.result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     card.result->hide();
     layout->addWidget(card.result);
 
