@@ -468,6 +468,25 @@ int main(int argc, char **argv)
          [&] { return new ImproveView(new ImproveStore(source, [] { return QString(); }, qApp)); }},
     };
 
+    // What reading each long answer would cost the window on its thread (the stores read them on a
+    // pool thread).
+    const auto timeDecode = [](const char *what, const QByteArray &bytes, const std::function<void()> &decode) {
+        QElapsedTimer clock;
+        clock.start();
+        decode();
+        std::printf("reading %-28s %6.1f MB in %7.1f ms\n", what, bytes.size() / 1e6, clock.nsecsElapsed() / 1e6);
+    };
+    if (only.isEmpty()) {
+        const QByteArray keyBytes = keys(records), classifierBytes = classifiers(records), presetBytes = presetList(records),
+                         toolkitBytes = toolkits(records), catalogBytes = catalog(records);
+        timeDecode("the keys", keyBytes, [&] { wire::decode<QList<GatewayAPIKey>>(keyBytes); });
+        timeDecode("the classifiers", classifierBytes,
+                   [&] { wire::decode<wire::DataEnvelope<QList<UsageClassifier>>>(classifierBytes); });
+        timeDecode("the presets", presetBytes, [&] { wire::decode<wire::DataEnvelope<QList<InferencePreset>>>(presetBytes); });
+        timeDecode("the toolkits", toolkitBytes, [&] { wire::decode<QList<ComposioToolkit>>(toolkitBytes); });
+        timeDecode("the catalog", catalogBytes, [&] { wire::decode<RouterCatalog>(catalogBytes); });
+    }
+
     BlockMeter meter;
     std::printf("%d records per screen; times in ms\n", records);
     std::printf("%-12s %8s %12s %14s %10s %14s\n", "screen", "rows", "first rows", "scrolled to end", "close",
