@@ -2,6 +2,7 @@
 
 #include "auth/AuthStore.h"
 #include "relay/Attempt.h"
+#include "relay/OffThreadDecode.h"
 #include "relay/RelayClient.h"
 
 #include <stdexcept>
@@ -25,7 +26,7 @@ QCoro::Task<Attempt<T>> call(ClientSource source, Call make)
     Attempt<T> result;
     try {
         const RelayClientPtr client = clientOf(source);
-        QCoro::Task<T> task = make(*client);
+        QCoro::Task<T> task = make(client);
         QCoro::Task<Attempt<T>> attempted = attempt(std::move(task));
         Attempt<T> awaited = co_await attempted;
         result = std::move(awaited);
@@ -33,6 +34,12 @@ QCoro::Task<Attempt<T>> call(ClientSource source, Call make)
         result.error = QString::fromStdString(error.what());
     }
     co_return result;
+}
+
+// The catalog gives the model choices; it is read off the GUI thread, as the lists are.
+QCoro::Task<RouterCatalog> readCatalog(const RelayClientPtr &client)
+{
+    return getOffThread<RouterCatalog>(client, QStringLiteral("v1/router/catalog"));
 }
 
 } // namespace
@@ -64,7 +71,7 @@ QCoro::Task<void> PresetSheetModel::load()
     const quint64 generation = ++m_loadGeneration;
     begin();
     const ClientSource auth = m_client;
-    QCoro::Task<Attempt<QList<InferencePreset>>> presetsTask = call<QList<InferencePreset>>(auth, [](RelayClient &c) { return c.inferencePresets(); });
+    QCoro::Task<Attempt<QList<InferencePreset>>> presetsTask = call<QList<InferencePreset>>(auth, [](const RelayClientPtr &c) { return getDataOffThread<QList<InferencePreset>>(c, QStringLiteral("v1/presets")); });
     Attempt<QList<InferencePreset>> presets = co_await presetsTask;
     if (!self)
         co_return;
@@ -74,7 +81,7 @@ QCoro::Task<void> PresetSheetModel::load()
         end();
         co_return;
     }
-    QCoro::Task<Attempt<RouterCatalog>> catalogTask = call<RouterCatalog>(auth, [](RelayClient &c) { return c.routerCatalog(); });
+    QCoro::Task<Attempt<RouterCatalog>> catalogTask = call<RouterCatalog>(auth, readCatalog);
     Attempt<RouterCatalog> catalog = co_await catalogTask;
     if (!self)
         co_return;
@@ -96,7 +103,7 @@ QCoro::Task<void> PresetSheetModel::designate(InferencePreset preset, qint64 ver
     begin();
     const QString slug = preset.slug;
     QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
-        m_client, [slug, version](RelayClient &c) { return c.designatePresetVersion(slug, version); });
+        m_client, [slug, version](const RelayClientPtr &c) { return c->designatePresetVersion(slug, version); });
     Attempt<InferencePreset> result = co_await resultTask;
     if (!self)
         co_return;
@@ -116,7 +123,7 @@ QCoro::Task<void> PresetSheetModel::remove(InferencePreset preset)
     QPointer<PresetSheetModel> self(this);
     begin();
     const QString slug = preset.slug;
-    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [slug](RelayClient &c) { return c.deleteInferencePreset(slug); });
+    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [slug](const RelayClientPtr &c) { return c->deleteInferencePreset(slug); });
     Attempt<void> result = co_await resultTask;
     if (!self)
         co_return;
@@ -158,11 +165,13 @@ QCoro::Task<void> ClassifierSheetModel::load()
     const ClientSource auth = m_client;
     // The three requests run at once; they are awaited in a fixed order.
     QCoro::Task<Attempt<QList<UsageClassifier>>> classifiersTask =
-        call<QList<UsageClassifier>>(auth, [](RelayClient &c) { return c.usageClassifiers(); });
+        call<QList<UsageClassifier>>(auth, [](const RelayClientPtr &c) { return getDataOffThread<QList<UsageClassifier>>(c, QStringLiteral("v1/classifiers")); });
     QCoro::Task<Attempt<QList<ClassificationActivity>>> activityTask =
-        call<QList<ClassificationActivity>>(auth, [](RelayClient &c) { return c.classificationActivity(); });
+        call<QList<ClassificationActivity>>(auth, [](const RelayClientPtr &c) {
+            return getOffThread<QList<ClassificationActivity>>(c, QStringLiteral("v1/classifiers/activity"));
+        });
     QCoro::Task<Attempt<RouterCatalog>> catalogTask =
-        call<RouterCatalog>(auth, [](RelayClient &c) { return c.routerCatalog(); });
+        call<RouterCatalog>(auth, readCatalog);
     Attempt<QList<UsageClassifier>> classifiers = co_await classifiersTask;
     Attempt<QList<ClassificationActivity>> activity = co_await activityTask;
     Attempt<RouterCatalog> catalog = co_await catalogTask;
@@ -190,7 +199,7 @@ QCoro::Task<void> ClassifierSheetModel::remove(UsageClassifier classifier)
     QPointer<ClassifierSheetModel> self(this);
     begin();
     const QString id = classifier.id;
-    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [id](RelayClient &c) { return c.deleteUsageClassifier(id); });
+    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [id](const RelayClientPtr &c) { return c->deleteUsageClassifier(id); });
     Attempt<void> result = co_await resultTask;
     if (!self)
         co_return;
@@ -230,7 +239,7 @@ QCoro::Task<void> PresetEditorModel::save()
     Q_EMIT changed();
     const CaptureRequest request = *outcome.request;
     QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
-        m_client, [request](RelayClient &c) { return c.saveInferencePreset(request.slug, request.input); });
+        m_client, [request](const RelayClientPtr &c) { return c->saveInferencePreset(request.slug, request.input); });
     Attempt<InferencePreset> result = co_await resultTask;
     if (!self)
         co_return;
@@ -263,7 +272,7 @@ QCoro::Task<void> ClassifierEditorModel::save()
     const ClassifierInput input = *outcome.input;
     const std::optional<QString> id = m_classifier ? std::optional<QString>(m_classifier->id) : std::nullopt;
     QCoro::Task<Attempt<UsageClassifier>> resultTask = call<UsageClassifier>(
-        m_client, [id, input](RelayClient &c) { return c.saveUsageClassifier(id, input); });
+        m_client, [id, input](const RelayClientPtr &c) { return c->saveUsageClassifier(id, input); });
     Attempt<UsageClassifier> result = co_await resultTask;
     if (!self)
         co_return;

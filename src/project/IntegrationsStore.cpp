@@ -1,6 +1,7 @@
 #include "project/IntegrationsStore.h"
 
 #include "relay/Attempt.h"
+#include "relay/OffThreadDecode.h"
 #include "relay/Pause.h"
 
 #include <QPointer>
@@ -8,6 +9,12 @@
 #include <qcoro/qcorotimer.h>
 
 namespace {
+
+// Long lists are read off the GUI thread.
+QCoro::Task<QList<ComposioConnection>> readConnections(const RelayClientPtr &client)
+{
+    return getOffThread<QList<ComposioConnection>>(client, QStringLiteral("v1/composio/connections"));
+}
 
 RelayClientPtr clientNow(const IntegrationsStore::ClientSource &source)
 {
@@ -103,8 +110,10 @@ QCoro::Task<void> IntegrationsStore::load()
             fail();
             co_return;
         }
-        QCoro::Task<Attempt<QList<ComposioToolkit>>> toolkitsCall = attempt(listClient->composioToolkits());
-        QCoro::Task<Attempt<QList<ComposioConnection>>> connectionsCall = attempt(listClient->composioConnections());
+        QCoro::Task<Attempt<QList<ComposioToolkit>>> toolkitsCall =
+            attempt(getOffThread<QList<ComposioToolkit>>(listClient, QStringLiteral("v1/composio/toolkits")));
+        QCoro::Task<Attempt<QList<ComposioConnection>>> connectionsCall =
+            attempt(readConnections(listClient));
         Attempt<QList<ComposioToolkit>> toolkits = co_await toolkitsCall;
         if (!toolkits) {
             fail();
@@ -177,7 +186,7 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
         fail();
         co_return;
     }
-    auto listCall = client->composioConnections();
+    auto listCall = readConnections(client);
     const Attempt<QList<ComposioConnection>> connections = co_await attempt(std::move(listCall));
     if (!self)
         co_return;

@@ -1,6 +1,7 @@
 #include "routing/GatewayKeysStore.h"
 
 #include "relay/Attempt.h"
+#include "relay/OffThreadDecode.h"
 
 #include <QPointer>
 
@@ -14,14 +15,14 @@ RelayClientPtr currentClient(const GatewayKeysStore::ClientSource &source)
     return client;
 }
 
-/// One GET of the load: reads the client as it starts and is abandoned when `stop` is requested.
+/// One GET of the load: reads the client as it starts, reads the answer off the GUI thread and is
+/// abandoned when `stop` is requested.
 template<class T>
 QCoro::Task<T> fetch(GatewayKeysStore::ClientSource source, QString path, std::stop_token stop)
 {
-    RelayClientPtr client = currentClient(source);
-    RelayClient::Request request = client->request(path, "GET", true);
-    const QByteArray answer = co_await RelayClient::send(std::move(request), std::nullopt, stop);
-    co_return wire::decode<T>(answer);
+    QCoro::Task<T> reading = getOffThread<T>(currentClient(source), path, stop);
+    T value = co_await reading;
+    co_return value;
 }
 
 /// A key whose secret nobody will see is of no use to anyone: it is revoked, best effort.

@@ -1,5 +1,7 @@
 #include "routing/RouterConsoleStore.h"
 
+#include "relay/OffThreadDecode.h"
+
 #include <QPointer>
 
 const QStringList RouterConsoleStore::tasks = {
@@ -24,15 +26,14 @@ RelayClientPtr currentClient(const RouterConsoleStore::ClientSource &source)
     return client;
 }
 
-/// One GET of the load: reads the client as it starts (tasks start at once) and is abandoned
-/// when `stop` is requested.
+/// One GET of the load: reads the client as it starts (tasks start at once), reads the answer
+/// off the GUI thread and is abandoned when `stop` is requested.
 template<class T>
 QCoro::Task<T> fetch(RouterConsoleStore::ClientSource source, QString path, std::stop_token stop)
 {
-    RelayClientPtr client = currentClient(source);
-    RelayClient::Request request = client->request(path, "GET", true);
-    const QByteArray answer = co_await RelayClient::send(std::move(request), std::nullopt, stop);
-    co_return wire::decode<T>(answer);
+    QCoro::Task<T> reading = getOffThread<T>(currentClient(source), path, stop);
+    T value = co_await reading;
+    co_return value;
 }
 
 } // namespace
@@ -219,7 +220,7 @@ QCoro::Task<void> RouterConsoleStore::runPreview(RouterPolicy policy, routing::P
         m_decision = std::move(decision);
         Q_EMIT decisionChanged();
         client = currentClient(source);
-        QCoro::Task<RouterCatalog> reloading = client->routerCatalog();
+        QCoro::Task<RouterCatalog> reloading = getOffThread<RouterCatalog>(client, QStringLiteral("v1/router/catalog"));
         RouterCatalog catalog = co_await reloading;
         if (!self)
             co_return;

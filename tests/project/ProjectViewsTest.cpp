@@ -17,6 +17,9 @@
 #include "support/TestEnvironment.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/PathRoutes.h"
+#include "support/ViewTesting.h"
+#include "relay/ConnectedAppsRecords.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "ui/Disclosure.h"
@@ -769,6 +772,37 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
     EXPECT_EQ(view.connectButton("slack")->text(), "CONNECT");
     EXPECT_EQ(view.errorBox(), nullptr);
     savePng(&view, "integrations_connected");
+}
+
+// A toolkit whose name and text are long words with no place to break: CONNECT stays within reach
+// and nothing is wider than the sheet.
+TEST(IntegrationsScreen, ALongUnbrokenWordKeepsConnectWithinReach)
+{
+    ScriptedHttpServer server;
+    ComposioToolkit toolkit;
+    toolkit.slug = QStringLiteral("github");
+    toolkit.name = unbroken(QStringLiteral("GITHUBENTERPRISE"), 120);
+    toolkit.description = unbroken(QStringLiteral("issuespullrequestsreviews"), 600);
+    serveByPath(server, {{"v1/composio/status", {200, R"({"configured":true,"toolkits":["github"]})"}},
+                         {"v1/insights", {200, wire::encode(Insights{})}},
+                         {"v1/composio/toolkits", {200, wire::encode(QList<ComposioToolkit>{toolkit})}},
+                         {"v1/composio/connections", {200, "[]"}}});
+    QSettings().clear();
+    QSettings().setValue("relayURL", server.baseUrl().toString());
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    AuthStore auth(options);
+    auth.client()->setToken(QStringLiteral("token"));
+    IntegrationsView view(&auth);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
+    QCoreApplication::processEvents();
+    ASSERT_NE(view.connectButton("github"), nullptr);
+    savePng(&view, "integrations_long_word");
+    const QStringList outOfReach = view_testing::buttonsOutOfReach(view.scrollArea());
+    EXPECT_TRUE(outOfReach.isEmpty()) << outOfReach.join(", ").toStdString();
+    EXPECT_LE(view.content()->width(), view.scrollArea()->viewport()->width());
 }
 
 TEST(IntegrationsScreen, ConnectLabels)

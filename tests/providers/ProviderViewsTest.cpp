@@ -189,6 +189,31 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     savePicture(sheet, QStringLiteral("provider-sheet-lanes"));
 }
 
+// A lane's name of about 90 characters with no place to break, and a long upstream model: the
+// card's EDIT, TEST and DELETE stay within reach, the name cut with the whole of it in a tooltip.
+TEST(ProviderSheet, ALongLaneNameKeepsTheCardsButtonsWithinReach)
+{
+    SheetFixture f;
+    {
+        ProviderConfigurationStore store;
+        ProviderProfile lane = wellFormedLane(QStringLiteral("acme/model-a"));
+        lane.display_name = QStringLiteral("ANTHROPICCLAUDEOPUSLONGCONTEXT").repeated(3);
+        lane.upstream_model = QStringLiteral("model-a-2026-").repeated(8);
+        store.save(lane, QStringLiteral("sk-acme"));
+    }
+    ProviderSetupView *sheet = f.openSheet();
+    ASSERT_EQ(sheet->cards().size(), 1);
+    QCoreApplication::processEvents();
+    const auto &card = sheet->cards().at(0);
+    for (QAbstractButton *button : {static_cast<QAbstractButton *>(card.edit), static_cast<QAbstractButton *>(card.test),
+                                    static_cast<QAbstractButton *>(card.remove)})
+        EXPECT_TRUE(button->isVisible());
+    const QStringList outOfReach = view_testing::buttonsOutOfReach(sheet->scrollArea());
+    EXPECT_TRUE(outOfReach.isEmpty()) << outOfReach.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(card.title->toolTip(), QStringLiteral("ANTHROPICCLAUDEOPUSLONGCONTEXT").repeated(3));
+    savePicture(sheet, QStringLiteral("provider-sheet-long-lane"));
+}
+
 TEST(ProviderSheet, TheKeychainIsReadOncePerCredentialWithoutHoldingTheWindow)
 {
     SheetFixture f;

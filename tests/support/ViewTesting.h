@@ -91,6 +91,24 @@ inline bool inView(const QWidget *widget, const QScrollArea *scroll)
     return viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size()));
 }
 
+/// The buttons of a scroll area's column that scrolling cannot bring into view (their object
+/// names, else their texts): pushed past the viewport's right edge by a wide row, or wider than
+/// it. Each shown button is scrolled to in turn.
+inline QStringList buttonsOutOfReach(QScrollArea *scroll)
+{
+    QStringList outOfReach;
+    QWidget *column = scroll->widget();
+    for (QAbstractButton *button : column->findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(column))
+            continue;
+        scroll->ensureWidgetVisible(button, 0, 0);
+        QCoreApplication::processEvents();
+        if (!inView(button, scroll))
+            outOfReach << (button->objectName().isEmpty() ? button->text() : button->objectName());
+    }
+    return outOfReach;
+}
+
 /// Holds a screen the way the signed-in window does (12 px inset) at the main window's size.
 struct Frame {
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();

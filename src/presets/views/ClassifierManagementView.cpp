@@ -5,9 +5,11 @@
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
 #include "ui/DotMark.h"
+#include "ui/FittedText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 
@@ -40,11 +42,9 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
     m_empty->setObjectName(QStringLiteral("emptyState"));
     body()->addWidget(m_empty);
 
-    m_cardsBox = new QWidget(content);
-    m_cardsLayout = new QVBoxLayout(m_cardsBox);
-    m_cardsLayout->setContentsMargins(0, 0, 0, 0);
-    m_cardsLayout->setSpacing(14);
-    body()->addWidget(m_cardsBox);
+    m_cardList = new RowList(14, content);
+    m_cardList->setObjectName(QStringLiteral("classifierCards"));
+    body()->addWidget(m_cardList);
 
     m_create = Kit::inkButton(QStringLiteral("CREATE CLASSIFIER"), content);
     m_create->setObjectName(QStringLiteral("createClassifier"));
@@ -95,24 +95,21 @@ void ClassifierManagementView::refresh()
         activityIds << row.id + QLatin1Char('/') + row.status;
     if (m_model->classifiers() == m_shown && activityIds == m_shownActivity)
         return;
-    for (const Card &card : m_cards) {
-        card.box->hide();
-        card.box->deleteLater();
-    }
     m_cards.clear();
     m_shown = m_model->classifiers();
     m_shownActivity = activityIds;
-    for (const UsageClassifier &classifier : m_shown) {
-        m_cards << makeCard(classifier);
-        m_cardsLayout->addWidget(m_cards.last().box);
-    }
+    // Cards are made as they come into view, in the order of the list.
+    m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
+        m_cards << makeCard(m_shown.at(index), parent);
+        return m_cards.last().box;
+    });
 }
 
-ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageClassifier &classifier)
+ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageClassifier &classifier, QWidget *parent)
 {
     Card card;
     card.id = classifier.id;
-    auto *box = new OutlinedBox(nullptr, m_cardsBox);
+    auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("classifierCard"));
     QVBoxLayout *layout = box->contentLayout();
     layout->setContentsMargins(11, 11, 11, 11);
@@ -123,9 +120,8 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     header->setSpacing(8);
     card.mark = new DotMark(8, classifier.active, box);
     header->addWidget(card.mark, 0, Qt::AlignVCenter);
-    card.name = Kit::text(classifier.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
-    header->addWidget(card.name);
-    header->addStretch(1);
+    card.name = new ElidedText(classifier.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
+    header->addWidget(card.name, 1);
     card.edit = Kit::smallButton(QStringLiteral("EDIT"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
     connect(card.edit, &QAbstractButton::clicked, this, [this, classifier] { openEditor(classifier); });
@@ -136,9 +132,9 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.summary = Kit::text(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
+    card.summary = new WrappedText(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.summary);
-    card.counts = Kit::text(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
+    card.counts = new WrappedText(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.counts);
 
     const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);
@@ -149,13 +145,14 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         row->setSpacing(8);
         ActivityRow parts;
         const QFont font = Theme::smallFont();
+        // Tags and model names may be long: each part is cut to its share of the line.
         parts.status = Kit::text(entry.status.toUpper(), font, Theme::inkAt(0.55), box);
-        parts.result = Kit::text(activityResult(entry), font, Theme::inkAt(0.55), box);
-        parts.model = Kit::text(entry.model_id.value_or(QString()).toUpper(), font, Theme::inkAt(0.55), box);
+        parts.result = new ElidedText(activityResult(entry), font, Theme::inkAt(0.55), box);
+        parts.model = new ElidedText(entry.model_id.value_or(QString()).toUpper(), font, Theme::inkAt(0.55), box);
+        parts.model->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(parts.status);
-        row->addWidget(parts.result);
-        row->addStretch(1);
-        row->addWidget(parts.model);
+        row->addWidget(parts.result, 3);
+        row->addWidget(parts.model, 2);
         layout->addLayout(row);
         card.rows << parts;
     }

@@ -18,6 +18,7 @@ class DotMark;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
+class RowList;
 
 class ClassifierManagementView : public Sheet {
     Q_OBJECT
@@ -53,7 +54,7 @@ protected:
 
 private:
     void refresh();
-    Card makeCard(const UsageClassifier &classifier);
+    Card makeCard(const UsageClassifier &classifier, QWidget *parent);
 
     presets::ClientSource m_client;
     presets::ClassifierSheetModel *m_model;
@@ -62,8 +63,7 @@ private:
     QList<UsageClassifier> m_shown;
     QList<QString> m_shownActivity;
     bool m_shownOnce = false;
-    QWidget *m_cardsBox = nullptr;
-    QVBoxLayout *m_cardsLayout = nullptr;
+    RowList *m_cardList = nullptr;
     QWidget *m_empty = nullptr;
     PlainButton *m_create = nullptr;
 };

@@ -3,15 +3,19 @@
 #include "presets/views/PresetEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
+#include "ui/FittedText.h"
 #include "ui/ErrorCard.h"
+#include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -40,11 +44,9 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
     m_empty->setObjectName(QStringLiteral("emptyState"));
     body()->addWidget(m_empty);
 
-    m_cardsBox = new QWidget(content);
-    m_cardsLayout = new QVBoxLayout(m_cardsBox);
-    m_cardsLayout->setContentsMargins(0, 0, 0, 0);
-    m_cardsLayout->setSpacing(14);
-    body()->addWidget(m_cardsBox);
+    m_cardList = new RowList(14, content);
+    m_cardList->setObjectName(QStringLiteral("presetCards"));
+    body()->addWidget(m_cardList);
 
     m_create = Kit::inkButton(QStringLiteral("CREATE AGENT PRESET"), content);
     m_create->setObjectName(QStringLiteral("createPreset"));
@@ -91,37 +93,33 @@ void PresetManagementView::refresh()
     m_empty->setVisible(m_model->presets().isEmpty() && !working);
     showError(m_model->errorMessage(), m_create);
     if (m_model->presets() != m_shown) {
-        // Cards go later: this may run inside one of their own button's click.
-        for (const Card &card : m_cards) {
-            card.box->hide();
-            card.box->deleteLater();
-        }
         m_cards.clear();
         m_shown = m_model->presets();
-        for (const InferencePreset &preset : m_shown) {
-            m_cards << makeCard(preset);
-            m_cardsLayout->addWidget(m_cards.last().box);
-        }
+        // Cards are made as they come into view, in the order of the list.
+        m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
+            m_cards << makeCard(m_shown.at(index), parent);
+            enableHistory(m_cards.last(), m_shown.at(index));
+            return m_cards.last().box;
+        });
+        return;
     }
-    const auto buttons = historyButtons;
-    for (Card &card : m_cards) {
-        const InferencePreset *preset = nullptr;
-        for (const InferencePreset &p : m_shown)
-            if (p.id == card.id)
-                preset = &p;
-        if (!preset)
-            continue;
-        const QList<HistoryButton> history = buttons(*preset);
-        for (qsizetype i = 0; i < card.history.size() && i < history.size(); ++i)
-            card.history[i]->setEnabled(!history[i].active && !working);
-    }
+    for (qsizetype i = 0; i < m_cards.size(); ++i)
+        enableHistory(m_cards[i], m_shown.at(i));
 }
 
-PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset &preset)
+void PresetManagementView::enableHistory(const Card &card, const InferencePreset &preset) const
+{
+    const bool working = m_model->working();
+    const QList<HistoryButton> history = historyButtons(preset);
+    for (qsizetype i = 0; i < card.history.size() && i < history.size(); ++i)
+        card.history[i]->setEnabled(!history[i].active && !working);
+}
+
+PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset &preset, QWidget *parent)
 {
     Card card;
     card.id = preset.id;
-    auto *box = new OutlinedBox(nullptr, m_cardsBox);
+    auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("presetCard"));
     QVBoxLayout *layout = box->contentLayout();
     layout->setContentsMargins(11, 11, 11, 11);
@@ -130,15 +128,15 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
 
     auto *header = new QHBoxLayout();
     header->setSpacing(8);
-    card.reference = Kit::text(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
-    header->addWidget(card.reference);
+    // A slug may be long: the reference is cut to the row, whole in its tooltip.
+    card.reference = new ElidedText(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
+    header->addWidget(card.reference, 1);
     auto *badge = new OutlinedBox(nullptr, box);
     badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
     card.badge = Kit::text(QStringLiteral("V") + QString::number(preset.designated_version.version),
                           Theme::smallFont(), Theme::ink(), badge);
     badge->contentLayout()->addWidget(card.badge);
     header->addWidget(badge);
-    header->addStretch(1);
     card.edit = Kit::smallButton(QStringLiteral("EDIT / NEW VERSION"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
     connect(card.edit, &QAbstractButton::clicked, this, [this, preset] { openEditor(preset); });
@@ -149,32 +147,39 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.configuration = Kit::text(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
+    card.configuration = new WrappedText(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.configuration);
 
     if (!preset.designated_version.system_prompt.isEmpty()) {
-        card.prompt = Kit::text(preset.designated_version.system_prompt, Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
+        // Its beginning, with places to break in long words; more of it in the tooltip.
+        card.prompt = new WrappedText(preset.designated_version.system_prompt, Theme::bodyFont(), Theme::ink(), box);
         card.prompt->setObjectName(QStringLiteral("prompt"));
+        card.prompt->setToolTip(ErrorText::shortened(preset.designated_version.system_prompt));
         // At most three lines; the rest is cut off.
         card.prompt->setMaximumHeight(QFontMetrics(card.prompt->font()).lineSpacing() * 3);
+        card.prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
         card.prompt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         layout->addWidget(card.prompt);
     }
 
     if (preset.versions.size() >= 2) {
         layout->addWidget(new RuleView(box));
-        auto *row = new QHBoxLayout();
-        row->setSpacing(8);
-        row->addWidget(new LabelText(QStringLiteral("history"), box));
+        // Four versions a line, so any number of them stays within the card.
+        auto *row = new QGridLayout();
+        row->setHorizontalSpacing(8);
+        row->setVerticalSpacing(4);
+        row->addWidget(new LabelText(QStringLiteral("history"), box), 0, 0);
+        constexpr int perLine = 4;
         for (const HistoryButton &entry : historyButtons(preset)) {
             PlainButton *button = Kit::smallButton(entry.label, box);
             const qint64 version = entry.version;
             connect(button, &QAbstractButton::clicked, this, [this, preset, version] { m_model->designate(preset, version); });
             button->setEnabled(!entry.active);
+            const int at = int(card.history.size());
             card.history << button;
-            row->addWidget(button);
+            row->addWidget(button, at / perLine, 1 + at % perLine, Qt::AlignLeft);
         }
-        row->addStretch(1);
+        row->setColumnStretch(perLine + 1, 1);
         layout->addLayout(row);
     }
     return card;

@@ -17,6 +17,7 @@ class DropDown;
 class PlainButton;
 class QLabel;
 class QVBoxLayout;
+class RowList;
 
 class PresetManagementView : public Sheet {
     Q_OBJECT
@@ -49,7 +50,8 @@ protected:
 
 private:
     void refresh();
-    Card makeCard(const InferencePreset &preset);
+    Card makeCard(const InferencePreset &preset, QWidget *parent);
+    void enableHistory(const Card &card, const InferencePreset &preset) const;
 
     presets::ClientSource m_client;
     presets::PresetSheetModel *m_model;
@@ -57,8 +59,7 @@ private:
     QList<Card> m_cards;
     QList<InferencePreset> m_shown;
     bool m_shownOnce = false;
-    QWidget *m_cardsBox = nullptr;
-    QVBoxLayout *m_cardsLayout = nullptr;
+    RowList *m_cardList = nullptr;
     QWidget *m_empty = nullptr;
     PlainButton *m_create = nullptr;
 };

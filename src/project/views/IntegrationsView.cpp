@@ -3,66 +3,30 @@
 #include "auth/AuthStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
+#include "ui/FittedText.h"
+#include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
+#include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
-
-namespace {
-
-// The connect button: its label on ink (or, once connected, on paper) inside a 1 px ink outline.
-class ConnectButton : public PlainButton {
-public:
-    ConnectButton(const QString &label, bool active, bool connecting, QWidget *parent)
-        : PlainButton(parent)
-        , m_active(active)
-    {
-        setFadesWhenDisabled(false);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        row()->setContentsMargins(8, 5, 8, 5);
-        row()->setSpacing(4);
-        const QColor ink = active ? Theme::ink() : Theme::paper();
-        if (connecting)
-            row()->addWidget(new ActivityIndicator(ink, 10, this), 0, Qt::AlignVCenter);
-        QLabel *caption = Kit::text(label, Theme::smallFont(), ink, this);
-        caption->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row()->addWidget(caption, 0, Qt::AlignVCenter);
-        setText(label);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), m_active ? Theme::paper() : Theme::ink());
-        painter.setPen(QPen(Theme::ink(), 1));
-        painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    }
-
-private:
-    bool m_active;
-};
-
-} // namespace
 
 IntegrationsView::IntegrationsView(AuthStore *auth, QWidget *parent)
     : IntegrationsView(auth, Options{}, parent)
 {}
 
 IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Kind::Panel, QStringLiteral("integrations"), QString(), parent)
 {
     const QPointer<AuthStore> authStore = auth;
     IntegrationsStore::UrlOpener opener = options.openUrl;
@@ -73,39 +37,24 @@ IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *pa
 
     setObjectName(QStringLiteral("integrationsSheet"));
     setWindowTitle(QStringLiteral("Integrations"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(420, 600);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    palette.setColor(QPalette::WindowText, Theme::ink());
-    setPalette(palette);
+    QWidget *content = this->content();
+    body()->setSpacing(16);
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(0);
-    auto *header = new QHBoxLayout();
-    header->addWidget(new LabelText(QStringLiteral("integrations"), this), 0, Qt::AlignVCenter);
-    header->addStretch(1);
-    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
-    m_closeButton->setObjectName(QStringLiteral("closeButton"));
-    connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::close);
-    header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
-    column->addLayout(header);
-    column->addSpacing(8);
-    column->addWidget(new RuleView(this));
+    m_notConfigured = notConfiguredCard(content);
+    m_notConfigured->hide();
+    body()->addWidget(m_notConfigured);
 
-    m_scroll = new QScrollArea(this);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setAutoFillBackground(true);
-    m_scroll->setPalette(palette);
-    column->addWidget(m_scroll, 1);
+    m_toolkitRows = new RowList(8, content);
+    m_toolkitRows->setObjectName(QStringLiteral("toolkitRows"));
+    body()->addWidget(m_toolkitRows);
 
-    connect(m_store, &IntegrationsStore::changed, this, &IntegrationsView::rebuild);
-    rebuild();
+    m_insights = new QWidget(content);
+    m_insightsColumn = Form::column(0, m_insights);
+    body()->addWidget(m_insights);
+    body()->addStretch(1);
+
+    connect(m_store, &IntegrationsStore::changed, this, &IntegrationsView::refresh);
+    refresh();
 }
 
 QString IntegrationsView::connectLabel(bool active, bool connecting, const std::optional<QString> &status)
@@ -124,63 +73,43 @@ QString IntegrationsView::spendText(double usd)
 
 void IntegrationsView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (m_loaded)
         return;
     m_loaded = true;
     m_store->load();
 }
 
-void IntegrationsView::rebuild()
+void IntegrationsView::refresh()
 {
-    const int scrolled = m_scroll->verticalScrollBar() ? m_scroll->verticalScrollBar()->value() : 0;
-    auto *content = new QWidget();
-    content->setObjectName(QStringLiteral("integrationsContent"));
-    content->setAutoFillBackground(true);
-    content->setPalette(palette());
-    auto *blocks = new QVBoxLayout(content);
-    blocks->setContentsMargins(0, 12, 4, 0);
-    blocks->setSpacing(16);
-    if (m_store->isLoading()) {
-        auto *spinnerRow = new QHBoxLayout();
-        spinnerRow->setContentsMargins(0, 20, 0, 0);
-        spinnerRow->addWidget(new ActivityIndicator(Theme::ink(), 14, content));
-        spinnerRow->addStretch(1);
-        blocks->addLayout(spinnerRow);
+    const bool loading = m_store->isLoading();
+    progress()->setVisible(loading);
+    m_notConfigured->setVisible(!loading && !m_store->configured());
+    m_toolkitRows->setVisible(m_store->configured());
+    if (!m_shownToolkits.isSharedWith(m_store->toolkits())) {
+        // A new list: rows are made as they come into view.
+        m_shownToolkits = m_store->toolkits();
+        m_connectButtons.clear();
+        m_toolkitRows->reset(int(m_shownToolkits.size()), [this](int index, QWidget *parent) {
+            return toolkitRow(m_shownToolkits.at(index), parent);
+        });
     } else {
-        if (m_store->configured()) {
-            auto *list = new QWidget(content);
-            auto *rows = new QVBoxLayout(list);
-            rows->setContentsMargins(0, 0, 0, 0);
-            rows->setSpacing(8);
-            for (const ComposioToolkit &toolkit : m_store->toolkits())
-                rows->addWidget(toolkitRow(toolkit, list));
-            blocks->addWidget(list);
-        } else {
-            blocks->addWidget(notConfiguredCard(content));
-        }
-        if (m_store->insights())
-            blocks->addWidget(insightsCard(*m_store->insights(), content));
+        // The same list: only the connect buttons of the rows made so far change.
+        for (qsizetype i = 0; i < m_connectButtons.size(); ++i)
+            showConnectState(m_connectButtons.at(i), m_shownToolkits.at(i).slug);
     }
-    if (m_store->errorMessage()) {
-        QLabel *box = Kit::text(Theme::caps(ErrorText::readable(*m_store->errorMessage())), Theme::smallFont(), Theme::ink(), content, Kit::Wrap::Yes);
-        box->setObjectName(QStringLiteral("errorBox"));
-        box->setMargin(8);
-        box->setAutoFillBackground(true);
-        QPalette shade = box->palette();
-        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-            shade.setColor(group, QPalette::Window, QColor(235, 235, 235));   // ink at 8 % on paper
-        box->setPalette(shade);
-        blocks->addWidget(box);
+    refreshInsights();
+    const std::optional<QString> &error = m_store->errorMessage();
+    showError(error, error && m_store->connectingToolkit() ? connectButton(*m_store->connectingToolkit()) : nullptr);
+}
+
+void IntegrationsView::refreshInsights()
+{
+    Form::clear(m_insightsColumn);
+    if (!m_store->isLoading() && m_store->insights()) {
+        m_insightsColumn->addWidget(insightsCard(*m_store->insights(), m_insights));
+        Form::showNew(m_insights);
     }
-    blocks->addStretch(1);
-    QWidget *old = m_scroll->takeWidget();
-    m_scroll->setWidget(content);
-    m_content = content;
-    if (old)
-        old->deleteLater();
-    if (m_scroll->verticalScrollBar())
-        m_scroll->verticalScrollBar()->setValue(scrolled);
 }
 
 QWidget *IntegrationsView::notConfiguredCard(QWidget *parent)
@@ -199,36 +128,51 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
 {
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("toolkit:") + toolkit.slug);
-    auto *row = new QHBoxLayout();
+    auto *row = Form::row(8);
     row->setContentsMargins(10, 10, 10, 10);
-    row->setSpacing(8);
-    auto *texts = new QVBoxLayout();
-    texts->setSpacing(3);
-    QLabel *name = Kit::text(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name);
+    auto *texts = Form::column(3);
+    texts->addWidget(new ElidedText(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box));
     if (!toolkit.description.isEmpty()) {
-        QLabel *description = Kit::text(toolkit.description, Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
+        // Two lines at most, long words broken anywhere; the whole text in the tooltip.
+        QLabel *description = new WrappedText(toolkit.description, Theme::smallFont(), Theme::inkAt(0.55), box);
         description->setObjectName(QStringLiteral("description"));
+        description->setToolTip(ErrorText::shortened(toolkit.description));
         description->setMaximumHeight(2 * description->fontMetrics().lineSpacing());
-        description->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(description);
     }
     row->addLayout(texts, 1);
 
-    const std::optional<QString> status = m_store->connections().contains(toolkit.slug)
-                                              ? std::optional<QString>(m_store->connections().value(toolkit.slug))
-                                              : std::nullopt;
-    const bool active = status == QStringLiteral("ACTIVE");
-    const bool connecting = m_store->connectingToolkit() == toolkit.slug;
-    auto *button = new ConnectButton(connectLabel(active, connecting, status), active, connecting, box);
+    auto *button = new PlainButton(QString(), Theme::smallFont(), Theme::ink(), box);
     button->setObjectName(QStringLiteral("connect:") + toolkit.slug);
-    button->setEnabled(!active && !connecting);
+    button->setFadesWhenDisabled(false);
+    button->setOutlined(true);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    button->row()->setContentsMargins(8, 5, 8, 5);
+    button->row()->setSpacing(4);
+    auto *spinner = new ActivityIndicator(Theme::paper(), 10, button);
+    spinner->setObjectName(QStringLiteral("connecting"));
+    button->row()->insertWidget(0, spinner, 0, Qt::AlignVCenter);
     const QString slug = toolkit.slug;
     connect(button, &QAbstractButton::clicked, m_store, [store = m_store, slug] { store->connectToolkit(slug); });
+    showConnectState(button, slug);
+    m_connectButtons.append(button);
     row->addWidget(button, 0, Qt::AlignVCenter);
     box->contentLayout()->addLayout(row);
     return box;
+}
+
+void IntegrationsView::showConnectState(PlainButton *button, const QString &slug) const
+{
+    const auto found = m_store->connections().constFind(slug);
+    const std::optional<QString> status = found != m_store->connections().cend() ? std::optional<QString>(*found) : std::nullopt;
+    const bool active = status == QStringLiteral("ACTIVE");
+    const bool connecting = m_store->connectingToolkit() == slug;
+    // Ink with its label on paper until connected; then outlined paper with an ink label.
+    button->setFill(active ? std::nullopt : std::optional<QColor>(Theme::ink()));
+    Kit::setTextColour(button->label(), active ? Theme::ink() : Theme::paper());
+    button->setTitle(connectLabel(active, connecting, status));
+    button->setEnabled(!active && !connecting);
+    button->findChild<ActivityIndicator *>(QStringLiteral("connecting"))->setVisible(connecting && !active);
 }
 
 QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *parent)
@@ -291,10 +235,10 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
 
 PlainButton *IntegrationsView::connectButton(const QString &slug) const
 {
-    return m_content ? m_content->findChild<PlainButton *>(QStringLiteral("connect:") + slug) : nullptr;
+    return content()->findChild<PlainButton *>(QStringLiteral("connect:") + slug);
 }
 
 QLabel *IntegrationsView::errorBox() const
 {
-    return m_content ? m_content->findChild<QLabel *>(QStringLiteral("errorBox")) : nullptr;
+    return errorCard()->isHidden() ? nullptr : errorCard()->findChild<QLabel *>(QStringLiteral("errorCardText"));
 }

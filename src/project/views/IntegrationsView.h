@@ -7,15 +7,15 @@
 
 #include "project/IntegrationsStore.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
 
 class AuthStore;
 class PlainButton;
 class QLabel;
-class QScrollArea;
 class QVBoxLayout;
+class RowList;
 
-class IntegrationsView : public QDialog {
+class IntegrationsView : public Sheet {
     Q_OBJECT
 public:
     struct Options {
@@ -34,25 +34,28 @@ public:
     static QString spendText(double usd);
 
     // The parts, for tests and screenshots.
-    PlainButton *closeButton() const { return m_closeButton; }
-    /// The content as it is now drawn (rebuilt on every change).
-    QWidget *content() const { return m_content; }
-    /// The connect button of a toolkit, while the list shows it.
+    /// The connect button of a toolkit, once its row is made.
     PlainButton *connectButton(const QString &slug) const;
+    /// The error's text while the error card shows.
     QLabel *errorBox() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void rebuild();
+    void refresh();
+    void refreshInsights();
     QWidget *notConfiguredCard(QWidget *parent);
     QWidget *toolkitRow(const ComposioToolkit &toolkit, QWidget *parent);
+    void showConnectState(PlainButton *button, const QString &slug) const;
     QWidget *insightsCard(const Insights &insights, QWidget *parent);
 
     IntegrationsStore *m_store;
     bool m_loaded = false;
-    PlainButton *m_closeButton = nullptr;
-    QScrollArea *m_scroll = nullptr;
-    QWidget *m_content = nullptr;
+    QWidget *m_notConfigured = nullptr;
+    RowList *m_toolkitRows = nullptr;
+    QList<ComposioToolkit> m_shownToolkits;
+    QList<PlainButton *> m_connectButtons;
+    QWidget *m_insights = nullptr;
+    QVBoxLayout *m_insightsColumn = nullptr;
 };

@@ -5,10 +5,12 @@
 #include "providers/views/ProviderEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
+#include "ui/FittedText.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/Theme.h"
 
 #include <QHBoxLayout>
@@ -58,11 +60,9 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     m_empty->setObjectName(QStringLiteral("emptyState"));
     body()->addWidget(m_empty);
 
-    m_cardsBox = new QWidget(content);
-    m_cardsLayout = new QVBoxLayout(m_cardsBox);
-    m_cardsLayout->setContentsMargins(0, 0, 0, 0);
-    m_cardsLayout->setSpacing(14);
-    body()->addWidget(m_cardsBox);
+    m_cardList = new RowList(14, content);
+    m_cardList->setObjectName(QStringLiteral("providerCards"));
+    body()->addWidget(m_cardList);
 
     m_add = Kit::inkButton(QStringLiteral("ADD PROVIDER MODEL"), content);
     m_add->setObjectName(QStringLiteral("addProvider"));
@@ -79,13 +79,13 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     buildCards();
 }
 
-ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profile)
+ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profile, QWidget *parent)
 {
     Card card;
     card.id = profile.id;
     card.credentialVariable = profile.api_key_env;
 
-    auto *box = new OutlinedBox(nullptr, m_cardsBox);
+    auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("providerCard"));
     QVBoxLayout *layout = box->contentLayout();
     layout->setContentsMargins(10, 10, 10, 10);
@@ -97,9 +97,9 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     titleRow->setSpacing(8);
     card.mark = new DotMark(8, false, box);
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
-    card.title = Kit::text(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
-    titleRow->addWidget(card.title, 0, Qt::AlignVCenter);
-    titleRow->addStretch(1);
+    // A lane's name may be long: it is cut to the row, whole in its tooltip.
+    card.title = new ElidedText(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
+    titleRow->addWidget(card.title, 1, Qt::AlignVCenter);
     if (profile.data_policy == QLatin1String("zdr")) {
         auto *badge = new OutlinedBox(nullptr, box);
         badge->setObjectName(QStringLiteral("zdrBadge"));
@@ -110,9 +110,9 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     }
     layout->addLayout(titleRow);
 
-    card.route = Kit::text(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box, Kit::Wrap::Yes);
+    card.route = new WrappedText(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.route);
-    card.cost = Kit::text(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box, Kit::Wrap::Yes);
+    card.cost = new WrappedText(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));
@@ -144,24 +144,22 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
 
 void ProviderSetupView::buildCards()
 {
-    for (const Card &card : std::as_const(m_cards))
-        delete card.box;
     m_cards.clear();
-    const QList<ProviderProfile> profiles = m_store->profiles();
-    for (const ProviderProfile &profile : profiles) {
-        m_cards.append(makeCard(profile));
-        m_cardsLayout->addWidget(m_cards.last().box);
-    }
-    m_empty->setVisible(profiles.isEmpty());
-    m_cardsBox->setVisible(!profiles.isEmpty());
+    m_profiles = m_store->profiles();
+    // Cards are made as they come into view, each showing the credential and test state when made.
+    m_cardList->reset(int(m_profiles.size()), [this](int index, QWidget *parent) {
+        m_cards.append(makeCard(m_profiles.at(index), parent));
+        showCardState(m_cards.last());
+        return m_cards.last().box;
+    });
+    m_empty->setVisible(m_profiles.isEmpty());
+    m_cardList->setVisible(!m_profiles.isEmpty());
     m_store->readCredentials();
     showModelState();
 }
 
 void ProviderSetupView::showCredentials()
 {
-    for (const Card &card : std::as_const(m_cards))
-        card.mark->setFilled(m_store->credentialStored(card.credentialVariable).value_or(false));
     showModelState();
 }
 
@@ -171,18 +169,22 @@ void ProviderSetupView::showModelState()
     // Next to what was pressed: the card's DELETE, or ADD (and the editor's save) otherwise.
     showError(m_model->message(), m_messageNear ? m_messageNear.data() : m_add);
 
+    for (const Card &card : std::as_const(m_cards))
+        showCardState(card);
+}
+
+void ProviderSetupView::showCardState(const Card &card)
+{
     const std::optional<QString> probing = m_model->probingModel();
-    const QMap<QString, QString> results = m_model->probeMessages();
-    for (const Card &card : std::as_const(m_cards)) {
-        const QString title = probing == card.id ? testingTitle : testTitle;
-        card.test->setTitle(title);
-        const bool stored = m_store->credentialStored(card.credentialVariable).value_or(false);
-        card.test->setEnabled(!probing && stored && !m_model->isApplying());
-        const auto result = results.constFind(card.id);
-        card.result->setVisible(result != results.cend());
-        if (result != results.cend())
-            card.result->setText(Theme::caps(ErrorText::readable(*result)));
-    }
+    const bool stored = m_store->credentialStored(card.credentialVariable).value_or(false);
+    card.mark->setFilled(stored);
+    card.test->setTitle(probing == card.id ? testingTitle : testTitle);
+    card.test->setEnabled(!probing && stored && !m_model->isApplying());
+    const QMap<QString, QString> &results = m_model->probeMessages();
+    const auto result = results.constFind(card.id);
+    card.result->setVisible(result != results.cend());
+    if (result != results.cend())
+        card.result->setText(Theme::caps(ErrorText::readable(*result)));
 }
 
 void ProviderSetupView::openEditor(std::optional<ProviderProfile> profile)

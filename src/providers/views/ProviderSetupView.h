@@ -23,6 +23,7 @@ class PlainButton;
 class ProviderConfigurationStore;
 class QLabel;
 class QVBoxLayout;
+class RowList;
 
 class ProviderSetupView : public Sheet {
     Q_OBJECT
@@ -60,7 +61,8 @@ public:
 
 private:
     void buildCards();
-    Card makeCard(const ProviderProfile &profile);
+    Card makeCard(const ProviderProfile &profile, QWidget *parent);
+    void showCardState(const Card &card);
     void showModelState();
     void showCredentials();
 
@@ -70,8 +72,8 @@ private:
     QList<Card> m_cards;
     QWidget *m_security = nullptr;
     QWidget *m_empty = nullptr;
-    QWidget *m_cardsBox = nullptr;
-    QVBoxLayout *m_cardsLayout = nullptr;
+    QList<ProviderProfile> m_profiles;
+    RowList *m_cardList = nullptr;
     PlainButton *m_add = nullptr;
     QPointer<QWidget> m_messageNear;
 };

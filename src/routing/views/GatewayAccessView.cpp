@@ -3,6 +3,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/Alert.h"
 #include "ui/DropDown.h"
+#include "ui/FittedText.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/RuleView.h"
@@ -10,6 +11,7 @@
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
@@ -71,6 +73,8 @@ QLabel *snippetBlock(const QString &code, QWidget *parent)
     palette.setColor(QPalette::Window, QColor(0xf0, 0xf0, 0xf0));   // ink at 6 % on paper
     palette.setColor(QPalette::WindowText, Theme::ink());
     label->setPalette(palette);
+    // Never wider than the column, whatever the base URL: a longer line is cut at the box's edge.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return label;
 }
 
@@ -122,8 +126,12 @@ GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource
     m_keysTitle = new LabelText(QString(), list);
     listColumn->addWidget(m_keysTitle);
     listColumn->addWidget(new RuleView(list));
-    m_keyRows = column(8);
-    listColumn->addLayout(m_keyRows);
+    m_noKeys = Kit::text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), Theme::inkAt(0.5), list);
+    m_noKeys->hide();
+    listColumn->addWidget(m_noKeys);
+    m_keyRows = new RowList(8, list);
+    m_keyRows->setObjectName(QStringLiteral("keyRows"));
+    listColumn->addWidget(m_keyRows);
     sections->addWidget(list);
 
     sections->addStretch(1);
@@ -142,7 +150,7 @@ GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource
     connect(m_store, &GatewayKeysStore::secretChanged, this, &GatewayAccessView::refreshSecret);
     connect(m_store, &GatewayKeysStore::progressChanged, this, [this] {
         refreshProgress();
-        refreshKeys();
+        refreshNoKeys();
     });
     connect(m_store, &GatewayKeysStore::errorMessageChanged, this, &GatewayAccessView::refreshError);
 
@@ -450,41 +458,52 @@ void GatewayAccessView::refreshGuardrailState()
 
 void GatewayAccessView::refreshKeys()
 {
-    const QList<GatewayAPIKey> &keys = m_store->keys();
-    m_keysTitle->setText(QStringLiteral("keys ") + QString::number(keys.size()));
-    clear(m_keyRows);
-    QWidget *owner = m_keysTitle->parentWidget();
-    if (keys.isEmpty() && !m_store->isLoading())
-        m_keyRows->addWidget(Kit::text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), Theme::inkAt(0.5), owner));
-    for (const GatewayAPIKey &key : keys) {
-        auto *box = new OutlinedBox(nullptr, owner);
-        box->setObjectName(QStringLiteral("keyRow"));
-        auto *line = row(8);
-        line->setContentsMargins(10, 8, 8, 8);
-        auto *texts = column(3);
-        auto *title = row(8);
-        title->addWidget(Kit::text(key.name.toUpper(), Theme::bodyFont(), Theme::ink(), box));
-        title->addWidget(Kit::text(key.status.toUpper(), Theme::smallFont(), Theme::inkAt(0.5), box), 0, Qt::AlignBaseline);
-        title->addStretch(1);
-        texts->addLayout(title);
-        texts->addWidget(Kit::text(key.prefix + QStringLiteral("…"), Theme::smallFont(), Theme::inkAt(0.7), box));
-        texts->addWidget(Kit::text(routing::usageText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
-        texts->addWidget(Kit::text(routing::rateLimitText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
-        texts->addWidget(Kit::text(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box, Kit::Wrap::Yes));
-        if (const std::optional<QString> audit = routing::auditText(key))
-            texts->addWidget(Kit::text(*audit, Theme::smallFont(), Theme::ink(), box));
-        texts->addWidget(Kit::text(routing::lastUsedText(key), Theme::smallFont(), Theme::inkAt(0.5), box));
-        line->addLayout(texts, 1);
-        if (key.status == QLatin1String("active")) {
-            PlainButton *revoke = Kit::smallButton(QStringLiteral("REVOKE"), box);
-            revoke->setObjectName(QStringLiteral("revokeButton"));
-            connect(revoke, &QAbstractButton::clicked, this, [this, key, box] { askToRevoke(key, box); });
-            line->addWidget(revoke, 0, Qt::AlignTop);
-        }
-        box->contentLayout()->addLayout(line);
-        m_keyRows->addWidget(box);
+    m_keysTitle->setText(QStringLiteral("keys ") + QString::number(m_store->keys().size()));
+    refreshNoKeys();
+    // Rows are made as they come into view; each is built from the store's list when made.
+    m_keyRows->reset(int(m_store->keys().size()), [this](int index, QWidget *parent) {
+        return keyRow(m_store->keys().at(index), parent);
+    });
+}
+
+void GatewayAccessView::refreshNoKeys()
+{
+    m_noKeys->setVisible(m_store->keys().isEmpty() && !m_store->isLoading());
+}
+
+QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
+{
+    auto *box = new OutlinedBox(nullptr, parent);
+    box->setObjectName(QStringLiteral("keyRow"));
+    auto *line = row(8);
+    line->setContentsMargins(10, 8, 8, 8);
+    auto *texts = column(3);
+    auto *title = row(8);
+    // A name may be as long as the relay takes: it is cut to the row, whole in its tooltip.
+    auto *name = new ElidedText(key.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
+    name->setObjectName(QStringLiteral("keyName"));
+    title->addWidget(name, 1);
+    title->addWidget(Kit::text(key.status.toUpper(), Theme::smallFont(), Theme::inkAt(0.5), box), 0, Qt::AlignBaseline);
+    texts->addLayout(title);
+    auto addLine = [box, texts](const QString &value, const QColor &colour) {
+        texts->addWidget(new ElidedText(value, Theme::smallFont(), colour, box));
+    };
+    addLine(key.prefix + QStringLiteral("…"), Theme::inkAt(0.7));
+    addLine(routing::usageText(key), Theme::inkAt(0.7));
+    addLine(routing::rateLimitText(key), Theme::inkAt(0.7));
+    texts->addWidget(new WrappedText(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
+    if (const std::optional<QString> audit = routing::auditText(key))
+        addLine(*audit, Theme::ink());
+    addLine(routing::lastUsedText(key), Theme::inkAt(0.5));
+    line->addLayout(texts, 1);
+    if (key.status == QLatin1String("active")) {
+        PlainButton *revoke = Kit::smallButton(QStringLiteral("REVOKE"), box);
+        revoke->setObjectName(QStringLiteral("revokeButton"));
+        connect(revoke, &QAbstractButton::clicked, this, [this, key, box] { askToRevoke(key, box); });
+        line->addWidget(revoke, 0, Qt::AlignTop);
     }
-    showNew(owner);
+    box->contentLayout()->addLayout(line);
+    return box;
 }
 
 void GatewayAccessView::askToRevoke(const GatewayAPIKey &key, QWidget *revoking)

@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 
 class QScrollArea;
+class RowList;
 class QVBoxLayout;
 
 class GatewayAccessView : public Sheet {
@@ -56,6 +57,8 @@ private:
     void refreshFilters();
     void refreshGuardrailState();
     void refreshKeys();
+    void refreshNoKeys();
+    QWidget *keyRow(const GatewayAPIKey &key, QWidget *parent);
     void refreshProgress();
     void refreshError();
     void askToRevoke(const GatewayAPIKey &key, QWidget *revoking);
@@ -80,7 +83,8 @@ private:
     QLabel *m_eligibility = nullptr;
     InkButton *m_createButton = nullptr;
     LabelText *m_keysTitle = nullptr;
-    QVBoxLayout *m_keyRows = nullptr;
+    QLabel *m_noKeys = nullptr;
+    RowList *m_keyRows = nullptr;
     QPointer<Alert> m_revokeAlert;
     QPointer<QWidget> m_errorNear;
 };

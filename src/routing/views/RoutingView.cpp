@@ -5,10 +5,12 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/DropDown.h"
+#include "ui/FittedText.h"
 #include "ui/InkButton.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
+#include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/FormParts.h"
@@ -123,8 +125,9 @@ RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget 
     auto *lanesColumn = column(7, lanes);
     m_lanesTitle = new LabelText(QString(), lanes);
     lanesColumn->addWidget(m_lanesTitle);
-    m_laneRows = column(7);
-    lanesColumn->addLayout(m_laneRows);
+    m_laneRows = new RowList(7, lanes);
+    m_laneRows->setObjectName(QStringLiteral("laneRows"));
+    lanesColumn->addWidget(m_laneRows);
     lanesColumn->addWidget(Kit::text(QStringLiteral("CLI lanes use your Claude/Codex subscription in a real terminal. API "
                                                     "lanes are separate and configured on the relay; credentials never "
                                                     "reach this app."), Theme::smallFont(), Theme::inkAt(0.5), lanes, Kit::Wrap::Yes));
@@ -423,8 +426,7 @@ void RoutingView::refreshDecision()
         layout->setContentsMargins(9, 9, 9, 9);
         auto *line = row(8);
         line->addWidget(badge(label, true, card));
-        line->addWidget(Kit::text(candidate.model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), card));
-        line->addStretch(1);
+        line->addWidget(new ElidedText(candidate.model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), card), 1);
         line->addWidget(Kit::text(routing::candidateScore(candidate.score), Theme::smallFont(), Theme::ink(), card));
         layout->addLayout(line);
         layout->addWidget(Kit::text(routing::candidateReasons(candidate), Theme::smallFont(), Theme::inkAt(0.58), card, Kit::Wrap::Yes));
@@ -473,10 +475,9 @@ void RoutingView::refreshGenerations()
         entry->setLayout(line);
         line->addWidget(new DotMark(7, generation.status == QLatin1String("succeeded"), entry), 0, Qt::AlignVCenter);
         auto *texts = column(2);
-        texts->addWidget(Kit::text(routing::generationTitle(generation), Theme::bodyFont(), Theme::ink(), entry));
-        texts->addWidget(Kit::text(routing::generationDetail(generation), Theme::smallFont(), Theme::inkAt(0.5), entry));
-        line->addLayout(texts);
-        line->addStretch(1);
+        texts->addWidget(new ElidedText(routing::generationTitle(generation), Theme::bodyFont(), Theme::ink(), entry));
+        texts->addWidget(new ElidedText(routing::generationDetail(generation), Theme::smallFont(), Theme::inkAt(0.5), entry));
+        line->addLayout(texts, 1);
         line->addWidget(Kit::text(routing::generationCost(generation), Theme::smallFont(), Theme::ink(), entry), 0, Qt::AlignVCenter);
         m_generationRows->addWidget(entry);
     }
@@ -486,39 +487,43 @@ void RoutingView::refreshGenerations()
 void RoutingView::refreshLanes()
 {
     m_lanesTitle->setText(routing::lanesTitle(m_store->models()));
-    clear(m_laneRows);
-    QWidget *owner = m_lanesTitle->parentWidget();
-    for (const RouterModel &model : m_store->models()) {
-        auto *entry = new QWidget(owner);
-        auto *line = row(8);
-        entry->setLayout(line);
-        line->addWidget(new DotMark(7, model.available, entry), 0, Qt::AlignVCenter);
-        auto *texts = column(2);
-        texts->addWidget(Kit::text(model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), entry));
-        auto *route = Kit::text(routing::laneRouteLine(model), Theme::smallFont(), Theme::inkAt(0.5), entry);
-        route->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);   // one line, cut at its end
-        texts->addWidget(route);
-        const auto adapter = m_store->adapters().find(model.id);
-        if (adapter != m_store->adapters().end())
-            texts->addWidget(Kit::text(routing::adapterLine(*adapter), Theme::smallFont(), Theme::inkAt(0.45), entry));
-        const auto performance = m_store->modelPerformance().find(model.id);
-        if (performance != m_store->modelPerformance().end() && performance->sample_count >= 1)
-            texts->addWidget(Kit::text(routing::performanceText(*performance), Theme::smallFont(), Theme::inkAt(0.45), entry));
-        const auto quality = m_store->toolCallQuality().find(model.id);
-        if (quality != m_store->toolCallQuality().end() && quality->sample_count >= 1)
-            texts->addWidget(Kit::text(routing::toolQualityText(*quality), Theme::smallFont(), Theme::inkAt(0.45), entry));
-        line->addLayout(texts, 1);
-        if (const auto health = routing::healthText(model, m_store->providerHealth()))
-            line->addWidget(Kit::text(*health, Theme::smallFont(), Theme::inkAt(0.55), entry), 0, Qt::AlignVCenter);
-        line->addWidget(badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
-        if (!model.available) {
-            auto *fade = new QGraphicsOpacityEffect(entry);
-            fade->setOpacity(0.38);
-            entry->setGraphicsEffect(fade);
-        }
-        m_laneRows->addWidget(entry);
+    // Rows are made as they come into view, each from the store's catalog when made.
+    m_laneRows->reset(int(m_store->models().size()),
+                      [this](int index, QWidget *parent) { return laneRow(m_store->models().at(index), parent); });
+}
+
+QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)
+{
+    auto *entry = new QWidget(parent);
+    entry->setObjectName(QStringLiteral("laneRow"));
+    auto *line = row(8);
+    entry->setLayout(line);
+    line->addWidget(new DotMark(7, model.available, entry), 0, Qt::AlignVCenter);
+    auto *texts = column(2);
+    auto addLine = [entry, texts](const QString &value, const QFont &font, const QColor &colour) {
+        texts->addWidget(new ElidedText(value, font, colour, entry));
+    };
+    addLine(model.display_name.toUpper(), Theme::bodyFont(), Theme::ink());
+    addLine(routing::laneRouteLine(model), Theme::smallFont(), Theme::inkAt(0.5));
+    const auto adapter = m_store->adapters().find(model.id);
+    if (adapter != m_store->adapters().end())
+        addLine(routing::adapterLine(*adapter), Theme::smallFont(), Theme::inkAt(0.45));
+    const auto performance = m_store->modelPerformance().find(model.id);
+    if (performance != m_store->modelPerformance().end() && performance->sample_count >= 1)
+        addLine(routing::performanceText(*performance), Theme::smallFont(), Theme::inkAt(0.45));
+    const auto quality = m_store->toolCallQuality().find(model.id);
+    if (quality != m_store->toolCallQuality().end() && quality->sample_count >= 1)
+        addLine(routing::toolQualityText(*quality), Theme::smallFont(), Theme::inkAt(0.45));
+    line->addLayout(texts, 1);
+    if (const auto health = routing::healthText(model, m_store->providerHealth()))
+        line->addWidget(Kit::text(*health, Theme::smallFont(), Theme::inkAt(0.55), entry), 0, Qt::AlignVCenter);
+    line->addWidget(badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
+    if (!model.available) {
+        auto *fade = new QGraphicsOpacityEffect(entry);
+        fade->setOpacity(0.38);
+        entry->setGraphicsEffect(fade);
     }
-    showNew(m_lanesTitle->parentWidget());
+    return entry;
 }
 
 void RoutingView::refreshProgress()

@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class PlainButton;
 class QScrollArea;
+class RowList;
 class QVBoxLayout;
 class SegmentedPicker;
 
@@ -50,6 +51,7 @@ private:
     void refreshDecision();
     void refreshGenerations();
     void refreshLanes();
+    QWidget *laneRow(const RouterModel &model, QWidget *parent);
     void refreshProgress();
     void refreshError();
 
@@ -75,6 +77,6 @@ private:
     QVBoxLayout *m_decisionRows = nullptr;
     QVBoxLayout *m_generationRows = nullptr;
     LabelText *m_lanesTitle = nullptr;
-    QVBoxLayout *m_laneRows = nullptr;
+    RowList *m_laneRows = nullptr;
     QPointer<QWidget> m_errorNear;
 };

@@ -1,0 +1,506 @@
+// Every list screen with N records (default 20,000): a loopback server on a thread of its own
+// answers each screen's requests with N records (the provider lanes come from providers.json,
+// which holds N lanes), the sheet opens, is scrolled to its end and closed. Prints per screen the
+// time to the first rows, the time to scroll to the end (every row made; at most
+// LIST_SCREENS_SCROLL_SECONDS, default 120, after which the rows made so far are printed), the
+// time to close, and the longest block of the GUI thread over the whole run (a timer ticking every
+// 2 ms records the largest gap between its ticks).
+//
+//     build/benchmarks/list_screens [records] [screen...]
+//     screens: keys classifiers presets integrations catalog lanes suggestions
+
+#include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
+#include "improve/ImproveStore.h"
+#include "improve/views/ImproveView.h"
+#include "platform/KeychainBackend.h"
+#include "presets/views/ClassifierManagementView.h"
+#include "presets/views/PresetManagementView.h"
+#include "project/views/IntegrationsView.h"
+#include "providers/ProviderConfigurationStore.h"
+#include "providers/views/ProviderSetupView.h"
+#include "relay/ClassifierRecords.h"
+#include "relay/ConnectedAppsRecords.h"
+#include "relay/GatewayRecords.h"
+#include "relay/ImproveRecords.h"
+#include "relay/OffThreadDecode.h"
+#include "relay/PresetRecords.h"
+#include "relay/RouterCatalogRecords.h"
+#include "relay/RouterUsageRecords.h"
+#include "routing/views/GatewayAccessView.h"
+#include "routing/views/RoutingView.h"
+#include "ui/RowList.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+/// Answers GETs by path (without the query) from a table the benchmark sets per screen; 404
+/// otherwise. Lives on its own thread, so serving megabytes never counts as the window's time.
+class ListServer : public QObject {
+public:
+    void setRoutes(QMap<QByteArray, QByteArray> routes)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_routes = std::move(routes);
+    }
+
+    /// Called on the server's thread.
+    quint16 start()
+    {
+        m_server = new QTcpServer(this);
+        m_server->listen(QHostAddress::LocalHost, 0);
+        connect(m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                    m_pending.remove(socket);
+                    socket->deleteLater();
+                });
+            }
+        });
+        return m_server->serverPort();
+    }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QByteArray &pending = m_pending[socket];
+        pending += socket->readAll();
+        for (qsizetype end = pending.indexOf("\r\n\r\n"); end >= 0; end = pending.indexOf("\r\n\r\n")) {
+            const QByteArray head = pending.left(end);
+            pending.remove(0, end + 4);
+            const QList<QByteArray> words = head.left(head.indexOf("\r\n")).split(' ');
+            QByteArray path = words.value(1).mid(1);
+            path = path.left(path.indexOf('?') >= 0 ? path.indexOf('?') : path.size());
+            QByteArray body;
+            bool found = false;
+            {
+                const QMutexLocker lock(&m_mutex);
+                found = m_routes.contains(path);
+                body = m_routes.value(path, QByteArrayLiteral("{\"error\":\"not found\"}"));
+            }
+            socket->write((found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
+                          + QByteArrayLiteral("Content-Type: application/json\r\nContent-Length: ")
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        }
+    }
+
+    QTcpServer *m_server = nullptr;
+    QMutex m_mutex;
+    QMap<QByteArray, QByteArray> m_routes;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+};
+
+/// The largest gap between the ticks of a 2 ms timer on the GUI thread since the last reset.
+class BlockMeter : public QObject {
+public:
+    BlockMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(2);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    void reset()
+    {
+        m_last = m_clock.nsecsElapsed();
+        m_longest = 0;
+    }
+    double longestMs() const { return m_longest / 1e6; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+template<class T>
+QByteArray json(const T &value)
+{
+    return wire::encode(value);
+}
+
+template<class T>
+QByteArray dataJson(const T &value)
+{
+    return wire::encode(wire::DataEnvelope<T>{value});
+}
+
+RouterModel model(int i)
+{
+    RouterModel m;
+    m.id = QStringLiteral("vendor-%1/model-%2").arg(i % 7).arg(i);
+    m.routing_model = m.id;
+    m.service_tier = QStringLiteral("default");
+    m.endpoint_slug = m.id + QStringLiteral("-endpoint");
+    m.provider = QStringLiteral("vendor-%1").arg(i % 7);
+    m.display_name = QStringLiteral("Model %1").arg(i);
+    m.channel = i % 5 ? QStringLiteral("api") : QStringLiteral("cli");
+    m.available = i % 11 != 0;
+    return m;
+}
+
+QByteArray catalog(int models)
+{
+    RouterCatalog catalog;
+    for (int i = 0; i < models; ++i)
+        catalog.models.append(model(i));
+    catalog.policy.strategy = QStringLiteral("balanced");
+    return json(catalog);
+}
+
+QByteArray keys(int count)
+{
+    QList<GatewayAPIKey> keys;
+    for (int i = 0; i < count; ++i) {
+        GatewayAPIKey key;
+        key.id = QStringLiteral("key-%1").arg(i);
+        key.name = QStringLiteral("Build agent %1").arg(i);
+        key.prefix = QStringLiteral("tk_%1").arg(i, 6, 16, QLatin1Char('0'));
+        key.reset_interval = QStringLiteral("monthly");
+        key.status = i % 9 ? QStringLiteral("active") : QStringLiteral("revoked");
+        key.allowed_models = {QStringLiteral("vendor-1/model-1")};
+        keys.append(key);
+    }
+    return json(keys);
+}
+
+QByteArray classifiers(int count)
+{
+    QList<UsageClassifier> list;
+    for (int i = 0; i < count; ++i) {
+        UsageClassifier classifier;
+        classifier.id = QStringLiteral("classifier-%1").arg(i);
+        classifier.name = QStringLiteral("Task family %1").arg(i);
+        classifier.model = QStringLiteral("vendor-1/model-1");
+        classifier.sampling_rate = 0.25;
+        classifier.active = i % 3 != 0;
+        ClassifierDimension dimension;
+        dimension.key = QStringLiteral("family");
+        dimension.label = QStringLiteral("Family");
+        dimension.values = {QStringLiteral("code"), QStringLiteral("chat")};
+        classifier.dimensions = {dimension};
+        list.append(classifier);
+    }
+    return dataJson(list);
+}
+
+QByteArray activity(int count, int classifiers)
+{
+    QList<ClassificationActivity> list;
+    for (int i = 0; i < count; ++i) {
+        ClassificationActivity row;
+        row.id = QStringLiteral("activity-%1").arg(i);
+        row.generation_id = QStringLiteral("generation-%1").arg(i);
+        row.classifier_id = QStringLiteral("classifier-%1").arg(i % classifiers);
+        row.classifier_name = QStringLiteral("Task family %1").arg(i % classifiers);
+        row.status = QStringLiteral("tagged");
+        row.tags = {{QStringLiteral("family"), QStringLiteral("code")}};
+        row.model_id = QStringLiteral("vendor-1/model-1");
+        list.append(row);
+    }
+    return json(list);
+}
+
+QByteArray presetList(int count)
+{
+    QList<InferencePreset> list;
+    for (int i = 0; i < count; ++i) {
+        InferencePreset preset;
+        preset.id = QStringLiteral("preset-%1").arg(i);
+        preset.name = QStringLiteral("Reviewer %1").arg(i);
+        preset.slug = QStringLiteral("reviewer-%1").arg(i);
+        preset.status = QStringLiteral("active");
+        for (int v = 1; v <= 2; ++v) {
+            PresetVersion version;
+            version.id = preset.id + QStringLiteral("-v%1").arg(v);
+            version.version = v;
+            version.system_prompt = QStringLiteral("Review the change for correctness and tests.");
+            version.config.model = QStringLiteral("vendor-1/model-1");
+            preset.versions.append(version);
+        }
+        preset.designated_version = preset.versions.last();
+        preset.designated_version_id = preset.designated_version.id;
+        list.append(preset);
+    }
+    return dataJson(list);
+}
+
+QByteArray toolkits(int count)
+{
+    QList<ComposioToolkit> list;
+    for (int i = 0; i < count; ++i) {
+        ComposioToolkit toolkit;
+        toolkit.slug = QStringLiteral("toolkit-%1").arg(i);
+        toolkit.name = QStringLiteral("Toolkit %1").arg(i);
+        toolkit.description = QStringLiteral("Issues, pull requests and reviews of toolkit %1.").arg(i);
+        list.append(toolkit);
+    }
+    return json(list);
+}
+
+QByteArray suggestions(int count)
+{
+    ImproveSuggestionList list;
+    for (int i = 0; i < count; ++i) {
+        ImproveSuggestion suggestion;
+        suggestion.id = QStringLiteral("suggestion-%1").arg(i);
+        suggestion.title = QStringLiteral("Run the tests before committing (%1)").arg(i);
+        suggestion.status = QStringLiteral("open");
+        suggestion.kind = QStringLiteral("guide");
+        suggestion.detail = QStringLiteral("The agents ran the tests after committing in several sessions.");
+        list.suggestions.append(suggestion);
+    }
+    list.total = count;
+    list.window_days = 30;
+    return json(list);
+}
+
+void writeLanes(int count)
+{
+    QList<ProviderProfile> lanes;
+    for (int i = 0; i < count; ++i) {
+        ProviderProfile l;
+        l.id = QStringLiteral("vendor-%1/model-%2").arg(i % 5).arg(i);
+        l.routing_model = QStringLiteral("vendor-%1/model").arg(i % 5);
+        l.service_tier = QStringLiteral("default");
+        l.provider = QStringLiteral("vendor-%1").arg(i % 5);
+        l.display_name = QStringLiteral("Model %1").arg(i, 5, 10, QLatin1Char('0'));
+        l.capabilities = {QStringLiteral("reasoning")};
+        l.context_window = 128000;
+        l.latency_ms = 400;
+        l.input_cost_per_million = 1.25;
+        l.output_cost_per_million = 10;
+        l.quality = 80;
+        l.protocol_name = GatewayProtocol::openAIChat;
+        l.endpoint = QStringLiteral("https://api.vendor-%1.example/v1/chat/completions").arg(i % 5);
+        l.api_key_env = QStringLiteral("VENDOR_%1_KEY").arg(i % 5);
+        l.upstream_model = QStringLiteral("model-%1").arg(i);
+        l.data_policy = QStringLiteral("standard");
+        l.available = true;
+        lanes.append(l);
+    }
+    const QString path = ProviderConfigurationStore::profilesPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(ProviderConfigurationStore::encodeInventoryFile(lanes));
+}
+
+struct Screen {
+    const char *name;
+    std::function<QMap<QByteArray, QByteArray>(int)> routes;
+    std::function<QDialog *()> open;
+};
+
+struct Figures {
+    double firstRowsMs = -1;
+    double endMs = -1;
+    double closeMs = -1;
+    double longestMs = 0;
+    qsizetype rows = 0;
+};
+
+/// The rows the screen has made so far and the rows it has in all (its longest list).
+std::pair<int, int> rowsOf(QDialog *sheet)
+{
+    std::pair<int, int> most{0, 0};
+    for (const RowList *list : sheet->findChildren<RowList *>()) {
+        if (list->count() > most.second)
+            most = {list->made(), list->count()};
+    }
+    return most;
+}
+
+int scrollLimitMs()
+{
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("LIST_SCREENS_SCROLL_SECONDS", &ok);
+    return (ok && seconds > 0 ? seconds : 120) * 1000;
+}
+
+Figures measure(QDialog *sheet, BlockMeter &meter)
+{
+    Figures figures;
+    QElapsedTimer clock;
+    clock.start();
+    meter.reset();
+    QPointer<QDialog> alive(sheet);
+    sheet->show();
+    // First rows: a list with rows made, or (a screen without a row list) its records in a layout.
+    const bool first = waitFor([&] { return rowsOf(sheet).first > 0 || (rowsOf(sheet).second == 0 && clock.elapsed() > 20'000); }, 120'000);
+    figures.firstRowsMs = first ? clock.nsecsElapsed() / 1e6 : -1;
+    QScrollArea *area = sheet->findChild<QScrollArea *>();
+    int stable = 0;
+    int lastMaximum = -1;
+    waitFor([&] {
+        QScrollBar *bar = area->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        const auto [made, count] = rowsOf(sheet);
+        stable = (made >= count && bar->maximum() == lastMaximum) ? stable + 1 : 0;
+        lastMaximum = bar->maximum();
+        return stable >= 10;
+    }, scrollLimitMs());
+    figures.endMs = clock.nsecsElapsed() / 1e6;
+    figures.rows = rowsOf(sheet).first;
+    QElapsedTimer closing;
+    closing.start();
+    sheet->close();
+    waitFor([&] { return alive.isNull(); }, 120'000);
+    figures.closeMs = closing.nsecsElapsed() / 1e6;
+    // A few more ticks, so a block at the very end is counted too.
+    waitFor([&] { return closing.elapsed() > figures.closeMs + 30; }, 1'000);
+    figures.longestMs = meter.longestMs();
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Orvanta"));
+    QApplication::setApplicationName(QStringLiteral("OrvantaDesktopBench"));
+    const int records = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20'000;
+    QStringList only;
+    for (int i = 2; i < argc; ++i)
+        only << QString::fromLocal8Bit(argv[i]);
+
+    QThread serverThread;
+    ListServer server;
+    server.moveToThread(&serverThread);
+    serverThread.start();
+    quint16 port = 0;
+    QMetaObject::invokeMethod(&server, [&] { return server.start(); }, Qt::BlockingQueuedConnection, &port);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    QSettings().setValue(QStringLiteral("relayURL"), url.toString());
+    AuthStore::Options authOptions;
+    authOptions.bootstrapOnCreation = false;
+    authOptions.startRelay = [] {};
+    AuthStore auth(authOptions);
+    auth.client()->setToken(QStringLiteral("bench-token"));
+    const RelayClientPtr client = auth.client();
+    const auto source = [client] { return client; };
+
+    const QByteArray smallCatalog = catalog(12);
+    const QByteArray empty = QByteArrayLiteral("[]");
+    const QList<Screen> screens = {
+        {"keys",
+         [&](int n) { return QMap<QByteArray, QByteArray>{{"v1/router/api-keys", keys(n)}, {"v1/router/catalog", smallCatalog}}; },
+         [&] { return new GatewayAccessView(source); }},
+        {"classifiers",
+         [&](int n) {
+             return QMap<QByteArray, QByteArray>{{"v1/classifiers", classifiers(n)},
+                                                 {"v1/classifiers/activity", activity(n, n)},
+                                                 {"v1/router/catalog", smallCatalog}};
+         },
+         [&] { return new ClassifierManagementView(source); }},
+        {"presets",
+         [&](int n) { return QMap<QByteArray, QByteArray>{{"v1/presets", presetList(n)}, {"v1/router/catalog", smallCatalog}}; },
+         [&] { return new PresetManagementView(source); }},
+        {"integrations",
+         [&](int n) {
+             return QMap<QByteArray, QByteArray>{{"v1/composio/status", QByteArrayLiteral("{\"configured\":true,\"toolkits\":[]}")},
+                                                 {"v1/insights", json(Insights{})},
+                                                 {"v1/composio/toolkits", toolkits(n)},
+                                                 {"v1/composio/connections", empty}};
+         },
+         [&] { return new IntegrationsView(&auth); }},
+        {"catalog",
+         [&](int n) {
+             return QMap<QByteArray, QByteArray>{{"v1/router/catalog", catalog(n)},
+                                                 {"v1/router/usage", json(RouterUsage{})},
+                                                 {"v1/router/budgets", empty},
+                                                 {"v1/router/generations", empty}};
+         },
+         [&] { return new RoutingView(source); }},
+        {"lanes",
+         [&](int n) {
+             writeLanes(n);
+             return QMap<QByteArray, QByteArray>{};
+         },
+         [&] { return new ProviderSetupView(&auth); }},
+        {"suggestions",
+         [&](int n) { return QMap<QByteArray, QByteArray>{{"v1/improve/suggestions", suggestions(n)}}; },
+         [&] { return new ImproveView(new ImproveStore(source, [] { return QString(); }, qApp)); }},
+    };
+
+    // What reading each long answer would cost the window on its thread (the stores read them on a
+    // pool thread).
+    const auto timeDecode = [](const char *what, const QByteArray &bytes, const std::function<void()> &decode) {
+        QElapsedTimer clock;
+        clock.start();
+        decode();
+        std::printf("reading %-28s %6.1f MB in %7.1f ms\n", what, bytes.size() / 1e6, clock.nsecsElapsed() / 1e6);
+    };
+    if (only.isEmpty()) {
+        const QByteArray keyBytes = keys(records), classifierBytes = classifiers(records), presetBytes = presetList(records),
+                         toolkitBytes = toolkits(records), catalogBytes = catalog(records);
+        timeDecode("the keys", keyBytes, [&] { wire::decode<QList<GatewayAPIKey>>(keyBytes); });
+        timeDecode("the classifiers", classifierBytes,
+                   [&] { wire::decode<wire::DataEnvelope<QList<UsageClassifier>>>(classifierBytes); });
+        timeDecode("the presets", presetBytes, [&] { wire::decode<wire::DataEnvelope<QList<InferencePreset>>>(presetBytes); });
+        timeDecode("the toolkits", toolkitBytes, [&] { wire::decode<QList<ComposioToolkit>>(toolkitBytes); });
+        timeDecode("the catalog", catalogBytes, [&] { wire::decode<RouterCatalog>(catalogBytes); });
+    }
+
+    BlockMeter meter;
+    std::printf("%d records per screen; times in ms\n", records);
+    std::printf("%-12s %8s %12s %14s %10s %14s\n", "screen", "rows", "first rows", "scrolled to end", "close",
+                "longest block");
+    for (const Screen &screen : screens) {
+        if (!only.isEmpty() && !only.contains(QString::fromLatin1(screen.name)))
+            continue;
+        server.setRoutes(screen.routes(records));
+        const Figures f = measure(screen.open(), meter);
+        std::printf("%-12s %8lld %12.1f %14.1f %10.1f %14.1f\n", screen.name, static_cast<long long>(f.rows), f.firstRowsMs,
+                    f.endMs, f.closeMs, f.longestMs);
+        std::fflush(stdout);
+    }
+    serverThread.quit();
+    serverThread.wait();
+    return 0;
+}
