@@ -2,20 +2,29 @@
 
 #include <QLabel>
 
-/// One line of text that is cut in the middle ("…") when it does not fit, its full text in the
-/// tooltip; it never widens its row.
+/// One line of text that never widens the row it sits in: drawn cut ("…", at its end unless told
+/// otherwise) to the width the row gives it, the whole text in its tooltip. For names, paths and
+/// lines that come from outside and may be of any length. A new width only repaints it; it never
+/// asks its row for another layout.
 class ElidedText : public QLabel {
     Q_OBJECT
 public:
-    ElidedText(const QString &full, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+    ElidedText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr,
+               Qt::TextElideMode mode = Qt::ElideRight);
 
+    void setFullText(const QString &text);
+    /// The whole text, line breaks included.
     QString fullText() const { return m_full; }
+    /// Whether the line shows cut now.
+    bool isCut() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     QString m_full;
+    Qt::TextElideMode m_mode;
 };

@@ -15,6 +15,7 @@
 
 RowList::RowList(int spacing, QWidget *parent)
     : QWidget(parent)
+    , m_spacing(spacing)
 {
     m_layout = Form::column(spacing, this);
     m_more = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), this);
@@ -26,8 +27,9 @@ RowList::RowList(int spacing, QWidget *parent)
 void RowList::reset(int count, MakeRow make)
 {
     // At most the rows the user scrolled to were made, so dropping them is short work.
-    for (QWidget *row : std::as_const(m_rows))
-        delete row;
+    for (QWidget *page : std::as_const(m_pages))
+        delete page;
+    m_pages.clear();
     m_rows.clear();
     m_count = qMax(0, count);
     m_make = std::move(make);
@@ -39,31 +41,40 @@ void RowList::reset(int count, MakeRow make)
 void RowList::makeUpTo(int index)
 {
     while (m_rows.size() <= index && m_rows.size() < m_count)
-        makeRow();
+        makePage(qMin(m_count, int(m_rows.size()) + BatchRows), false);
     updateMoreLine();
     Q_EMIT rowsMade();
     scheduleCheck();
 }
 
-void RowList::makeRow()
+void RowList::makePage(int until, bool timed)
 {
-    QWidget *row = m_make(m_rows.size(), this);
-    m_layout->insertWidget(m_layout->count() - 1, row);
-    m_rows.append(row);
+    QElapsedTimer clock;
+    clock.start();
+    auto *page = new QWidget(this);
+    QVBoxLayout *column = Form::column(m_spacing, page);
+    // Made while the page is hidden, a row's showing costs nothing; the page then shows them all.
+    page->hide();
+    while (m_rows.size() < until && (!timed || column->isEmpty() || clock.elapsed() < BatchMillis)) {
+        QWidget *row = m_make(m_rows.size(), page);
+        column->addWidget(row);
+        m_rows.append(row);
+    }
+    m_layout->insertWidget(m_layout->count() - 1, page);
+    m_pages.append(page);
     if (isVisible()) {
-        Form::showNew(row);
-        if (!row->testAttribute(Qt::WA_WState_ExplicitShowHide))
-            row->show();
+        Form::showNew(page);
+        page->show();
+    } else {
+        // Shown with the list.
+        page->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+        page->setAttribute(Qt::WA_WState_Hidden, false);
     }
 }
 
 void RowList::makeBatch()
 {
-    QElapsedTimer clock;
-    clock.start();
-    const int until = qMin(m_count, int(m_rows.size()) + BatchRows);
-    while (m_rows.size() < until && (m_rows.isEmpty() || clock.elapsed() < BatchMillis))
-        makeRow();
+    makePage(qMin(m_count, int(m_rows.size()) + BatchRows), true);
     updateMoreLine();
     Q_EMIT rowsMade();
 }

@@ -42,7 +42,9 @@ protected:
 
 private:
     void makeBatch();
-    void makeRow();
+    /// Makes rows into a new page, up to `until` or while the batch has time; the page is shown
+    /// in one piece, so the list is laid out once per batch rather than once per row.
+    void makePage(int until, bool timed);
     void scheduleCheck();
     void check();
     bool endNearView() const;
@@ -54,6 +56,8 @@ private:
     QScrollArea *m_area = nullptr;
     MakeRow m_make;
     QList<QWidget *> m_rows;
+    QList<QWidget *> m_pages;
+    int m_spacing;
     int m_count = 0;
     bool m_checkQueued = false;
 };

@@ -70,6 +70,8 @@ QSize Sheet::sizeOf(Kind kind)
         return {640, 720};
     case Kind::Panel:
         return {420, 600};
+    case Kind::Workspace:
+        return {820, 620};
     }
     return {680, 760};
 }
@@ -123,12 +125,15 @@ Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *p
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A workspace's panes scroll on their own; its column needs a bar only when the window is
+    // shorter than their least height.
+    m_scroll->setVerticalScrollBarPolicy(kind == Kind::Workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
     m_content = new QWidget();
     m_content->setObjectName(QStringLiteral("sheetContent"));
     m_column = new QVBoxLayout(m_content);
-    // Room between the content and the scroll bar.
-    m_column->setContentsMargins(0, 14, 10, 14);
+    // Room between the content and the scroll bar (a workspace's panes keep their own).
+    const bool workspace = kind == Kind::Workspace;
+    m_column->setContentsMargins(0, 14, workspace ? 0 : 10, workspace ? 0 : 14);
     m_column->setSpacing(14);
     m_scroll->setWidget(m_content);
     m_content->setAutoFillBackground(false);

@@ -23,6 +23,7 @@ public:
         Manager,   // lists with their forms: consoles, keys, lanes, presets, classifiers, context
         Editor,    // one record's form over a manager
         Panel,     // a narrow panel: Improve, integrations
+        Workspace, // a wide sheet of side-by-side panes that scroll on their own: the orchestrator
     };
     static QSize sizeOf(Kind kind);
 

@@ -3,7 +3,7 @@
 
 #include "agents/views/RunCardView.h"
 #include "ui/ClippedText.h"
-#include "ui/ElidedLabel.h"
+#include "ui/ElidedText.h"
 #include "ui/Theme.h"
 
 #include <QApplication>

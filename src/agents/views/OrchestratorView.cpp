@@ -4,7 +4,7 @@
 #include "ui/ActivityIndicator.h"
 #include "agents/views/RunCardView.h"
 #include "ui/DropDown.h"
-#include "ui/ElidedLabel.h"
+#include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
@@ -69,46 +69,11 @@ QList<QPair<QString, QString>> safetySegments()
 } // namespace
 
 OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrator, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(Sheet::Kind::Workspace, QStringLiteral("agent orchestrator"), QString(), parent)
     , m_orchestrator(std::move(orchestrator))
     , m_runStore(m_orchestrator->runStore())
 {
     setWindowTitle(QStringLiteral("Agent orchestrator"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(820, 620);
-    setAutoFillBackground(true);
-    QPalette paper = palette();
-    paper.setColor(QPalette::Window, Theme::paper());
-    paper.setColor(QPalette::WindowText, Theme::ink());
-    paper.setColor(QPalette::Base, Theme::paper());
-    paper.setColor(QPalette::Text, Theme::ink());
-    setPalette(paper);
-
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    outer->setSpacing(0);
-
-    // Header row
-    auto *header = new QHBoxLayout;
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    titles->addWidget(new LabelText(QStringLiteral("agent orchestrator"), this));
-    m_countLine = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), this);
-    titles->addWidget(m_countLine);
-    header->addLayout(titles);
-    header->addStretch(1);
-    m_preparing = new ActivityIndicator(Theme::ink(), 12, this);
-    header->addWidget(m_preparing, 0, Qt::AlignVCenter);
-    m_closeButton = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
-    m_closeButton->setObjectName(QStringLiteral("close"));
-    m_closeButton->row()->setContentsMargins(3, 1, 3, 1);
-    header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
-    outer->addLayout(header);
-
-    outer->addSpacing(8);
-    outer->addWidget(new RuleView(this));
-    outer->addSpacing(10);
 
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
@@ -131,9 +96,8 @@ OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrat
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({310, 486});
-    outer->addWidget(m_splitter, 1);
+    body()->addWidget(m_splitter, 1);
 
-    connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::reject);
 
     AgentOrchestrator *state = m_orchestrator.get();
     connect(state, &AgentOrchestrator::selectedLaneChanged, this, &OrchestratorView::refreshLane);
@@ -271,7 +235,7 @@ QWidget *OrchestratorView::buildRunList()
     m_runsHeader = new LabelText(QString(), pane);
     header->addWidget(m_runsHeader);
     header->addStretch(0);
-    auto *folder = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.45), pane);
+    auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.45), pane);
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_folderLabel = folder;
@@ -343,7 +307,7 @@ QString OrchestratorView::presetLabel(const InferencePreset &preset)
 
 void OrchestratorView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (!m_presetsRequested) {
         m_presetsRequested = true;
         m_orchestrator->loadPresets();
@@ -389,7 +353,7 @@ void OrchestratorView::refreshPrompt()
 void OrchestratorView::refreshPreparing()
 {
     const bool preparing = m_orchestrator->isPreparing();
-    m_preparing->setVisible(preparing);
+    progress()->setVisible(preparing);
     m_launchButton->setTitle(preparing ? QStringLiteral("PREPARING…") : QStringLiteral("LAUNCH AGENT"));
     refreshLaunchControl();
 }
@@ -409,7 +373,7 @@ void OrchestratorView::refreshLaunchControl()
 void OrchestratorView::refreshWorkingDirectory()
 {
     m_folder = m_orchestrator->workingDirectory();
-    static_cast<ElidedLabel *>(m_folderLabel)->setFullText(m_folder);
+    static_cast<ElidedText *>(m_folderLabel)->setFullText(m_folder);
 }
 
 void OrchestratorView::scheduleRunsRefresh()
@@ -427,7 +391,7 @@ void OrchestratorView::refreshRuns()
 {
     const QList<AgentRun> runs = m_runStore ? m_runStore->runs() : QList<AgentRun>();
     const int active = m_runStore ? m_runStore->activeCount() : 0;
-    m_countLine->setText(QStringLiteral("%1 ACTIVE · 4 MAX").arg(active));
+    setCaption(QStringLiteral("%1 ACTIVE · 4 MAX").arg(active));
     m_runsHeader->setText(QStringLiteral("runs %1").arg(runs.size()));
     m_emptyPane->setVisible(runs.isEmpty());
     m_scroll->setVisible(!runs.isEmpty());

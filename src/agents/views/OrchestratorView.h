@@ -7,7 +7,8 @@
 
 #include "agents/AgentOrchestrator.h"
 
-#include <QDialog>
+#include "ui/Sheet.h"
+
 #include <QHash>
 #include <QUuid>
 
@@ -29,7 +30,7 @@ class QVBoxLayout;
 class RunCardView;
 class SegmentedPicker;
 
-class OrchestratorView : public QDialog {
+class OrchestratorView : public Sheet {
     Q_OBJECT
 public:
     /// The sheet shows and edits `orchestrator`'s state and lists the runs of its run store. The
@@ -47,8 +48,7 @@ public:
     QCheckBox *contextSwitch() const { return m_contextSwitch; }
     QPlainTextEdit *taskEditor() const { return m_taskEditor; }
     PlainButton *launchButton() const { return m_launchButton; }
-    PlainButton *closeButton() const { return m_closeButton; }
-    QLabel *countLine() const { return m_countLine; }
+    QLabel *countLine() const { return captionLabel(); }
     QLabel *capWarning() const { return m_capWarning; }
     /// The error card's text.
     QLabel *errorCard() const { return m_errorCard; }
@@ -58,7 +58,7 @@ public:
     LabelText *runsHeader() const { return m_runsHeader; }
     QLabel *folderLabel() const { return m_folderLabel; }
     QLabel *emptyText() const { return m_emptyText; }
-    ActivityIndicator *preparingIndicator() const { return m_preparing; }
+    ActivityIndicator *preparingIndicator() const { return progress(); }
     /// The card of a run, when the list shows it.
     RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
     /// A change of the runs is shown on the next turn of the event loop; tests wait for it.
@@ -97,9 +97,6 @@ private:
     bool m_presetsRequested = false;
     bool m_runsRefreshScheduled = false;
 
-    QLabel *m_countLine = nullptr;
-    ActivityIndicator *m_preparing = nullptr;
-    PlainButton *m_closeButton = nullptr;
     QSplitter *m_splitter = nullptr;
 
     SegmentedPicker *m_lanePicker = nullptr;

@@ -4,7 +4,7 @@
 #include "ui/ClippedText.h"
 #include "ui/Disclosure.h"
 #include "ui/DotMark.h"
-#include "ui/ElidedLabel.h"
+#include "ui/ElidedText.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/Theme.h"
@@ -149,7 +149,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_agent = Kit::text(QString(), Theme::bodyFont(), Theme::ink(), inner);
     m_safety = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
     // A preset's slug may be long: it is cut, whole in its tooltip, so the status and CANCEL stay.
-    m_preset = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_preset = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
     m_status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), inner);
     m_cancel = Kit::smallButton(QStringLiteral("CANCEL"), inner);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));

@@ -13,7 +13,7 @@ class ActivityIndicator;
 class ClippedText;
 class Disclosure;
 class DotMark;
-class ElidedLabel;
+class ElidedText;
 class PlainButton;
 class QLabel;
 class QPlainTextEdit;
@@ -40,7 +40,7 @@ public:
     PlainButton *cancelButton() const { return m_cancel; }
     Disclosure *outputToggle() const { return m_toggle; }
     PlainButton *copyButton() const { return m_copy; }
-    ElidedLabel *presetLabel() const { return m_preset; }
+    ElidedText *presetLabel() const { return m_preset; }
     /// The task on at most two lines, whole in its tooltip.
     ClippedText *promptText() const { return m_prompt; }
     QLabel *statusLabel() const { return m_status; }
@@ -66,7 +66,7 @@ private:
     DotMark *m_dot;
     QLabel *m_agent;
     QLabel *m_safety;
-    ElidedLabel *m_preset;
+    ElidedText *m_preset;
     QLabel *m_status;
     PlainButton *m_cancel;
     ClippedText *m_prompt;

@@ -506,8 +506,8 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
         line->addWidget(Kit::badge(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL") : QStringLiteral("~ RULE"),
                                    true, card),
                         0, Qt::AlignVCenter);
-        line->addWidget(new ElidedText(target.path, Theme::smallFont(), Theme::ink(), card), 1, Qt::AlignVCenter);
-        auto *agent = new ElidedText(Theme::caps(target.agent), Theme::smallFont(), faint(), card);
+        line->addWidget(new ElidedText(target.path, Theme::smallFont(), Theme::ink(), card, Qt::ElideMiddle), 1, Qt::AlignVCenter);
+        auto *agent = new ElidedText(Theme::caps(target.agent), Theme::smallFont(), faint(), card, Qt::ElideMiddle);
         agent->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
         agent->setMaximumWidth(120);
         line->addWidget(agent, 0, Qt::AlignVCenter);
@@ -532,7 +532,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
         const ImproveApplication &application = live.at(i);
         QHBoxLayout *line = Form::row(6);
         line->addWidget(Kit::badge(QStringLiteral("\u2713 APPLIED"), true, card), 0, Qt::AlignVCenter);
-        line->addWidget(new ElidedText(application.resolved_path, Theme::smallFont(), Theme::ink(), card), 1,
+        line->addWidget(new ElidedText(application.resolved_path, Theme::smallFont(), Theme::ink(), card, Qt::ElideMiddle), 1,
                         Qt::AlignVCenter);
         PlainButton *undo = cardButton(QStringLiteral("\u21ba UNDO"), QStringLiteral("undo:") + application.id,
                                        state.canUndo.value(i), card);

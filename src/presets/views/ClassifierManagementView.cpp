@@ -5,7 +5,8 @@
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
 #include "ui/DotMark.h"
-#include "ui/FittedText.h"
+#include "ui/ElidedText.h"
+#include "ui/WrappedLabel.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -132,9 +133,9 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.summary = new WrappedText(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.summary);
-    card.counts = new WrappedText(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.counts = new WrappedLabel(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.counts);
 
     const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);

@@ -3,7 +3,9 @@
 #include "presets/views/PresetEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
-#include "ui/FittedText.h"
+#include "ui/ClippedText.h"
+#include "ui/ElidedText.h"
+#include "ui/WrappedLabel.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
@@ -147,16 +149,15 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     header->addWidget(card.remove);
     layout->addLayout(header);
 
-    card.configuration = new WrappedText(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.configuration);
 
     if (!preset.designated_version.system_prompt.isEmpty()) {
         // Its beginning, with places to break in long words; more of it in the tooltip.
-        card.prompt = new WrappedText(preset.designated_version.system_prompt, Theme::bodyFont(), Theme::ink(), box);
+        auto *prompt = new ClippedText(Theme::bodyFont(), Theme::ink(), 3, box);
+        prompt->setFullText(ErrorText::shortened(preset.designated_version.system_prompt));
+        card.prompt = prompt;
         card.prompt->setObjectName(QStringLiteral("prompt"));
-        card.prompt->setToolTip(ErrorText::shortened(preset.designated_version.system_prompt));
-        // At most three lines; the rest is cut off.
-        card.prompt->setMaximumHeight(QFontMetrics(card.prompt->font()).lineSpacing() * 3);
         card.prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
         card.prompt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         layout->addWidget(card.prompt);

@@ -3,7 +3,8 @@
 #include "auth/AuthStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
-#include "ui/FittedText.h"
+#include "ui/ClippedText.h"
+#include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/FormParts.h"
@@ -134,10 +135,9 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     texts->addWidget(new ElidedText(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box));
     if (!toolkit.description.isEmpty()) {
         // Two lines at most, long words broken anywhere; the whole text in the tooltip.
-        QLabel *description = new WrappedText(toolkit.description, Theme::smallFont(), Theme::inkAt(0.55), box);
+        auto *description = new ClippedText(Theme::smallFont(), Theme::inkAt(0.55), 2, box);
+        description->setFullText(ErrorText::shortened(toolkit.description));
         description->setObjectName(QStringLiteral("description"));
-        description->setToolTip(ErrorText::shortened(toolkit.description));
-        description->setMaximumHeight(2 * description->fontMetrics().lineSpacing());
         texts->addWidget(description);
     }
     row->addLayout(texts, 1);

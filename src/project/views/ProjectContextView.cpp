@@ -8,7 +8,7 @@
 #include "ui/ClippedText.h"
 #include "ui/Disclosure.h"
 #include "ui/DotMark.h"
-#include "ui/ElidedLabel.h"
+#include "ui/ElidedText.h"
 #include "ui/FormParts.h"
 #include "ui/InkButton.h"
 #include "ui/Kit.h"
@@ -309,11 +309,11 @@ void ProjectContextView::refreshItems()
         row->setSpacing(8);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(3);
-        auto *title = new ElidedLabel(Theme::mono(12, QFont::Medium), Theme::ink(), box);
+        auto *title = new ElidedText(QString(), Theme::mono(12, QFont::Medium), Theme::ink(), box);
         title->setObjectName(QStringLiteral("itemTitle"));
         title->setFullText(Theme::caps(item.title));
         texts->addWidget(title);
-        auto *source = new ElidedLabel(Theme::smallFont(), Theme::inkAt(0.55), box);
+        auto *source = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.55), box);
         source->setObjectName(QStringLiteral("itemSource"));
         source->setFullText(Theme::caps(item.source));
         texts->addWidget(source);
@@ -392,8 +392,8 @@ QList<QStringList> ProjectContextView::itemRows() const
         QWidget *row = m_itemRows->itemAt(i)->widget();
         if (!row)
             continue;
-        rows.append({row->findChild<ElidedLabel *>(QStringLiteral("itemTitle"))->fullText(),
-                     row->findChild<ElidedLabel *>(QStringLiteral("itemSource"))->fullText(),
+        rows.append({row->findChild<ElidedText *>(QStringLiteral("itemTitle"))->fullText(),
+                     row->findChild<ElidedText *>(QStringLiteral("itemSource"))->fullText(),
                      row->findChild<ClippedText *>(QStringLiteral("itemContent"))->fullText()});
     }
     return rows;

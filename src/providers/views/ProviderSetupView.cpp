@@ -5,7 +5,8 @@
 #include "providers/views/ProviderEditorView.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
-#include "ui/FittedText.h"
+#include "ui/ElidedText.h"
+#include "ui/WrappedLabel.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
@@ -110,9 +111,9 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     }
     layout->addLayout(titleRow);
 
-    card.route = new WrappedText(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
     layout->addWidget(card.route);
-    card.cost = new WrappedText(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));

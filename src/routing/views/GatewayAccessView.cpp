@@ -3,7 +3,8 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/Alert.h"
 #include "ui/DropDown.h"
-#include "ui/FittedText.h"
+#include "ui/ElidedText.h"
+#include "ui/WrappedLabel.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/RuleView.h"
@@ -491,7 +492,7 @@ QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
     addLine(key.prefix + QStringLiteral("…"), Theme::inkAt(0.7));
     addLine(routing::usageText(key), Theme::inkAt(0.7));
     addLine(routing::rateLimitText(key), Theme::inkAt(0.7));
-    texts->addWidget(new WrappedText(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
+    texts->addWidget(new WrappedLabel(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
     if (const std::optional<QString> audit = routing::auditText(key))
         addLine(*audit, Theme::ink());
     addLine(routing::lastUsedText(key), Theme::inkAt(0.5));

@@ -5,7 +5,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/DropDown.h"
-#include "ui/FittedText.h"
+#include "ui/ElidedText.h"
 #include "ui/InkButton.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
