@@ -100,7 +100,9 @@ TEST(RowList, AResetDropsTheMadeRowsAndMakeUpToBringsOneRowIn)
 
     sheet.list->reset(1000, numberedRow);
     sheet.list->makeUpTo(700);
-    EXPECT_EQ(sheet.list->made(), 701);
+    // Made page by page: up to the end of the page holding row 700.
+    EXPECT_GE(sheet.list->made(), 701);
+    EXPECT_LE(sheet.list->made(), 701 + RowList::BatchRows);
     ASSERT_NE(sheet.list->rowAt(700), nullptr);
     QCoreApplication::processEvents();
     EXPECT_TRUE(sheet.list->rowAt(700)->isVisible());

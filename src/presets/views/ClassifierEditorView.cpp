@@ -3,6 +3,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
+#include "presets/views/RecordSheet.h"
 #include "ui/Kit.h"
 #include "ui/Slider.h"
 #include "ui/LabelText.h"
@@ -94,14 +95,10 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     });
     column->addWidget(m_add, 0, Qt::AlignLeft);
 
-    m_save = Kit::inkButton(QStringLiteral("SAVE CLASSIFIER"), content);
-    m_save->setObjectName(QStringLiteral("save"));
-    connect(m_save, &QAbstractButton::clicked, this, [this] {
+    m_save = addSaveButton(QStringLiteral("SAVE CLASSIFIER"), column, content, [this] {
         if (m_model)
             m_model->save();
     });
-    column->addWidget(m_save, 0, Qt::AlignLeft);
-    column->addStretch(1);
 
     connect(model, &ClassifierEditorModel::changed, this, &ClassifierEditorView::showState);
     buildRows();

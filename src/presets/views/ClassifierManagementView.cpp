@@ -22,67 +22,31 @@ using namespace presets;
 using namespace presets::views;
 
 ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget *parent)
-    : Sheet(Sheet::Kind::Manager, QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"), parent), m_client(client), m_model(new ClassifierSheetModel(client, this))
+    : RecordSheet({QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"),
+                   QStringLiteral("Usage Classifiers"),
+                   QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a "
+                                  "small structured-output model. The original response is never delayed. Only "
+                                  "dimension/value tags and failure status are retained; classifier transcripts stay in "
+                                  "memory and tool schemas are reduced to names."),
+                   QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
+                   QStringLiteral("CREATE CLASSIFIER"), QStringLiteral("classifierSheet"),
+                   QStringLiteral("classifierCards"), QStringLiteral("createClassifier")}, parent)
+    , m_client(client)
+    , m_model(new ClassifierSheetModel(client, this))
 {
-    setObjectName(QStringLiteral("classifierSheet"));
-    setWindowTitle(QStringLiteral("Usage Classifiers"));
-    QWidget *content = this->content();
-
-    QVBoxLayout *descriptionLayout = nullptr;
-    auto *description = new Kit::TintedBox(0.06, 10, content);
-        descriptionLayout = description->contentLayout();
-    descriptionLayout->addWidget(Kit::text(
-        QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a small "
-                       "structured-output model. The original response is never delayed. Only dimension/value tags and "
-                       "failure status are retained; classifier transcripts stay in memory and tool schemas are reduced "
-                       "to names."), Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
-    body()->addWidget(description);
-
-    m_empty = Kit::outlinedNote(QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
-                           content);
-    m_empty->setObjectName(QStringLiteral("emptyState"));
-    body()->addWidget(m_empty);
-
-    m_cardList = new RowList(14, content);
-    m_cardList->setObjectName(QStringLiteral("classifierCards"));
-    body()->addWidget(m_cardList);
-
-    m_create = Kit::inkButton(QStringLiteral("CREATE CLASSIFIER"), content);
-    m_create->setObjectName(QStringLiteral("createClassifier"));
-    connect(m_create, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
-    body()->addWidget(m_create, 0, Qt::AlignLeft);
-    body()->addStretch(1);
-
     connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
     refresh();
 }
 
-void ClassifierManagementView::showEvent(QShowEvent *event)
+void ClassifierManagementView::loadList()
 {
-    Sheet::showEvent(event);
-    if (!m_shownOnce) {
-        m_shownOnce = true;
-        m_model->load();
-    }
+    m_model->load();
 }
 
 void ClassifierManagementView::openEditor(std::optional<UsageClassifier> classifier)
 {
-    if (m_editor)
-        m_editor->close();
-    // The editor's model belongs to this sheet's model, so a save under way when the editor
-    // closes still reloads the list.
     auto *editorModel = new ClassifierEditorModel(m_client, std::move(classifier), m_model->modelIDs(), m_model);
-    m_editor = new ClassifierEditorView(editorModel, this);
-    QPointer<ClassifierSheetModel> sheet(m_model);
-    QPointer<ClassifierManagementView> self(this);
-    connect(editorModel, &ClassifierEditorModel::saved, m_model, [self, sheet, editorModel] {
-        if (self && self->m_editor && self->m_editor->model() == editorModel)
-            self->m_editor->close();
-        if (sheet)
-            sheet->load();
-    });
-    m_editor->show();
+    openOver(m_editor, new ClassifierEditorView(editorModel, this), editorModel, m_model);
 }
 
 void ClassifierManagementView::refresh()

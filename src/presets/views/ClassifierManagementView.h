@@ -8,7 +8,7 @@
 #include "presets/PresetSheets.h"
 #include "presets/views/ClassifierEditorView.h"
 
-#include "ui/Sheet.h"
+#include "presets/views/RecordSheet.h"
 #include <QList>
 #include <QPointer>
 
@@ -20,7 +20,7 @@ class QLabel;
 class QVBoxLayout;
 class RowList;
 
-class ClassifierManagementView : public Sheet {
+class ClassifierManagementView : public presets::views::RecordSheet {
     Q_OBJECT
 public:
     explicit ClassifierManagementView(presets::ClientSource client, QWidget *parent = nullptr);
@@ -46,13 +46,10 @@ public:
         PlainButton *remove = nullptr;
     };
     const QList<Card> &cards() const { return m_cards; }
-    QWidget *emptyState() const { return m_empty; }
-    PlainButton *createButton() const { return m_create; }
-
-protected:
-    void showEvent(QShowEvent *event) override;
 
 private:
+    void loadList() override;
+    void createRecord() override { openEditor(std::nullopt); }
     void refresh();
     Card makeCard(const UsageClassifier &classifier, QWidget *parent);
 
@@ -62,8 +59,4 @@ private:
     QList<Card> m_cards;
     QList<UsageClassifier> m_shown;
     QList<QString> m_shownActivity;
-    bool m_shownOnce = false;
-    RowList *m_cardList = nullptr;
-    QWidget *m_empty = nullptr;
-    PlainButton *m_create = nullptr;
 };

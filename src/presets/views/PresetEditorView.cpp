@@ -3,6 +3,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
+#include "presets/views/RecordSheet.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
@@ -129,14 +130,10 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     note(QStringLiteral("Request fields override these defaults. Function tools and advanced provider configuration can "
                         "also be captured through any /v1/presets/{slug}/… API endpoint."));
 
-    m_save = Kit::inkButton(QStringLiteral("SAVE AS DESIGNATED VERSION"), content);
-    m_save->setObjectName(QStringLiteral("save"));
-    connect(m_save, &QAbstractButton::clicked, this, [this] {
+    m_save = addSaveButton(QStringLiteral("SAVE AS DESIGNATED VERSION"), column, content, [this] {
         if (m_model)
             m_model->save();
     });
-    column->addWidget(m_save, 0, Qt::AlignLeft);
-    column->addStretch(1);
 
     connect(model, &PresetEditorModel::changed, this, &PresetEditorView::showState);
     showState();

@@ -26,66 +26,31 @@ using namespace presets;
 using namespace presets::views;
 
 PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
-    : Sheet(Sheet::Kind::Manager, QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"), parent), m_client(client), m_model(new PresetSheetModel(client, this))
+    : RecordSheet({QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"),
+                   QStringLiteral("Agent Presets"),
+                   QStringLiteral("Presets keep an agent's model, fallback chain, tier, provider strategy, instructions, "
+                                  "and parameters behind one stable @preset/name reference. Updating a role creates a "
+                                  "version; every agent sees the designated version without changing its command or SDK "
+                                  "code."),
+                   QStringLiteral("NO PRESETS YET · CREATE A REUSABLE REVIEWER, PLANNER, CLASSIFIER, OR OTHER AGENT ROLE"),
+                   QStringLiteral("CREATE AGENT PRESET"), QStringLiteral("presetSheet"), QStringLiteral("presetCards"),
+                   QStringLiteral("createPreset")}, parent)
+    , m_client(client)
+    , m_model(new PresetSheetModel(client, this))
 {
-    setObjectName(QStringLiteral("presetSheet"));
-    setWindowTitle(QStringLiteral("Agent Presets"));
-    QWidget *content = this->content();
-
-    QVBoxLayout *descriptionLayout = nullptr;
-    auto *description = new Kit::TintedBox(0.06, 10, content);
-        descriptionLayout = description->contentLayout();
-    descriptionLayout->addWidget(Kit::text(
-        QStringLiteral("Presets keep an agent's model, fallback chain, tier, provider strategy, instructions, and parameters "
-                       "behind one stable @preset/name reference. Updating a role creates a version; every agent sees the "
-                       "designated version without changing its command or SDK code."), Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
-    body()->addWidget(description);
-
-    m_empty = Kit::outlinedNote(QStringLiteral("NO PRESETS YET · CREATE A REUSABLE REVIEWER, PLANNER, CLASSIFIER, OR OTHER AGENT ROLE"),
-                           content);
-    m_empty->setObjectName(QStringLiteral("emptyState"));
-    body()->addWidget(m_empty);
-
-    m_cardList = new RowList(14, content);
-    m_cardList->setObjectName(QStringLiteral("presetCards"));
-    body()->addWidget(m_cardList);
-
-    m_create = Kit::inkButton(QStringLiteral("CREATE AGENT PRESET"), content);
-    m_create->setObjectName(QStringLiteral("createPreset"));
-    connect(m_create, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
-    body()->addWidget(m_create, 0, Qt::AlignLeft);
-    body()->addStretch(1);
-
     connect(m_model, &PresetSheetModel::changed, this, &PresetManagementView::refresh);
     refresh();
 }
 
-void PresetManagementView::showEvent(QShowEvent *event)
+void PresetManagementView::loadList()
 {
-    Sheet::showEvent(event);
-    if (!m_shownOnce) {
-        m_shownOnce = true;
-        m_model->load();
-    }
+    m_model->load();
 }
 
 void PresetManagementView::openEditor(std::optional<InferencePreset> preset)
 {
-    if (m_editor)
-        m_editor->close();
-    // The editor's model belongs to this sheet's model: a save under way when the editor closes
-    // still reports, and the list still reloads.
     auto *editorModel = new PresetEditorModel(m_client, std::move(preset), m_model->modelIDs(), m_model);
-    m_editor = new PresetEditorView(editorModel, this);
-    QPointer<PresetSheetModel> sheet(m_model);
-    QPointer<PresetManagementView> self(this);
-    connect(editorModel, &PresetEditorModel::saved, m_model, [self, sheet, editorModel] {
-        if (self && self->m_editor && self->m_editor->model() == editorModel)
-            self->m_editor->close();
-        if (sheet)
-            sheet->load();
-    });
-    m_editor->show();
+    openOver(m_editor, new PresetEditorView(editorModel, this), editorModel, m_model);
 }
 
 void PresetManagementView::refresh()

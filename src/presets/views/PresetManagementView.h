@@ -8,7 +8,7 @@
 #include "presets/PresetSheets.h"
 #include "presets/views/PresetEditorView.h"
 
-#include "ui/Sheet.h"
+#include "presets/views/RecordSheet.h"
 #include <QList>
 #include <QPointer>
 
@@ -19,7 +19,7 @@ class QLabel;
 class QVBoxLayout;
 class RowList;
 
-class PresetManagementView : public Sheet {
+class PresetManagementView : public presets::views::RecordSheet {
     Q_OBJECT
 public:
     explicit PresetManagementView(presets::ClientSource client, QWidget *parent = nullptr);
@@ -42,13 +42,10 @@ public:
         QList<PlainButton *> history;
     };
     const QList<Card> &cards() const { return m_cards; }
-    QWidget *emptyState() const { return m_empty; }
-    PlainButton *createButton() const { return m_create; }
-
-protected:
-    void showEvent(QShowEvent *event) override;
 
 private:
+    void loadList() override;
+    void createRecord() override { openEditor(std::nullopt); }
     void refresh();
     Card makeCard(const InferencePreset &preset, QWidget *parent);
     void enableHistory(const Card &card, const InferencePreset &preset) const;
@@ -58,8 +55,4 @@ private:
     QPointer<presets::views::PresetEditorView> m_editor;
     QList<Card> m_cards;
     QList<InferencePreset> m_shown;
-    bool m_shownOnce = false;
-    RowList *m_cardList = nullptr;
-    QWidget *m_empty = nullptr;
-    PlainButton *m_create = nullptr;
 };
