@@ -51,10 +51,7 @@ void ClassifierManagementView::openEditor(std::optional<UsageClassifier> classif
 
 void ClassifierManagementView::refresh()
 {
-    const bool working = m_model->working();
-    progress()->setVisible(working);
-    m_empty->setVisible(m_model->classifiers().isEmpty() && !working);
-    showError(m_model->errorMessage(), m_create);
+    showListState(m_model->working(), m_model->classifiers().isEmpty(), m_model->errorMessage());
     QList<QString> activityIds;
     for (const ClassificationActivity &row : m_model->activity())
         activityIds << row.id + QLatin1Char('/') + row.status;

@@ -55,10 +55,7 @@ void PresetManagementView::openEditor(std::optional<InferencePreset> preset)
 
 void PresetManagementView::refresh()
 {
-    const bool working = m_model->working();
-    progress()->setVisible(working);
-    m_empty->setVisible(m_model->presets().isEmpty() && !working);
-    showError(m_model->errorMessage(), m_create);
+    showListState(m_model->working(), m_model->presets().isEmpty(), m_model->errorMessage());
     if (m_model->presets() != m_shown) {
         m_cards.clear();
         m_shown = m_model->presets();

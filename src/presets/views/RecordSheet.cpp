@@ -1,5 +1,6 @@
 #include "presets/views/RecordSheet.h"
 
+#include "ui/ActivityIndicator.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/RowList.h"
@@ -43,6 +44,13 @@ void RecordSheet::showEvent(QShowEvent *event)
         m_shownOnce = true;
         loadList();
     }
+}
+
+void RecordSheet::showListState(bool working, bool empty, const std::optional<QString> &error)
+{
+    progress()->setVisible(working);
+    m_empty->setVisible(empty && !working);
+    showError(error, m_create);
 }
 
 PlainButton *addSaveButton(const QString &title, QVBoxLayout *column, QWidget *parent, std::function<void()> save)

@@ -43,6 +43,9 @@ protected:
     virtual void createRecord() = 0;
 
     void showEvent(QShowEvent *event) override;
+    /// The spinner while `working`, the empty state for an empty list once loaded, the error under
+    /// CREATE.
+    void showListState(bool working, bool empty, const std::optional<QString> &error);
 
     /// Shows `editor` over the sheet in place of the one open in `current`; when its model saves, it
     /// closes and `sheetModel` loads the list again (the editor's model belongs to the sheet's model,
