@@ -3,7 +3,7 @@
 // which holds N lanes), the sheet opens, is scrolled to its end and closed. Prints per screen the
 // time to the first rows, the time to scroll to the end (every row made; at most
 // LIST_SCREENS_SCROLL_SECONDS, default 120, after which the rows made so far are printed), the
-// time to close, and the longest block of the GUI thread over the whole run (a timer ticking every
+// time to close, the longest block while the sheet is open and the longest over the whole run (a timer ticking every
 // 2 ms records the largest gap between its ticks).
 //
 //     build/benchmarks/list_screens [records] [screen...]
@@ -333,6 +333,7 @@ struct Figures {
     double endMs = -1;
     double closeMs = -1;
     double longestMs = 0;
+    double longestOpenMs = 0;   // while open and scrolled, before the close
     qsizetype rows = 0;
 };
 
@@ -378,6 +379,7 @@ Figures measure(QDialog *sheet, BlockMeter &meter)
     }, scrollLimitMs());
     figures.endMs = clock.nsecsElapsed() / 1e6;
     figures.rows = rowsOf(sheet).first;
+    figures.longestOpenMs = meter.longestMs();
     QElapsedTimer closing;
     closing.start();
     sheet->close();
@@ -489,15 +491,15 @@ int main(int argc, char **argv)
 
     BlockMeter meter;
     std::printf("%d records per screen; times in ms\n", records);
-    std::printf("%-12s %8s %12s %14s %10s %14s\n", "screen", "rows", "first rows", "scrolled to end", "close",
-                "longest block");
+    std::printf("%-12s %8s %12s %14s %10s %18s %14s\n", "screen", "rows", "first rows", "scrolled to end", "close",
+                "longest while open", "longest block");
     for (const Screen &screen : screens) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(screen.name)))
             continue;
         server.setRoutes(screen.routes(records));
         const Figures f = measure(screen.open(), meter);
-        std::printf("%-12s %8lld %12.1f %14.1f %10.1f %14.1f\n", screen.name, static_cast<long long>(f.rows), f.firstRowsMs,
-                    f.endMs, f.closeMs, f.longestMs);
+        std::printf("%-12s %8lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name, static_cast<long long>(f.rows),
+                    f.firstRowsMs, f.endMs, f.closeMs, f.longestOpenMs, f.longestMs);
         std::fflush(stdout);
     }
     serverThread.quit();
