@@ -60,11 +60,15 @@ void RowList::makePage(int until, bool timed)
         column->addWidget(row);
         m_rows.append(row);
     }
+    const int made = column->count();
     m_layout->insertWidget(m_layout->count() - 1, page);
     m_pages.append(page);
     if (isVisible()) {
         Form::showNew(page);
         page->show();
+        // What a row costs, its first showing (polish, layout) included: the next batch is sized
+        // to fit the batch time.
+        m_rowCostNs = clock.nsecsElapsed() / qMax(1, made);
     } else {
         // Shown with the list.
         page->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
@@ -74,7 +78,10 @@ void RowList::makePage(int until, bool timed)
 
 void RowList::makeBatch()
 {
-    makePage(qMin(m_count, int(m_rows.size()) + BatchRows), true);
+    int rows = BatchRows;
+    if (m_rowCostNs > 0)
+        rows = int(qBound(qint64(1), qint64(BatchMillis) * 1'000'000 / m_rowCostNs, qint64(BatchRows)));
+    makePage(qMin(m_count, int(m_rows.size()) + rows), true);
     updateMoreLine();
     Q_EMIT rowsMade();
 }

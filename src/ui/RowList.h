@@ -30,7 +30,8 @@ public:
     int made() const { return m_rows.size(); }
     QWidget *rowAt(int index) const { return index < m_rows.size() ? m_rows.at(index) : nullptr; }
 
-    /// Rows made in one batch at most, and the time one batch may take.
+    /// Rows made in one batch at most, and the time one batch may take (its rows' making and first
+    /// showing: a batch holds as many rows as the last ones' cost lets fit).
     static constexpr int BatchRows = 40;
     static constexpr int BatchMillis = 30;
 
@@ -58,6 +59,7 @@ private:
     QList<QWidget *> m_rows;
     QList<QWidget *> m_pages;
     int m_spacing;
+    qint64 m_rowCostNs = 0;
     int m_count = 0;
     bool m_checkQueued = false;
 };
