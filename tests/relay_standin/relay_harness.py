@@ -121,6 +121,16 @@ class RelayProcess:
             self._collect()
         return time.monotonic() - began
 
+    def stop_with_workers(self, timeout=15):
+        """Stops the relay as `stop` does, then waits until its sampling workers have ended too:
+        they outlive it for a moment (they close their database connection and exit once their
+        input ends), and the last connection to close folds the log into the database."""
+        workers = sampling_workers(self.proc.pid) if self.proc is not None else []
+        took = self.stop(timeout=timeout)
+        if not wait_until(lambda: not any(process_alive(pid) for pid in workers), timeout):
+            raise RuntimeError("the relay's sampling workers did not end")
+        return took
+
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
@@ -313,6 +323,33 @@ def open_half_heads(port, count, timeout=20):
             sock.close()
         raise
     return sockets
+
+
+def process_alive(pid):
+    """True while pid runs (a zombie waiting to be reaped counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def sampling_workers(parent_pid):
+    """Pids of the live sampling workers whose parent is parent_pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "r", encoding="ascii", errors="replace") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % name, "rb") as handle:
+                command = handle.read()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == parent_pid and b"relay_classifier_worker.py" in command:
+            found.append(int(name))
+    return found
 
 
 def wait_until(predicate, timeout):

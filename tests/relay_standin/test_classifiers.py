@@ -16,7 +16,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, RelayTestCase, wait_until
+from relay_harness import RELAY_DIR, RelayTestCase, process_alive, sampling_workers, wait_until
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
@@ -35,33 +35,6 @@ def classifier(**extra):
             "dimensions": DIMENSIONS, "active": True}
     body.update(extra)
     return body
-
-
-def process_alive(pid):
-    """True while pid runs (a zombie waiting to be reaped counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as handle:
-            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-
-
-def sampling_workers(parent_pid):
-    """Pids of the live sampling workers whose parent is parent_pid."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name, "r", encoding="ascii", errors="replace") as handle:
-                fields = handle.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/cmdline" % name, "rb") as handle:
-                command = handle.read()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[1]) == parent_pid and b"relay_classifier_worker.py" in command:
-            found.append(int(name))
-    return found
 
 
 class ClassifierRelayCase(RelayTestCase):

@@ -60,24 +60,6 @@ def policy(**changes):
 
 
 
-def database_files(db_path, timeout=10.0):
-    """The database's files (the log and shared memory beside it) as they are once nothing changes
-    them any more: the relay's children may still hold a connection for a moment after the relay
-    exits, and the last one to close folds the log into the database and removes it, so a pass
-    that saw a file vanish is read again."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            files = {}
-            for path in glob.glob(db_path + "*"):
-                with open(path, "rb") as handle:
-                    files[path] = handle.read()
-            return files
-        except FileNotFoundError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
 class RouterTestCase(RelayTestCase):
     def relay_with(self, lanes=LANES, credentials=CREDENTIALS, **env):
         settings = dict(env)
@@ -323,9 +305,10 @@ class LedgerTest(RouterTestCase):
             with self.subTest(limit=bad):
                 self.get("v1/router/generations?limit=" + bad, 400)
 
-        self.relay.stop()
-        for path, content in database_files(self.relay.db_path).items():
-            self.assertNotIn(marker.encode(), content, path)
+        self.relay.stop_with_workers()
+        for path in glob.glob(self.relay.db_path + "*"):
+            with open(path, "rb") as handle:
+                self.assertNotIn(marker.encode(), handle.read(), path)
 
     def test_usage_and_measurements_come_from_the_ledger(self):
         self.relay_with(TESK_RELAY_FAIL_LANES="beta")

@@ -376,11 +376,13 @@ TEST_F(AppStateTest, AChangeToldByRowsActsAsTheWholeSnapshotItMakes)
         {"all_replaced", 0, 3, {"x", "y"}},
     };
     FakeClientFactory fakes;
+    // One snapshot for both: an interrupt carries the time it was made.
+    const Snapshot before{0, 0, {interrupt("a"), interrupt("b"), interrupt("c")}, std::nullopt, std::nullopt};
     for (const Case &c : cases) {
         AppState byRows(AppState::Options{fakes.factory(), 1400ms});
         AppState whole(AppState::Options{fakes.factory(), 1400ms});
         for (AppState *app : {&byRows, &whole}) {
-            app->setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("b"), interrupt("c")}, std::nullopt, std::nullopt});
+            app->setSnapshot(before);
             app->setSelectedInterruptId(QStringLiteral("b"));
             app->setScreen(Screen::item);
         }

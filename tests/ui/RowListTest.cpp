@@ -3,6 +3,8 @@
 
 #include "ui/RowList.h"
 
+#include "support/Quiet.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -39,11 +41,13 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
     for (const int count : {0, 3, RowList::BatchRows, 20000}) {
         InASheet sheet;
         sheet.list->reset(count, numberedRow);
-        QTest::qWait(0);
-        QCoreApplication::processEvents();
-        // One batch: its rows, or fewer when the machine is slow and the batch ran out of time.
+        if (count > 0)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0)->isVisible(); }, 5000)) << count;
+        // One batch (its rows, or fewer when the machine is slow and the batch ran out of time),
+        // and no more while the view stays where it is.
+        EXPECT_TRUE(testing_support::holdsThroughout(
+            [&] { return sheet.list->made() <= qMin(count, RowList::BatchRows); }, 300)) << count;
         const int made = sheet.list->made();
-        EXPECT_LE(made, qMin(count, RowList::BatchRows)) << count;
         EXPECT_EQ(made > 0, count > 0) << count;
         auto *more = sheet.list->findChild<QLabel *>(QStringLiteral("moreRows"));
         ASSERT_NE(more, nullptr);
