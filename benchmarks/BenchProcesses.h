@@ -1,8 +1,9 @@
 #pragma once
 
-// What the benchmark programs share: waiting for a relay they started to say where it listens,
-// and the environment of a child that runs the application with a home of its own.
+// What the benchmark programs share: a home of their own, waiting for a relay they started to say
+// where it listens, and the environment of a child that runs the application with a home of its own.
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,6 +15,17 @@
 #include <optional>
 
 namespace bench {
+
+/// Runs this program in `home` (settings and data there, not in the user's), offscreen unless a
+/// platform was asked for. Call before the application is made.
+inline void useOwnHome(const QTemporaryDir &home)
+{
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
 
 /// The system's Python for a relay the benchmark starts: a version manager's shim first on PATH
 /// (pyenv's is a shell script that takes a second or two to start) would be measured instead of

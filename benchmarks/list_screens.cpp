@@ -9,6 +9,7 @@
 //     build/benchmarks/list_screens [records] [screen...]
 //     screens: keys classifiers presets integrations catalog lanes suggestions
 
+#include "BenchProcesses.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "improve/ImproveStore.h"
@@ -396,11 +397,7 @@ Figures measure(QDialog *sheet, BlockMeter &meter)
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOwnHome(home);
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktopBench"));

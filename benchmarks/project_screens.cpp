@@ -9,6 +9,7 @@
 // once, beside a wrapped label of the same text for comparison. Each figure is the median of R
 // runs, with the slowest. Prints figures only; asserts nothing.
 
+#include "BenchProcesses.h"
 #include "project/GuideDetection.h"
 #include "project/ProjectStore.h"
 #include "project/views/ProjectPicker.h"
@@ -57,11 +58,7 @@ QByteArray guideText(qsizetype bytes)
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOwnHome(home);
     QApplication application(argc, argv);
     int runs = 15;
     const QStringList arguments = application.arguments();

@@ -15,6 +15,7 @@
 // Runs in a temporary home with an in-memory keychain, offscreen unless QT_QPA_PLATFORM says
 // otherwise.
 
+#include "BenchProcesses.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
@@ -80,11 +81,7 @@ ProviderProfile lane(int i)
 int main(int argc, char *argv[])
 {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOwnHome(home);
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktopBench"));

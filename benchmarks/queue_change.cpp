@@ -8,6 +8,7 @@
 // reading it with the stream's line reader (only what changed decoded), and applying the snapshot
 // to the state and the queue screen (offscreen, shown, painted).
 
+#include "BenchProcesses.h"
 #include "shell/AppState.h"
 #include "shell/QueueWire.h"
 #include "shell/views/QueueView.h"
@@ -68,10 +69,7 @@ int main(int argc, char *argv[])
 {
     // The state reads and writes its preferences in a home of its own.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useOwnHome(home);
     QApplication application(argc, argv);
     const QStringList args = QApplication::arguments();
     const int changes = argument(args, QStringLiteral("--changes"), QStringLiteral("200")).toInt();

@@ -195,9 +195,9 @@ def _choice(value, where, named):
     raise _bad(where, "must be auto, none, required or a named function")
 
 
-def read_chat(body):
-    conv = Conversation()
-    conv.model = field(body, "model", str)
+def _messages(body):
+    """The request's messages, each with where it stands; there must be at least one, each an
+    object."""
     messages = field(body, "messages", list)
     if not messages:
         raise _bad("messages", "must hold at least one message")
@@ -205,6 +205,23 @@ def read_chat(body):
         where = "messages[%d]" % index
         if not isinstance(message, dict):
             raise _bad(where, "must be an object")
+        yield where, message
+
+
+def _tools(body, kind, default=None):
+    """The request's tools, each with where it stands; every one must be of `kind` (a tool without a
+    type counts as `default`): any other kind cannot be carried."""
+    for index, tool in enumerate(field(body, "tools", list, required=False) or []):
+        where = "tools[%d]" % index
+        if not isinstance(tool, dict) or tool.get("type", default) != kind:
+            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+        yield where, tool
+
+
+def read_chat(body):
+    conv = Conversation()
+    conv.model = field(body, "model", str)
+    for where, message in _messages(body):
         role = message.get("role")
         content = message.get("content")
         if role in ("system", "developer"):
@@ -234,13 +251,10 @@ def read_chat(body):
                                "text": _tool_result_text(content, where + ".content"), "is_error": False}])
         else:
             raise _cannot_carry(where, "the role '%s'" % role)
-    tools = field(body, "tools", list, required=False) or []
-    for index, tool in enumerate(tools):
-        where = "tools[%d]" % index
-        if not isinstance(tool, dict) or tool.get("type", "function") != "function" or not isinstance(
-                tool.get("function"), dict):
-            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
-        function = tool["function"]
+    for where, tool in _tools(body, "function", default="function"):
+        function = tool.get("function")
+        if not isinstance(function, dict):
+            raise _cannot_carry(where, "a '%s' tool" % tool.get("type"))
         conv.tools.append(_function_tool(where, function.get("name"), function.get("description"),
                                          function.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice",
@@ -312,11 +326,7 @@ def read_responses(body):
         raise _bad("input", "must be text or a list of items")
     if not conv.messages:
         raise _bad("input", "must hold at least one message")
-    tools = field(body, "tools", list, required=False) or []
-    for index, tool in enumerate(tools):
-        where = "tools[%d]" % index
-        if not isinstance(tool, dict) or tool.get("type") != "function":
-            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+    for where, tool in _tools(body, "function"):
         conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("parameters")))
     conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice", lambda v: v.get("name"))
@@ -347,13 +357,7 @@ def read_messages(body):
             conv.system.append({"text": part["text"]})
     elif system is not None:
         raise _bad("system", "must be text or a list of text blocks")
-    messages = field(body, "messages", list)
-    if not messages:
-        raise _bad("messages", "must hold at least one message")
-    for index, message in enumerate(messages):
-        where = "messages[%d]" % index
-        if not isinstance(message, dict):
-            raise _bad(where, "must be an object")
+    for where, message in _messages(body):
         role = message.get("role")
         if role not in ("user", "assistant"):
             raise _cannot_carry(where, "the role '%s'" % role)
@@ -384,11 +388,7 @@ def read_messages(body):
             conv.add("tool", [result])
         if parts or not results:
             conv.add(role, parts)
-    tools = field(body, "tools", list, required=False) or []
-    for index, tool in enumerate(tools):
-        where = "tools[%d]" % index
-        if not isinstance(tool, dict) or tool.get("type", "custom") != "custom":
-            raise _cannot_carry(where, "a '%s' tool" % (tool.get("type") if isinstance(tool, dict) else tool))
+    for where, tool in _tools(body, "custom", default="custom"):
         conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
                                          tool.get("input_schema")))
     choice = body.get("tool_choice")
