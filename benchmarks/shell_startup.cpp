@@ -212,7 +212,8 @@ struct RelayCalls {
 
 bool waitSignedIn(OrvantaDesktopApp &desktop)
 {
-    return runUntil([&] { return desktop.window()->isSignedInShown() && desktop.app()->online(); }, 30'000);
+    const QWidget *signedIn = desktop.window()->findChild<QWidget *>(QStringLiteral("signedIn"));
+    return runUntil([&] { return signedIn->isVisible() && desktop.app()->online(); }, 30'000);
 }
 
 int childStartup(OrvantaDesktopApp &desktop)

@@ -329,7 +329,7 @@ TEST(ProjectPickerView, RestartHereFollowsTheFolderTheShellsRunIn)
     Window window(relay.baseUrl(), first);
     ASSERT_TRUE(window.waitSignedIn());
     TerminalDrawerController *drawer = window.drawer.get();
-    ProjectPicker *picker = window.root->projectPicker();
+    auto *picker = window.root->findChild<ProjectPicker *>("projectPicker");
     ASSERT_NE(picker, nullptr);
     // The first sign-in opens the drawer: its shells run in the first folder.
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
@@ -371,7 +371,7 @@ TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
     Window window(relay.baseUrl(), first);
     ASSERT_TRUE(window.waitSignedIn());
     TerminalDrawerController *drawer = window.drawer.get();
-    ProjectPicker *picker = window.root->projectPicker();
+    auto *picker = window.root->findChild<ProjectPicker *>("projectPicker");
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
     picker->select(second);
     ASSERT_TRUE(picker->restartLine()->isVisible());

@@ -68,10 +68,10 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     QPointer<RoutingView> guard(view);
     view->show();
     EXPECT_TRUE(view->progress()->isVisible());
-    EXPECT_FALSE(view->previewButton()->isEnabled());
+    EXPECT_FALSE(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isLoading(); }, 30'000));
     EXPECT_FALSE(view->progress()->isVisible());
-    EXPECT_TRUE(view->previewButton()->isEnabled());
+    EXPECT_TRUE(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->isEnabled());
     EXPECT_EQ(errorCardText(view), QString());
 
     const QStringList texts = shownTexts(view);
@@ -91,8 +91,8 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     saveFullScreenshot(view, QStringLiteral("routing-console-full"));
 
     // A preview from the button: the decision shows, the catalog reloads.
-    QTest::mouseClick(view->previewButton(), Qt::LeftButton);
-    EXPECT_EQ(view->previewButton()->shownText(), QStringLiteral("ROUTING…"));
+    QTest::mouseClick(view_testing::child<InkButton>(view, QStringLiteral("previewButton")), Qt::LeftButton);
+    EXPECT_EQ(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->shownText(), QStringLiteral("ROUTING…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isPreviewing(); }, 30'000));
     EXPECT_EQ(errorCardText(view), QString());
     const QStringList afterPreview = shownTexts(view);
@@ -108,14 +108,14 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     auto *limit = view->findChild<QLineEdit *>(QStringLiteral("budgetLimit"));
     limit->clear();
     QTest::keyClicks(limit, QStringLiteral("ten"));
-    QTest::mouseClick(view->budgetButton(), Qt::LeftButton);
+    QTest::mouseClick(view_testing::child<QAbstractButton>(view, QStringLiteral("budgetButton")), Qt::LeftButton);
     EXPECT_EQ(errorCardText(view), QStringLiteral("BUDGET MUST BE A POSITIVE DOLLAR AMOUNT."));
     // Below the budget form that caused it, and in view, not at the bottom of the console.
     auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
     EXPECT_LT(card->mapTo(view->content(), QPoint(0, 0)).y(),
-              view->previewButton()->mapTo(view->content(), QPoint(0, 0)).y());
+              view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->mapTo(view->content(), QPoint(0, 0)).y());
     settle(view);
     saveFullScreenshot(view, QStringLiteral("routing-console-error"));
 
@@ -136,7 +136,7 @@ TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 30'000));
     EXPECT_EQ(errorCardText(&view), QStringLiteral("CATALOG UNAVAILABLE"));
-    EXPECT_FALSE(view.previewButton()->isEnabled());
-    EXPECT_FALSE(view.budgetButton()->isEnabled());
+    EXPECT_FALSE(view_testing::child<InkButton>(&view, QStringLiteral("previewButton"))->isEnabled());
+    EXPECT_FALSE(view_testing::child<QAbstractButton>(&view, QStringLiteral("budgetButton"))->isEnabled());
     saveScreenshot(&view, QStringLiteral("routing-console-failed-load"));
 }

@@ -3,8 +3,11 @@
 // and the sheet: "orchestrator", "settings" or "onboarding". Prints "READY <window id>" once the
 // window and the sheet are on screen, then runs until the application quits.
 
+#include "agents/views/OrchestratorView.h"
 #include "app/OrvantaDesktopApp.h"
+#include "auth/views/OnboardingView.h"
 #include "shell/views/RootView.h"
+#include "shell/views/SettingsView.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -35,10 +38,10 @@ int main(int argc, char *argv[])
         root->showOnboarding();
     const auto sheet = [&]() -> QDialog * {
         if (sheetName == QLatin1String("orchestrator"))
-            return root->orchestratorSheet();
+            return root->findChild<OrchestratorView *>();
         if (sheetName == QLatin1String("settings"))
-            return root->settingsSheet();
-        return root->onboardingSheet();
+            return root->findChild<SettingsView *>();
+        return root->findChild<OnboardingView *>();
     };
 
     QTimer ready;

@@ -17,6 +17,7 @@
 #include "shell/views/RootView.h"
 #include "ui/AlertBoxView.h"
 #include "support/Quiet.h"
+#include "support/ShellProbes.h"
 #include "support/RelayStandIn.h"
 
 #include <QAbstractButton>
@@ -162,24 +163,26 @@ TEST(EndToEnd, AnInterruptAnsweredInTheWindowIsRecordedByTheRelay)
     auto desktop = std::make_unique<OrvantaDesktopApp>();
     desktop->show();
     RootView *root = desktop->window();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return root->isSignedInShown() && desktop->app()->online(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell_probes::signedInShown(root) && desktop->app()->online(); }, 30'000));
     const QString token = localToken();
     const QString id = raiseInterrupt(token, QStringLiteral("window-run"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        auto *home = qobject_cast<HomeView *>(root->currentScreen());
-        return home && home->needInputAlert()->isVisibleTo(home);
+        auto *home = shell_probes::screen<HomeView>(root);
+        auto *alert = home ? home->findChild<QWidget *>("needInput") : nullptr;
+        return alert && alert->isVisibleTo(home);
     }, 10'000));
-    QTest::mouseClick(qobject_cast<HomeView *>(root->currentScreen())->needInputAlert(), Qt::LeftButton);
+    QTest::mouseClick(view_testing::child<AlertBoxView>(shell_probes::screen<HomeView>(root), "needInput"), Qt::LeftButton);
     QCoreApplication::processEvents();
-    auto *queue = qobject_cast<QueueView *>(root->currentScreen());
+    auto *queue = shell_probes::screen<QueueView>(root);
     ASSERT_NE(queue, nullptr);
-    ASSERT_EQ(queue->rows().size(), 1);
-    QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
+    const QList<QueueRow *> rows = shell_probes::queueRows(queue);
+    ASSERT_EQ(rows.size(), 1);
+    QTest::mouseClick(rows.first(), Qt::LeftButton);
     QCoreApplication::processEvents();
-    auto *item = qobject_cast<ItemView *>(root->currentScreen());
+    auto *item = shell_probes::screen<ItemView>(root);
     ASSERT_NE(item, nullptr);
-    QTest::mouseClick(item->optionButtons().last(), Qt::LeftButton); // REJECT
+    QTest::mouseClick(view_testing::shownChildren<QAbstractButton>(item, "option").last(), Qt::LeftButton); // REJECT
     ASSERT_TRUE(QTest::qWaitFor([&] { return desktop->app()->sentToast() == QString("SENT"); }, 10'000));
 
     // The relay has it: answering again is refused as already resolved, and its queue is empty.

@@ -51,6 +51,20 @@ struct Fixture {
         view = new HomeView(environment.get(), [this] { ++onboarding; }, [this] { ++improve; });
         frame = std::make_unique<Frame>(view);
     }
+    QLabel *label(const QString &name) const { return child<QLabel>(view, name); }
+    AlertBoxView *alert(const QString &name) const { return child<AlertBoxView>(view, name); }
+    UsageRow *usageRow(const QString &name) const { return child<UsageRow>(view, name); }
+    QAbstractButton *suggestions() const { return child<QAbstractButton>(view, "suggestions"); }
+    /// The kinds waiting, as the waiting block lists them; none while the block is hidden.
+    QStringList kindLines() const
+    {
+        QStringList lines;
+        if (child<QWidget>(view, "kindBox")->isHidden())
+            return lines;
+        for (const QLabel *line : view->findChildren<QLabel *>("kindLine"))
+            lines << line->text();
+        return lines;
+    }
 };
 
 TEST(HomeViewTexts, KindLinesQuestionsFirstAndPlurals)
@@ -82,15 +96,15 @@ TEST(HomeViewTexts, UsageStatusTexts)
 TEST(HomeView, TheEmptySnapshotAndNoStatus)
 {
     Fixture f;
-    EXPECT_EQ(f.view->runningNumber()->text(), "0");
-    EXPECT_EQ(f.view->doneNumber()->text(), "0");
-    EXPECT_FALSE(f.view->needInputAlert()->isVisibleTo(f.view));
-    EXPECT_TRUE(f.view->nothingWaiting()->isVisibleTo(f.view));
-    EXPECT_FALSE(f.view->suggestionsButton()->isVisibleTo(f.view));
-    EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
-    EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
-    EXPECT_FALSE(f.view->claudeRow()->isConnected());
-    EXPECT_EQ(f.view->codexRow()->status(), "NOT CONNECTED");
+    EXPECT_EQ(f.label("runningNumber")->text(), "0");
+    EXPECT_EQ(f.label("doneNumber")->text(), "0");
+    EXPECT_FALSE(f.alert("needInput")->isVisibleTo(f.view));
+    EXPECT_TRUE(f.label("nothingWaiting")->isVisibleTo(f.view));
+    EXPECT_FALSE(f.suggestions()->isVisibleTo(f.view));
+    EXPECT_TRUE(f.alert("connectPrompt")->isVisibleTo(f.view));
+    EXPECT_EQ(f.usageRow("claudeRow")->status(), "NOT CONNECTED");
+    EXPECT_FALSE(f.usageRow("claudeRow")->isConnected());
+    EXPECT_EQ(f.usageRow("codexRow")->status(), "NOT CONNECTED");
     savePicture(f.frame->window.get(), "home-empty");
 }
 
@@ -101,37 +115,37 @@ TEST(HomeView, WaitingKindsAndSuggestions)
                                 {ofKind(InterruptKind::approval, 1), ofKind(InterruptKind::question, 2),
                                  ofKind(InterruptKind::approval, 3)},
                                 std::nullopt, 12});
-    EXPECT_EQ(f.view->runningNumber()->text(), "3");
-    EXPECT_EQ(f.view->doneNumber()->text(), "12");
-    ASSERT_TRUE(f.view->needInputAlert()->isVisibleTo(f.view));
-    EXPECT_EQ(f.view->needInputAlert()->alertText(), "3 need input");
-    EXPECT_EQ(f.view->kindLines(), QStringList({"1 QUESTION", "2 APPROVALS"}));
-    EXPECT_FALSE(f.view->nothingWaiting()->isVisibleTo(f.view));
-    ASSERT_TRUE(f.view->suggestionsButton()->isVisibleTo(f.view));
-    EXPECT_EQ(f.view->suggestionsText()->text(), "12 THINGS WORTH WRITING DOWN");
+    EXPECT_EQ(f.label("runningNumber")->text(), "3");
+    EXPECT_EQ(f.label("doneNumber")->text(), "12");
+    ASSERT_TRUE(f.alert("needInput")->isVisibleTo(f.view));
+    EXPECT_EQ(f.alert("needInput")->alertText(), "3 need input");
+    EXPECT_EQ(f.kindLines(), QStringList({"1 QUESTION", "2 APPROVALS"}));
+    EXPECT_FALSE(f.label("nothingWaiting")->isVisibleTo(f.view));
+    ASSERT_TRUE(f.suggestions()->isVisibleTo(f.view));
+    EXPECT_EQ(f.label("suggestionsText")->text(), "12 THINGS WORTH WRITING DOWN");
     savePicture(f.frame->window.get(), "home-waiting");
 
     // Anywhere on the suggestions line, its empty middle too, asks for Improve.
-    QAbstractButton *line = f.view->suggestionsButton();
+    QAbstractButton *line = f.suggestions();
     QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(line->width() / 2, line->height() / 2));
     EXPECT_EQ(f.improve, 1);
 
     f.app->setSnapshot(Snapshot{0, 0, {ofKind(InterruptKind::choice, 1)}, std::nullopt, 1});
-    EXPECT_EQ(f.view->needInputAlert()->alertText(), "1 need input");
-    EXPECT_EQ(f.view->kindLines(), QStringList({"1 CHOICE"}));
-    EXPECT_EQ(f.view->suggestionsText()->text(), "1 THING WORTH WRITING DOWN");
+    EXPECT_EQ(f.alert("needInput")->alertText(), "1 need input");
+    EXPECT_EQ(f.kindLines(), QStringList({"1 CHOICE"}));
+    EXPECT_EQ(f.label("suggestionsText")->text(), "1 THING WORTH WRITING DOWN");
     f.app->setSnapshot(Snapshot{0, 0, {}, std::nullopt, 0});
-    EXPECT_FALSE(f.view->suggestionsButton()->isVisibleTo(f.view));
+    EXPECT_FALSE(f.suggestions()->isVisibleTo(f.view));
 }
 
 TEST(HomeView, TheAlertAndOpenQueueLeadToTheQueue)
 {
     Fixture f;
-    QTest::mouseClick(f.view->openQueueButton(), Qt::LeftButton);
+    QTest::mouseClick(child<QAbstractButton>(f.view, "openQueue"), Qt::LeftButton);
     EXPECT_EQ(f.app->screen(), Screen::queue); // also with nothing waiting
     f.app->setScreen(Screen::home);
     f.app->setSnapshot(Snapshot{0, 0, {ofKind(InterruptKind::question, 1)}, std::nullopt, std::nullopt});
-    QTest::mouseClick(f.view->needInputAlert(), Qt::LeftButton);
+    QTest::mouseClick(f.alert("needInput"), Qt::LeftButton);
     EXPECT_EQ(f.app->screen(), Screen::queue);
 }
 
@@ -141,22 +155,22 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
     // Claude installed but signed out: not connected, even with a probe result.
     f.cli->setClaudeUsage(UsageProbe::ClaudeUsage{QStringLiteral("9k"), QStringLiteral("2")});
     f.cli->setStatus(status(true, false, true, true));
-    EXPECT_EQ(f.view->claudeRow()->status(), "NOT CONNECTED");
-    EXPECT_TRUE(f.view->connectPrompt()->isVisibleTo(f.view));
-    EXPECT_EQ(f.view->codexRow()->status(), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
+    EXPECT_EQ(f.usageRow("claudeRow")->status(), "NOT CONNECTED");
+    EXPECT_TRUE(f.alert("connectPrompt")->isVisibleTo(f.view));
+    EXPECT_EQ(f.usageRow("codexRow")->status(), QStringLiteral("42 TOKENS \u00b7 7 MSGS"));
     savePicture(f.frame->window.get(), "home-codex-only");
-    QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
+    QTest::mouseClick(f.usageRow("claudeRow"), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 1);
-    QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
+    QTest::mouseClick(f.usageRow("codexRow"), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 1);
-    QTest::mouseClick(f.view->connectPrompt(), Qt::LeftButton);
+    QTest::mouseClick(f.alert("connectPrompt"), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 2);
 
     f.cli->setStatus(status(true, true, true, true));
-    EXPECT_FALSE(f.view->connectPrompt()->isVisibleTo(f.view));
-    EXPECT_EQ(f.view->claudeRow()->status(), QStringLiteral("9k TOKENS \u00b7 2 SESSIONS"));
-    QTest::mouseClick(f.view->claudeRow(), Qt::LeftButton);
-    QTest::mouseClick(f.view->codexRow(), Qt::LeftButton);
+    EXPECT_FALSE(f.alert("connectPrompt")->isVisibleTo(f.view));
+    EXPECT_EQ(f.usageRow("claudeRow")->status(), QStringLiteral("9k TOKENS \u00b7 2 SESSIONS"));
+    QTest::mouseClick(f.usageRow("claudeRow"), Qt::LeftButton);
+    QTest::mouseClick(f.usageRow("codexRow"), Qt::LeftButton);
     EXPECT_EQ(f.onboarding, 2);
     savePicture(f.frame->window.get(), "home-connected");
 }

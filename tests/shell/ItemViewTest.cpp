@@ -53,6 +53,10 @@ struct Fixture {
         frame = std::make_unique<Frame>(view);
     }
     FakeQueueClient *client() const { return fakes.made.last(); }
+    // The answer controls of the page on show (a page that was replaced is hidden until it goes).
+    QList<QAbstractButton *> options() const { return shownChildren<QAbstractButton>(view, "option"); }
+    QLineEdit *replyField() const { return shownChild<QLineEdit>(view, "replyField"); }
+    QAbstractButton *sendButton() const { return shownChild<QAbstractButton>(view, "sendButton"); }
 };
 
 QString valueOf(ItemView *view, const QString &label)
@@ -83,9 +87,9 @@ TEST_P(OptionAnswer, SendsTheKindAndTheOptionsOwnText)
 {
     const OptionCase &c = GetParam();
     Fixture f(sample(InterruptKind::choice, {c.option}));
-    ASSERT_EQ(f.view->optionButtons().size(), 1);
-    EXPECT_EQ(f.view->optionButtons().first()->text(), c.option.toUpper());
-    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
+    ASSERT_EQ(f.options().size(), 1);
+    EXPECT_EQ(f.options().first()->text(), c.option.toUpper());
+    QTest::mouseClick(f.options().first(), Qt::LeftButton);
     ASSERT_EQ(f.client()->submitted.size(), 1);
     const Verdict &sent = f.client()->submitted.first().second;
     EXPECT_EQ(f.client()->submitted.first().first, "int-1");
@@ -107,26 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ItemView, AReplyIsTrimmedSentAndClearedAtOnce)
 {
     Fixture f(sample(InterruptKind::question, {}));
-    ASSERT_NE(f.view->replyField(), nullptr);
-    EXPECT_TRUE(f.view->optionButtons().isEmpty());
-    EXPECT_FALSE(f.view->sendButton()->isEnabled());
-    QTest::keyClicks(f.view->replyField(), "  yes please ");
-    f.view->replyField()->setText(f.view->replyField()->text() + "\n");
-    EXPECT_TRUE(f.view->sendButton()->isEnabled());
-    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    ASSERT_NE(f.replyField(), nullptr);
+    EXPECT_TRUE(f.options().isEmpty());
+    EXPECT_FALSE(f.sendButton()->isEnabled());
+    QTest::keyClicks(f.replyField(), "  yes please ");
+    f.replyField()->setText(f.replyField()->text() + "\n");
+    EXPECT_TRUE(f.sendButton()->isEnabled());
+    QTest::mouseClick(f.sendButton(), Qt::LeftButton);
     ASSERT_EQ(f.client()->submitted.size(), 1);
     EXPECT_EQ(f.client()->submitted.first().second.verdict, VerdictKind::reply);
     EXPECT_EQ(f.client()->submitted.first().second.reply, QString("yes please"));
-    EXPECT_EQ(f.view->replyField()->text(), "");
-    EXPECT_EQ(f.view->replyText(), "");
+    EXPECT_EQ(f.replyField()->text(), "");
+    // The screen kept nothing of it either: the reply area built again for a changed interrupt
+    // starts empty.
+    QLineEdit *before = f.replyField();
+    Interrupt changed = f.app->snapshot().interrupts.first();
+    changed.prompt += QStringLiteral(" (edited)");
+    f.app->setSnapshot(Snapshot{0, 0, {changed}, std::nullopt, std::nullopt});
+    ASSERT_NE(f.replyField(), nullptr);
+    ASSERT_NE(f.replyField(), before);
+    EXPECT_EQ(f.replyField()->text(), "");
 }
 
 TEST(ItemView, BlanksOnlyKeepSendDisabled)
 {
     Fixture f(sample(InterruptKind::choice, {"Batch"}));
-    f.view->replyField()->setText(" \t  ");
-    EXPECT_FALSE(f.view->sendButton()->isEnabled());
-    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    f.replyField()->setText(" \t  ");
+    EXPECT_FALSE(f.sendButton()->isEnabled());
+    QTest::mouseClick(f.sendButton(), Qt::LeftButton);
     EXPECT_TRUE(f.client()->submitted.isEmpty());
     EXPECT_FALSE(ItemView::replyVerdict(" \n\t ", QDateTime::currentDateTimeUtc()).has_value());
 }
@@ -136,23 +148,23 @@ TEST(ItemView, WhileAVerdictIsOnItsWayTheAnswersAreHeld)
     Fixture f(sample(InterruptKind::question, {"Billing", "Ingest"}));
     f.client()->answerAfter = 300ms;
     f.client()->outcome = FakeQueueClient::Outcome::serverError; // the screen stays up
-    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
+    QTest::mouseClick(f.options().first(), Qt::LeftButton);
     // A second tap, on the same or another option or SEND, sends nothing more.
-    QTest::mouseClick(f.view->optionButtons().first(), Qt::LeftButton);
-    QTest::mouseClick(f.view->optionButtons().last(), Qt::LeftButton);
-    f.view->replyField()->setText("typed");
-    EXPECT_FALSE(f.view->sendButton()->isEnabled());
-    QTest::mouseClick(f.view->sendButton(), Qt::LeftButton);
+    QTest::mouseClick(f.options().first(), Qt::LeftButton);
+    QTest::mouseClick(f.options().last(), Qt::LeftButton);
+    f.replyField()->setText("typed");
+    EXPECT_FALSE(f.sendButton()->isEnabled());
+    QTest::mouseClick(f.sendButton(), Qt::LeftButton);
     EXPECT_EQ(f.client()->submitted.size(), 1);
-    for (QAbstractButton *button : f.view->optionButtons())
+    for (QAbstractButton *button : f.options())
         EXPECT_FALSE(button->isEnabled());
     savePicture(f.frame->window.get(), "item-sending");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->sentToast().has_value(); }, 3000));
     EXPECT_EQ(*f.app->sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
-    EXPECT_TRUE(f.view->optionButtons().first()->isEnabled());
-    EXPECT_TRUE(f.view->sendButton()->isEnabled());
-    QTest::mouseClick(f.view->optionButtons().last(), Qt::LeftButton);
+    EXPECT_TRUE(f.options().first()->isEnabled());
+    EXPECT_TRUE(f.sendButton()->isEnabled());
+    QTest::mouseClick(f.options().last(), Qt::LeftButton);
     EXPECT_EQ(f.client()->submitted.size(), 2);
     EXPECT_EQ(f.client()->submitted.last().second.reply, QString("Ingest"));
 }
@@ -160,9 +172,9 @@ TEST(ItemView, WhileAVerdictIsOnItsWayTheAnswersAreHeld)
 TEST(ItemView, AnApprovalHasNoReplyArea)
 {
     Fixture f(sample(InterruptKind::approval));
-    EXPECT_EQ(f.view->replyField(), nullptr);
-    EXPECT_EQ(f.view->sendButton(), nullptr);
-    EXPECT_EQ(f.view->optionButtons().size(), 2);
+    EXPECT_EQ(f.replyField(), nullptr);
+    EXPECT_EQ(f.sendButton(), nullptr);
+    EXPECT_EQ(f.options().size(), 2);
     EXPECT_EQ(child<LabelText>(f.view, "kindLabel")->text(), "approval");
 }
 
@@ -242,15 +254,15 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
     i.reason = QStringLiteral("Two services log the same error id; ownership is unclear.");
     i.evidence = QStringList{"billing: 212 errors", "ingest: 198 errors"};
     Fixture f(i);
-    QTest::keyClicks(f.view->replyField(), "kept while shown");
+    QTest::keyClicks(f.replyField(), "kept while shown");
     savePicture(f.frame->window.get(), "item-question");
     // Unchanged snapshots keep the field as typed.
     f.app->setSnapshot(f.app->snapshot());
-    EXPECT_EQ(f.view->replyField()->text(), "kept while shown");
+    EXPECT_EQ(f.replyField()->text(), "kept while shown");
 
     f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
-    EXPECT_TRUE(f.view->showsNothingSelected());
-    EXPECT_TRUE(f.view->showsAnsweredElsewhere());
+    EXPECT_NE(shownChild<QLabel>(f.view, "nothingSelected"), nullptr);
+    EXPECT_NE(shownChild<QLabel>(f.view, "answeredElsewhere"), nullptr);
     QCoreApplication::processEvents();
     const QStringList texts = visibleTexts(f.frame->window.get());
     EXPECT_TRUE(texts.contains("Nothing selected."));
@@ -268,13 +280,13 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
 TEST(ItemView, ReturnInTheReplyFieldSendsIt)
 {
     Fixture f(sample(InterruptKind::question, {}));
-    QTest::keyClick(f.view->replyField(), Qt::Key_Return);   // blank: nothing to send
+    QTest::keyClick(f.replyField(), Qt::Key_Return);   // blank: nothing to send
     EXPECT_TRUE(f.client()->submitted.isEmpty());
-    QTest::keyClicks(f.view->replyField(), " on it ");
-    QTest::keyClick(f.view->replyField(), Qt::Key_Return);
+    QTest::keyClicks(f.replyField(), " on it ");
+    QTest::keyClick(f.replyField(), Qt::Key_Return);
     ASSERT_EQ(f.client()->submitted.size(), 1);
     EXPECT_EQ(f.client()->submitted.first().second.reply, QString("on it"));
-    EXPECT_EQ(f.view->replyField()->text(), "");
+    EXPECT_EQ(f.replyField()->text(), "");
 }
 
 struct EscapeCase {
@@ -292,8 +304,8 @@ TEST_P(EscapeOnItem, GoesBackToTheQueue)
         f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
     f.frame->window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(f.frame->window.get()));
-    if (f.view->replyField())
-        f.view->replyField()->setFocus();
+    if (f.replyField())
+        f.replyField()->setFocus();
     QWidget *focused = QApplication::focusWidget() ? QApplication::focusWidget() : f.frame->window.get();
     QTest::keyClick(focused, Qt::Key_Escape);
     EXPECT_EQ(f.app->screen(), Screen::queue);
@@ -365,7 +377,7 @@ TEST_P(PromptHeight, ThePromptIsDrawnAtTheHeightItNeeds)
     for (QAbstractButton *option : options)
         EXPECT_EQ(option->height(), option->sizeHint().height());
     if (c.kind != InterruptKind::approval)
-        EXPECT_GE(f.view->replyField()->height(), f.view->replyField()->sizeHint().height());
+        EXPECT_GE(f.replyField()->height(), f.replyField()->sizeHint().height());
     // Nothing of the page is squeezed: its content is at least as tall as it needs.
     QWidget *page = child<QWidget>(f.view, "page");
     auto *scroll = qobject_cast<QScrollArea *>(page);

@@ -1,5 +1,6 @@
 // The queue screen: row order, ages, the header count, the empty state and the tap to the item.
 
+#include "support/ShellProbes.h"
 #include "support/ViewTesting.h"
 
 #include "shell/AppState.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace view_testing;
+using shell_probes::queueRows;
 
 namespace {
 
@@ -42,6 +44,10 @@ protected:
     {
         return [this] { return now; };
     }
+    static QString count(const QueueView *view) { return child<LabelText>(view, "countLabel")->QLabel::text(); }
+    /// "Queue is empty." is the page on show.
+    static bool showsEmptyText(const QueueView *view) { return shownIn(child<QLabel>(view, "emptyText"), view); }
+    static QScrollArea *scrollArea(const QueueView *view) { return child<QScrollArea>(view, "queueScroll"); }
 };
 
 TEST(QueueViewDuration, FormatsAges)
@@ -111,24 +117,24 @@ TEST_F(QueueViewTest, ShowsRowsOldestFirstWithTickingAges)
                              std::nullopt, std::nullopt});
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 3");
-    EXPECT_FALSE(view->showsEmptyText());
-    ASSERT_EQ(view->rows().size(), 3);
-    EXPECT_EQ(view->rows().at(0)->runName(), "run deploy");
-    EXPECT_EQ(view->rows().at(0)->statusLine(), QStringLiteral("APPROVAL \u2197   1h 1m"));
-    EXPECT_EQ(view->rows().at(1)->statusLine(), "QUESTION   40s");
-    EXPECT_EQ(view->rows().at(2)->statusLine(), "CHOICE   0s");
+    EXPECT_EQ(count(view), "NEEDS INPUT 3");
+    EXPECT_FALSE(showsEmptyText(view));
+    ASSERT_EQ(queueRows(view).size(), 3);
+    EXPECT_EQ(queueRows(view).at(0)->runName(), "run deploy");
+    EXPECT_EQ(queueRows(view).at(0)->statusLine(), QStringLiteral("APPROVAL \u2197   1h 1m"));
+    EXPECT_EQ(queueRows(view).at(1)->statusLine(), "QUESTION   40s");
+    EXPECT_EQ(queueRows(view).at(2)->statusLine(), "CHOICE   0s");
     savePicture(frame.window.get(), "queue");
 
     now = kNow.addSecs(20);
     view->tick();
-    EXPECT_EQ(view->rows().at(1)->statusLine(), "QUESTION   1m");
-    EXPECT_EQ(view->rows().at(2)->statusLine(), "CHOICE   15s");
+    EXPECT_EQ(queueRows(view).at(1)->statusLine(), "QUESTION   1m");
+    EXPECT_EQ(queueRows(view).at(2)->statusLine(), "CHOICE   15s");
 
     // A new snapshot re-sorts; the header counts every interrupt.
     app.setSnapshot(Snapshot{1, 2, {raised("old", 5000)}, std::nullopt, std::nullopt});
-    ASSERT_EQ(view->rows().size(), 1);
-    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 1");
+    ASSERT_EQ(queueRows(view).size(), 1);
+    EXPECT_EQ(count(view), "NEEDS INPUT 1");
 }
 
 TEST_F(QueueViewTest, ANewSnapshotKeepsTheRowsOfInterruptsStillWaiting)
@@ -137,15 +143,15 @@ TEST_F(QueueViewTest, ANewSnapshotKeepsTheRowsOfInterruptsStillWaiting)
     app.setSnapshot(Snapshot{0, 0, {raised("a", 10), raised("b", 20)}, std::nullopt, std::nullopt});
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    QueueRow *a = view->rows().at(1);
+    QueueRow *a = queueRows(view).at(1);
     ASSERT_EQ(a->runName(), "run a");
     app.setSnapshot(Snapshot{0, 0, {raised("c", 30), raised("a", 10)}, std::nullopt, std::nullopt});
-    ASSERT_EQ(view->rows().size(), 2);
-    EXPECT_EQ(view->rows().at(0)->runName(), "run c");
-    EXPECT_EQ(view->rows().at(1), a);
+    ASSERT_EQ(queueRows(view).size(), 2);
+    EXPECT_EQ(queueRows(view).at(0)->runName(), "run c");
+    EXPECT_EQ(queueRows(view).at(1), a);
     QCoreApplication::processEvents();
-    EXPECT_LT(view->rows().at(0)->y(), a->y());
-    QTest::mouseClick(view->rows().at(0), Qt::LeftButton);
+    EXPECT_LT(queueRows(view).at(0)->y(), a->y());
+    QTest::mouseClick(queueRows(view).at(0), Qt::LeftButton);
     EXPECT_EQ(app.selectedInterruptId(), QString("c"));
 }
 
@@ -156,7 +162,7 @@ TEST_F(QueueViewTest, TheTimerAdvancesAgesEverySecond)
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
     now = kNow.addSecs(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->rows().first()->statusLine() == "APPROVAL   15s"; }, 2500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(view).first()->statusLine() == "APPROVAL   15s"; }, 2500));
 }
 
 TEST_F(QueueViewTest, AnEmptyQueueSaysSo)
@@ -164,9 +170,9 @@ TEST_F(QueueViewTest, AnEmptyQueueSaysSo)
     AppState app;
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    EXPECT_TRUE(view->showsEmptyText());
-    EXPECT_TRUE(view->rows().isEmpty());
-    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 0");
+    EXPECT_TRUE(showsEmptyText(view));
+    EXPECT_TRUE(queueRows(view).isEmpty());
+    EXPECT_EQ(count(view), "NEEDS INPUT 0");
     EXPECT_TRUE(visibleTexts(frame.window.get()).contains("Queue is empty."));
     savePicture(frame.window.get(), "queue-empty");
 }
@@ -178,7 +184,7 @@ TEST_F(QueueViewTest, ATapSelectsAndOpensTheItemAndBackGoesHome)
     app.setScreen(Screen::queue);
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    QTest::mouseClick(view->rows().at(0), Qt::LeftButton);
+    QTest::mouseClick(queueRows(view).at(0), Qt::LeftButton);
     EXPECT_EQ(app.selectedInterruptId(), QString("b"));
     EXPECT_EQ(app.screen(), Screen::item);
 
@@ -201,22 +207,29 @@ TEST_F(QueueViewTest, ALongQueueLaysOutOnlyTheRowsInViewAndCountsThemAll)
     app.setSnapshot(manyWaiting(5000));
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 5000");
-    EXPECT_EQ(view->rowCount(), 5000);
-    ASSERT_FALSE(view->rows().isEmpty());
-    EXPECT_LT(view->rows().size(), 40);
-    EXPECT_EQ(view->rows().first()->runName(), "run n0");
-    EXPECT_EQ(view->findChildren<QueueRow *>().size(), view->rows().size() + 0) << "no rows beyond the window";
+    EXPECT_EQ(count(view), "NEEDS INPUT 5000");
+    ASSERT_FALSE(queueRows(view).isEmpty());
+    EXPECT_LT(queueRows(view).size(), 40);
+    EXPECT_EQ(queueRows(view).first()->runName(), "run n0");
+    EXPECT_EQ(view->findChildren<QueueRow *>().size(), queueRows(view).size() + 0) << "no rows beyond the window";
+    // The list has room for every row at the pitch of those laid out.
+    {
+        const QList<QueueRow *> rows = queueRows(view);
+        ASSERT_GE(rows.size(), 2);
+        const int pitch = rows.at(1)->y() - rows.at(0)->y();
+        const int spacing = pitch - rows.at(0)->height();
+        EXPECT_EQ(child<QWidget>(view, "queueList")->minimumHeight(), rows.at(0)->y() + 5000 * pitch - spacing);
+    }
 
     // Scrolled to the end, the newest rows are there, in place, and a tap opens the right one.
-    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    QScrollBar *bar = scrollArea(view)->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
     bar->setValue(bar->maximum());
     QCoreApplication::processEvents();
-    EXPECT_LT(view->rows().size(), 40);
-    QueueRow *last = view->rows().last();
+    EXPECT_LT(queueRows(view).size(), 40);
+    QueueRow *last = queueRows(view).last();
     EXPECT_EQ(last->runName(), "run n4999");
-    const QRect inView(QPoint(0, bar->value()), view->scrollArea()->viewport()->size());
+    const QRect inView(QPoint(0, bar->value()), scrollArea(view)->viewport()->size());
     EXPECT_TRUE(inView.contains(last->geometry())) << last->geometry().y() << " " << bar->value();
     QTest::mouseClick(last, Qt::LeftButton);
     EXPECT_EQ(app.selectedInterruptId(), QString("n4999"));
@@ -229,12 +242,12 @@ TEST_F(QueueViewTest, AChangeOutOfViewTouchesNoRowAndKeepsTheScrollPosition)
     app.setSnapshot(manyWaiting(1000));
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
-    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    QScrollBar *bar = scrollArea(view)->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
     bar->setValue(bar->maximum() / 2);
     QCoreApplication::processEvents();
     const int position = bar->value();
-    const QList<QueueRow *> before = view->rows();
+    const QList<QueueRow *> before = queueRows(view);
     QList<QRect> places;
     for (QueueRow *row : before)
         places.append(row->geometry());
@@ -242,21 +255,21 @@ TEST_F(QueueViewTest, AChangeOutOfViewTouchesNoRowAndKeepsTheScrollPosition)
     // One more interrupt, raised last: it goes to the end of the list, far out of view.
     app.setSnapshot(manyWaiting(1000, 1));
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->countLabel()->QLabel::text(), "NEEDS INPUT 1001");
+    EXPECT_EQ(count(view), "NEEDS INPUT 1001");
     EXPECT_EQ(bar->value(), position);
-    EXPECT_EQ(view->rows(), before);
+    EXPECT_EQ(queueRows(view), before);
     for (qsizetype i = 0; i < before.size(); ++i)
         EXPECT_EQ(before.at(i)->geometry(), places.at(i));
 
     // The first row answered: rows below it move up by one, each keeping its widget.
     Snapshot answered = manyWaiting(1000, 1);
     answered.interrupts.removeFirst();
-    const QString secondVisible = view->rows().at(1)->interruptId();
-    QueueRow *secondRow = view->rows().at(1);
+    const QString secondVisible = queueRows(view).at(1)->interruptId();
+    QueueRow *secondRow = queueRows(view).at(1);
     app.setSnapshot(answered);
     QCoreApplication::processEvents();
     EXPECT_EQ(bar->value(), position);
-    EXPECT_TRUE(view->rows().contains(secondRow));
+    EXPECT_TRUE(queueRows(view).contains(secondRow));
     EXPECT_EQ(secondRow->interruptId(), secondVisible);
     EXPECT_EQ(secondRow->geometry().y(), places.at(1).y() - (places.at(1).y() - places.at(0).y()));
 }

@@ -3,12 +3,15 @@
 // the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
 
 #include "support/ClosedPort.h"
+#include "support/ShellProbes.h"
 #include "support/ViewTesting.h"
 
 #include "agents/AgentRunStore.h"
+#include "agents/views/OrchestratorView.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
+#include "auth/views/OnboardingView.h"
 #include "improve/ImproveStore.h"
 #include "improve/views/ImproveView.h"
 #include "platform/KeychainBackend.h"
@@ -53,6 +56,7 @@
 #include <tuple>
 
 using namespace view_testing;
+using namespace shell_probes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -90,13 +94,20 @@ struct Shell {
 
     bool waitSignedIn(int ms = 20'000)
     {
-        return QTest::qWaitFor([&] { return root->isSignedInShown() && app->online(); }, ms);
+        return QTest::qWaitFor([&] { return signedInShown(root.get()) && app->online(); }, ms);
     }
     template<class View>
     View *screen() const
     {
-        return qobject_cast<View *>(root->currentScreen());
+        return shell_probes::screen<View>(root.get());
     }
+    /// The sheet of that kind while it is open (until it goes).
+    template<class Sheet>
+    Sheet *sheet() const
+    {
+        return root->findChild<Sheet *>();
+    }
+    QLabel *toast() const { return child<QLabel>(root.get(), "toast"); }
 };
 
 QByteArray raise(const QString &runName, const QString &kind, const QStringList &options)
@@ -129,30 +140,30 @@ TEST(RootView, TheFirstSignInConnectsOpensTheDrawerAndOffersOnboarding)
     RelayStandIn relay;
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl());
-    EXPECT_FALSE(shell.root->isSignedInShown());
+    EXPECT_FALSE(signedInShown(shell.root.get()));
     ASSERT_TRUE(shell.waitSignedIn()) << shell.auth->state().describe().toStdString();
-    EXPECT_TRUE(shell.root->statusDot()->online());
+    EXPECT_TRUE(child<StatusDot>(shell.root.get(), "statusDot")->online());
     EXPECT_EQ(shell.app->baseURLString(), relay.baseUrl().toString());
-    EXPECT_TRUE(shell.root->hasAutoOpenedTerminal());
+    EXPECT_TRUE(shell.environment->hasSeenFirstSignIn());
     ASSERT_NE(shell.screen<HomeView>(), nullptr);
 
     // The drawer opens once the agents' status has been read, and polling starts.
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.drawer->isOpen(); }, 10'000));
-    EXPECT_EQ(shell.root->terminalToggle()->text(), QStringLiteral("\u25b6"));
+    EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "terminalToggle")->text(), QStringLiteral("\u25b6"));
     EXPECT_EQ(shell.drawer->sessionDirectory(), shell.app->terminalWorkingDirectory());
     EXPECT_TRUE(shell.cli->isPolling());
     EXPECT_TRUE(shell.cli->isProbing());
     savePicture(shell.root.get(), "root-signed-in");
 
     // The stand-in reports no agent signed in: onboarding is offered after the wait.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
-    EXPECT_TRUE(shell.root->onboardingSheet()->isVisible());
-    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    EXPECT_TRUE(shell.sheet<OnboardingView>()->isVisible());
+    shell.sheet<OnboardingView>()->reject();
 
     // The toggle hides and shows the drawer; its shortcut does the same.
-    QTest::mouseClick(shell.root->terminalToggle(), Qt::LeftButton);
+    QTest::mouseClick(headerPart<PlainButton>(shell.root.get(), "terminalToggle"), Qt::LeftButton);
     EXPECT_FALSE(shell.drawer->isOpen());
-    EXPECT_EQ(shell.root->terminalToggle()->text(), QStringLiteral("\u25c0"));
+    EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "terminalToggle")->text(), QStringLiteral("\u25c0"));
     QApplication::setActiveWindow(shell.root.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
@@ -173,34 +184,34 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     // Home: the alert appears with the pushed snapshot and leads to the queue.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         HomeView *home = shell.screen<HomeView>();
-        return home && home->needInputAlert()->isVisibleTo(home);
+        return home && child<AlertBoxView>(home, "needInput")->isVisibleTo(home);
     }, 10'000));
-    QTest::mouseClick(shell.screen<HomeView>()->needInputAlert(), Qt::LeftButton);
+    QTest::mouseClick(child<AlertBoxView>(shell.screen<HomeView>(), "needInput"), Qt::LeftButton);
     QCoreApplication::processEvents();
     QueueView *queue = shell.screen<QueueView>();
     ASSERT_NE(queue, nullptr);
-    ASSERT_EQ(queue->rows().size(), 1);
-    EXPECT_EQ(queue->rows().first()->runName(), "release-bot");
+    ASSERT_EQ(queueRows(queue).size(), 1);
+    EXPECT_EQ(queueRows(queue).first()->runName(), "release-bot");
     savePicture(shell.root.get(), "root-queue");
-    QTest::mouseClick(queue->rows().first(), Qt::LeftButton);
+    QTest::mouseClick(queueRows(queue).first(), Qt::LeftButton);
     QCoreApplication::processEvents();
     ItemView *item = shell.screen<ItemView>();
     ASSERT_NE(item, nullptr);
-    ASSERT_EQ(item->optionButtons().size(), 2);
+    ASSERT_EQ(shownChildren<QAbstractButton>(item, "option").size(), 2);
     savePicture(shell.root.get(), "root-item");
 
     // A double tap sends one verdict.
-    QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
-    QTest::mouseClick(item->optionButtons().first(), Qt::LeftButton);
+    QTest::mouseClick(shownChildren<QAbstractButton>(item, "option").first(), Qt::LeftButton);
+    QTest::mouseClick(shownChildren<QAbstractButton>(item, "option").first(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->sentToast() == QString("SENT"); }, 10'000));
-    EXPECT_TRUE(shell.root->toast()->isVisible());
-    EXPECT_EQ(shell.root->toast()->text(), "SENT");
-    EXPECT_EQ(QFontInfo(shell.root->toast()->font()).family(), QFontInfo(Theme::mono(34, QFont::Bold)).family());
-    EXPECT_EQ(QFontInfo(shell.root->toast()->font()).pixelSize(), 34);
+    EXPECT_TRUE(shell.toast()->isVisible());
+    EXPECT_EQ(shell.toast()->text(), "SENT");
+    EXPECT_EQ(QFontInfo(shell.toast()->font()).family(), QFontInfo(Theme::mono(34, QFont::Bold)).family());
+    EXPECT_EQ(QFontInfo(shell.toast()->font()).pixelSize(), 34);
     EXPECT_FALSE(shell.app->selectedInterruptId());
     EXPECT_NE(shell.app->screen(), Screen::item);
     // The picture once the toast has faded in (unless it is already going).
-    const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.root->toast()->graphicsEffect());
+    const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.toast()->graphicsEffect());
     ASSERT_NE(fade, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }));
     savePicture(shell.root.get(), "root-toast");
@@ -210,7 +221,7 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     EXPECT_EQ(row, QStringList({"resolved", "approve", "Approve", "desktop"}));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->toast()->isVisible(); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.toast()->isVisible(); }, 1000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->snapshot().interrupts.isEmpty(); }, 5000));
 }
 
@@ -220,16 +231,16 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl());
     ASSERT_TRUE(shell.waitSignedIn());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
-    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    shell.sheet<OnboardingView>()->reject();
     shell.drawer->hide();
 
-    QTest::mouseClick(shell.root->settingsButton(), Qt::LeftButton);
-    ASSERT_NE(shell.root->settingsSheet(), nullptr);
-    auto *settings = qobject_cast<SettingsView *>(shell.root->settingsSheet());
+    QTest::mouseClick(headerPart(shell.root.get(), "settingsButton"), Qt::LeftButton);
+    ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
+    auto *settings = qobject_cast<SettingsView *>(shell.sheet<SettingsView>());
     ASSERT_NE(settings, nullptr);
-    QTest::mouseClick(settings->signOutButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
+    QTest::mouseClick(child<QAbstractButton>(settings, "signOut"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, 5000));
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
     savePicture(shell.root.get(), "root-signed-out");
@@ -238,7 +249,7 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
     ASSERT_TRUE(shell.waitSignedIn());
     // Twice the onboarding wait: the drawer is not opened again, and onboarding is not offered again.
     EXPECT_TRUE(testing_support::holdsThroughout(
-        [&] { return !shell.drawer->isOpen() && shell.root->onboardingSheet() == nullptr; }, 800));
+        [&] { return !shell.drawer->isOpen() && shell.sheet<OnboardingView>() == nullptr; }, 800));
 }
 
 TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
@@ -248,21 +259,21 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     Shell shell(url);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return shell.auth->state().kind == AuthStore::State::Kind::relayUnreachable; }, 20'000));
-    EXPECT_FALSE(shell.root->isSignedInShown());
+    EXPECT_FALSE(signedInShown(shell.root.get()));
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
     savePicture(shell.root.get(), "root-unreachable");
 
     // Settings are in reach from here, by the ⚙ and by Ctrl+, (the relay URL may be what is wrong).
-    ASSERT_NE(shell.root->loginView(), nullptr);
-    QTest::mouseClick(shell.root->loginView()->settingsButton(), Qt::LeftButton);
-    ASSERT_NE(shell.root->settingsSheet(), nullptr);
-    shell.root->settingsSheet()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->settingsSheet() == nullptr; }, 5000));
+    ASSERT_NE(loginView(shell.root.get()), nullptr);
+    QTest::mouseClick(loginView(shell.root.get())->settingsButton(), Qt::LeftButton);
+    ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
+    shell.sheet<SettingsView>()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<SettingsView>() == nullptr; }, 5000));
     shell.root->window()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root->window()));
     QTest::keyClick(shell.root->window(), Qt::Key_Comma, Qt::ControlModifier);
-    EXPECT_NE(shell.root->settingsSheet(), nullptr);
+    EXPECT_NE(shell.sheet<SettingsView>(), nullptr);
 }
 
 QString readCode(const RelayStandIn &relay, const QString &email)
@@ -324,19 +335,19 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
         root.setFixedSize(320, 480);
         // Checking, unseen: nothing built yet, and nothing counts as signed in.
         EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
-        EXPECT_EQ(root.loginView(), nullptr);
-        EXPECT_FALSE(root.isSignedInShown());
+        EXPECT_EQ(loginView(&root), nullptr);
+        EXPECT_FALSE(signedInShown(&root));
 
         // Getting the signed-in page ready meanwhile changes nothing that shows.
         root.prepareSignedIn();
-        EXPECT_EQ(root.loginView(), nullptr);
-        EXPECT_FALSE(root.isSignedInShown());
+        EXPECT_EQ(loginView(&root), nullptr);
+        EXPECT_FALSE(signedInShown(&root));
 
         if (c.showWhileChecking) {
             root.show();
-            ASSERT_NE(root.loginView(), nullptr);
-            EXPECT_TRUE(root.loginView()->isVisible());
-            EXPECT_EQ(root.loginView()->currentCard(), c.card);
+            ASSERT_NE(loginView(&root), nullptr);
+            EXPECT_TRUE(loginView(&root)->isVisible());
+            EXPECT_EQ(loginView(&root)->currentCard(), c.card);
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
             EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
             continue;
@@ -344,23 +355,23 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return environment->auth()->state().kind != AuthStore::State::Kind::checking; }, 20'000));
         if (!c.card) {
-            EXPECT_TRUE(root.isSignedInShown());
+            EXPECT_TRUE(signedInShown(&root));
             EXPECT_TRUE(root.findChildren<LoginView *>().isEmpty());
         } else {
-            ASSERT_NE(root.loginView(), nullptr);
-            EXPECT_EQ(root.loginView()->currentCard(), c.card);
+            ASSERT_NE(loginView(&root), nullptr);
+            EXPECT_EQ(loginView(&root)->currentCard(), c.card);
         }
         root.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
-        EXPECT_EQ(root.isSignedInShown(), !c.card);
+        EXPECT_EQ(signedInShown(&root), !c.card);
         if (c.card) {
-            EXPECT_TRUE(root.loginView()->isVisible());
+            EXPECT_TRUE(loginView(&root)->isVisible());
         } else {
             // The page prepared before it showed fills the window with its header.
             EXPECT_EQ(root.findChild<QWidget *>("signedIn")->geometry(), root.rect());
-            EXPECT_TRUE(root.statusDot()->isVisible());
-            EXPECT_TRUE(root.settingsButton()->isVisible());
-            EXPECT_GT(root.settingsButton()->width(), 0);
+            EXPECT_TRUE(child<StatusDot>(&root, "statusDot")->isVisible());
+            EXPECT_TRUE(headerPart(&root, "settingsButton")->isVisible());
+            EXPECT_GT(headerPart(&root, "settingsButton")->width(), 0);
         }
     }
 }
@@ -373,8 +384,8 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return shell.root->loginView() && shell.root->loginView()->currentCard() == "email"; }, 20'000));
-    QPointer<LoginView> first = shell.root->loginView();
+        [&] { return loginView(shell.root.get()) && loginView(shell.root.get())->currentCard() == "email"; }, 20'000));
+    QPointer<LoginView> first = loginView(shell.root.get());
     QTest::keyClicks(first->findChild<QLineEdit *>("emailField"), "dev@example.com");
     QTest::keyClick(first->findChild<QLineEdit *>("emailField"), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return first && first->currentCard() == "code" && !first->isSubmitting(); }, 10'000));
@@ -385,21 +396,21 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     ASSERT_TRUE(shell.waitSignedIn());
 
     // Signed in: the sign-in screen is gone, with what was typed into it.
-    EXPECT_EQ(shell.root->loginView(), nullptr);
+    EXPECT_EQ(loginView(shell.root.get()), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !first; }, 5000));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
-    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    shell.sheet<OnboardingView>()->reject();
     // The drawer's terminals are not the subject here; they go before the sign-out.
     shell.drawer->discardSessions();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     shell.root->showSettings();
-    auto *settings = qobject_cast<SettingsView *>(shell.root->settingsSheet());
+    auto *settings = qobject_cast<SettingsView *>(shell.sheet<SettingsView>());
     ASSERT_NE(settings, nullptr);
-    QTest::mouseClick(settings->signOutButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.root->isSignedInShown(); }, 5000));
+    QTest::mouseClick(child<QAbstractButton>(settings, "signOut"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, 5000));
 
-    LoginView *again = shell.root->loginView();
+    LoginView *again = loginView(shell.root.get());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->currentCard(), "email");
     EXPECT_TRUE(again->email().isEmpty());
@@ -424,8 +435,8 @@ TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
     QTest::keyClick(shell.root.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
     QCoreApplication::processEvents();
-    EXPECT_EQ(shell.root->orchestratorSheet(), nullptr);
-    EXPECT_EQ(shell.root->routingSheet(), nullptr);
+    EXPECT_EQ(shell.sheet<OrchestratorView>(), nullptr);
+    EXPECT_EQ(shell.sheet<RoutingView>(), nullptr);
     EXPECT_FALSE(shell.drawer->isOpen());
 
     // The same keys work once signed in.
@@ -433,30 +444,30 @@ TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     shell.auth->setRelayURLString(relay.baseUrl().toString());
     ASSERT_TRUE(shell.waitSignedIn());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
-    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    shell.sheet<OnboardingView>()->reject();
     ASSERT_TRUE(activate(shell.root.get()));
     // The model router: its shortcut and its panel button each build a new console that loads
     // through the signed-in client.
     QTest::keyClick(shell.root.get(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_NE(shell.root->routingSheet(), nullptr);
-    auto *console = qobject_cast<RoutingView *>(shell.root->routingSheet());
+    ASSERT_NE(shell.sheet<RoutingView>(), nullptr);
+    auto *console = qobject_cast<RoutingView *>(shell.sheet<RoutingView>());
     ASSERT_NE(console, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !console->store()->isLoading(); }, 20'000));
     EXPECT_TRUE(console->store()->hasLoaded());
     EXPECT_EQ(console->store()->models().size(), 2);
     console->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->routingSheet() == nullptr; }, 5'000));
-    EXPECT_EQ(shell.root->routerButton()->toolTip(), QStringLiteral("Model router"));
-    EXPECT_EQ(shell.root->routerButton()->label()->text(), QStringLiteral("\u2301"));
-    QTest::mouseClick(shell.root->routerButton(), Qt::LeftButton);
-    ASSERT_NE(shell.root->routingSheet(), nullptr);
-    shell.root->routingSheet()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->routingSheet() == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, 5'000));
+    EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "routerButton")->toolTip(), QStringLiteral("Model router"));
+    EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "routerButton")->label()->text(), QStringLiteral("\u2301"));
+    QTest::mouseClick(headerPart<PlainButton>(shell.root.get(), "routerButton"), Qt::LeftButton);
+    ASSERT_NE(shell.sheet<RoutingView>(), nullptr);
+    shell.sheet<RoutingView>()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, 5'000));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_NE(shell.root->orchestratorSheet(), nullptr);
-    shell.root->orchestratorSheet()->reject();
+    ASSERT_NE(shell.sheet<OrchestratorView>(), nullptr);
+    shell.sheet<OrchestratorView>()->reject();
 }
 
 TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
@@ -484,7 +495,7 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     ASSERT_TRUE(shell.cli->status().has_value());
     EXPECT_TRUE(shell.cli->status()->claude.installed);
     EXPECT_FALSE(shell.cli->status()->claude.authenticated);
-    ASSERT_EQ(shell.root->onboardingSheet(), nullptr);
+    ASSERT_EQ(shell.sheet<OnboardingView>(), nullptr);
     // Both agents sign in: their stored credentials appear.
     for (const auto &[folder, file, content] :
          {std::tuple{".claude", ".credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})"},
@@ -500,7 +511,7 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
         return status && status->claude.authenticated && status->codex.authenticated;
     }, 10'000)) << "the status was not read again after the wait";
     QCoreApplication::processEvents();
-    EXPECT_EQ(shell.root->onboardingSheet(), nullptr);
+    EXPECT_EQ(shell.sheet<OnboardingView>(), nullptr);
 }
 
 TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
@@ -509,10 +520,10 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl());
     ASSERT_TRUE(shell.waitSignedIn());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->onboardingSheet() != nullptr; }, 10'000));
-    shell.root->onboardingSheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    shell.sheet<OnboardingView>()->reject();
 
-    QLabel *toast = shell.root->toast();
+    QLabel *toast = shell.toast();
     const QFontMetrics metrics(toast->font());
     const int page = shell.root->width();
     for (const QString text : {QStringLiteral("SENT"), QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
@@ -576,12 +587,12 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
     // The home screen's suggestions line.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         auto *home = shell.screen<HomeView>();
-        return home && home->suggestionsButton()->isVisible();
+        return home && child<QAbstractButton>(home, "suggestions")->isVisible();
     }, 20'000));
-    EXPECT_EQ(shell.screen<HomeView>()->suggestionsText()->text(), QStringLiteral("1 THING WORTH WRITING DOWN"));
+    EXPECT_EQ(child<QLabel>(shell.screen<HomeView>(), "suggestionsText")->text(), QStringLiteral("1 THING WORTH WRITING DOWN"));
     savePicture(shell.root.get(), "root_improve_line");
-    shell.screen<HomeView>()->suggestionsButton()->click();
-    auto *sheet = qobject_cast<ImproveView *>(shell.root->improveSheet());
+    child<QAbstractButton>(shell.screen<HomeView>(), "suggestions")->click();
+    auto *sheet = qobject_cast<ImproveView *>(shell.sheet<ImproveView>());
     ASSERT_TRUE(sheet);
     ImproveStore *store = shell.environment->improve();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->suggestions() && !store->suggestions()->suggestions.isEmpty(); },
@@ -599,16 +610,16 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
     EXPECT_TRUE(written.readAll().contains("- Use tabs for indentation not spaces."));
     EXPECT_EQ(store->suggestion(id)->liveApplications().size(), 1);
     sheet->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }));
 
     // The panel button, then Ctrl+Shift+I.
-    EXPECT_EQ(shell.root->improveButton()->toolTip(), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
-    shell.root->improveButton()->click();
-    ASSERT_TRUE(shell.root->improveSheet());
-    shell.root->improveSheet()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.root->improveSheet() == nullptr; }));
+    EXPECT_EQ(headerPart(shell.root.get(), "improveButton")->toolTip(), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    headerPart(shell.root.get(), "improveButton")->click();
+    ASSERT_TRUE(shell.sheet<ImproveView>());
+    shell.sheet<ImproveView>()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(shell.root->improveSheet());
-    shell.root->improveSheet()->reject();
+    ASSERT_TRUE(shell.sheet<ImproveView>());
+    shell.sheet<ImproveView>()->reject();
 }

@@ -6,6 +6,8 @@
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
+#include "auth/views/OnboardingView.h"
+#include "improve/ImproveSettingsStore.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
@@ -89,9 +91,16 @@ struct Fixture {
         delete sheet.data();
         drawer.reset();
     }
+    ImproveSettingsStore *improve() const { return environment->improveSettings(); }
+    /// A part of the sheet by its object name.
+    template<class T = QWidget>
+    T *part(const QString &name) const
+    {
+        return child<T>(sheet.data(), name);
+    }
     bool showAndLoad()
     {
-        QSignalSpy settled(sheet.data(), &SettingsView::improveSettled);
+        QSignalSpy settled(improve(), &ImproveSettingsStore::settled);
         sheet->open();
         return settled.wait(5000);
     }
@@ -119,18 +128,18 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     ASSERT_TRUE(f.showAndLoad());
     EXPECT_EQ(f.relay.requests().first().target, "/v1/improve/settings");
     EXPECT_EQ(f.relay.requests().first().headers.value("authorization"), "Bearer tok");
-    ASSERT_TRUE(f.sheet->improve());
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
-    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
-    EXPECT_FALSE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
-    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
-    EXPECT_EQ(f.sheet->relayURLField()->text(), f.relay.baseUrl().toString());
-    ASSERT_NE(f.sheet->relayEnvPath(), nullptr);
-    EXPECT_EQ(f.sheet->relayEnvPath()->text(),
+    ASSERT_TRUE(f.improve()->settings());
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isChecked());
+    EXPECT_TRUE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
+    EXPECT_FALSE(f.part<QComboBox>("improveCadence")->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.part<QLineEdit>("relayURL")->text(), f.relay.baseUrl().toString());
+    ASSERT_NE(f.part<QLabel>("relayEnvPath"), nullptr);
+    EXPECT_EQ(f.part<QLabel>("relayEnvPath")->text(),
               QDir(f.environment->relayProcess()->applicationSupportURL().toLocalFile()).filePath("relay.env"));
-    EXPECT_TRUE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
-    EXPECT_TRUE(f.sheet->alwaysOnTopSwitch()->isChecked());
-    EXPECT_EQ(f.sheet->workingDirectoryField()->text(), f.app->terminalWorkingDirectory());
+    EXPECT_TRUE(f.part("hostedRelay")->isVisibleTo(f.sheet));
+    EXPECT_TRUE(f.part<QCheckBox>("alwaysOnTop")->isChecked());
+    EXPECT_EQ(f.part<QLineEdit>("workingDirectory")->text(), f.app->terminalWorkingDirectory());
     EXPECT_EQ(f.sheet->size(), QSize(380, 560));
     savePicture(f.sheet, "settings");
 }
@@ -207,24 +216,24 @@ TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
-    f.sheet->automaticSwitch()->click();
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked()); // shows the relay's state until it answers
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    QSignalSpy settled(f.improve(), &ImproveSettingsStore::settled);
+    f.part<QCheckBox>("improveAutomatic")->click();
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isChecked()); // shows the relay's state until it answers
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
     ASSERT_TRUE(settled.wait(5000));
     ASSERT_EQ(f.posted().size(), 1);
     EXPECT_EQ(f.posted().first(), QJsonObject({{"automatic", true}}));
-    EXPECT_TRUE(f.sheet->automaticSwitch()->isChecked());
-    ASSERT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
-    EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "once a day");
+    EXPECT_TRUE(f.part<QCheckBox>("improveAutomatic")->isChecked());
+    ASSERT_TRUE(f.part<QComboBox>("improveCadence")->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.part<QComboBox>("improveCadence")->currentText(), "once a day");
     savePicture(f.sheet, "settings-improve-on");
 
-    f.sheet->cadencePicker()->setCurrentIndex(1);
-    Q_EMIT f.sheet->cadencePicker()->activated(1);
+    f.part<QComboBox>("improveCadence")->setCurrentIndex(1);
+    Q_EMIT f.part<QComboBox>("improveCadence")->activated(1);
     ASSERT_TRUE(settled.wait(5000));
     ASSERT_EQ(f.posted().size(), 2);
     EXPECT_EQ(f.posted().last(), QJsonObject({{"cadence_hours", 6}}));
-    EXPECT_EQ(f.sheet->cadencePicker()->currentText(), "every 6 hours");
+    EXPECT_EQ(f.part<QComboBox>("improveCadence")->currentText(), "every 6 hours");
 }
 
 TEST(SettingsView, AnUnlistedCadenceSelectsNothing)
@@ -233,8 +242,8 @@ TEST(SettingsView, AnUnlistedCadenceSelectsNothing)
     f.automatic = true;
     f.cadence = 5;
     ASSERT_TRUE(f.showAndLoad());
-    EXPECT_TRUE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
-    EXPECT_EQ(f.sheet->cadencePicker()->currentIndex(), -1);
+    EXPECT_TRUE(f.part<QComboBox>("improveCadence")->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.part<QComboBox>("improveCadence")->currentIndex(), -1);
 }
 
 TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
@@ -242,16 +251,16 @@ TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
     f.failStatus = 503;
-    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
-    f.sheet->automaticSwitch()->click();
+    QSignalSpy settled(f.improve(), &ImproveSettingsStore::settled);
+    f.part<QCheckBox>("improveAutomatic")->click();
     // The reload settles first, then the change itself.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.sheet->improveBusy() && settled.size() >= 2; }, 5000));
-    EXPECT_EQ(f.sheet->improveError(), QString("improve is paused"));
-    EXPECT_TRUE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
-    EXPECT_EQ(f.sheet->improveErrorText()->text(), "IMPROVE IS PAUSED");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, 5000));
+    EXPECT_EQ(f.improve()->error(), QString("improve is paused"));
+    EXPECT_TRUE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
+    EXPECT_EQ(f.part<QLabel>("improveError")->text(), "IMPROVE IS PAUSED");
     EXPECT_EQ(f.gets(), 2);
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
-    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isChecked());
+    EXPECT_TRUE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
     savePicture(f.sheet, "settings-improve-error");
 }
 
@@ -262,23 +271,23 @@ TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
     f.failStatus = 503;
-    QSignalSpy settled(f.sheet.data(), &SettingsView::improveSettled);
-    f.sheet->automaticSwitch()->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.sheet->improveBusy() && settled.size() >= 2; }, 5000));
-    ASSERT_TRUE(f.sheet->improveError());
+    QSignalSpy settled(f.improve(), &ImproveSettingsStore::settled);
+    f.part<QCheckBox>("improveAutomatic")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(f.improve()->error());
     delete f.sheet.data();
 
     f.sheet = new SettingsView(f.environment.get(), f.mainWindow.get());
-    EXPECT_FALSE(f.sheet->improve());
-    EXPECT_FALSE(f.sheet->improveError());
-    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
+    EXPECT_FALSE(f.improve()->settings());
+    EXPECT_FALSE(f.improve()->error());
+    EXPECT_FALSE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
     const int loadsBefore = f.gets();
     ASSERT_TRUE(f.showAndLoad());
     EXPECT_EQ(f.gets(), loadsBefore + 1);
-    ASSERT_TRUE(f.sheet->improve());
-    EXPECT_TRUE(f.sheet->automaticSwitch()->isEnabled());
-    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    ASSERT_TRUE(f.improve()->settings());
+    EXPECT_TRUE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
+    EXPECT_FALSE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
 }
 
 TEST(SettingsView, AFailedLoadLeavesTheSwitchOffAndDisabled)
@@ -286,35 +295,35 @@ TEST(SettingsView, AFailedLoadLeavesTheSwitchOffAndDisabled)
     Fixture f;
     f.relay.respond(500, "{}");
     ASSERT_TRUE(f.showAndLoad());
-    EXPECT_FALSE(f.sheet->improve());
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isChecked());
-    EXPECT_FALSE(f.sheet->automaticSwitch()->isEnabled());
-    EXPECT_FALSE(f.sheet->cadencePicker()->isVisibleTo(f.sheet));
-    EXPECT_FALSE(f.sheet->improveErrorText()->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.improve()->settings());
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isChecked());
+    EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
+    EXPECT_FALSE(f.part<QComboBox>("improveCadence")->isVisibleTo(f.sheet));
+    EXPECT_FALSE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
 }
 
 TEST(SettingsView, QueueFieldsBindToAppState)
 {
     Fixture f;
     f.sheet->open();
-    QTest::keyClicks(f.sheet->baseURLField(), "x");
+    QTest::keyClicks(f.part<QLineEdit>("baseURL"), "x");
     EXPECT_EQ(f.app->baseURLString(), "http://127.0.0.1:8787/x");
     EXPECT_EQ(QSettings().value("baseURL").toString(), "http://127.0.0.1:8787/x");
     EXPECT_EQ(f.app->client(), nullptr); // editing does not reconnect
-    f.sheet->baseURLField()->selectAll();
-    QTest::keyClicks(f.sheet->baseURLField(), f.relay.baseUrl().toString());
-    QTest::keyClicks(f.sheet->tokenField(), "secret");
+    f.part<QLineEdit>("baseURL")->selectAll();
+    QTest::keyClicks(f.part<QLineEdit>("baseURL"), f.relay.baseUrl().toString());
+    QTest::keyClicks(f.part<QLineEdit>("token"), "secret");
     EXPECT_EQ(f.app->token(), "secret");
-    EXPECT_EQ(f.sheet->tokenField()->echoMode(), QLineEdit::Password);
-    QTest::mouseClick(f.sheet->reconnectButton(), Qt::LeftButton);
+    EXPECT_EQ(f.part<QLineEdit>("token")->echoMode(), QLineEdit::Password);
+    QTest::mouseClick(f.part<QAbstractButton>("reconnect"), Qt::LeftButton);
     ASSERT_NE(f.app->client(), nullptr);
 
     // Demo mode hides the hosted-relay fields and connects the demo queue.
-    f.sheet->demoSwitch()->click();
+    f.part<QCheckBox>("useMock")->click();
     EXPECT_TRUE(f.app->useMock());
     EXPECT_NE(dynamic_cast<MockClient *>(f.app->client()), nullptr);
-    EXPECT_FALSE(f.sheet->hostedRelayFields()->isVisibleTo(f.sheet));
-    f.sheet->alwaysOnTopSwitch()->click();
+    EXPECT_FALSE(f.part("hostedRelay")->isVisibleTo(f.sheet));
+    f.part<QCheckBox>("alwaysOnTop")->click();
     EXPECT_FALSE(f.app->alwaysOnTop());
 }
 
@@ -322,8 +331,8 @@ TEST(SettingsView, TheRelayURLFollowsEveryEdit)
 {
     Fixture f;
     f.sheet->open();
-    f.sheet->relayURLField()->selectAll();
-    QTest::keyClicks(f.sheet->relayURLField(), "http://127.0.0.1:1/");
+    f.part<QLineEdit>("relayURL")->selectAll();
+    QTest::keyClicks(f.part<QLineEdit>("relayURL"), "http://127.0.0.1:1/");
     EXPECT_EQ(f.auth->relayURLString(), "http://127.0.0.1:1/");
     EXPECT_EQ(QSettings().value("relayURL").toString(), "http://127.0.0.1:1/");
 }
@@ -333,22 +342,22 @@ TEST(SettingsView, TheProjectFolderIsTakenWhenTheEditIsFinished)
     Fixture f;
     f.sheet->open();
     const QString target = QDir::homePath() + "/work/alpha";
-    f.sheet->workingDirectoryField()->selectAll();
-    QTest::keyClicks(f.sheet->workingDirectoryField(), target);
+    f.part<QLineEdit>("workingDirectory")->selectAll();
+    QTest::keyClicks(f.part<QLineEdit>("workingDirectory"), target);
     // No half-typed folder was created on the way.
     EXPECT_FALSE(QDir(QDir::homePath() + "/w").exists());
     EXPECT_FALSE(QDir(QDir::homePath() + "/work/alph").exists());
     EXPECT_NE(f.app->terminalWorkingDirectory(), target);
-    QTest::keyClick(f.sheet->workingDirectoryField(), Qt::Key_Return);
+    QTest::keyClick(f.part<QLineEdit>("workingDirectory"), Qt::Key_Return);
     EXPECT_EQ(f.app->terminalWorkingDirectory(), target);
     EXPECT_TRUE(QDir(target).exists());
     EXPECT_EQ(QSettings().value("terminalWorkingDirectory").toString(), target);
 
     // Closing the sheet takes a pending edit too.
     const QString other = QDir::homePath() + "/work/beta";
-    f.sheet->workingDirectoryField()->selectAll();
-    QTest::keyClicks(f.sheet->workingDirectoryField(), other);
-    QTest::mouseClick(f.sheet->doneButton(), Qt::LeftButton);
+    f.part<QLineEdit>("workingDirectory")->selectAll();
+    QTest::keyClicks(f.part<QLineEdit>("workingDirectory"), other);
+    QTest::mouseClick(f.part<QAbstractButton>("done"), Qt::LeftButton);
     EXPECT_EQ(f.app->terminalWorkingDirectory(), other);
 }
 
@@ -362,13 +371,13 @@ TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOn
     root.resize(320, 480);
     root.show();
     root.showSettings();
-    f.sheet = qobject_cast<SettingsView *>(root.settingsSheet());
+    f.sheet = root.findChild<SettingsView *>();
     ASSERT_NE(f.sheet, nullptr);
     // "Connect CLIs", then the onboarding sheet's terminal button (which closes that sheet).
     const auto openTerminal = [&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTest::mouseClick(f.sheet->connectCLIsButton(), Qt::LeftButton);
-        QDialog *onboarding = root.onboardingSheet();
+        QTest::mouseClick(f.part<QAbstractButton>("connectCLIs"), Qt::LeftButton);
+        QDialog *onboarding = root.findChild<OnboardingView *>();
         if (!onboarding || !onboarding->isVisible() || onboarding->parentWidget() != f.sheet.data())
             return false;
         auto *button = onboarding->findChild<QAbstractButton *>(QStringLiteral("openTerminalButton"));
@@ -397,7 +406,7 @@ TEST(SettingsView, SignOutSignsOutAndCloses)
     Fixture f;
     f.sheet->open();
     QPointer<SettingsView> sheet = f.sheet.data();
-    QTest::mouseClick(f.sheet->signOutButton(), Qt::LeftButton);
+    QTest::mouseClick(f.part<QAbstractButton>("signOut"), Qt::LeftButton);
     EXPECT_EQ(f.auth->state().kind, AuthStore::State::Kind::needsEmail);
     EXPECT_FALSE(f.auth->client()->token());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -410,25 +419,25 @@ TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    QAbstractButton *button = f.sheet->providersButton();
+    QAbstractButton *button = f.part<QAbstractButton>("configureProviders");
     ASSERT_TRUE(button);
     EXPECT_EQ(button->text(), QStringLiteral("Configure API Providers…"));
     button->click();
-    QPointer<QDialog> providers = f.sheet->providerSheet();
+    QPointer<QDialog> providers = f.sheet->findChild<QDialog *>("providerSetupSheet");
     ASSERT_TRUE(providers);
     EXPECT_EQ(providers->objectName(), QStringLiteral("providerSetupSheet"));
     EXPECT_EQ(providers->parentWidget(), f.sheet.data());
     EXPECT_TRUE(providers->isVisible());
     providers->reject();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, 5000));
-    EXPECT_FALSE(f.sheet->providerSheet());
+    EXPECT_FALSE(f.sheet->findChild<QDialog *>("providerSetupSheet"));
 }
 
 TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
 {
     Fixture f;
     ASSERT_TRUE(f.showAndLoad());
-    QAbstractButton *button = f.sheet->gatewayKeysButton();
+    QAbstractButton *button = f.part<QAbstractButton>("manageGatewayKeys");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("Manage Gateway API Keys…"));
     click(button);
@@ -461,10 +470,10 @@ TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
         std::function<QDialog *()> sheet;
         QString name;
     } cases[] = {
-        {f.sheet->presetsButton(), QStringLiteral("Manage Agent Presets…"), [&] { return f.sheet->presetSheet(); },
+        {f.part<QAbstractButton>("managePresets"), QStringLiteral("Manage Agent Presets…"), [&] { return f.sheet->findChild<QDialog *>("presetSheet"); },
          QStringLiteral("presetSheet")},
-        {f.sheet->classifiersButton(), QStringLiteral("Manage Usage Classifiers…"),
-         [&] { return f.sheet->classifierSheet(); }, QStringLiteral("classifierSheet")},
+        {f.part<QAbstractButton>("manageClassifiers"), QStringLiteral("Manage Usage Classifiers…"),
+         [&] { return f.sheet->findChild<QDialog *>("classifierSheet"); }, QStringLiteral("classifierSheet")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString());

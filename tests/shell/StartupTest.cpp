@@ -11,6 +11,7 @@
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/ShellProbes.h"
 
 #include <QApplication>
 #include <QDir>
@@ -91,7 +92,7 @@ TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
     EXPECT_EQ(desktop.auth()->state().kind, AuthStore::State::Kind::checking);
 
     keychain->answerHeld();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.window()->isSignedInShown(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell_probes::signedInShown(desktop.window()); }, 10000));
     EXPECT_EQ(desktop.auth()->client()->token(), QStringLiteral("stored-token"));
     int local = 0;
     for (const RecordedRequest &request : relay.requests())
@@ -137,7 +138,7 @@ TEST(Startup, ThePreferencesTheStartWritesLandOnceTheWindowHasPainted)
     look.window = desktop.window();
     desktop.window()->installEventFilter(&look);
     desktop.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return look.painted && desktop.window()->isSignedInShown(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return look.painted && shell_probes::signedInShown(desktop.window()); }, 10000));
     // Signed in before the window showed: the adopted relay waited with the first start's marker.
     EXPECT_FALSE(look.markerWritten);
     EXPECT_FALSE(look.relayWritten);

@@ -57,6 +57,30 @@ inline bool shownIn(const QWidget *widget, const QWidget *top)
     return true;
 }
 
+/// The first child of that type (and name, when one is given) under `root` that shows or is about
+/// to (see shownIn): a part that was replaced is hidden until it goes. None when there is none.
+template<class T = QWidget>
+T *shownChild(const QWidget *root, const QString &name = QString())
+{
+    for (T *found : root->findChildren<T *>(name)) {
+        if (shownIn(found, root))
+            return found;
+    }
+    return nullptr;
+}
+
+/// Every such child, in tree order.
+template<class T = QWidget>
+QList<T *> shownChildren(const QWidget *root, const QString &name = QString())
+{
+    QList<T *> shown;
+    for (T *found : root->findChildren<T *>(name)) {
+        if (shownIn(found, root))
+            shown << found;
+    }
+    return shown;
+}
+
 /// What the sheet's error card ("errorCard", its text "errorCardText") reads now; empty while
 /// it is hidden.
 inline QString errorCardText(const QWidget *sheet)

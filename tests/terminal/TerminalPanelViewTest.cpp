@@ -5,6 +5,7 @@
 #include "ui/Theme.h"
 #include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/ViewTesting.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -150,9 +151,30 @@ protected:
         return panel;
     }
 
+    // The panel's parts, found by name.
+    static TerminalRepresentable *terminal(const TerminalPanelView *panel, TerminalTab tab)
+    {
+        return view_testing::child<TerminalRepresentable>(
+            panel, tab == TerminalTab::claude ? QStringLiteral("claudeTerminal") : QStringLiteral("codexTerminal"));
+    }
+    /// The terminal on top of the stack (the other lies hidden beneath it).
+    static QWidget *shownTerminal(const TerminalPanelView *panel)
+    {
+        return view_testing::child<QStackedWidget>(panel, "terminals")->currentWidget();
+    }
+    static TerminalTabButton *tabButton(const TerminalPanelView *panel, TerminalTab tab)
+    {
+        return view_testing::child<TerminalTabButton>(
+            panel, tab == TerminalTab::claude ? QStringLiteral("claudeTab") : QStringLiteral("codexTab"));
+    }
+    static SyncBadge *syncBadge(const TerminalPanelView *panel)
+    {
+        return view_testing::child<SyncBadge>(panel, "syncBadge");
+    }
+
     static QString screen(TerminalPanelView *panel, TerminalTab tab)
     {
-        return panel->terminal(tab)->terminalView()->surface()->screenText();
+        return terminal(panel, tab)->terminalView()->surface()->screenText();
     }
 
     static bool shows(TerminalPanelView *panel, TerminalTab tab, const QString &text)
@@ -176,9 +198,9 @@ TEST_F(Panel, BothAgentsInstalledStartInBothTabsAtOnce)
     EXPECT_EQ(view->selectedTab(), TerminalTab::claude);
     EXPECT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     EXPECT_TRUE(shows(view, TerminalTab::codex, "fake-codex-started")) << "the hidden tab runs too";
-    EXPECT_EQ(view->shownTerminal(), view->terminal(TerminalTab::claude));
-    EXPECT_EQ(view->terminal(TerminalTab::codex)->terminalView()->surface()->cols(),
-              view->terminal(TerminalTab::claude)->terminalView()->surface()->cols())
+    EXPECT_EQ(shownTerminal(view), terminal(view, TerminalTab::claude));
+    EXPECT_EQ(terminal(view, TerminalTab::codex)->terminalView()->surface()->cols(),
+              terminal(view, TerminalTab::claude)->terminalView()->surface()->cols())
         << "the terminal beneath has the real size too";
 }
 
@@ -199,29 +221,29 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     // at once, so either tab's may be the one refused.
     refuseSecond = true;
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    const auto failed = [&](TerminalTab tab) { return view->pipeline(tab)->lastError().has_value(); };
+    const auto failed = [&](TerminalTab tab) { return terminal(view, tab)->pipeline()->lastError().has_value(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return failed(TerminalTab::claude) || failed(TerminalTab::codex); }, 5000));
     const TerminalTab refused = failed(TerminalTab::codex) ? TerminalTab::codex : TerminalTab::claude;
     const TerminalTab working = refused == TerminalTab::codex ? TerminalTab::claude : TerminalTab::codex;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(working)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, working)->pipeline()->sessionId().has_value(); }, 5000));
 
-    QTest::mouseClick(view->tabButton(working), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000))
+    QTest::mouseClick(tabButton(view, working), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, 5000))
         << "only the selected tab's pipeline counts";
 
-    QTest::mouseClick(view->tabButton(refused), Qt::LeftButton);
+    QTest::mouseClick(tabButton(view, refused), Qt::LeftButton);
     EXPECT_EQ(view->selectedTab(), refused);
-    EXPECT_TRUE(view->tabButton(refused)->isSelected());
-    EXPECT_FALSE(view->tabButton(working)->isSelected());
-    EXPECT_EQ(view->syncBadge()->text(), "NOT SYNCING \u2014 RELAY IS FULL");
-    EXPECT_EQ(view->shownTerminal(), view->terminal(refused));
-    EXPECT_TRUE(view->terminal(working)->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_FALSE(view->terminal(refused)->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_TRUE(view->terminal(refused)->terminalView()->hasFocus());
-    EXPECT_TRUE(view->terminal(working)->terminalView()->surface()->isRunning());
+    EXPECT_TRUE(tabButton(view, refused)->isSelected());
+    EXPECT_FALSE(tabButton(view, working)->isSelected());
+    EXPECT_EQ(syncBadge(view)->text(), "NOT SYNCING \u2014 RELAY IS FULL");
+    EXPECT_EQ(shownTerminal(view), terminal(view, refused));
+    EXPECT_TRUE(terminal(view, working)->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(terminal(view, refused)->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(terminal(view, refused)->terminalView()->hasFocus());
+    EXPECT_TRUE(terminal(view, working)->terminalView()->surface()->isRunning());
 
-    QTest::mouseClick(view->tabButton(working), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->text() == "SYNCED"; }, 5000));
+    QTest::mouseClick(tabButton(view, working), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, 5000));
 }
 
 // Ctrl+Page Down / Ctrl+Page Up switch tabs from the keyboard, while the terminal has the focus.
@@ -232,12 +254,12 @@ TEST_F(Panel, CtrlPageDownAndPageUpSwitchTabs)
     QWidget *window = drawer.drawerWindow();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    view->terminal(TerminalTab::claude)->terminalView()->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->terminal(TerminalTab::claude)->terminalView()->hasFocus(); }, 2000));
+    terminal(view, TerminalTab::claude)->terminalView()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::claude)->terminalView()->hasFocus(); }, 2000));
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_EQ(view->selectedTab(), TerminalTab::codex);
-    EXPECT_TRUE(view->terminal(TerminalTab::codex)->terminalView()->hasFocus());
+    EXPECT_TRUE(terminal(view, TerminalTab::codex)->terminalView()->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp, Qt::ControlModifier);
     EXPECT_EQ(view->selectedTab(), TerminalTab::claude);
     // Plain Page Down still belongs to the program in the terminal.
@@ -248,20 +270,21 @@ TEST_F(Panel, CtrlPageDownAndPageUpSwitchTabs)
 TEST_F(Panel, ALongErrorStaysOnOneLine)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    SyncBadge *badge = view->syncBadge();
+    SyncBadge *badge = syncBadge(view);
     const int lineHeight = badge->height();
     badge->setState(std::nullopt, QString(400, u'x') + "\nsecond line", 0);
     QCoreApplication::sendPostedEvents();   // the layout it asked for
     EXPECT_FALSE(badge->text().contains(u'\n'));
     EXPECT_EQ(badge->height(), lineHeight);
-    EXPECT_LE(badge->geometry().right(), view->closeButton()->geometry().left()) << "cut off, not over the close button";
+    EXPECT_LE(badge->geometry().right(), view_testing::child<QToolButton>(view, "closeButton")->geometry().left())
+        << "cut off, not over the close button";
 }
 
 TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
-    QTest::mouseClick(view->closeButton(), Qt::LeftButton);
+    QTest::mouseClick(view_testing::child<QToolButton>(view, "closeButton"), Qt::LeftButton);
     EXPECT_FALSE(drawer.isOpen());
     EXPECT_FALSE(drawer.drawerWindow()->isVisible());
 
@@ -277,8 +300,8 @@ TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
 TEST_F(Panel, DiscardingEndsBothSessions)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->kind() == SyncBadge::Kind::synced; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
     drawer.discardSessions();
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 1000));
     const auto ended = [&] {
@@ -300,14 +323,14 @@ TEST_F(Panel, SignOutThenQuitWithTheDrawerOpenTakesItDownCleanly)
     auto *quitting = new TerminalDrawerController;
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting, std::nullopt);
-    const TerminalPipelinePtr claude = view->pipeline(TerminalTab::claude);
+    const TerminalPipelinePtr claude = terminal(view, TerminalTab::claude)->pipeline();
     ASSERT_TRUE(QTest::qWaitFor([&] { return claude->lastError() == QStringLiteral("not signed in"); }, 5000));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     ASSERT_FALSE(claude->pending().isEmpty());
-    EXPECT_EQ(view->syncBadge()->text(), "NOT SYNCING \u2014 NOT SIGNED IN");
+    EXPECT_EQ(syncBadge(view)->text(), "NOT SYNCING \u2014 NOT SIGNED IN");
 
     int badgeCallsAfterTeardown = 0;
-    QObject::connect(view->syncBadge(), &QObject::destroyed, [&] {
+    QObject::connect(syncBadge(view), &QObject::destroyed, [&] {
         QObject::connect(claude.get(), &TerminalPipeline::lastErrorChanged, [&] { ++badgeCallsAfterTeardown; });
     });
     QPointer<TerminalPanelView> guarded(view);
@@ -326,7 +349,7 @@ TEST_F(Panel, QuitUploadsWhatIsPendingAndEndsEverySession)
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("MARK"); }, 15000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
 
     QElapsedTimer took;
     took.start();
@@ -363,14 +386,14 @@ TEST_F(Panel, QuitEndsInBoundedTimeWhenTheRelayDoesNotAnswer)
     auto *quitting = new TerminalDrawerController;
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pipeline(TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     server.setHandler([](const RecordedRequest &) {
         ScriptedResponse never{200, "{}"};
         never.delayMs = 60000;
         return never;
     });
-    view->terminal(TerminalTab::claude)->terminalView()->typeText("x");
+    terminal(view, TerminalTab::claude)->terminalView()->typeText("x");
     QElapsedTimer took;
     took.start();
     quitting->finishForQuit(std::chrono::milliseconds(1500));
@@ -382,7 +405,7 @@ TEST_F(Panel, Screenshot)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->syncBadge()->kind() == SyncBadge::Kind::synced; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, 5000));
     QCoreApplication::sendPostedEvents();   // pending layouts first
     const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR", QDir::currentPath());
     QDir().mkpath(folderPath);
@@ -392,7 +415,7 @@ TEST_F(Panel, Screenshot)
 
     view->setSelectedTab(TerminalTab::codex);
     ASSERT_TRUE(shows(view, TerminalTab::codex, "fake-codex-started"));
-    view->syncBadge()->setState(std::nullopt, QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
+    syncBadge(view)->setState(std::nullopt, QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(drawer.drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
 }

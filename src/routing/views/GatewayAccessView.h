@@ -32,17 +32,11 @@ public:
     explicit GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent = nullptr);
     ~GatewayAccessView() override;
 
+    /// The store the sheet owns: it loads when the sheet first shows and goes with the sheet.
     GatewayKeysStore *store() const { return m_store; }
 
     /// Puts a value on the clipboard; a secret is marked so that clipboard managers do not keep it.
     static void copyToClipboard(const QString &value, bool secret);
-
-    // For tests and screenshots.
-    InkButton *createButton() const { return m_createButton; }
-    PlainButton *guardrailToggle() const { return m_guardrailToggle; }
-    PlainButton *addFilterButton() const { return m_addFilter; }
-    /// The revoke alert while it shows.
-    Alert *revokeAlert() const { return m_revokeAlert; }
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -30,11 +30,8 @@ public:
     explicit RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget *parent = nullptr);
     ~RoutingView() override;
 
+    /// The store the sheet owns: it loads when the sheet first shows and goes with the sheet.
     RouterConsoleStore *store() const { return m_store; }
-
-    // For tests and screenshots.
-    InkButton *previewButton() const { return m_previewButton; }
-    PlainButton *budgetButton() const { return m_budgetButton; }
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -30,7 +30,8 @@ public:
     /// nothing on screen.
     static void configure(QWidget *window, bool alwaysOnTop);
 
-    /// How many window moves a drag on the background has started (for tests).
+    /// How many drags on the window's background have handed the window to the window manager to
+    /// move (one per drag, once the pointer has gone the drag distance).
     int movesStarted() const { return m_movesStarted; }
 
 protected:

@@ -55,6 +55,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     counts->setContentsMargins(0, 16, 0, 16);
     counts->setSpacing(0);
     counts->addWidget(countColumn(QStringLiteral("running"), m_running, this), 0, Qt::AlignVCenter);
+    m_running->setObjectName(QStringLiteral("runningNumber"));
     counts->addStretch(1);
     auto *dividerBox = new QVBoxLayout();
     dividerBox->setContentsMargins(0, 2, 0, 2);
@@ -68,6 +69,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     counts->addLayout(dividerBox);
     counts->addStretch(1);
     counts->addWidget(countColumn(QStringLiteral("done"), m_done, this), 0, Qt::AlignVCenter);
+    m_done->setObjectName(QStringLiteral("doneNumber"));
     layout->addLayout(counts);
 
     // Waiting block.
@@ -79,6 +81,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_needInput->setObjectName(QStringLiteral("needInput"));
     layout->addWidget(m_needInput);
     m_kindBox = new QWidget(this);
+    m_kindBox->setObjectName(QStringLiteral("kindBox"));
     auto *kindBoxLayout = new QVBoxLayout(m_kindBox);
     kindBoxLayout->setContentsMargins(0, 8, 0, 0);
     auto *outline = new OutlinedBox(nullptr, m_kindBox);
@@ -87,6 +90,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     kindBoxLayout->addWidget(outline);
     layout->addWidget(m_kindBox);
     m_nothingWaiting = Kit::text(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
+    m_nothingWaiting->setObjectName(QStringLiteral("nothingWaiting"));
     m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_nothingWaiting);
 
@@ -96,6 +100,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     suggestions->row()->setContentsMargins(0, 6, 0, 6);
     suggestions->row()->addWidget(Kit::text(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
     m_suggestionsText = Kit::text(QString(), Theme::smallFont(), Theme::ink(), suggestions);
+    m_suggestionsText->setObjectName(QStringLiteral("suggestionsText"));
     suggestions->row()->addWidget(m_suggestionsText);
     suggestions->row()->addStretch(1);
     suggestions->row()->addWidget(Kit::text(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
@@ -132,9 +137,11 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
 
     layout->addSpacing(8);
     m_claudeRow = new UsageRow(QStringLiteral("CLAUDE"), this);
+    m_claudeRow->setObjectName(QStringLiteral("claudeRow"));
     layout->addWidget(m_claudeRow);
     layout->addSpacing(6);
     m_codexRow = new UsageRow(QStringLiteral("CODEX"), this);
+    m_codexRow->setObjectName(QStringLiteral("codexRow"));
     layout->addWidget(m_codexRow);
     for (UsageRow *row : {m_claudeRow, m_codexRow}) {
         connect(row, &QAbstractButton::clicked, this, [this, row] {
@@ -157,7 +164,6 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     open->row()->addStretch(1);
     open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(open, &QAbstractButton::clicked, this, openQueue);
-    m_openQueue = open;
     layout->addWidget(open);
 
     if (m_app)
@@ -209,16 +215,6 @@ QString HomeView::claudeStatusText(const std::optional<CLIStatusResponse> &statu
     return usageStatusText(claude);
 }
 
-QStringList HomeView::kindLines() const
-{
-    QStringList lines;
-    if (m_kindBox->isHidden())
-        return lines;
-    for (const QLabel *label : m_kindLabels)
-        lines.append(label->text());
-    return lines;
-}
-
 void HomeView::redraw()
 {
     static const Snapshot none;
@@ -237,6 +233,7 @@ void HomeView::redraw()
     for (const QString &line : rows(snapshot.count(InterruptKind::approval), snapshot.count(InterruptKind::question),
                                     snapshot.count(InterruptKind::choice))) {
         QLabel *label = Kit::text(Theme::caps(line), Theme::bodyFont(), Theme::ink());
+        label->setObjectName(QStringLiteral("kindLine"));
         label->setContentsMargins(10, 6, 10, 6);
         m_kindLayout->addWidget(label);
         m_kindLabels.append(label);

@@ -44,19 +44,6 @@ public:
     /// Another agent's row status: the relay's counts, or "NOT CONNECTED".
     static QString usageStatusText(const std::optional<CLIInfo> &info);
 
-    // For tests and screenshots.
-    QLabel *runningNumber() const { return m_running; }
-    QLabel *doneNumber() const { return m_done; }
-    AlertBoxView *needInputAlert() const { return m_needInput; }
-    QStringList kindLines() const;
-    QLabel *nothingWaiting() const { return m_nothingWaiting; }
-    QAbstractButton *suggestionsButton() const { return m_suggestions; }
-    QLabel *suggestionsText() const { return m_suggestionsText; }
-    AlertBoxView *connectPrompt() const { return m_connectPrompt; }
-    UsageRow *claudeRow() const { return m_claudeRow; }
-    UsageRow *codexRow() const { return m_codexRow; }
-    QAbstractButton *openQueueButton() const { return m_openQueue; }
-
 private:
     void redraw();
 
@@ -77,5 +64,4 @@ private:
     AlertBoxView *m_connectPrompt = nullptr;
     UsageRow *m_claudeRow = nullptr;
     UsageRow *m_codexRow = nullptr;
-    QAbstractButton *m_openQueue = nullptr;
 };

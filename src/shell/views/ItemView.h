@@ -41,16 +41,6 @@ public:
     /// The answer SEND gives: the trimmed text, or nothing when that is empty.
     static std::optional<Verdict> replyVerdict(const QString &text, const QDateTime &now);
 
-    // For tests and screenshots.
-    QString replyText() const { return m_replyText; }
-    QList<QAbstractButton *> optionButtons() const { return m_optionButtons; }
-    QLineEdit *replyField() const { return m_replyField; }
-    QAbstractButton *sendButton() const { return m_sendButton; }
-    bool showsNothingSelected() const { return !m_shown.has_value(); }
-    /// "Nothing selected." because the selected interrupt was answered elsewhere.
-    bool showsAnsweredElsewhere() const { return !m_shown && m_answeredElsewhere; }
-    QWidget *content() const { return m_content; }
-
 private:
     void refresh();
     void build();

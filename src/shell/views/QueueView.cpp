@@ -42,6 +42,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     header->addWidget(home, 0, Qt::AlignVCenter);
     header->addStretch(1);
     m_count = new LabelText(QString(), this);
+    m_count->setObjectName(QStringLiteral("countLabel"));
     header->addWidget(m_count, 0, Qt::AlignVCenter);
     layout->addLayout(header);
     layout->addSpacing(8);
@@ -63,6 +64,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     // row's place follows from its index, and only the rows near the visible part exist. A long
     // queue then costs what is on screen, not what waits.
     m_scroll = new QScrollArea(m_body);
+    m_scroll->setObjectName(QStringLiteral("queueScroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -133,11 +135,6 @@ QString QueueView::statusLine(const Interrupt &interrupt, const QDateTime &now)
     if (interrupt.actionSlug)
         line += QStringLiteral(" \u2197");
     return line + QStringLiteral("   ") + duration(seconds);
-}
-
-bool QueueView::showsEmptyText() const
-{
-    return m_body->currentIndex() == 0;
 }
 
 bool QueueView::eventFilter(QObject *watched, QEvent *event)

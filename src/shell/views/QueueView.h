@@ -40,18 +40,6 @@ public:
     /// Reads the clock again and advances every age (the timer does this every second).
     void tick();
 
-    // For tests and screenshots.
-    /// The rows laid out now: those in and around the visible part of the list, in row order
-    /// (the list lays out a bounded window of rows, however many interrupts wait).
-    QList<QueueRow *> rows() const { return m_rows; }
-    /// Row index of `rows().first()` in the whole ordered list.
-    qsizetype firstRowIndex() const { return m_first; }
-    /// Every row of the list, laid out or not.
-    qsizetype rowCount() const { return m_order.size(); }
-    QScrollArea *scrollArea() const { return m_scroll; }
-    LabelText *countLabel() const { return m_count; }
-    bool showsEmptyText() const;
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

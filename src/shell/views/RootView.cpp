@@ -88,11 +88,6 @@ TerminalDrawerController *RootView::drawer() const
     return m_environment->drawer();
 }
 
-bool RootView::hasAutoOpenedTerminal() const
-{
-    return m_environment->hasSeenFirstSignIn();
-}
-
 QWidget *RootView::buildSignedIn()
 {
     auto *page = new QWidget(m_pages);
@@ -107,6 +102,7 @@ QWidget *RootView::buildSignedIn()
     header->addWidget(new LabelText(QStringLiteral("orvanta"), page), 0, Qt::AlignVCenter);
     header->addStretch(1);
     m_statusDot = new StatusDot(app()->online(), page);
+    m_statusDot->setObjectName(QStringLiteral("statusDot"));
     header->addWidget(m_statusDot, 0, Qt::AlignVCenter);
     header->addSpacing(8);
     m_toggle = glyphButton(QStringLiteral("\u25c0"), QStringLiteral("Toggle terminal (Ctrl+`)"));
@@ -120,43 +116,43 @@ QWidget *RootView::buildSignedIn()
     // Panel buttons: integrations, the model router, project context, the orchestrator, Improve
     // and settings.
     header->addSpacing(8);
-    m_integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
-    m_integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
-    connect(m_integrationsButton, &QAbstractButton::clicked, this, &RootView::showIntegrations);
-    header->addWidget(m_integrationsButton, 0, Qt::AlignVCenter);
+    auto *integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
+    integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
+    connect(integrationsButton, &QAbstractButton::clicked, this, &RootView::showIntegrations);
+    header->addWidget(integrationsButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
-    m_routerButton->setObjectName(QStringLiteral("routerButton"));
+    auto *routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
+    routerButton->setObjectName(QStringLiteral("routerButton"));
     auto *routerShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), page);
     connect(routerShortcut, &QShortcut::activated, this, &RootView::showRouting);
-    connect(m_routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
-    header->addWidget(m_routerButton, 0, Qt::AlignVCenter);
+    connect(routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
+    header->addWidget(routerButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_projectContextButton = glyphButton(QStringLiteral("\u25ce"), QStringLiteral("Project context"));
-    m_projectContextButton->setObjectName(QStringLiteral("projectContextButton"));
+    auto *projectContextButton = glyphButton(QStringLiteral("\u25ce"), QStringLiteral("Project context"));
+    projectContextButton->setObjectName(QStringLiteral("projectContextButton"));
     auto *projectContextShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), page);
     connect(projectContextShortcut, &QShortcut::activated, this, &RootView::showProjectContext);
-    connect(m_projectContextButton, &QAbstractButton::clicked, this, &RootView::showProjectContext);
-    header->addWidget(m_projectContextButton, 0, Qt::AlignVCenter);
+    connect(projectContextButton, &QAbstractButton::clicked, this, &RootView::showProjectContext);
+    header->addWidget(projectContextButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
-    m_orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
+    auto *orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
+    orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
     auto *orchestratorShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), page);
     connect(orchestratorShortcut, &QShortcut::activated, this, &RootView::showOrchestrator);
-    connect(m_orchestratorButton, &QAbstractButton::clicked, this, &RootView::showOrchestrator);
-    header->addWidget(m_orchestratorButton, 0, Qt::AlignVCenter);
+    connect(orchestratorButton, &QAbstractButton::clicked, this, &RootView::showOrchestrator);
+    header->addWidget(orchestratorButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_improveButton = glyphButton(QStringLiteral("\u25d4"), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
-    m_improveButton->setObjectName(QStringLiteral("improveButton"));
+    auto *improveButton = glyphButton(QStringLiteral("\u25d4"), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    improveButton->setObjectName(QStringLiteral("improveButton"));
     auto *improveShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), page);
     connect(improveShortcut, &QShortcut::activated, this, &RootView::showImprove);
-    connect(m_improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
-    header->addWidget(m_improveButton, 0, Qt::AlignVCenter);
+    connect(improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
+    header->addWidget(improveButton, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_settingsButton = glyphButton(QStringLiteral("\u2699"), QStringLiteral("Settings (Ctrl+,)"));
-    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
-    connect(m_settingsButton, &QAbstractButton::clicked, this, &RootView::showSettings);
-    header->addWidget(m_settingsButton, 0, Qt::AlignVCenter);
+    auto *settingsButton = glyphButton(QStringLiteral("\u2699"), QStringLiteral("Settings (Ctrl+,)"));
+    settingsButton->setObjectName(QStringLiteral("settingsButton"));
+    connect(settingsButton, &QAbstractButton::clicked, this, &RootView::showSettings);
+    header->addWidget(settingsButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
     column->addSpacing(8);
     column->addWidget(new RuleView(page));
@@ -167,15 +163,15 @@ QWidget *RootView::buildSignedIn()
                                             if (state)
                                                 state->setTerminalWorkingDirectory(std::move(path));
                                         }};
-    m_picker = new ProjectPicker(std::move(folder), auth(), m_environment->projects(), drawer(), [this] {
+    auto *picker = new ProjectPicker(std::move(folder), auth(), m_environment->projects(), drawer(), [this] {
         // New shells in the current folder: the old ones end with their window.
         if (TerminalDrawerController *drawer = this->drawer())
             drawer->discardSessions();
         openTerminal();
     }, 8, page);
     if (state)
-        connect(state, &AppState::terminalWorkingDirectoryChanged, m_picker, &ProjectPicker::workingFolderChanged);
-    column->addWidget(m_picker);
+        connect(state, &AppState::terminalWorkingDirectoryChanged, picker, &ProjectPicker::workingFolderChanged);
+    column->addWidget(picker);
     column->addSpacing(6);
     column->addWidget(new RuleView(page));
 

@@ -18,7 +18,6 @@ class AuthStore;
 class FloatingWindowConfigurator;
 class LoginView;
 class PlainButton;
-class ProjectPicker;
 class ProjectStore;
 class QGraphicsOpacityEffect;
 class QLabel;
@@ -57,38 +56,15 @@ public:
     /// later finds that done. Nothing changes on screen.
     void prepareSignedIn();
 
-    // For tests and screenshots.
-    bool isSignedInShown() const;
-    bool hasAutoOpenedTerminal() const;
-    QWidget *currentScreen() const { return m_screen; }
-    /// The sign-in screen while it shows; none while signed in.
-    LoginView *loginView() const { return m_login; }
-    QLabel *toast() const { return m_toast; }
-    StatusDot *statusDot() const { return m_statusDot; }
-    PlainButton *terminalToggle() const { return m_toggle; }
-    PlainButton *settingsButton() const { return m_settingsButton; }
-    PlainButton *orchestratorButton() const { return m_orchestratorButton; }
-    PlainButton *routerButton() const { return m_routerButton; }
-    QDialog *routingSheet() const { return m_routingSheet; }
-    PlainButton *integrationsButton() const { return m_integrationsButton; }
-    PlainButton *projectContextButton() const { return m_projectContextButton; }
-    ProjectPicker *projectPicker() const { return m_picker; }
-    QDialog *integrationsSheet() const { return m_integrationsSheet; }
-    QDialog *projectContextSheet() const { return m_projectContextSheet; }
-    PlainButton *improveButton() const { return m_improveButton; }
-    QDialog *settingsSheet() const { return m_settingsSheet; }
-    QDialog *orchestratorSheet() const { return m_orchestratorSheet; }
-    QDialog *improveSheet() const { return m_improveSheet; }
-    QDialog *onboardingSheet() const { return m_onboardingSheet; }
-    /// The drawer's content as it would be built now.
-    QWidget *buildDrawerContent(RelayClientPtr client);
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildSignedIn();
+    bool isSignedInShown() const;
+    /// The drawer's content as it would be built now.
+    QWidget *buildDrawerContent(RelayClientPtr client);
     PlainButton *glyphButton(const QString &glyph, const QString &help);
     void showScreen();
     void showToast();
@@ -109,13 +85,6 @@ private:
     QWidget *m_signedIn = nullptr;
     StatusDot *m_statusDot = nullptr;
     PlainButton *m_toggle = nullptr;
-    PlainButton *m_routerButton = nullptr;
-    PlainButton *m_orchestratorButton = nullptr;
-    PlainButton *m_integrationsButton = nullptr;
-    PlainButton *m_projectContextButton = nullptr;
-    ProjectPicker *m_picker = nullptr;
-    PlainButton *m_improveButton = nullptr;
-    PlainButton *m_settingsButton = nullptr;
     QVBoxLayout *m_screenLayout = nullptr;
     QPointer<QWidget> m_screen;
     QLabel *m_toast = nullptr;

@@ -84,7 +84,6 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
     // Each presentation starts with nothing known of the Improve automation and no error.
     m_improve->reset();
     connect(m_improve, &ImproveSettingsStore::changed, this, &SettingsView::showImprove);
-    connect(m_improve, &ImproveSettingsStore::settled, this, &SettingsView::improveSettled);
     showImprove();
 }
 
@@ -266,21 +265,6 @@ void SettingsView::buildWindowSection(QWidget *parent, QVBoxLayout *into)
 QList<qint64> SettingsView::cadenceHours()
 {
     return ImproveSettingsStore::cadenceHours();
-}
-
-const std::optional<ImproveSettings> &SettingsView::improve() const
-{
-    return m_improve->settings();
-}
-
-bool SettingsView::improveBusy() const
-{
-    return m_improve->isBusy();
-}
-
-const std::optional<QString> &SettingsView::improveError() const
-{
-    return m_improve->error();
 }
 
 void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)

@@ -34,39 +34,9 @@ public:
     /// Hours of each cadence entry, in the picker's order.
     static QList<qint64> cadenceHours();
 
-    const std::optional<ImproveSettings> &improve() const;
-    bool improveBusy() const;
-    const std::optional<QString> &improveError() const;
-
-    // The parts, for tests and screenshots.
-    QLineEdit *relayURLField() const { return m_relayURL; }
-    QLabel *relayEnvPath() const { return m_envPath; }
-    QCheckBox *demoSwitch() const { return m_demo; }
-    QWidget *hostedRelayFields() const { return m_hosted; }
-    QLineEdit *baseURLField() const { return m_baseURL; }
-    QLineEdit *tokenField() const { return m_token; }
-    PlainButton *reconnectButton() const { return m_reconnect; }
-    QCheckBox *alwaysOnTopSwitch() const { return m_alwaysOnTop; }
-    QCheckBox *automaticSwitch() const { return m_automatic; }
-    QComboBox *cadencePicker() const { return m_cadence; }
-    QLabel *improveErrorText() const { return m_improveErrorText; }
-    PlainButton *connectCLIsButton() const { return m_connectCLIs; }
-    QLineEdit *workingDirectoryField() const { return m_workingDirectory; }
-    PlainButton *signOutButton() const { return m_signOut; }
-    PlainButton *doneButton() const { return m_done; }
-    PlainButton *providersButton() const { return m_providers; }
-    QDialog *providerSheet() const { return m_providerSheet; }
-    PlainButton *gatewayKeysButton() const { return m_gatewayKeys; }
-    PlainButton *presetsButton() const { return m_presetsButton; }
-    QDialog *presetSheet() const { return m_presetSheet; }
-    PlainButton *classifiersButton() const { return m_classifiersButton; }
-    QDialog *classifierSheet() const { return m_classifierSheet; }
-
 Q_SIGNALS:
     /// "Connect CLIs": the presenter shows the onboarding sheet over this one.
     void onboardingWanted();
-    /// An Improve load or change has ended (for tests).
-    void improveSettled();
 
 protected:
     void showEvent(QShowEvent *event) override;

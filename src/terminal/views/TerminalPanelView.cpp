@@ -55,7 +55,6 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     , m_codexPipeline(TerminalPipeline::create(client, TerminalPipeline::drawerOptions()))
     , m_claudeAutoRun(std::move(claudeAutoRun))
     , m_codexAutoRun(std::move(codexAutoRun))
-    , m_workingDirectory(std::move(workingDirectory))
     , m_onClose(std::move(onClose))
 {
     paperBackground(this);
@@ -67,9 +66,13 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     header->setContentsMargins(12, 12, 12, 12);
     header->setSpacing(0);
     m_claudeButton = new TerminalTabButton(rawValue(TerminalTab::claude), this);
+    m_claudeButton->setObjectName(QStringLiteral("claudeTab"));
     m_codexButton = new TerminalTabButton(rawValue(TerminalTab::codex), this);
+    m_codexButton->setObjectName(QStringLiteral("codexTab"));
     m_badge = new SyncBadge(this);
+    m_badge->setObjectName(QStringLiteral("syncBadge"));
     m_closeButton = new QToolButton(this);
+    m_closeButton->setObjectName(QStringLiteral("closeButton"));
     m_closeButton->setText(QStringLiteral("\u2715"));
     m_closeButton->setFont(Theme::bodyFont());
     m_closeButton->setAutoRaise(true);
@@ -95,14 +98,17 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
         return AutoRun{command, agent, agent};
     };
     m_terminals = new QStackedWidget(this);
+    m_terminals->setObjectName(QStringLiteral("terminals"));
     paperBackground(m_terminals);
     // Both terminals lie on top of each other at full size, the selected one above: a terminal
     // that is not on show still runs, and its child must see the real size from the start.
     qobject_cast<QStackedLayout *>(m_terminals->layout())->setStackingMode(QStackedLayout::StackAll);
-    m_claudeTerminal = new TerminalRepresentable(m_claudePipeline, autoRunFor(m_claudeAutoRun), m_workingDirectory,
+    m_claudeTerminal = new TerminalRepresentable(m_claudePipeline, autoRunFor(m_claudeAutoRun), workingDirectory,
                                                  true, m_terminals);
-    m_codexTerminal = new TerminalRepresentable(m_codexPipeline, autoRunFor(m_codexAutoRun), m_workingDirectory,
+    m_claudeTerminal->setObjectName(QStringLiteral("claudeTerminal"));
+    m_codexTerminal = new TerminalRepresentable(m_codexPipeline, autoRunFor(m_codexAutoRun), workingDirectory,
                                                 false, m_terminals);
+    m_codexTerminal->setObjectName(QStringLiteral("codexTerminal"));
     m_terminals->addWidget(m_claudeTerminal);
     m_terminals->addWidget(m_codexTerminal);
     m_terminals->setCurrentWidget(m_claudeTerminal);
@@ -170,11 +176,6 @@ const TerminalPipelinePtr &TerminalPanelView::pipeline(TerminalTab tab) const
 TerminalRepresentable *TerminalPanelView::terminal(TerminalTab tab) const
 {
     return tab == TerminalTab::claude ? m_claudeTerminal : m_codexTerminal;
-}
-
-TerminalTabButton *TerminalPanelView::tabButton(TerminalTab tab) const
-{
-    return tab == TerminalTab::claude ? m_claudeButton : m_codexButton;
 }
 
 void TerminalPanelView::updateBadge()

@@ -40,24 +40,16 @@ public:
                       std::function<void()> onClose, QWidget *parent = nullptr);
     ~TerminalPanelView() override;
 
+    /// The tab on show; its terminal lies above the other's and takes the keyboard.
     TerminalTab selectedTab() const { return m_selectedTab; }
     void setSelectedTab(TerminalTab tab);
-
-    const TerminalPipelinePtr &pipeline(TerminalTab tab) const;
-    TerminalRepresentable *terminal(TerminalTab tab) const;
-    /// The terminal on show (the selected tab's; the other lies hidden beneath it).
-    TerminalRepresentable *shownTerminal() const { return terminal(m_selectedTab); }
-    QString workingDirectory() const { return m_workingDirectory; }
-
-    // For tests and screenshots.
-    SyncBadge *syncBadge() const { return m_badge; }
-    TerminalTabButton *tabButton(TerminalTab tab) const;
-    QToolButton *closeButton() const { return m_closeButton; }
 
 Q_SIGNALS:
     void selectedTabChanged();
 
 private:
+    const TerminalPipelinePtr &pipeline(TerminalTab tab) const;
+    TerminalRepresentable *terminal(TerminalTab tab) const;
     void updateBadge();
 
     TerminalPipelinePtr m_claudePipeline;
@@ -65,7 +57,6 @@ private:
     TerminalTab m_selectedTab = TerminalTab::claude;
     QString m_claudeAutoRun;
     QString m_codexAutoRun;
-    QString m_workingDirectory;
     std::function<void()> m_onClose;
 
     TerminalTabButton *m_claudeButton = nullptr;
