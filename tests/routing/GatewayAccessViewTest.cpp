@@ -35,6 +35,21 @@ using view_testing::shownTexts;
 
 namespace {
 
+// The sheet's parts, by name.
+InkButton *createButton(const QWidget *view)
+{
+    return child<InkButton>(view, "createButton");
+}
+PlainButton *guardrailToggle(const QWidget *view)
+{
+    return child<PlainButton>(view, "guardrailToggle");
+}
+/// The revoke alert while it shows.
+Alert *revokeAlert(const QWidget *view)
+{
+    return view->findChild<Alert *>("revokeAlert");
+}
+
 GatewayKeysStore::ClientSource sourceFor(RelayClientPtr client)
 {
     return [client] { return client; };
@@ -127,26 +142,26 @@ TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
     auto revokeButton = [view] { return view->findChild<QAbstractButton *>(QStringLiteral("revokeButton")); };
     ASSERT_NE(revokeButton(), nullptr);
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<Alert *>(QStringLiteral("revokeAlert")) != nullptr; }, 5'000));
-    EXPECT_EQ(view->findChild<Alert *>(QStringLiteral("revokeAlert"))->message(), QStringLiteral("Clients using this key will lose access immediately."));
-    EXPECT_EQ(view->findChild<Alert *>(QStringLiteral("revokeAlert"))->windowTitle(), QStringLiteral("Revoke API key?"));
-    view->findChild<Alert *>(QStringLiteral("revokeAlert"))->reject();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<Alert *>(QStringLiteral("revokeAlert")) == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    EXPECT_EQ(revokeAlert(view)->message(), QStringLiteral("Clients using this key will lose access immediately."));
+    EXPECT_EQ(revokeAlert(view)->windowTitle(), QStringLiteral("Revoke API key?"));
+    revokeAlert(view)->reject();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, 5'000));
     // Cancelling revokes nothing: the key stays active while the sheet keeps running.
     EXPECT_TRUE(testing_support::holdsThroughout(
         [view] { return view->store()->keys().first().status == QStringLiteral("active"); }, 200));
 
     // Return takes the safe default: nothing is revoked.
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<Alert *>(QStringLiteral("revokeAlert")) != nullptr; }, 5'000));
-    QTest::keyClick(view->findChild<Alert *>(QStringLiteral("revokeAlert")), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<Alert *>(QStringLiteral("revokeAlert")) == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    QTest::keyClick(revokeAlert(view), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, 5'000));
     EXPECT_TRUE(testing_support::holdsThroughout(
         [view] { return view->store()->keys().first().status == QStringLiteral("active"); }, 200));
 
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<Alert *>(QStringLiteral("revokeAlert")) != nullptr; }, 5'000));
-    click(view->findChild<Alert *>(QStringLiteral("revokeAlert"))->findChild<QAbstractButton *>(QStringLiteral("confirmRevoke")));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    click(revokeAlert(view)->findChild<QAbstractButton *>(QStringLiteral("confirmRevoke")));
     ASSERT_TRUE(QTest::qWaitFor([view] { return shownTexts(view).contains(QStringLiteral("REVOKED")); }, 20'000));
     EXPECT_EQ(revokeButton(), nullptr);   // no REVOKE for a key that is no longer active
     delete view;
@@ -162,18 +177,18 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));
 
     // The form with its guardrails open and one filter row, as the user fills it.
-    click(child<PlainButton>(view, QStringLiteral("guardrailToggle")));
-    click(child<QAbstractButton>(view, QStringLiteral("addFilter")));
+    click(guardrailToggle(view));
+    click(child<QAbstractButton>(view, "addFilter"));
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")); }, 5'000));
     QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterName")), QStringLiteral("Secrets"));
     QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterPattern")), QStringLiteral("secret_[A-Za-z0-9]+"));
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("CI runner"));
-    EXPECT_TRUE(child<PlainButton>(view, QStringLiteral("guardrailToggle"))->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULE · 2 LANES")));
+    EXPECT_TRUE(guardrailToggle(view)->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULE · 2 LANES")));
     savePictures(view, QStringLiteral("gateway-form"));
 
-    click(child<InkButton>(view, QStringLiteral("createButton")));
+    click(createButton(view));
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->createdSecret().has_value(); }, 20'000))
         << errorCardText(view).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([view] { return !view->store()->isCreating(); }, 20'000));
@@ -225,18 +240,18 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     requests->selectAll();
     QTest::keyClicks(requests, QStringLiteral("1e3"));
     view->scrollArea()->verticalScrollBar()->setValue(0);
-    click(child<InkButton>(view, QStringLiteral("createButton")));
+    click(createButton(view));
     EXPECT_EQ(errorCardText(view), routing::gatewayMessages::requests.toUpper());
     // Beside the button that caused it, below the key list's top, and scrolled into view.
     auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->parentWidget(), child<InkButton>(view, QStringLiteral("createButton"))->parentWidget());
+    EXPECT_EQ(card->parentWidget(), createButton(view)->parentWidget());
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
-    EXPECT_GT(card->y(), child<InkButton>(view, QStringLiteral("createButton"))->y());
+    EXPECT_GT(card->y(), createButton(view)->y());
 
     // Guardrails that leave no API lane disable the button: the flaky lane alone, and zero data
     // retention for its group ("other"), which its standard adapter does not give.
-    click(child<PlainButton>(view, QStringLiteral("guardrailToggle")));
+    click(guardrailToggle(view));
     auto box = [view](const char *label) -> QCheckBox * {
         for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
             if (candidate->text() == QLatin1String(label))
@@ -247,18 +262,18 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     ASSERT_NE(box("FLAKY"), nullptr);
     box("FLAKY")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
-    EXPECT_TRUE(child<InkButton>(view, QStringLiteral("createButton"))->isEnabled());
+    EXPECT_TRUE(createButton(view)->isEnabled());
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
     ASSERT_NE(box("OTHER"), nullptr);
     box("OTHER")->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return !child<InkButton>(view, QStringLiteral("createButton"))->isEnabled(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return !createButton(view)->isEnabled(); }, 5'000));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 2 API LANES")));
     savePictures(view, QStringLiteral("gateway-no-lane"));
     box("OTHER")->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return child<InkButton>(view, QStringLiteral("createButton"))->isEnabled(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return createButton(view)->isEnabled(); }, 5'000));
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("   "));
-    EXPECT_FALSE(child<InkButton>(view, QStringLiteral("createButton"))->isEnabled());
+    EXPECT_FALSE(createButton(view)->isEnabled());
     delete view;
 }

@@ -24,6 +24,16 @@ using view_testing::shownTexts;
 
 namespace {
 
+// The console's parts, by name.
+InkButton *previewButton(const QWidget *view)
+{
+    return view_testing::child<InkButton>(view, "previewButton");
+}
+QAbstractButton *budgetButton(const QWidget *view)
+{
+    return view_testing::child<QAbstractButton>(view, "budgetButton");
+}
+
 /// Until the scroll column has taken the height its rows need (new rows lay out over a few turns
 /// of the event loop).
 void settle(RoutingView *view)
@@ -68,10 +78,10 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     QPointer<RoutingView> guard(view);
     view->show();
     EXPECT_TRUE(view->progress()->isVisible());
-    EXPECT_FALSE(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->isEnabled());
+    EXPECT_FALSE(previewButton(view)->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isLoading(); }, 30'000));
     EXPECT_FALSE(view->progress()->isVisible());
-    EXPECT_TRUE(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->isEnabled());
+    EXPECT_TRUE(previewButton(view)->isEnabled());
     EXPECT_EQ(errorCardText(view), QString());
 
     const QStringList texts = shownTexts(view);
@@ -91,8 +101,8 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     saveFullScreenshot(view, QStringLiteral("routing-console-full"));
 
     // A preview from the button: the decision shows, the catalog reloads.
-    QTest::mouseClick(view_testing::child<InkButton>(view, QStringLiteral("previewButton")), Qt::LeftButton);
-    EXPECT_EQ(view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->shownText(), QStringLiteral("ROUTING…"));
+    QTest::mouseClick(previewButton(view), Qt::LeftButton);
+    EXPECT_EQ(previewButton(view)->shownText(), QStringLiteral("ROUTING…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isPreviewing(); }, 30'000));
     EXPECT_EQ(errorCardText(view), QString());
     const QStringList afterPreview = shownTexts(view);
@@ -108,14 +118,14 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     auto *limit = view->findChild<QLineEdit *>(QStringLiteral("budgetLimit"));
     limit->clear();
     QTest::keyClicks(limit, QStringLiteral("ten"));
-    QTest::mouseClick(view_testing::child<QAbstractButton>(view, QStringLiteral("budgetButton")), Qt::LeftButton);
+    QTest::mouseClick(budgetButton(view), Qt::LeftButton);
     EXPECT_EQ(errorCardText(view), QStringLiteral("BUDGET MUST BE A POSITIVE DOLLAR AMOUNT."));
     // Below the budget form that caused it, and in view, not at the bottom of the console.
     auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
     EXPECT_LT(card->mapTo(view->content(), QPoint(0, 0)).y(),
-              view_testing::child<InkButton>(view, QStringLiteral("previewButton"))->mapTo(view->content(), QPoint(0, 0)).y());
+              previewButton(view)->mapTo(view->content(), QPoint(0, 0)).y());
     settle(view);
     saveFullScreenshot(view, QStringLiteral("routing-console-error"));
 
@@ -136,7 +146,7 @@ TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 30'000));
     EXPECT_EQ(errorCardText(&view), QStringLiteral("CATALOG UNAVAILABLE"));
-    EXPECT_FALSE(view_testing::child<InkButton>(&view, QStringLiteral("previewButton"))->isEnabled());
-    EXPECT_FALSE(view_testing::child<QAbstractButton>(&view, QStringLiteral("budgetButton"))->isEnabled());
+    EXPECT_FALSE(previewButton(&view)->isEnabled());
+    EXPECT_FALSE(budgetButton(&view)->isEnabled());
     saveScreenshot(&view, QStringLiteral("routing-console-failed-load"));
 }

@@ -172,7 +172,8 @@ TEST(EndToEnd, AnInterruptAnsweredInTheWindowIsRecordedByTheRelay)
         auto *alert = home ? home->findChild<QWidget *>("needInput") : nullptr;
         return alert && alert->isVisibleTo(home);
     }, 10'000));
-    QTest::mouseClick(view_testing::child<AlertBoxView>(shell_probes::screen<HomeView>(root), "needInput"), Qt::LeftButton);
+    QTest::mouseClick(view_testing::child<AlertBoxView>(shell_probes::screen<HomeView>(root), "needInput"),
+                      Qt::LeftButton);
     QCoreApplication::processEvents();
     auto *queue = shell_probes::screen<QueueView>(root);
     ASSERT_NE(queue, nullptr);

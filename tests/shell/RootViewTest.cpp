@@ -266,7 +266,7 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
 
     // Settings are in reach from here, by the ⚙ and by Ctrl+, (the relay URL may be what is wrong).
     ASSERT_NE(loginView(shell.root.get()), nullptr);
-    QTest::mouseClick(loginView(shell.root.get())->settingsButton(), Qt::LeftButton);
+    QTest::mouseClick(child<QAbstractButton>(loginView(shell.root.get()), "settingsButton"), Qt::LeftButton);
     ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
     shell.sheet<SettingsView>()->reject();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<SettingsView>() == nullptr; }, 5000));
@@ -589,7 +589,8 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
         auto *home = shell.screen<HomeView>();
         return home && child<QAbstractButton>(home, "suggestions")->isVisible();
     }, 20'000));
-    EXPECT_EQ(child<QLabel>(shell.screen<HomeView>(), "suggestionsText")->text(), QStringLiteral("1 THING WORTH WRITING DOWN"));
+    EXPECT_EQ(child<QLabel>(shell.screen<HomeView>(), "suggestionsText")->text(),
+              QStringLiteral("1 THING WORTH WRITING DOWN"));
     savePicture(shell.root.get(), "root_improve_line");
     child<QAbstractButton>(shell.screen<HomeView>(), "suggestions")->click();
     auto *sheet = qobject_cast<ImproveView *>(shell.sheet<ImproveView>());
@@ -613,7 +614,8 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }));
 
     // The panel button, then Ctrl+Shift+I.
-    EXPECT_EQ(headerPart(shell.root.get(), "improveButton")->toolTip(), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
+    EXPECT_EQ(headerPart(shell.root.get(), "improveButton")->toolTip(),
+              QStringLiteral("Improve \u2014 corrections, steering, frustration"));
     headerPart(shell.root.get(), "improveButton")->click();
     ASSERT_TRUE(shell.sheet<ImproveView>());
     shell.sheet<ImproveView>()->reject();

@@ -15,6 +15,8 @@
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/views/ProviderEditorView.h"
 #include "providers/views/ProviderSetupView.h"
+#include "presets/views/ClassifierManagementView.h"
+#include "presets/views/PresetManagementView.h"
 #include "routing/views/GatewayAccessView.h"
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
@@ -423,14 +425,14 @@ TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
     ASSERT_TRUE(button);
     EXPECT_EQ(button->text(), QStringLiteral("Configure API Providers…"));
     button->click();
-    QPointer<QDialog> providers = f.sheet->findChild<QDialog *>("providerSetupSheet");
+    QPointer<QDialog> providers = f.sheet->findChild<ProviderSetupView *>();
     ASSERT_TRUE(providers);
     EXPECT_EQ(providers->objectName(), QStringLiteral("providerSetupSheet"));
     EXPECT_EQ(providers->parentWidget(), f.sheet.data());
     EXPECT_TRUE(providers->isVisible());
     providers->reject();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, 5000));
-    EXPECT_FALSE(f.sheet->findChild<QDialog *>("providerSetupSheet"));
+    EXPECT_FALSE(f.sheet->findChild<ProviderSetupView *>());
 }
 
 TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
@@ -470,10 +472,10 @@ TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
         std::function<QDialog *()> sheet;
         QString name;
     } cases[] = {
-        {f.part<QAbstractButton>("managePresets"), QStringLiteral("Manage Agent Presets…"), [&] { return f.sheet->findChild<QDialog *>("presetSheet"); },
-         QStringLiteral("presetSheet")},
+        {f.part<QAbstractButton>("managePresets"), QStringLiteral("Manage Agent Presets…"),
+         [&] { return f.sheet->findChild<PresetManagementView *>(); }, QStringLiteral("presetSheet")},
         {f.part<QAbstractButton>("manageClassifiers"), QStringLiteral("Manage Usage Classifiers…"),
-         [&] { return f.sheet->findChild<QDialog *>("classifierSheet"); }, QStringLiteral("classifierSheet")},
+         [&] { return f.sheet->findChild<ClassifierManagementView *>(); }, QStringLiteral("classifierSheet")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString());

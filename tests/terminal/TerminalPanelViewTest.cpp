@@ -157,6 +157,10 @@ protected:
         return view_testing::child<TerminalRepresentable>(
             panel, tab == TerminalTab::claude ? QStringLiteral("claudeTerminal") : QStringLiteral("codexTerminal"));
     }
+    static const TerminalPipelinePtr &pipeline(const TerminalPanelView *panel, TerminalTab tab)
+    {
+        return terminal(panel, tab)->pipeline();
+    }
     /// The terminal on top of the stack (the other lies hidden beneath it).
     static QWidget *shownTerminal(const TerminalPanelView *panel)
     {
@@ -221,11 +225,11 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     // at once, so either tab's may be the one refused.
     refuseSecond = true;
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    const auto failed = [&](TerminalTab tab) { return terminal(view, tab)->pipeline()->lastError().has_value(); };
+    const auto failed = [&](TerminalTab tab) { return pipeline(view, tab)->lastError().has_value(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return failed(TerminalTab::claude) || failed(TerminalTab::codex); }, 5000));
     const TerminalTab refused = failed(TerminalTab::codex) ? TerminalTab::codex : TerminalTab::claude;
     const TerminalTab working = refused == TerminalTab::codex ? TerminalTab::claude : TerminalTab::codex;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, working)->pipeline()->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, working)->sessionId().has_value(); }, 5000));
 
     QTest::mouseClick(tabButton(view, working), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, 5000))
@@ -301,7 +305,7 @@ TEST_F(Panel, DiscardingEndsBothSessions)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
     drawer.discardSessions();
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 1000));
     const auto ended = [&] {
@@ -323,7 +327,7 @@ TEST_F(Panel, SignOutThenQuitWithTheDrawerOpenTakesItDownCleanly)
     auto *quitting = new TerminalDrawerController;
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting, std::nullopt);
-    const TerminalPipelinePtr claude = terminal(view, TerminalTab::claude)->pipeline();
+    const TerminalPipelinePtr claude = pipeline(view, TerminalTab::claude);
     ASSERT_TRUE(QTest::qWaitFor([&] { return claude->lastError() == QStringLiteral("not signed in"); }, 5000));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     ASSERT_FALSE(claude->pending().isEmpty());
@@ -349,7 +353,7 @@ TEST_F(Panel, QuitUploadsWhatIsPendingAndEndsEverySession)
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("MARK"); }, 15000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
 
     QElapsedTimer took;
     took.start();
@@ -386,7 +390,7 @@ TEST_F(Panel, QuitEndsInBoundedTimeWhenTheRelayDoesNotAnswer)
     auto *quitting = new TerminalDrawerController;
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::codex)->pipeline()->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     server.setHandler([](const RecordedRequest &) {
         ScriptedResponse never{200, "{}"};
@@ -415,7 +419,8 @@ TEST_F(Panel, Screenshot)
 
     view->setSelectedTab(TerminalTab::codex);
     ASSERT_TRUE(shows(view, TerminalTab::codex, "fake-codex-started"));
-    syncBadge(view)->setState(std::nullopt, QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
+    syncBadge(view)->setState(std::nullopt,
+                              QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(drawer.drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
 }
