@@ -57,19 +57,8 @@ inline bool shownIn(const QWidget *widget, const QWidget *top)
     return true;
 }
 
-/// The first child of that type (and name, when one is given) under `root` that shows or is about
-/// to (see shownIn): a part that was replaced is hidden until it goes. None when there is none.
-template<class T = QWidget>
-T *shownChild(const QWidget *root, const QString &name = QString())
-{
-    for (T *found : root->findChildren<T *>(name)) {
-        if (shownIn(found, root))
-            return found;
-    }
-    return nullptr;
-}
-
-/// Every such child, in tree order.
+/// The children of that type (and name, when one is given) under `root` that show or are about
+/// to (see shownIn), in tree order: a part that was replaced is hidden until it goes.
 template<class T = QWidget>
 QList<T *> shownChildren(const QWidget *root, const QString &name = QString())
 {
@@ -79,6 +68,13 @@ QList<T *> shownChildren(const QWidget *root, const QString &name = QString())
             shown << found;
     }
     return shown;
+}
+
+/// The first of them; none when there is none.
+template<class T = QWidget>
+T *shownChild(const QWidget *root, const QString &name = QString())
+{
+    return shownChildren<T>(root, name).value(0, nullptr);
 }
 
 /// What the sheet's error card ("errorCard", its text "errorCardText") reads now; empty while
