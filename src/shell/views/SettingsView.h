@@ -7,12 +7,8 @@
 // shows. "Connect CLIs" asks the presenter for the onboarding sheet. A window-modal dialog made
 // anew for each showing; it deletes itself when closed.
 
-#include "relay/ImproveRecords.h"
-
 #include <QDialog>
 #include <QPointer>
-
-#include <optional>
 
 class AppEnvironment;
 class AppState;
