@@ -405,17 +405,17 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
     // scrolls when it does not fit in the sheet).
     const QRect frame(outline->mapTo(composer, QPoint(0, 0)), outline->size());
     EXPECT_TRUE(composer->rect().contains(frame)) << frame.bottom() << " > " << composer->height();
-    for (QWidget *part : {static_cast<QWidget *>(orchestrator::launchButton(view)), static_cast<QWidget *>(orchestrator::errorCard(view)),
-                          static_cast<QWidget *>(orchestrator::capWarning(view))}) {
-        if (part->isVisibleTo(view))
+    for (QWidget *part : QList<QWidget *>{orchestrator::launchButton(view), orchestrator::errorCard(view),
+                                          orchestrator::capWarning(view)}) {
+        if (part->isVisibleTo(view)) {
             EXPECT_GE(part->height(), part->heightForWidth(part->width()) > 0 ? part->heightForWidth(part->width())
                                                                                  : part->minimumSizeHint().height());
+        }
     }
     // Nothing overlaps: each visible item of the column starts below the one before.
     int bottom = -1;
-    for (QWidget *part : {static_cast<QWidget *>(orchestrator::presetSection(view)), outline,
-                          static_cast<QWidget *>(orchestrator::launchButton(view)), static_cast<QWidget *>(orchestrator::capWarning(view)),
-                          static_cast<QWidget *>(orchestrator::errorCard(view))}) {
+    for (QWidget *part : QList<QWidget *>{orchestrator::presetSection(view), outline, orchestrator::launchButton(view),
+                                          orchestrator::capWarning(view), orchestrator::errorCard(view)}) {
         if (!part->isVisibleTo(view))
             continue;
         const int top = part->mapTo(composer, QPoint(0, 0)).y();

@@ -93,10 +93,13 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     // Roll back: the buttons are disabled while it runs, then version 1 is active.
     click(preset_sheet::cards(sheet).at(0).history[1]);
     EXPECT_TRUE(sheet->model()->working());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && preset_sheet::cards(sheet).at(0).badge->text() == QStringLiteral("V1"); }, 10000));
-    EXPECT_EQ(preset_sheet::cards(sheet).at(0).history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
-    ASSERT_NE(preset_sheet::cards(sheet).at(0).prompt, nullptr);
-    EXPECT_LE(preset_sheet::cards(sheet).at(0).prompt->maximumHeight(), QFontMetrics(preset_sheet::cards(sheet).at(0).prompt->font()).lineSpacing() * 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !sheet->model()->working() && preset_sheet::cards(sheet).at(0).badge->text() == QStringLiteral("V1");
+    }, 10000));
+    const auto rolledBack = preset_sheet::cards(sheet).at(0);
+    EXPECT_EQ(rolledBack.history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
+    ASSERT_NE(rolledBack.prompt, nullptr);
+    EXPECT_LE(rolledBack.prompt->maximumHeight(), QFontMetrics(rolledBack.prompt->font()).lineSpacing() * 3);
 
     // A new version through the editor; the editor closes and the list reloads.
     click(preset_sheet::cards(sheet).at(1).edit);
@@ -115,7 +118,10 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     QTest::keyClick(preset_editor::maxTokensField(editor), Qt::Key_Backspace);
     click(preset_editor::saveButton(editor));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !editor || !editor->isVisible(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return preset_sheet::cards(sheet).size() == 2 && preset_sheet::cards(sheet).at(1).badge->text() == QStringLiteral("V2"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto cards = preset_sheet::cards(sheet);
+        return cards.size() == 2 && cards.at(1).badge->text() == QStringLiteral("V2");
+    }, 10000));
 
     // Delete acts at once.
     click(preset_sheet::cards(sheet).at(1).remove);

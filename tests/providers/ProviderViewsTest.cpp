@@ -366,8 +366,9 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
     EXPECT_TRUE(provider_editor::laneId(&editor)->isEnabled());
     EXPECT_EQ(provider_editor::tierPicker(&editor)->currentText(), QStringLiteral("DEFAULT"));
-    EXPECT_EQ(provider_editor::protocolPicker(&editor)->value(), QStringLiteral("openai_responses"));
-    EXPECT_EQ(provider_editor::protocolPicker(&editor)->labels(), (QStringList{"OPENAI RESPONSES", "OPENAI CHAT", "ANTHROPIC MESSAGES"}));
+    SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);
+    EXPECT_EQ(protocol->value(), QStringLiteral("openai_responses"));
+    EXPECT_EQ(protocol->labels(), (QStringList{"OPENAI RESPONSES", "OPENAI CHAT", "ANTHROPIC MESSAGES"}));
     EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.openai.com/v1/responses"));
     EXPECT_EQ(provider_editor::contextWindow(&editor)->text(), QStringLiteral("128000"));
     EXPECT_EQ(provider_editor::latency(&editor)->text(), QStringLiteral("1000"));
@@ -385,9 +386,9 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
 
     // A new lane follows the picked protocol's endpoint, replacing what was typed.
     provider_editor::endpoint(&editor)->setText(QStringLiteral("https://typed.example/v1"));
-    QTest::mouseClick(provider_editor::protocolPicker(&editor), Qt::LeftButton, {}, provider_editor::protocolPicker(&editor)->segmentRect(1).center());
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(1).center());
     EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.openai.com/v1/chat/completions"));
-    QTest::mouseClick(provider_editor::protocolPicker(&editor), Qt::LeftButton, {}, provider_editor::protocolPicker(&editor)->segmentRect(2).center());
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(2).center());
     EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.anthropic.com/v1/messages"));
 }
 
@@ -511,8 +512,9 @@ TEST(ProviderEditor, AnExistingLaneKeepsItsIdEndpointParametersAndAvailability)
     EXPECT_EQ(provider_editor::outputCost(&editor)->text(), QStringLiteral("15.0"));
     EXPECT_EQ(provider_editor::apiKey(&editor)->placeholderText(), QStringLiteral("leave blank to keep existing"));
     EXPECT_EQ(editor.credentialEnvironment(), QStringLiteral("ACME_API_KEY"));
-    QTest::mouseClick(provider_editor::protocolPicker(&editor), Qt::LeftButton, {}, provider_editor::protocolPicker(&editor)->segmentRect(2).center());
-    EXPECT_EQ(provider_editor::protocolPicker(&editor)->value(), QStringLiteral("anthropic_messages"));
+    SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(2).center());
+    EXPECT_EQ(protocol->value(), QStringLiteral("anthropic_messages"));
     EXPECT_EQ(provider_editor::endpoint(&editor)->text(), lane.endpoint);
     savePicture(&editor, QStringLiteral("provider-editor-edit"));
 

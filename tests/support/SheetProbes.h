@@ -36,7 +36,7 @@ namespace sheet_probes {
 
 using view_testing::child;
 
-/// The children of that name under `root`, in the order they were added.
+/// The children of that name under `root`, in tree order (the order they were made in).
 template<class T = QWidget>
 QList<T *> all(const QWidget *root, const QString &name)
 {

@@ -15,7 +15,6 @@
 #include <memory>
 
 class AgentRunStore;
-class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
 class QCheckBox;

@@ -11,7 +11,6 @@
 
 class AuthStore;
 class PlainButton;
-class QLabel;
 class QVBoxLayout;
 class RowList;
 
