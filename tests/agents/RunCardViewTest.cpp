@@ -92,7 +92,8 @@ TEST(RunCardOutput, TwoMillionCharactersOnOneLineExpandAndCopyExactly)
     CardWindow shown(runWith(output));
 
     QTest::mouseClick(run_card::outputToggle(shown.card), Qt::LeftButton);
-    ASSERT_TRUE(shown.card->isOutputExpanded());
+    ASSERT_TRUE(run_card::outputToggle(shown.card)->isOpen());
+    ASSERT_TRUE(shown.text()->isVisibleTo(shown.card));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text()));
     shown.text()->viewport()->repaint();   // a full paint of the expanded card
     QApplication::processEvents();

@@ -33,7 +33,7 @@ public:
     /// Shows the run as it stands now.
     void setRun(const AgentRun &run);
 
-    bool isOutputExpanded() const { return m_expanded; }
+    /// Opens or closes the output, as its disclosure does.
     void setOutputExpanded(bool expanded);
 
     /// Fill of the status dot: solid ink while running or completed, paper otherwise.
