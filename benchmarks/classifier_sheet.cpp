@@ -146,7 +146,7 @@ int main(int argc, char **argv)
         }
         if (view->model()->errorMessage())
             std::fprintf(stderr, "classifier_sheet: %s\n", qPrintable(*view->model()->errorMessage()));
-        if (frame.isNull() || view->cards().size() != 8)
+        if (frame.isNull() || view->findChildren<QWidget *>(QStringLiteral("classifierCard")).size() != 8)
             return 1;
         delete view;
     }

@@ -105,19 +105,22 @@ int main(int argc, char **argv)
     picker.resize(296, 40);
     picker.show();
     QCoreApplication::processEvents();
+    QMenu *menu = picker.findChild<QMenu *>(QStringLiteral("projectMenu"));
+    // The project rows, once the menu is built.
+    const auto list = [&picker] { return picker.findChild<QListWidget *>(QStringLiteral("projectList")); };
     QList<double> opening;
     int rows = 0;
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer clock;
         clock.start();
-        picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
-        while (!picker.menu()->isVisible() || !picker.projectList() || !picker.projectList()->isVisible())
+        menu->popup(picker.mapToGlobal(QPoint(0, 20)));
+        while (!menu->isVisible() || !list() || !list()->isVisible())
             QCoreApplication::processEvents();
         // Painted once: the grab draws the menu as the screen would.
-        picker.menu()->grab();
+        menu->grab();
         opening.append(clock.nsecsElapsed() / 1e6);
-        rows = picker.projectList()->count();
-        picker.menu()->close();
+        rows = list()->count();
+        menu->close();
         QCoreApplication::processEvents();
     }
     std::printf("project picker menu, %d projects: %s\n", rows, qPrintable(figure(opening)));

@@ -140,8 +140,9 @@ int main(int argc, char *argv[])
         sheet->show();
         sheet->repaint();
         openTimes.append(double(clock.nsecsElapsed()) / 1e6);
-        if (sheet->cards().size() != lanes)
-            std::printf("warning: %lld cards for %d lanes\n", static_cast<long long>(sheet->cards().size()), lanes);
+        const qsizetype cards = sheet->findChildren<QWidget *>(QStringLiteral("providerCard")).size();
+        if (cards != lanes)
+            std::printf("warning: %lld cards for %d lanes\n", static_cast<long long>(cards), lanes);
         delete sheet;
         QCoreApplication::processEvents();
     }

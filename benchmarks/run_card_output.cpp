@@ -76,6 +76,7 @@ AgentRun makeRun(const QString &output)
 struct Window {
     QWidget window;
     RunCardView *card;
+    QPlainTextEdit *output;   // the card's output view
     PaintSeen paints;
     Window(const AgentRun &run, int width)
     {
@@ -86,12 +87,13 @@ struct Window {
         window.resize(width, 620);
         window.show();
         [[maybe_unused]] const bool exposed = QTest::qWaitForWindowExposed(&window);
-        card->outputText()->viewport()->installEventFilter(&paints);
+        output = card->findChild<QPlainTextEdit *>(QStringLiteral("outputText"));
+        output->viewport()->installEventFilter(&paints);
     }
     void waitPainted()
     {
         paints.painted = false;
-        card->outputText()->viewport()->update();
+        output->viewport()->update();
         while (!paints.painted)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
@@ -123,13 +125,13 @@ int main(int argc, char *argv[])
 
             QElapsedTimer clock;
             clock.start();
-            QTest::mouseClick(shown.card->outputToggle(), Qt::LeftButton);
+            QTest::mouseClick(shown.card->findChild<Disclosure *>(QStringLiteral("outputToggle")), Qt::LeftButton);
             shown.waitPainted();
             const double expand = msSince(clock);
 
             QGuiApplication::clipboard()->clear();
             clock.restart();
-            QTest::mouseClick(shown.card->copyButton(), Qt::LeftButton);
+            QTest::mouseClick(shown.card->findChild<PlainButton *>(QStringLiteral("copyButton")), Qt::LeftButton);
             const bool exact = QGuiApplication::clipboard()->text() == output;
             const double copy = msSince(clock);
 

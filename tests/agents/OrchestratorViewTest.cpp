@@ -4,6 +4,7 @@
 #include "AgentTestEnvironment.h"
 #include "ScriptedRelay.h"
 #include "support/TestEnvironment.h"
+#include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
 
 #include "ui/ActivityIndicator.h"
@@ -35,6 +36,7 @@
 #include <signal.h>
 
 using namespace agents_test;
+using namespace sheet_probes;
 
 namespace {
 
@@ -80,12 +82,12 @@ protected:
 
     void type(const QString &text)
     {
-        view->taskEditor()->setFocus();
+        orchestrator::taskEditor(view)->setFocus();
         const QStringList lines = text.split(QLatin1Char('\n'));
         for (qsizetype i = 0; i < lines.size(); ++i) {
             if (i > 0)
-                QTest::keyClick(view->taskEditor(), Qt::Key_Return);
-            QTest::keyClicks(view->taskEditor(), lines.at(i));
+                QTest::keyClick(orchestrator::taskEditor(view), Qt::Key_Return);
+            QTest::keyClicks(orchestrator::taskEditor(view), lines.at(i));
         }
     }
 
@@ -102,7 +104,7 @@ protected:
     RunCardView *onlyCard()
     {
         EXPECT_EQ(store.runs().size(), 1);
-        return store.runs().isEmpty() ? nullptr : view->card(store.runs().first().id);
+        return store.runs().isEmpty() ? nullptr : orchestrator::card(view, store.runs().first().id);
     }
 
     bool visible(QWidget *widget) const { return widget->isVisibleTo(view); }
@@ -119,32 +121,32 @@ protected:
 TEST_F(OrchestratorScreen, StartsEmptyWithTheInitialSheetState)
 {
     EXPECT_EQ(view->size(), QSize(820, 620));
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
-    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 0"));
-    EXPECT_TRUE(visible(view->emptyText()));
-    EXPECT_EQ(view->lanePicker()->value(), QStringLiteral("auto"));
-    EXPECT_EQ(view->lanePicker()->labels(), (QStringList{"AUTO ROUTE", "CLAUDE", "CODEX", "API"}));
-    EXPECT_EQ(view->safetyPicker()->labels(), (QStringList{"PLAN ONLY", "WORKSPACE EDITS"}));
-    EXPECT_EQ(view->safetyPicker()->value(), QStringLiteral("plan only"));
-    EXPECT_EQ(view->laneExplanation()->text(),
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
+    EXPECT_EQ(orchestrator::runsHeader(view)->QLabel::text(), QStringLiteral("RUNS 0"));
+    EXPECT_TRUE(visible(orchestrator::emptyText(view)));
+    EXPECT_EQ(orchestrator::lanePicker(view)->value(), QStringLiteral("auto"));
+    EXPECT_EQ(orchestrator::lanePicker(view)->labels(), (QStringList{"AUTO ROUTE", "CLAUDE", "CODEX", "API"}));
+    EXPECT_EQ(orchestrator::safetyPicker(view)->labels(), (QStringList{"PLAN ONLY", "WORKSPACE EDITS"}));
+    EXPECT_EQ(orchestrator::safetyPicker(view)->value(), QStringLiteral("plan only"));
+    EXPECT_EQ(orchestrator::laneExplanation(view)->text(),
               QStringLiteral("Routes between healthy Claude/Codex subscription CLIs; no API spend."));
-    EXPECT_EQ(view->boundaryExplanation()->text(),
+    EXPECT_EQ(orchestrator::boundaryExplanation(view)->text(),
               QStringLiteral("Read-only analysis. The agent cannot modify the workspace."));
-    EXPECT_TRUE(view->contextSwitch()->isChecked());
-    EXPECT_FALSE(visible(view->presetSection()));
-    EXPECT_FALSE(visible(view->capWarning()));
-    EXPECT_FALSE(visible(view->errorCard()));
-    EXPECT_FALSE(visible(view->preparingIndicator()));
-    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("LAUNCH AGENT"));
-    EXPECT_FALSE(view->launchButton()->isEnabled());
+    EXPECT_TRUE(orchestrator::contextSwitch(view)->isChecked());
+    EXPECT_FALSE(visible(orchestrator::presetSection(view)));
+    EXPECT_FALSE(visible(orchestrator::capWarning(view)));
+    EXPECT_FALSE(visible(orchestrator::errorCard(view)));
+    EXPECT_FALSE(visible(orchestrator::preparingIndicator(view)));
+    EXPECT_EQ(orchestrator::launchButton(view)->text(), QStringLiteral("LAUNCH AGENT"));
+    EXPECT_FALSE(orchestrator::launchButton(view)->isEnabled());
     EXPECT_EQ(view->windowModality(), Qt::WindowModal);
     grab(QStringLiteral("orchestrator-empty"));
 
     // Only blanks: still disabled.
     type(QStringLiteral("   \n  \n"));
-    EXPECT_FALSE(view->launchButton()->isEnabled());
+    EXPECT_FALSE(orchestrator::launchButton(view)->isEnabled());
     type(QStringLiteral("x"));
-    EXPECT_TRUE(view->launchButton()->isEnabled());
+    EXPECT_TRUE(orchestrator::launchButton(view)->isEnabled());
 }
 
 TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
@@ -153,137 +155,137 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
     delete view.data();
     view = newView();
     view->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->presetPicker()->count() == 3; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::presetPicker(view)->count() == 3; }, 5'000));
 
-    clickSegment(view->safetyPicker(), 1);
+    clickSegment(orchestrator::safetyPicker(view), 1);
     EXPECT_EQ(view->orchestrator()->safety(), AgentSafety::workspace);
-    EXPECT_EQ(view->boundaryExplanation()->text(),
+    EXPECT_EQ(orchestrator::boundaryExplanation(view)->text(),
               QStringLiteral("Workspace-scoped edits. No sandbox or permission bypass flags."));
 
-    clickSegment(view->lanePicker(), 3);
+    clickSegment(orchestrator::lanePicker(view), 3);
     EXPECT_EQ(view->orchestrator()->selectedLane(), QStringLiteral("api"));
-    EXPECT_TRUE(visible(view->presetSection()));
-    EXPECT_FALSE(view->safetyPicker()->isEnabled());
-    EXPECT_EQ(view->safetyPicker()->value(), QStringLiteral("plan only"));
-    EXPECT_EQ(view->boundaryExplanation()->text(),
+    EXPECT_TRUE(visible(orchestrator::presetSection(view)));
+    EXPECT_FALSE(orchestrator::safetyPicker(view)->isEnabled());
+    EXPECT_EQ(orchestrator::safetyPicker(view)->value(), QStringLiteral("plan only"));
+    EXPECT_EQ(orchestrator::boundaryExplanation(view)->text(),
               QStringLiteral("API workers return analysis text only and never receive workspace write access."));
-    EXPECT_EQ(view->laneExplanation()->text(),
+    EXPECT_EQ(orchestrator::laneExplanation(view)->text(),
               QStringLiteral("Uses the API gateway, hard budgets, provider health, and fallbacks. Analysis-only; it "
                              "does not edit files."));
-    EXPECT_EQ(view->presetPicker()->itemText(0), QStringLiteral("ROUTER DEFAULTS"));
-    EXPECT_EQ(view->presetPicker()->itemText(1), QStringLiteral("@preset/code-review · V3"));
-    EXPECT_EQ(view->presetPicker()->itemText(2), QStringLiteral("@preset/triage · V1"));
-    EXPECT_EQ(view->presetExplanation()->text(), QStringLiteral("Uses request defaults and the account routing policy."));
+    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(0), QStringLiteral("ROUTER DEFAULTS"));
+    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(1), QStringLiteral("@preset/code-review · V3"));
+    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(2), QStringLiteral("@preset/triage · V1"));
+    EXPECT_EQ(orchestrator::presetExplanation(view)->text(), QStringLiteral("Uses request defaults and the account routing policy."));
 
-    view->presetPicker()->setCurrentIndex(1);
-    Q_EMIT view->presetPicker()->activated(1);
+    orchestrator::presetPicker(view)->setCurrentIndex(1);
+    Q_EMIT orchestrator::presetPicker(view)->activated(1);
     EXPECT_EQ(view->orchestrator()->selectedPreset(), QStringLiteral("code-review"));
-    EXPECT_EQ(view->presetExplanation()->text(),
+    EXPECT_EQ(orchestrator::presetExplanation(view)->text(),
               QStringLiteral("Uses the designated role version; request context is still added for this project."));
     grab(QStringLiteral("orchestrator-api-lane"));
 
     // Hidden with another lane; the choice is kept.
-    clickSegment(view->lanePicker(), 1);
-    EXPECT_FALSE(visible(view->presetSection()));
-    EXPECT_EQ(view->laneExplanation()->text(),
+    clickSegment(orchestrator::lanePicker(view), 1);
+    EXPECT_FALSE(visible(orchestrator::presetSection(view)));
+    EXPECT_EQ(orchestrator::laneExplanation(view)->text(),
               QStringLiteral("Explicit local CLI override; the routing decision is bypassed."));
     EXPECT_EQ(view->orchestrator()->selectedPreset(), QStringLiteral("code-review"));
-    EXPECT_TRUE(view->safetyPicker()->isEnabled());
+    EXPECT_TRUE(orchestrator::safetyPicker(view)->isEnabled());
 }
 
 TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
 {
-    clickSegment(view->lanePicker(), 1);
-    view->contextSwitch()->click();
+    clickSegment(orchestrator::lanePicker(view), 1);
+    orchestrator::contextSwitch(view)->click();
     EXPECT_FALSE(view->orchestrator()->includeContext());
     type(QStringLiteral("Explain the build"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
 
     ASSERT_EQ(store.runs().size(), 1);
-    EXPECT_TRUE(view->taskEditor()->toPlainText().isEmpty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
+    EXPECT_TRUE(orchestrator::taskEditor(view)->toPlainText().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
     RunCardView *card = onlyCard();
     ASSERT_TRUE(card);
-    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 1"));
-    EXPECT_FALSE(visible(view->emptyText()));
+    EXPECT_EQ(orchestrator::runsHeader(view)->QLabel::text(), QStringLiteral("RUNS 1"));
+    EXPECT_FALSE(visible(orchestrator::emptyText(view)));
 
     const AgentRun run = waitForEnd(store, store.runs().first().id);
     ASSERT_EQ(run.status, AgentRunStatus::completed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
-    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("COMPLETED"));
-    EXPECT_FALSE(visible(card->cancelButton()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
+    EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("COMPLETED"));
+    EXPECT_FALSE(visible(run_card::cancelButton(card)));
     EXPECT_EQ(RunCardView::statusFill(run.status), Theme::ink());
-    EXPECT_TRUE(visible(card->outputToggle()));
-    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT · EXIT 0"));
-    EXPECT_FALSE(visible(card->outputText()));   // collapsed at first
+    EXPECT_TRUE(visible(run_card::outputToggle(card)));
+    EXPECT_EQ(run_card::outputToggle(card)->text(), QStringLiteral("OUTPUT · EXIT 0"));
+    EXPECT_FALSE(visible(run_card::outputText(card)));   // collapsed at first
 
-    QTest::mouseClick(card->outputToggle(), Qt::LeftButton);
-    EXPECT_TRUE(visible(card->outputText()));
-    EXPECT_EQ(card->outputText()->toPlainText(), run.output);
+    QTest::mouseClick(run_card::outputToggle(card), Qt::LeftButton);
+    EXPECT_TRUE(visible(run_card::outputText(card)));
+    EXPECT_EQ(run_card::outputText(card)->toPlainText(), run.output);
     grab(QStringLiteral("orchestrator-completed-run"));
 
     QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
-    QTest::mouseClick(card->copyButton(), Qt::LeftButton);
+    QTest::mouseClick(run_card::copyButton(card), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), run.output);
 }
 
 TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
 {
-    clickSegment(view->lanePicker(), 2);
-    view->contextSwitch()->click();
+    clickSegment(orchestrator::lanePicker(view), 2);
+    orchestrator::contextSwitch(view)->click();
     type(QStringLiteral("silent"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     const QUuid id = store.runs().first().id;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    RunCardView *card = view->card(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    RunCardView *card = orchestrator::card(view, id);
     ASSERT_TRUE(card);
     if (store.run(id)->status == AgentRunStatus::starting) {
         // Starting: no output area at all yet.
-        EXPECT_FALSE(visible(card->workingRow()));
-        EXPECT_FALSE(visible(card->outputToggle()));
+        EXPECT_FALSE(visible(run_card::workingRow(card)));
+        EXPECT_FALSE(visible(run_card::outputToggle(card)));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.run(id)->status == AgentRunStatus::running; }, 20'000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
-    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("RUNNING"));
-    EXPECT_TRUE(visible(card->workingRow()));
-    EXPECT_FALSE(visible(card->outputToggle()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
+    EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("RUNNING"));
+    EXPECT_TRUE(visible(run_card::workingRow(card)));
+    EXPECT_FALSE(visible(run_card::outputToggle(card)));
     grab(QStringLiteral("orchestrator-running"));
 }
 
 TEST_F(OrchestratorScreen, CancelFromTheCard)
 {
-    clickSegment(view->lanePicker(), 2);
-    view->contextSwitch()->click();
+    clickSegment(orchestrator::lanePicker(view), 2);
+    orchestrator::contextSwitch(view)->click();
     type(QStringLiteral("stubborn"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     const QUuid id = store.runs().first().id;
     // Its SIGTERM handler is in place once it says so.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store.run(id)->output.isEmpty(); }, 20'000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
 
-    RunCardView *card = view->card(id);
+    RunCardView *card = orchestrator::card(view, id);
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("RUNNING"));
-    EXPECT_TRUE(visible(card->cancelButton()));
-    EXPECT_FALSE(visible(card->workingRow()));
-    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT"));
+    EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("RUNNING"));
+    EXPECT_TRUE(visible(run_card::cancelButton(card)));
+    EXPECT_FALSE(visible(run_card::workingRow(card)));
+    EXPECT_EQ(run_card::outputToggle(card)->text(), QStringLiteral("OUTPUT"));
 
-    QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+    QTest::mouseClick(run_card::cancelButton(card), Qt::LeftButton);
     EXPECT_EQ(store.run(id)->status, AgentRunStatus::cancelling);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLING"));
-    EXPECT_FALSE(visible(card->cancelButton()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("CANCELLING"));
+    EXPECT_FALSE(visible(run_card::cancelButton(card)));
     EXPECT_EQ(RunCardView::statusFill(AgentRunStatus::cancelling), Theme::paper());
     grab(QStringLiteral("orchestrator-cancelling"));
 
     const AgentRun run = waitForEnd(store, id, 10'000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_EQ(run.exitCode, 143);
-    EXPECT_EQ(card->statusLabel()->text(), QStringLiteral("CANCELLED"));
-    EXPECT_EQ(card->outputToggle()->text(), QStringLiteral("OUTPUT · EXIT 143"));
+    EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("CANCELLED"));
+    EXPECT_EQ(run_card::outputToggle(card)->text(), QStringLiteral("OUTPUT · EXIT 143"));
 }
 
 TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
@@ -313,31 +315,31 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
     runs << failed;
     store.setRuns(runs);
     type(QStringLiteral("one more"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
 
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("4 ACTIVE · 4 MAX"));
-    EXPECT_EQ(view->runsHeader()->QLabel::text(), QStringLiteral("RUNS 5"));
-    EXPECT_TRUE(visible(view->capWarning()));
-    EXPECT_EQ(view->capWarning()->text(),
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("4 ACTIVE · 4 MAX"));
+    EXPECT_EQ(orchestrator::runsHeader(view)->QLabel::text(), QStringLiteral("RUNS 5"));
+    EXPECT_TRUE(visible(orchestrator::capWarning(view)));
+    EXPECT_EQ(orchestrator::capWarning(view)->text(),
               QStringLiteral("Four runs are already active. Finish or cancel one before launching another."));
-    EXPECT_FALSE(view->launchButton()->isEnabled());
+    EXPECT_FALSE(orchestrator::launchButton(view)->isEnabled());
 
-    RunCardView *starting = view->card(runs[3].id);
-    EXPECT_EQ(starting->statusLabel()->text(), QStringLiteral("STARTING"));
-    EXPECT_TRUE(visible(starting->cancelButton()));
-    EXPECT_FALSE(visible(starting->outputToggle()));
-    RunCardView *failedCard = view->card(failed.id);
-    EXPECT_EQ(failedCard->outputToggle()->text(), QStringLiteral("OUTPUT"));
-    EXPECT_FALSE(visible(failedCard->cancelButton()));
+    RunCardView *starting = orchestrator::card(view, runs[3].id);
+    EXPECT_EQ(run_card::statusLabel(starting)->text(), QStringLiteral("STARTING"));
+    EXPECT_TRUE(visible(run_card::cancelButton(starting)));
+    EXPECT_FALSE(visible(run_card::outputToggle(starting)));
+    RunCardView *failedCard = orchestrator::card(view, failed.id);
+    EXPECT_EQ(run_card::outputToggle(failedCard)->text(), QStringLiteral("OUTPUT"));
+    EXPECT_FALSE(visible(run_card::cancelButton(failedCard)));
     grab(QStringLiteral("orchestrator-four-active"));
 
     runs[1].status = AgentRunStatus::completed;
     runs[1].exitCode = 0;
     store.setRuns(runs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("3 ACTIVE · 4 MAX"));
-    EXPECT_FALSE(visible(view->capWarning()));
-    EXPECT_TRUE(view->launchButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("3 ACTIVE · 4 MAX"));
+    EXPECT_FALSE(visible(orchestrator::capWarning(view)));
+    EXPECT_TRUE(orchestrator::launchButton(view)->isEnabled());
 
     store.setRuns({});   // these runs have no process behind them
 }
@@ -345,17 +347,17 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
 TEST_F(OrchestratorScreen, LaunchFailureShowsTheErrorCardUntilTheNextLaunch)
 {
     cli.setStatus(std::nullopt);
-    clickSegment(view->lanePicker(), 1);
+    clickSegment(orchestrator::lanePicker(view), 1);
     type(QStringLiteral("Fix it"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
 
-    EXPECT_TRUE(visible(view->errorCard()));
-    EXPECT_EQ(view->errorCard()->text(), QStringLiteral("CLAUDE IS NOT CONNECTED."));
-    EXPECT_EQ(view->taskEditor()->toPlainText(), QStringLiteral("Fix it"));
+    EXPECT_TRUE(visible(orchestrator::errorCard(view)));
+    EXPECT_EQ(orchestrator::errorCard(view)->text(), QStringLiteral("CLAUDE IS NOT CONNECTED."));
+    EXPECT_EQ(orchestrator::taskEditor(view)->toPlainText(), QStringLiteral("Fix it"));
     EXPECT_TRUE(store.runs().isEmpty());
     type(QStringLiteral(" now"));
-    EXPECT_TRUE(visible(view->errorCard()));
+    EXPECT_TRUE(visible(orchestrator::errorCard(view)));
     grab(QStringLiteral("orchestrator-error"));
 }
 
@@ -385,15 +387,15 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
         }
         store.setRuns(runs);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
     QCoreApplication::processEvents();
 
     if (c.error) {
-        const QString shown = QString(view->errorCard()->text()).remove(QChar(0x200B));
+        const QString shown = QString(orchestrator::errorCard(view)->text()).remove(QChar(0x200B));
         EXPECT_TRUE(shown.startsWith(Theme::caps(c.error->left(20))));
         EXPECT_LE(shown.size(), 301);
     }
-    QPlainTextEdit *editor = view->taskEditor();
+    QPlainTextEdit *editor = orchestrator::taskEditor(view);
     QWidget *outline = editor->parentWidget();
     QWidget *composer = view->findChild<QWidget *>(QStringLiteral("composer"));
     ASSERT_NE(composer, nullptr);
@@ -403,17 +405,17 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
     // scrolls when it does not fit in the sheet).
     const QRect frame(outline->mapTo(composer, QPoint(0, 0)), outline->size());
     EXPECT_TRUE(composer->rect().contains(frame)) << frame.bottom() << " > " << composer->height();
-    for (QWidget *part : {static_cast<QWidget *>(view->launchButton()), static_cast<QWidget *>(view->errorCard()),
-                          static_cast<QWidget *>(view->capWarning())}) {
-        if (part->isVisibleTo(view))
+    for (QWidget *part : QList<QWidget *>{orchestrator::launchButton(view), orchestrator::errorCard(view),
+                                          orchestrator::capWarning(view)}) {
+        if (part->isVisibleTo(view)) {
             EXPECT_GE(part->height(), part->heightForWidth(part->width()) > 0 ? part->heightForWidth(part->width())
                                                                                  : part->minimumSizeHint().height());
+        }
     }
     // Nothing overlaps: each visible item of the column starts below the one before.
     int bottom = -1;
-    for (QWidget *part : {static_cast<QWidget *>(view->presetSection()), outline,
-                          static_cast<QWidget *>(view->launchButton()), static_cast<QWidget *>(view->capWarning()),
-                          static_cast<QWidget *>(view->errorCard())}) {
+    for (QWidget *part : QList<QWidget *>{orchestrator::presetSection(view), outline, orchestrator::launchButton(view),
+                                          orchestrator::capWarning(view), orchestrator::errorCard(view)}) {
         if (!part->isVisibleTo(view))
             continue;
         const int top = part->mapTo(composer, QPoint(0, 0)).y();
@@ -447,24 +449,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OrchestratorScreen, PreparingShowsProgressAndTheFolderIsListed)
 {
     relay.previewDelayMs = 500;
-    view->contextSwitch()->click();
+    orchestrator::contextSwitch(view)->click();
     type(QStringLiteral("quiet"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
-    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("PREPARING…"));
-    EXPECT_FALSE(view->launchButton()->isEnabled());
-    EXPECT_TRUE(visible(view->preparingIndicator()));
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
+    EXPECT_EQ(orchestrator::launchButton(view)->text(), QStringLiteral("PREPARING…"));
+    EXPECT_FALSE(orchestrator::launchButton(view)->isEnabled());
+    EXPECT_TRUE(visible(orchestrator::preparingIndicator(view)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
-    EXPECT_EQ(view->launchButton()->text(), QStringLiteral("LAUNCH AGENT"));
-    EXPECT_FALSE(visible(view->preparingIndicator()));
-    EXPECT_EQ(view->folderLabel()->toolTip(), folder.path());
+    EXPECT_EQ(orchestrator::launchButton(view)->text(), QStringLiteral("LAUNCH AGENT"));
+    EXPECT_FALSE(visible(orchestrator::preparingIndicator(view)));
+    EXPECT_EQ(orchestrator::folderLabel(view)->toolTip(), folder.path());
 }
 
 TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
 {
-    clickSegment(view->lanePicker(), 1);
-    view->contextSwitch()->click();
+    clickSegment(orchestrator::lanePicker(view), 1);
+    orchestrator::contextSwitch(view)->click();
     type(QStringLiteral("silent"));
-    QTest::mouseClick(view->launchButton(), Qt::LeftButton);
+    QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.isNull(); }, 5'000));
     ASSERT_EQ(store.runs().size(), 1);
@@ -473,9 +475,9 @@ TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
     // A new sheet shows the run again.
     view = newView();
     view->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRunsRefreshPending(); }));
-    EXPECT_TRUE(view->card(store.runs().first().id));
-    EXPECT_EQ(view->countLine()->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    EXPECT_TRUE(orchestrator::card(view, store.runs().first().id));
+    EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
 }
 
 } // namespace

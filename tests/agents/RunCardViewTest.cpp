@@ -2,6 +2,7 @@
 // bounded paragraphs, and whatever is copied (COPY OUTPUT, a selection) is the output exactly.
 
 #include "agents/views/RunCardView.h"
+#include "support/SheetProbes.h"
 #include "ui/ClippedText.h"
 #include "ui/ElidedText.h"
 #include "ui/Theme.h"
@@ -18,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+using namespace sheet_probes;
 
 namespace {
 
@@ -47,7 +50,7 @@ struct CardWindow {
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
-    QPlainTextEdit *text() const { return card->outputText(); }
+    QPlainTextEdit *text() const { return run_card::outputText(card); }
 
     qsizetype longestParagraph() const
     {
@@ -67,7 +70,7 @@ struct CardWindow {
     QString copyButtonText() const
     {
         QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
-        QTest::mouseClick(card->copyButton(), Qt::LeftButton);
+        QTest::mouseClick(run_card::copyButton(card), Qt::LeftButton);
         return QGuiApplication::clipboard()->text();
     }
 };
@@ -88,8 +91,9 @@ TEST(RunCardOutput, TwoMillionCharactersOnOneLineExpandAndCopyExactly)
     const QString output = repeated(QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz"), 2'000'000);
     CardWindow shown(runWith(output));
 
-    QTest::mouseClick(shown.card->outputToggle(), Qt::LeftButton);
-    ASSERT_TRUE(shown.card->isOutputExpanded());
+    QTest::mouseClick(run_card::outputToggle(shown.card), Qt::LeftButton);
+    ASSERT_TRUE(run_card::outputToggle(shown.card)->isOpen());
+    ASSERT_TRUE(shown.text()->isVisibleTo(shown.card));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text()));
     shown.text()->viewport()->repaint();   // a full paint of the expanded card
     QApplication::processEvents();
@@ -133,7 +137,7 @@ TEST_P(RunCardOutputShapes, ShowBoundedParagraphsAndCopyExactly)
                 shown.card->setRun(run);
             }
         } else {
-            QTest::mouseClick(shown.card->outputToggle(), Qt::LeftButton);
+            QTest::mouseClick(run_card::outputToggle(shown.card), Qt::LeftButton);
         }
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text()));
 
@@ -215,16 +219,16 @@ TEST(RunCardHeader, LongTextsAreCutAndTheButtonsStayInTheCard)
         QApplication::processEvents();
         RunCardView *card = shown.card;
         EXPECT_LE(card->width(), shown.window.width());
-        ASSERT_TRUE(card->cancelButton()->isVisible());
-        EXPECT_TRUE(insideCard(card, card->cancelButton()));
-        EXPECT_TRUE(insideCard(card, card->statusLabel()));
+        ASSERT_TRUE(run_card::cancelButton(card)->isVisible());
+        EXPECT_TRUE(insideCard(card, run_card::cancelButton(card)));
+        EXPECT_TRUE(insideCard(card, run_card::statusLabel(card)));
         // The status ends before CANCEL begins.
-        EXPECT_LT(card->statusLabel()->geometry().right(), card->cancelButton()->geometry().left());
-        EXPECT_EQ(card->promptText()->toolTip(), c.task);
-        EXPECT_LE(card->promptText()->text().count(QLatin1Char('\n')), 1);
+        EXPECT_LT(run_card::statusLabel(card)->geometry().right(), run_card::cancelButton(card)->geometry().left());
+        EXPECT_EQ(run_card::promptText(card)->toolTip(), c.task);
+        EXPECT_LE(run_card::promptText(card)->text().count(QLatin1Char('\n')), 1);
         if (c.preset) {
-            EXPECT_TRUE(insideCard(card, card->presetLabel()));
-            EXPECT_EQ(card->presetLabel()->toolTip(), Theme::caps(QStringLiteral("@preset/") + *c.preset));
+            EXPECT_TRUE(insideCard(card, run_card::presetLabel(card)));
+            EXPECT_EQ(run_card::presetLabel(card)->toolTip(), Theme::caps(QStringLiteral("@preset/") + *c.preset));
         }
     }
 }

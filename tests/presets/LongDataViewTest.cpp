@@ -9,6 +9,7 @@
 #include "relay/PresetRecords.h"
 #include "relay/RouterCatalogRecords.h"
 #include "support/PathRoutes.h"
+#include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
 
 #include <QScrollArea>
@@ -99,11 +100,17 @@ TEST_P(LongData, EveryButtonStaysWithinReach)
     std::function<bool()> loaded;
     if (c.presetSheet) {
         auto *view = new PresetManagementView(source);
-        loaded = [view] { return !view->model()->working() && (!view->cards().isEmpty() || view->model()->errorMessage()); };
+        loaded = [view] {
+            return !view->model()->working()
+                && (!sheet_probes::preset_sheet::cards(view).isEmpty() || view->model()->errorMessage());
+        };
         sheet.reset(view);
     } else {
         auto *view = new ClassifierManagementView(source);
-        loaded = [view] { return !view->model()->working() && (!view->cards().isEmpty() || view->model()->errorMessage()); };
+        loaded = [view] {
+            return !view->model()->working()
+                && (!sheet_probes::classifier_sheet::cards(view).isEmpty() || view->model()->errorMessage());
+        };
         sheet.reset(view);
     }
     sheet->show();

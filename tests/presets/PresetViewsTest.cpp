@@ -7,6 +7,7 @@
 #include "presets/views/PresetEditorView.h"
 #include "presets/views/PresetManagementView.h"
 #include "support/Await.h"
+#include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -28,6 +29,7 @@ using presets_test::DemoRelay;
 using namespace presets::views;
 using view_testing::click;
 using view_testing::savePicture;
+using namespace sheet_probes;
 
 namespace {
 
@@ -69,12 +71,12 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     auto *sheet = new PresetManagementView(relay.source());
     QPointer<PresetManagementView> guard(sheet);
     sheet->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preset_sheet::cards(sheet).size() == 2; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working(); }, 10000));
-    EXPECT_FALSE(sheet->emptyState()->isVisible());
+    EXPECT_FALSE(preset_sheet::emptyState(sheet)->isVisible());
     EXPECT_FALSE(sheet->progress()->isVisible());
 
-    const auto &reviewer = sheet->cards().at(0);
+    const auto reviewer = preset_sheet::cards(sheet).at(0);
     EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@preset/code-reviewer"));
     EXPECT_EQ(reviewer.badge->text(), QStringLiteral("V2"));
     EXPECT_EQ(reviewer.configuration->text(), QStringLiteral("OFFLINE-DEMO · DEFAULT · 1 MODEL FALLBACKS · MIDDLE-OUT"));
@@ -83,47 +85,53 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     EXPECT_FALSE(reviewer.history[0]->isEnabled());
     EXPECT_EQ(reviewer.history[1]->label()->text(), QStringLiteral("ROLL BACK V1"));
     EXPECT_TRUE(reviewer.history[1]->isEnabled());
-    const auto &planner = sheet->cards().at(1);
+    const auto planner = preset_sheet::cards(sheet).at(1);
     EXPECT_EQ(planner.prompt, nullptr);
     EXPECT_TRUE(planner.history.isEmpty());
     EXPECT_TRUE(savePicture(sheet, QStringLiteral("preset_sheet")));
 
     // Roll back: the buttons are disabled while it runs, then version 1 is active.
-    click(sheet->cards().at(0).history[1]);
+    click(preset_sheet::cards(sheet).at(0).history[1]);
     EXPECT_TRUE(sheet->model()->working());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().at(0).badge->text() == QStringLiteral("V1"); }, 10000));
-    EXPECT_EQ(sheet->cards().at(0).history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
-    ASSERT_NE(sheet->cards().at(0).prompt, nullptr);
-    EXPECT_LE(sheet->cards().at(0).prompt->maximumHeight(), QFontMetrics(sheet->cards().at(0).prompt->font()).lineSpacing() * 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return !sheet->model()->working() && preset_sheet::cards(sheet).at(0).badge->text() == QStringLiteral("V1");
+    }, 10000));
+    const auto rolledBack = preset_sheet::cards(sheet).at(0);
+    EXPECT_EQ(rolledBack.history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
+    ASSERT_NE(rolledBack.prompt, nullptr);
+    EXPECT_LE(rolledBack.prompt->maximumHeight(), QFontMetrics(rolledBack.prompt->font()).lineSpacing() * 3);
 
     // A new version through the editor; the editor closes and the list reloads.
-    click(sheet->cards().at(1).edit);
-    ASSERT_TRUE(sheet->editor());
-    QPointer<PresetEditorView> editor(sheet->editor());
-    EXPECT_FALSE(editor->slugField()->isEnabled());
-    EXPECT_EQ(editor->modelPicker()->currentText(), QStringLiteral("OFFLINE-DEMO"));
+    click(preset_sheet::cards(sheet).at(1).edit);
+    ASSERT_TRUE(preset_sheet::editor(sheet));
+    QPointer<PresetEditorView> editor(preset_sheet::editor(sheet));
+    EXPECT_FALSE(preset_editor::slugField(editor)->isEnabled());
+    EXPECT_EQ(preset_editor::modelPicker(editor)->currentText(), QStringLiteral("OFFLINE-DEMO"));
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor")));
-    editor->maxTokensField()->setText(QStringLiteral("12 "));
-    Q_EMIT editor->maxTokensField()->textEdited(editor->maxTokensField()->text());
-    click(editor->saveButton());
+    preset_editor::maxTokensField(editor)->setText(QStringLiteral("12 "));
+    Q_EMIT preset_editor::maxTokensField(editor)->textEdited(preset_editor::maxTokensField(editor)->text());
+    click(preset_editor::saveButton(editor));
     EXPECT_EQ(view_testing::errorCardText(editor), QStringLiteral("TOKEN AND SAMPLING VALUES MUST BE NUMERIC."));
     QCoreApplication::processEvents();
     editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorCard());
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor_error")));
-    QTest::keyClick(editor->maxTokensField(), Qt::Key_Backspace);
-    click(editor->saveButton());
+    QTest::keyClick(preset_editor::maxTokensField(editor), Qt::Key_Backspace);
+    click(preset_editor::saveButton(editor));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !editor || !editor->isVisible(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 2 && sheet->cards().at(1).badge->text() == QStringLiteral("V2"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto cards = preset_sheet::cards(sheet);
+        return cards.size() == 2 && cards.at(1).badge->text() == QStringLiteral("V2");
+    }, 10000));
 
     // Delete acts at once.
-    click(sheet->cards().at(1).remove);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1; }, 10000));
+    click(preset_sheet::cards(sheet).at(1).remove);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preset_sheet::cards(sheet).size() == 1; }, 10000));
 
     // A new preset's editor.
-    click(sheet->createButton());
-    ASSERT_TRUE(sheet->editor());
-    EXPECT_TRUE(sheet->editor()->slugField()->isEnabled());
-    EXPECT_TRUE(savePicture(sheet->editor(), QStringLiteral("preset_editor_new")));
+    click(preset_sheet::createButton(sheet));
+    ASSERT_TRUE(preset_sheet::editor(sheet));
+    EXPECT_TRUE(preset_editor::slugField(preset_sheet::editor(sheet))->isEnabled());
+    EXPECT_TRUE(savePicture(preset_sheet::editor(sheet), QStringLiteral("preset_editor_new")));
     sheet->close();
 }
 
@@ -151,9 +159,9 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
 
     auto *sheet = new ClassifierManagementView(relay.source());
     sheet->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && sheet->cards().size() == 2; }, 10000));
-    ASSERT_EQ(sheet->cards().at(0).counts->text(), QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"));
-    const auto &complexity = sheet->cards().at(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && classifier_sheet::cards(sheet).size() == 2; }, 10000));
+    ASSERT_EQ(classifier_sheet::cards(sheet).at(0).counts->text(), QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"));
+    const auto complexity = classifier_sheet::cards(sheet).at(0);
     EXPECT_EQ(complexity.name->text(), QStringLiteral("AGENT COMPLEXITY"));
     EXPECT_TRUE(complexity.mark->filled());
     EXPECT_EQ(complexity.summary->text(), QStringLiteral("OFFLINE-DEMO · 100% SAMPLE · 2 DIMENSIONS"));
@@ -164,36 +172,36 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
         EXPECT_TRUE(row.result->text().contains(QStringLiteral(" · TASK_FAMILY=")));
         EXPECT_EQ(row.model->text(), QStringLiteral("OFFLINE-DEMO"));
     }
-    const auto &audience = sheet->cards().at(1);
+    const auto audience = classifier_sheet::cards(sheet).at(1);
     EXPECT_FALSE(audience.mark->filled());
     EXPECT_EQ(audience.summary->text(), QStringLiteral("OFFLINE-DEMO · 28% SAMPLE · 2 DIMENSIONS"));
     EXPECT_EQ(audience.counts->text(), QStringLiteral("0 TAGGED · 0 PENDING · 0 FAILED"));
     EXPECT_TRUE(audience.rows.isEmpty());
     EXPECT_TRUE(savePicture(sheet, QStringLiteral("classifier_sheet")));
 
-    click(sheet->cards().at(1).edit);
-    ASSERT_TRUE(sheet->editor());
-    ClassifierEditorView *editor = sheet->editor();
-    EXPECT_EQ(editor->rateLabel()->text(), QStringLiteral("sample 28% of generations"));
-    EXPECT_EQ(editor->counter()->text(), QStringLiteral("dimensions 2/8"));
+    click(classifier_sheet::cards(sheet).at(1).edit);
+    ASSERT_TRUE(classifier_sheet::editor(sheet));
+    ClassifierEditorView *editor = classifier_sheet::editor(sheet);
+    EXPECT_EQ(classifier_editor::rateLabel(editor)->text(), QStringLiteral("sample 28% of generations"));
+    EXPECT_EQ(classifier_editor::counter(editor)->text(), QStringLiteral("dimensions 2/8"));
     EXPECT_TRUE(savePicture(editor, QStringLiteral("classifier_editor")));
     // Empty keys are refused before anything is sent.
-    editor->rows().at(0).key->setText(QString());
-    Q_EMIT editor->rows().at(0).key->textEdited(QString());
-    click(editor->saveButton());
+    classifier_editor::rows(editor).at(0).key->setText(QString());
+    Q_EMIT classifier_editor::rows(editor).at(0).key->textEdited(QString());
+    click(classifier_editor::saveButton(editor));
     EXPECT_EQ(view_testing::errorCardText(editor), QStringLiteral("EVERY DIMENSION NEEDS A KEY."));
     for (int i = 0; i < 6; ++i)
-        click(editor->addButton());
-    EXPECT_EQ(editor->rows().size(), 8);
-    EXPECT_FALSE(editor->addButton()->isEnabled());
-    click(editor->rows().at(7).remove);
-    EXPECT_EQ(editor->rows().size(), 7);
-    EXPECT_TRUE(editor->addButton()->isEnabled());
+        click(classifier_editor::addButton(editor));
+    EXPECT_EQ(classifier_editor::rows(editor).size(), 8);
+    EXPECT_FALSE(classifier_editor::addButton(editor)->isEnabled());
+    click(classifier_editor::rows(editor).at(7).remove);
+    EXPECT_EQ(classifier_editor::rows(editor).size(), 7);
+    EXPECT_TRUE(classifier_editor::addButton(editor)->isEnabled());
     editor->close();
 
     // Deleting removes the card and its rows without a reload.
-    click(sheet->cards().at(0).remove);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->cards().size() == 1 && !sheet->model()->working(); }, 10000));
+    click(classifier_sheet::cards(sheet).at(0).remove);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return classifier_sheet::cards(sheet).size() == 1 && !sheet->model()->working(); }, 10000));
     EXPECT_TRUE(std::none_of(sheet->model()->activity().begin(), sheet->model()->activity().end(),
                              [](const ClassificationActivity &a) { return a.status == QStringLiteral("succeeded"); }));
     sheet->close();

@@ -18,6 +18,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/PathRoutes.h"
+#include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
 #include "relay/ConnectedAppsRecords.h"
 #include "terminal/CLIStatusStore.h"
@@ -56,6 +57,7 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using namespace sheet_probes;
 
 namespace {
 
@@ -139,25 +141,25 @@ TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
     // Showing the row loads the list.
     ASSERT_TRUE(QTest::qWaitFor([&] { return stores.projects->projects().size() == 2; }, 10'000));
     EXPECT_EQ(picker.currentLabel(), "alpha");
-    EXPECT_EQ(picker.menuButton()->text(), "alpha");
+    EXPECT_EQ(project_picker::menuButton(&picker)->text(), "alpha");
     EXPECT_EQ(picker.toolTip(), one);
-    EXPECT_FALSE(picker.restartLine()->isVisible());
+    EXPECT_FALSE(project_picker::restartLine(&picker)->isVisible());
 
-    picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.projectList() != nullptr; }, 5000));
-    QStringList rows = listRows(picker.projectList());
+    project_picker::menu(&picker)->popup(picker.mapToGlobal(QPoint(0, 20)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::projectList(&picker) != nullptr; }, 5000));
+    QStringList rows = listRows(project_picker::projectList(&picker));
     rows.sort();
     EXPECT_EQ(rows, (QStringList{"   beta", "✓ alpha"}));
-    EXPECT_EQ(picker.projectList()->height(), 2 * 22);
-    savePng(picker.menu(), "picker_menu");
+    EXPECT_EQ(project_picker::projectList(&picker)->height(), 2 * 22);
+    savePng(project_picker::menu(&picker), "picker_menu");
 
     // Picking a listed project switches the folder at once and registers it again.
-    QListWidgetItem *beta = picker.projectList()->findItems("   beta", Qt::MatchExactly).value(0);
+    QListWidgetItem *beta = project_picker::projectList(&picker)->findItems("   beta", Qt::MatchExactly).value(0);
     ASSERT_NE(beta, nullptr);
-    Q_EMIT picker.projectList()->itemClicked(beta);
+    Q_EMIT project_picker::projectList(&picker)->itemClicked(beta);
     EXPECT_EQ(stores.app->terminalWorkingDirectory(), two);
     EXPECT_EQ(picker.currentLabel(), "beta");
-    EXPECT_FALSE(picker.menu()->isVisible());
+    EXPECT_FALSE(project_picker::menu(&picker)->isVisible());
 
     // Choose Folder…: a folder the relay does not know yet becomes current and is registered.
     const QString chosen = base.path() + "/gamma";
@@ -192,13 +194,13 @@ TEST(ProjectPickerView, AnEmptyListOffersOnlyChooseFolder)
                      &ProjectPicker::workingFolderChanged);
     picker.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stores.projects->isLoading(); }, 10'000));
-    picker.menu()->popup(picker.mapToGlobal(QPoint(0, 20)));
+    project_picker::menu(&picker)->popup(picker.mapToGlobal(QPoint(0, 20)));
     QStringList texts;
-    for (QAction *action : picker.menu()->actions())
+    for (QAction *action : project_picker::menu(&picker)->actions())
         texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
     EXPECT_EQ(texts, (QStringList{"No projects yet", "—", "Choose Folder…"}));
-    EXPECT_EQ(picker.projectList(), nullptr);
-    picker.menu()->close();
+    EXPECT_EQ(project_picker::projectList(&picker), nullptr);
+    project_picker::menu(&picker)->close();
 }
 
 namespace {
@@ -334,28 +336,28 @@ TEST(ProjectPickerView, RestartHereFollowsTheFolderTheShellsRunIn)
     // The first sign-in opens the drawer: its shells run in the first folder.
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
     EXPECT_EQ(drawer->sessionDirectory(), first);
-    EXPECT_FALSE(picker->restartLine()->isVisible());
+    EXPECT_FALSE(project_picker::restartLine(picker)->isVisible());
 
     picker->select(second);
-    ASSERT_TRUE(picker->restartLine()->isVisible());
-    EXPECT_EQ(picker->restartText()->property("fullText").toString(), "Terminal still in first");
+    ASSERT_TRUE(project_picker::restartLine(picker)->isVisible());
+    EXPECT_EQ(project_picker::restartText(picker)->property("fullText").toString(), "Terminal still in first");
     savePng(window.root.get(), "root_with_restart_line");
 
     // Hiding the drawer leaves its shells where they are: the line stays.
     window.root->toggleTerminal();
     EXPECT_FALSE(drawer->isOpen());
     EXPECT_EQ(drawer->sessionDirectory(), first);
-    EXPECT_TRUE(picker->restartLine()->isVisible());
+    EXPECT_TRUE(project_picker::restartLine(picker)->isVisible());
     // Showing it again does not move them either.
     window.root->toggleTerminal();
     EXPECT_TRUE(drawer->isOpen());
     EXPECT_EQ(drawer->sessionDirectory(), first);
-    EXPECT_TRUE(picker->restartLine()->isVisible());
+    EXPECT_TRUE(project_picker::restartLine(picker)->isVisible());
 
-    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
+    QTest::mouseClick(project_picker::restartButton(picker), Qt::LeftButton);
     EXPECT_TRUE(drawer->isOpen());
     EXPECT_EQ(drawer->sessionDirectory(), second);
-    EXPECT_FALSE(picker->restartLine()->isVisible());
+    EXPECT_FALSE(project_picker::restartLine(picker)->isVisible());
     savePng(window.root.get(), "root_with_picker");
 }
 
@@ -374,7 +376,7 @@ TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
     auto *picker = window.root->findChild<ProjectPicker *>("projectPicker");
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->isOpen(); }, 20'000));
     picker->select(second);
-    ASSERT_TRUE(picker->restartLine()->isVisible());
+    ASSERT_TRUE(project_picker::restartLine(picker)->isVisible());
 
     const QList<Pty *> shells = drawer->drawerWindow()->findChildren<Pty *>();
     ASSERT_FALSE(shells.isEmpty());
@@ -383,21 +385,21 @@ TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->foregroundPrograms().contains(QStringLiteral("sleep")); }, 20'000))
         << drawer->foregroundPrograms().join(QLatin1Char(',')).toStdString();
 
-    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
-    ASSERT_NE(picker->restartAlert(), nullptr);
-    EXPECT_TRUE(picker->restartAlert()->message().contains(QStringLiteral("sleep")));
+    QTest::mouseClick(project_picker::restartButton(picker), Qt::LeftButton);
+    ASSERT_NE(project_picker::restartAlert(picker), nullptr);
+    EXPECT_TRUE(project_picker::restartAlert(picker)->message().contains(QStringLiteral("sleep")));
     savePng(window.root.get(), "root_restart_alert");
     EXPECT_EQ(drawer->sessionDirectory(), first);
-    QTest::keyClick(picker->restartAlert(), Qt::Key_Return);   // the default: Cancel
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->restartAlert() == nullptr; }, 5'000));
+    QTest::keyClick(project_picker::restartAlert(picker), Qt::Key_Return);   // the default: Cancel
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::restartAlert(picker) == nullptr; }, 5'000));
     EXPECT_EQ(drawer->sessionDirectory(), first);
     EXPECT_TRUE(drawer->foregroundPrograms().contains(QStringLiteral("sleep")));
 
-    QTest::mouseClick(picker->restartButton(), Qt::LeftButton);
-    ASSERT_NE(picker->restartAlert(), nullptr);
-    QTest::mouseClick(picker->restartAlert()->confirmButton(), Qt::LeftButton);
+    QTest::mouseClick(project_picker::restartButton(picker), Qt::LeftButton);
+    ASSERT_NE(project_picker::restartAlert(picker), nullptr);
+    QTest::mouseClick(project_picker::restartAlert(picker)->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->sessionDirectory() == second; }, 5'000));
-    EXPECT_FALSE(picker->restartLine()->isVisible());
+    EXPECT_FALSE(project_picker::restartLine(picker)->isVisible());
 }
 
 // A saved item of many lines shows its first two lines whole, not the middle of its lines cut.
@@ -416,16 +418,16 @@ TEST(ProjectContextPanel, ASavedItemOfManyLinesShowsItsFirstTwoLinesWhole)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isLoading(); }, 10'000));
 
     const auto save = [&](const QString &title, const QString &content) {
-        QTest::keyClicks(panel->titleField(), title);
-        panel->contentEditor()->setPlainText(content);
-        QTest::mouseClick(panel->addButton(), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return !store->isWorking() && panel->itemRows().size() >= 1; }, 10'000)
+        QTest::keyClicks(context_panel::titleField(panel), title);
+        context_panel::contentEditor(panel)->setPlainText(content);
+        QTest::mouseClick(context_panel::addButton(panel), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return !store->isWorking() && context_panel::itemRows(panel).size() >= 1; }, 10'000)
                && QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000);
     };
     ASSERT_TRUE(save(QStringLiteral("two"), QStringLiteral("first line\nsecond line")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemRows().size() == 1; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemRows(panel).size() == 1; }, 10'000));
     ASSERT_TRUE(save(QStringLiteral("five"), QStringLiteral("first line\nsecond line\nthird\nfourth\nfifth")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemRows().size() == 2; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemRows(panel).size() == 2; }, 10'000));
     QCoreApplication::processEvents();
 
     const QList<QLabel *> contents = panel->findChildren<QLabel *>(QStringLiteral("itemContent"));
@@ -459,91 +461,91 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ProjectContextStore *store = panel->store();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isLoading(); }, 10'000));
     EXPECT_FALSE(panel->errorCard()->isVisible());
-    EXPECT_EQ(panel->rootLabel()->toolTip(), root);
-    EXPECT_EQ(panel->syncedCount()->text(), "0/3 SYNCED");
-    EXPECT_EQ(panel->guideRows(), (QStringList{"AGENTS.md · 61 CHARS · not synced", "README.md · 48 CHARS · not synced",
+    EXPECT_EQ(context_panel::rootLabel(panel)->toolTip(), root);
+    EXPECT_EQ(context_panel::syncedCount(panel)->text(), "0/3 SYNCED");
+    EXPECT_EQ(context_panel::guideRows(panel), (QStringList{"AGENTS.md · 61 CHARS · not synced", "README.md · 48 CHARS · not synced",
                                                "docs/architecture.md · 38 CHARS · not synced"}));
-    EXPECT_EQ(panel->itemsLabel()->text(), "shared items 0");
-    EXPECT_TRUE(panel->noItemsText()->isVisible());
-    EXPECT_TRUE(panel->syncButton()->isEnabled());
+    EXPECT_EQ(context_panel::itemsLabel(panel)->text(), "shared items 0");
+    EXPECT_TRUE(context_panel::noItemsText(panel)->isVisible());
+    EXPECT_TRUE(context_panel::syncButton(panel)->isEnabled());
     savePng(panel, "context_panel_opened");
 
-    QTest::mouseClick(panel->syncButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->syncedCount()->text() == "3/3 SYNCED"; }, 10'000));
+    QTest::mouseClick(context_panel::syncButton(panel), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::syncedCount(panel)->text() == "3/3 SYNCED"; }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
-    EXPECT_EQ(panel->itemsLabel()->text(), "shared items 3");
+    EXPECT_EQ(context_panel::itemsLabel(panel)->text(), "shared items 3");
     // File names keep their case.
-    EXPECT_EQ(panel->itemRows()[0].mid(0, 2), (QStringList{"AGENTS.md", "file:AGENTS.md"}));
+    EXPECT_EQ(context_panel::itemRows(panel)[0].mid(0, 2), (QStringList{"AGENTS.md", "file:AGENTS.md"}));
 
     // The memory form: both fields must hold something.
-    EXPECT_FALSE(panel->addButton()->isEnabled());
-    QTest::keyClicks(panel->titleField(), "  Testing convention ");
-    EXPECT_FALSE(panel->addButton()->isEnabled());
-    panel->contentEditor()->setFocus();
-    QTest::keyClicks(panel->contentEditor(), "   ");
-    EXPECT_FALSE(panel->addButton()->isEnabled());
-    QTest::keyClicks(panel->contentEditor(), "Every build runs ctest.");
-    EXPECT_TRUE(panel->addButton()->isEnabled());
+    EXPECT_FALSE(context_panel::addButton(panel)->isEnabled());
+    QTest::keyClicks(context_panel::titleField(panel), "  Testing convention ");
+    EXPECT_FALSE(context_panel::addButton(panel)->isEnabled());
+    context_panel::contentEditor(panel)->setFocus();
+    QTest::keyClicks(context_panel::contentEditor(panel), "   ");
+    EXPECT_FALSE(context_panel::addButton(panel)->isEnabled());
+    QTest::keyClicks(context_panel::contentEditor(panel), "Every build runs ctest.");
+    EXPECT_TRUE(context_panel::addButton(panel)->isEnabled());
     // Return in the title field saves nothing (and does not close the panel); only the button does.
-    QTest::keyClick(panel->titleField(), Qt::Key_Return);
+    QTest::keyClick(context_panel::titleField(panel), Qt::Key_Return);
     QCoreApplication::processEvents();
     EXPECT_FALSE(store->isWorking());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(store->items().size(), 3);
-    QTest::mouseClick(panel->addButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 4"; }, 10'000));
-    EXPECT_EQ(panel->titleField()->text(), "");
-    EXPECT_EQ(panel->contentEditor()->toPlainText(), "");
-    EXPECT_EQ(panel->itemRows()[3], (QStringList{"TESTING CONVENTION", "", "Every build runs ctest."}));
+    QTest::mouseClick(context_panel::addButton(panel), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemsLabel(panel)->text() == "shared items 4"; }, 10'000));
+    EXPECT_EQ(context_panel::titleField(panel)->text(), "");
+    EXPECT_EQ(context_panel::contentEditor(panel)->toPlainText(), "");
+    EXPECT_EQ(context_panel::itemRows(panel)[3], (QStringList{"TESTING CONVENTION", "", "Every build runs ctest."}));
 
     // The pack: collapsed at first, the content when expanded, copied as it is.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
-    panel->queryField()->clear();
-    QTest::keyClicks(panel->queryField(), "build ctest");
-    QTest::mouseClick(panel->buildButton(), Qt::LeftButton);
+    context_panel::queryField(panel)->clear();
+    QTest::keyClicks(context_panel::queryField(panel), "build ctest");
+    QTest::mouseClick(context_panel::buildButton(panel), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
-    ASSERT_TRUE(panel->packRow()->isVisible());
+    ASSERT_TRUE(context_panel::packRow(panel)->isVisible());
     ASSERT_TRUE(store->pack());
-    EXPECT_FALSE(panel->packText()->isVisible());
-    EXPECT_EQ(panel->packDisclosure()->text(),
+    EXPECT_FALSE(context_panel::packText(panel)->isVisible());
+    EXPECT_EQ(context_panel::packDisclosure(panel)->text(),
               QStringLiteral("%1 %2 · %3 CHARS")
                   .arg(store->pack()->items.size())
                   .arg(store->pack()->items.size() == 1 ? QStringLiteral("ITEM") : QStringLiteral("ITEMS"))
                   .arg(store->pack()->character_count));
     EXPECT_GE(store->pack()->items.size(), 2);
-    panel->packDisclosure()->click();
-    EXPECT_TRUE(panel->packText()->isVisible());
+    context_panel::packDisclosure(panel)->click();
+    EXPECT_TRUE(context_panel::packText(panel)->isVisible());
     // Shown without an empty last line; copied exactly (below).
-    EXPECT_EQ(panel->packText()->text() + QLatin1Char('\n'), store->pack()->content);
+    EXPECT_EQ(context_panel::packText(panel)->text() + QLatin1Char('\n'), store->pack()->content);
     QGuiApplication::clipboard()->setText("something else");
-    ASSERT_TRUE(panel->copyButton()->isEnabled());
-    QTest::mouseClick(panel->copyButton(), Qt::LeftButton);
+    ASSERT_TRUE(context_panel::copyButton(panel)->isEnabled());
+    QTest::mouseClick(context_panel::copyButton(panel), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), store->pack()->content);
     savePng(panel, "context_panel_synced");
 
     // A query nothing matches: an empty pack cannot be copied.
-    panel->queryField()->clear();
-    QTest::keyClicks(panel->queryField(), "kubernetes");
-    QTest::mouseClick(panel->buildButton(), Qt::LeftButton);
+    context_panel::queryField(panel)->clear();
+    QTest::keyClicks(context_panel::queryField(panel), "kubernetes");
+    QTest::mouseClick(context_panel::buildButton(panel), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
-    EXPECT_EQ(panel->packText()->text(), "No matching context.");
-    EXPECT_FALSE(panel->copyButton()->isEnabled());
+    EXPECT_EQ(context_panel::packText(panel)->text(), "No matching context.");
+    EXPECT_FALSE(context_panel::copyButton(panel)->isEnabled());
 
     // Deleting asks first; Cancel sends nothing.
-    QList<PlainButton *> deletes = panel->deleteButtons();
+    QList<PlainButton *> deletes = context_panel::deleteButtons(panel);
     ASSERT_EQ(deletes.size(), 4);
     QTest::mouseClick(deletes[3], Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    EXPECT_EQ(panel->deleteAlert()->message(), "This removes the item from the shared project context store.");
-    savePng(panel->deleteAlert(), "context_panel_delete_alert");
-    panel->deleteAlert()->findChild<QAbstractButton *>("cancelDelete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, 5000));
+    EXPECT_EQ(context_panel::deleteAlert(panel)->message(), "This removes the item from the shared project context store.");
+    savePng(context_panel::deleteAlert(panel), "context_panel_delete_alert");
+    context_panel::deleteAlert(panel)->findChild<QAbstractButton *>("cancelDelete")->click();
     EXPECT_FALSE(store->pendingDelete());
     EXPECT_EQ(store->items().size(), 4);
 
-    QTest::mouseClick(panel->deleteButtons()[3], Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->deleteAlert() && panel->deleteAlert()->isVisible(); }, 5000));
-    panel->deleteAlert()->findChild<QAbstractButton *>("confirmDelete")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->itemsLabel()->text() == "shared items 3"; }, 10'000));
+    QTest::mouseClick(context_panel::deleteButtons(panel)[3], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, 5000));
+    context_panel::deleteAlert(panel)->findChild<QAbstractButton *>("confirmDelete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemsLabel(panel)->text() == "shared items 3"; }, 10'000));
 
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
@@ -558,12 +560,12 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
     ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
     panel.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
-    EXPECT_EQ(panel.guideRows(), QStringList{"CLAUDE.md · 12 CHARS · not synced"});
+    EXPECT_EQ(context_panel::guideRows(&panel), QStringList{"CLAUDE.md · 12 CHARS · not synced"});
     EXPECT_TRUE(panel.errorCard()->isVisible());
     EXPECT_EQ(panel.errorCard()->shownText(), panel.errorCard()->shownText().toUpper());
-    EXPECT_FALSE(panel.syncButton()->isEnabled());
-    EXPECT_FALSE(panel.buildButton()->isEnabled());
-    EXPECT_FALSE(panel.packRow()->isVisible());
+    EXPECT_FALSE(context_panel::syncButton(&panel)->isEnabled());
+    EXPECT_FALSE(context_panel::buildButton(&panel)->isEnabled());
+    EXPECT_FALSE(context_panel::packRow(&panel)->isVisible());
     savePng(&panel, "context_panel_relay_down");
 }
 
@@ -647,16 +649,16 @@ TEST(ProjectContextPanel, APackOfThreeHundredThousandCharactersShowsWhole)
     ScriptedPanel shown(relay);
     ASSERT_TRUE(shown.loaded());
     ProjectContextView *panel = shown.panel;
-    EXPECT_EQ(panel->packDisclosure()->text(), QStringLiteral("1 ITEM · 300000 CHARS"));
-    EXPECT_EQ(panel->packDisclosure()->findChild<QLabel *>()->text(), panel->packDisclosure()->text());
+    EXPECT_EQ(context_panel::packDisclosure(panel)->text(), QStringLiteral("1 ITEM · 300000 CHARS"));
+    EXPECT_EQ(context_panel::packDisclosure(panel)->findChild<QLabel *>()->text(), context_panel::packDisclosure(panel)->text());
 
-    panel->packDisclosure()->click();
-    ASSERT_TRUE(panel->packText()->isVisible());
-    EXPECT_TRUE(panel->packText()->text() == relay.pack);
+    context_panel::packDisclosure(panel)->click();
+    ASSERT_TRUE(context_panel::packText(panel)->isVisible());
+    EXPECT_TRUE(context_panel::packText(panel)->text() == relay.pack);
     EXPECT_EQ(panel->size(), Sheet::sizeOf(Sheet::Kind::Manager));
-    EXPECT_TRUE(shown.inView(panel->copyButton()));
+    EXPECT_TRUE(shown.inView(context_panel::copyButton(panel)));
     QGuiApplication::clipboard()->setText("something else");
-    QTest::mouseClick(panel->copyButton(), Qt::LeftButton);
+    QTest::mouseClick(context_panel::copyButton(panel), Qt::LeftButton);
     EXPECT_TRUE(QGuiApplication::clipboard()->text() == relay.pack);
     savePng(panel, "context_panel_large_pack");
 }
@@ -685,14 +687,14 @@ TEST(ProjectContextPanel, ALongUnbrokenWordKeepsTheButtonsInTheSheet)
         ScriptedPanel shown(relay);
         ASSERT_TRUE(shown.loaded());
         ProjectContextView *panel = shown.panel;
-        panel->packDisclosure()->click();
+        context_panel::packDisclosure(panel)->click();
         QCoreApplication::processEvents();
         EXPECT_LE(panel->content()->width(), panel->scrollArea()->viewport()->width());
-        EXPECT_TRUE(shown.inView(panel->buildButton()));
-        EXPECT_TRUE(shown.inView(panel->copyButton()));
-        ASSERT_EQ(panel->deleteButtons().size(), 1);
-        EXPECT_TRUE(shown.inView(panel->deleteButtons().first()));
-        EXPECT_EQ(panel->itemRows().first().first(), Theme::caps(c.item.title));
+        EXPECT_TRUE(shown.inView(context_panel::buildButton(panel)));
+        EXPECT_TRUE(shown.inView(context_panel::copyButton(panel)));
+        ASSERT_EQ(context_panel::deleteButtons(panel).size(), 1);
+        EXPECT_TRUE(shown.inView(context_panel::deleteButtons(panel).first()));
+        EXPECT_EQ(context_panel::itemRows(panel).first().first(), Theme::caps(c.item.title));
     }
 }
 
@@ -723,7 +725,7 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     EXPECT_EQ(card->findChild<QWidget *>("metric:SPEND")->findChild<QLabel *>("value")->text(), "$0.0000");
     EXPECT_EQ(card->findChild<QWidget *>("metric:CONTEXT")->findChild<QLabel *>("value")->text(), "0");
     EXPECT_NE(card->findChild<QWidget *>("suggestion:register-project"), nullptr);
-    EXPECT_EQ(view.errorBox(), nullptr);
+    EXPECT_EQ(view_testing::errorCardText(&view), QString());
     savePng(&view, "integrations_unconfigured");
 }
 
@@ -753,7 +755,7 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
     IntegrationsView view(stores.auth.get(), options);
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
-    PlainButton *github = view.connectButton("github");
+    PlainButton *github = integrations::connectButton(&view, "github");
     ASSERT_NE(github, nullptr);
     EXPECT_EQ(github->text(), "CONNECT");
     EXPECT_TRUE(github->isEnabled());
@@ -761,16 +763,16 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
     savePng(&view, "integrations_configured");
 
     QTest::mouseClick(github, Qt::LeftButton);
-    github = view.connectButton("github");
+    github = integrations::connectButton(&view, "github");
     EXPECT_EQ(github->text(), "…");
     EXPECT_FALSE(github->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->connectingToolkit(); }, 10'000));
     EXPECT_EQ(pageStatuses, QList<int>{200});
-    github = view.connectButton("github");
+    github = integrations::connectButton(&view, "github");
     EXPECT_EQ(github->text(), "CONNECTED");
     EXPECT_FALSE(github->isEnabled());
-    EXPECT_EQ(view.connectButton("slack")->text(), "CONNECT");
-    EXPECT_EQ(view.errorBox(), nullptr);
+    EXPECT_EQ(integrations::connectButton(&view, "slack")->text(), "CONNECT");
+    EXPECT_EQ(view_testing::errorCardText(&view), QString());
     savePng(&view, "integrations_connected");
 }
 
@@ -798,7 +800,7 @@ TEST(IntegrationsScreen, ALongUnbrokenWordKeepsConnectWithinReach)
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     QCoreApplication::processEvents();
-    ASSERT_NE(view.connectButton("github"), nullptr);
+    ASSERT_NE(integrations::connectButton(&view, "github"), nullptr);
     savePng(&view, "integrations_long_word");
     const QStringList outOfReach = view_testing::buttonsOutOfReach(view.scrollArea());
     EXPECT_TRUE(outOfReach.isEmpty()) << outOfReach.join(", ").toStdString();

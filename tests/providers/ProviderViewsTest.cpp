@@ -9,6 +9,7 @@
 #include "providers/views/ProviderSetupView.h"
 #include "relay/RelayClient.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -27,6 +28,8 @@
 #include <QTest>
 
 #include <qcoro/qcorotimer.h>
+
+using namespace sheet_probes;
 
 namespace {
 
@@ -153,10 +156,10 @@ TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
     SheetFixture f;
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_EQ(sheet->size(), Sheet::sizeOf(Sheet::Kind::Manager));
-    EXPECT_TRUE(sheet->securityNote()->isVisible());
-    EXPECT_TRUE(sheet->emptyState()->isVisible());
-    EXPECT_TRUE(sheet->cards().isEmpty());
-    EXPECT_TRUE(sheet->addButton()->isVisible());
+    EXPECT_TRUE(provider_sheet::securityNote(sheet)->isVisible());
+    EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
+    EXPECT_TRUE(provider_sheet::cards(sheet).isEmpty());
+    EXPECT_TRUE(provider_sheet::addButton(sheet)->isVisible());
     EXPECT_EQ(view_testing::errorCardText(sheet), QString());
     EXPECT_FALSE(sheet->progress()->isVisible());
     savePicture(sheet, QStringLiteral("provider-sheet-empty"));
@@ -167,11 +170,12 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     SheetFixture f;
     f.storeLanes();
     ProviderSetupView *sheet = f.openSheet();
-    ASSERT_EQ(sheet->cards().size(), 3);
-    EXPECT_FALSE(sheet->emptyState()->isVisible());
-    const auto &a = sheet->cards().at(0);
-    const auto &b = sheet->cards().at(1);
-    const auto &c = sheet->cards().at(2);
+    const QList<provider_sheet::Card> cards = provider_sheet::cards(sheet);
+    ASSERT_EQ(cards.size(), 3);
+    EXPECT_FALSE(provider_sheet::emptyState(sheet)->isVisible());
+    const auto &a = cards.at(0);
+    const auto &b = cards.at(1);
+    const auto &c = cards.at(2);
     EXPECT_EQ(a.title->text(), QStringLiteral("ACME A"));
     EXPECT_EQ(shown(a.route), QStringLiteral("ACME/MODEL-A · ACME/MODEL · PRIORITY · OPENAI CHAT"));
     EXPECT_EQ(shown(b.route), QStringLiteral("ACME/MODEL-B · ACME/MODEL-B · DEFAULT · OPENAI RESPONSES"));
@@ -202,9 +206,9 @@ TEST(ProviderSheet, ALongLaneNameKeepsTheCardsButtonsWithinReach)
         store.save(lane, QStringLiteral("sk-acme"));
     }
     ProviderSetupView *sheet = f.openSheet();
-    ASSERT_EQ(sheet->cards().size(), 1);
+    ASSERT_EQ(provider_sheet::cards(sheet).size(), 1);
     QCoreApplication::processEvents();
-    const auto &card = sheet->cards().at(0);
+    const provider_sheet::Card card = provider_sheet::cards(sheet).at(0);
     for (QAbstractButton *button : {static_cast<QAbstractButton *>(card.edit), static_cast<QAbstractButton *>(card.test),
                                     static_cast<QAbstractButton *>(card.remove)})
         EXPECT_TRUE(button->isVisible());
@@ -223,16 +227,16 @@ TEST(ProviderSheet, TheKeychainIsReadOncePerCredentialWithoutHoldingTheWindow)
     // A locked keyring: nothing answers until the user unlocks it, and the sheet is up meanwhile.
     f.keychain->setHeld(true, 5000);
     ProviderSetupView *sheet = f.openSheetWithoutWaiting();
-    ASSERT_EQ(sheet->cards().size(), 3);
+    ASSERT_EQ(provider_sheet::cards(sheet).size(), 3);
     EXPECT_EQ(f.keychain->reads, 0);
-    EXPECT_FALSE(sheet->cards().at(0).mark->filled());
-    EXPECT_FALSE(sheet->cards().at(0).test->isEnabled());
+    EXPECT_FALSE(provider_sheet::cards(sheet).at(0).mark->filled());
+    EXPECT_FALSE(provider_sheet::cards(sheet).at(0).test->isEnabled());
     f.keychain->answerHeld();
     ASSERT_TRUE(QTest::qWaitFor([&] { return SheetFixture::credentialsKnown(sheet); }, 10000));
     // Two lanes share one variable: two reads for three cards.
     EXPECT_EQ(f.keychain->reads, 2);
-    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
-    EXPECT_TRUE(sheet->cards().at(0).test->isEnabled());
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).mark->filled());
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).test->isEnabled());
     for (int i = 0; i < 5; ++i)
         sheet->grab();
     sheet->model()->test(sheet->store()->profiles().at(0));
@@ -252,7 +256,7 @@ TEST(ProviderSheet, TestingALaneShowsTestingThenItsResult)
         return response;
     });
     ProviderSetupView *sheet = f.openSheet();
-    auto card = [&](int i) { return sheet->cards().at(i); };
+    auto card = [&](int i) { return provider_sheet::cards(sheet).at(i); };
     click(card(0).test);
     EXPECT_EQ(card(0).test->text(), QStringLiteral("TESTING…"));
     EXPECT_FALSE(card(0).test->isEnabled());
@@ -272,25 +276,25 @@ TEST(ProviderSheet, AProbeResultAndAnOkFalseAnswerAreShown)
     QByteArray body = R"({"ok":true,"generation_id":"g","model":"m","provider":"p","latency_ms":412,"cost_usd":0.000012})";
     f.relay.setHandler([&](const RecordedRequest &) { return ScriptedResponse{200, body}; });
     ProviderSetupView *sheet = f.openSheet();
-    click(sheet->cards().at(0).test);
+    click(provider_sheet::cards(sheet).at(0).test);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
-    EXPECT_TRUE(sheet->cards().at(0).result->isVisible());
-    EXPECT_EQ(shown(sheet->cards().at(0).result), QStringLiteral("CONNECTED · 412MS · $0.000012"));
-    EXPECT_EQ(sheet->cards().at(0).test->text(), QStringLiteral("TEST 1 TOKEN"));
-    EXPECT_TRUE(sheet->cards().at(0).test->isEnabled());
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).result->isVisible());
+    EXPECT_EQ(shown(provider_sheet::cards(sheet).at(0).result), QStringLiteral("CONNECTED · 412MS · $0.000012"));
+    EXPECT_EQ(provider_sheet::cards(sheet).at(0).test->text(), QStringLiteral("TEST 1 TOKEN"));
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).test->isEnabled());
     savePicture(sheet, QStringLiteral("provider-sheet-result"));
 
     body.replace("\"ok\":true", "\"ok\":false");
-    click(sheet->cards().at(1).test);
+    click(provider_sheet::cards(sheet).at(1).test);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
-    EXPECT_EQ(shown(sheet->cards().at(1).result), QStringLiteral("PROBE FAILED · 412MS · $0.000012"));
+    EXPECT_EQ(shown(provider_sheet::cards(sheet).at(1).result), QStringLiteral("PROBE FAILED · 412MS · $0.000012"));
 
     f.relay.setHandler([&](const RecordedRequest &) {
         return ScriptedResponse{502, R"({"error":{"message":"acme answered 401: Incorrect API key provided: ****"}})"};
     });
-    click(sheet->cards().at(0).test);
+    click(provider_sheet::cards(sheet).at(0).test);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->probingModel(); }, 10000));
-    EXPECT_EQ(shown(sheet->cards().at(0).result), QStringLiteral("ACME ANSWERED 401: INCORRECT API KEY PROVIDED: ****"));
+    EXPECT_EQ(shown(provider_sheet::cards(sheet).at(0).result), QStringLiteral("ACME ANSWERED 401: INCORRECT API KEY PROVIDED: ****"));
 }
 
 TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
@@ -299,15 +303,15 @@ TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
     f.storeLanes();
     f.relay.respond(200, "{}");
     ProviderSetupView *sheet = f.openSheet();
-    click(sheet->cards().at(0).remove);
+    click(provider_sheet::cards(sheet).at(0).remove);
     EXPECT_EQ(f.restarts, 1);
-    ASSERT_EQ(sheet->cards().size(), 2);
+    ASSERT_EQ(provider_sheet::cards(sheet).size(), 2);
     // The lane that shared the credential still uses it, so the credential and the mark stay.
-    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).mark->filled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
     EXPECT_EQ(shownError(sheet), QStringLiteral("PROVIDER INVENTORY APPLIED TO THE MANAGED RELAY."));
-    click(sheet->cards().at(0).remove);
-    ASSERT_EQ(sheet->cards().size(), 1);
+    click(provider_sheet::cards(sheet).at(0).remove);
+    ASSERT_EQ(provider_sheet::cards(sheet).size(), 1);
     EXPECT_FALSE(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
 }
@@ -317,7 +321,7 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     SheetFixture f;
     writeFile(inventoryPath(), "[{]");
     ProviderSetupView *sheet = f.openSheet();
-    EXPECT_TRUE(sheet->emptyState()->isVisible());
+    EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     // The path keeps its case.
     EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
@@ -328,26 +332,26 @@ TEST(ProviderSheet, AddingALaneThroughTheEditorSavesClosesAndApplies)
     SheetFixture f;
     f.relay.respond(200, "{}");
     ProviderSetupView *sheet = f.openSheet();
-    click(sheet->addButton());
-    ProviderEditorView *editor = sheet->editor();
+    click(provider_sheet::addButton(sheet));
+    ProviderEditorView *editor = provider_sheet::editor(sheet);
     ASSERT_TRUE(editor);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
-    QTest::keyClicks(editor->modelIDField(), QStringLiteral("acme/model-a"));
-    QTest::keyClicks(editor->routingModelField(), QStringLiteral("acme/model"));
-    QTest::keyClicks(editor->providerField(), QStringLiteral("acme"));
-    QTest::keyClicks(editor->displayNameField(), QStringLiteral("Acme A"));
-    QTest::keyClicks(editor->upstreamModelField(), QStringLiteral("model-a"));
-    QTest::keyClicks(editor->apiKeyField(), QStringLiteral("sk-typed"));
+    QTest::keyClicks(provider_editor::laneId(editor), QStringLiteral("acme/model-a"));
+    QTest::keyClicks(provider_editor::clientModel(editor), QStringLiteral("acme/model"));
+    QTest::keyClicks(provider_editor::provider(editor), QStringLiteral("acme"));
+    QTest::keyClicks(provider_editor::displayName(editor), QStringLiteral("Acme A"));
+    QTest::keyClicks(provider_editor::upstreamModel(editor), QStringLiteral("model-a"));
+    QTest::keyClicks(provider_editor::apiKey(editor), QStringLiteral("sk-typed"));
     // Return in a field saves nothing.
-    QTest::keyClick(editor->apiKeyField(), Qt::Key_Return);
+    QTest::keyClick(provider_editor::apiKey(editor), Qt::Key_Return);
     EXPECT_TRUE(sheet->store()->profiles().isEmpty());
-    EXPECT_EQ(sheet->editor(), editor);
+    EXPECT_EQ(provider_sheet::editor(sheet), editor);
 
-    click(editor->saveButton());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->editor(); }, 5000));
+    click(provider_editor::saveButton(editor));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !provider_sheet::editor(sheet); }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.restarts == 1; }, 5000));
-    ASSERT_EQ(sheet->cards().size(), 1);
-    EXPECT_TRUE(sheet->cards().at(0).mark->filled());
+    ASSERT_EQ(provider_sheet::cards(sheet).size(), 1);
+    EXPECT_TRUE(provider_sheet::cards(sheet).at(0).mark->filled());
     const ProviderProfile saved = sheet->store()->profiles().at(0);
     EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(saved.api_key_env)), QStringLiteral("sk-typed"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
@@ -360,31 +364,32 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     ProviderEditorView editor(&store, std::nullopt);
     editor.show();
     EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
-    EXPECT_TRUE(editor.modelIDField()->isEnabled());
-    EXPECT_EQ(editor.tierPicker()->currentText(), QStringLiteral("DEFAULT"));
-    EXPECT_EQ(editor.protocolPicker()->value(), QStringLiteral("openai_responses"));
-    EXPECT_EQ(editor.protocolPicker()->labels(), (QStringList{"OPENAI RESPONSES", "OPENAI CHAT", "ANTHROPIC MESSAGES"}));
-    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.openai.com/v1/responses"));
-    EXPECT_EQ(editor.contextField()->text(), QStringLiteral("128000"));
-    EXPECT_EQ(editor.latencyField()->text(), QStringLiteral("1000"));
-    EXPECT_EQ(editor.inputCostField()->text(), QStringLiteral("0"));
-    EXPECT_EQ(editor.qualitySlider()->value(), 80);
-    EXPECT_EQ(editor.qualityLabel()->text(), QStringLiteral("QUALITY SCORE 80"));
-    EXPECT_TRUE(editor.capabilityBox(QStringLiteral("reasoning"))->isChecked());
-    EXPECT_TRUE(editor.capabilityBox(QStringLiteral("long_context"))->isChecked());
-    EXPECT_FALSE(editor.capabilityBox(QStringLiteral("tools"))->isChecked());
-    EXPECT_FALSE(editor.zdrBox()->isChecked());
-    EXPECT_EQ(editor.apiKeyField()->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(editor.apiKeyField()->placeholderText(), QStringLiteral("required"));
+    EXPECT_TRUE(provider_editor::laneId(&editor)->isEnabled());
+    EXPECT_EQ(provider_editor::tierPicker(&editor)->currentText(), QStringLiteral("DEFAULT"));
+    SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);
+    EXPECT_EQ(protocol->value(), QStringLiteral("openai_responses"));
+    EXPECT_EQ(protocol->labels(), (QStringList{"OPENAI RESPONSES", "OPENAI CHAT", "ANTHROPIC MESSAGES"}));
+    EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.openai.com/v1/responses"));
+    EXPECT_EQ(provider_editor::contextWindow(&editor)->text(), QStringLiteral("128000"));
+    EXPECT_EQ(provider_editor::latency(&editor)->text(), QStringLiteral("1000"));
+    EXPECT_EQ(provider_editor::inputCost(&editor)->text(), QStringLiteral("0"));
+    EXPECT_EQ(provider_editor::quality(&editor)->value(), 80);
+    EXPECT_EQ(provider_editor::qualityLabel(&editor)->text(), QStringLiteral("QUALITY SCORE 80"));
+    EXPECT_TRUE(provider_editor::capability(&editor, QStringLiteral("reasoning"))->isChecked());
+    EXPECT_TRUE(provider_editor::capability(&editor, QStringLiteral("long_context"))->isChecked());
+    EXPECT_FALSE(provider_editor::capability(&editor, QStringLiteral("tools"))->isChecked());
+    EXPECT_FALSE(provider_editor::zdrBox(&editor)->isChecked());
+    EXPECT_EQ(provider_editor::apiKey(&editor)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(provider_editor::apiKey(&editor)->placeholderText(), QStringLiteral("required"));
     EXPECT_TRUE(editor.credentialEnvironment().startsWith(QStringLiteral("ORVANTA_PROVIDER_")));
     savePicture(&editor, QStringLiteral("provider-editor-new"));
 
     // A new lane follows the picked protocol's endpoint, replacing what was typed.
-    editor.endpointField()->setText(QStringLiteral("https://typed.example/v1"));
-    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(1).center());
-    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.openai.com/v1/chat/completions"));
-    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(2).center());
-    EXPECT_EQ(editor.endpointField()->text(), QStringLiteral("https://api.anthropic.com/v1/messages"));
+    provider_editor::endpoint(&editor)->setText(QStringLiteral("https://typed.example/v1"));
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(1).center());
+    EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.openai.com/v1/chat/completions"));
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(2).center());
+    EXPECT_EQ(provider_editor::endpoint(&editor)->text(), QStringLiteral("https://api.anthropic.com/v1/messages"));
 }
 
 TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
@@ -397,24 +402,24 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     int saves = 0;
     QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
 
-    editor.apiKeyField()->setText(QStringLiteral("sk-new"));
+    provider_editor::apiKey(&editor)->setText(QStringLiteral("sk-new"));
     editor.save();
     EXPECT_EQ(editor.errorMessage(), QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
     EXPECT_EQ(shownError(&editor), QStringLiteral("LANE ID, CLIENT MODEL, PROVIDER, DISPLAY NAME, AND UPSTREAM MODEL ARE REQUIRED."));
 
-    editor.modelIDField()->setText(QStringLiteral("acme/model-a"));
-    editor.providerField()->setText(QStringLiteral("acme"));
-    editor.displayNameField()->setText(QStringLiteral("Acme"));
-    editor.upstreamModelField()->setText(QStringLiteral("a"));
+    provider_editor::laneId(&editor)->setText(QStringLiteral("acme/model-a"));
+    provider_editor::provider(&editor)->setText(QStringLiteral("acme"));
+    provider_editor::displayName(&editor)->setText(QStringLiteral("Acme"));
+    provider_editor::upstreamModel(&editor)->setText(QStringLiteral("a"));
     // An empty client model is saved as empty, not absent: the lane id does not stand in.
     editor.save();
     EXPECT_EQ(editor.errorMessage(), QStringLiteral("Lane id, client model, provider, display name, and upstream model are required."));
-    editor.routingModelField()->setText(QStringLiteral("acme/model"));
+    provider_editor::clientModel(&editor)->setText(QStringLiteral("acme/model"));
 
-    for (const auto &[field, typed] : {std::pair{editor.contextField(), QStringLiteral(" 128000")},
-                                       std::pair{editor.latencyField(), QStringLiteral("1 000")},
-                                       std::pair{editor.inputCostField(), QStringLiteral("0,5")},
-                                       std::pair{editor.outputCostField(), QStringLiteral("")}}) {
+    for (const auto &[field, typed] : {std::pair{provider_editor::contextWindow(&editor), QStringLiteral(" 128000")},
+                                       std::pair{provider_editor::latency(&editor), QStringLiteral("1 000")},
+                                       std::pair{provider_editor::inputCost(&editor), QStringLiteral("0,5")},
+                                       std::pair{provider_editor::outputCost(&editor), QStringLiteral("")}}) {
         const QString before = field->text();
         field->setText(typed);
         editor.save();
@@ -425,7 +430,7 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     // A new lane may not take an existing lane's id.
     editor.save();
     EXPECT_EQ(editor.errorMessage(), QStringLiteral("A lane with this id already exists; edit that lane instead."));
-    EXPECT_EQ(editor.apiKeyField()->text(), QStringLiteral("sk-new"));
+    EXPECT_EQ(provider_editor::apiKey(&editor)->text(), QStringLiteral("sk-new"));
     EXPECT_EQ(saves, 0);
     EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});
     EXPECT_EQ(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))),
@@ -434,9 +439,9 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     auto *card = editor.findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
     EXPECT_NE(shownError(&editor), QString());
-    EXPECT_EQ(card->parentWidget(), editor.saveButton()->parentWidget());
+    EXPECT_EQ(card->parentWidget(), provider_editor::saveButton(&editor)->parentWidget());
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, editor.scrollArea()); }, 5000));
-    EXPECT_GT(card->y(), editor.saveButton()->y());
+    EXPECT_GT(card->y(), provider_editor::saveButton(&editor)->y());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
 
@@ -448,23 +453,23 @@ TEST(ProviderEditor, ANewLaneIsBuiltFromTheForm)
     editor.show();
     int saves = 0;
     QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
-    editor.modelIDField()->setText(QStringLiteral("  acme/model-a-flex "));
-    editor.routingModelField()->setText(QStringLiteral("acme/model-a"));
-    editor.tierPicker()->setCurrentIndex(1);
-    editor.providerField()->setText(QStringLiteral("acme"));
-    editor.displayNameField()->setText(QStringLiteral("Acme A flex"));
-    editor.upstreamModelField()->setText(QStringLiteral("model-a"));
-    editor.contextField()->setText(QStringLiteral("+200000"));
-    editor.inputCostField()->setText(QStringLiteral("1e-3"));
-    editor.outputCostField()->setText(QStringLiteral("2.5"));
-    editor.qualitySlider()->setValue(91);
+    provider_editor::laneId(&editor)->setText(QStringLiteral("  acme/model-a-flex "));
+    provider_editor::clientModel(&editor)->setText(QStringLiteral("acme/model-a"));
+    provider_editor::tierPicker(&editor)->setCurrentIndex(1);
+    provider_editor::provider(&editor)->setText(QStringLiteral("acme"));
+    provider_editor::displayName(&editor)->setText(QStringLiteral("Acme A flex"));
+    provider_editor::upstreamModel(&editor)->setText(QStringLiteral("model-a"));
+    provider_editor::contextWindow(&editor)->setText(QStringLiteral("+200000"));
+    provider_editor::inputCost(&editor)->setText(QStringLiteral("1e-3"));
+    provider_editor::outputCost(&editor)->setText(QStringLiteral("2.5"));
+    provider_editor::quality(&editor)->setValue(91);
     for (const QString &name : ProviderEditorView::capabilityOptions())
-        editor.capabilityBox(name)->setChecked(true);
-    editor.zdrBox()->setChecked(true);
-    editor.apiKeyField()->setText(QStringLiteral(" sk-flex "));
+        provider_editor::capability(&editor, name)->setChecked(true);
+    provider_editor::zdrBox(&editor)->setChecked(true);
+    provider_editor::apiKey(&editor)->setText(QStringLiteral(" sk-flex "));
     editor.save();
     ASSERT_EQ(saves, 1) << editor.errorMessage().value_or(QString()).toStdString();
-    EXPECT_TRUE(editor.apiKeyField()->text().isEmpty());
+    EXPECT_TRUE(provider_editor::apiKey(&editor)->text().isEmpty());
 
     ASSERT_EQ(store.profiles().size(), 1);
     const ProviderProfile lane = store.profiles().at(0);
@@ -501,15 +506,16 @@ TEST(ProviderEditor, AnExistingLaneKeepsItsIdEndpointParametersAndAvailability)
     editor.show();
     int saves = 0;
     QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
-    EXPECT_FALSE(editor.modelIDField()->isEnabled());
-    EXPECT_EQ(editor.routingModelField()->text(), lane.id);   // no client model: the id stands in
-    EXPECT_EQ(editor.inputCostField()->text(), QStringLiteral("0.0"));
-    EXPECT_EQ(editor.outputCostField()->text(), QStringLiteral("15.0"));
-    EXPECT_EQ(editor.apiKeyField()->placeholderText(), QStringLiteral("leave blank to keep existing"));
+    EXPECT_FALSE(provider_editor::laneId(&editor)->isEnabled());
+    EXPECT_EQ(provider_editor::clientModel(&editor)->text(), lane.id);   // no client model: the id stands in
+    EXPECT_EQ(provider_editor::inputCost(&editor)->text(), QStringLiteral("0.0"));
+    EXPECT_EQ(provider_editor::outputCost(&editor)->text(), QStringLiteral("15.0"));
+    EXPECT_EQ(provider_editor::apiKey(&editor)->placeholderText(), QStringLiteral("leave blank to keep existing"));
     EXPECT_EQ(editor.credentialEnvironment(), QStringLiteral("ACME_API_KEY"));
-    QTest::mouseClick(editor.protocolPicker(), Qt::LeftButton, {}, editor.protocolPicker()->segmentRect(2).center());
-    EXPECT_EQ(editor.protocolPicker()->value(), QStringLiteral("anthropic_messages"));
-    EXPECT_EQ(editor.endpointField()->text(), lane.endpoint);
+    SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);
+    QTest::mouseClick(protocol, Qt::LeftButton, {}, protocol->segmentRect(2).center());
+    EXPECT_EQ(protocol->value(), QStringLiteral("anthropic_messages"));
+    EXPECT_EQ(provider_editor::endpoint(&editor)->text(), lane.endpoint);
     savePicture(&editor, QStringLiteral("provider-editor-edit"));
 
     editor.save();

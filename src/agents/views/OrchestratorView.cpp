@@ -136,23 +136,28 @@ QWidget *OrchestratorView::buildComposer()
     QVBoxLayout *lane = section(column);
     lane->addWidget(new LabelText(QStringLiteral("execution lane"), composer));
     m_lanePicker = new SegmentedPicker(kLanes, composer);
+    m_lanePicker->setObjectName(QStringLiteral("lanePicker"));
     m_lanePicker->setAccessibleName(QStringLiteral("Execution lane"));
     lane->addWidget(m_lanePicker);
     m_laneExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
+    m_laneExplanation->setObjectName(QStringLiteral("laneExplanation"));
     lane->addWidget(m_laneExplanation);
 
     // Agent preset, for the API lane only
     m_presetSection = new QWidget(composer);
+    m_presetSection->setObjectName(QStringLiteral("presetSection"));
     auto *preset = new QVBoxLayout(m_presetSection);
     preset->setContentsMargins(0, 0, 0, 0);
     preset->setSpacing(5);
     preset->addWidget(new LabelText(QStringLiteral("versioned agent role"), m_presetSection));
     m_presetPicker = new DropDown(m_presetSection);
+    m_presetPicker->setObjectName(QStringLiteral("presetPicker"));
     m_presetPicker->setAccessibleName(QStringLiteral("Agent preset"));
     m_presetPicker->setFont(Theme::smallFont());
     m_presetPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     preset->addWidget(m_presetPicker);
     m_presetExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), m_presetSection, true);
+    m_presetExplanation->setObjectName(QStringLiteral("presetExplanation"));
     preset->addWidget(m_presetExplanation);
     column->addWidget(m_presetSection);
 
@@ -160,13 +165,16 @@ QWidget *OrchestratorView::buildComposer()
     QVBoxLayout *boundary = section(column);
     boundary->addWidget(new LabelText(QStringLiteral("permission boundary"), composer));
     m_safetyPicker = new SegmentedPicker(safetySegments(), composer);
+    m_safetyPicker->setObjectName(QStringLiteral("safetyPicker"));
     m_safetyPicker->setAccessibleName(QStringLiteral("Permission boundary"));
     boundary->addWidget(m_safetyPicker);
     m_boundaryExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
+    m_boundaryExplanation->setObjectName(QStringLiteral("boundaryExplanation"));
     boundary->addWidget(m_boundaryExplanation);
 
     // Shared context
     m_contextSwitch = Kit::checkBox(QStringLiteral("INCLUDE SHARED PROJECT CONTEXT"), composer);
+    m_contextSwitch->setObjectName(QStringLiteral("contextSwitch"));
     m_contextSwitch->setChecked(m_orchestrator->includeContext());
     column->addWidget(m_contextSwitch);
 
@@ -176,6 +184,7 @@ QWidget *OrchestratorView::buildComposer()
     auto *frame = new OutlinedBox(nullptr, composer);
     frame->contentLayout()->setContentsMargins(7, 7, 7, 7);   // 6 of padding inside the 1 px outline
     m_taskEditor = new TaskEditor(frame);
+    m_taskEditor->setObjectName(QStringLiteral("taskEditor"));
     m_taskEditor->setFont(Theme::bodyFont());
     m_taskEditor->setFrameShape(QFrame::NoFrame);
     m_taskEditor->setTabChangesFocus(true);
@@ -188,6 +197,7 @@ QWidget *OrchestratorView::buildComposer()
 
     // Launch
     m_launchButton = Kit::inkButton(QStringLiteral("LAUNCH AGENT"), composer);
+    m_launchButton->setObjectName(QStringLiteral("launchButton"));
     m_launchButton->row()->setContentsMargins(12, 9, 12, 9);
     m_launchButton->row()->insertStretch(0, 1);
     m_launchButton->row()->addStretch(1);
@@ -195,11 +205,13 @@ QWidget *OrchestratorView::buildComposer()
     column->addWidget(m_launchButton);
 
     m_capWarning = makeLabel(Theme::smallFont(), Theme::inkAt(0.55), composer, true);
+    m_capWarning->setObjectName(QStringLiteral("capWarning"));
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
     column->addWidget(m_capWarning);
 
     m_errorBox = new ErrorCard(composer);
-    m_errorCard = m_errorBox->findChild<QLabel *>(QStringLiteral("errorCardText"));
+    // Apart from the sheet's own error card.
+    m_errorBox->setObjectName(QStringLiteral("launchError"));
     column->addWidget(m_errorBox);
 
     column->addStretch(0);
@@ -233,12 +245,14 @@ QWidget *OrchestratorView::buildRunList()
 
     auto *header = new QHBoxLayout;
     m_runsHeader = new LabelText(QString(), pane);
+    m_runsHeader->setObjectName(QStringLiteral("runsHeader"));
     header->addWidget(m_runsHeader);
     header->addStretch(0);
     auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.45), pane);
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_folderLabel = folder;
+    m_folderLabel->setObjectName(QStringLiteral("folderLabel"));
     header->addWidget(m_folderLabel, 1);
     column->addLayout(header);
     column->addWidget(new RuleView(pane));
@@ -247,6 +261,7 @@ QWidget *OrchestratorView::buildRunList()
     auto *empty = new QVBoxLayout(m_emptyPane);
     empty->setContentsMargins(0, 0, 0, 0);
     m_emptyText = makeLabel(Theme::bodyFont(), Theme::inkAt(0.5), m_emptyPane, true);
+    m_emptyText->setObjectName(QStringLiteral("emptyText"));
     m_emptyText->setText(QStringLiteral("Launch Claude and Codex work here. Runs execute concurrently and their "
                                         "input/output is captured in the relay."));
     m_emptyText->setAlignment(Qt::AlignCenter);

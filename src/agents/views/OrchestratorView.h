@@ -15,7 +15,6 @@
 #include <memory>
 
 class AgentRunStore;
-class ActivityIndicator;
 class CLIStatusStore;
 class LabelText;
 class QCheckBox;
@@ -39,30 +38,6 @@ public:
     ~OrchestratorView() override;
 
     AgentOrchestrator *orchestrator() const { return m_orchestrator.get(); }
-
-    // The parts, for tests.
-    SegmentedPicker *lanePicker() const { return m_lanePicker; }
-    SegmentedPicker *safetyPicker() const { return m_safetyPicker; }
-    DropDown *presetPicker() const { return m_presetPicker; }
-    QWidget *presetSection() const { return m_presetSection; }
-    QCheckBox *contextSwitch() const { return m_contextSwitch; }
-    QPlainTextEdit *taskEditor() const { return m_taskEditor; }
-    PlainButton *launchButton() const { return m_launchButton; }
-    QLabel *countLine() const { return captionLabel(); }
-    QLabel *capWarning() const { return m_capWarning; }
-    /// The error card's text.
-    QLabel *errorCard() const { return m_errorCard; }
-    QLabel *laneExplanation() const { return m_laneExplanation; }
-    QLabel *boundaryExplanation() const { return m_boundaryExplanation; }
-    QLabel *presetExplanation() const { return m_presetExplanation; }
-    LabelText *runsHeader() const { return m_runsHeader; }
-    QLabel *folderLabel() const { return m_folderLabel; }
-    QLabel *emptyText() const { return m_emptyText; }
-    ActivityIndicator *preparingIndicator() const { return progress(); }
-    /// The card of a run, when the list shows it.
-    RunCardView *card(const QUuid &id) const { return m_cards.value(id); }
-    /// A change of the runs is shown on the next turn of the event loop; tests wait for it.
-    bool isRunsRefreshPending() const { return m_runsRefreshScheduled; }
 
     /// Texts shown under the pickers, by the sheet's state.
     static QString laneExplanationText(const QString &lane);
@@ -111,7 +86,6 @@ private:
     PlainButton *m_launchButton = nullptr;
     QLabel *m_capWarning = nullptr;
     ErrorCard *m_errorBox = nullptr;
-    QLabel *m_errorCard = nullptr;
 
     LabelText *m_runsHeader = nullptr;
     QLabel *m_folderLabel = nullptr;

@@ -150,7 +150,9 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_safety = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
     // A preset's slug may be long: it is cut, whole in its tooltip, so the status and CANCEL stay.
     m_preset = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_preset->setObjectName(QStringLiteral("preset"));
     m_status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), inner);
+    m_status->setObjectName(QStringLiteral("status"));
     m_cancel = Kit::smallButton(QStringLiteral("CANCEL"), inner);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
     header->addWidget(m_dot, 0, Qt::AlignVCenter);
@@ -169,6 +171,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
 
     // Output area: the working row, or the disclosure group.
     m_working = new QWidget(inner);
+    m_working->setObjectName(QStringLiteral("workingRow"));
     auto *workingRow = new QHBoxLayout(m_working);
     workingRow->setContentsMargins(0, 0, 0, 0);
     workingRow->setSpacing(8);
@@ -192,6 +195,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     content->setContentsMargins(0, 5, 0, 0);
     content->setSpacing(4);
     m_outputText = new OutputText(m_outputContent);
+    m_outputText->setObjectName(QStringLiteral("outputText"));
     m_outputText->setReadOnly(true);
     m_outputText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_outputText->setFrameShape(QFrame::NoFrame);

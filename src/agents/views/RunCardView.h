@@ -33,19 +33,8 @@ public:
     /// Shows the run as it stands now.
     void setRun(const AgentRun &run);
 
-    bool isOutputExpanded() const { return m_expanded; }
+    /// Opens or closes the output, as its disclosure does.
     void setOutputExpanded(bool expanded);
-
-    // The parts, for tests and the accessibility tree.
-    PlainButton *cancelButton() const { return m_cancel; }
-    Disclosure *outputToggle() const { return m_toggle; }
-    PlainButton *copyButton() const { return m_copy; }
-    ElidedText *presetLabel() const { return m_preset; }
-    /// The task on at most two lines, whole in its tooltip.
-    ClippedText *promptText() const { return m_prompt; }
-    QLabel *statusLabel() const { return m_status; }
-    QWidget *workingRow() const { return m_working; }
-    QPlainTextEdit *outputText() const { return m_outputText; }
 
     /// Fill of the status dot: solid ink while running or completed, paper otherwise.
     static QColor statusFill(AgentRunStatus status);

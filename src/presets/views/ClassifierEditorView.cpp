@@ -47,10 +47,12 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     column->addWidget(Kit::labelled(QStringLiteral("classifier model"), m_modelPicker, content));
 
     m_rate = new Slider(content);
+    m_rate->setObjectName(QStringLiteral("rate"));
     m_rate->setRange(0, 20);   // steps of 0.05
     m_rate->setValue(int(std::lround(std::isfinite(form.samplingRate) ? std::clamp(form.samplingRate, 0.0, 1.0) * 20 : 0)));
     auto *rateBox = Kit::labelled(QString(), m_rate, content);
     m_rateLabel = rateBox->findChild<LabelText *>();
+    m_rateLabel->setObjectName(QStringLiteral("rateLabel"));
     m_rateLabel->setText(samplingLabel(form.samplingRate));
     // Only the user's moves change the rate: a stored 0.29 stays 0.29 until then.
     connect(m_rate, &Slider::actionTriggered, this, [this] {
@@ -64,11 +66,13 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     column->addWidget(rateBox);
 
     m_active = Kit::checkBox(QStringLiteral("ACTIVE"), content);
+    m_active->setObjectName(QStringLiteral("active"));
     m_active->setChecked(form.active);
     connect(m_active, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.active = on; });
     column->addWidget(m_active);
 
     m_prompt = new QPlainTextEdit(form.prompt, content);
+    m_prompt->setObjectName(QStringLiteral("prompt"));
     m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(90);
     m_prompt->setMaximumHeight(120);
@@ -78,6 +82,7 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     column->addWidget(Kit::labelled(QStringLiteral("classification instructions"), m_prompt, content));
 
     m_counter = new LabelText(QString(), content);
+    m_counter->setObjectName(QStringLiteral("counter"));
     column->addWidget(m_counter);
     m_rowsBox = new QWidget(content);
     m_rowsLayout = new QVBoxLayout(m_rowsBox);
@@ -136,12 +141,15 @@ void ClassifierEditorView::buildRows()
         auto *top = new QHBoxLayout();
         top->setSpacing(8);
         row.key = Kit::textField(QStringLiteral("task_family"), dimension.key, block);
+        row.key->setObjectName(QStringLiteral("key"));
         connect(row.key, &QLineEdit::textEdited, this, bind(&DimensionRow::key));
         top->addWidget(Kit::labelled(QStringLiteral("KEY"), row.key, block), 1);
         row.label = Kit::textField(QStringLiteral("Task family"), dimension.label, block);
+        row.label->setObjectName(QStringLiteral("label"));
         connect(row.label, &QLineEdit::textEdited, this, bind(&DimensionRow::label));
         top->addWidget(Kit::labelled(QStringLiteral("LABEL"), row.label, block), 1);
         row.remove = Kit::smallButton(QStringLiteral("REMOVE"), block);
+        row.remove->setObjectName(QStringLiteral("remove"));
         connect(row.remove, &QAbstractButton::clicked, this, [this, id] {
             if (!m_model)
                 return;
@@ -151,6 +159,7 @@ void ClassifierEditorView::buildRows()
         top->addWidget(row.remove, 0, Qt::AlignVCenter);
         layout->addLayout(top);
         row.values = Kit::textField(QStringLiteral("coding, analysis, planning"), dimension.values, block);
+        row.values->setObjectName(QStringLiteral("values"));
         connect(row.values, &QLineEdit::textEdited, this, bind(&DimensionRow::values));
         layout->addWidget(Kit::labelled(QStringLiteral("VALUES (COMMA-SEPARATED)"), row.values, block));
         m_rowsLayout->addWidget(block);

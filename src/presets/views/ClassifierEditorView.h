@@ -31,6 +31,8 @@ public:
 
     presets::ClassifierEditorModel *model() const { return m_model; }
 
+private:
+    /// A dimension's block and its fields.
     struct Row {
         QUuid id;
         QWidget *block = nullptr;
@@ -39,18 +41,7 @@ public:
         QLineEdit *values = nullptr;
         PlainButton *remove = nullptr;
     };
-    const QList<Row> &rows() const { return m_rows; }
-    QLineEdit *nameField() const { return m_name; }
-    DropDown *modelPicker() const { return m_modelPicker; }
-    Slider *rateSlider() const { return m_rate; }
-    LabelText *rateLabel() const { return m_rateLabel; }
-    QCheckBox *activeBox() const { return m_active; }
-    QPlainTextEdit *promptEditor() const { return m_prompt; }
-    LabelText *counter() const { return m_counter; }
-    PlainButton *addButton() const { return m_add; }
-    PlainButton *saveButton() const { return m_save; }
 
-private:
     void buildRows();
     void showState();
 

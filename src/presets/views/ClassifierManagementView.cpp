@@ -81,8 +81,10 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     auto *header = new QHBoxLayout();
     header->setSpacing(8);
     card.mark = new DotMark(8, classifier.active, box);
+    card.mark->setObjectName(QStringLiteral("activeMark"));
     header->addWidget(card.mark, 0, Qt::AlignVCenter);
     card.name = new ElidedText(classifier.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
+    card.name->setObjectName(QStringLiteral("name"));
     header->addWidget(card.name, 1);
     card.edit = Kit::smallButton(QStringLiteral("EDIT"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
@@ -95,8 +97,10 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     layout->addLayout(header);
 
     card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.summary->setObjectName(QStringLiteral("summary"));
     layout->addWidget(card.summary);
     card.counts = new WrappedLabel(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.counts->setObjectName(QStringLiteral("counts"));
     layout->addWidget(card.counts);
 
     const QList<ClassificationActivity> recent = recentRows(m_model->activity(), classifier.id);
@@ -112,6 +116,9 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         parts.result = new ElidedText(activityResult(entry), font, Theme::inkAt(0.55), box);
         parts.model = new ElidedText(entry.model_id.value_or(QString()).toUpper(), font, Theme::inkAt(0.55), box);
         parts.model->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        parts.status->setObjectName(QStringLiteral("activityStatus"));
+        parts.result->setObjectName(QStringLiteral("activityResult"));
+        parts.model->setObjectName(QStringLiteral("activityModel"));
         row->addWidget(parts.status);
         row->addWidget(parts.result, 3);
         row->addWidget(parts.model, 2);

@@ -27,8 +27,9 @@ public:
 
     presets::ClassifierSheetModel *model() const { return m_model; }
     void openEditor(std::optional<UsageClassifier> classifier);
-    presets::views::ClassifierEditorView *editor() const { return m_editor; }
 
+private:
+    /// A classifier's card and its recent classifications.
     struct ActivityRow {
         QLabel *status = nullptr;
         QLabel *result = nullptr;
@@ -45,9 +46,7 @@ public:
         PlainButton *edit = nullptr;
         PlainButton *remove = nullptr;
     };
-    const QList<Card> &cards() const { return m_cards; }
 
-private:
     void loadList() override;
     void createRecord() override { openEditor(std::nullopt); }
     void refresh();

@@ -64,6 +64,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     column->addWidget(Kit::labelled(QStringLiteral("primary model"), primary, content));
 
     m_fallbacks = Kit::textField(QStringLiteral("provider/model-b, provider/model-c"), form.fallbacks, content);
+    m_fallbacks->setObjectName(QStringLiteral("fallbacks"));
     connect(m_fallbacks, &QLineEdit::textEdited, this, [this](const QString &t) { if (m_model) m_model->form.fallbacks = t; });
     column->addWidget(Kit::labelled(QStringLiteral("ORDERED FALLBACKS (COMMA-SEPARATED)"), m_fallbacks, content));
 
@@ -81,8 +82,11 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     choicesRow->addWidget(picker(QStringLiteral("SERVICE TIER"), serviceTiers, &PresetForm::serviceTier, &m_tier), 1);
     choicesRow->addWidget(picker(QStringLiteral("PROVIDER SORT"), providerSorts, &PresetForm::providerSort, &m_sort), 1);
     column->addLayout(choicesRow);
+    m_tier->setObjectName(QStringLiteral("tier"));
+    m_sort->setObjectName(QStringLiteral("sort"));
 
     m_prompt = new QPlainTextEdit(form.systemPrompt, content);
+    m_prompt->setObjectName(QStringLiteral("prompt"));
     m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(150);
     m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
@@ -102,6 +106,9 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     number(QStringLiteral("TEMPERATURE"), QStringLiteral("optional"), &PresetForm::temperature, &m_temperature);
     number(QStringLiteral("TOP P"), QStringLiteral("optional"), &PresetForm::topP, &m_topP);
     column->addLayout(numbers);
+    m_maxTokens->setObjectName(QStringLiteral("maxTokens"));
+    m_temperature->setObjectName(QStringLiteral("temperature"));
+    m_topP->setObjectName(QStringLiteral("topP"));
 
     auto *formatRow = new QHBoxLayout();
     formatRow->setSpacing(12);
@@ -109,6 +116,8 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     m_healing = checkbox(QStringLiteral("REPAIR MALFORMED JSON"), form.responseHealing, content);
     formatRow->addWidget(m_healing, 1, Qt::AlignBottom);
     column->addLayout(formatRow);
+    m_format->setObjectName(QStringLiteral("format"));
+    m_healing->setObjectName(QStringLiteral("healing"));
     connect(m_healing, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.responseHealing = on; });
     connect(m_format, &QComboBox::activated, this, [this](int index) {
         if (!m_model)
@@ -123,6 +132,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     note(QStringLiteral("Response healing runs only for non-streaming requests that also set response_format to json_schema "
                         "or json_object. It repairs JSON syntax, not schema meaning."));
     m_compression = checkbox(QStringLiteral("MIDDLE-OUT OVERSIZED CONTEXT"), form.contextCompression, content);
+    m_compression->setObjectName(QStringLiteral("compression"));
     connect(m_compression, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.contextCompression = on; });
     column->addWidget(m_compression);
     note(QStringLiteral("Context compression preserves the beginning and latest end of oversized prompts or conversations, "

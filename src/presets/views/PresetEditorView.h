@@ -27,22 +27,6 @@ public:
 
     presets::PresetEditorModel *model() const { return m_model; }
 
-    // The parts, for tests and pictures.
-    QLineEdit *slugField() const { return m_slug; }
-    DropDown *modelPicker() const { return m_modelPicker; }
-    QLineEdit *modelField() const { return m_modelField; }
-    QLineEdit *fallbacksField() const { return m_fallbacks; }
-    DropDown *tierPicker() const { return m_tier; }
-    DropDown *sortPicker() const { return m_sort; }
-    QPlainTextEdit *promptEditor() const { return m_prompt; }
-    QLineEdit *maxTokensField() const { return m_maxTokens; }
-    QLineEdit *temperatureField() const { return m_temperature; }
-    QLineEdit *topPField() const { return m_topP; }
-    DropDown *formatPicker() const { return m_format; }
-    QCheckBox *healingBox() const { return m_healing; }
-    QCheckBox *compressionBox() const { return m_compression; }
-    PlainButton *saveButton() const { return m_save; }
-
 private:
     void showState();
 

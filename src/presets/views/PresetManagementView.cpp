@@ -94,11 +94,13 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     header->setSpacing(8);
     // A slug may be long: the reference is cut to the row, whole in its tooltip.
     card.reference = new ElidedText(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
+    card.reference->setObjectName(QStringLiteral("reference"));
     header->addWidget(card.reference, 1);
     auto *badge = new OutlinedBox(nullptr, box);
     badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
     card.badge = Kit::text(QStringLiteral("V") + QString::number(preset.designated_version.version),
                           Theme::smallFont(), Theme::ink(), badge);
+    card.badge->setObjectName(QStringLiteral("versionBadge"));
     badge->contentLayout()->addWidget(card.badge);
     header->addWidget(badge);
     card.edit = Kit::smallButton(QStringLiteral("EDIT / NEW VERSION"), box);
@@ -112,6 +114,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     layout->addLayout(header);
 
     card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.configuration->setObjectName(QStringLiteral("configuration"));
     layout->addWidget(card.configuration);
 
     if (!preset.designated_version.system_prompt.isEmpty()) {
@@ -135,6 +138,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
         constexpr int perLine = 4;
         for (const HistoryButton &entry : historyButtons(preset)) {
             PlainButton *button = Kit::smallButton(entry.label, box);
+            button->setObjectName(QStringLiteral("history"));
             const qint64 version = entry.version;
             connect(button, &QAbstractButton::clicked, this, [this, preset, version] { m_model->designate(preset, version); });
             button->setEnabled(!entry.active);

@@ -27,9 +27,9 @@ public:
     presets::PresetSheetModel *model() const { return m_model; }
     /// Opens a fresh editor for a new version of the preset, or for a new preset.
     void openEditor(std::optional<InferencePreset> preset);
-    presets::views::PresetEditorView *editor() const { return m_editor; }
 
-    // The parts, for tests and pictures.
+private:
+    /// A preset's card and the parts its state shows in.
     struct Card {
         QString id;
         QWidget *box = nullptr;
@@ -41,9 +41,7 @@ public:
         PlainButton *remove = nullptr;
         QList<PlainButton *> history;
     };
-    const QList<Card> &cards() const { return m_cards; }
 
-private:
     void loadList() override;
     void createRecord() override { openEditor(std::nullopt); }
     void refresh();

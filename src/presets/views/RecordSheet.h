@@ -26,13 +26,10 @@ public:
         QString description;
         QString empty;
         QString create;
-        QString sheetName;    // object names, for tests
+        QString sheetName;    // object names: the sheet, its card list, its create button
         QString listName;
         QString createName;
     };
-
-    QWidget *emptyState() const { return m_empty; }
-    PlainButton *createButton() const { return m_create; }
 
 protected:
     RecordSheet(const Texts &texts, QWidget *parent);

@@ -237,8 +237,3 @@ PlainButton *IntegrationsView::connectButton(const QString &slug) const
 {
     return content()->findChild<PlainButton *>(QStringLiteral("connect:") + slug);
 }
-
-QLabel *IntegrationsView::errorBox() const
-{
-    return errorCard()->isHidden() ? nullptr : errorCard()->findChild<QLabel *>(QStringLiteral("errorCardText"));
-}

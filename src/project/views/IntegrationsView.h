@@ -11,7 +11,6 @@
 
 class AuthStore;
 class PlainButton;
-class QLabel;
 class QVBoxLayout;
 class RowList;
 
@@ -33,18 +32,14 @@ public:
     /// "$%.4f".
     static QString spendText(double usd);
 
-    // The parts, for tests and screenshots.
-    /// The connect button of a toolkit, once its row is made.
-    PlainButton *connectButton(const QString &slug) const;
-    /// The error's text while the error card shows.
-    QLabel *errorBox() const;
-
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void refresh();
     void refreshInsights();
+    /// The connect button of a toolkit, once its row is made.
+    PlainButton *connectButton(const QString &slug) const;
     QWidget *notConfiguredCard(QWidget *parent);
     QWidget *toolkitRow(const ComposioToolkit &toolkit, QWidget *parent);
     void showConnectState(PlainButton *button, const QString &slug) const;

@@ -139,6 +139,7 @@ QWidget *ProjectContextView::buildGuidesSection()
     m_noGuides = dimmed(
         QStringLiteral("No AGENTS.md, CLAUDE.md, README, or architecture guide was found at this project root."), section,
         Kit::Wrap::Yes);
+    m_noGuides->setObjectName(QStringLiteral("noGuides"));
     column->addWidget(m_noGuides);
     m_guideList = new QWidget(section);
     auto *list = new QVBoxLayout(m_guideList);
@@ -164,9 +165,11 @@ QWidget *ProjectContextView::buildSavedSection()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     m_itemsLabel = new LabelText(QString(), section);
+    m_itemsLabel->setObjectName(QStringLiteral("itemsLabel"));
     column->addWidget(m_itemsLabel);
     column->addWidget(new RuleView(section));
     m_noItems = dimmed(QStringLiteral("Nothing durable has been saved for this project."), section, Kit::Wrap::Yes);
+    m_noItems->setObjectName(QStringLiteral("noItems"));
     column->addWidget(m_noItems);
     m_itemRows = new QVBoxLayout();
     m_itemRows->setSpacing(6);
@@ -229,6 +232,7 @@ QWidget *ProjectContextView::buildPackSection()
     column->addLayout(queryRow);
 
     m_packRow = new QWidget(section);
+    m_packRow->setObjectName(QStringLiteral("packRow"));
     auto *packColumn = new QVBoxLayout(m_packRow);
     packColumn->setContentsMargins(0, 0, 0, 0);
     packColumn->setSpacing(6);
@@ -264,8 +268,8 @@ void ProjectContextView::showEvent(QShowEvent *event)
 void ProjectContextView::refreshHeader()
 {
     const QString root = m_store->rootPath();
-    rootLabel()->setToolTip(root);
-    setCaption(rootLabel()->fontMetrics().elidedText(root, Qt::ElideMiddle, 480));
+    captionLabel()->setToolTip(root);
+    setCaption(captionLabel()->fontMetrics().elidedText(root, Qt::ElideMiddle, 480));
     progress()->setVisible(m_store->isLoading() || m_store->isWorking());
 }
 
@@ -278,6 +282,7 @@ void ProjectContextView::refreshGuides()
     Form::clear(m_guideRows);
     for (const LocalGuide &guide : guides) {
         auto *row = new QWidget(m_guideList);
+        row->setObjectName(QStringLiteral("guideRow"));
         const bool synced = m_store->isSynced(guide);
         row->setProperty("rowText", QStringLiteral("%1 · %2 CHARS · %3")
                                         .arg(guide.relativePath)
@@ -363,40 +368,6 @@ void ProjectContextView::refreshError()
         return;
     }
     showError(*message, m_lastAction);
-}
-
-QList<PlainButton *> ProjectContextView::deleteButtons() const
-{
-    QList<PlainButton *> buttons;
-    for (int i = 0; i < m_itemRows->count(); ++i) {
-        if (QWidget *row = m_itemRows->itemAt(i)->widget())
-            buttons.append(row->findChild<PlainButton *>(QStringLiteral("deleteButton")));
-    }
-    return buttons;
-}
-
-QStringList ProjectContextView::guideRows() const
-{
-    QStringList rows;
-    for (int i = 0; i < m_guideRows->count(); ++i) {
-        if (QWidget *row = m_guideRows->itemAt(i)->widget())
-            rows << row->property("rowText").toString();
-    }
-    return rows;
-}
-
-QList<QStringList> ProjectContextView::itemRows() const
-{
-    QList<QStringList> rows;
-    for (int i = 0; i < m_itemRows->count(); ++i) {
-        QWidget *row = m_itemRows->itemAt(i)->widget();
-        if (!row)
-            continue;
-        rows.append({row->findChild<ElidedText *>(QStringLiteral("itemTitle"))->fullText(),
-                     row->findChild<ElidedText *>(QStringLiteral("itemSource"))->fullText(),
-                     row->findChild<ClippedText *>(QStringLiteral("itemContent"))->fullText()});
-    }
-    return rows;
 }
 
 void ProjectContextView::showDeleteAlert()

@@ -36,32 +36,6 @@ public:
 
     static QString footnote();
 
-    // The parts, for tests and screenshots.
-    /// The project root, under the title.
-    QLabel *rootLabel() const { return captionLabel(); }
-    QLabel *syncedCount() const { return m_syncedCount; }
-    QLabel *noGuidesText() const { return m_noGuides; }
-    InkButton *syncButton() const { return m_syncButton; }
-    LabelText *itemsLabel() const { return m_itemsLabel; }
-    QLabel *noItemsText() const { return m_noItems; }
-    /// The DELETE buttons of the item rows, in list order.
-    QList<PlainButton *> deleteButtons() const;
-    /// The text of each guide row ("AGENTS.md · 120 CHARS · synced").
-    QStringList guideRows() const;
-    /// The texts of each item row: title, source and content, each before it is cut to fit.
-    QList<QStringList> itemRows() const;
-    QLineEdit *titleField() const { return m_titleField; }
-    QPlainTextEdit *contentEditor() const { return m_contentEditor; }
-    PlainButton *addButton() const { return m_addButton; }
-    QLineEdit *queryField() const { return m_queryField; }
-    PlainButton *buildButton() const { return m_buildButton; }
-    QWidget *packRow() const { return m_packRow; }
-    Disclosure *packDisclosure() const { return m_packDisclosure; }
-    LongText *packText() const { return m_packText; }
-    PlainButton *copyButton() const { return m_copyButton; }
-    /// The delete confirmation while it shows.
-    Alert *deleteAlert() const { return m_deleteAlert; }
-
 protected:
     void showEvent(QShowEvent *event) override;
 

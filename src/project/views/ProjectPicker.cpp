@@ -45,6 +45,7 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore
     m_menuButton = new PlainButton(QString(), Theme::bodyFont(), Theme::ink(), this);
     m_menuButton->setObjectName(QStringLiteral("projectMenuButton"));
     m_menu = new QMenu(m_menuButton);
+    m_menu->setObjectName(QStringLiteral("projectMenu"));
     m_menu->setFont(Theme::bodyFont());
     connect(m_menuButton, &QAbstractButton::clicked, this,
             [this] { m_menu->popup(m_menuButton->mapToGlobal(m_menuButton->rect().bottomLeft())); });
@@ -60,6 +61,7 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore
     restartRow->setContentsMargins(0, 4, 0, 0);
     restartRow->setSpacing(6);
     m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
+    m_restartText->setObjectName(QStringLiteral("restartText"));
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);
     m_restartButton = new PlainButton(QStringLiteral("Restart here"), Theme::smallFont(), Theme::ink(),

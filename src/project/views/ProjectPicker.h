@@ -53,17 +53,6 @@ public:
     /// "Choose Folder…".
     void chooseFolder();
 
-    // The parts, for tests and screenshots.
-    PlainButton *menuButton() const { return m_menuButton; }
-    QMenu *menu() const { return m_menu; }
-    /// The project rows while the menu is built (none when there is no selectable project).
-    QListWidget *projectList() const { return m_list; }
-    QWidget *restartLine() const { return m_restartLine; }
-    QLabel *restartText() const { return m_restartText; }
-    PlainButton *restartButton() const { return m_restartButton; }
-    /// The question before a restart that would end running programs, while it shows.
-    Alert *restartAlert() const { return m_restartAlert; }
-
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

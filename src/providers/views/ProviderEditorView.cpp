@@ -73,12 +73,15 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     rows->setSpacing(12);
 
     m_modelID = Kit::textField(QStringLiteral("provider/model-priority"), original ? original->id : QString(), form);
+    m_modelID->setObjectName(QStringLiteral("laneId"));
     m_modelID->setEnabled(!original);
     rows->addWidget(Kit::labelled(QStringLiteral("LANE ID"), m_modelID, form));
 
     m_routingModel = Kit::textField(QStringLiteral("provider/model"), original ? original->clientModel() : QString(), form);
+    m_routingModel->setObjectName(QStringLiteral("clientModel"));
     const QString tier = original ? original->tier() : QStringLiteral("default");
     m_tier = new DropDown(tiers, tiers.contains(tier) ? tier : tiers.first(), form);
+    m_tier->setObjectName(QStringLiteral("tier"));
     m_tier->setAccessibleName(QStringLiteral("Service tier"));
     rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("CLIENT MODEL"), m_routingModel, form),
                                Kit::labelled(QStringLiteral("service tier"), m_tier, form)));
@@ -87,16 +90,20 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
                          form));
 
     m_provider = Kit::textField(QStringLiteral("openai"), original ? original->provider : QString(), form);
+    m_provider->setObjectName(QStringLiteral("provider"));
     m_displayName = Kit::textField(QStringLiteral("My model"), original ? original->display_name : QString(), form);
+    m_displayName->setObjectName(QStringLiteral("displayName"));
     rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("PROVIDER"), m_provider, form),
                                Kit::labelled(QStringLiteral("DISPLAY NAME"), m_displayName, form)));
     m_upstreamModel = Kit::textField(QStringLiteral("exact upstream model id"), original ? original->upstream_model : QString(), form);
+    m_upstreamModel->setObjectName(QStringLiteral("upstreamModel"));
     rows->addWidget(Kit::labelled(QStringLiteral("UPSTREAM MODEL"), m_upstreamModel, form));
 
     QList<QPair<QString, QString>> segments;
     for (const GatewayProtocol protocol : allGatewayProtocols)
         segments.append({ProviderFormat::protocolTitle(protocol), gatewayProtocolText(protocol)});
     m_protocol = new SegmentedPicker(segments, form);
+    m_protocol->setObjectName(QStringLiteral("protocol"));
     m_protocol->setFont(Theme::smallFont());
     m_protocol->setAccessibleName(QStringLiteral("Protocol"));
     const GatewayProtocol protocol = original ? original->protocol_name : GatewayProtocol::openAIResponses;
@@ -105,6 +112,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     rows->addWidget(Kit::labelled(QStringLiteral("protocol"), m_protocol, form));
 
     m_endpoint = Kit::textField(QStringLiteral("https://…"), original ? original->endpoint : ProviderFormat::defaultEndpoint(protocol), form);
+    m_endpoint->setObjectName(QStringLiteral("endpoint"));
     rows->addWidget(Kit::labelled(QStringLiteral("ENDPOINT"), m_endpoint, form));
 
     auto *keyBox = new QWidget(form);
@@ -113,17 +121,22 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     keyLayout->setSpacing(4);
     keyLayout->addWidget(new LabelText(original ? QStringLiteral("replace api key (optional)") : QStringLiteral("api key"), keyBox));
     m_apiKey = Kit::textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
+    m_apiKey->setObjectName(QStringLiteral("apiKey"));
     m_apiKey->setEchoMode(QLineEdit::Password);
     keyLayout->addWidget(m_apiKey);
     keyLayout->addWidget(note(QStringLiteral("Stored in the desktop keyring. Never written to provider inventory."), keyBox));
     rows->addWidget(keyBox);
 
     m_context = Kit::textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);
+    m_context->setObjectName(QStringLiteral("contextWindow"));
     m_latency = Kit::textField(QStringLiteral("1000"), original ? QString::number(original->latency_ms) : QStringLiteral("1000"), form);
+    m_latency->setObjectName(QStringLiteral("latency"));
     rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("CONTEXT"), m_context, form),
                                Kit::labelled(QStringLiteral("LATENCY MS"), m_latency, form)));
     m_inputCost = Kit::textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->input_cost_per_million) : QStringLiteral("0"), form);
+    m_inputCost->setObjectName(QStringLiteral("inputCost"));
     m_outputCost = Kit::textField(QStringLiteral("0"), original ? ProviderFormat::decimalText(original->output_cost_per_million) : QStringLiteral("0"), form);
+    m_outputCost->setObjectName(QStringLiteral("outputCost"));
     rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("INPUT $ / 1M"), m_inputCost, form),
                                Kit::labelled(QStringLiteral("OUTPUT $ / 1M"), m_outputCost, form)));
 
@@ -132,8 +145,10 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     qualityLayout->setContentsMargins(0, 0, 0, 0);
     qualityLayout->setSpacing(4);
     m_qualityLabel = new LabelText(QString(), qualityBox);
+    m_qualityLabel->setObjectName(QStringLiteral("qualityLabel"));
     qualityLayout->addWidget(m_qualityLabel);
     m_quality = new Slider(qualityBox);
+    m_quality->setObjectName(QStringLiteral("quality"));
     m_quality->setRange(0, 100);
     m_quality->setSingleStep(1);
     m_quality->setPageStep(1);
@@ -153,6 +168,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     capabilityLayout->addWidget(new LabelText(QStringLiteral("capabilities"), capabilityBox));
     for (const QString &name : capabilityOptions()) {
         QCheckBox *box = Kit::checkBox(capabilityTitle(name), capabilityBox);
+        box->setObjectName(QStringLiteral("capability:") + name);
         box->setChecked(m_capabilities.contains(name));
         connect(box, &QCheckBox::toggled, this, [this, name](bool on) {
             if (on)
@@ -166,6 +182,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     rows->addWidget(capabilityBox);
 
     m_zdr = Kit::checkBox(QStringLiteral("UPSTREAM CONTRACT IS ZERO DATA RETENTION"), form);
+    m_zdr->setObjectName(QStringLiteral("zdr"));
     m_zdr->setChecked(original && original->data_policy == QLatin1String("zdr"));
     rows->addWidget(m_zdr);
 

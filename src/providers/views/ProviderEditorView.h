@@ -38,26 +38,6 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     QString credentialEnvironment() const { return m_credentialEnvironment; }
 
-    // The parts, for tests and pictures.
-    QLineEdit *modelIDField() const { return m_modelID; }
-    QLineEdit *routingModelField() const { return m_routingModel; }
-    DropDown *tierPicker() const { return m_tier; }
-    QLineEdit *providerField() const { return m_provider; }
-    QLineEdit *displayNameField() const { return m_displayName; }
-    QLineEdit *upstreamModelField() const { return m_upstreamModel; }
-    SegmentedPicker *protocolPicker() const { return m_protocol; }
-    QLineEdit *endpointField() const { return m_endpoint; }
-    QLineEdit *apiKeyField() const { return m_apiKey; }
-    QLineEdit *contextField() const { return m_context; }
-    QLineEdit *latencyField() const { return m_latency; }
-    QLineEdit *inputCostField() const { return m_inputCost; }
-    QLineEdit *outputCostField() const { return m_outputCost; }
-    Slider *qualitySlider() const { return m_quality; }
-    QLabel *qualityLabel() const { return m_qualityLabel; }
-    QCheckBox *capabilityBox(const QString &name) const { return m_capabilityBoxes.value(name); }
-    QCheckBox *zdrBox() const { return m_zdr; }
-    PlainButton *saveButton() const { return m_save; }
-
 Q_SIGNALS:
     /// A lane was saved.
     void saved();

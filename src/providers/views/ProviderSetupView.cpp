@@ -97,9 +97,11 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     auto *titleRow = new QHBoxLayout();
     titleRow->setSpacing(8);
     card.mark = new DotMark(8, false, box);
+    card.mark->setObjectName(QStringLiteral("credentialMark"));
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
     // A lane's name may be long: it is cut to the row, whole in its tooltip.
     card.title = new ElidedText(Theme::caps(profile.display_name), Theme::bodyFont(), Theme::ink(), box);
+    card.title->setObjectName(QStringLiteral("laneName"));
     titleRow->addWidget(card.title, 1, Qt::AlignVCenter);
     if (profile.data_policy == QLatin1String("zdr")) {
         auto *badge = new OutlinedBox(nullptr, box);
@@ -112,8 +114,10 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     layout->addLayout(titleRow);
 
     card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.route->setObjectName(QStringLiteral("routeLine"));
     layout->addWidget(card.route);
     card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.cost->setObjectName(QStringLiteral("costLine"));
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);
     card.result->setObjectName(QStringLiteral("testResult"));
@@ -125,6 +129,9 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     card.edit = Kit::smallButton(QStringLiteral("EDIT"), box);
     card.test = Kit::smallButton(testTitle, box);
     card.remove = Kit::smallButton(QStringLiteral("DELETE"), box);
+    card.edit->setObjectName(QStringLiteral("edit"));
+    card.test->setObjectName(QStringLiteral("test"));
+    card.remove->setObjectName(QStringLiteral("delete"));
     buttons->addWidget(card.edit);
     buttons->addWidget(card.test);
     buttons->addStretch(1);

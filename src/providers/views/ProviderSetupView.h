@@ -34,12 +34,11 @@ public:
     ProviderConfigurationStore *store() const { return m_store; }
     ProviderSetupModel *model() const { return m_model; }
 
-    /// The lane editor being shown, if any.
-    ProviderEditorView *editor() const { return m_editor; }
     /// Opens a fresh editor on the lane, or on a new lane.
     void openEditor(std::optional<ProviderProfile> profile);
 
-    // The parts, for tests and pictures.
+private:
+    /// A lane's card and the parts its state shows in.
     struct Card {
         QString id;
         QWidget *box = nullptr;
@@ -54,12 +53,7 @@ public:
         PlainButton *remove = nullptr;
         QString credentialVariable;
     };
-    const QList<Card> &cards() const { return m_cards; }
-    QWidget *emptyState() const { return m_empty; }
-    QWidget *securityNote() const { return m_security; }
-    PlainButton *addButton() const { return m_add; }
 
-private:
     void buildCards();
     Card makeCard(const ProviderProfile &profile, QWidget *parent);
     void showCardState(const Card &card);
