@@ -8,6 +8,7 @@
 
 #include "FakeRelay.h"
 #include "Printers.h"
+#include "support/AuthProbes.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ViewTesting.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace auth_probes;
 using namespace view_testing;
 
 namespace {
@@ -62,12 +64,12 @@ protected:
 
     static bool waitForCard(LoginView &view, const QString &card)
     {
-        return QTest::qWaitFor([&] { return view.currentCard() == card; }, 15000);
+        return QTest::qWaitFor([&] { return currentCard(&view) == card; }, 15000);
     }
 
     static QLabel *visibleError(LoginView &view)
     {
-        QWidget *card = view.findChild<QWidget *>(view.currentCard());
+        QWidget *card = shownCard(&view);
         for (QLabel *line : card->findChildren<QLabel *>(QStringLiteral("errorLine")))
             if (line->isVisible())
                 return line;
@@ -113,13 +115,13 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral("  Dev@Example.com"));
     EXPECT_TRUE(sendButton->isEnabled());
     click(sendButton);
-    EXPECT_TRUE(view->isSubmitting());
+    EXPECT_TRUE(isSubmitting(view.get()));
     EXPECT_EQ(sendButton->shownText(), QStringLiteral("…"));
     EXPECT_FALSE(sendButton->isEnabled());
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email-sending")));
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
     // The address is not put in capitals.
     EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(),
               QStringLiteral("CODE SENT TO ") + store->state().email + QLatin1Char('.'));
@@ -133,11 +135,11 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     auto *codeField = child<QLineEdit>(view.get(), "codeField");
     QTest::keyClicks(codeField, wrong);
     QTest::keyClick(codeField, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
     // The relay's message with its request id.
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (req_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
-    EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("code"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
 
     codeField->clear();
@@ -145,7 +147,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     click(child<InkButton>(view.get(), "verifyButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
     EXPECT_EQ(store->state().user.email, QStringLiteral("dev@example.com"));
-    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("progress"));
     const auto stored = KeychainHelper::get(AuthStore::tokenAccount(relay.baseUrl().toString()));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(relay.request("GET", QStringLiteral("v1/me"), {}, *stored).first, 200);
@@ -208,10 +210,10 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClick(codeField, Qt::Key_Return);
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("secondFactor")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
     auto *factorField = child<QLineEdit>(view.get(), "secondFactorField");
     EXPECT_TRUE(factorField->text().isEmpty());
-    EXPECT_TRUE(view->code().isEmpty());
+    EXPECT_TRUE(typedCode(view.get()).isEmpty());
     EXPECT_FALSE(child<InkButton>(view.get(), "secondFactorVerifyButton")->isEnabled());
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor")));
 
@@ -221,7 +223,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
         wrong = QStringLiteral("%1").arg(wrong.toInt() + 1, 6, 10, QLatin1Char('0'));
     QTest::keyClicks(factorField, wrong);
     click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
     EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (req_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
@@ -263,7 +265,7 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     auto view = makeView(&store);
 
     // Checking: the indicator alone, even with an error held.
-    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("progress"));
     EXPECT_EQ(visibleError(*view), nullptr);
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-checking")));
 
@@ -278,13 +280,13 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-unreachable")));
 
     click(retry);
-    EXPECT_TRUE(view->isRetrying());
+    EXPECT_TRUE(isRetrying(view.get()));
     EXPECT_FALSE(retry->isEnabled());
     EXPECT_EQ(retry->shownText(), QStringLiteral("CHECKING…"));
-    EXPECT_EQ(view->currentCard(), QStringLiteral("progress"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("progress"));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRetrying(); }, 15000));
-    EXPECT_EQ(view->currentCard(), QStringLiteral("unreachable"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isRetrying(view.get()); }, 15000));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("unreachable"));
     EXPECT_TRUE(retry->isEnabled());
     EXPECT_EQ(retry->shownText(), QStringLiteral("RETRY"));
     EXPECT_EQ(launches, 2);
@@ -321,8 +323,9 @@ TEST_P(LoginViewUnreachable, NamesTheURLAndOffersSettings)
     EXPECT_EQ(child<QLabel>(view.get(), "relayCommand")->isVisibleTo(view.get()), GetParam().bundled);
     savePicture(view.get(), QStringLiteral("login-unreachable-") + QLatin1String(GetParam().name));
 
-    ASSERT_TRUE(view->settingsButton()->isVisible());
-    click(view->settingsButton());
+    auto *settings = child<QAbstractButton>(view.get(), "settingsButton");
+    ASSERT_TRUE(settings->isVisible());
+    click(settings);
     EXPECT_EQ(wanted.size(), 1);
 }
 
@@ -401,12 +404,12 @@ TEST_F(LoginViewTest, ACodeWithSpacesIsSentAsTypedAndAFailureKeepsIt)
     QTest::keyClicks(codeField, QStringLiteral("  12 34 "));
     EXPECT_TRUE(verify->isEnabled());
     click(verify);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSubmitting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
 
     EXPECT_EQ(relay.requestsTo("/v1/auth/verify-code").front().body, R"({"code":"  12 34 ","email":"a@b.c"})");
     EXPECT_EQ(errorShown(*view), QStringLiteral("NO RESPONSE FROM RELAY"));
     EXPECT_EQ(codeField->text(), QStringLiteral("  12 34 "));
-    EXPECT_EQ(view->currentCard(), QStringLiteral("code"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("code"));
 }
 
 TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
@@ -422,7 +425,7 @@ TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
     auto view = makeView(store.get());
     QTest::keyClicks(child<QLineEdit>(view.get(), "codeField"), QStringLiteral("123456"));
     click(child<InkButton>(view.get(), "verifyButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !view->isSubmitting(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
     EXPECT_GT(store->authError()->size(), 1 << 20);
 
     const QString shown = errorShown(*view);
@@ -450,10 +453,10 @@ TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
 
     EXPECT_EQ(store->state(), AuthStore::State::needsEmail());
     EXPECT_EQ(store->authError(), std::nullopt);
-    EXPECT_EQ(view->currentCard(), QStringLiteral("email"));
+    EXPECT_EQ(currentCard(view.get()), QStringLiteral("email"));
     EXPECT_EQ(emailField->text(), QStringLiteral("me@example.com"));
     EXPECT_EQ(visibleError(*view), nullptr);
-    EXPECT_TRUE(view->code().isEmpty());
+    EXPECT_TRUE(typedCode(view.get()).isEmpty());
 
     store->setState(AuthStore::State::needsSecondFactor(QStringLiteral("me@example.com"), QStringLiteral("t"),
                                                         {SecondFactor::passkey}));
@@ -487,9 +490,9 @@ TEST_P(SecondFactorCard, FollowsTheOfferedMethods)
         AuthStore::State::needsSecondFactor(QStringLiteral("a@b.c"), QStringLiteral("ticket"), c.methods));
     store->setAuthError(QStringLiteral("invalid or expired second-factor ticket; sign in again"));
 
-    EXPECT_EQ(view->currentCard(), QString::fromLatin1(c.card));
+    EXPECT_EQ(currentCard(view.get()), QString::fromLatin1(c.card));
     EXPECT_EQ(errorShown(*view), QStringLiteral("INVALID OR EXPIRED SECOND-FACTOR TICKET; SIGN IN AGAIN"));
-    QWidget *card = view->findChild<QWidget *>(view->currentCard());
+    QWidget *card = shownCard(view.get());
     const bool hasForm = card->findChild<QLineEdit *>() != nullptr;
     EXPECT_EQ(hasForm, QString::fromLatin1(c.card) == QLatin1String("secondFactor"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-") + QString::fromLatin1(c.name)));

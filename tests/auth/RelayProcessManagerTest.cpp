@@ -6,6 +6,7 @@
 #include "auth/views/LoginView.h"
 #include "platform/KeychainBackend.h"
 #include "relay/RelayClient.h"
+#include "support/AuthProbes.h"
 #include "support/Await.h"
 #include "support/ClosedPort.h"
 #include "support/Quiet.h"
@@ -596,7 +597,7 @@ TEST_F(RelayProcessManagerTest, RepeatedFailuresGrowThePausesAndBringAMessageToT
     EXPECT_EQ(manager.relaunchProblem(), message);
     EXPECT_EQ(auth.state().kind, AuthStore::State::Kind::relayUnreachable);
     EXPECT_EQ(auth.authError(), message);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.currentCard() == QStringLiteral("unreachable"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return auth_probes::currentCard(&view) == QStringLiteral("unreachable"); }, 10000));
     bool shown = false;
     for (QLabel *line : view.findChild<QWidget *>(QStringLiteral("unreachable"))->findChildren<QLabel *>(QStringLiteral("errorLine")))
         shown = shown || (line->isVisible() && line->text().startsWith(QStringLiteral("THE LOCAL RELAY STOPPED")));

@@ -2,6 +2,7 @@
 // connects the queue, the first sign-in opens the drawer and offers onboarding, a verdict given on
 // the item screen reaches the relay with its toast and navigation, and sign-out disconnects.
 
+#include "support/AuthProbes.h"
 #include "support/ClosedPort.h"
 #include "support/ShellProbes.h"
 #include "support/ViewTesting.h"
@@ -55,6 +56,7 @@
 
 #include <tuple>
 
+using namespace auth_probes;
 using namespace view_testing;
 using namespace shell_probes;
 using namespace std::chrono_literals;
@@ -347,7 +349,7 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
             root.show();
             ASSERT_NE(loginView(&root), nullptr);
             EXPECT_TRUE(loginView(&root)->isVisible());
-            EXPECT_EQ(loginView(&root)->currentCard(), c.card);
+            EXPECT_EQ(currentCard(loginView(&root)), c.card);
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
             EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
             continue;
@@ -359,7 +361,7 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
             EXPECT_TRUE(root.findChildren<LoginView *>().isEmpty());
         } else {
             ASSERT_NE(loginView(&root), nullptr);
-            EXPECT_EQ(loginView(&root)->currentCard(), c.card);
+            EXPECT_EQ(currentCard(loginView(&root)), c.card);
         }
         root.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
@@ -384,11 +386,11 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Shell shell(relay.baseUrl());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return loginView(shell.root.get()) && loginView(shell.root.get())->currentCard() == "email"; }, 20'000));
+        [&] { return loginView(shell.root.get()) && currentCard(loginView(shell.root.get())) == "email"; }, 20'000));
     QPointer<LoginView> first = loginView(shell.root.get());
     QTest::keyClicks(first->findChild<QLineEdit *>("emailField"), "dev@example.com");
     QTest::keyClick(first->findChild<QLineEdit *>("emailField"), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first && first->currentCard() == "code" && !first->isSubmitting(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first && currentCard(first) == "code" && !isSubmitting(first); }, 10'000));
     const QString code = readCode(relay, "dev@example.com");
     ASSERT_EQ(code.size(), 6);
     QTest::keyClicks(first->findChild<QLineEdit *>("codeField"), code);
@@ -412,10 +414,9 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
 
     LoginView *again = loginView(shell.root.get());
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->currentCard(), "email");
-    EXPECT_TRUE(again->email().isEmpty());
-    EXPECT_TRUE(again->code().isEmpty());
-    EXPECT_TRUE(again->findChild<QLineEdit *>("emailField")->text().isEmpty());
+    EXPECT_EQ(currentCard(again), "email");
+    EXPECT_TRUE(typedEmail(again).isEmpty());
+    EXPECT_TRUE(typedCode(again).isEmpty());
     savePicture(shell.root.get(), "root-signed-out-fresh-form");
     // A new code card starts empty too, with VERIFY disabled.
     shell.auth->setState(AuthStore::State::codeSent("dev@example.com"));

@@ -21,6 +21,7 @@
 #include "shell/views/SettingsView.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
+#include "support/TerminalProbes.h"
 #include "terminal/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -393,13 +394,13 @@ TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOn
     // The folder recorded is the one the drawer's shells were started in.
     const QString folder = f.environment->app()->terminalWorkingDirectory();
     EXPECT_EQ(f.drawer->sessionDirectory(), folder);
-    QWidget *window = f.drawer->drawerWindow();
+    QWidget *window = terminal_probes::drawerWindow();
     ASSERT_TRUE(openTerminal()); // already open: nothing
-    EXPECT_EQ(f.drawer->drawerWindow(), window);
+    EXPECT_EQ(terminal_probes::drawerWindow(), window);
     f.drawer->hide();
     ASSERT_TRUE(openTerminal()); // shown again with the same terminals
     EXPECT_TRUE(f.drawer->isOpen());
-    EXPECT_EQ(f.drawer->drawerWindow(), window);
+    EXPECT_EQ(terminal_probes::drawerWindow(), window);
     EXPECT_EQ(f.drawer->sessionDirectory(), folder);
 }
 

@@ -1,5 +1,7 @@
 #include "terminal/views/TerminalDrawerController.h"
 
+#include "support/TerminalProbes.h"
+
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
@@ -8,6 +10,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+using terminal_probes::drawerWindow;
 
 namespace {
 
@@ -77,7 +81,7 @@ TEST_F(Drawer, OpenBeforeAMainWindowIsReportedDoesNothing)
     drawer.open(builder());
     EXPECT_FALSE(drawer.isOpen());
     EXPECT_EQ(builds, 0);
-    EXPECT_EQ(drawer.drawerWindow(), nullptr);
+    EXPECT_EQ(drawerWindow(), nullptr);
     EXPECT_TRUE(opened.isEmpty());
 
     drawer.attach(&main);
@@ -89,7 +93,7 @@ TEST_F(Drawer, OpensDockedBesideTheMainWindowAndBuildsItsContentOnce)
 {
     drawer.attach(&main);
     drawer.open(builder());
-    QWidget *window = drawer.drawerWindow();
+    QWidget *window = drawerWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
@@ -101,7 +105,7 @@ TEST_F(Drawer, OpensDockedBesideTheMainWindowAndBuildsItsContentOnce)
 
     drawer.open(builder());   // already open: re-docked and raised, nothing rebuilt
     EXPECT_EQ(builds, 1);
-    EXPECT_EQ(drawer.drawerWindow(), window);
+    EXPECT_EQ(drawerWindow(), window);
 }
 
 TEST_F(Drawer, HideKeepsTheContentAndTheNextOpenShowsItAgain)
@@ -111,7 +115,7 @@ TEST_F(Drawer, HideKeepsTheContentAndTheNextOpenShowsItAgain)
     QPointer<QWidget> content = lastContent;
     drawer.hide();
     EXPECT_FALSE(drawer.isOpen());
-    EXPECT_FALSE(drawer.drawerWindow()->isVisible());
+    EXPECT_FALSE(drawerWindow()->isVisible());
     ASSERT_TRUE(content);
 
     drawer.toggle(builder());
@@ -128,14 +132,14 @@ TEST_F(Drawer, FollowsTheMainWindowAlsoWhileHidden)
     drawer.attach(&main);
     drawer.open(builder());
     main.move(900, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer.drawerWindow()->geometry() == expectedFrame(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000));
 
     drawer.hide();
     main.move(700, 50);
     main.resize(320, 400);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer.drawerWindow()->geometry() == expectedFrame(); }, 2000));
-    EXPECT_EQ(drawer.drawerWindow()->height(), main.frameGeometry().height());
-    EXPECT_FALSE(drawer.drawerWindow()->isVisible()) << "moved, not shown";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000));
+    EXPECT_EQ(drawerWindow()->height(), main.frameGeometry().height());
+    EXPECT_FALSE(drawerWindow()->isVisible()) << "moved, not shown";
 }
 
 TEST_F(Drawer, DiscardDropsTheContentAndTheNextOpenBuildsAnew)
@@ -149,15 +153,15 @@ TEST_F(Drawer, DiscardDropsTheContentAndTheNextOpenBuildsAnew)
     QPointer<QWidget> first = lastContent;
     drawer.hide();
     drawer.discardSessions();
-    EXPECT_EQ(drawer.drawerWindow(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 1000)) << "the content, with its terminals, is gone";
+    EXPECT_EQ(drawerWindow(), nullptr) << "and its window";
     EXPECT_FALSE(drawer.sessionDirectory());
     EXPECT_FALSE(drawer.isOpen());
 
     drawer.open(builder());
     EXPECT_EQ(builds, 2);
     main.move(650, 120);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer.drawerWindow()->geometry() == expectedFrame(); }, 2000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000))
         << "the first registration still follows the main window";
 }
 
@@ -167,26 +171,26 @@ TEST_F(Drawer, CopiesTheMainWindowsStayOnTopAtEachOpening)
     main.show();
     drawer.attach(&main);
     drawer.open(builder());
-    EXPECT_TRUE(drawer.drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
     main.setWindowFlag(Qt::WindowStaysOnTopHint, false);
     main.show();
-    EXPECT_TRUE(drawer.drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+    EXPECT_TRUE(drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
         << "kept until the drawer is opened again";
     drawer.hide();
     drawer.open(builder());
-    EXPECT_FALSE(drawer.drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(drawer.drawerWindow()->isVisible());
+    EXPECT_FALSE(drawerWindow()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(drawerWindow()->isVisible());
 }
 
 TEST_F(Drawer, ClosedByTheWindowSystemCountsAsHidden)
 {
     drawer.attach(&main);
     drawer.open(builder());
-    drawer.drawerWindow()->close();
+    drawerWindow()->close();
     EXPECT_FALSE(drawer.isOpen());
     EXPECT_TRUE(lastContent);
-    EXPECT_NE(drawer.drawerWindow(), nullptr);
+    EXPECT_NE(drawerWindow(), nullptr);
 }
 
 } // namespace

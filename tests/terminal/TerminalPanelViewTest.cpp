@@ -5,6 +5,7 @@
 #include "ui/Theme.h"
 #include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TerminalProbes.h"
 #include "support/ViewTesting.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
@@ -26,6 +27,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+using terminal_probes::drawerWindow;
 
 namespace {
 
@@ -255,7 +258,7 @@ TEST_F(Panel, CtrlPageDownAndPageUpSwitchTabs)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(view);
-    QWidget *window = drawer.drawerWindow();
+    QWidget *window = drawerWindow();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     terminal(view, TerminalTab::claude)->terminalView()->setFocus();
@@ -290,7 +293,7 @@ TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     QTest::mouseClick(view_testing::child<QToolButton>(view, "closeButton"), Qt::LeftButton);
     EXPECT_FALSE(drawer.isOpen());
-    EXPECT_FALSE(drawer.drawerWindow()->isVisible());
+    EXPECT_FALSE(drawerWindow()->isVisible());
 
     drawer.open([] { return new QWidget; });
     EXPECT_EQ(panel, view) << "the panel is not rebuilt";
@@ -413,7 +416,7 @@ TEST_F(Panel, Screenshot)
     QCoreApplication::sendPostedEvents();   // pending layouts first
     const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR", QDir::currentPath());
     QDir().mkpath(folderPath);
-    const QImage image = drawer.drawerWindow()->grab().toImage();
+    const QImage image = drawerWindow()->grab().toImage();
     EXPECT_EQ(image.width(), TerminalDrawerController::kWidth * image.devicePixelRatio());
     EXPECT_TRUE(image.save(folderPath + "/terminal_drawer.png"));
 
@@ -422,7 +425,7 @@ TEST_F(Panel, Screenshot)
     syncBadge(view)->setState(std::nullopt,
                               QStringLiteral("Could not connect to the relay: the connection was refused."), 0);
     QCoreApplication::sendPostedEvents();
-    EXPECT_TRUE(drawer.drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
+    EXPECT_TRUE(drawerWindow()->grab().toImage().save(folderPath + "/terminal_drawer_error.png"));
 }
 
 TEST_F(Panel, EachTabTypesItsCommandFourTenthsOfASecondAfterItsShellStarts)

@@ -71,6 +71,7 @@ LoginView::LoginView(AuthStore *auth, QWidget *parent)
     column->addItem(flexibleGap(40));
 
     m_cards = new QStackedWidget(this);
+    m_cards->setObjectName(QStringLiteral("loginCards"));
     m_cards->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     m_cards->addWidget(progressCard());
     m_cards->addWidget(unreachableCard());
@@ -86,11 +87,6 @@ LoginView::LoginView(AuthStore *auth, QWidget *parent)
     connect(auth, &AuthStore::authErrorChanged, this, &LoginView::showError);
     showState();
     showError();
-}
-
-QString LoginView::currentCard() const
-{
-    return m_cards->currentWidget()->objectName();
 }
 
 // --- building blocks -----------------------------------------------------------------------------

@@ -24,16 +24,6 @@ class LoginView : public QWidget {
 public:
     explicit LoginView(AuthStore *auth, QWidget *parent = nullptr);
 
-    // Form state, readable for the root view's tests and screenshots.
-    bool isRetrying() const { return m_isRetrying; }
-    bool isSubmitting() const { return m_isSubmitting; }
-    QString email() const { return m_email; }
-    QString code() const { return m_code; }
-
-    /// The card on show: "progress", "unreachable", "email", "code", "secondFactor" or "passkey".
-    QString currentCard() const;
-    PlainButton *settingsButton() const { return m_settingsButton; }
-
 Q_SIGNALS:
     /// The ⚙ button: the settings sheet is wanted (the relay URL may be what keeps sign-in away).
     void settingsWanted();

@@ -37,11 +37,6 @@ void TerminalDrawerController::attach(QWidget *mainWindow)
     m_mainWindow = mainWindow ? mainWindow->window() : nullptr;
 }
 
-QWidget *TerminalDrawerController::drawerWindow() const
-{
-    return m_panel.data();
-}
-
 QRect TerminalDrawerController::dockedFrame(const QRect &mainFrame, const std::optional<QRect> &visibleArea)
 {
     const QRect visible = visibleArea.value_or(mainFrame);
@@ -70,6 +65,7 @@ void TerminalDrawerController::open(const ContentBuilder &buildContent)
         if (!content)
             content = new QWidget;
         m_panel = new TerminalDrawerWindow(content);
+        m_panel->setObjectName(QStringLiteral("terminalDrawer"));
         connect(m_panel, &TerminalDrawerWindow::closedByWindowSystem, this, [this] {
             if (m_isOpen)
                 setIsOpen(false);

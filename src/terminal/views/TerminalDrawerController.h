@@ -56,9 +56,6 @@ public:
     /// discarding the sessions would end besides idle shells.
     QStringList foregroundPrograms() const;
 
-    /// The drawer window, while there is one (for the shell's tests and screenshots).
-    QWidget *drawerWindow() const;
-
     /// Where the drawer goes: right edge against the main window's left edge, top and bottom
     /// aligned with it, but never starting left of the visible screen area. Without a screen the
     /// visible area is the main window's own frame.
