@@ -14,7 +14,7 @@ class TerminalSurface;
 /// Where the line mode cannot be read, echo off alone counts.
 bool isPasswordEntry(const TerminalSurface &surface);
 
-/// The rule itself, for tests: `canonical` absent when it could not be read; `beforeCursor` the
+/// The rule itself, on the terminal's modes as read: `canonical` absent when it could not be read; `beforeCursor` the
 /// text of the cursor's line before the cursor.
 bool isPasswordEntry(bool echoEnabled, std::optional<bool> canonical, const QString &beforeCursor = QString());
 

@@ -124,7 +124,7 @@ public:
     /// application's destruction. The pipelines made later work as usual.
     static void tearDownAll();
 
-    // For tests: what waits to be sent, oldest first.
+    /// What waits to be sent, oldest first.
     QList<TerminalEventChunk> pending() const;
     bool isEnding() const { return m_isEnding; }
 
