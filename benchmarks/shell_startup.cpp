@@ -441,7 +441,7 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
         if (desktop.auth()->state().kind == AuthStore::State::Kind::signedIn)
             stage("signedIn");
     });
-    if (mode == QLatin1String("startup"))
+    if (mode == QLatin1String("startup") || mode == QLatin1String("returning"))
         return childStartup(desktop);
     if (mode == QLatin1String("labels"))
         return childLabels(desktop);
@@ -487,13 +487,22 @@ struct Relay {
     }
 };
 
-/// The environment of a child with its own home: the relay URL already stored there, and a session
-/// bus address that leads nowhere.
-QProcessEnvironment preparedChildEnvironment(const QTemporaryDir &home, const QString &platform, const QUrl &relay)
+/// Whether a child's settings say a session token was kept in the keychain: a returning user's
+/// do; a first start's (which has no settings at all) does not.
+bool keepsToken(const QString &mode)
+{
+    return mode == QLatin1String("returning") || mode == QLatin1String("slowkeychain");
+}
+
+/// The environment of a child with its own home: the relay URL already stored there, whether a
+/// token was kept in the keychain, and a session bus address that leads nowhere.
+QProcessEnvironment preparedChildEnvironment(const QTemporaryDir &home, const QString &platform, const QUrl &relay,
+                                             const QString &mode)
 {
     QProcessEnvironment env = bench::childEnvironment(home, platform, relay);
     QSettings stored(home.filePath(QStringLiteral(".config/Orvanta/OrvantaDesktop.conf")), QSettings::IniFormat);
     stored.setValue(QStringLiteral("relayURL"), relay.toString());
+    stored.setValue(AuthStore::tokenKeptKey, keepsToken(mode));
     stored.sync();
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
     return env;
@@ -505,7 +514,7 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
                                     const QString &line, int timeoutMs, QByteArray *printedOut = nullptr)
 {
     QTemporaryDir home;
-    QProcessEnvironment env = preparedChildEnvironment(home, QStringLiteral("offscreen"), relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, QStringLiteral("offscreen"), relay, mode);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -552,7 +561,7 @@ QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStri
                                                 const QMap<QString, QString> &moreEnv = {})
 {
     QTemporaryDir home;
-    QProcessEnvironment env = preparedChildEnvironment(home, platform, relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, platform, relay, mode);
     for (auto it = moreEnv.cbegin(); it != moreEnv.cend(); ++it)
         env.insert(it.key(), it.value());
     if (tracing)
@@ -652,7 +661,7 @@ std::pair<double, double> oneStart(const QString &mode, const QUrl &relay, const
 }
 
 /// Start to first painted signed-in window against the floor, on one platform: rounds of one
-/// start of each, the order turning each round.
+/// first start, one returning user's start and one start of the floor, the order turning each round.
 void measureStartup(const QUrl &relay, const QString &platform, int runs)
 {
     QTemporaryDir folder;
@@ -663,36 +672,40 @@ void measureStartup(const QUrl &relay, const QString &platform, int runs)
         return;
     }
 
-    std::vector<double> wall, cpu, floorWall, floorCpu;
+    const QStringList modes{QStringLiteral("startup"), QStringLiteral("returning"), QStringLiteral("floor")};
+    std::vector<double> wall[3], cpu[3];
     for (int i = 0; i < runs; ++i) {
-        std::pair<double, double> ours, bare;
-        if (i % 2 == 0) {
-            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
-            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
-        } else {
-            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
-            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
+        std::pair<double, double> round[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            round[which] = oneStart(modes.at(which), relay, platform, labelsPath);
         }
-        if (ours.first < 0 || bare.first < 0)
+        if (round[0].first < 0 || round[1].first < 0 || round[2].first < 0)
             continue;
-        wall.push_back(ours.first);
-        cpu.push_back(ours.second);
-        floorWall.push_back(bare.first);
-        floorCpu.push_back(bare.second);
+        for (int which = 0; which < 3; ++which) {
+            wall[which].push_back(round[which].first);
+            cpu[which].push_back(round[which].second);
+        }
     }
-    if (wall.empty()) {
+    if (wall[2].empty()) {
         std::printf("%s: start to first painted signed-in window: no result\n", platform.toUtf8().constData());
         return;
     }
+    const auto best = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
+    const auto worst = [](const std::vector<double> &values) { return *std::max_element(values.begin(), values.end()); };
     std::printf("%s: start to first painted signed-in window, over %zu interleaved rounds (floor: startup_floor, "
                 "a bare window with the same %d labels):\n"
-                "  wall: median %.0f ms (best %.0f, worst %.0f), floor %.0f ms (best %.0f); ratio %.2f\n"
-                "  CPU (user+sys until the paint): median %.0f ms, floor %.0f ms; ratio %.2f\n"
+                "  first start (no token kept; the keychain is not loaded before the paint):\n"
+                "    wall: median %.0f ms (best %.0f, worst %.0f), floor %.0f ms (best %.0f); ratio %.2f\n"
+                "    CPU (user+sys until the paint): median %.0f ms, floor %.0f ms; ratio %.2f\n"
+                "  returning user (a token kept: the keychain module loaded and read, no Secret Service here):\n"
+                "    wall: median %.0f ms (best %.0f, worst %.0f); ratio %.2f\n"
+                "    CPU: median %.0f ms; ratio %.2f\n"
                 "  (ratios are medians of per-round ratios; goal 1.25 at most)\n",
-                platform.toUtf8().constData(), wall.size(), count, median(wall),
-                *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-                median(floorWall), *std::min_element(floorWall.begin(), floorWall.end()),
-                medianRatio(wall, floorWall), median(cpu), median(floorCpu), medianRatio(cpu, floorCpu));
+                platform.toUtf8().constData(), wall[2].size(), count, median(wall[0]), best(wall[0]), worst(wall[0]),
+                median(wall[2]), best(wall[2]), medianRatio(wall[0], wall[2]), median(cpu[0]), median(cpu[2]),
+                medianRatio(cpu[0], cpu[2]), median(wall[1]), best(wall[1]), worst(wall[1]),
+                medianRatio(wall[1], wall[2]), median(cpu[1]), medianRatio(cpu[1], cpu[2]));
     std::fflush(stdout);
 }
 
