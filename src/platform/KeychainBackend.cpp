@@ -60,7 +60,7 @@ struct QtKeychainBackend::Loading {
         if (library.load()) {
             found = reinterpret_cast<Factory>(library.resolve(moduleFactory));
             if (!found)
-                failure = library.errorString();
+                failure = QStringLiteral("%1 has no %2").arg(path, QLatin1String(moduleFactory));
         } else {
             failure = library.errorString();
         }
