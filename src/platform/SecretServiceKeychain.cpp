@@ -220,10 +220,21 @@ JobResult runJob(QKeychain::Job *job, int waitMs)
     return result;
 }
 
+/// Without a session bus there is no Secret Service (nor KDE's wallet) to ask: every call fails at
+/// once, as qtkeychain's would, without loading libsecret and the GLib stack and threads it brings.
+/// The bus is connected once, so either every call takes this way or none does, and calls are
+/// still answered in order.
+bool noSessionBus()
+{
+    return !QDBusConnection::sessionBus().isConnected();
+}
+
 } // namespace
 
 KeychainBackend::Item SecretServiceKeychain::read(const QString &service, const QString &account)
 {
+    if (noSessionBus())
+        return {Status::failed, {}};
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     const JobResult result = runJob(job, m_waitMs);
@@ -233,6 +244,8 @@ KeychainBackend::Item SecretServiceKeychain::read(const QString &service, const 
 KeychainBackend::Status SecretServiceKeychain::write(const QString &service, const QString &account,
                                                  const QByteArray &data)
 {
+    if (noSessionBus())
+        return Status::failed;
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setBinaryData(data);
@@ -242,7 +255,7 @@ KeychainBackend::Status SecretServiceKeychain::write(const QString &service, con
 
 KeychainBackend::Status SecretServiceKeychain::remove(const QString &service, const QString &account)
 {
-    if (!readyToDelete(m_waitMs))
+    if (noSessionBus() || !readyToDelete(m_waitMs))
         return Status::failed;
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
@@ -258,6 +271,8 @@ bool SecretServiceKeychain::isAvailable()
 // qtkeychain runs its jobs one at a time in the order they were started, so these answer in order.
 void SecretServiceKeychain::startRead(const QString &service, const QString &account, ReadDone done)
 {
+    if (noSessionBus())
+        return done({Status::failed, {}});
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     prepare(job);
@@ -270,6 +285,8 @@ void SecretServiceKeychain::startRead(const QString &service, const QString &acc
 
 void SecretServiceKeychain::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
 {
+    if (noSessionBus())
+        return done(Status::failed);
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setBinaryData(data);
@@ -282,7 +299,7 @@ void SecretServiceKeychain::startWrite(const QString &service, const QString &ac
 
 void SecretServiceKeychain::startRemove(const QString &service, const QString &account, Done done)
 {
-    if (!readyToDelete(m_waitMs))
+    if (noSessionBus() || !readyToDelete(m_waitMs))
         return done(Status::failed);
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
@@ -292,7 +309,6 @@ void SecretServiceKeychain::startRemove(const QString &service, const QString &a
     });
     job->start();
 }
-
 
 extern "C" Q_DECL_EXPORT KeychainBackend *orvanta_keychain_backend_v1(int waitMs)
 {
