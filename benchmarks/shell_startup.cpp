@@ -140,15 +140,7 @@ void say(const QByteArray &line)
 
 // --- child side: the real application, offscreen ----------------------------------------------
 
-/// With --trace: "stage NAME MS/CPU", the time since the parent started this child and the CPU
-/// time this child has used.
-void stage(const char *name)
-{
-    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
-    if (started > 0)
-        say(QStringLiteral("stage %1 %2/%3").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started)
-                .arg(cpuMs(), 0, 'f', 0).toUtf8());
-}
+using bench::stage;
 
 /// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
 /// starts when the whole request is on its way.
@@ -648,13 +640,13 @@ std::pair<double, double> oneStart(const QString &mode, const QUrl &relay, const
                                      {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}});
     if (lines.isEmpty())
         return {-1, -1};
-    if (tracing && mode != QLatin1String("floor")) {
+    if (tracing) {
         QStringList stages;
         for (const auto &[ms, line] : lines) {
             if (line.startsWith(QLatin1String("stage ")))
                 stages << line.mid(6);
         }
-        std::printf("  %s: %s, painted %.0f\n", platform.toUtf8().constData(),
+        std::printf("  %s %s: %s, painted %.0f\n", platform.toUtf8().constData(), mode.toUtf8().constData(),
                     stages.join(QStringLiteral(", ")).toUtf8().constData(), lines.last().first);
     }
     return {lines.last().first, lines.last().second.section(QLatin1Char(' '), 1, 1).toDouble()};

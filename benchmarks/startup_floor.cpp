@@ -25,6 +25,7 @@
 
 int main(int argc, char *argv[])
 {
+    bench::stage("main");
     QApplication application(argc, argv);
     const QStringList args = QApplication::arguments();
     const qsizetype settleAt = args.indexOf(QStringLiteral("--settle"));
