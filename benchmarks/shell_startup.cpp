@@ -28,37 +28,57 @@
 //
 // Each figure of the application comes from a child process of this same program running the real
 // application; the floor's from startup_floor.
-// The keychain is left out (no session bus), so every start signs in afresh, except in the slow
-// keychain run, which stands an in-memory keychain in for it. "No session bus" is an address with
-// nothing behind it: without any address, the D-Bus libraries would start a bus of their own on
-// the X display (dbus-launch), a cost no desktop session pays, in the floor and the application
-// alike. Each child's home holds the relay URL before it starts, as an installation's settings
-// do, so the start does not pay for writing it.
+// There is no session bus, so every start signs in afresh, except in the slow keychain run, which
+// stands an in-memory keychain in for it. "No session bus" is an address with nothing behind it:
+// without any address, the D-Bus libraries would start a bus of their own on the X display
+// (dbus-launch), a cost no desktop session pays, in the floor and the application alike. Each
+// child's home holds the relay URL before it starts, as an installation's settings do, so the
+// start does not pay for writing it, and says whether a session token was kept: a first start's
+// does not (as an empty home would not), so its start never loads the keychain; a returning
+// user's does, so the keychain module is loaded and read (and, without a bus, answers at once).
 
-// Where the start's time goes (profiled on an 8-vCPU virtual machine without hardware counters, so
-// perf samples cpu-clock with DWARF call graphs; instruction counts from callgrind):
-// - Instructions for one offscreen start to the signed-in paint: 141 M against the floor's 114 M
-//   (1.23). The larger gap in CPU time is kernel time: page faults and TLB flushes, which are dear
-//   on this machine, for 67 shared objects against the floor's 47, and for the threads the start
-//   makes (the network thread; libsecret's GLib threads).
-// - CPU per start by phase (ms, application / floor): dynamic loader 85 / 61; kernel work outside
-//   user stacks (munmap and mprotect with several threads, thread creation, malloc's page faults)
-//   44 / 15; the network thread 10; the project picker 7 (its style sheet); painting 8 / 6; the
-//   keychain read 4 (qtkeychain dlopens libsecret with gio, gobject, gmodule, ffi, mount, blkid
-//   and selinux, even with no session bus) plus its threads; the sign-in's calls 4; the signed-in
-//   page's views 4 and its layout ahead of time 2; the stores 2. Fonts are the floor's cost too.
-// - The extra libraries: Qt Network (with krb5, gssapi, libproxy, resolv), QCoro, qtkeychain,
-//   libsecret and its GLib stack, libvterm.
-// - After the first paint now: the login shell that resolves the agents' search path (a fork of
-//   the whole process), then the first sign-in's work (the agents' status, the terminal drawer
-//   with its shells and reader threads, polling, the usage probe); the preference writes, the
-//   sheets, the drawer's content and the sign-in screen already were. Before it stays what the
-//   signed-in screen needs: the relay probe, the keychain read and the sign-in call (two or three
-//   loopback round trips and the network thread), and the signed-in page.
-// - Idle memory: RSS about 12 MB above the floor: the libraries' pages (the program 2.4 MB, Qt
-//   Network 1.5, gio 1.3, more of Qt Widgets and Gui), and 3 MB more anonymous memory (17 threads
-//   against 1: Qt's raster fill pool starts up to 9 for the drawer's large fills, two pty readers,
-//   the capture upload, the network threads, GLib's two); malloc_trim and fewer malloc arenas
+// Where the start's time goes (an 8-vCPU virtual machine without hardware counters, whose page
+// faults and system calls are dear: CPU time from getrusage, stages from --trace, instruction
+// counts from callgrind, samples from perf's cpu-clock; figures of a quiet machine, load 3-4):
+// - CPU to the first signed-in paint, offscreen: application 82 ms, floor 47 (1.80; wall 79 / 48);
+//   under X 136 / 93 (1.61; wall 1.50). Before the changes below, in interleaved runs at the same
+//   load: offscreen 1.95 CPU / 1.83 wall, under X 1.79 / 1.66, against 1.75 / 1.66 and 1.52 / 1.47
+//   after them. A returning user's start (the keychain module loaded on a worker thread while the
+//   window is built, and read) costs about 8 ms more CPU than a first start.
+// - By stage (ms of CPU, offscreen, application / floor): before main() 55-62 / 43-49 (fork, exec
+//   and the dynamic loader: 11 libraries more, Qt Network with Kerberos, libproxy and resolv,
+//   QCoro and libvterm, and a 3.9 MB text segment; ld.so's own count is ~3 ms for both, the rest is
+//   the kernel's mapping and page faults: 1630 faults in all against 1505); QApplication 8-9 for
+//   both; the theme 17 (its font check initialises fontconfig and the font database, which the
+//   floor does at its paint, in 4-14); the stores and the window 10-11; from the window to signed
+//   in 6-9 (two health probes, which the bootstrap makes by design, and the local sign-in: loopback
+//   round trips on Qt's network thread, which reads each response's header a byte per system call);
+//   the paint 4.
+// - Instructions for one offscreen start (callgrind): 128 M against the floor's 115 M (1.12; 139 M
+//   before). Under valgrind the sign-in outlasts the window's 120 ms grace, so these counts also
+//   hold the sign-in screen (14 M) that a normal start does not build. The rest of the gap in CPU
+//   time is the kernel's (page faults, the network thread and its wake-ups) and the cost of
+//   running 3x the instructions after main() the floor runs there at a lower rate.
+// - Taken out of the start: the keychain (qtkeychain, and libsecret with gio, gobject, gmodule,
+//   ffi, mount, blkid and selinux, which qtkeychain loads) is a module, orvanta-keychain.so, loaded
+//   only when a token must be read; a first start reads none and keeps its token after the paint.
+//   The usage rows' translucent frame no longer starts Qt's fill threads (four, before the paint).
+//   Programs name Qt's libraries and libstdc++ first, so the loader's lookups pass the others last
+//   (1.5 % fewer instructions). Without a session bus the keychain module answers at once, without
+//   libsecret.
+// - Tried and not kept: --gc-sections with function and data sections, -fvisibility-inlines-hidden
+//   and -O1 (1 % less CPU, 0.5 % fewer page faults: within the noise); --as-needed is the
+//   toolchain's default already. -fno-plt would bind every call at the start instead of lazily.
+// - After the first paint: keeping the first sign-in's token (loading the keychain module), the
+//   login shell that resolves the agents' search path, then the first sign-in's work (the agents'
+//   status, the terminal drawer with its shells and reader threads, polling, the usage probe).
+// - Idle memory (offscreen, drawer open): RSS 36.4 MB against 27.1 (1.34; before 38.8, 1.43);
+//   under X 1.29. 9 threads (before 10-17): the GUI thread, two pty readers, the capture upload,
+//   two network threads (two QNetworkAccessManagers), Qt's fill pool (one, for the drawer's fills;
+//   it ends 30 s after its last fill) and D-Bus's connection thread (the token's write). Above the
+//   floor: the program's pages 2.3 MB, Qt Network 1.4, more of Qt Widgets, Gui and Core 1.5, 2.3 MB
+//   more anonymous memory (thread stacks and malloc arenas; the drawer's own window). PSS moves
+//   with whatever else shares the libraries at the time; malloc_trim and fewer malloc arenas
 //   change nothing.
 
 #include "BenchProbes.h"
@@ -409,6 +429,7 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
     stage("main");
     OrvantaDesktopApp::choosePlatform();
     QApplication application(argc, argv);
+    stage("qapplication");
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
     OrvantaDesktopApp::applyLightAppearance();

@@ -98,7 +98,7 @@ public:
     bool isAvailable() override;
     void deferWrites(bool defer) override;
 
-    /// Whether loading the module has begun (by this or any other instance: a module stays loaded).
+    /// Whether this store has begun to load the module (it stays loaded once loaded).
     bool isLoadStarted() const { return m_worker.joinable() || m_system != nullptr; }
     /// The module's path, as found when loading began; empty before.
     QString modulePath() const { return m_modulePath; }
