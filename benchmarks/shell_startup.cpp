@@ -40,11 +40,13 @@
 // Where the start's time goes (an 8-vCPU virtual machine without hardware counters, whose page
 // faults and system calls are dear: CPU time from getrusage, stages from --trace, instruction
 // counts from callgrind, samples from perf's cpu-clock; figures of a quiet machine, load 3-4):
-// - CPU to the first signed-in paint, offscreen: application 82 ms, floor 47 (1.80; wall 79 / 48);
-//   under X 136 / 93 (1.61; wall 1.50). Before the changes below, in interleaved runs at the same
-//   load: offscreen 1.95 CPU / 1.83 wall, under X 1.79 / 1.66, against 1.75 / 1.66 and 1.52 / 1.47
-//   after them. A returning user's start (the keychain module loaded on a worker thread while the
-//   window is built, and read) costs about 8 ms more CPU than a first start.
+// - CPU to the first signed-in paint (medians of per-round ratios, 16 rounds, the run before these
+//   changes and the run after them back to back): offscreen 1.80 (application 87 ms, floor 48;
+//   before 2.23), wall 1.70 (before 2.02); under X CPU 1.56 (105 / 66 ms; before 1.87), wall 1.50
+//   (before 1.72). A returning user's start (the keychain module loaded on a worker thread while
+//   the window is built, then read) costs 8-9 ms more CPU than a first start: 1.96 offscreen,
+//   1.61 under X. Direct starts alternating with the floor at a higher load: the application 220 ms
+//   CPU against 264 before, the floor 154.
 // - By stage (ms of CPU, offscreen, application / floor): before main() 55-62 / 43-49 (fork, exec
 //   and the dynamic loader: 11 libraries more, Qt Network with Kerberos, libproxy and resolv,
 //   QCoro and libvterm, and a 3.9 MB text segment; ld.so's own count is ~3 ms for both, the rest is
@@ -72,8 +74,8 @@
 // - After the first paint: keeping the first sign-in's token (loading the keychain module), the
 //   login shell that resolves the agents' search path, then the first sign-in's work (the agents'
 //   status, the terminal drawer with its shells and reader threads, polling, the usage probe).
-// - Idle memory (offscreen, drawer open): RSS 36.4 MB against 27.1 (1.34; before 38.8, 1.43);
-//   under X 1.29. 9 threads (before 10-17): the GUI thread, two pty readers, the capture upload,
+// - Idle memory (offscreen, drawer open): RSS 36.3 MB against 27.1 (1.34; before 38.8, 1.43);
+//   under X 39.1 against 30.3 (1.29; before 1.39). 9 threads (before 10-17): the GUI thread, two pty readers, the capture upload,
 //   two network threads (two QNetworkAccessManagers), Qt's fill pool (one, for the drawer's fills;
 //   it ends 30 s after its last fill) and D-Bus's connection thread (the token's write). Above the
 //   floor: the program's pages 2.3 MB, Qt Network 1.4, more of Qt Widgets, Gui and Core 1.5, 2.3 MB
