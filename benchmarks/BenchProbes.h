@@ -4,9 +4,12 @@
 // moment a widget first paints. Shared by the start-up benchmark's application side and its floor
 // program, so both measure alike.
 
+#include <QDateTime>
 #include <QEvent>
 #include <QFile>
 #include <QObject>
+
+#include <cstdio>
 
 #include <sys/resource.h>
 
@@ -22,6 +25,18 @@ inline double cpuMs()
     getrusage(RUSAGE_SELF, &usage);
     const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+/// With the start-up benchmark's --trace: "stage NAME MS/CPU", the time since the benchmark started
+/// this process and the CPU time it has used.
+inline void stage(const char *name)
+{
+    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
+    if (started <= 0)
+        return;
+    std::printf("stage %s %lld/%.0f\n", name, static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - started),
+                cpuMs());
+    std::fflush(stdout);
 }
 
 /// "Rss:" and "Pss:" of the whole process, in KiB; -1 where unknown.

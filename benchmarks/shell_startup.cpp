@@ -28,37 +28,59 @@
 //
 // Each figure of the application comes from a child process of this same program running the real
 // application; the floor's from startup_floor.
-// The keychain is left out (no session bus), so every start signs in afresh, except in the slow
-// keychain run, which stands an in-memory keychain in for it. "No session bus" is an address with
-// nothing behind it: without any address, the D-Bus libraries would start a bus of their own on
-// the X display (dbus-launch), a cost no desktop session pays, in the floor and the application
-// alike. Each child's home holds the relay URL before it starts, as an installation's settings
-// do, so the start does not pay for writing it.
+// There is no session bus, so every start signs in afresh, except in the slow keychain run, which
+// stands an in-memory keychain in for it. "No session bus" is an address with nothing behind it:
+// without any address, the D-Bus libraries would start a bus of their own on the X display
+// (dbus-launch), a cost no desktop session pays, in the floor and the application alike. Each
+// child's home holds the relay URL before it starts, as an installation's settings do, so the
+// start does not pay for writing it, and says whether a session token was kept: a first start's
+// does not (as an empty home would not), so its start never loads the keychain; a returning
+// user's does, so the keychain module is loaded and read (and, without a bus, answers at once).
 
-// Where the start's time goes (profiled on an 8-vCPU virtual machine without hardware counters, so
-// perf samples cpu-clock with DWARF call graphs; instruction counts from callgrind):
-// - Instructions for one offscreen start to the signed-in paint: 141 M against the floor's 114 M
-//   (1.23). The larger gap in CPU time is kernel time: page faults and TLB flushes, which are dear
-//   on this machine, for 67 shared objects against the floor's 47, and for the threads the start
-//   makes (the network thread; libsecret's GLib threads).
-// - CPU per start by phase (ms, application / floor): dynamic loader 85 / 61; kernel work outside
-//   user stacks (munmap and mprotect with several threads, thread creation, malloc's page faults)
-//   44 / 15; the network thread 10; the project picker 7 (its style sheet); painting 8 / 6; the
-//   keychain read 4 (qtkeychain dlopens libsecret with gio, gobject, gmodule, ffi, mount, blkid
-//   and selinux, even with no session bus) plus its threads; the sign-in's calls 4; the signed-in
-//   page's views 4 and its layout ahead of time 2; the stores 2. Fonts are the floor's cost too.
-// - The extra libraries: Qt Network (with krb5, gssapi, libproxy, resolv), QCoro, qtkeychain,
-//   libsecret and its GLib stack, libvterm.
-// - After the first paint now: the login shell that resolves the agents' search path (a fork of
-//   the whole process), then the first sign-in's work (the agents' status, the terminal drawer
-//   with its shells and reader threads, polling, the usage probe); the preference writes, the
-//   sheets, the drawer's content and the sign-in screen already were. Before it stays what the
-//   signed-in screen needs: the relay probe, the keychain read and the sign-in call (two or three
-//   loopback round trips and the network thread), and the signed-in page.
-// - Idle memory: RSS about 12 MB above the floor: the libraries' pages (the program 2.4 MB, Qt
-//   Network 1.5, gio 1.3, more of Qt Widgets and Gui), and 3 MB more anonymous memory (17 threads
-//   against 1: Qt's raster fill pool starts up to 9 for the drawer's large fills, two pty readers,
-//   the capture upload, the network threads, GLib's two); malloc_trim and fewer malloc arenas
+// Where the start's time goes (an 8-vCPU virtual machine without hardware counters, whose page
+// faults and system calls are dear: CPU time from getrusage, stages from --trace, instruction
+// counts from callgrind, samples from perf's cpu-clock; figures of a quiet machine, load 3-4):
+// - CPU to the first signed-in paint (medians of per-round ratios, 16 rounds, the run before these
+//   changes and the run after them back to back): offscreen 1.80 (application 87 ms, floor 48;
+//   before 2.23), wall 1.70 (before 2.02); under X CPU 1.56 (105 / 66 ms; before 1.87), wall 1.50
+//   (before 1.72). A returning user's start (the keychain module loaded on a worker thread while
+//   the window is built, then read) costs 8-9 ms more CPU than a first start: 1.96 offscreen,
+//   1.61 under X. Direct starts alternating with the floor at a higher load: the application 220 ms
+//   CPU against 264 before, the floor 154.
+// - By stage (ms of CPU, offscreen, application / floor): before main() 55-62 / 43-49 (fork, exec
+//   and the dynamic loader: 11 libraries more, Qt Network with Kerberos, libproxy and resolv,
+//   QCoro and libvterm, and a 3.9 MB text segment; ld.so's own count is ~3 ms for both, the rest is
+//   the kernel's mapping and page faults: 1630 faults in all against 1505); QApplication 8-9 for
+//   both; the theme 17 (its font check initialises fontconfig and the font database, which the
+//   floor does at its paint, in 4-14); the stores and the window 10-11; from the window to signed
+//   in 6-9 (two health probes, which the bootstrap makes by design, and the local sign-in: loopback
+//   round trips on Qt's network thread, which reads each response's header a byte per system call);
+//   the paint 4.
+// - Instructions for one offscreen start (callgrind): 128 M against the floor's 115 M (1.12; 139 M
+//   before). Under valgrind the sign-in outlasts the window's 120 ms grace, so these counts also
+//   hold the sign-in screen (14 M) that a normal start does not build. The rest of the gap in CPU
+//   time is the kernel's (page faults, the network thread and its wake-ups) and the cost of
+//   running 3x the instructions after main() the floor runs there at a lower rate.
+// - Taken out of the start: the keychain (qtkeychain, and libsecret with gio, gobject, gmodule,
+//   ffi, mount, blkid and selinux, which qtkeychain loads) is a module, orvanta-keychain.so, loaded
+//   only when a token must be read; a first start reads none and keeps its token after the paint.
+//   The usage rows' translucent frame no longer starts Qt's fill threads (four, before the paint).
+//   Programs name Qt's libraries and libstdc++ first, so the loader's lookups pass the others last
+//   (1.5 % fewer instructions). Without a session bus the keychain module answers at once, without
+//   libsecret.
+// - Tried and not kept: --gc-sections with function and data sections, -fvisibility-inlines-hidden
+//   and -O1 (1 % less CPU, 0.5 % fewer page faults: within the noise); --as-needed is the
+//   toolchain's default already. -fno-plt would bind every call at the start instead of lazily.
+// - After the first paint: keeping the first sign-in's token (loading the keychain module), the
+//   login shell that resolves the agents' search path, then the first sign-in's work (the agents'
+//   status, the terminal drawer with its shells and reader threads, polling, the usage probe).
+// - Idle memory (offscreen, drawer open): RSS 36.3 MB against 27.1 (1.34; before 38.8, 1.43);
+//   under X 39.1 against 30.3 (1.29; before 1.39). 9 threads (before 10-17): the GUI thread, two pty readers, the capture upload,
+//   two network threads (two QNetworkAccessManagers), Qt's fill pool (one, for the drawer's fills;
+//   it ends 30 s after its last fill) and D-Bus's connection thread (the token's write). Above the
+//   floor: the program's pages 2.3 MB, Qt Network 1.4, more of Qt Widgets, Gui and Core 1.5, 2.3 MB
+//   more anonymous memory (thread stacks and malloc arenas; the drawer's own window). PSS moves
+//   with whatever else shares the libraries at the time; malloc_trim and fewer malloc arenas
 //   change nothing.
 
 #include "BenchProbes.h"
@@ -140,15 +162,7 @@ void say(const QByteArray &line)
 
 // --- child side: the real application, offscreen ----------------------------------------------
 
-/// With --trace: "stage NAME MS/CPU", the time since the parent started this child and the CPU
-/// time this child has used.
-void stage(const char *name)
-{
-    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
-    if (started > 0)
-        say(QStringLiteral("stage %1 %2/%3").arg(QLatin1String(name)).arg(QDateTime::currentMSecsSinceEpoch() - started)
-                .arg(cpuMs(), 0, 'f', 0).toUtf8());
-}
+using bench::stage;
 
 /// Raises an interrupt with one write on a fresh connection with Nagle off, so the measurement
 /// starts when the whole request is on its way.
@@ -418,6 +432,7 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
     stage("main");
     OrvantaDesktopApp::choosePlatform();
     QApplication application(argc, argv);
+    stage("qapplication");
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktop"));
     OrvantaDesktopApp::applyLightAppearance();
@@ -442,7 +457,7 @@ int child(int argc, char *argv[], const QString &mode, const QStringList &args)
         if (desktop.auth()->state().kind == AuthStore::State::Kind::signedIn)
             stage("signedIn");
     });
-    if (mode == QLatin1String("startup"))
+    if (mode == QLatin1String("startup") || mode == QLatin1String("returning"))
         return childStartup(desktop);
     if (mode == QLatin1String("labels"))
         return childLabels(desktop);
@@ -488,13 +503,22 @@ struct Relay {
     }
 };
 
-/// The environment of a child with its own home: the relay URL already stored there, and a session
-/// bus address that leads nowhere.
-QProcessEnvironment preparedChildEnvironment(const QTemporaryDir &home, const QString &platform, const QUrl &relay)
+/// Whether a child's settings say a session token was kept in the keychain: a returning user's
+/// do; a first start's (which has no settings at all) does not.
+bool keepsToken(const QString &mode)
+{
+    return mode == QLatin1String("returning") || mode == QLatin1String("slowkeychain");
+}
+
+/// The environment of a child with its own home: the relay URL already stored there, whether a
+/// token was kept in the keychain, and a session bus address that leads nowhere.
+QProcessEnvironment preparedChildEnvironment(const QTemporaryDir &home, const QString &platform, const QUrl &relay,
+                                             const QString &mode)
 {
     QProcessEnvironment env = bench::childEnvironment(home, platform, relay);
     QSettings stored(home.filePath(QStringLiteral(".config/Orvanta/OrvantaDesktop.conf")), QSettings::IniFormat);
     stored.setValue(QStringLiteral("relayURL"), relay.toString());
+    stored.setValue(AuthStore::tokenKeptKey, keepsToken(mode));
     stored.sync();
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
     return env;
@@ -506,7 +530,7 @@ std::pair<double, QString> runChild(const QString &mode, const QStringList &extr
                                     const QString &line, int timeoutMs, QByteArray *printedOut = nullptr)
 {
     QTemporaryDir home;
-    QProcessEnvironment env = preparedChildEnvironment(home, QStringLiteral("offscreen"), relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, QStringLiteral("offscreen"), relay, mode);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -553,7 +577,7 @@ QList<std::pair<double, QString>> runChildLines(const QString &mode, const QStri
                                                 const QMap<QString, QString> &moreEnv = {})
 {
     QTemporaryDir home;
-    QProcessEnvironment env = preparedChildEnvironment(home, platform, relay);
+    QProcessEnvironment env = preparedChildEnvironment(home, platform, relay, mode);
     for (auto it = moreEnv.cbegin(); it != moreEnv.cend(); ++it)
         env.insert(it.key(), it.value());
     if (tracing)
@@ -640,20 +664,20 @@ std::pair<double, double> oneStart(const QString &mode, const QUrl &relay, const
                                      {{QStringLiteral("ORVANTA_BENCH_LABELS"), labelsPath}});
     if (lines.isEmpty())
         return {-1, -1};
-    if (tracing && mode != QLatin1String("floor")) {
+    if (tracing) {
         QStringList stages;
         for (const auto &[ms, line] : lines) {
             if (line.startsWith(QLatin1String("stage ")))
                 stages << line.mid(6);
         }
-        std::printf("  %s: %s, painted %.0f\n", platform.toUtf8().constData(),
+        std::printf("  %s %s: %s, painted %.0f\n", platform.toUtf8().constData(), mode.toUtf8().constData(),
                     stages.join(QStringLiteral(", ")).toUtf8().constData(), lines.last().first);
     }
     return {lines.last().first, lines.last().second.section(QLatin1Char(' '), 1, 1).toDouble()};
 }
 
 /// Start to first painted signed-in window against the floor, on one platform: rounds of one
-/// start of each, the order turning each round.
+/// first start, one returning user's start and one start of the floor, the order turning each round.
 void measureStartup(const QUrl &relay, const QString &platform, int runs)
 {
     QTemporaryDir folder;
@@ -664,36 +688,40 @@ void measureStartup(const QUrl &relay, const QString &platform, int runs)
         return;
     }
 
-    std::vector<double> wall, cpu, floorWall, floorCpu;
+    const QStringList modes{QStringLiteral("startup"), QStringLiteral("returning"), QStringLiteral("floor")};
+    std::vector<double> wall[3], cpu[3];
     for (int i = 0; i < runs; ++i) {
-        std::pair<double, double> ours, bare;
-        if (i % 2 == 0) {
-            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
-            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
-        } else {
-            bare = oneStart(QStringLiteral("floor"), relay, platform, labelsPath);
-            ours = oneStart(QStringLiteral("startup"), relay, platform, labelsPath);
+        std::pair<double, double> round[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            round[which] = oneStart(modes.at(which), relay, platform, labelsPath);
         }
-        if (ours.first < 0 || bare.first < 0)
+        if (round[0].first < 0 || round[1].first < 0 || round[2].first < 0)
             continue;
-        wall.push_back(ours.first);
-        cpu.push_back(ours.second);
-        floorWall.push_back(bare.first);
-        floorCpu.push_back(bare.second);
+        for (int which = 0; which < 3; ++which) {
+            wall[which].push_back(round[which].first);
+            cpu[which].push_back(round[which].second);
+        }
     }
-    if (wall.empty()) {
+    if (wall[2].empty()) {
         std::printf("%s: start to first painted signed-in window: no result\n", platform.toUtf8().constData());
         return;
     }
+    const auto best = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
+    const auto worst = [](const std::vector<double> &values) { return *std::max_element(values.begin(), values.end()); };
     std::printf("%s: start to first painted signed-in window, over %zu interleaved rounds (floor: startup_floor, "
                 "a bare window with the same %d labels):\n"
-                "  wall: median %.0f ms (best %.0f, worst %.0f), floor %.0f ms (best %.0f); ratio %.2f\n"
-                "  CPU (user+sys until the paint): median %.0f ms, floor %.0f ms; ratio %.2f\n"
+                "  first start (no token kept; the keychain is not loaded before the paint):\n"
+                "    wall: median %.0f ms (best %.0f, worst %.0f), floor %.0f ms (best %.0f); ratio %.2f\n"
+                "    CPU (user+sys until the paint): median %.0f ms, floor %.0f ms; ratio %.2f\n"
+                "  returning user (a token kept: the keychain module loaded and read, no Secret Service here):\n"
+                "    wall: median %.0f ms (best %.0f, worst %.0f); ratio %.2f\n"
+                "    CPU: median %.0f ms; ratio %.2f\n"
                 "  (ratios are medians of per-round ratios; goal 1.25 at most)\n",
-                platform.toUtf8().constData(), wall.size(), count, median(wall),
-                *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-                median(floorWall), *std::min_element(floorWall.begin(), floorWall.end()),
-                medianRatio(wall, floorWall), median(cpu), median(floorCpu), medianRatio(cpu, floorCpu));
+                platform.toUtf8().constData(), wall[2].size(), count, median(wall[0]), best(wall[0]), worst(wall[0]),
+                median(wall[2]), best(wall[2]), medianRatio(wall[0], wall[2]), median(cpu[0]), median(cpu[2]),
+                medianRatio(cpu[0], cpu[2]), median(wall[1]), best(wall[1]), worst(wall[1]),
+                medianRatio(wall[1], wall[2]), median(cpu[1]), medianRatio(cpu[1], cpu[2]));
     std::fflush(stdout);
 }
 

@@ -25,7 +25,9 @@
 
 int main(int argc, char *argv[])
 {
+    bench::stage("main");
     QApplication application(argc, argv);
+    bench::stage("qapplication");
     const QStringList args = QApplication::arguments();
     const qsizetype settleAt = args.indexOf(QStringLiteral("--settle"));
     const int settleSeconds = settleAt > 0 ? args.value(settleAt + 1).toInt() : -1;
@@ -75,6 +77,7 @@ int main(int argc, char *argv[])
         });
     };
     window.installEventFilter(&paint);
+    bench::stage("constructed");
     window.show();
     return QApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
+#include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/ConfigFolder.h"
 #include "providers/ProviderConfigurationStore.h"
@@ -83,7 +84,10 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     }
     // The preferences the start writes (the first start's marker, the relay adopted at sign-in)
     // wait until the window has painted: each is a synced file write. So does the work of the
-    // first sign-in (the agents' status, the terminal drawer); see afterFirstPaint().
+    // first sign-in (the agents' status, the terminal drawer); see afterFirstPaint(). So does
+    // keeping the first sign-in's token: the keychain is not even loaded before the paint unless
+    // a stored token must be read.
+    KeychainHelper::deferWrites(true);
     AppEnvironment::Stores stores;
     AppState::Options appOptions;
     appOptions.holdPreferenceWrites = true;
@@ -193,6 +197,7 @@ bool OrvantaDesktopApp::eventFilter(QObject *watched, QEvent *event)
 QCoro::Task<void> OrvantaDesktopApp::afterFirstPaint()
 {
     app()->releasePreferenceWrites();
+    KeychainHelper::deferWrites(false);
     // The agents' search path comes from a login shell (a child process): it is resolved once the
     // window shows, and before the first sign-in reads the agents' status, which the relay looks
     // up on that path.

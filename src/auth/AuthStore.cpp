@@ -197,14 +197,40 @@ QCoro::Task<std::optional<QString>> AuthStore::loadToken(QString relayURLText, b
     if (!token)
         co_return std::nullopt;
     // The older item goes only once its token is safely under the new account.
-    if (co_await KeychainHelper::setAsync(*token, account))
+    if (co_await keepToken(*token, account))
         KeychainHelper::removeAsync(olderTokenAccount);
     co_return token;
+}
+
+QCoro::Task<bool> AuthStore::keepToken(QString token, QString account)
+{
+    const bool kept = co_await KeychainHelper::setAsync(token, account);
+    if (kept) {
+        QSettings settings;
+        if (!settings.value(tokenKeptKey).toBool())
+            settings.setValue(tokenKeptKey, true);
+    }
+    co_return kept;
+}
+
+bool AuthStore::mayHaveKeptToken()
+{
+    const QSettings settings;
+    const QVariant kept = settings.value(tokenKeptKey);
+    if (kept.isValid())
+        return kept.toBool();
+    // Versions before the setting kept tokens without noting it: only a first start knows there is
+    // none.
+    return !settings.allKeys().isEmpty();
 }
 
 void AuthStore::startTokenLoad(bool moveOlder)
 {
     const quint64 load = ++m_tokenLoad;
+    if (!mayHaveKeptToken()) {
+        endTokenLoad();
+        return;
+    }
     m_tokenLoading = true;
     applyLoadedToken(load, m_client, m_relayURLString, moveOlder);
 }
@@ -436,7 +462,7 @@ bool AuthStore::store(const AuthResponse &response)
     m_client->setToken(response.token);
     ++m_tokenLoad;   // a keychain answer still on its way must not replace this token
     endTokenLoad();
-    KeychainHelper::setAsync(response.token, tokenAccount(m_relayURLString));
+    keepToken(response.token, tokenAccount(m_relayURLString));
     setState(State::signedIn(response.user));
     return true;
 }

@@ -111,6 +111,10 @@ public:
         QStringLiteral("The relay returned a session token that cannot be used; sign-in stopped.");
     /// The older single account, moved once to the per-URL account of a local relay.
     static inline const QString olderTokenAccount = QStringLiteral("relay_session_token");
+    /// The setting that says whether a session token was ever kept in the keychain. While it says
+    /// no, or on a first start (no settings at all), the keychain is not read for a token: the
+    /// start then needs nothing of the keychain until sign-in keeps a token.
+    static inline const QString tokenKeptKey = QStringLiteral("sessionTokenKept");
 
 Q_SIGNALS:
     void stateChanged();
@@ -128,6 +132,9 @@ private:
     void rebuildClient();
     static std::optional<QUrl> baseURL(const QString &text);
     static QCoro::Task<std::optional<QString>> loadToken(QString relayURLText, bool moveOlder);
+    /// Keeps the token in the keychain, and notes that the keychain holds one once it does.
+    static QCoro::Task<bool> keepToken(QString token, QString account);
+    static bool mayHaveKeptToken();
     void startTokenLoad(bool moveOlder);
     QCoro::Task<void> applyLoadedToken(quint64 load, RelayClientPtr client, QString relayURLText, bool moveOlder);
     void endTokenLoad();

@@ -120,6 +120,11 @@ QCoro::Task<bool> removeAsync(QString account)
     co_return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
 }
 
+void deferWrites(bool defer)
+{
+    current()->deferWrites(defer);
+}
+
 std::shared_ptr<KeychainBackend> backend()
 {
     return current();

@@ -36,6 +36,11 @@ QCoro::Task<std::optional<QString>> getAsync(QString account);
 QCoro::Task<bool> setAsync(QString value, QString account);
 QCoro::Task<bool> removeAsync(QString account);
 
+/// While deferred, writes and deletes that would first have to load the system's secret store wait
+/// (in order) until `deferWrites(false)` or until a read needs the store; see
+/// KeychainBackend::deferWrites.
+void deferWrites(bool defer);
+
 /// The store in use: the system's secret store unless a test put another one in place.
 std::shared_ptr<KeychainBackend> backend();
 void setBackend(std::shared_ptr<KeychainBackend> backend);

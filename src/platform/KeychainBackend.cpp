@@ -1,290 +1,226 @@
 #include "platform/KeychainBackend.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
+#include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
-#include <QPointer>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QObject>
 #include <QTimer>
 
-#include <qt6keychain/keychain.h>
+#include <condition_variable>
+#include <mutex>
 
-KeychainBackend::~KeychainBackend() = default;
-
-void KeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
-{
-    done(read(service, account));
-}
-
-void KeychainBackend::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
-{
-    done(write(service, account, data));
-}
-
-void KeychainBackend::startRemove(const QString &service, const QString &account, Done done)
-{
-    done(remove(service, account));
-}
+#include <link.h>
 
 namespace {
 
-struct JobResult {
-    bool finished = false;
-    QKeychain::Error error = QKeychain::OtherError;
-    QByteArray data;
-};
-
-// Runs a job and waits for it in a local event loop that leaves user input queued, so a click
-// cannot start other work in the middle of a keychain call.
-void prepare(QKeychain::Job *job)
-{
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-}
-
-KeychainBackend::Item readItem(bool finished, QKeychain::Error error, const QByteArray &data)
-{
-    using Status = KeychainBackend::Status;
-    if (!finished)
-        return {Status::failed, {}};
-    if (error == QKeychain::NoError)
-        return {Status::ok, data};
-    if (error == QKeychain::EntryNotFound)
-        return {Status::notFound, {}};
-    return {Status::failed, {}};
-}
-
-KeychainBackend::Status removeStatus(bool finished, QKeychain::Error error)
-{
-    using Status = KeychainBackend::Status;
-    if (!finished)
-        return Status::failed;
-    if (error == QKeychain::NoError)
-        return Status::ok;
-    if (error == QKeychain::EntryNotFound)
-        return Status::notFound;
-    return Status::failed;
-}
-
-// The Secret Service on the session bus, asked directly where qtkeychain cannot tell: its lookups
-// and deletes search by attributes, and a locked collection hides the attributes of its items, so
-// an item in a locked keyring reads as "not found" and a delete finds nothing and "succeeds".
-namespace secrets {
-
-const QString service = QStringLiteral("org.freedesktop.secrets");
-const QString root = QStringLiteral("/org/freedesktop/secrets");
-const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
-constexpr int callTimeoutMs = 3000;
-
-QDBusMessage call(const QString &path, const QString &interface, const QString &method, const QVariantList &arguments)
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-    message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(message, QDBus::Block, callTimeoutMs);
-}
-
-QVariant property(const QString &path, const QString &interface, const QString &name)
-{
-    const QDBusMessage reply = call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                                    {interface, name});
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return {};
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
-}
-
-/// A Secret Service, or KDE's wallet (qtkeychain's other store), runs or can be started.
-bool isRunning()
-{
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface())
-        return false;
-    const QStringList names{service, QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")};
-    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
-    for (const QString &name : names) {
-        if (bus.interface()->isServiceRegistered(name).value()
-            || (activatable.isValid() && activatable.value().contains(name)))
-            return true;
-    }
-    return false;
-}
-
-/// The locked collections; none when every one is open or no Secret Service answers.
-QList<QDBusObjectPath> lockedCollections()
-{
-    if (!QDBusConnection::sessionBus().isConnected())
-        return {};
-    const QVariant collections = property(root, serviceInterface, QStringLiteral("Collections"));
-    if (!collections.isValid())
-        return {};
-    const QList<QDBusObjectPath> paths = qdbus_cast<QList<QDBusObjectPath>>(collections);
-    QList<QDBusObjectPath> locked;
-    for (const QDBusObjectPath &path : paths) {
-        if (property(path.path(), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")).toBool())
-            locked << path;
-    }
-    return locked;
-}
-
-/// Waits for a prompt's answer (the user unlocking or dismissing it).
-class PromptWatch : public QObject {
-    Q_OBJECT
+/// Stands in for a module that is missing or cannot be loaded: no secret store at all, as on a
+/// desktop without a Secret Service.
+class NoKeychain : public KeychainBackend {
 public:
-    bool completed = false;
-
-public Q_SLOTS:
-    void onCompleted(bool, const QDBusVariant &)
-    {
-        completed = true;
-        Q_EMIT answered();
-    }
-
-Q_SIGNALS:
-    void answered();
+    Item read(const QString &, const QString &) override { return {Status::failed, {}}; }
+    Status write(const QString &, const QString &, const QByteArray &) override { return Status::failed; }
+    Status remove(const QString &, const QString &) override { return Status::failed; }
+    bool isAvailable() override { return false; }
 };
 
-/// Asks the Secret Service to unlock the locked collections, with its own prompt when it needs one,
-/// waiting at most `waitMs` for the user; true when none is locked afterwards.
-bool unlock(const QList<QDBusObjectPath> &locked, int waitMs)
+/// Where the module is looked for, in order: beside the executable (a build tree's application),
+/// the installed layout's library folder, the build tree (tests and benchmarks run from elsewhere
+/// in it).
+QString findModule()
 {
-    const QDBusMessage reply = call(root, serviceInterface, QStringLiteral("Unlock"),
-                                    {QVariant::fromValue(locked)});
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
-        return false;
-    const QString prompt = qdbus_cast<QDBusObjectPath>(reply.arguments().at(1)).path();
-    if (!prompt.isEmpty() && prompt != QLatin1String("/")) {
-        PromptWatch watch;
-        const QString promptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.connect(service, prompt, promptInterface, QStringLiteral("Completed"), &watch,
-                    SLOT(onCompleted(bool, QDBusVariant)));
-        QEventLoop loop;
-        QObject::connect(&watch, &PromptWatch::answered, &loop, &QEventLoop::quit);
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        const QDBusMessage shown = call(prompt, promptInterface, QStringLiteral("Prompt"), {QString()});
-        if (shown.type() == QDBusMessage::ReplyMessage && !watch.completed)
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        bus.disconnect(service, prompt, promptInterface, QStringLiteral("Completed"), &watch,
-                       SLOT(onCompleted(bool, QDBusVariant)));
+    const QString name = QString::fromLatin1(QtKeychainBackend::moduleFileName);
+    const QDir programs(QCoreApplication::applicationDirPath());
+    const QStringList places{programs.filePath(name), programs.filePath(QStringLiteral(ORVANTA_KEYCHAIN_INSTALLED)),
+                             QStringLiteral(ORVANTA_KEYCHAIN_BUILT)};
+    for (const QString &place : places) {
+        if (QFileInfo(place).isFile())
+            return QDir::cleanPath(place);
     }
-    return lockedCollections().isEmpty();
-}
-
-} // namespace secrets
-
-// "Not found" counts only when no collection is locked: an item may be hiding in a locked one.
-KeychainBackend::Item checkedNotFound(KeychainBackend::Item item)
-{
-    if (item.status == KeychainBackend::Status::notFound && !secrets::lockedCollections().isEmpty())
-        return {KeychainBackend::Status::failed, {}};
-    return item;
-}
-
-// Before a delete: a locked collection is unlocked first (the user may be asked); while one stays
-// locked nothing is deleted, as the item may be in it.
-bool readyToDelete(int waitMs)
-{
-    const QList<QDBusObjectPath> locked = secrets::lockedCollections();
-    return locked.isEmpty() || secrets::unlock(locked, waitMs);
-}
-
-JobResult runJob(QKeychain::Job *job, int waitMs)
-{
-    prepare(job);
-    JobResult result;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *finished) {
-        result.finished = true;
-        result.error = finished->error();
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
-            result.data = read->binaryData();
-        loop.quit();
-    });
-    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-    job->start();
-    if (!result.finished)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return result;
+    return places.constFirst();
 }
 
 } // namespace
 
-QtKeychainBackend::QtKeychainBackend(int waitMs)
+/// What the worker thread hands to the GUI thread.
+struct QtKeychainBackend::Loading {
+    std::mutex mutex;
+    std::condition_variable loaded;
+    bool done = false;
+    Factory factory = nullptr;
+    QString error;
+
+    void load(const QString &path)
+    {
+        // The library is never unloaded: the store it makes lives until the program ends.
+        QLibrary library(path);
+        Factory found = nullptr;
+        QString failure;
+        if (library.load()) {
+            found = reinterpret_cast<Factory>(library.resolve(moduleFactory));
+            if (!found)
+                failure = QStringLiteral("%1 has no %2").arg(path, QLatin1String(moduleFactory));
+        } else {
+            failure = library.errorString();
+        }
+        const std::lock_guard lock(mutex);
+        factory = found;
+        error = failure;
+        done = true;
+        loaded.notify_all();
+    }
+};
+
+QtKeychainBackend::QtKeychainBackend(int waitMs, QString modulePath)
     : m_waitMs(waitMs)
+    , m_modulePath(std::move(modulePath))
+    , m_loading(std::make_shared<Loading>())
+    , m_receiver(std::make_unique<QObject>())
 {}
+
+QtKeychainBackend::~QtKeychainBackend()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    // Its queued word about the load goes with it.
+    m_receiver.reset();
+}
+
+bool QtKeychainBackend::isModuleLoaded()
+{
+    int found = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name && QByteArray(info->dlpi_name).endsWith(QByteArray("/") + moduleFileName))
+                *static_cast<int *>(data) = 1;
+            return 0;
+        },
+        &found);
+    return found != 0;
+}
+
+void QtKeychainBackend::startLoading()
+{
+    if (isLoadStarted())
+        return;
+    if (m_modulePath.isEmpty())
+        m_modulePath = findModule();
+    if (!QCoreApplication::instance()) {
+        system();
+        return;
+    }
+    std::shared_ptr<Loading> loading = m_loading;
+    QObject *receiver = m_receiver.get();
+    m_worker = std::thread([this, loading, receiver, path = m_modulePath] {
+        loading->load(path);
+        // The destructor joins this thread before the receiver goes, so it is still there.
+        QMetaObject::invokeMethod(receiver, [this] { finishLoading(); }, Qt::QueuedConnection);
+    });
+}
+
+void QtKeychainBackend::finishLoading()
+{
+    if (m_system)
+        return;
+    Factory factory = nullptr;
+    QString error;
+    {
+        std::unique_lock lock(m_loading->mutex);
+        m_loading->loaded.wait(lock, [&] { return m_loading->done; });
+        factory = m_loading->factory;
+        error = m_loading->error;
+    }
+    if (factory) {
+        m_system.reset(factory(m_waitMs));
+    } else {
+        qWarning("The keychain module could not be loaded (%s): no secret store can be used.", qPrintable(error));
+        m_system = std::make_unique<NoKeychain>();
+    }
+    startPending();
+}
+
+KeychainBackend &QtKeychainBackend::system()
+{
+    if (!m_system) {
+        if (!m_worker.joinable()) {
+            if (m_modulePath.isEmpty())
+                m_modulePath = findModule();
+            m_loading->load(m_modulePath);
+        }
+        finishLoading();
+    }
+    return *m_system;
+}
+
+void QtKeychainBackend::startPending()
+{
+    // A call may add more (an answer given at once starts the next call): they queue behind.
+    while (!m_pending.empty()) {
+        Call call = std::move(m_pending.front());
+        m_pending.pop_front();
+        call(*m_system);
+    }
+}
+
+void QtKeychainBackend::enqueue(Call call, bool needsLoad)
+{
+    if (m_system && m_pending.empty())
+        return call(*m_system);
+    m_pending.push_back(std::move(call));
+    if (m_system)
+        return;   // being started by startPending() further up
+    if (needsLoad || !m_deferWrites)
+        startLoading();
+}
+
+void QtKeychainBackend::deferWrites(bool defer)
+{
+    m_deferWrites = defer;
+    if (!defer && !m_pending.empty())
+        startLoading();
+}
 
 KeychainBackend::Item QtKeychainBackend::read(const QString &service, const QString &account)
 {
-    auto *job = new QKeychain::ReadPasswordJob(service);
-    job->setKey(account);
-    const JobResult result = runJob(job, m_waitMs);
-    return checkedNotFound(readItem(result.finished, result.error, result.data));
+    return system().read(service, account);
 }
 
 KeychainBackend::Status QtKeychainBackend::write(const QString &service, const QString &account,
                                                  const QByteArray &data)
 {
-    auto *job = new QKeychain::WritePasswordJob(service);
-    job->setKey(account);
-    job->setBinaryData(data);
-    const JobResult result = runJob(job, m_waitMs);
-    return result.finished && result.error == QKeychain::NoError ? Status::ok : Status::failed;
+    return system().write(service, account, data);
 }
 
 KeychainBackend::Status QtKeychainBackend::remove(const QString &service, const QString &account)
 {
-    if (!readyToDelete(m_waitMs))
-        return Status::failed;
-    auto *job = new QKeychain::DeletePasswordJob(service);
-    job->setKey(account);
-    const JobResult result = runJob(job, m_waitMs);
-    return removeStatus(result.finished, result.error);
+    return system().remove(service, account);
 }
 
 bool QtKeychainBackend::isAvailable()
 {
-    return secrets::isRunning();
+    return system().isAvailable();
 }
 
-// qtkeychain runs its jobs one at a time in the order they were started, so these answer in order.
 void QtKeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
 {
-    auto *job = new QKeychain::ReadPasswordJob(service);
-    job->setKey(account);
-    prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
-        done(checkedNotFound(readItem(true, read->error(), read->binaryData())));
-    });
-    job->start();
+    enqueue([service, account, done = std::move(done)](KeychainBackend &store) mutable {
+        store.startRead(service, account, std::move(done));
+    }, true);
 }
 
 void QtKeychainBackend::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
 {
-    auto *job = new QKeychain::WritePasswordJob(service);
-    job->setKey(account);
-    job->setBinaryData(data);
-    prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        done(finished->error() == QKeychain::NoError ? Status::ok : Status::failed);
-    });
-    job->start();
+    enqueue([service, account, data, done = std::move(done)](KeychainBackend &store) mutable {
+        store.startWrite(service, account, data, std::move(done));
+    }, false);
 }
 
 void QtKeychainBackend::startRemove(const QString &service, const QString &account, Done done)
 {
-    if (!readyToDelete(m_waitMs))
-        return done(Status::failed);
-    auto *job = new QKeychain::DeletePasswordJob(service);
-    job->setKey(account);
-    prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        done(removeStatus(true, finished->error()));
-    });
-    job->start();
+    enqueue([service, account, done = std::move(done)](KeychainBackend &store) mutable {
+        store.startRemove(service, account, std::move(done));
+    }, false);
 }
 
 namespace {
@@ -372,4 +308,3 @@ void InMemoryKeychainBackend::answerHeld()
     }
 }
 
-#include "KeychainBackend.moc"

@@ -1,8 +1,11 @@
 #pragma once
 
 // The secret store behind KeychainHelper: generic password items of one service, keyed by account.
-// The application uses the system's secret store through qtkeychain; unit tests use the in-memory
-// store.
+// The application uses the system's secret store through qtkeychain, in a module of its own that is
+// loaded on first use (see QtKeychainBackend); unit tests use the in-memory store.
+//
+// The interface is defined wholly in this header, so the module needs nothing of the program that
+// loads it.
 
 #include <QByteArray>
 #include <QMap>
@@ -11,6 +14,10 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <thread>
+
+class QObject;
 
 class KeychainBackend {
 public:
@@ -21,7 +28,7 @@ public:
         QByteArray data;   // only with Status::ok
     };
 
-    virtual ~KeychainBackend();
+    virtual ~KeychainBackend() = default;
 
     virtual Item read(const QString &service, const QString &account) = 0;
     /// Creates the item or replaces its value.
@@ -36,21 +43,50 @@ public:
     // waiting calls above.
     using ReadDone = std::function<void(Item)>;
     using Done = std::function<void(Status)>;
-    virtual void startRead(const QString &service, const QString &account, ReadDone done);
-    virtual void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done);
-    virtual void startRemove(const QString &service, const QString &account, Done done);
+    virtual void startRead(const QString &service, const QString &account, ReadDone done)
+    {
+        done(read(service, account));
+    }
+    virtual void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
+    {
+        done(write(service, account, data));
+    }
+    virtual void startRemove(const QString &service, const QString &account, Done done)
+    {
+        done(remove(service, account));
+    }
+
+    /// While deferred, writes and deletes that the store could only carry out by first getting
+    /// ready (loading what it needs) wait in order until `deferWrites(false)`; a read, or any
+    /// waiting call, does not wait and carries them out first. Stores that are always ready
+    /// ignore it.
+    virtual void deferWrites(bool) {}
 };
 
-/// The system's secret store (Secret Service on Linux). Each waiting call runs one job and waits
-/// for it at most `waitMs`; a job that has not finished by then counts as failed. The start...
-/// calls have no such bound: they answer when the job does. There is no plain-text fallback:
-/// without a secret store, reads find nothing and writes fail. While a collection is locked, a
-/// read that finds nothing fails (the item may be in it), and a delete first asks to unlock it and
-/// fails, deleting nothing, when it stays locked (the unlock prompt cancelled or not answered
-/// within `waitMs`).
+/// The system's secret store (Secret Service on Linux), through qtkeychain in the module
+/// `moduleFileName`, which is loaded on the first call that needs it: the program itself links
+/// neither qtkeychain nor what it loads. An asynchronous call loads the module on a worker thread
+/// and is carried out once it is loaded; a waiting call loads it at once (or waits for a load under
+/// way). Calls are carried out in the order they were made. A module that is missing or cannot be
+/// loaded counts as no secret store at all.
+///
+/// Each waiting call runs one job and waits for it at most `waitMs`; a job that has not finished by
+/// then counts as failed. The start... calls have no such bound: they answer when the job does.
+/// There is no plain-text fallback: without a secret store, reads find nothing and writes fail.
+/// While a collection is locked, a read that finds nothing fails (the item may be in it), and a
+/// delete first asks to unlock it and fails, deleting nothing, when it stays locked (the unlock
+/// prompt cancelled or not answered within `waitMs`).
 class QtKeychainBackend : public KeychainBackend {
 public:
-    explicit QtKeychainBackend(int waitMs = 5000);
+    static constexpr const char *moduleFileName = "orvanta-keychain.so";
+    /// What the module exports: `KeychainBackend *factory(int waitMs)`, the object owned by the caller.
+    static constexpr const char *moduleFactory = "orvanta_keychain_backend_v1";
+    using Factory = KeychainBackend *(*)(int waitMs);
+
+    /// `modulePath` empty: the module beside the executable, in the installed layout's library
+    /// folder, or in the build tree, whichever is found first.
+    explicit QtKeychainBackend(int waitMs = 5000, QString modulePath = {});
+    ~QtKeychainBackend() override;
 
     Item read(const QString &service, const QString &account) override;
     Status write(const QString &service, const QString &account, const QByteArray &data) override;
@@ -58,11 +94,37 @@ public:
     void startRead(const QString &service, const QString &account, ReadDone done) override;
     void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
     void startRemove(const QString &service, const QString &account, Done done) override;
-    /// A Secret Service is running or can be started on the session bus.
+    /// A Secret Service is running or can be started on the session bus (and the module loaded).
     bool isAvailable() override;
+    void deferWrites(bool defer) override;
+
+    /// Whether this store has begun to load the module (it stays loaded once loaded).
+    bool isLoadStarted() const { return m_worker.joinable() || m_system != nullptr; }
+    /// The module's path, as found when loading began; empty before.
+    QString modulePath() const { return m_modulePath; }
+    /// Whether the process has the module loaded.
+    static bool isModuleLoaded();
 
 private:
+    struct Loading;
+    using Call = std::function<void(KeychainBackend &)>;
+
+    /// The loaded store: loads it now, or waits for the load under way, and first starts the calls
+    /// that wait for it.
+    KeychainBackend &system();
+    void enqueue(Call call, bool needsLoad);
+    void startLoading();
+    void finishLoading();
+    void startPending();
+
     int m_waitMs;
+    QString m_modulePath;
+    std::shared_ptr<Loading> m_loading;
+    std::thread m_worker;
+    std::unique_ptr<QObject> m_receiver;   // takes the worker's word on the GUI thread
+    std::unique_ptr<KeychainBackend> m_system;
+    std::deque<Call> m_pending;
+    bool m_deferWrites = false;
 };
 
 /// Items kept in memory, for tests; writes or every call can be made to fail, and the start...

@@ -5,9 +5,12 @@
 #include "FakeRelay.h"
 #include "Printers.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -282,6 +285,135 @@ TEST(SystemKeychainWithoutSecretService, FindsNothingFailsWritesAndWritesNoPlain
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_FALSE(file.readAll().contains("secret-value")) << file.fileName().toStdString();
     }
+}
+
+// --- the system store's module, loaded on first use -----------------------------------------------
+
+// A module that is missing, is no library, or is a library without the store's entry point: the same
+// as a desktop without a Secret Service (nothing found, nothing written, "no keyring" said), never
+// a crash, for waiting and asynchronous calls alike.
+TEST(KeychainModule, AModuleThatCannotBeLoadedCountsAsNoSecretStore)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    const struct {
+        const char *what;
+        QString path;
+    } cases[] = {
+        {"missing", QDir::temp().filePath(QStringLiteral("no-such-folder/orvanta-keychain.so"))},
+        {"a program, not a library", QStringLiteral(CHILD_LIFETIME_HELPER)},
+        {"a library without the entry point",
+         QLibraryInfo::path(QLibraryInfo::LibrariesPath) + QStringLiteral("/libQt6Core.so.6")},
+    };
+    for (const auto &module : cases) {
+        SCOPED_TRACE(module.what);
+        ASSERT_TRUE(module.path.contains(QLatin1String("no-such-folder")) || QFileInfo::exists(module.path));
+        // Asynchronous calls first: they load the module on the worker thread.
+        auto backend = std::make_shared<QtKeychainBackend>(3000, module.path);
+        KeychainHelper::setBackend(backend);
+        std::vector<QString> answers;
+        backend->startWrite(kService, QStringLiteral("acct"), "value", [&](KeychainBackend::Status status) {
+            answers.push_back(status == KeychainBackend::Status::failed ? QStringLiteral("write failed") : QString());
+        });
+        backend->startRead(kService, QStringLiteral("acct"), [&](KeychainBackend::Item item) {
+            answers.push_back(item.status == KeychainBackend::Status::failed ? QStringLiteral("read failed") : QString());
+        });
+        EXPECT_TRUE(backend->isLoadStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 10000));
+        EXPECT_EQ(answers, (std::vector<QString>{QStringLiteral("write failed"), QStringLiteral("read failed")}));
+
+        EXPECT_FALSE(KeychainHelper::isAvailable());
+        EXPECT_FALSE(KeychainHelper::set(QStringLiteral("secret-value"), QStringLiteral("acct")));
+        EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
+        EXPECT_FALSE(KeychainHelper::remove(QStringLiteral("acct")));
+
+        // A waiting call as the first one loads the module at once.
+        auto waiting = std::make_shared<QtKeychainBackend>(3000, module.path);
+        EXPECT_FALSE(waiting->isLoadStarted());
+        EXPECT_FALSE(waiting->isAvailable());
+    }
+}
+
+// The module the build places is found, loaded and used: without a session bus it says so.
+TEST(KeychainModule, TheBuiltModuleIsFoundAndLoadedOnFirstUse)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    auto backend = std::make_shared<QtKeychainBackend>(3000);
+    EXPECT_FALSE(backend->isLoadStarted());
+    EXPECT_FALSE(backend->isAvailable());
+    EXPECT_TRUE(backend->isLoadStarted());
+    EXPECT_TRUE(QFileInfo(backend->modulePath()).isFile()) << backend->modulePath().toStdString();
+    EXPECT_TRUE(QtKeychainBackend::isModuleLoaded());
+}
+
+// Writes that are deferred wait without loading the store; a read does not wait, and carries them
+// out first.
+TEST(KeychainModule, DeferredWritesWaitUntilReleasedOrAReadNeedsTheStore)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    for (const bool byRead : {false, true}) {
+        SCOPED_TRACE(byRead ? "a read" : "released");
+        auto backend = std::make_shared<QtKeychainBackend>(3000);
+        backend->deferWrites(true);
+        std::vector<QString> answers;
+        backend->startWrite(kService, QStringLiteral("acct"), "value",
+                            [&](KeychainBackend::Status) { answers.push_back(QStringLiteral("write")); });
+        backend->startRemove(kService, QStringLiteral("other"),
+                             [&](KeychainBackend::Status) { answers.push_back(QStringLiteral("remove")); });
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(backend->isLoadStarted());
+        EXPECT_TRUE(answers.empty());
+        if (byRead)
+            backend->startRead(kService, QStringLiteral("acct"),
+                               [&](KeychainBackend::Item) { answers.push_back(QStringLiteral("read")); });
+        else
+            backend->deferWrites(false);
+        EXPECT_TRUE(backend->isLoadStarted());
+        const size_t expected = byRead ? 3 : 2;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == expected; }, 20000));
+        std::vector<QString> order{QStringLiteral("write"), QStringLiteral("remove")};
+        if (byRead)
+            order.push_back(QStringLiteral("read"));
+        EXPECT_EQ(answers, order);
+    }
+}
+
+// Whether the start reads the keychain for a session token: not on a first start (no settings at
+// all) nor while the settings say no token was kept; otherwise it does, also for the settings of a
+// version that kept tokens without saying so.
+TEST(KeychainModule, TheStartReadsTheKeychainOnlyWhereATokenMayBeKept)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    const struct {
+        const char *what;
+        bool relayStored;
+        std::optional<bool> kept;
+        bool reads;
+    } cases[] = {
+        {"a first start", false, std::nullopt, false},
+        {"no token kept yet", true, false, false},
+        {"a token kept", true, true, true},
+        {"a token kept, the default relay", false, true, true},
+        {"an older version's settings", true, std::nullopt, true},
+    };
+    for (const auto &start : cases) {
+        SCOPED_TRACE(start.what);
+        QSettings().clear();
+        if (start.relayStored)
+            QSettings().setValue(QStringLiteral("relayURL"), QStringLiteral("http://127.0.0.1:9/"));
+        if (start.kept)
+            QSettings().setValue(AuthStore::tokenKeptKey, *start.kept);
+        auto backend = std::make_shared<QtKeychainBackend>(3000);
+        KeychainHelper::setBackend(backend);
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        AuthStore store(options);
+        QSignalSpy loaded(&store, &AuthStore::tokenLoadFinished);
+        EXPECT_EQ(backend->isLoadStarted(), start.reads);
+        if (start.reads)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() > 0; }, 20000));
+        EXPECT_EQ(store.client()->token(), std::nullopt);
+    }
+    QSettings().clear();
 }
 
 } // namespace

@@ -67,6 +67,34 @@ TEST(RealKeychain, StoresReplacesReadsAndDeletesItems)
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), std::nullopt);
 }
 
+// The store is loaded on first use: deferred writes wait for it without loading it, and a read
+// that comes after them loads it and is answered after them, with what they wrote. (Before the
+// test that locks the keyring: it stays locked.)
+TEST(RealKeychain, DeferredWritesAreCarriedOutBeforeALaterRead)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run me inside dbus-run-session";
+    const auto backend = std::make_shared<QtKeychainBackend>(10000);
+    const QString service = QString::fromLatin1(KeychainHelper::service);
+    const QString account = QStringLiteral("provider_credential_") + QUuid::createUuid().toString(QUuid::Id128);
+    backend->deferWrites(true);
+    QStringList answers;
+    backend->startWrite(service, account, "first", [&](KeychainBackend::Status status) {
+        answers << QStringLiteral("write %1").arg(status == KeychainBackend::Status::ok);
+    });
+    backend->startWrite(service, account, "second", [&](KeychainBackend::Status status) {
+        answers << QStringLiteral("write %1").arg(status == KeychainBackend::Status::ok);
+    });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(backend->isLoadStarted());
+    backend->startRead(service, account, [&](KeychainBackend::Item item) {
+        answers << QStringLiteral("read ") + QString::fromUtf8(item.data);
+    });
+    EXPECT_TRUE(backend->isLoadStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 3; }, 30000));
+    EXPECT_EQ(answers, (QStringList{QStringLiteral("write 1"), QStringLiteral("write 1"), QStringLiteral("read second")}));
+    EXPECT_EQ(backend->remove(service, account), KeychainBackend::Status::ok);
+}
+
 // The item paths of the login collection: listed also while it is locked (their attributes are not).
 QStringList loginItems()
 {

@@ -202,3 +202,31 @@ TEST(UsageRowPaint, AStatusThatFitsIsDrawnWhole)
         EXPECT_EQ(painted.copy(area), expected.copy(area)) << status.toStdString();
     }
 }
+
+// The row's frame: one pixel of ink all round, faded with the row when the agent is not connected,
+// the same colour on every side and corner (no pixel drawn twice), and nothing of it inside.
+TEST(UsageRowPaint, TheFrameIsOnePixelAllRound)
+{
+    for (const bool connected : {true, false}) {
+        UsageRow row(QStringLiteral("CLAUDE"));
+        row.setStatus(QStringLiteral("NOT CONNECTED"), connected);
+        row.resize(296, row.sizeHint().height());
+        const QImage painted = row.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb frame = painted.pixel(0, 0);
+        const QRgb inside = painted.pixel(row.width() / 2, 2);
+        EXPECT_NE(frame, inside);
+        if (connected)
+            EXPECT_EQ(QColor(frame), Theme::ink());
+        const int w = row.width(), h = row.height();
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(painted.pixel(x, 0), frame) << x;
+            ASSERT_EQ(painted.pixel(x, h - 1), frame) << x;
+            ASSERT_EQ(painted.pixel(x, 1) == frame, x == 0 || x == w - 1) << x;
+        }
+        for (int y = 0; y < h; ++y) {
+            ASSERT_EQ(painted.pixel(0, y), frame) << y;
+            ASSERT_EQ(painted.pixel(w - 1, y), frame) << y;
+            ASSERT_EQ(painted.pixel(1, y) == frame, y == 0 || y == h - 1) << y;
+        }
+    }
+}

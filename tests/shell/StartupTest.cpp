@@ -152,6 +152,62 @@ TEST(Startup, ThePreferencesTheStartWritesLandOnceTheWindowHasPainted)
     EXPECT_EQ(QSettings().value(QStringLiteral("alwaysOnTop")).toBool(), false);
 }
 
+/// What the keychain had done when the window first painted and when the user was signed in.
+class KeychainLook : public QObject {
+public:
+    QWidget *window = nullptr;
+    std::shared_ptr<QtKeychainBackend> keychain;
+    std::optional<bool> loadedAtPaint;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::Paint && !loadedAtPaint)
+            loadedAtPaint = keychain->isLoadStarted();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A first start signs in without the keychain: it is not even loaded until the window has painted,
+// and then the sign-in's token is handed to it.
+TEST(Startup, AFirstStartLoadsNoKeychainBeforeItsFirstPaint)
+{
+    // No Secret Service: nothing of the test's may reach a real keyring.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    ScriptedHttpServer relay;
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/health")
+            return reply(200, R"({"status":"ok"})");
+        if (request.target == "/v1/auth/local")
+            return reply(200, R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})");
+        return reply(404, R"({"error":{"message":"not found"}})");
+    });
+    QSettings().clear();
+    QSettings().setValue(QStringLiteral("relayURL"), relay.baseUrl().toString());
+    QSettings().setValue(AuthStore::tokenKeptKey, false);
+    auto keychain = std::make_shared<QtKeychainBackend>(3000);
+    KeychainHelper::setBackend(keychain);
+
+    OrvantaDesktopApp desktop;
+    std::optional<bool> loadedAtSignIn;
+    QObject::connect(desktop.auth(), &AuthStore::stateChanged, desktop.auth(), [&] {
+        if (desktop.auth()->state().kind == AuthStore::State::Kind::signedIn && !loadedAtSignIn)
+            loadedAtSignIn = keychain->isLoadStarted();
+    });
+    KeychainLook look;
+    look.window = desktop.window();
+    look.keychain = keychain;
+    desktop.window()->installEventFilter(&look);
+    desktop.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return look.loadedAtPaint && loadedAtSignIn; }, 10000));
+    EXPECT_FALSE(*loadedAtSignIn);
+    EXPECT_FALSE(*look.loadedAtPaint);
+    EXPECT_TRUE(desktop.auth()->client()->token() == QStringLiteral("local-token"));
+    // Once painted, the token goes to the keychain (which, without a Secret Service, refuses it:
+    // the settings then do not say a token was kept).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keychain->isLoadStarted(); }, 10000));
+    EXPECT_FALSE(QSettings().value(AuthStore::tokenKeptKey).toBool());
+    QSettings().clear();
+}
+
 } // namespace
 
 TEST(Startup, EveryRelayLaunchCarriesTheProviderInventory)

@@ -61,7 +61,11 @@ void UsageRow::paintEvent(QPaintEvent *)
     const int nameWidth = qMax(0, inner.width() - statusWidth - kGap);
     painter.drawText(QRect(inner.left(), inner.top(), nameWidth, inner.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      name.elidedText(m_name, Qt::ElideRight, nameWidth));
-    painter.setPen(QPen(Theme::ink(), 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    // The frame as four filled sides, the same pixels as a one-pixel outline: filling a translucent
+    // outline span by span would hand its spans to Qt's fill threads, started for this alone.
+    const QRect r = rect();
+    for (const QRect &side : {QRect(r.left(), r.top(), r.width(), 1), QRect(r.left(), r.bottom(), r.width(), 1),
+                              QRect(r.left(), r.top() + 1, 1, r.height() - 2),
+                              QRect(r.right(), r.top() + 1, 1, r.height() - 2)})
+        painter.fillRect(side, Theme::ink());
 }
