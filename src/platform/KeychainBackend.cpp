@@ -26,14 +26,18 @@ public:
 };
 
 /// Where the module is looked for, in order: beside the executable (a build tree's application),
-/// the installed layout's library folder, the build tree (tests and benchmarks run from elsewhere
-/// in it).
+/// the installed layout's library folder, and, for a program that runs from inside the build tree
+/// (tests and benchmarks), the build tree's module. An installed program never loads code from
+/// the folder it was built in.
 QString findModule()
 {
     const QString name = QString::fromLatin1(QtKeychainBackend::moduleFileName);
     const QDir programs(QCoreApplication::applicationDirPath());
-    const QStringList places{programs.filePath(name), programs.filePath(QStringLiteral(ORVANTA_KEYCHAIN_INSTALLED)),
-                             QStringLiteral(ORVANTA_KEYCHAIN_BUILT)};
+    QStringList places{programs.filePath(name), programs.filePath(QStringLiteral(ORVANTA_KEYCHAIN_INSTALLED))};
+    const QString built = QStringLiteral(ORVANTA_KEYCHAIN_BUILT);
+    const QString buildTree = QFileInfo(built).absolutePath() + QLatin1Char('/');
+    if ((programs.absolutePath() + QLatin1Char('/')).startsWith(buildTree))
+        places.append(built);
     for (const QString &place : places) {
         if (QFileInfo(place).isFile())
             return QDir::cleanPath(place);
