@@ -41,6 +41,13 @@ RowList::RowList(int spacing, QWidget *parent)
     : QWidget(parent)
     , m_spacing(spacing)
 {
+    // The next page's turn comes from a timer, not a posted call: posted calls all go before any
+    // timer is served, so a chain of them would hold back every timer of the window (animations,
+    // the cursor) for pages on end.
+    m_checkTimer = new QTimer(this);
+    m_checkTimer->setSingleShot(true);
+    m_checkTimer->setInterval(0);
+    connect(m_checkTimer, &QTimer::timeout, this, &RowList::check);
     m_layout = Form::column(spacing, this);
     m_more = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), this);
     m_more->setObjectName(QStringLiteral("moreRows"));
@@ -300,10 +307,8 @@ void RowList::watchScrollArea()
 
 void RowList::scheduleCheck()
 {
-    if (m_checkQueued || m_count == 0)
-        return;
-    m_checkQueued = true;
-    QTimer::singleShot(0, this, &RowList::check);
+    if (m_count > 0 && !m_checkTimer->isActive())
+        m_checkTimer->start();
 }
 
 void RowList::settle()
@@ -320,7 +325,6 @@ void RowList::settle()
 
 void RowList::check()
 {
-    m_checkQueued = false;
     if (!isVisible())
         return;
     if (!m_area) {

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 /// A column of rows made as they come into view, so a list of any length costs only the rows near
@@ -140,5 +141,5 @@ private:
     int m_made = 0;
     int m_live = 0;
     int m_reveal = -1;
-    bool m_checkQueued = false;
+    QTimer *m_checkTimer = nullptr;
 };
