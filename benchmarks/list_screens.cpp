@@ -8,7 +8,8 @@
 // 2 ms records the largest gap between its ticks).
 //
 // Also printed: the longest single event while open and while closing, with what received it
-// (LIST_SCREENS_TRACE=N prints every event over N ms as it happens).
+// (LIST_SCREENS_TRACE=N prints, for each gap over N ms between the meter's ticks, the events it
+// held; LIST_SCREENS_GRAB=folder saves a picture of each sheet scrolled back to its middle).
 //
 //     build/benchmarks/list_screens [records] [screen...]
 //     screens: keys classifiers presets integrations catalog lanes suggestions
@@ -153,11 +154,13 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
-        if (m_depth++ > 0) {
-            const bool done = QApplication::notify(receiver, event);
-            --m_depth;
-            return done;
+        // Nested events count within the outermost; a nested event loop starts a new outermost.
+        const int level = QThread::currentThread()->loopLevel();
+        if (m_depth[level]++ > 0) {
+            const Leave leave{m_depth[level]};
+            return QApplication::notify(receiver, event);
         }
+        const Leave leave{m_depth[level]};
         QElapsedTimer clock;
         clock.start();
         const char *type = QMetaEnum::fromType<QEvent::Type>().valueToKey(event->type());
@@ -165,7 +168,6 @@ public:
                              + (receiver->objectName().isEmpty() ? QString() : receiver->objectName() + u' ')
                              + QString::fromLatin1(type ? type : "?");
         const bool done = QApplication::notify(receiver, event);
-        --m_depth;
         const qint64 took = clock.nsecsElapsed();
         if (took > m_longest) {
             m_longest = took;
@@ -194,7 +196,11 @@ public:
     QString longestEvent() const { return QStringLiteral("%1 ms: %2").arg(m_longest / 1e6, 0, 'f', 1).arg(m_longestWhat); }
 
 private:
-    int m_depth = 0;
+    struct Leave {
+        int &depth;
+        ~Leave() { --depth; }
+    };
+    QHash<int, int> m_depth;   // by event loop level
     QStringList m_sinceTick;
     qint64 m_traceNs = qEnvironmentVariableIntValue("LIST_SCREENS_TRACE") * 1'000'000LL;
     qint64 m_longest = 0;
@@ -458,6 +464,14 @@ Figures measure(QDialog *sheet, BlockMeter &meter, TimedApplication &app)
     figures.live = longestList(sheet) ? longestList(sheet)->live() : 0;
     figures.longestOpenMs = meter.longestMs();
     figures.longestOpenEvent = app.longestEvent();
+    // LIST_SCREENS_GRAB=folder: a picture of the sheet scrolled back to the middle of what was
+    // made (rows dropped on the way down and made again), to look at.
+    if (const QString folder = qEnvironmentVariable("LIST_SCREENS_GRAB"); !folder.isEmpty()) {
+        QScrollBar *bar = area->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        waitFor([&] { return false; }, 500);
+        sheet->grab().save(folder + u'/' + sheet->objectName() + QStringLiteral("_middle.png"));
+    }
     app.resetLongest();
     QElapsedTimer closing;
     closing.start();
