@@ -346,9 +346,9 @@ void RowList::check()
     const auto distance = [&](const QRect &r) {
         return r.bottom() < viewTop ? viewTop - r.bottom() : r.top() > viewBottom ? r.top() - viewBottom : 0;
     };
-    bool worked = false;
-
-    // The farthest page out of reach goes (one a turn, so deleting rows never adds up).
+    // One piece of work a turn: the farthest page out of reach goes, or the gap nearest the view
+    // is made, or else the next rows at the end when it comes near; dropping and making take
+    // turns while both are due, so the live rows stay bounded while the user keeps scrolling.
     int farthest = -1;
     int farthestAt = KeepScreens * screen;
     for (int i = 0; i < m_pages.size(); ++i) {
@@ -360,12 +360,6 @@ void RowList::check()
             farthestAt = away;
         }
     }
-    if (farthest >= 0) {
-        dropPage(farthest);
-        worked = true;
-    }
-
-    // The gap nearest the view is made, or else the next rows at the end when it comes near.
     int nearest = -1;
     int nearestAt = screen + 1;
     for (int i = 0; i < m_pages.size(); ++i) {
@@ -377,6 +371,15 @@ void RowList::check()
             nearestAt = away;
         }
     }
+    const bool makeNextRows = m_made < m_count && m_more->geometry().top() <= viewBottom + screen;
+    const bool making = nearest >= 0 || makeNextRows;
+    if (farthest >= 0 && (!making || !m_droppedLast)) {
+        dropPage(farthest);
+        m_droppedLast = true;
+        scheduleCheck();
+        return;
+    }
+    m_droppedLast = false;
     if (nearest >= 0) {
         const QRect r = itemRect(nearest);
         const Page &gap = m_pages.at(nearest);
@@ -416,12 +419,10 @@ void RowList::check()
                 bar->setValue(bar->value() + next->geometry().top() - nextTop);
             }
         }
-        worked = true;
-    } else if (m_made < m_count && m_more->geometry().top() <= viewBottom + screen) {
+    } else if (makeNextRows) {
         makeNext();
-        worked = true;
     }
-    if (worked) {
+    if (making) {
         updateMoreLine();
         Q_EMIT rowsMade();
         scheduleCheck();

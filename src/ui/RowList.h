@@ -142,4 +142,5 @@ private:
     int m_live = 0;
     int m_reveal = -1;
     QTimer *m_checkTimer = nullptr;
+    bool m_droppedLast = false;
 };

@@ -382,7 +382,7 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
     openLoaded();
     // In the middle of the list: the cards near the view are live, those far above went.
     list()->makeUpTo(500);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !list()->rowAt(0); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list()->rowAt(0) && list()->rowAt(499); }));
     view->refreshNow();
     QHash<int, QPointer<QWidget>> before;
     for (int i = 0; i < 1000; ++i) {

@@ -88,8 +88,9 @@ TEST(RowList, ScrollingToTheEndMakesTheNextRowsUntilAllAreMade)
     EXPECT_EQ(made.size(), count);
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(made.value(i), 1) << i;
-        if (QWidget *row = sheet.list->rowAt(i))
+        if (QWidget *row = sheet.list->rowAt(i)) {
             EXPECT_EQ(static_cast<QLabel *>(row)->text(), QStringLiteral("ROW %1").arg(i));
+        }
     }
 }
 
