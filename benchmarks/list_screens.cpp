@@ -2,9 +2,14 @@
 // answers each screen's requests with N records (the provider lanes come from providers.json,
 // which holds N lanes), the sheet opens, is scrolled to its end and closed. Prints per screen the
 // time to the first rows, the time to scroll to the end (every row made; at most
-// LIST_SCREENS_SCROLL_SECONDS, default 120, after which the rows made so far are printed), the
+// LIST_SCREENS_SCROLL_SECONDS, default 120, after which the rows made so far are printed), the rows
+// live at the end of the scrolling (those near the view; the others were dropped), the
 // time to close, the longest block while the sheet is open and the longest over the whole run (a timer ticking every
 // 2 ms records the largest gap between its ticks).
+//
+// Also printed: the longest single event while open and while closing, with what received it
+// (LIST_SCREENS_TRACE=N prints, for each gap over N ms between the meter's ticks, the events it
+// held; LIST_SCREENS_GRAB=folder saves a picture of each sheet scrolled back to its middle).
 //
 //     build/benchmarks/list_screens [records] [screen...]
 //     screens: keys classifiers presets integrations catalog lanes suggestions
@@ -36,6 +41,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMetaEnum>
 #include <QMutex>
 #include <QPointer>
 #include <QScrollArea>
@@ -119,6 +125,8 @@ public:
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
             m_longest = std::max(m_longest, now - m_last);
+            if (onTick)
+                onTick(now - m_last);
             m_last = now;
         });
         m_clock.start();
@@ -130,12 +138,73 @@ public:
         m_longest = 0;
     }
     double longestMs() const { return m_longest / 1e6; }
+    std::function<void(qint64)> onTick;
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_longest = 0;
+};
+
+/// Times every event the GUI thread hands out (outermost only): the longest since the last reset,
+/// with what received it, names what blocked the window.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        // Nested events count within the outermost; a nested event loop starts a new outermost.
+        const int level = QThread::currentThread()->loopLevel();
+        if (m_depth[level]++ > 0) {
+            const Leave leave{m_depth[level]};
+            return QApplication::notify(receiver, event);
+        }
+        const Leave leave{m_depth[level]};
+        QElapsedTimer clock;
+        clock.start();
+        const char *type = QMetaEnum::fromType<QEvent::Type>().valueToKey(event->type());
+        const QString what = QString::fromLatin1(receiver->metaObject()->className()) + u' '
+                             + (receiver->objectName().isEmpty() ? QString() : receiver->objectName() + u' ')
+                             + QString::fromLatin1(type ? type : "?");
+        const bool done = QApplication::notify(receiver, event);
+        const qint64 took = clock.nsecsElapsed();
+        if (took > m_longest) {
+            m_longest = took;
+            m_longestWhat = what;
+        }
+        if (m_traceNs > 0 && took > 1'000'000)
+            m_sinceTick.append(QStringLiteral("%1 ms %2").arg(took / 1e6, 6, 'f', 1).arg(what));
+        return done;
+    }
+    /// LIST_SCREENS_TRACE=ms: at a tick of the block meter after a longer gap, the events over a
+    /// millisecond that the gap held.
+    void tick(qint64 gapNs)
+    {
+        if (m_traceNs > 0 && gapNs > m_traceNs) {
+            std::fprintf(stderr, "gap of %.1f ms:\n", gapNs / 1e6);
+            for (const QString &line : std::as_const(m_sinceTick))
+                std::fprintf(stderr, "    %s\n", qPrintable(line));
+        }
+        m_sinceTick.clear();
+    }
+    void resetLongest()
+    {
+        m_longest = 0;
+        m_longestWhat.clear();
+    }
+    QString longestEvent() const { return QStringLiteral("%1 ms: %2").arg(m_longest / 1e6, 0, 'f', 1).arg(m_longestWhat); }
+
+private:
+    struct Leave {
+        int &depth;
+        ~Leave() { --depth; }
+    };
+    QHash<int, int> m_depth;   // by event loop level
+    QStringList m_sinceTick;
+    qint64 m_traceNs = qEnvironmentVariableIntValue("LIST_SCREENS_TRACE") * 1'000'000LL;
+    qint64 m_longest = 0;
+    QString m_longestWhat;
 };
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
@@ -336,17 +405,27 @@ struct Figures {
     double longestMs = 0;
     double longestOpenMs = 0;   // while open and scrolled, before the close
     qsizetype rows = 0;
+    qsizetype live = 0;         // rows live at the end of the scrolling (those near the view)
+    QString longestOpenEvent;   // the longest event while open, and what received it
+    QString longestCloseEvent;
 };
+
+/// The screen's longest list.
+const RowList *longestList(QDialog *sheet)
+{
+    const RowList *longest = nullptr;
+    for (const RowList *list : sheet->findChildren<RowList *>()) {
+        if (!longest || list->count() > longest->count())
+            longest = list;
+    }
+    return longest;
+}
 
 /// The rows the screen has made so far and the rows it has in all (its longest list).
 std::pair<int, int> rowsOf(QDialog *sheet)
 {
-    std::pair<int, int> most{0, 0};
-    for (const RowList *list : sheet->findChildren<RowList *>()) {
-        if (list->count() > most.second)
-            most = {list->made(), list->count()};
-    }
-    return most;
+    const RowList *list = longestList(sheet);
+    return list ? std::pair<int, int>{list->made(), list->count()} : std::pair<int, int>{0, 0};
 }
 
 int scrollLimitMs()
@@ -356,7 +435,7 @@ int scrollLimitMs()
     return (ok && seconds > 0 ? seconds : 120) * 1000;
 }
 
-Figures measure(QDialog *sheet, BlockMeter &meter)
+Figures measure(QDialog *sheet, BlockMeter &meter, TimedApplication &app)
 {
     Figures figures;
     QElapsedTimer clock;
@@ -380,7 +459,20 @@ Figures measure(QDialog *sheet, BlockMeter &meter)
     }, scrollLimitMs());
     figures.endMs = clock.nsecsElapsed() / 1e6;
     figures.rows = rowsOf(sheet).first;
+    // The rows dropped far above are gone a page per turn: a few turns after the end is reached.
+    waitFor([&] { return false; }, 200);
+    figures.live = longestList(sheet) ? longestList(sheet)->live() : 0;
     figures.longestOpenMs = meter.longestMs();
+    figures.longestOpenEvent = app.longestEvent();
+    // LIST_SCREENS_GRAB=folder: a picture of the sheet scrolled back to the middle of what was
+    // made (rows dropped on the way down and made again), to look at.
+    if (const QString folder = qEnvironmentVariable("LIST_SCREENS_GRAB"); !folder.isEmpty()) {
+        QScrollBar *bar = area->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        waitFor([&] { return false; }, 500);
+        sheet->grab().save(folder + u'/' + sheet->objectName() + QStringLiteral("_middle.png"));
+    }
+    app.resetLongest();
     QElapsedTimer closing;
     closing.start();
     sheet->close();
@@ -389,6 +481,7 @@ Figures measure(QDialog *sheet, BlockMeter &meter)
     // A few more ticks, so a block at the very end is counted too.
     waitFor([&] { return closing.elapsed() > figures.closeMs + 30; }, 1'000);
     figures.longestMs = meter.longestMs();
+    figures.longestCloseEvent = app.longestEvent();
     return figures;
 }
 
@@ -398,7 +491,7 @@ int main(int argc, char **argv)
 {
     QTemporaryDir home;
     bench::useOwnHome(home);
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QApplication::setApplicationName(QStringLiteral("OrvantaDesktopBench"));
     const int records = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20'000;
@@ -487,16 +580,20 @@ int main(int argc, char **argv)
     }
 
     BlockMeter meter;
+    meter.onTick = [&app](qint64 gapNs) { app.tick(gapNs); };
     std::printf("%d records per screen; times in ms\n", records);
-    std::printf("%-12s %8s %12s %14s %10s %18s %14s\n", "screen", "rows", "first rows", "scrolled to end", "close",
-                "longest while open", "longest block");
+    std::printf("%-12s %8s %6s %12s %14s %10s %18s %14s\n", "screen", "rows", "live", "first rows", "scrolled to end",
+                "close", "longest while open", "longest block");
     for (const Screen &screen : screens) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(screen.name)))
             continue;
         server.setRoutes(screen.routes(records));
-        const Figures f = measure(screen.open(), meter);
-        std::printf("%-12s %8lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name, static_cast<long long>(f.rows),
-                    f.firstRowsMs, f.endMs, f.closeMs, f.longestOpenMs, f.longestMs);
+        app.resetLongest();
+        const Figures f = measure(screen.open(), meter, app);
+        std::printf("%-12s %8lld %6lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name, static_cast<long long>(f.rows),
+                    static_cast<long long>(f.live), f.firstRowsMs, f.endMs, f.closeMs, f.longestOpenMs, f.longestMs);
+        std::printf("%12s longest event while open %s; closing %s\n", "", qPrintable(f.longestOpenEvent),
+                    qPrintable(f.longestCloseEvent));
         std::fflush(stdout);
     }
     serverThread.quit();

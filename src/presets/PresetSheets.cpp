@@ -53,6 +53,12 @@ ClientSource clientSource(AuthStore *auth)
 
 PresetSheetModel::PresetSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
 
+// Goes with its sheet, after the sheet's own copies: the last hold on the list.
+PresetSheetModel::~PresetSheetModel()
+{
+    wire::releaseOffThread(std::move(m_presets));
+}
+
 void PresetSheetModel::begin()
 {
     ++m_busy;
@@ -144,6 +150,11 @@ QCoro::Task<void> PresetSheetModel::remove(InferencePreset preset)
 // --- classifiers -----------------------------------------------------------
 
 ClassifierSheetModel::ClassifierSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
+
+ClassifierSheetModel::~ClassifierSheetModel()
+{
+    wire::releaseOffThread(std::move(m_classifiers), std::move(m_activity));
+}
 
 void ClassifierSheetModel::begin()
 {

@@ -36,6 +36,7 @@ class PresetSheetModel : public QObject {
     Q_OBJECT
 public:
     explicit PresetSheetModel(ClientSource client, QObject *parent = nullptr);
+    ~PresetSheetModel() override;
 
     const QList<InferencePreset> &presets() const { return m_presets; }
     const QList<QString> &modelIDs() const { return m_modelIDs; }
@@ -66,6 +67,7 @@ class ClassifierSheetModel : public QObject {
     Q_OBJECT
 public:
     explicit ClassifierSheetModel(ClientSource client, QObject *parent = nullptr);
+    ~ClassifierSheetModel() override;
 
     const QList<UsageClassifier> &classifiers() const { return m_classifiers; }
     const QList<ClassificationActivity> &activity() const { return m_activity; }

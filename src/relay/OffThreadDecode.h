@@ -57,6 +57,16 @@ QCoro::Task<T> decodeOffThread(QByteArray bytes)
     co_return std::move(*outcome->value);
 }
 
+/// Lets go of the values on a pool thread: when that is the last hold on thousands of records,
+/// they are freed there (tens of milliseconds for 20,000), not in the window's time.
+template<class... T>
+void releaseOffThread(T... values)
+{
+    QThreadPool::globalInstance()->start([held = std::make_tuple(std::move(values)...)]() mutable {
+        [[maybe_unused]] const auto gone = std::move(held);
+    });
+}
+
 } // namespace wire
 
 /// GET of a path (signed in), its answer read as T off the GUI thread; stopping `stop` abandons

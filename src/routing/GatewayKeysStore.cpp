@@ -44,6 +44,8 @@ GatewayKeysStore::~GatewayKeysStore()
 {
     for (std::stop_source &stop : m_loadStops)
         stop.request_stop();
+    // Thousands of keys are freed on a pool thread, not in the window's time.
+    wire::releaseOffThread(std::move(m_keys));
 }
 
 bool GatewayKeysStore::isSelected(QSet<QString> routing::GuardrailSelection::*set, const QString &value) const

@@ -1,22 +1,53 @@
 #include "ui/RowList.h"
 
 #include "platform/Plural.h"
+#include "ui/ErrorCard.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLocale>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+
+/// The space of rows not live: it takes its height in the column, with the column's spacing
+/// around it as a page has (an empty spacer would have none).
+class Gap : public QSpacerItem {
+public:
+    explicit Gap(int height)
+        : QSpacerItem(0, qMax(0, height), QSizePolicy::Minimum, QSizePolicy::Fixed)
+    {
+    }
+    bool isEmpty() const override { return false; }
+};
+
+/// The height a page takes at the list's width once laid out.
+int heightOf(QWidget *page, int width)
+{
+    return page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
+}
+
+} // namespace
 
 RowList::RowList(int spacing, QWidget *parent)
     : QWidget(parent)
     , m_spacing(spacing)
 {
+    // The next page's turn comes from a timer, not a posted call: posted calls all go before any
+    // timer is served, so a chain of them would hold back every timer of the window (animations,
+    // the cursor) for pages on end.
+    m_checkTimer = new QTimer(this);
+    m_checkTimer->setSingleShot(true);
+    m_checkTimer->setInterval(0);
+    connect(m_checkTimer, &QTimer::timeout, this, &RowList::check);
     m_layout = Form::column(spacing, this);
     m_more = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), this);
     m_more->setObjectName(QStringLiteral("moreRows"));
@@ -26,28 +57,75 @@ RowList::RowList(int spacing, QWidget *parent)
 
 void RowList::reset(int count, MakeRow make)
 {
-    // At most the rows the user scrolled to were made, so dropping them is short work.
-    for (QWidget *page : std::as_const(m_pages))
-        delete page;
-    m_pages.clear();
-    m_rows.clear();
+    // Only the rows near the view are live, so dropping them is short work.
+    clearPages();
+    m_keep.clear();
+    m_reveal = -1;
     m_count = qMax(0, count);
     m_make = std::move(make);
-    makeBatch();
+    makeNext();
     watchScrollArea();
-    scheduleCheck();
-}
-
-void RowList::makeUpTo(int index)
-{
-    while (m_rows.size() <= index && m_rows.size() < m_count)
-        makePage(qMin(m_count, int(m_rows.size()) + BatchRows), false);
     updateMoreLine();
     Q_EMIT rowsMade();
     scheduleCheck();
 }
 
-void RowList::makePage(int until, bool timed)
+void RowList::clearPages()
+{
+    while (m_layout->count() > 1) {
+        QLayoutItem *item = m_layout->takeAt(0);
+        if (QWidget *page = item->widget()) {
+            // An error card the sheet placed next to a row is the sheet's: it waits here, hidden,
+            // for its next place.
+            for (ErrorCard *card : page->findChildren<ErrorCard *>()) {
+                card->hide();
+                card->setParent(this);
+            }
+            delete page;
+        }
+        delete item;
+    }
+    m_pages.clear();
+    m_rows.clear();
+    m_made = 0;
+    m_live = 0;
+}
+
+int RowList::rowsPerPage() const
+{
+    if (m_rowCostNs <= 0)
+        return BatchRows;
+    return int(qBound(qint64(1), qint64(BatchMillis) * 1'000'000 / m_rowCostNs, qint64(BatchRows)));
+}
+
+int RowList::estimatedHeight(int rows) const
+{
+    // From the rows made so far (the live ones, laid out or not yet, and those dropped).
+    qint64 height = 0;
+    int measured = 0;
+    for (int i = 0; i < m_pages.size(); ++i) {
+        const Page &page = m_pages.at(i);
+        if (page.estimated)
+            continue;
+        height += itemHeight(i) + m_spacing;
+        measured += page.end - page.first;
+    }
+    const double perRow = measured > 0 ? double(height) / measured : 40.0;
+    return int(qMin(rows * perRow, double(QWIDGETSIZE_MAX / 2))) - m_spacing;
+}
+
+QRect RowList::itemRect(int at) const
+{
+    return m_layout->itemAt(at)->geometry();
+}
+
+int RowList::itemHeight(int at) const
+{
+    const Page &page = m_pages.at(at);
+    return page.widget ? heightOf(page.widget, width()) : m_layout->itemAt(at)->sizeHint().height();
+}
+
+int RowList::makePage(int at, int first, int end, bool timed)
 {
     QElapsedTimer clock;
     clock.start();
@@ -55,40 +133,144 @@ void RowList::makePage(int until, bool timed)
     QVBoxLayout *column = Form::column(m_spacing, page);
     // Made while the page is hidden, a row's showing costs nothing; the page then shows them all.
     page->hide();
-    while (m_rows.size() < until && (!timed || column->isEmpty() || clock.elapsed() < BatchMillis)) {
-        QWidget *row = m_make(m_rows.size(), page);
+    int index = first;
+    while (index < end && (!timed || index == first || clock.elapsed() < BatchMillis)) {
+        QWidget *row = m_make(index, page);
         column->addWidget(row);
-        m_rows.append(row);
+        m_rows[index] = row;
+        ++index;
     }
-    const int made = column->count();
-    m_layout->insertWidget(m_layout->count() - 1, page);
-    m_pages.append(page);
+    m_layout->insertWidget(at, page);
+    m_pages.insert(at, Page{first, index, page, false});
+    m_live += index - first;
     if (isVisible()) {
         Form::showNew(page);
         page->show();
-        // What a row costs, its first showing (polish, layout) included: the next batch is sized
-        // to fit the batch time.
-        m_rowCostNs = clock.nsecsElapsed() / qMax(1, made);
+        // What a row costs, its first showing (polish, layout) included: the next page is sized
+        // to fit the page time.
+        m_rowCostNs = clock.nsecsElapsed() / qMax(1, index - first);
     } else {
         // Shown with the list.
         page->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
         page->setAttribute(Qt::WA_WState_Hidden, false);
     }
+    return index;
 }
 
-void RowList::makeBatch()
+void RowList::makeNext()
 {
-    int rows = BatchRows;
-    if (m_rowCostNs > 0)
-        rows = int(qBound(qint64(1), qint64(BatchMillis) * 1'000'000 / m_rowCostNs, qint64(BatchRows)));
-    makePage(qMin(m_count, int(m_rows.size()) + rows), true);
+    const int end = qMin(m_count, m_made + rowsPerPage());
+    if (end <= m_made)
+        return;
+    m_rows.resize(end);
+    m_made = makePage(int(m_pages.size()), m_made, end, true);
+    m_rows.resize(m_made);
+}
+
+void RowList::insertGap(int at, int first, int end, int height, bool estimated)
+{
+    m_layout->insertItem(at, new Gap(height));
+    m_pages.insert(at, Page{first, end, nullptr, estimated});
+}
+
+void RowList::makeUpTo(int index)
+{
+    if (index < 0 || index >= m_count)
+        return;
+    if (index >= m_made && index < m_made + BatchRows) {
+        // Near the end of the made rows: the rows up to it are made, a page at most.
+        m_rows.resize(index + 1);
+        m_made = makePage(int(m_pages.size()), m_made, index + 1, false);
+    } else if (index >= m_made) {
+        // The rows between wait in a gap, made when they come near the view.
+        insertGap(int(m_pages.size()), m_made, index, estimatedHeight(index - m_made), true);
+        m_rows.resize(index);
+        m_made = index;
+        makeNext();
+    } else if (!m_rows.at(index)) {
+        int at = 0;
+        while (m_pages.at(at).end <= index)
+            ++at;
+        fillGap(at, index, -1);
+    }
     updateMoreLine();
     Q_EMIT rowsMade();
+    // Into view, or it would be out of reach and dropped again (once laid out, when not shown yet).
+    m_reveal = index;
+    if (isVisible())
+        reveal();
+    scheduleCheck();
+}
+
+void RowList::reveal()
+{
+    QWidget *row = rowAt(m_reveal);
+    m_reveal = -1;
+    if (!m_area || !row)
+        return;
+    settle();
+    m_area->ensureWidgetVisible(row, 0, 0);
+}
+
+void RowList::fillGap(int at, int first, int upperHeight)
+{
+    const Page gap = m_pages.at(at);
+    delete m_layout->takeAt(at);
+    m_pages.removeAt(at);
+    if (!gap.estimated) {
+        // A page made before: made again whole, the same rows.
+        makePage(at, gap.first, gap.end, false);
+        return;
+    }
+    first = qBound(gap.first, first, gap.end - 1);
+    if (first > gap.first) {
+        insertGap(at, gap.first, first, upperHeight >= 0 ? upperHeight : estimatedHeight(first - gap.first), true);
+        ++at;
+    }
+    const int end = makePage(at, first, qMin(gap.end, first + rowsPerPage()), true);
+    if (end < gap.end)
+        insertGap(at + 1, end, gap.end, estimatedHeight(gap.end - end), true);
+}
+
+void RowList::dropPage(int at)
+{
+    Page &page = m_pages[at];
+    Q_EMIT rowsDropping(page.first, page.end);
+    const QRect place = itemRect(at);
+    delete m_layout->takeAt(at);
+    // As tall as the page, and where it was until the column is laid out again.
+    auto *gap = new Gap(place.height());
+    gap->setGeometry(place);
+    m_layout->insertItem(at, gap);
+    for (int i = page.first; i < page.end; ++i)
+        m_rows[i] = nullptr;
+    m_live -= page.end - page.first;
+    delete page.widget;
+    page.widget = nullptr;
+    page.estimated = false;
+}
+
+bool RowList::keeps(const Page &page) const
+{
+    for (const int index : m_keep) {
+        if (index >= page.first && index < page.end)
+            return true;
+    }
+    const QWidget *focus = window()->focusWidget();
+    return (focus && page.widget->isAncestorOf(focus)) || page.widget->findChild<ErrorCard *>();
+}
+
+void RowList::setKeep(int index, bool keep)
+{
+    if (keep)
+        m_keep.insert(index);
+    else if (m_keep.remove(index))
+        scheduleCheck();
 }
 
 void RowList::updateMoreLine()
 {
-    const int left = m_count - int(m_rows.size());
+    const int left = m_count - m_made;
     m_more->setText(counted(left, QStringLiteral("MORE ROW"), QStringLiteral("MORE ROWS")) + QStringLiteral(" BELOW"));
     m_more->setVisible(left > 0);
 }
@@ -97,6 +279,12 @@ void RowList::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     watchScrollArea();
+    scheduleCheck();
+}
+
+void RowList::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
     scheduleCheck();
 }
 
@@ -119,26 +307,153 @@ void RowList::watchScrollArea()
 
 void RowList::scheduleCheck()
 {
-    if (m_checkQueued || m_rows.size() >= m_count)
-        return;
-    m_checkQueued = true;
-    QTimer::singleShot(0, this, &RowList::check);
+    if (m_count > 0 && !m_checkTimer->isActive())
+        m_checkTimer->start();
+}
+
+void RowList::settle()
+{
+    // Bottom up, each widget's layout request posts its parent's: the list's new height reaches
+    // the scroll area, which sizes the column anew.
+    for (QWidget *up = this; up; up = up->parentWidget()) {
+        QCoreApplication::sendPostedEvents(up, QEvent::LayoutRequest);
+        if (up == m_area)
+            break;
+    }
+    m_layout->activate();
 }
 
 void RowList::check()
 {
-    m_checkQueued = false;
-    if (m_rows.size() >= m_count || !isVisible() || !endNearView())
+    if (!isVisible())
         return;
-    makeBatch();
-    scheduleCheck();
+    if (!m_area) {
+        if (m_made < m_count) {
+            makeNext();
+            updateMoreLine();
+            Q_EMIT rowsMade();
+            scheduleCheck();
+        }
+        return;
+    }
+    settle();
+    if (m_reveal >= 0)
+        reveal();
+    QScrollBar *bar = m_area->verticalScrollBar();
+    const int screen = qMax(1, m_area->viewport()->height());
+    const int viewTop = -mapTo(m_area->viewport(), QPoint(0, 0)).y();
+    const int viewBottom = viewTop + screen;
+    const auto distance = [&](const QRect &r) {
+        return r.bottom() < viewTop ? viewTop - r.bottom() : r.top() > viewBottom ? r.top() - viewBottom : 0;
+    };
+    // One piece of work a turn: the farthest page out of reach goes, or the gap nearest the view
+    // is made, or else the next rows at the end when it comes near; dropping and making take
+    // turns while both are due, so the live rows stay bounded while the user keeps scrolling.
+    int farthest = -1;
+    int farthestAt = KeepScreens * screen;
+    for (int i = 0; i < m_pages.size(); ++i) {
+        if (!m_pages.at(i).widget)
+            continue;
+        const int away = distance(itemRect(i));
+        if (away > farthestAt && !keeps(m_pages.at(i))) {
+            farthest = i;
+            farthestAt = away;
+        }
+    }
+    int nearest = -1;
+    int nearestAt = screen + 1;
+    for (int i = 0; i < m_pages.size(); ++i) {
+        if (m_pages.at(i).widget)
+            continue;
+        const int away = distance(itemRect(i));
+        if (away < nearestAt) {
+            nearest = i;
+            nearestAt = away;
+        }
+    }
+    const bool makeNextRows = m_made < m_count && m_more->geometry().top() <= viewBottom + screen;
+    const bool making = nearest >= 0 || makeNextRows;
+    if (farthest >= 0 && (!making || !m_droppedLast)) {
+        dropPage(farthest);
+        m_droppedLast = true;
+        scheduleCheck();
+        return;
+    }
+    m_droppedLast = false;
+    if (nearest >= 0) {
+        const QRect r = itemRect(nearest);
+        const Page &gap = m_pages.at(nearest);
+        // What lies above the view keeps its place: a gap above it is made from its end, one
+        // across its top from the row there (the rows above waiting in a gap as tall as before).
+        int first = gap.first;
+        int upperHeight = -1;
+        const bool above = r.bottom() < viewTop;
+        if (above) {
+            first = gap.end - rowsPerPage();
+        } else if (r.top() < viewTop && gap.estimated) {
+            const double perRow = double(r.height() + m_spacing) / qMax(1, gap.end - gap.first);
+            first = gap.first + int((viewTop - r.top()) / qMax(1.0, perRow));
+            upperHeight = viewTop - r.top() - m_spacing;
+        }
+        const int pages = int(m_pages.size());
+        QLayoutItem *next = m_layout->itemAt(nearest + 1);
+        const int nextTop = next->geometry().top();
+        fillGap(nearest, first, upperHeight);
+        if (above) {
+            // The estimate above takes what the made rows differ from it by; what it cannot take
+            // (or a page made again at another height) the scroll position does.
+            const int added = int(m_pages.size()) - pages;
+            int taller = m_spacing * added - r.height();
+            for (int i = nearest; i <= nearest + added; ++i)
+                taller += itemHeight(i);
+            if (taller != 0 && !m_pages.at(nearest).widget && m_pages.at(nearest).estimated) {
+                auto *upper = static_cast<Gap *>(m_layout->itemAt(nearest));
+                const int height = upper->sizeHint().height();
+                const int shorter = qMin(taller, height);
+                upper->changeSize(0, height - shorter, QSizePolicy::Minimum, QSizePolicy::Fixed);
+                m_layout->invalidate();
+                taller -= shorter;
+            }
+            if (taller != 0) {
+                settle();
+                bar->setValue(bar->value() + next->geometry().top() - nextTop);
+            }
+        }
+    } else if (makeNextRows) {
+        makeNext();
+    }
+    if (making) {
+        updateMoreLine();
+        Q_EMIT rowsMade();
+        scheduleCheck();
+    }
 }
 
-bool RowList::endNearView() const
+RowList::Anchor RowList::anchor() const
 {
     if (!m_area)
-        return true;
-    const QWidget *viewport = m_area->viewport();
-    const int endAt = m_more->mapTo(viewport, QPoint(0, 0)).y();
-    return endAt < 2 * viewport->height();
+        return {};
+    const int viewTop = -mapTo(m_area->viewport(), QPoint(0, 0)).y();
+    for (const Page &page : m_pages) {
+        if (!page.widget || page.widget->geometry().bottom() < viewTop)
+            continue;
+        for (int index = page.first; index < page.end; ++index) {
+            const QWidget *row = m_rows.at(index);
+            const int top = page.widget->y() + row->y();
+            if (top + row->height() > viewTop)
+                return {index, viewTop - top};
+        }
+    }
+    return {};
+}
+
+void RowList::restore(Anchor anchor)
+{
+    if (!m_area || anchor.index < 0 || anchor.index >= m_count)
+        return;
+    makeUpTo(anchor.index);
+    m_reveal = -1;
+    settle();
+    QScrollBar *bar = m_area->verticalScrollBar();
+    bar->setValue(bar->value() + m_rows.at(anchor.index)->mapTo(m_area->viewport(), QPoint(0, 0)).y() + anchor.offset);
 }

@@ -1,18 +1,27 @@
 #pragma once
 
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
 
 class QLabel;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
-/// A column of rows made as they come into view, so a list of any length costs only the rows the
-/// user has scrolled to. Rows are made in batches, each a short piece of work on its own turn of
-/// the event loop, whenever the end of the made rows comes within a page of the bottom of the
-/// enclosing scroll area (with no scroll area around it, batch after batch until all are made).
-/// A line at the end says how many are still to come.
+/// A column of rows made as they come into view, so a list of any length costs only the rows near
+/// the view. Rows are made in pages, each a short piece of work on its own turn of the event loop,
+/// whenever the end of the made rows comes within a screen of the enclosing scroll area (with no
+/// scroll area around it, page after page until all are made). A line at the end says how many are
+/// still to come.
+///
+/// Only the pages near the view are live: a page a few screens away is dropped (one page per turn
+/// of the event loop), an empty gap of its height standing in for it, and made again, by the same
+/// MakeRow for the same rows, when it comes near again. So the live rows, and what closing the list
+/// costs, stay bounded whatever was scrolled. A row made again must look as before: its view keeps
+/// what the row shows outside the row, or marks the row to keep (`setKeep`). A page holding the
+/// window's focus widget, a kept row or an error card placed next to a row is never dropped.
 class RowList : public QWidget {
     Q_OBJECT
 public:
@@ -21,34 +30,101 @@ public:
 
     explicit RowList(int spacing, QWidget *parent = nullptr);
 
-    /// Drops the rows made so far and starts over with `count` rows; the first batch is made now.
+    /// Drops the rows made so far and starts over with `count` rows; the first page is made now.
     void reset(int count, MakeRow make);
-    /// Makes every row up to and including `index` now (to bring one into view).
+    /// Makes the row at `index` live now and scrolls it into view. Only a page of rows is made:
+    /// rows before it never made (further than a page from the end of the made rows) wait in a
+    /// gap of an estimated height.
     void makeUpTo(int index);
 
     int count() const { return m_count; }
-    int made() const { return m_rows.size(); }
-    QWidget *rowAt(int index) const { return index < m_rows.size() ? m_rows.at(index) : nullptr; }
+    /// Rows laid out so far, from the first: made (live or dropped since) or waiting in a gap before
+    /// a made row. The rest are counted by the line at the end.
+    int made() const { return m_made; }
+    /// Rows live now.
+    int live() const { return m_live; }
+    /// The row at `index`, or nullptr while it is not live.
+    QWidget *rowAt(int index) const { return index >= 0 && index < m_rows.size() ? m_rows.at(index) : nullptr; }
 
-    /// Rows made in one batch at most, and the time one batch may take (its rows' making and first
-    /// showing: a batch holds as many rows as the last ones' cost lets fit).
+    /// A row kept is never dropped (it holds what making it again would lose: an open diff and
+    /// where it is scrolled to); `reset` forgets the marks.
+    void setKeep(int index, bool keep);
+
+    /// The row at the top of the view and how far the view's top is below the row's top; `restore`
+    /// makes that row live and scrolls the view back to the same place (after a reset that kept the
+    /// row under another index).
+    struct Anchor {
+        int index = -1;
+        int offset = 0;
+    };
+    Anchor anchor() const;
+    void restore(Anchor anchor);
+
+    /// Rows made in one page at most, and the time making one page may take (its rows' making and
+    /// first showing: a page holds as many rows as the last ones' cost lets fit).
     static constexpr int BatchRows = 40;
     static constexpr int BatchMillis = 30;
+    /// Pages more than this many view heights above or below the view are dropped.
+    static constexpr int KeepScreens = 3;
+
+    /// Keeps a view's parts of the live rows, by index: `place` when a row is made, `forget` when
+    /// rows are dropped; an entry of a row not live is the default value.
+    template<class T>
+    static void place(QList<T> &parts, int index, T part)
+    {
+        if (parts.size() <= index)
+            parts.resize(index + 1);
+        parts[index] = std::move(part);
+    }
+    template<class T>
+    static void forget(QList<T> &parts, int first, int end)
+    {
+        for (int i = first; i < end && i < parts.size(); ++i)
+            parts[i] = T();
+    }
 
 Q_SIGNALS:
     void rowsMade();
+    /// The rows [first, end) are about to be deleted (their page went out of reach); views forget
+    /// what they hold of them.
+    void rowsDropping(int first, int end);
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void makeBatch();
-    /// Makes rows into a new page, up to `until` or while the batch has time; the page is shown
-    /// in one piece, so the list is laid out once per batch rather than once per row.
-    void makePage(int until, bool timed);
+    struct Page {
+        int first = 0;
+        int end = 0;
+        QWidget *widget = nullptr;   // null while a gap stands in
+        bool estimated = false;      // a gap for rows never made: its height is a guess
+    };
+
+    /// Makes the rows [first, end) (stopping early when `timed` and the page time is up) into a
+    /// new page standing at `at` among the pages; returns the end of the rows made.
+    int makePage(int at, int first, int end, bool timed);
+    void makeNext();
+    /// Makes the rows of the gap at `at` live: the page again when it was made before, else a page
+    /// from `first` on, the rows before it and after it waiting in gaps (the one before
+    /// `upperHeight` tall when given, else of an estimated height).
+    void fillGap(int at, int first, int upperHeight);
+    void dropPage(int at);
+    bool keeps(const Page &page) const;
+    void insertGap(int at, int first, int end, int height, bool estimated);
+    void replaceItem(int at, QWidget *widget);
+    int rowsPerPage() const;
+    int estimatedHeight(int rows) const;
+    QRect itemRect(int at) const;
+    /// What the page or gap at `at` takes once laid out (until then the column may squeeze it).
+    int itemHeight(int at) const;
+    void clearPages();
+    /// Lays out now what changed, up to the scroll area, so positions are current.
+    void settle();
+    /// Scrolls the row `m_reveal` into view.
+    void reveal();
     void scheduleCheck();
     void check();
-    bool endNearView() const;
     void watchScrollArea();
     void updateMoreLine();
 
@@ -56,10 +132,15 @@ private:
     QLabel *m_more = nullptr;
     QScrollArea *m_area = nullptr;
     MakeRow m_make;
-    QList<QWidget *> m_rows;
-    QList<QWidget *> m_pages;
+    QList<QWidget *> m_rows;   // per index up to m_made; null where not live
+    QList<Page> m_pages;       // in order, covering the rows [0, m_made); item i of the layout
+    QSet<int> m_keep;
     int m_spacing;
     qint64 m_rowCostNs = 0;
     int m_count = 0;
-    bool m_checkQueued = false;
+    int m_made = 0;
+    int m_live = 0;
+    int m_reveal = -1;
+    QTimer *m_checkTimer = nullptr;
+    bool m_droppedLast = false;
 };

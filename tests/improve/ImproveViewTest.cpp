@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QHash>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
@@ -379,40 +380,42 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
 {
     useScripted(1000);
     openLoaded();
-    list()->makeUpTo(999);
-    ASSERT_EQ(list()->made(), 1000);
+    // In the middle of the list: the cards near the view are live, those far above went.
+    list()->makeUpTo(500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list()->rowAt(0) && list()->rowAt(499); }));
     view->refreshNow();
-    QList<QPointer<QWidget>> before;
+    QHash<int, QPointer<QWidget>> before;
     for (int i = 0; i < 1000; ++i) {
-        before.append(cardFor(QStringLiteral("s-%1").arg(i)));
-        ASSERT_TRUE(before.last()) << i;
+        if (list()->rowAt(i)) {
+            before[i] = cardFor(QStringLiteral("s-%1").arg(i));
+            ASSERT_TRUE(before[i]) << i;
+        }
     }
-    const int scrolled = view->scrollArea()->verticalScrollBar()->maximum() / 2;
-    view->scrollArea()->verticalScrollBar()->setValue(scrolled);
+    ASSERT_TRUE(before.contains(500));
+    ASSERT_TRUE(before.contains(499));
+    const auto expectKept = [&](int changed) {
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (it.key() != changed && list()->rowAt(it.key()))
+                ASSERT_EQ(cardFor(QStringLiteral("s-%1").arg(it.key())), it.value().data()) << "card " << it.key() << " was rebuilt";
+        }
+    };
+    const int scrolled = view->scrollArea()->verticalScrollBar()->value();
 
     // A status change on the relay, after which the whole list is loaded again.
     click(cardButton(QStringLiteral("s-500"), QStringLiteral("snooze")));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-500")); }));
     ASSERT_EQ(store->suggestion(QStringLiteral("s-500"))->status, QStringLiteral("snoozed"));
     EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-500")), QStringLiteral("SNOOZED UNTIL 03-14 14:05")));
-    for (int i = 0; i < 1000; ++i) {
-        if (i == 500)
-            EXPECT_NE(cardFor(QStringLiteral("s-500")), before.at(i).data()) << "the changed card is made anew";
-        else
-            ASSERT_EQ(cardFor(QStringLiteral("s-%1").arg(i)), before.at(i).data()) << "card " << i << " was rebuilt";
-    }
+    EXPECT_NE(cardFor(QStringLiteral("s-500")), before.value(500).data()) << "the changed card is made anew";
+    expectKept(500);
     EXPECT_EQ(view->scrollArea()->verticalScrollBar()->value(), scrolled);
 
     // A change of the screen's own state (a preview opens) touches only that card too.
     before[500] = cardFor(QStringLiteral("s-500"));
-    click(cardButton(QStringLiteral("s-3"), QStringLiteral("preview")));
-    ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-3")) != nullptr; }));
-    for (int i = 0; i < 1000; ++i) {
-        if (i != 3) {
-            ASSERT_EQ(cardFor(QStringLiteral("s-%1").arg(i)), before.at(i).data()) << "card " << i << " was rebuilt";
-        }
-    }
-    EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-3")), QStringLiteral("WOULD CREATE")));
+    click(cardButton(QStringLiteral("s-499"), QStringLiteral("preview")));
+    ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-499")) != nullptr; }));
+    expectKept(499);
+    EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-499")), QStringLiteral("WOULD CREATE")));
 }
 
 TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedChange)
@@ -448,10 +451,56 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
     EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
     EXPECT_TRUE(store->isPreviewing(QStringLiteral("s-0")));
 
+    // Down to s-9 (now ninth, s-7 gone): the open diff is kept while it is out of view.
+    list()->makeUpTo(8);
     click(cardButton(QStringLiteral("s-9"), QStringLiteral("snooze")));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-9")); }));
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
+}
+
+TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)
+{
+    useScripted(300);
+    QStringList lines;
+    for (int i = 0; i < 2000; ++i)
+        lines << QStringLiteral("- line %1 of a long rule").arg(i);
+    scripted->list.suggestions[2].body = lines.join(u'\n');
+    openLoaded();
+    // One card with its diff open and scrolled (the sheet's state), one snoozed further down
+    // (the relay's).
+    click(cardButton(QStringLiteral("s-2"), QStringLiteral("preview")));
+    ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-2")) != nullptr; }));
+    QPointer<LongText> diff = cardFor(QStringLiteral("s-2"))->findChild<LongText *>(QStringLiteral("diff"));
+    ASSERT_TRUE(diff);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }));
+    diff->verticalScrollBar()->setValue(100);
+    list()->makeUpTo(120);
+    click(cardButton(QStringLiteral("s-120"), QStringLiteral("snooze")));
+    ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-120")); }));
+    const QStringList snoozed = cardTexts(QStringLiteral("s-120"));
+    ASSERT_TRUE(containsText(snoozed, QStringLiteral("SNOOZED UNTIL")));
+    QPointer<QWidget> snoozedCard = cardFor(QStringLiteral("s-120"));
+
+    // Far down: the cards up there go, but for the one with the open diff.
+    list()->makeUpTo(280);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return snoozedCard.isNull(); }, 10'000));
+    EXPECT_FALSE(list()->rowAt(120));
+    EXPECT_LT(list()->live(), 150);
+    ASSERT_TRUE(diff) << "the open diff is kept";
+
+    // Back up: the snoozed card is made again from the store, the diff is where it was.
+    list()->makeUpTo(120);
+    ASSERT_TRUE(cardFor(QStringLiteral("s-120")));
+    EXPECT_EQ(cardTexts(QStringLiteral("s-120")), snoozed);
+    view->scrollArea()->verticalScrollBar()->setValue(0);
+    QWidget *viewport = view->scrollArea()->viewport();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return diff && diff->isVisibleTo(view) && viewport->rect().contains(diff->mapTo(viewport, QPoint(0, 0)));
+    }, 10'000));
+    EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
+    EXPECT_EQ(cardButton(QStringLiteral("s-2"), QStringLiteral("preview"))->text(), QStringLiteral("\u25c9 HIDE"));
+    save(view, QStringLiteral("improve_scrolled_back"));
 }
 
 TEST_F(LongListFixture, FiveThousandSuggestionsShowTheFirstCardsAndTheRestComeAsScrolled)

@@ -1,18 +1,24 @@
-// The long list: rows are made as they come into view, never all at once, and a reset drops
-// what was made.
+// The long list: rows are made as they come into view, never all at once, rows far out of view
+// are dropped and made again when they come back, and a reset drops what was made.
 
 #include "ui/RowList.h"
 
 #include "support/Quiet.h"
+#include "ui/ErrorCard.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -61,7 +67,11 @@ TEST(RowList, ScrollingToTheEndMakesTheNextRowsUntilAllAreMade)
 {
     InASheet sheet;
     const int count = 3 * RowList::BatchRows + 7;
-    sheet.list->reset(count, numberedRow);
+    QHash<int, int> made;
+    sheet.list->reset(count, [&](int index, QWidget *parent) {
+        ++made[index];
+        return numberedRow(index, parent);
+    });
     QScrollBar *bar = sheet.area.verticalScrollBar();
     while (sheet.list->made() < count) {
         const int before = sheet.list->made();
@@ -74,9 +84,14 @@ TEST(RowList, ScrollingToTheEndMakesTheNextRowsUntilAllAreMade)
     }
     EXPECT_EQ(sheet.list->made(), count);
     EXPECT_FALSE(sheet.list->findChild<QLabel *>(QStringLiteral("moreRows"))->isVisible());
-    // In order, each once.
-    for (int i = 0; i < count; ++i)
-        EXPECT_EQ(static_cast<QLabel *>(sheet.list->rowAt(i))->text(), QStringLiteral("ROW %1").arg(i));
+    // In order, each once (scrolled only down, no row was made again).
+    EXPECT_EQ(made.size(), count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(made.value(i), 1) << i;
+        if (QWidget *row = sheet.list->rowAt(i)) {
+            EXPECT_EQ(static_cast<QLabel *>(row)->text(), QStringLiteral("ROW %1").arg(i));
+        }
+    }
 }
 
 TEST(RowList, WithoutAScrollAreaEveryRowIsMadeInBatches)
@@ -104,12 +119,196 @@ TEST(RowList, AResetDropsTheMadeRowsAndMakeUpToBringsOneRowIn)
 
     sheet.list->reset(1000, numberedRow);
     sheet.list->makeUpTo(700);
-    // Made page by page: up to the end of the page holding row 700.
+    // Laid out up to the end of the page holding row 700, and only that page made.
     EXPECT_GE(sheet.list->made(), 701);
     EXPECT_LE(sheet.list->made(), 701 + RowList::BatchRows);
+    EXPECT_LE(sheet.list->live(), 2 * RowList::BatchRows);
+    EXPECT_EQ(sheet.list->rowAt(699 - RowList::BatchRows), nullptr);
     ASSERT_NE(sheet.list->rowAt(700), nullptr);
     QCoreApplication::processEvents();
     EXPECT_TRUE(sheet.list->rowAt(700)->isVisible());
+}
+
+/// Rows of differing heights, each made once more every time it is made again.
+struct Counted {
+    QHash<int, int> made;
+    static int heightOf(int index) { return 18 + (index % 3) * 7; }
+    RowList::MakeRow make()
+    {
+        return [this](int index, QWidget *parent) {
+            ++made[index];
+            auto *label = new QLabel(QStringLiteral("ROW %1").arg(index), parent);
+            label->setFixedHeight(heightOf(index));
+            return label;
+        };
+    }
+};
+
+/// Where row `index` is in the view (its top, in the viewport), or nothing while it is not live.
+std::optional<int> topInView(InASheet &sheet, int index)
+{
+    QWidget *row = sheet.list->rowAt(index);
+    if (!row)
+        return std::nullopt;
+    return row->mapTo(sheet.area.viewport(), QPoint(0, 0)).y();
+}
+
+/// Scrolls as a user does, a little at a time, until the row is live and at the top of the view
+/// (and stays there while the layout catches up).
+bool scrollTo(InASheet &sheet, int index)
+{
+    QScrollBar *bar = sheet.area.verticalScrollBar();
+    std::optional<int> last;
+    return QTest::qWaitFor([&] {
+        const std::optional<int> top = topInView(sheet, index);
+        if (top && *top >= 0 && *top < 60 && top == last)
+            return true;
+        last = top;
+        if (top && *top >= 0 && *top < 60)
+            return false;
+        const int below = top ? *top : (sheet.list->rowAt(index - 1) || index >= sheet.list->made() ? 150 : -150);
+        bar->setValue(bar->value() + qBound(-150, below, 150));
+        return false;
+    }, 20'000);
+}
+
+/// Every live row shows its own index at its own height.
+void expectRowsAsMade(InASheet &sheet)
+{
+    int live = 0;
+    for (int i = 0; i < sheet.list->made(); ++i) {
+        if (auto *row = static_cast<QLabel *>(sheet.list->rowAt(i))) {
+            EXPECT_EQ(row->text(), QStringLiteral("ROW %1").arg(i));
+            EXPECT_EQ(row->height(), Counted::heightOf(i)) << i;
+            ++live;
+        }
+    }
+    EXPECT_EQ(live, sheet.list->live());
+}
+
+TEST(RowList, PagesFarOutOfViewAreDroppedAndMadeAgainTheSameWhenScrolledBack)
+{
+    InASheet sheet;
+    Counted rows;
+    sheet.list->reset(2000, rows.make());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0) && sheet.list->rowAt(0)->isVisible(); }, 5000));
+    const int firstTop = *topInView(sheet, 0);
+    QPointer<QWidget> first = sheet.list->rowAt(0);
+
+    ASSERT_TRUE(scrollTo(sheet, 600));
+    // The first rows are many screens above now: dropped, a gap of their height standing in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 10'000));
+    EXPECT_EQ(sheet.list->rowAt(0), nullptr);
+    EXPECT_EQ(rows.made.value(0), 1);
+    expectRowsAsMade(sheet);
+
+    // Back up: the same rows are made again, with the same texts and heights, where they were.
+    ASSERT_TRUE(scrollTo(sheet, 10));
+    const int top = *topInView(sheet, 10);
+    // The rows above made again do not move what is in view.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0) != nullptr; }, 10'000));
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return topInView(sheet, 10) == top; }, 200));
+    EXPECT_EQ(rows.made.value(0), 2);
+    EXPECT_EQ(rows.made.value(10), 2);
+    expectRowsAsMade(sheet);
+    sheet.area.verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topInView(sheet, 0) == firstTop; }, 5000));
+}
+
+TEST(RowList, TheLiveRowsStayBoundedWhateverWasScrolled)
+{
+    InASheet sheet;
+    Counted rows;
+    const int count = 5000;
+    sheet.list->reset(count, rows.make());
+    QScrollBar *bar = sheet.area.verticalScrollBar();
+    int mostLive = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        bar->setValue(bar->maximum());
+        mostLive = qMax(mostLive, sheet.list->live());
+        return sheet.list->made() == count;
+    }, 60'000));
+    // Rows within a few screens of the view (a screen is about 8 rows here), in whole pages.
+    const int bound = (2 * RowList::KeepScreens + 1) * 200 / 18 + 2 * RowList::BatchRows;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->live() <= bound; }, 10'000)) << sheet.list->live();
+    EXPECT_LE(mostLive, 2 * bound) << "dropped while scrolling, not only at the end";
+    EXPECT_NE(sheet.list->rowAt(count - 1), nullptr);
+    EXPECT_EQ(sheet.list->rowAt(0), nullptr);
+    // Each row was made once on the way down.
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(rows.made.value(i), 1) << i;
+    expectRowsAsMade(sheet);
+}
+
+TEST(RowList, MakeUpToAFarRowMakesOnlyItsPageAndTheRowsAboveComeWithoutMovingTheView)
+{
+    InASheet sheet;
+    Counted rows;
+    sheet.list->reset(20'000, rows.make());
+    sheet.list->makeUpTo(15'000);
+    EXPECT_LE(sheet.list->live(), 2 * RowList::BatchRows);
+    EXPECT_EQ(rows.made.size(), sheet.list->live()) << "no row between was made";
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const std::optional<int> top = topInView(sheet, 15'000);
+        return top && *top >= 0 && *top < sheet.area.viewport()->height();
+    }, 5000));
+    // The rows above were never made: as the user scrolls up they are made, the view in place.
+    ASSERT_TRUE(scrollTo(sheet, 14'990));
+    const int top = *topInView(sheet, 14'990);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(14'982) != nullptr; }, 10'000));
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return topInView(sheet, 14'990) == top; }, 200));
+    EXPECT_LT(rows.made.size(), 400);
+    expectRowsAsMade(sheet);
+}
+
+TEST(RowList, KeptRowsTheFocusedRowAndAnErrorCardNextToARowStay)
+{
+    InASheet sheet;
+    QPointer<QLineEdit> typed;
+    QPointer<ErrorCard> error;
+    sheet.list->reset(3000, [&](int index, QWidget *parent) -> QWidget * {
+        if (index == 100) {
+            typed = new QLineEdit(parent);
+            return typed.data();
+        }
+        auto *row = new QWidget(parent);
+        auto *column = new QVBoxLayout(row);
+        column->addWidget(new QLabel(QStringLiteral("ROW %1").arg(index), row));
+        if (index == 200) {
+            error = new ErrorCard(row);
+            column->addWidget(error);
+        }
+        row->setFixedHeight(20);
+        return row;
+    });
+    sheet.list->setKeep(5, true);
+    QPointer<QWidget> kept = sheet.list->rowAt(5);
+    ASSERT_TRUE(kept);
+    sheet.list->makeUpTo(100);
+    sheet.list->makeUpTo(200);
+    sheet.list->makeUpTo(300);
+    ASSERT_TRUE(typed);
+    ASSERT_TRUE(error);
+    typed->setFocus();
+    typed->setText(QStringLiteral("half typed"));
+    ASSERT_EQ(sheet.area.window()->focusWidget(), typed.data());
+    QPointer<QWidget> plain = sheet.list->rowAt(300);
+
+    sheet.list->makeUpTo(2500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plain.isNull(); }, 10'000)) << "a row far away without any of these is dropped";
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return kept && typed && error; }, 300));
+    EXPECT_EQ(sheet.list->rowAt(5), kept.data());
+    EXPECT_EQ(typed->text(), QStringLiteral("half typed"));
+
+    // Unmarked and without the focus, they go too; the error card is the sheet's and stays.
+    sheet.list->setKeep(5, false);
+    typed->clearFocus();
+    sheet.area.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kept.isNull() && typed.isNull(); }, 10'000));
+    EXPECT_TRUE(error);
+    sheet.list->reset(10, numberedRow);
+    EXPECT_TRUE(error) << "a reset keeps it too, out of the list";
+    EXPECT_FALSE(error->isVisible());
 }
 
 } // namespace

@@ -17,7 +17,6 @@
 #include "ui/Theme.h"
 #include "ui/WrappedText.h"
 
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -341,10 +340,14 @@ void ImproveView::updateCards()
         relist(ids);
         return;
     }
-    // The same suggestions in the same order: only the cards whose state changed are made anew.
+    // The same suggestions in the same order: only the live cards whose state changed are made
+    // anew (the others are made from the store's state when they come into view).
     for (int index = 0; index < m_list->made(); ++index) {
+        if (!m_list->rowAt(index))
+            continue;
         const ImproveSuggestion &suggestion = (*list)->suggestions.at(index);
         CardState state = stateOf(*m_store, suggestion);
+        m_list->setKeep(index, state.previewing);
         const std::shared_ptr<Card> card = m_cards.value(suggestion.id);
         if (!card || !card->widget || !sameCard(card->state, state))
             replaceCard(suggestion.id, std::move(state));
@@ -354,18 +357,20 @@ void ImproveView::updateCards()
 void ImproveView::relist(const QStringList &ids)
 {
     keepErrorCard();
-    QScrollBar *bar = scrollArea()->verticalScrollBar();
-    const int scrolled = bar->value();
-    const int made = m_list->made();
-    // The cards made so far wait aside; those of suggestions still listed come back as they are.
+    // The card at the top of the view stays there (or, when it went, the one that takes its place).
+    RowList::Anchor anchor = m_list->anchor();
+    const QString anchored = m_ids.value(anchor.index);
+    // The live cards wait aside; those of suggestions still listed come back as they are.
     for (const std::shared_ptr<Card> &card : std::as_const(m_cards)) {
         if (card->widget)
             card->widget->setParent(m_spare);
     }
     m_ids = ids;
     m_list->reset(int(ids.size()), [this](int index, QWidget *parent) { return makeSlot(index, parent); });
-    if (made > 0 && !ids.isEmpty())
-        m_list->makeUpTo(qMin(made, int(ids.size())) - 1);
+    if (anchor.index >= 0 && !ids.isEmpty()) {
+        anchor.index = ids.contains(anchored) ? int(ids.indexOf(anchored)) : qMin(anchor.index, int(ids.size()) - 1);
+        m_list->restore(anchor);
+    }
     for (auto it = m_cards.begin(); it != m_cards.end();) {
         QWidget *widget = it->get()->widget;
         if (!widget || widget->parentWidget() == m_spare) {
@@ -374,11 +379,6 @@ void ImproveView::relist(const QStringList &ids)
         } else {
             ++it;
         }
-    }
-    if (scrolled > 0) {
-        content()->layout()->activate();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        bar->setValue(scrolled);
     }
 }
 
@@ -404,6 +404,8 @@ QWidget *ImproveView::makeSlot(int index, QWidget *parent)
         return slot;
     }
     CardState state = stateOf(*m_store, *suggestion);
+    // An open preview (its diff and where it is scrolled to) stays as it is while the user scrolls.
+    m_list->setKeep(index, state.previewing);
     if (card->widget && sameCard(card->state, state)) {
         card->widget->setParent(slot);
         card->widget->show();

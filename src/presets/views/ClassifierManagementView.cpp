@@ -34,6 +34,8 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
     , m_client(client)
     , m_model(new ClassifierSheetModel(client, this))
 {
+    // A card far out of view goes with its row; it is made again when it comes near.
+    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
     connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
     refresh();
 }
@@ -62,8 +64,8 @@ void ClassifierManagementView::refresh()
     m_shownActivity = activityIds;
     // Cards are made as they come into view, in the order of the list.
     m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
-        m_cards << makeCard(m_shown.at(index), parent);
-        return m_cards.last().box;
+        RowList::place(m_cards, index, makeCard(m_shown.at(index), parent));
+        return m_cards.at(index).box;
     });
 }
 

@@ -38,6 +38,8 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
     , m_client(client)
     , m_model(new PresetSheetModel(client, this))
 {
+    // A card far out of view goes with its row; it is made again when it comes near.
+    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
     connect(m_model, &PresetSheetModel::changed, this, &PresetManagementView::refresh);
     refresh();
 }
@@ -61,14 +63,16 @@ void PresetManagementView::refresh()
         m_shown = m_model->presets();
         // Cards are made as they come into view, in the order of the list.
         m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
-            m_cards << makeCard(m_shown.at(index), parent);
-            enableHistory(m_cards.last(), m_shown.at(index));
-            return m_cards.last().box;
+            RowList::place(m_cards, index, makeCard(m_shown.at(index), parent));
+            enableHistory(m_cards.at(index), m_shown.at(index));
+            return m_cards.at(index).box;
         });
         return;
     }
-    for (qsizetype i = 0; i < m_cards.size(); ++i)
-        enableHistory(m_cards[i], m_shown.at(i));
+    for (qsizetype i = 0; i < m_cards.size(); ++i) {
+        if (m_cards.at(i).box)
+            enableHistory(m_cards[i], m_shown.at(i));
+    }
 }
 
 void PresetManagementView::enableHistory(const Card &card, const InferencePreset &preset) const

@@ -47,6 +47,9 @@ IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *pa
 
     m_toolkitRows = new RowList(8, content);
     m_toolkitRows->setObjectName(QStringLiteral("toolkitRows"));
+    // A row far out of view goes with its button; it is made again when it comes near.
+    connect(m_toolkitRows, &RowList::rowsDropping, this,
+            [this](int first, int end) { RowList::forget(m_connectButtons, first, end); });
     body()->addWidget(m_toolkitRows);
 
     m_insights = new QWidget(content);
@@ -92,12 +95,16 @@ void IntegrationsView::refresh()
         m_shownToolkits = m_store->toolkits();
         m_connectButtons.clear();
         m_toolkitRows->reset(int(m_shownToolkits.size()), [this](int index, QWidget *parent) {
-            return toolkitRow(m_shownToolkits.at(index), parent);
+            QWidget *row = toolkitRow(m_shownToolkits.at(index), parent);
+            RowList::place(m_connectButtons, index, row->findChild<PlainButton *>(QStringLiteral("connect:") + m_shownToolkits.at(index).slug));
+            return row;
         });
     } else {
         // The same list: only the connect buttons of the rows made so far change.
-        for (qsizetype i = 0; i < m_connectButtons.size(); ++i)
-            showConnectState(m_connectButtons.at(i), m_shownToolkits.at(i).slug);
+        for (qsizetype i = 0; i < m_connectButtons.size(); ++i) {
+            if (m_connectButtons.at(i))
+                showConnectState(m_connectButtons.at(i), m_shownToolkits.at(i).slug);
+        }
     }
     refreshInsights();
     const std::optional<QString> &error = m_store->errorMessage();
@@ -155,7 +162,6 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     const QString slug = toolkit.slug;
     connect(button, &QAbstractButton::clicked, m_store, [store = m_store, slug] { store->connectToolkit(slug); });
     showConnectState(button, slug);
-    m_connectButtons.append(button);
     row->addWidget(button, 0, Qt::AlignVCenter);
     box->contentLayout()->addLayout(row);
     return box;

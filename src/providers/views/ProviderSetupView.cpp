@@ -63,6 +63,8 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
 
     m_cardList = new RowList(14, content);
     m_cardList->setObjectName(QStringLiteral("providerCards"));
+    // A card far out of view goes with its row; it is made again when it comes near.
+    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
     body()->addWidget(m_cardList);
 
     m_add = Kit::inkButton(QStringLiteral("ADD PROVIDER MODEL"), content);
@@ -156,9 +158,9 @@ void ProviderSetupView::buildCards()
     m_profiles = m_store->profiles();
     // Cards are made as they come into view, each showing the credential and test state when made.
     m_cardList->reset(int(m_profiles.size()), [this](int index, QWidget *parent) {
-        m_cards.append(makeCard(m_profiles.at(index), parent));
-        showCardState(m_cards.last());
-        return m_cards.last().box;
+        RowList::place(m_cards, index, makeCard(m_profiles.at(index), parent));
+        showCardState(m_cards.at(index));
+        return m_cards.at(index).box;
     });
     m_empty->setVisible(m_profiles.isEmpty());
     m_cardList->setVisible(!m_profiles.isEmpty());
@@ -177,8 +179,10 @@ void ProviderSetupView::showModelState()
     // Next to what was pressed: the card's DELETE, or ADD (and the editor's save) otherwise.
     showError(m_model->message(), m_messageNear ? m_messageNear.data() : m_add);
 
-    for (const Card &card : std::as_const(m_cards))
-        showCardState(card);
+    for (const Card &card : std::as_const(m_cards)) {
+        if (card.box)
+            showCardState(card);
+    }
 }
 
 void ProviderSetupView::showCardState(const Card &card)
