@@ -418,14 +418,19 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
     EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-499")), QStringLiteral("WOULD CREATE")));
 }
 
-TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedChange)
+/// A rule of 2,000 lines: its diff is far taller than the box that shows it.
+static QString longRule()
 {
-    useScripted(30);
-    // A rule of 2,000 lines: its diff is far taller than the box that shows it.
     QStringList lines;
     for (int i = 0; i < 2000; ++i)
         lines << QStringLiteral("- line %1 of a long rule").arg(i);
-    scripted->list.suggestions[0].body = lines.join(u'\n');
+    return lines.join(u'\n');
+}
+
+TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedChange)
+{
+    useScripted(30);
+    scripted->list.suggestions[0].body = longRule();
     openLoaded();
     list()->makeUpTo(9);   // the cards below are scrolled to
     click(cardButton(QStringLiteral("s-0"), QStringLiteral("preview")));
@@ -462,10 +467,7 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
 TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)
 {
     useScripted(300);
-    QStringList lines;
-    for (int i = 0; i < 2000; ++i)
-        lines << QStringLiteral("- line %1 of a long rule").arg(i);
-    scripted->list.suggestions[2].body = lines.join(u'\n');
+    scripted->list.suggestions[2].body = longRule();
     openLoaded();
     // One card with its diff open and scrolled (the sheet's state), one snoozed further down
     // (the relay's).

@@ -51,6 +51,18 @@ ScriptedResponse reply(int status, QByteArray body)
     return response;
 }
 
+/// The relay answers health and signs anyone in locally.
+void signInLocally(ScriptedHttpServer &relay)
+{
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/health")
+            return reply(200, R"({"status":"ok"})");
+        if (request.target == "/v1/auth/local")
+            return reply(200, R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})");
+        return reply(404, R"({"error":{"message":"not found"}})");
+    });
+}
+
 TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
 {
     // A relay that accepts the stored token and refuses the automatic local sign-in: without the
@@ -122,13 +134,7 @@ public:
 TEST(Startup, ThePreferencesTheStartWritesLandOnceTheWindowHasPainted)
 {
     ScriptedHttpServer relay;
-    relay.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/health")
-            return reply(200, R"({"status":"ok"})");
-        if (request.target == "/v1/auth/local")
-            return reply(200, R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})");
-        return reply(404, R"({"error":{"message":"not found"}})");
-    });
+    signInLocally(relay);
     const QString url = relay.baseUrl().toString();
     QSettings().setValue(QStringLiteral("relayURL"), url);
     KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
@@ -173,13 +179,7 @@ TEST(Startup, AFirstStartLoadsNoKeychainBeforeItsFirstPaint)
     // No Secret Service: nothing of the test's may reach a real keyring.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
     ScriptedHttpServer relay;
-    relay.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/health")
-            return reply(200, R"({"status":"ok"})");
-        if (request.target == "/v1/auth/local")
-            return reply(200, R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})");
-        return reply(404, R"({"error":{"message":"not found"}})");
-    });
+    signInLocally(relay);
     QSettings().clear();
     QSettings().setValue(QStringLiteral("relayURL"), relay.baseUrl().toString());
     QSettings().setValue(AuthStore::tokenKeptKey, false);
