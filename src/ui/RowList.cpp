@@ -94,7 +94,7 @@ void RowList::clearPages()
 int RowList::rowsPerPage() const
 {
     if (m_rowCostNs <= 0)
-        return BatchRows;
+        return FirstPageRows;
     return int(qBound(qint64(1), qint64(BatchMillis) * 1'000'000 / m_rowCostNs, qint64(BatchRows)));
 }
 

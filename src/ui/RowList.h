@@ -64,6 +64,9 @@ public:
     /// first showing: a page holds as many rows as the last ones' cost lets fit).
     static constexpr int BatchRows = 40;
     static constexpr int BatchMillis = 30;
+    /// Rows in a page while what a row costs is not known yet: the time limit bounds only their
+    /// making, and their first showing can cost more than that.
+    static constexpr int FirstPageRows = 8;
     /// Pages more than this many view heights above or below the view are dropped.
     static constexpr int KeepScreens = 3;
 

@@ -49,10 +49,11 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
         sheet.list->reset(count, numberedRow);
         if (count > 0)
             ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0)->isVisible(); }, 5000)) << count;
-        // One batch (its rows, or fewer when the machine is slow and the batch ran out of time),
-        // and no more while the view stays where it is.
+        // The rows that fill the view and a screen below it, in pages (a small first page while
+        // the rows' cost is unknown, then pages sized by it), and no more while the view stays
+        // where it is.
         EXPECT_TRUE(testing_support::holdsThroughout(
-            [&] { return sheet.list->made() <= qMin(count, RowList::BatchRows); }, 300)) << count;
+            [&] { return sheet.list->made() <= qMin(count, 2 * RowList::BatchRows); }, 300)) << count;
         const int made = sheet.list->made();
         EXPECT_EQ(made > 0, count > 0) << count;
         auto *more = sheet.list->findChild<QLabel *>(QStringLiteral("moreRows"));
