@@ -70,8 +70,8 @@ public:
     /// Pages more than this many view heights above or below the view are dropped.
     static constexpr int KeepScreens = 3;
 
-    /// Keeps a view's parts of the live rows, by index: `place` when a row is made, `forget` when
-    /// rows are dropped; an entry of a row not live is the default value.
+    /// Keeps a view's parts of the live rows, by index: `place` when a row is made; with
+    /// `forgetDropped`, the entries of rows dropped become the default value while `owner` lives.
     template<class T>
     static void place(QList<T> &parts, int index, T part)
     {
@@ -80,10 +80,12 @@ public:
         parts[index] = std::move(part);
     }
     template<class T>
-    static void forget(QList<T> &parts, int first, int end)
+    void forgetDropped(QList<T> &parts, QObject *owner)
     {
-        for (int i = first; i < end && i < parts.size(); ++i)
-            parts[i] = T();
+        connect(this, &RowList::rowsDropping, owner, [&parts](int first, int end) {
+            for (int i = first; i < end && i < parts.size(); ++i)
+                parts[i] = T();
+        });
     }
 
 Q_SIGNALS:

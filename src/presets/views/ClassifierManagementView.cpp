@@ -22,7 +22,7 @@ using namespace presets;
 using namespace presets::views;
 
 ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget *parent)
-    : RecordSheet({QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"),
+    : RecordSheetOf({QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"),
                    QStringLiteral("Usage Classifiers"),
                    QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a "
                                   "small structured-output model. The original response is never delayed. Only "
@@ -30,25 +30,11 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
                                   "memory and tool schemas are reduced to names."),
                    QStringLiteral("NO CLASSIFIERS · ADD TASK FAMILY, DIFFICULTY, AUDIENCE, OR COST-CENTER VISIBILITY"),
                    QStringLiteral("CREATE CLASSIFIER"), QStringLiteral("classifierSheet"),
-                   QStringLiteral("classifierCards"), QStringLiteral("createClassifier")}, parent)
-    , m_client(client)
-    , m_model(new ClassifierSheetModel(client, this))
+                   QStringLiteral("classifierCards"), QStringLiteral("createClassifier")}, client, parent)
 {
-    // A card far out of view goes with its row; it is made again when it comes near.
-    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
+    m_cardList->forgetDropped(m_cards, this);
     connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
     refresh();
-}
-
-void ClassifierManagementView::loadList()
-{
-    m_model->load();
-}
-
-void ClassifierManagementView::openEditor(std::optional<UsageClassifier> classifier)
-{
-    auto *editorModel = new ClassifierEditorModel(m_client, std::move(classifier), m_model->modelIDs(), m_model);
-    openOver(m_editor, new ClassifierEditorView(editorModel, this), editorModel, m_model);
 }
 
 void ClassifierManagementView::refresh()
@@ -73,15 +59,8 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
 {
     Card card;
     card.id = classifier.id;
-    auto *box = new OutlinedBox(nullptr, parent);
-    box->setObjectName(QStringLiteral("classifierCard"));
-    QVBoxLayout *layout = box->contentLayout();
-    layout->setContentsMargins(11, 11, 11, 11);
-    layout->setSpacing(8);
+    const auto [box, layout, header] = newCard(QStringLiteral("classifierCard"), parent);
     card.box = box;
-
-    auto *header = new QHBoxLayout();
-    header->setSpacing(8);
     card.mark = new DotMark(8, classifier.active, box);
     card.mark->setObjectName(QStringLiteral("activeMark"));
     header->addWidget(card.mark, 0, Qt::AlignVCenter);
@@ -96,7 +75,6 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     card.remove->setObjectName(QStringLiteral("delete"));
     connect(card.remove, &QAbstractButton::clicked, this, [this, classifier] { m_model->remove(classifier); });
     header->addWidget(card.remove);
-    layout->addLayout(header);
 
     card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
     card.summary->setObjectName(QStringLiteral("summary"));

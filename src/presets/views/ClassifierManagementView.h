@@ -20,13 +20,11 @@ class QLabel;
 class QVBoxLayout;
 class RowList;
 
-class ClassifierManagementView : public presets::views::RecordSheet {
+class ClassifierManagementView
+    : public presets::views::RecordSheetOf<presets::ClassifierSheetModel, UsageClassifier, presets::views::ClassifierEditorView, presets::ClassifierEditorModel> {
     Q_OBJECT
 public:
     explicit ClassifierManagementView(presets::ClientSource client, QWidget *parent = nullptr);
-
-    presets::ClassifierSheetModel *model() const { return m_model; }
-    void openEditor(std::optional<UsageClassifier> classifier);
 
 private:
     /// A classifier's card and its recent classifications.
@@ -47,14 +45,9 @@ private:
         PlainButton *remove = nullptr;
     };
 
-    void loadList() override;
-    void createRecord() override { openEditor(std::nullopt); }
     void refresh();
     Card makeCard(const UsageClassifier &classifier, QWidget *parent);
 
-    presets::ClientSource m_client;
-    presets::ClassifierSheetModel *m_model;
-    QPointer<presets::views::ClassifierEditorView> m_editor;
     QList<Card> m_cards;
     QList<UsageClassifier> m_shown;
     QList<QString> m_shownActivity;

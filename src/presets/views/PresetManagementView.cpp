@@ -26,7 +26,7 @@ using namespace presets;
 using namespace presets::views;
 
 PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
-    : RecordSheet({QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"),
+    : RecordSheetOf({QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"),
                    QStringLiteral("Agent Presets"),
                    QStringLiteral("Presets keep an agent's model, fallback chain, tier, provider strategy, instructions, "
                                   "and parameters behind one stable @preset/name reference. Updating a role creates a "
@@ -34,25 +34,11 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
                                   "code."),
                    QStringLiteral("NO PRESETS YET · CREATE A REUSABLE REVIEWER, PLANNER, CLASSIFIER, OR OTHER AGENT ROLE"),
                    QStringLiteral("CREATE AGENT PRESET"), QStringLiteral("presetSheet"), QStringLiteral("presetCards"),
-                   QStringLiteral("createPreset")}, parent)
-    , m_client(client)
-    , m_model(new PresetSheetModel(client, this))
+                   QStringLiteral("createPreset")}, client, parent)
 {
-    // A card far out of view goes with its row; it is made again when it comes near.
-    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
+    m_cardList->forgetDropped(m_cards, this);
     connect(m_model, &PresetSheetModel::changed, this, &PresetManagementView::refresh);
     refresh();
-}
-
-void PresetManagementView::loadList()
-{
-    m_model->load();
-}
-
-void PresetManagementView::openEditor(std::optional<InferencePreset> preset)
-{
-    auto *editorModel = new PresetEditorModel(m_client, std::move(preset), m_model->modelIDs(), m_model);
-    openOver(m_editor, new PresetEditorView(editorModel, this), editorModel, m_model);
 }
 
 void PresetManagementView::refresh()
@@ -87,15 +73,8 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
 {
     Card card;
     card.id = preset.id;
-    auto *box = new OutlinedBox(nullptr, parent);
-    box->setObjectName(QStringLiteral("presetCard"));
-    QVBoxLayout *layout = box->contentLayout();
-    layout->setContentsMargins(11, 11, 11, 11);
-    layout->setSpacing(8);
+    const auto [box, layout, header] = newCard(QStringLiteral("presetCard"), parent);
     card.box = box;
-
-    auto *header = new QHBoxLayout();
-    header->setSpacing(8);
     // A slug may be long: the reference is cut to the row, whole in its tooltip.
     card.reference = new ElidedText(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
     card.reference->setObjectName(QStringLiteral("reference"));
@@ -115,7 +94,6 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     card.remove->setObjectName(QStringLiteral("delete"));
     connect(card.remove, &QAbstractButton::clicked, this, [this, preset] { m_model->remove(preset); });
     header->addWidget(card.remove);
-    layout->addLayout(header);
 
     card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
     card.configuration->setObjectName(QStringLiteral("configuration"));

@@ -19,14 +19,11 @@ class QLabel;
 class QVBoxLayout;
 class RowList;
 
-class PresetManagementView : public presets::views::RecordSheet {
+class PresetManagementView
+    : public presets::views::RecordSheetOf<presets::PresetSheetModel, InferencePreset, presets::views::PresetEditorView, presets::PresetEditorModel> {
     Q_OBJECT
 public:
     explicit PresetManagementView(presets::ClientSource client, QWidget *parent = nullptr);
-
-    presets::PresetSheetModel *model() const { return m_model; }
-    /// Opens a fresh editor for a new version of the preset, or for a new preset.
-    void openEditor(std::optional<InferencePreset> preset);
 
 private:
     /// A preset's card and the parts its state shows in.
@@ -42,15 +39,10 @@ private:
         QList<PlainButton *> history;
     };
 
-    void loadList() override;
-    void createRecord() override { openEditor(std::nullopt); }
     void refresh();
     Card makeCard(const InferencePreset &preset, QWidget *parent);
     void enableHistory(const Card &card, const InferencePreset &preset) const;
 
-    presets::ClientSource m_client;
-    presets::PresetSheetModel *m_model;
-    QPointer<presets::views::PresetEditorView> m_editor;
     QList<Card> m_cards;
     QList<InferencePreset> m_shown;
 };

@@ -2,13 +2,28 @@
 
 #include "ui/ActivityIndicator.h"
 #include "ui/Kit.h"
+#include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
 #include "ui/RowList.h"
 #include "ui/Theme.h"
 
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace presets::views {
+
+RecordSheet::CardFrame RecordSheet::newCard(const QString &name, QWidget *parent)
+{
+    auto *box = new OutlinedBox(nullptr, parent);
+    box->setObjectName(name);
+    QVBoxLayout *layout = box->contentLayout();
+    layout->setContentsMargins(11, 11, 11, 11);
+    layout->setSpacing(8);
+    auto *header = new QHBoxLayout();
+    header->setSpacing(8);
+    layout->addLayout(header);
+    return {box, layout, header};
+}
 
 RecordSheet::RecordSheet(const Texts &texts, QWidget *parent)
     : Sheet(Sheet::Kind::Manager, texts.title, texts.caption, parent)

@@ -48,8 +48,7 @@ IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *pa
     m_toolkitRows = new RowList(8, content);
     m_toolkitRows->setObjectName(QStringLiteral("toolkitRows"));
     // A row far out of view goes with its button; it is made again when it comes near.
-    connect(m_toolkitRows, &RowList::rowsDropping, this,
-            [this](int first, int end) { RowList::forget(m_connectButtons, first, end); });
+    m_toolkitRows->forgetDropped(m_connectButtons, this);
     body()->addWidget(m_toolkitRows);
 
     m_insights = new QWidget(content);

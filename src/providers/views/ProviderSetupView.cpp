@@ -64,7 +64,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     m_cardList = new RowList(14, content);
     m_cardList->setObjectName(QStringLiteral("providerCards"));
     // A card far out of view goes with its row; it is made again when it comes near.
-    connect(m_cardList, &RowList::rowsDropping, this, [this](int first, int end) { RowList::forget(m_cards, first, end); });
+    m_cardList->forgetDropped(m_cards, this);
     body()->addWidget(m_cardList);
 
     m_add = Kit::inkButton(QStringLiteral("ADD PROVIDER MODEL"), content);
