@@ -14,6 +14,7 @@
 //     build/benchmarks/list_screens [records] [screen...]
 //     screens: keys classifiers presets integrations catalog lanes suggestions
 
+#include "BenchLanes.h"
 #include "BenchProcesses.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
@@ -365,24 +366,9 @@ void writeLanes(int count)
 {
     QList<ProviderProfile> lanes;
     for (int i = 0; i < count; ++i) {
-        ProviderProfile l;
-        l.id = QStringLiteral("vendor-%1/model-%2").arg(i % 5).arg(i);
-        l.routing_model = QStringLiteral("vendor-%1/model").arg(i % 5);
-        l.service_tier = QStringLiteral("default");
-        l.provider = QStringLiteral("vendor-%1").arg(i % 5);
-        l.display_name = QStringLiteral("Model %1").arg(i, 5, 10, QLatin1Char('0'));
-        l.capabilities = {QStringLiteral("reasoning")};
-        l.context_window = 128000;
-        l.latency_ms = 400;
-        l.input_cost_per_million = 1.25;
-        l.output_cost_per_million = 10;
-        l.quality = 80;
-        l.protocol_name = GatewayProtocol::openAIChat;
-        l.endpoint = QStringLiteral("https://api.vendor-%1.example/v1/chat/completions").arg(i % 5);
-        l.api_key_env = QStringLiteral("VENDOR_%1_KEY").arg(i % 5);
-        l.upstream_model = QStringLiteral("model-%1").arg(i);
+        ProviderProfile l = bench::lane(i);
+        // No zero-data-retention badges: the rows all cost the same.
         l.data_policy = QStringLiteral("standard");
-        l.available = true;
         lanes.append(l);
     }
     const QString path = ProviderConfigurationStore::profilesPath();

@@ -15,6 +15,7 @@
 // Runs in a temporary home with an in-memory keychain, offscreen unless QT_QPA_PLATFORM says
 // otherwise.
 
+#include "BenchLanes.h"
 #include "BenchProcesses.h"
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
@@ -54,28 +55,6 @@ void report(const char *what, QList<double> values, const char *unit)
                 values.last(), unit, static_cast<long long>(values.size()));
 }
 
-ProviderProfile lane(int i)
-{
-    ProviderProfile l;
-    l.id = QStringLiteral("vendor-%1/model-%2").arg(i % 5).arg(i);
-    l.routing_model = QStringLiteral("vendor-%1/model").arg(i % 5);
-    l.service_tier = QStringLiteral("default");
-    l.provider = QStringLiteral("vendor-%1").arg(i % 5);
-    l.display_name = QStringLiteral("Model %1").arg(i, 2, 10, QLatin1Char('0'));
-    l.capabilities = {QStringLiteral("reasoning"), QStringLiteral("structured_output")};
-    l.context_window = 128000;
-    l.latency_ms = 400 + i;
-    l.input_cost_per_million = 1.25;
-    l.output_cost_per_million = 10;
-    l.quality = 80;
-    l.protocol_name = GatewayProtocol::openAIChat;
-    l.endpoint = QStringLiteral("https://api.vendor-%1.example/v1/chat/completions").arg(i % 5);
-    l.api_key_env = QStringLiteral("VENDOR_%1_KEY").arg(i % 5);
-    l.upstream_model = QStringLiteral("model-%1").arg(i);
-    l.data_policy = i % 3 ? QStringLiteral("standard") : QStringLiteral("zdr");
-    return l;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -94,7 +73,7 @@ int main(int argc, char *argv[])
     {
         ProviderConfigurationStore store;
         for (int i = 0; i < lanes; ++i)
-            store.save(lane(i), i < 5 ? QStringLiteral("sk-bench-%1").arg(i) : QString());
+            store.save(bench::lane(i), i < 5 ? QStringLiteral("sk-bench-%1").arg(i) : QString());
     }
 
     // A free port for the relay this program launches.
@@ -184,7 +163,7 @@ int main(int argc, char *argv[])
         tick.start();
         ticker.start();
         // What the editor's save does: the lane is saved, then the apply starts.
-        store.save(lane(run % lanes), std::nullopt);
+        store.save(bench::lane(run % lanes), std::nullopt);
         model.startApply();
         while (model.isApplying())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
