@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <link.h>
 
 namespace {
 
@@ -89,19 +88,6 @@ QtKeychainBackend::~QtKeychainBackend()
         m_worker.join();
     // Its queued word about the load goes with it.
     m_receiver.reset();
-}
-
-bool QtKeychainBackend::isModuleLoaded()
-{
-    int found = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-            if (info->dlpi_name && QByteArray(info->dlpi_name).endsWith(QByteArray("/") + moduleFileName))
-                *static_cast<int *>(data) = 1;
-            return 0;
-        },
-        &found);
-    return found != 0;
 }
 
 void QtKeychainBackend::startLoading()

@@ -102,8 +102,6 @@ public:
     bool isLoadStarted() const { return m_worker.joinable() || m_system != nullptr; }
     /// The module's path, as found when loading began; empty before.
     QString modulePath() const { return m_modulePath; }
-    /// Whether the process has the module loaded.
-    static bool isModuleLoaded();
 
 private:
     struct Loading;

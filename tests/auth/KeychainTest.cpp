@@ -18,9 +18,26 @@
 
 #include <iostream>
 
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 namespace {
+
+/// Whether the process has the keychain module loaded.
+bool keychainModuleLoaded()
+{
+    int found = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name
+                && QByteArray(info->dlpi_name).endsWith(QByteArray("/") + QtKeychainBackend::moduleFileName))
+                *static_cast<int *>(data) = 1;
+            return 0;
+        },
+        &found);
+    return found != 0;
+}
 
 const QString kService = QString::fromLatin1(KeychainHelper::service);
 
@@ -342,7 +359,7 @@ TEST(KeychainModule, TheBuiltModuleIsFoundAndLoadedOnFirstUse)
     EXPECT_FALSE(backend->isAvailable());
     EXPECT_TRUE(backend->isLoadStarted());
     EXPECT_TRUE(QFileInfo(backend->modulePath()).isFile()) << backend->modulePath().toStdString();
-    EXPECT_TRUE(QtKeychainBackend::isModuleLoaded());
+    EXPECT_TRUE(keychainModuleLoaded());
 }
 
 // Writes that are deferred wait without loading the store; a read does not wait, and carries them
