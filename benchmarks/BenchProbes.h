@@ -56,16 +56,19 @@ inline std::pair<qint64, qint64> memoryKiB()
     return {rss, pss};
 }
 
-/// Calls `onPaint` once, at the first paint of a watched object.
+/// Calls `onPaint` once, when the first paint of a watched object has finished: the paint of a
+/// window's frame draws the widget first and its children after it, in one pass, so the moment
+/// the widget's paint event arrives nothing of its contents (text, and the fonts it needs) has
+/// been drawn yet. The call is queued behind that pass, so it comes once the whole frame is drawn
+/// and handed to the window system.
 class FirstPaint : public QObject {
 public:
     std::function<void()> onPaint;
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && onPaint) {
-            auto done = std::move(onPaint);
+            QMetaObject::invokeMethod(this, [done = std::move(onPaint)] { done(); }, Qt::QueuedConnection);
             onPaint = nullptr;
-            done();
         }
         return QObject::eventFilter(watched, event);
     }

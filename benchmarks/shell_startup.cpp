@@ -6,7 +6,8 @@
 //                 [--memory-rounds N] [--settle-seconds S]
 //
 // Prints:
-// - start to first painted signed-in window: from starting the program to the first paint of the
+// - start to first painted signed-in window: from starting the program to the end of the first paint
+//   (the frame drawn, text and all, and handed to the window system) of the
 //   signed-in content, over N fresh starts, each with its own empty home folder; against its
 //   floor, startup_floor (built beside this program, linking Qt Widgets alone), which shows a bare
 //   320 x 480 window with the same labels (texts, fonts, places, read from the signed-in window

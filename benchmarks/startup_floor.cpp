@@ -4,7 +4,8 @@
 // line, as shell_startup writes them), and nothing else: no stores, no relay, no network, no
 // keychain. It links Qt Widgets alone, so its start pays for no library of the application.
 //
-//   startup_floor                 prints "painted CPU_MS" at its first paint, then ends
+//   startup_floor                 prints "painted CPU_MS" once its first frame (the labels
+//                                 with it) is drawn, then ends
 //   startup_floor --settle S      prints "painted CPU_MS", waits S seconds, prints
 //                                 "memory RSS_KIB PSS_KIB", then ends
 //
