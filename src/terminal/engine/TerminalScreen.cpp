@@ -376,23 +376,29 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
     return text;
 }
 
-char32_t TerminalScreen::intern(const char32_t *chars, int count)
+char32_t TerminalScreen::intern(std::u32string_view chars)
 {
-    std::u32string key(chars, size_t(count));
-    const auto found = m_clusterIndex.find(key);
+    const auto found = m_clusterIndex.find(chars);
     if (found != m_clusterIndex.end())
         return found->second;
     if (m_clusters.size() >= kMaxClusters)
-        return chars[0];
+        return chars.front();
     const char32_t id = kClusterFlag | char32_t(m_clusters.size());
-    m_clusters.push_back(key);
-    m_clusterIndex.emplace(std::move(key), id);
+    m_clusters.emplace_back(chars);
+    m_clusterIndex.emplace(std::u32string(chars), id);
     return id;
 }
 
-void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count, int width, const Pen &pen)
+void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
 {
-    if (row < 0 || row >= m_rows || col < 0 || col >= m_cols || count <= 0)
+    if (count <= 0)
+        return;
+    put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
+}
+
+void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cell &look)
+{
+    if (row < 0 || row >= m_rows || col < 0 || col >= m_cols)
         return;
     Row &l = writeRow(row);
     const int wide = width >= 2 && col + 1 < m_cols ? 2 : 1;
@@ -415,17 +421,13 @@ void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count
             l.resize(size_t(col + wide));
     }
     Cell &c = l[col];
-    c.ch = count == 1 ? chars[0] : intern(chars, count);
-    c.fg = pen.fg;
-    c.bg = pen.bg;
-    c.attrs = pen.attrs;
+    c = look;
+    c.ch = ch;
     c.width = qint8(wide);
     if (wide == 2) {
         Cell &rightHalf = l[col + 1];
+        rightHalf = look;
         rightHalf.ch = 0;
-        rightHalf.fg = pen.fg;
-        rightHalf.bg = pen.bg;
-        rightHalf.attrs = pen.attrs;
         rightHalf.width = 0;
     }
     markDirty(row);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -176,13 +177,6 @@ public:
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
 
-    /// What new glyphs are drawn with.
-    struct Pen {
-        TerminalColor fg;
-        TerminalColor bg;
-        quint8 attrs = 0;
-    };
-
     struct Rect {
         int startRow, endRow, startCol, endCol; // end exclusive
     };
@@ -211,29 +205,25 @@ public:
     /// Text of columns [startCol, endCol) of a line, trailing blanks trimmed.
     QString lineText(int row, int startCol, int endCol) const;
 
-    // Drawing, from the emulator's callbacks.
-    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Pen &pen);
-    /// One code point of width 1, the common case, kept short: it runs for every character of
-    /// output.
-    Q_ALWAYS_INLINE void putChar(int row, int col, char32_t ch, const Pen &pen)
+    // Drawing, from the emulator's callbacks. A look is a cell with the colours and attributes new
+    // glyphs are drawn with (its character blank, its width 1): the pen.
+    /// `chars` a base and its marks; interned as one grapheme when there are marks.
+    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look);
+    /// A character (a code point, or what intern() gave for a grapheme) `width` cells wide, the
+    /// common cases kept short: this runs for every character of output.
+    Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &look)
     {
-        if (!tryPutChar(row, col, ch, look(pen)))
-            putGlyph(row, col, &ch, 1, 1, pen);
+        if (!(width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look)))
+            putCell(row, col, ch, width, look);
     }
-    /// A narrow cell drawn with the pen, `ch` left blank.
-    static Cell look(const Pen &pen)
-    {
-        Cell c;
-        c.fg = pen.fg;
-        c.bg = pen.bg;
-        c.attrs = pen.attrs;
-        return c;
-    }
-    /// putChar's fast path, given the pen's look(): appending to the row last written within its
-    /// storage, or replacing a narrow character followed by a cell that is not the right half of
-    /// a wide one. False (and nothing changed) for everything else, which putGlyph() handles.
-    /// Calls nothing, so that a caller that tail-calls the slow path pays no stack frame for the
-    /// fast one. The row needs no marking: the row kept for writing is always marked dirty.
+    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
+    /// in the grapheme table); the same grapheme gives the same character.
+    char32_t intern(std::u32string_view chars);
+    /// A narrow character's fast path: appending to the row last written within its storage, or
+    /// replacing a narrow character followed by a cell that is not the right half of a wide one.
+    /// False (and nothing changed) for everything else, which putCell() handles. Calls nothing,
+    /// so that a caller that tail-calls the slow path pays no stack frame for the fast one. The
+    /// row needs no marking: the row kept for writing is always marked dirty.
     Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
     {
         if (row != m_cachedRow || unsigned(col) >= unsigned(m_cols))
@@ -251,6 +241,33 @@ public:
         }
         *c = look;
         c->ch = ch;
+        return true;
+    }
+    /// The same for a wide character that fits before the last column: appending its two cells,
+    /// or replacing two cells neither of which is the right half of a wide character and the
+    /// second of which is not the left half of one (so no other wide character is cut).
+    Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &look)
+    {
+        if (row != m_cachedRow || unsigned(col) + 1 >= unsigned(m_cols))
+            return false;
+        Row &l = *m_cachedLine;
+        const size_t size = l.size();
+        const size_t at = size_t(col);
+        Cell *c;
+        if (at == size && size + 2 <= l.capacity()) {
+            c = &l.appendWithinCapacity();
+            l.appendWithinCapacity();
+        } else if (at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
+            c = &l[at];
+        } else {
+            return false;
+        }
+        c[0] = look;
+        c[0].ch = ch;
+        c[0].width = 2;
+        c[1] = look;
+        c[1].ch = 0;
+        c[1].width = 0;
         return true;
     }
     void erase(const Rect &rect, TerminalColor bg);
@@ -369,7 +386,9 @@ private:
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
     void unrollPrimary();
-    char32_t intern(const char32_t *chars, int count);
+    /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
+    /// blank in its other half.
+    void putCell(int row, int col, char32_t ch, int width, const Cell &look);
     void markDirty(int row)
     {
         m_dirty[row] = 1;
@@ -412,6 +431,11 @@ private:
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
+    struct ClusterHash {
+        using is_transparent = void;
+        size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }
+    };
     std::vector<std::u32string> m_clusters;
-    std::unordered_map<std::u32string, char32_t> m_clusterIndex;
+    // Looked up by view, so that a grapheme seen before costs no allocation.
+    std::unordered_map<std::u32string, char32_t, ClusterHash, std::equal_to<>> m_clusterIndex;
 };

@@ -9,24 +9,31 @@
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
-    // Runs for every character of output: the common case (one narrow code point) stays free of
-    // the copy the rest needs, so that it costs no stack frame of its own.
+    // Runs for every character of output: the common case (one narrow code point on the row being
+    // written) stays free of the rest's work, so that it costs no stack frame of its own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
         if (Q_LIKELY(info->width == 1 && info->chars[0] && !info->chars[1]) &&
-            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_penLook))
+            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen))
             return 1;
-        return putCluster(info, pos, s);
+        return putOther(info, pos, s);
     }
 
-    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    // Wide characters, graphemes with marks, and characters off the row being written.
+    Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
-        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-        int count = 0;
-        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
-            chars[count] = info->chars[count], ++count;
-        s->m_screen.putGlyph(pos.row, pos.col, chars, count, info->width, s->m_pen);
+        char32_t ch = char32_t(info->chars[0]);
+        if (!ch)
+            return 1;
+        if (info->chars[1]) {
+            char32_t chars[VTERM_MAX_CHARS_PER_CELL];
+            size_t count = 0;
+            while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
+                chars[count] = char32_t(info->chars[count]), ++count;
+            ch = s->m_screen.intern(std::u32string_view(chars, count));
+        }
+        s->m_screen.put(pos.row, pos.col, ch, info->width, s->m_pen);
         return 1;
     }
 
@@ -66,7 +73,6 @@ struct TerminalSurfaceCallbacks {
     static int initpen(void *user)
     {
         self(user)->m_pen = {};
-        self(user)->m_penLook = TerminalScreen::look({});
         return 1;
     }
 
@@ -84,7 +90,7 @@ struct TerminalSurfaceCallbacks {
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
-        TerminalScreen::Pen &pen = s->m_pen;
+        TerminalScreen::Cell &pen = s->m_pen;
         switch (attr) {
         case VTERM_ATTR_BOLD:
             setBit(pen.attrs, TerminalScreen::Bold, val->boolean);
@@ -110,7 +116,6 @@ struct TerminalSurfaceCallbacks {
         default:
             break;
         }
-        s->m_penLook = TerminalScreen::look(pen);
         return 1;
     }
 

@@ -118,8 +118,7 @@ private:
     VTerm *m_vt = nullptr;
     VTermState *m_state = nullptr;
     TerminalScreen m_screen;
-    TerminalScreen::Pen m_pen;
-    TerminalScreen::Cell m_penLook; // TerminalScreen::look(m_pen)
+    TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
     Pty *m_pty = nullptr;
     QByteArray m_replies; // what the emulator answered while processing; sent as one block
     int m_cursorRow = 0;

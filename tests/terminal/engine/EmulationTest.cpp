@@ -138,6 +138,71 @@ TEST(Emulation, ANarrowCharacterOverEitherHalfOfAWideOneBlanksTheOtherHalf)
     }
 }
 
+// Every width-0 cell is the right half of the wide character before it, and every wide
+// character has its right half.
+void expectWholeWideCharacters(const TerminalSurface &t, int row, const std::string &where)
+{
+    for (int col = 0; col < t.cols(); ++col) {
+        if (t.cellAt(row, col).width == 0)
+            EXPECT_TRUE(col > 0 && t.cellAt(row, col - 1).width == 2) << "a stray right half at " << col << " " << where;
+        if (t.cellAt(row, col).width == 2)
+            EXPECT_EQ(t.cellAt(row, col + 1).width, 0) << "a wide character without its right half at " << col << " " << where;
+    }
+}
+
+TEST(Emulation, AWideCharacterOverWideOnesBlanksTheHalvesItCuts)
+{
+    struct Case {
+        const char *over;
+        const char *expected;
+    };
+    // Over 中文. (中 in columns 0-1, 文 in 2-3): aligned, shifted by one either way, over the last
+    // narrow character, right after the line's end, and a run of them.
+    for (const Case &c : {Case{"\x1b[1;1H\xe5\xad\x97", "\xe5\xad\x97\xe6\x96\x87."},
+                          Case{"\x1b[1;2H\xe5\xad\x97", " \xe5\xad\x97 ."},
+                          Case{"\x1b[1;3H\xe5\xad\x97", "\xe4\xb8\xad\xe5\xad\x97."},
+                          Case{"\x1b[1;4H\xe5\xad\x97", "\xe4\xb8\xad \xe5\xad\x97"},
+                          Case{"\x1b[1;5H\xe5\xad\x97", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"},
+                          Case{"\x1b[1;6H\xe5\xad\x97", "\xe4\xb8\xad\xe6\x96\x87.\xe5\xad\x97"},
+                          Case{"\x1b[1;2H\xe5\xad\x97\xe5\xad\x97\xe5\xad\x97", " \xe5\xad\x97\xe5\xad\x97\xe5\xad\x97"},
+                          Case{"\x1b[1;2Hab\xf0\x9f\x98\x80", " ab\xf0\x9f\x98\x80"}}) {
+        TerminalSurface t(2, 10);
+        t.feed("\xe4\xb8\xad\xe6\x96\x87."_b); // 中文.
+        t.feed(c.over);
+        EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.expected)) << c.over;
+        expectWholeWideCharacters(t, 0, std::string("after ") + c.over);
+    }
+}
+
+TEST(Emulation, WideCharactersAndGraphemesKeepTheirCellsAtTheLastColumnAndOverCutPairs)
+{
+    // The emulator wraps a wide character that would not fit; given one at the last column
+    // anyway, the screen keeps it to that one cell, and cuts the wide character it lands on.
+    TerminalSurface t(3, 6);
+    t.feed("abcd\xe4\xb8\xad"_b);
+    const char32_t wide[] = {U'\u5b57', U'\u4e2d', U'\u0301'};
+    t.screen().putGlyph(0, 5, wide, 1, 2, TerminalScreen::Cell{});
+    EXPECT_EQ(t.cellAt(0, 5).text, QString::fromUtf8("\xe5\xad\x97"));
+    EXPECT_EQ(t.cellAt(0, 5).width, 1);
+    EXPECT_EQ(t.cellAt(0, 4).text, QString());
+    EXPECT_EQ(t.cellAt(0, 4).width, 1);
+    t.screen().putGlyph(0, 5, wide + 1, 2, 2, TerminalScreen::Cell{});
+    EXPECT_EQ(t.cellAt(0, 5).text, QString::fromUtf8("\xe4\xb8\xad\xcc\x81"));
+    EXPECT_EQ(t.cellAt(0, 5).width, 1);
+    expectWholeWideCharacters(t, 0, "at the last column");
+    // The same grapheme with marks is one cell text wherever it lands, wide or narrow, and a
+    // grapheme over the left half of a wide character blanks its right half.
+    t.feed("\x1b[2;1H\xe4\xb8\xad\xcc\x81\xe4\xb8\xad\xe6\x96\x87\x1b[2;3He\xcc\x81\xcc\xa3\x1b[2;6He\xcc\x81\xcc\xa3"_b);
+    EXPECT_EQ(t.cellAt(1, 0).text, QString::fromUtf8("\xe4\xb8\xad\xcc\x81"));
+    EXPECT_EQ(t.cellAt(1, 0).width, 2);
+    EXPECT_EQ(t.cellAt(1, 2).text, QString::fromUtf8("e\xcc\x81\xcc\xa3"));
+    EXPECT_EQ(t.cellAt(1, 2).width, 1);
+    EXPECT_EQ(t.cellAt(1, 3).text, QString());
+    EXPECT_EQ(t.cellAt(1, 3).width, 1);
+    EXPECT_EQ(t.cellAt(1, 5).text, t.cellAt(1, 2).text);
+    expectWholeWideCharacters(t, 1, "graphemes");
+}
+
 TEST(Emulation, AlternateScreenComesAndGoesWithoutTouchingThePrimary)
 {
     TerminalSurface t(4, 20);
