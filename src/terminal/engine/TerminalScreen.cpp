@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 static_assert(sizeof(TerminalScreen::Cell) == 16, "a screen of cells stays compact");
 
 namespace {
@@ -115,9 +119,65 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
         const quint32 *runs = run;
         quint32 anyChar = 0;
         quint32 anyWidth = 0;
+        size_t i = 0;
+        const auto startRun = [&](size_t at) {
+            const Cell &c = cells[at];
+            run[0] = quint32(at) | (quint32(c.attrs) << 24);
+            run[1] = c.fg.packed;
+            run[2] = c.bg.packed;
+            run += kRunWords;
+        };
+#ifdef __SSE2__
+        // Four cells at a time: their characters and widths side by side, and their looks each
+        // compared with the look of the cell before; a run starts where one differs.
+        static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
+                          offsetof(Cell, attrs) == 12 && offsetof(Cell, width) == 13,
+                      "cells are read four words at a time");
+        const __m128i attrsMask = _mm_set1_epi32(0xff);
+        const __m128i widthMask = _mm_set1_epi32(0xff00);
+        __m128i anyChars = _mm_setzero_si128();
+        __m128i anyWidths = _mm_setzero_si128();
+        // The look before the first cell matches no cell: its attributes lie outside a byte.
+        __m128i lastFg = _mm_setzero_si128(), lastBg = _mm_setzero_si128(), lastAttrs = _mm_set1_epi32(-1);
+        for (; i + 4 <= size; i += 4) {
+            const auto *in = reinterpret_cast<const __m128i *>(cells + i);
+            const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+            const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+            const __m128i abLow = _mm_unpacklo_epi32(a, b), abHigh = _mm_unpackhi_epi32(a, b);
+            const __m128i cdLow = _mm_unpacklo_epi32(c, d), cdHigh = _mm_unpackhi_epi32(c, d);
+            const __m128i ch = _mm_unpacklo_epi64(abLow, cdLow);
+            const __m128i fg = _mm_unpackhi_epi64(abLow, cdLow);
+            const __m128i bg = _mm_unpacklo_epi64(abHigh, cdHigh);
+            const __m128i attrsAndWidth = _mm_unpackhi_epi64(abHigh, cdHigh);
+            const __m128i attrs = _mm_and_si128(attrsAndWidth, attrsMask);
+            const __m128i width = _mm_and_si128(attrsAndWidth, widthMask);
+            anyChars = _mm_or_si128(anyChars, ch);
+            anyWidths = _mm_or_si128(anyWidths, width);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(chars + i), _mm_or_si128(ch, _mm_slli_epi32(width, 16)));
+            const __m128i sameFg = _mm_cmpeq_epi32(fg, _mm_or_si128(_mm_slli_si128(fg, 4), _mm_srli_si128(lastFg, 12)));
+            const __m128i sameBg = _mm_cmpeq_epi32(bg, _mm_or_si128(_mm_slli_si128(bg, 4), _mm_srli_si128(lastBg, 12)));
+            const __m128i sameAttrs =
+                _mm_cmpeq_epi32(attrs, _mm_or_si128(_mm_slli_si128(attrs, 4), _mm_srli_si128(lastAttrs, 12)));
+            const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_and_si128(sameFg, sameBg), sameAttrs)));
+            for (unsigned differ = ~unsigned(same) & 0xfu; Q_UNLIKELY(differ != 0); differ &= differ - 1)
+                startRun(i + size_t(__builtin_ctz(differ)));
+            lastFg = fg;
+            lastBg = bg;
+            lastAttrs = attrs;
+        }
+        alignas(16) quint32 lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyChars);
+        anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyWidths);
+        anyWidth = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
+#endif
         quint64 look = ~quint64(0);
         quint32 attrs = ~0u;
-        for (size_t i = 0; i < size; ++i) {
+        if (i > 0) {
+            std::memcpy(&look, &cells[i - 1].fg, sizeof look);
+            attrs = cells[i - 1].attrs;
+        }
+        for (; i < size; ++i) {
             const Cell &c = cells[i];
             const quint32 ch = quint32(c.ch);
             const quint32 width = quint32(quint8(c.width));
@@ -129,10 +189,7 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
             if (Q_UNLIKELY(colours != look || c.attrs != attrs)) {
                 look = colours;
                 attrs = c.attrs;
-                run[0] = quint32(i) | (attrs << 24);
-                run[1] = c.fg.packed;
-                run[2] = c.bg.packed;
-                run += kRunWords;
+                startRun(i);
             }
         }
         if ((anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0) {

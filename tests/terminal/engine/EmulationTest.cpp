@@ -365,7 +365,7 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 
 // One line of output of a kind: s short, c coloured and long (runs of several looks), w wide
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
-// character the UTF-8 decoder lets through outside Unicode.
+// character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns.
 QByteArray outputLine(char kind, int i)
 {
     const QByteArray n = QByteArray::number(i);
@@ -385,6 +385,39 @@ QByteArray outputLine(char kind, int i)
         return {};
     case 'x':
         return n + " \xf9\x80\x80\x80\x80 \xf9\x80\x80\x80\x81 beyond";
+    case 'r': {
+        // Looks that change at any column, runs of any length, wide characters among them.
+        QByteArray line = n;
+        quint32 seed = quint32(i) * 2654435761u + 1;
+        const auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        const int length = 10 + int(next() % 45); // in cells, within the 60 columns the cases use
+        for (int col = int(n.size()); col < length; ++col) {
+            switch (next() % 8) {
+            case 0:
+                line += "\x1b[3" + QByteArray::number(next() % 8) + "m";
+                break;
+            case 1:
+                line += "\x1b[4" + QByteArray::number(next() % 8) + "m";
+                break;
+            case 2:
+                line += QByteArray("\x1b[") + "1347"[next() % 4] + "m";
+                break;
+            case 3:
+                line += "\x1b[0m";
+                break;
+            default:
+                break;
+            }
+            if (next() % 9 == 0 && col + 1 < length)
+                line += "\xe4\xb8\xad", ++col;
+            else
+                line += char('a' + next() % 26);
+        }
+        return line + "\x1b[0m";
+    }
     default:
         return n;
     }
@@ -459,6 +492,7 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"mixed lengths leave gaps at the ring's end", 4, 60, 500, 6000, "scwbe"},
         {"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
         {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
+        {"looks that change at any column", 4, 60, 400, 3000, "r"},
         {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
         {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
         {"no scrollback", 4, 60, 0, 50, "c"},
