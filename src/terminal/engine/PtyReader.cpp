@@ -111,6 +111,29 @@ void PtyReader::run()
             if (m_stopping)
                 return;
         }
+        // Read first and wait only when there is nothing to read: while output streams, a poll
+        // before every read would double the system calls, and the terminal's output arrives
+        // no faster than they go.
+        const ssize_t n = ::read(m_fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            qsizetype waiting;
+            {
+                std::lock_guard lock(m_mutex);
+                // Output added to a batch the taker was already told about is taken with it.
+                if (m_buffer.isEmpty())
+                    unsignalled = true;
+                m_buffer.append(chunk.data(), qsizetype(n));
+                waiting = m_buffer.size();
+            }
+            if (unsignalled &&
+                (Clock::now() - lastSignal >= kBatchInterval || waiting >= std::min(kBatchBytes, m_readAhead)))
+                signalNow();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break; // 0 or EIO: every writer (every slave fd) is gone
         timespec timeout{};
         timespec *wait = nullptr;
         if (unsignalled) {
@@ -133,23 +156,6 @@ void PtyReader::run()
         }
         if (fds[1].revents)
             return; // stop()
-        const ssize_t n = ::read(m_fd, chunk.data(), chunk.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0)
-            break; // 0 or EIO: every writer (every slave fd) is gone
-        qsizetype waiting;
-        {
-            std::lock_guard lock(m_mutex);
-            // Output added to a batch the taker was already told about is taken with it.
-            if (m_buffer.isEmpty())
-                unsignalled = true;
-            m_buffer.append(chunk.data(), qsizetype(n));
-            waiting = m_buffer.size();
-        }
-        if (unsignalled &&
-            (Clock::now() - lastSignal >= kBatchInterval || waiting >= std::min(kBatchBytes, m_readAhead)))
-            signalNow();
     }
     {
         std::lock_guard lock(m_mutex);
