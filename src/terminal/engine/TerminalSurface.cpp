@@ -20,20 +20,26 @@ struct TerminalSurfaceCallbacks {
         return putOther(info, pos, s);
     }
 
-    // Wide characters, graphemes with marks, and characters off the row being written.
+    // Wide characters and characters off the row being written.
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
-        char32_t ch = char32_t(info->chars[0]);
+        const char32_t ch = char32_t(info->chars[0]);
         if (!ch)
             return 1;
-        if (info->chars[1]) {
-            char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-            size_t count = 0;
-            while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
-                chars[count] = char32_t(info->chars[count]), ++count;
-            ch = s->m_screen.intern(std::u32string_view(chars, count));
-        }
+        if (Q_UNLIKELY(info->chars[1] != 0))
+            return putCluster(info, pos, s);
         s->m_screen.put(pos.row, pos.col, ch, info->width, s->m_pen);
+        return 1;
+    }
+
+    // A base character with its marks (the base is not 0): one grapheme, in one cell or two.
+    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
+        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
+        size_t count = 0;
+        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
+            chars[count] = char32_t(info->chars[count]), ++count;
+        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
         return 1;
     }
 
