@@ -11,9 +11,11 @@
 // `notifyFd()` becomes readable when output or the end of it waits to be taken (watch it with a
 // socket notifier); take() clears it. Output after a quiet spell is signalled at once; while
 // output streams, signals come at most every 2 ms (or when 64 KiB wait), so that the taker digests
-// it in blocks rather than in the few hundred bytes a pseudo-terminal gives per read. The fd given stays the caller's; it must be non-blocking
-// (the thread reads until the fd has nothing more, and only then waits on it) and stay open until
-// the reader is destroyed (or stop() has returned).
+// it in blocks rather than in the few hundred bytes a pseudo-terminal gives per read.
+//
+// The fd given stays the caller's. It must be non-blocking (the thread reads until the fd has
+// nothing more, and only then waits on it) and stay open until the reader is destroyed (or stop()
+// has returned).
 
 #include <QByteArray>
 
