@@ -116,49 +116,33 @@ TEST(Emulation, WideCharactersTakeTwoCellsAndMarksCombine)
     EXPECT_EQ(t.rowText(0), QString::fromUtf8("a Zb e\xcc\x81x \xf0\x9f\x98\x80!"));
 }
 
-TEST(Emulation, ANarrowCharacterOverEitherHalfOfAWideOneBlanksTheOtherHalf)
-{
-    struct Case {
-        const char *over;
-        const char *expected;
-    };
-    for (const Case &c : {Case{"\x1b[1;1Hx", "x \xe6\x96\x87."}, Case{"\x1b[1;2Hx", " x\xe6\x96\x87."},
-                          Case{"\x1b[1;3Hx", "\xe4\xb8\xadx ."}, Case{"\x1b[1;4Hx", "\xe4\xb8\xad x."},
-                          Case{"\x1b[1;2Hxy", " xy ."}}) {
-        TerminalSurface t(2, 10);
-        t.feed("\xe4\xb8\xad\xe6\x96\x87."_b); // 中文.
-        t.feed(c.over);
-        EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.expected)) << c.over;
-        for (int col = 0; col < 5; ++col) {
-            if (t.cellAt(0, col).width == 0)
-                EXPECT_TRUE(col > 0 && t.cellAt(0, col - 1).width == 2) << "a stray right half at " << col << " after " << c.over;
-            if (t.cellAt(0, col).width == 2)
-                EXPECT_EQ(t.cellAt(0, col + 1).width, 0) << "a wide character without its right half at " << col;
-        }
-    }
-}
-
 // Every width-0 cell is the right half of the wide character before it, and every wide
 // character has its right half.
 void expectWholeWideCharacters(const TerminalSurface &t, int row, const std::string &where)
 {
     for (int col = 0; col < t.cols(); ++col) {
-        if (t.cellAt(row, col).width == 0)
+        if (t.cellAt(row, col).width == 0) {
             EXPECT_TRUE(col > 0 && t.cellAt(row, col - 1).width == 2) << "a stray right half at " << col << " " << where;
-        if (t.cellAt(row, col).width == 2)
+        }
+        if (t.cellAt(row, col).width == 2) {
             EXPECT_EQ(t.cellAt(row, col + 1).width, 0) << "a wide character without its right half at " << col << " " << where;
+        }
     }
 }
 
-TEST(Emulation, AWideCharacterOverWideOnesBlanksTheHalvesItCuts)
+TEST(Emulation, ACharacterOverEitherHalfOfAWideOneBlanksTheOtherHalf)
 {
     struct Case {
         const char *over;
         const char *expected;
     };
-    // Over 中文. (中 in columns 0-1, 文 in 2-3): aligned, shifted by one either way, over the last
-    // narrow character, right after the line's end, and a run of them.
-    for (const Case &c : {Case{"\x1b[1;1H\xe5\xad\x97", "\xe5\xad\x97\xe6\x96\x87."},
+    // Over 中文. (中 in columns 0-1, 文 in 2-3): narrow characters over either half, and wide ones
+    // aligned, shifted by one either way, over the last narrow character, right after the line's
+    // end, and several in a row.
+    for (const Case &c : {Case{"\x1b[1;1Hx", "x \xe6\x96\x87."}, Case{"\x1b[1;2Hx", " x\xe6\x96\x87."},
+                          Case{"\x1b[1;3Hx", "\xe4\xb8\xadx ."}, Case{"\x1b[1;4Hx", "\xe4\xb8\xad x."},
+                          Case{"\x1b[1;2Hxy", " xy ."},
+                          Case{"\x1b[1;1H\xe5\xad\x97", "\xe5\xad\x97\xe6\x96\x87."},
                           Case{"\x1b[1;2H\xe5\xad\x97", " \xe5\xad\x97 ."},
                           Case{"\x1b[1;3H\xe5\xad\x97", "\xe4\xb8\xad\xe5\xad\x97."},
                           Case{"\x1b[1;4H\xe5\xad\x97", "\xe4\xb8\xad \xe5\xad\x97"},
