@@ -93,7 +93,9 @@
 #include "shell/AppState.h"
 #include "app/OrvantaDesktopApp.h"
 #include "shell/views/RootView.h"
+#include "shell/views/UsageRow.h"
 #include "ui/LabelText.h"
+#include "ui/Theme.h"
 #include "terminal/views/TerminalDrawerController.h"
 
 #include <QApplication>
@@ -289,20 +291,36 @@ int childLabels(OrvantaDesktopApp &desktop)
     QWidget *window = desktop.window();
     QWidget *signedIn = window->findChild<QWidget *>(QStringLiteral("signedIn"));
     QApplication::processEvents();
+    const auto record = [](const QString &text, const QFont &font, const QRect &place, bool wrap) {
+        const QJsonObject line{{"text", text},
+                               {"font", font.toString()},
+                               {"x", place.x()}, {"y", place.y()}, {"w", place.width()}, {"h", place.height()},
+                               {"wrap", wrap}};
+        say("label " + QJsonDocument(line).toJson(QJsonDocument::Compact));
+    };
     for (QWidget *widget : signedIn->findChildren<QWidget *>()) {
-        QString text;
-        if (auto *label = qobject_cast<QLabel *>(widget))
-            text = label->text();
-        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
-            text = button->text();
-        if (text.isEmpty() || !widget->isVisibleTo(window))
+        if (!widget->isVisibleTo(window))
             continue;
         const QRect place(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        const QJsonObject line{{"text", text},
-                               {"font", widget->font().toString()},
-                               {"x", place.x()}, {"y", place.y()}, {"w", place.width()}, {"h", place.height()},
-                               {"wrap", qobject_cast<QLabel *>(widget) && static_cast<QLabel *>(widget)->wordWrap()}};
-        say("label " + QJsonDocument(line).toJson(QJsonDocument::Compact));
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            if (!label->text().isEmpty())
+                record(label->text(), label->font(), place, label->wordWrap());
+        } else if (auto *row = qobject_cast<UsageRow *>(widget)) {
+            // It draws its name and its status itself, in the kit's fonts, not in its own.
+            const QRect inner = place.adjusted(10, 8, -10, -8);
+            const int statusWidth = QFontMetrics(Theme::smallFont()).horizontalAdvance(row->status()) + 1;
+            record(row->name(), Theme::bodyFont(), inner.adjusted(0, 0, -statusWidth - 8, 0), false);
+            if (!row->status().isEmpty())
+                record(row->status(), Theme::smallFont(), inner.adjusted(inner.width() - statusWidth, 0, 0, 0), false);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            // The kit's buttons show their text in a label of their own, recorded as a label: the
+            // button's own font never draws it.
+            const QList<QLabel *> labels = button->findChildren<QLabel *>();
+            const bool shownByLabel = std::any_of(labels.cbegin(), labels.cend(),
+                                                  [&](const QLabel *label) { return label->text() == button->text(); });
+            if (!button->text().isEmpty() && !shownByLabel)
+                record(button->text(), button->font(), place, false);
+        }
     }
     say("labels done");
     return 0;
