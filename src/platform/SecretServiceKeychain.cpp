@@ -237,6 +237,8 @@ bool noSessionBus()
         dbus_error_free(&error);
         if (!connection)
             return true;
+        // Its own disconnection must not end the program, as it would by default.
+        dbus_connection_set_exit_on_disconnect(connection, FALSE);
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
         return false;
