@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
 #include <utility>
@@ -43,6 +44,15 @@ inline void stage(const char *name)
 inline std::pair<qint64, qint64> memoryKiB()
 {
     qint64 rss = -1, pss = -1;
+    // ORVANTA_BENCH_SMAPS=FOLDER keeps each measured process's mappings there, for a closer look.
+    if (const QString keep = qEnvironmentVariable("ORVANTA_BENCH_SMAPS"); !keep.isEmpty()) {
+        QFile smaps(QStringLiteral("/proc/self/smaps"));
+        if (smaps.open(QIODevice::ReadOnly)) {
+            QFile copy(keep + QStringLiteral("/smaps.%1").arg(getpid()));
+            if (copy.open(QIODevice::WriteOnly))
+                copy.write(smaps.readAll());
+        }
+    }
     QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
     if (rollup.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : rollup.readAll().split('\n')) {

@@ -38,51 +38,83 @@
 // does not (as an empty home would not), so its start never loads the keychain; a returning
 // user's does, so the keychain module is loaded and read (and, without a bus, answers at once).
 
-// Where the start's time goes (an 8-vCPU virtual machine without hardware counters, whose page
-// faults and system calls are dear: CPU time from getrusage, stages from --trace, instruction
-// counts from callgrind, samples from perf's cpu-clock; figures of a quiet machine, load 3-4):
-// - CPU to the first signed-in paint (medians of per-round ratios, 16 rounds, the run before these
-//   changes and the run after them back to back): offscreen 1.80 (application 87 ms, floor 48;
-//   before 2.23), wall 1.70 (before 2.02); under X CPU 1.56 (105 / 66 ms; before 1.87), wall 1.50
-//   (before 1.72). A returning user's start (the keychain module loaded on a worker thread while
-//   the window is built, then read) costs 8-9 ms more CPU than a first start: 1.96 offscreen,
-//   1.61 under X. Direct starts alternating with the floor at a higher load: the application 220 ms
-//   CPU against 264 before, the floor 154.
-// - By stage (ms of CPU, offscreen, application / floor): before main() 55-62 / 43-49 (fork, exec
-//   and the dynamic loader: 11 libraries more, Qt Network with Kerberos, libproxy and resolv,
-//   QCoro and libvterm, and a 3.9 MB text segment; ld.so's own count is ~3 ms for both, the rest is
-//   the kernel's mapping and page faults: 1630 faults in all against 1505); QApplication 8-9 for
-//   both; the theme 17 (its font check initialises fontconfig and the font database, which the
-//   floor does at its paint, in 4-14); the stores and the window 10-11; from the window to signed
-//   in 6-9 (two health probes, which the bootstrap makes by design, and the local sign-in: loopback
-//   round trips on Qt's network thread, which reads each response's header a byte per system call);
-//   the paint 4.
-// - Instructions for one offscreen start (callgrind): 128 M against the floor's 115 M (1.12; 139 M
-//   before). Under valgrind the sign-in outlasts the window's 120 ms grace, so these counts also
-//   hold the sign-in screen (14 M) that a normal start does not build. The rest of the gap in CPU
-//   time is the kernel's (page faults, the network thread and its wake-ups) and the cost of
-//   running 3x the instructions after main() the floor runs there at a lower rate.
-// - Taken out of the start: the keychain (qtkeychain, and libsecret with gio, gobject, gmodule,
-//   ffi, mount, blkid and selinux, which qtkeychain loads) is a module, orvanta-keychain.so, loaded
-//   only when a token must be read; a first start reads none and keeps its token after the paint.
-//   The usage rows' translucent frame no longer starts Qt's fill threads (four, before the paint).
-//   Programs name Qt's libraries and libstdc++ first, so the loader's lookups pass the others last
-//   (1.5 % fewer instructions). Without a session bus the keychain module answers at once, without
-//   libsecret.
-// - Tried and not kept: --gc-sections with function and data sections, -fvisibility-inlines-hidden
-//   and -O1 (1 % less CPU, 0.5 % fewer page faults: within the noise); --as-needed is the
-//   toolchain's default already. -fno-plt would bind every call at the start instead of lazily.
-// - After the first paint: keeping the first sign-in's token (loading the keychain module), the
-//   login shell that resolves the agents' search path, then the first sign-in's work (the agents'
-//   status, the terminal drawer with its shells and reader threads, polling, the usage probe).
-// - Idle memory (offscreen, drawer open): RSS 36.3 MB against 27.1 (1.34; before 38.8, 1.43);
-//   under X 39.1 against 30.3 (1.29; before 1.39). 9 threads (before 10-17): the GUI thread, two pty readers, the capture upload,
-//   two network threads (two QNetworkAccessManagers), Qt's fill pool (one, for the drawer's fills;
-//   it ends 30 s after its last fill) and D-Bus's connection thread (the token's write). Above the
-//   floor: the program's pages 2.3 MB, Qt Network 1.4, more of Qt Widgets, Gui and Core 1.5, 2.3 MB
-//   more anonymous memory (thread stacks and malloc arenas; the drawer's own window). PSS moves
-//   with whatever else shares the libraries at the time; malloc_trim and fewer malloc arenas
-//   change nothing.
+// Where the start's time and the idle memory go (an 8-vCPU virtual machine without hardware
+// counters, whose page faults and system calls are dear, shared with other builds: CPU time from
+// getrusage, stages from --trace, instruction counts from callgrind, mappings from
+// ORVANTA_BENCH_SMAPS; ratios are medians of per-round ratios of interleaved runs):
+// - The floor draws each text in the font the window draws it in. Until now the header's glyph
+//   buttons and the usage rows were recorded in their widgets' default font, which they never draw
+//   with (the kit's buttons show their text in a label of their own; the usage rows paint theirs
+//   in the kit's fonts), so the floor also loaded a sans-serif family and its symbol fallbacks,
+//   which the window never does: 10-14 ms of CPU (the floor started with either set of labels,
+//   alternately) and 1 MB more than the window needs. Against
+//   that fairer floor the ratios rose (this step's application, one run each, load 2-3): offscreen
+//   first start CPU 1.23 -> 1.36, idle RSS 1.31 -> 1.36 (floor 27.1 -> 26.1 MB).
+// - Before and after this step, both against the fairer floor (16 rounds, the two runs back to
+//   back on a quiet machine, load 1.2-1.3), first start / returning user:
+//   offscreen CPU 1.29 / 1.40 -> 1.32 / 1.44 (76 / 81 ms -> 73 / 79, floor 58 -> 56), wall
+//   1.28 / 1.34 -> 1.30 / 1.39; under X CPU 1.27 / 1.21 -> 1.22 / 1.32 (97 / 103 ms, floor 81),
+//   wall 1.26 / 1.20 -> 1.23 / 1.29. The start-up goal (1.25) is not met offscreen, and the
+//   run-to-run spread of these ratios (0.05-0.1) is larger than what this step changed before the
+//   paint. Against the earlier floor, the same run of this step's build gave offscreen
+//   1.23 / 1.29 CPU and 1.19 / 1.25 wall, under X 1.17 / 1.25 CPU.
+// - By stage (ms of CPU, offscreen, application / floor): before main() 52 / 46 (Qt Network with
+//   Kerberos and libproxy, which Qt Network itself needs: libQt6Network names libgssapi_krb5 and
+//   libproxy, and these bring libkrb5, k5crypto, krb5support, keyutils, com_err and resolv; QCoro
+//   and libvterm, the only other libraries the program names besides Qt, libstdc++ and libxcb,
+//   which the platform plugins load anyway; libvterm is needed only once the drawer opens);
+//   QApplication 8 / 8; the theme 17 (its font lookup initialises fontconfig and the font
+//   database, which the floor pays at its paint: the floor takes 27 from its window to its
+//   painted frame, the application 17 + about 10); the stores and the window 15; from the window
+//   to signed in 7 (two health probes, which the bootstrap makes by design, and the local
+//   sign-in: loopback round trips on Qt's network thread). What remains above the floor is
+//   before main() (6), the stores and the window (15) and the sign-in (7).
+// - A returning user's start: loading the keychain module (orvanta-keychain.so and qtkeychain;
+//   Qt D-Bus and libdbus are already loaded by the platform plugin) costs 1.5-2 ms of CPU on its
+//   worker thread, mostly the loader's symbol lookups through the program's 60 libraries (about
+//   850 of them); it overlaps the window's construction. Its read then asked Qt's D-Bus module
+//   whether there is a session bus, which started Qt's D-Bus connection thread: 2.5-3 ms on the
+//   GUI thread, and the thread stayed for good. The module now asks libdbus itself on a private
+//   connection it closes at once: 0.3 ms, no thread. Without a bus nothing else is loaded
+//   (libsecret and its GLib stack come only with a bus). With a bus the module is still loaded
+//   and read as before: a desktop's keyring must be asked. Not loading the module at all when
+//   there is no bus (asking before the load) would save its 1.5-2 ms and 0.2-0.3 MB here, but
+//   only here: it was not done, so this figure keeps the cost a desktop pays.
+// - Instructions for one offscreen start (callgrind, first start): 129.8 M, as before (under
+//   valgrind the sign-in outlasts the window's 120 ms grace, so these counts also hold the
+//   sign-in screen, 14 M, that a normal start does not build). The theme's font lookup is 50 M
+//   of them (38 %), showing the signed-in window 22 M, preparing it 10 M, the rest of the
+//   construction 7.5 M.
+// - Idle memory (RSS after 10 s settling, drawer open as the first start leaves it, same runs):
+//   offscreen 36.9 -> 35.7 MB against 26.1 (1.40 -> 1.37); under X 39.3 -> 39.0 against 29.3
+//   (1.34 -> 1.33; under X the platform plugin starts Qt's D-Bus thread in the floor and the
+//   application alike). Against the earlier floor: offscreen 1.36 -> 1.31, under X 1.30 -> 1.28.
+//   The goal (1.3) is met under X only against the earlier floor. Above the floor:
+//   the program's own code 2.1-2.7 MB (72 % of its 2.9 MB text is resident: startup code is spread
+//   through it, and the kernel maps 64 KiB around each fault; --gc-sections takes 2 % off the
+//   text and nothing off the resident part); Qt Network 1.45 MB and its Kerberos and proxy
+//   libraries 0.7; more of Qt Widgets, Gui and Core 1.5; the drawer's window (0.87 MB) and the
+//   onboarding sheet (0.53 MB), each a window of its own with its own backing store; the keychain
+//   module, qtkeychain and libdbus 0.3 (the first sign-in's token is kept); QCoro, libvterm and
+//   the terminal's font 0.35; malloc arenas of the worker threads 0.45. 6 threads while idle
+//   (before 9): the GUI thread, two pty readers, the capture upload and the two network
+//   managers' threads.
+// - Taken out of idle memory in this step: Qt's D-Bus connection thread and the pages of Qt D-Bus
+//   it ran (0.45 MB; see above); the password prompt check compiled its expression to machine
+//   code the first time the drawer's shell was typed into (PCRE2's JIT compiler: 0.5 MB of its
+//   code and an executable page); now only a line holding one of its words reaches the
+//   expression. Qt's pool and the queue stream's decoding pool end their threads after 2 s
+//   without work instead of 30 s (one or two threads, their stacks).
+// - Tried and not kept: fewer malloc arenas (MALLOC_ARENA_MAX=2: 0.25 MB less, but the pty readers
+//   and the upload would then share arenas under load); --gc-sections with function and data
+//   sections (no change in resident memory, nor in CPU beyond the noise); -O1,
+//   -fvisibility-inlines-hidden (earlier: within the noise); -fno-plt would bind every call at the
+//   start instead of lazily. malloc_trim changes nothing: the main heap is the floor's size.
+// - Left: one network manager for the whole program would need every request sent from one
+//   thread; the capture upload has its own thread and manager so that a flood of terminal output
+//   on the GUI thread does not hold its body back (Qt feeds a request body through the sending
+//   thread's event loop), so the two stay. Ending the upload thread (and its manager's thread)
+//   when capture has been idle a while would save about two threads' stacks and buffers.
 
 #include "BenchProbes.h"
 #include "BenchProcesses.h"
@@ -93,7 +125,9 @@
 #include "shell/AppState.h"
 #include "app/OrvantaDesktopApp.h"
 #include "shell/views/RootView.h"
+#include "shell/views/UsageRow.h"
 #include "ui/LabelText.h"
+#include "ui/Theme.h"
 #include "terminal/views/TerminalDrawerController.h"
 
 #include <QApplication>
@@ -289,20 +323,36 @@ int childLabels(OrvantaDesktopApp &desktop)
     QWidget *window = desktop.window();
     QWidget *signedIn = window->findChild<QWidget *>(QStringLiteral("signedIn"));
     QApplication::processEvents();
+    const auto record = [](const QString &text, const QFont &font, const QRect &place, bool wrap) {
+        const QJsonObject line{{"text", text},
+                               {"font", font.toString()},
+                               {"x", place.x()}, {"y", place.y()}, {"w", place.width()}, {"h", place.height()},
+                               {"wrap", wrap}};
+        say("label " + QJsonDocument(line).toJson(QJsonDocument::Compact));
+    };
     for (QWidget *widget : signedIn->findChildren<QWidget *>()) {
-        QString text;
-        if (auto *label = qobject_cast<QLabel *>(widget))
-            text = label->text();
-        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
-            text = button->text();
-        if (text.isEmpty() || !widget->isVisibleTo(window))
+        if (!widget->isVisibleTo(window))
             continue;
         const QRect place(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        const QJsonObject line{{"text", text},
-                               {"font", widget->font().toString()},
-                               {"x", place.x()}, {"y", place.y()}, {"w", place.width()}, {"h", place.height()},
-                               {"wrap", qobject_cast<QLabel *>(widget) && static_cast<QLabel *>(widget)->wordWrap()}};
-        say("label " + QJsonDocument(line).toJson(QJsonDocument::Compact));
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            if (!label->text().isEmpty())
+                record(label->text(), label->font(), place, label->wordWrap());
+        } else if (auto *row = qobject_cast<UsageRow *>(widget)) {
+            // It draws its name and its status itself, in the kit's fonts, not in its own.
+            const QRect inner = place.adjusted(10, 8, -10, -8);
+            const int statusWidth = QFontMetrics(Theme::smallFont()).horizontalAdvance(row->status()) + 1;
+            record(row->name(), Theme::bodyFont(), inner.adjusted(0, 0, -statusWidth - 8, 0), false);
+            if (!row->status().isEmpty())
+                record(row->status(), Theme::smallFont(), inner.adjusted(inner.width() - statusWidth, 0, 0, 0), false);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            // The kit's buttons show their text in a label of their own, recorded as a label: the
+            // button's own font never draws it.
+            const QList<QLabel *> labels = button->findChildren<QLabel *>();
+            const bool shownByLabel = std::any_of(labels.cbegin(), labels.cend(),
+                                                  [&](const QLabel *label) { return label->text() == button->text(); });
+            if (!button->text().isEmpty() && !shownByLabel)
+                record(button->text(), button->font(), place, false);
+        }
     }
     say("labels done");
     return 0;

@@ -5,6 +5,7 @@
 #include "auth/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/ConfigFolder.h"
+#include "platform/WorkerThreads.h"
 #include "providers/ProviderConfigurationStore.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
@@ -20,6 +21,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -74,6 +76,8 @@ private:
 OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     : QObject(parent)
 {
+    // Qt's own pool: its threads fill large areas of the windows and read answers off the GUI thread.
+    QThreadPool::globalInstance()->setExpiryTimeout(idleWorkerExpiryMs);
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
     // Every resolution of the agents' search path is handed to the relay for its status.

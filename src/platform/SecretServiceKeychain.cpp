@@ -17,6 +17,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <dbus/dbus.h>
+
 namespace {
 
 /// See QtKeychainBackend, which hands every call to this.
@@ -222,11 +224,26 @@ JobResult runJob(QKeychain::Job *job, int waitMs)
 
 /// Without a session bus there is no Secret Service (nor KDE's wallet) to ask: every call fails at
 /// once, as qtkeychain's would, without loading libsecret and the GLib stack and threads it brings.
-/// The bus is connected once, so either every call takes this way or none does, and calls are
-/// still answered in order.
+/// The bus is asked for once (the same way Qt's D-Bus module finds it, autolaunch included), on a
+/// private connection closed at once: Qt's own session bus connection would start Qt's D-Bus
+/// thread, which stays for the rest of the program even when there is no bus behind it. The answer
+/// is kept, so either every call takes this way or none does, and calls are still answered in order.
 bool noSessionBus()
 {
-    return !QDBusConnection::sessionBus().isConnected();
+    static const bool none = [] {
+        DBusError error;
+        dbus_error_init(&error);
+        DBusConnection *connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+        dbus_error_free(&error);
+        if (!connection)
+            return true;
+        // Its own disconnection must not end the program, as it would by default.
+        dbus_connection_set_exit_on_disconnect(connection, FALSE);
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return false;
+    }();
+    return none;
 }
 
 } // namespace
@@ -265,7 +282,7 @@ KeychainBackend::Status SecretServiceKeychain::remove(const QString &service, co
 
 bool SecretServiceKeychain::isAvailable()
 {
-    return secrets::isRunning();
+    return !noSessionBus() && secrets::isRunning();
 }
 
 // qtkeychain runs its jobs one at a time in the order they were started, so these answer in order.

@@ -1,5 +1,6 @@
 #include "shell/TeskCloudClient.h"
 
+#include "platform/WorkerThreads.h"
 #include "relay/RelayError.h"
 #include "shell/ClientError.h"
 #include "shell/QueueWire.h"
@@ -71,6 +72,7 @@ QThreadPool &decodePool()
     if (!g_decodePool) {
         g_decodePool = new QThreadPool();
         g_decodePool->setMaxThreadCount(2);
+        g_decodePool->setExpiryTimeout(idleWorkerExpiryMs);
         QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] {
             QThreadPool *pool = std::exchange(g_decodePool, nullptr);
             pool->waitForDone();

@@ -6,6 +6,11 @@
 
 bool endsWithPasswordPrompt(const QString &beforeCursor)
 {
+    // Each of the words begins with "pass" or "pin": a line holding neither (a shell's or a line
+    // editor's, the usual case) is answered without the expression, whose first match compiles it
+    // to machine code, work and memory that only a real prompt then needs.
+    if (!beforeCursor.contains(u"pass", Qt::CaseInsensitive) && !beforeCursor.contains(u"pin", Qt::CaseInsensitive))
+        return false;
     // The word, then what the prompt adds before its colon (" for ann", " (again)", " for key …"),
     // then the feedback typed so far.
     static const QRegularExpression prompt(

@@ -39,6 +39,18 @@ bool keychainModuleLoaded()
     return found != 0;
 }
 
+/// The names of this process's threads.
+QStringList threadNames()
+{
+    QStringList names;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    return names;
+}
+
 const QString kService = QString::fromLatin1(KeychainHelper::service);
 
 class KeychainTest : public ::testing::Test {
@@ -360,6 +372,25 @@ TEST(KeychainModule, TheBuiltModuleIsFoundAndLoadedOnFirstUse)
     EXPECT_TRUE(backend->isLoadStarted());
     EXPECT_TRUE(QFileInfo(backend->modulePath()).isFile()) << backend->modulePath().toStdString();
     EXPECT_TRUE(keychainModuleLoaded());
+}
+
+// Learning that there is no bus leaves nothing running: Qt's D-Bus connection thread, once started,
+// would stay for the rest of the program.
+TEST(KeychainModule, WithoutABusEveryCallFailsAndNoDBusThreadIsLeft)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    auto backend = std::make_shared<QtKeychainBackend>(3000);
+    KeychainHelper::setBackend(backend);
+    EXPECT_FALSE(KeychainHelper::set(QStringLiteral("value"), QStringLiteral("acct")));
+    EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
+    EXPECT_FALSE(KeychainHelper::remove(QStringLiteral("acct")));
+    EXPECT_FALSE(KeychainHelper::isAvailable());
+    std::optional<KeychainBackend::Status> written;
+    backend->startWrite(kService, QStringLiteral("acct"), "value", [&](KeychainBackend::Status status) { written = status; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.has_value(); }, 10000));
+    EXPECT_EQ(*written, KeychainBackend::Status::failed);
+    EXPECT_TRUE(keychainModuleLoaded());
+    EXPECT_FALSE(threadNames().contains(QStringLiteral("QDBusConnection"))) << threadNames().join(u' ').toStdString();
 }
 
 // Writes that are deferred wait without loading the store; a read does not wait, and carries them

@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PromptCase{"sudo_with_stars_typed", "[sudo] password for ann: ******", true},
                     PromptCase{"passphrase", "Enter passphrase for key '/home/ann/.ssh/id_ed25519':", true},
                     PromptCase{"pin_upper_case", "Enter PIN: \u2022\u2022", true},
+                    PromptCase{"password_upper_case", "PASSWORD:", true},
                     PromptCase{"again", "Password (again):", true},
                     PromptCase{"question", "Passcode?", true},
                     PromptCase{"shell_prompt", "ann@host:~$", false},
