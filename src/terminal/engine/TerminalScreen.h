@@ -209,16 +209,13 @@ public:
     // glyphs are drawn with (its character blank, its width 1): the pen.
     /// `chars` a base and its marks; interned as one grapheme when there are marks.
     void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look);
-    /// A character (a code point, or what intern() gave for a grapheme) `width` cells wide, the
+    /// A character (a code point, or what putGlyph() interned for a grapheme) `width` cells wide, the
     /// common cases kept short: this runs for every character of output.
     Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &look)
     {
         if (!(width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look)))
             putCell(row, col, ch, width, look);
     }
-    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
-    /// in the grapheme table); the same grapheme gives the same character.
-    char32_t intern(std::u32string_view chars);
     /// A narrow character's fast path: appending to the row last written within its storage, or
     /// replacing a narrow character followed by a cell that is not the right half of a wide one.
     /// False (and nothing changed) for everything else, which putCell() handles. Calls nothing,
@@ -386,6 +383,9 @@ private:
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
     void unrollPrimary();
+    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
+    /// in the grapheme table); the same grapheme gives the same character.
+    char32_t intern(std::u32string_view chars);
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
     /// blank in its other half.
     void putCell(int row, int col, char32_t ch, int width, const Cell &look);

@@ -39,7 +39,7 @@ struct TerminalSurfaceCallbacks {
         size_t count = 0;
         while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
             chars[count] = char32_t(info->chars[count]), ++count;
-        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
+        s->m_screen.putGlyph(pos.row, pos.col, chars, int(count), info->width, s->m_pen);
         return 1;
     }
 
