@@ -4,6 +4,7 @@
 // moment a widget first paints. Shared by the start-up benchmark's application side and its floor
 // program, so both measure alike.
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QFile>
@@ -69,18 +70,35 @@ inline std::pair<qint64, qint64> memoryKiB()
 /// Calls `onPaint` once, when the first paint of a watched object has finished: the paint of a
 /// window's frame draws the widget first and its children after it, in one pass, so the moment
 /// the widget's paint event arrives nothing of its contents (text, and the fonts it needs) has
-/// been drawn yet. The call is queued behind that pass, so it comes once the whole frame is drawn
-/// and handed to the window system.
+/// been drawn yet. The call is posted behind that pass, so it comes once the whole frame is drawn
+/// and handed to the window system; it is posted ahead of ordinary posted work, so that what the
+/// program itself queues for after its first paint (the work it keeps off the frame) is not
+/// counted as part of the frame.
 class FirstPaint : public QObject {
 public:
     std::function<void()> onPaint;
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && onPaint) {
-            QMetaObject::invokeMethod(this, [done = std::move(onPaint)] { done(); }, Qt::QueuedConnection);
-            onPaint = nullptr;
+        if (event->type() == QEvent::Paint && onPaint && !m_posted) {
+            m_posted = true;
+            QCoreApplication::postEvent(this, new QEvent(paintedType()), Qt::HighEventPriority);
         }
         return QObject::eventFilter(watched, event);
+    }
+
+protected:
+    void customEvent(QEvent *event) override
+    {
+        if (event->type() == paintedType() && onPaint)
+            std::exchange(onPaint, nullptr)();
+    }
+
+private:
+    bool m_posted = false;
+    static QEvent::Type paintedType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
     }
 };
 
