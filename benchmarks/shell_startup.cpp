@@ -90,9 +90,9 @@
 //   (1.34 -> 1.33; under X the platform plugin starts Qt's D-Bus thread in the floor and the
 //   application alike). Against the earlier floor: offscreen 1.36 -> 1.31, under X 1.30 -> 1.28.
 //   The goal (1.3) is met under X only against the earlier floor. Above the floor:
-//   the program's own code 2.1-2.7 MB (72 % of its 2.9 MB text is resident: startup code is spread
-//   through it, and the kernel maps 64 KiB around each fault; --gc-sections takes 2 % off the
-//   text and nothing off the resident part); Qt Network 1.45 MB and its Kerberos and proxy
+//   the program's own code 2.1-2.7 MB (72 % of its 2.9 MB text was resident: startup code was
+//   spread through it, and the kernel maps 64 KiB around each fault; --gc-sections takes 2 % off
+//   the text and nothing off the resident part; see below for the code laid out by use); Qt Network 1.45 MB and its Kerberos and proxy
 //   libraries 0.7; more of Qt Widgets, Gui and Core 1.5; the drawer's window (0.87 MB) and the
 //   onboarding sheet (0.53 MB), each a window of its own with its own backing store; the keychain
 //   module, qtkeychain and libdbus 0.3 (the first sign-in's token is kept); QCoro, libvterm and
@@ -105,6 +105,23 @@
 //   code and an executable page); now only a line holding one of its words reaches the
 //   expression. Qt's pool and the queue stream's decoding pool end their threads after 2 s
 //   without work instead of 30 s (one or two threads, their stacks).
+// - The program's code is laid out by use: every function has a section of its own, and lld puts
+//   the functions a start and an idle window run (src/app/code-order.txt, which
+//   benchmarks/code_order.py writes from callgrind and from the page faults of real runs) side
+//   by side at the head of the text, their outlined cold parts after them. The program's
+//   resident code (pages present in /proc/PID/pagemap, drawer open, after settling) went from
+//   2.0-2.4 MB in 32 runs of 64 KiB to 0.5-0.6 MB in 10; what is left of it besides is the
+//   relocation table the loader reads once (170 KB), read-only data (124 KB), the exception
+//   tables (56 KB) and the relocated vtables (60 KB). Idle RSS (12 rounds of starts and 3 of
+//   memory, load 4 -> 0.4): offscreen 35.5 -> 34.2 MB against 26.1 (1.36 -> 1.31), under X
+//   38.6 -> 37.2 against 29.3 (1.32 -> 1.27). The start's CPU time did not move beyond the noise:
+//   the 20-odd faults it saves are a fraction of a millisecond.
+// - The first paint is marked by an event posted ahead of ordinary posted work. The application
+//   queues the work it keeps off its first frame (the held preference writes, a lock file and a
+//   settings file each synced to disk; the login shell that finds the agents) behind that frame's
+//   paint, and the mark, queued behind the same pass after it, was taken once that work was done.
+//   Same runs: offscreen first start / returning user CPU 1.37 / 1.44 (77 / 83 ms against 57),
+//   wall 1.30 / 1.32; under X CPU 1.27 / 1.26 (102 / 105 against 83), wall 1.19 / 1.19.
 // - Tried and not kept: fewer malloc arenas (MALLOC_ARENA_MAX=2: 0.25 MB less, but the pty readers
 //   and the upload would then share arenas under load); --gc-sections with function and data
 //   sections (no change in resident memory, nor in CPU beyond the noise); -O1,
