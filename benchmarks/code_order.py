@@ -10,7 +10,7 @@ returning user's start. First under callgrind, which names every function of the
 then, relinking after each round, under perf counting page faults, which shows the first
 instruction fetched in each part of the code that is still out of place (a function the slower run
 under callgrind did not reach in time). Functions are written as the linker names them; each one's
-outlined cold part follows at the end. Needs valgrind, perf and lld.
+outlined cold part follows at the end. The order within each group does not matter. Needs valgrind, perf and lld.
 """
 
 import argparse
@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORDER = ROOT / "src" / "app" / "code-order.txt"
@@ -36,6 +37,8 @@ def start_relay(folder):
     for line in relay.stdout:
         found = re.search(r"listening on ([\d.]+):(\d+)", line)
         if found:
+            # Its log goes on being read, so that a full pipe never holds the relay up.
+            threading.Thread(target=lambda: relay.stdout.read(), daemon=True).start()
             return relay, f"http://{found.group(1)}:{found.group(2)}/"
     raise SystemExit("the relay did not start")
 
@@ -62,7 +65,7 @@ SCENARIOS = [("memory", ["--idle-seconds", "12", "--drawer", "open"]), ("returni
 
 
 def callgrind_functions(program, relay_url, folder):
-    """Every function of `program` that ran, in the order callgrind lists them."""
+    """Every function of `program` that ran."""
     names = []
     for mode, extra in SCENARIOS:
         out = folder / f"callgrind.{mode}"
@@ -83,7 +86,8 @@ def callgrind_functions(program, relay_url, folder):
                 current = objects.get(ident)
             elif kind == "fn" and current == str(program):
                 function = functions.get(ident, "").split("'")[0]
-                if function and not function.startswith("0x"):
+                # Not an address without a name, nor callgrind's own "(below main)".
+                if function and not function.startswith(("0x", "(")):
                     names.append(function)
     return names
 
@@ -111,8 +115,8 @@ def faulting_functions(program, relay_url, folder):
 
 
 def write_order(functions):
-    unique = list(dict.fromkeys(RUNTIME + functions))
-    hot = [name for name in unique if not name.endswith(".cold")]
+    # Sorted, so that the file changes only where the set of functions does.
+    hot = RUNTIME + sorted({name for name in functions if not name.endswith(".cold")} - set(RUNTIME))
     ORDER.write_text("\n".join(hot + [name + ".cold" for name in hot]) + "\n")
     return len(hot)
 

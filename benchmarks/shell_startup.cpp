@@ -92,13 +92,13 @@
 //   The goal (1.3) is met under X only against the earlier floor. Above the floor:
 //   the program's own code 2.1-2.7 MB (72 % of its 2.9 MB text was resident: startup code was
 //   spread through it, and the kernel maps 64 KiB around each fault; --gc-sections takes 2 % off
-//   the text and nothing off the resident part; see below for the code laid out by use); Qt Network 1.45 MB and its Kerberos and proxy
-//   libraries 0.7; more of Qt Widgets, Gui and Core 1.5; the drawer's window (0.87 MB) and the
-//   onboarding sheet (0.53 MB), each a window of its own with its own backing store; the keychain
-//   module, qtkeychain and libdbus 0.3 (the first sign-in's token is kept); QCoro, libvterm and
-//   the terminal's font 0.35; malloc arenas of the worker threads 0.45. 6 threads while idle
-//   (before 9): the GUI thread, two pty readers, the capture upload and the two network
-//   managers' threads.
+//   the text and nothing off the resident part; see below for the code laid out by use); Qt Network
+//   1.45 MB and its Kerberos and proxy libraries 0.7; more of Qt Widgets, Gui and Core 1.5; the
+//   drawer's window (0.87 MB) and the onboarding sheet (0.53 MB), each a window of its own with its
+//   own backing store; the keychain module, qtkeychain and libdbus 0.3 (the first sign-in's token
+//   is kept); QCoro, libvterm and the terminal's font 0.35; malloc arenas of the worker threads
+//   0.45. 6 threads while idle (before 9): the GUI thread, two pty readers, the capture upload and
+//   the two network managers' threads.
 // - Taken out of idle memory in this step: Qt's D-Bus connection thread and the pages of Qt D-Bus
 //   it ran (0.45 MB; see above); the password prompt check compiled its expression to machine
 //   code the first time the drawer's shell was typed into (PCRE2's JIT compiler: 0.5 MB of its
@@ -126,7 +126,10 @@
 //   and the upload would then share arenas under load); --gc-sections with function and data
 //   sections (no change in resident memory, nor in CPU beyond the noise); -O1,
 //   -fvisibility-inlines-hidden (earlier: within the noise); -fno-plt would bind every call at the
-//   start instead of lazily. malloc_trim changes nothing: the main heap is the floor's size.
+//   start instead of lazily. malloc_trim changes nothing: the main heap is the floor's size. The
+//   pty reader allocating nothing on its own thread while output is small (its read buffer made
+//   before the thread starts, room for the next output left by the taker), so that an idle
+//   terminal's thread gets no malloc arena: 34.0-34.1 MB either way.
 // - Left: one network manager for the whole program would need every request sent from one
 //   thread; the capture upload has its own thread and manager so that a flood of terminal output
 //   on the GUI thread does not hold its body back (Qt feeds a request body through the sending
