@@ -359,11 +359,10 @@ int childLabels(OrvantaDesktopApp &desktop)
                 record(label->text(), label->font(), place, label->wordWrap());
         } else if (auto *row = qobject_cast<UsageRow *>(widget)) {
             // It draws its name and its status itself, in the kit's fonts, not in its own.
-            const QRect inner = place.adjusted(10, 8, -10, -8);
-            const int statusWidth = QFontMetrics(Theme::smallFont()).horizontalAdvance(row->status()) + 1;
-            record(row->name(), Theme::bodyFont(), inner.adjusted(0, 0, -statusWidth - 8, 0), false);
+            const UsageRow::TextPlaces places = row->textPlaces();
+            record(row->name(), Theme::bodyFont(), places.name.translated(place.topLeft()), false);
             if (!row->status().isEmpty())
-                record(row->status(), Theme::smallFont(), inner.adjusted(inner.width() - statusWidth, 0, 0, 0), false);
+                record(row->status(), Theme::smallFont(), places.status.translated(place.topLeft()), false);
         } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
             // The kit's buttons show their text in a label of their own, recorded as a label: the
             // button's own font never draws it.

@@ -42,25 +42,32 @@ QSize UsageRow::minimumSizeHint() const
     return {2 * kPadX, sizeHint().height()};
 }
 
-void UsageRow::paintEvent(QPaintEvent *)
+UsageRow::TextPlaces UsageRow::textPlaces() const
 {
-    QPainter painter(this);
-    painter.setOpacity(m_connected ? 1.0 : 0.35);
     const QRect inner = rect().adjusted(kPadX, kPadY, -kPadX, -kPadY);
-    painter.setPen(Theme::ink());
-    painter.setFont(Theme::smallFont());
-    const QFontMetrics status(Theme::smallFont());
     // Rounded up from the fractional advance: the whole-pixel advance can fall short of what
     // eliding measures, which then cuts a status that fits.
     const int statusWidth =
         qMin(qCeil(QFontMetricsF(Theme::smallFont()).horizontalAdvance(m_status)) + 1, inner.width());
-    painter.drawText(QRect(inner.right() - statusWidth + 1, inner.top(), statusWidth, inner.height()),
-                     Qt::AlignRight | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideLeft, statusWidth));
+    const int nameWidth = qMax(0, inner.width() - statusWidth - kGap);
+    return {QRect(inner.left(), inner.top(), nameWidth, inner.height()),
+            QRect(inner.right() - statusWidth + 1, inner.top(), statusWidth, inner.height())};
+}
+
+void UsageRow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setOpacity(m_connected ? 1.0 : 0.35);
+    const TextPlaces places = textPlaces();
+    painter.setPen(Theme::ink());
+    painter.setFont(Theme::smallFont());
+    const QFontMetrics status(Theme::smallFont());
+    painter.drawText(places.status, Qt::AlignRight | Qt::AlignVCenter,
+                     status.elidedText(m_status, Qt::ElideLeft, places.status.width()));
     painter.setFont(Theme::bodyFont());
     const QFontMetrics name(Theme::bodyFont());
-    const int nameWidth = qMax(0, inner.width() - statusWidth - kGap);
-    painter.drawText(QRect(inner.left(), inner.top(), nameWidth, inner.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     name.elidedText(m_name, Qt::ElideRight, nameWidth));
+    painter.drawText(places.name, Qt::AlignLeft | Qt::AlignVCenter,
+                     name.elidedText(m_name, Qt::ElideRight, places.name.width()));
     // The frame as four filled sides, the same pixels as a one-pixel outline: filling a translucent
     // outline span by span would hand its spans to Qt's fill threads, started for this alone.
     const QRect r = rect();

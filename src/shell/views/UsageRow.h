@@ -15,6 +15,14 @@ public:
     QString status() const { return m_status; }
     bool isConnected() const { return m_connected; }
 
+    /// Where the row draws its name and its status (the status in the kit's small font at the
+    /// right, the name in its body font in the room left of it).
+    struct TextPlaces {
+        QRect name;
+        QRect status;
+    };
+    TextPlaces textPlaces() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
