@@ -6,9 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QObject>
+#include <QStringList>
 
 #include <cstdio>
 
@@ -29,15 +31,45 @@ inline double cpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+/// When the start-up benchmark traces (--trace), the moment it started this process, in ms since
+/// the epoch; 0 otherwise.
+inline qint64 traceStarted()
+{
+    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
+    return started;
+}
+
 /// With the start-up benchmark's --trace: "stage NAME MS/CPU", the time since the benchmark started
 /// this process and the CPU time it has used.
 inline void stage(const char *name)
 {
-    static const qint64 started = qEnvironmentVariable("ORVANTA_BENCH_T0").toLongLong();
+    const qint64 started = traceStarted();
     if (started <= 0)
         return;
     std::printf("stage %s %lld/%.0f\n", name, static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - started),
                 cpuMs());
+    std::fflush(stdout);
+}
+
+/// With --trace: "threads NAME MS, ...", the CPU time each thread still running has used (the GUI
+/// thread named so; threads that have ended count in the process's CPU time only).
+inline void threadStages()
+{
+    if (traceStarted() <= 0)
+        return;
+    const QString self = QString::number(getpid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    QStringList parts;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QFile name(tasks.filePath(task) + QStringLiteral("/comm"));
+        QFile run(tasks.filePath(task) + QStringLiteral("/schedstat")); // ns on the CPU first
+        if (!name.open(QIODevice::ReadOnly) || !run.open(QIODevice::ReadOnly))
+            continue;
+        const double ms = run.readAll().split(' ').value(0).toDouble() / 1e6;
+        const QString label = task == self ? QStringLiteral("GUI") : QString::fromUtf8(name.readAll().trimmed());
+        parts << QStringLiteral("%1 %2").arg(label).arg(ms, 0, 'f', 1);
+    }
+    std::printf("threads %s\n", parts.join(QStringLiteral(", ")).toUtf8().constData());
     std::fflush(stdout);
 }
 

@@ -40,8 +40,8 @@
 
 // Where the start's time and the idle memory go (an 8-vCPU virtual machine without hardware
 // counters, whose page faults and system calls are dear, shared with other builds: CPU time from
-// getrusage, stages from --trace, instruction counts from callgrind, mappings from
-// ORVANTA_BENCH_SMAPS; ratios are medians of per-round ratios of interleaved runs):
+// getrusage, stages and each thread's CPU time from --trace, instruction counts from callgrind,
+// mappings from ORVANTA_BENCH_SMAPS; ratios are medians of per-round ratios of interleaved runs):
 // - The floor draws each text in the font the window draws it in. Until now the header's glyph
 //   buttons and the usage rows were recorded in their widgets' default font, which they never draw
 //   with (the kit's buttons show their text in a label of their own; the usage rows paint theirs
@@ -130,6 +130,16 @@
 //   pty reader allocating nothing on its own thread while output is small (its read buffer made
 //   before the thread starts, room for the next output left by the taker), so that an idle
 //   terminal's thread gets no malloc arena: 34.0-34.1 MB either way.
+// - The network thread (--trace prints each thread's CPU time at the first paint): Qt's HTTP
+//   thread has used 5-7 ms by then, for four requests (the two health probes, the local sign-in
+//   and the opening of the queue stream); the floor makes none. Most of it goes per request:
+//   Qt 6.4 reads an answer's status line and headers from an unbuffered socket, one system call
+//   per byte (about 180 for each of the relay's answers), 0.6 ms of CPU per request here (a bare
+//   program making 20 requests to the relay).
+// - Tried and not kept: opening the queue stream after the first paint. Medians of 10 starts each,
+//   alternating: 1.5 ms less CPU from signed in to the paint and 0.9 ms less on the network thread;
+//   but the header's status dot would then show offline in every first frame and turn a moment
+//   later.
 // - Left: one network manager for the whole program would need every request sent from one
 //   thread; the capture upload has its own thread and manager so that a flood of terminal output
 //   on the GUI thread does not hold its body back (Qt feeds a request body through the sending
@@ -299,7 +309,10 @@ int childStartup(OrvantaDesktopApp &desktop)
         QCoreApplication::exit(1);
     });
     FirstPaint anyPaint;
-    anyPaint.onPaint = [] { stage("firstPaint"); };
+    anyPaint.onPaint = [] {
+        stage("firstPaint");
+        bench::threadStages();
+    };
     qApp->installEventFilter(&anyPaint);
     desktop.show();
     stage("shown");
@@ -736,12 +749,16 @@ std::pair<double, double> oneStart(const QString &mode, const QUrl &relay, const
         return {-1, -1};
     if (tracing) {
         QStringList stages;
+        QString threads;
         for (const auto &[ms, line] : lines) {
             if (line.startsWith(QLatin1String("stage ")))
                 stages << line.mid(6);
+            else if (line.startsWith(QLatin1String("threads ")))
+                threads = QStringLiteral("; CPU by thread at the first paint: ") + line.mid(8);
         }
-        std::printf("  %s %s: %s, painted %.0f\n", platform.toUtf8().constData(), mode.toUtf8().constData(),
-                    stages.join(QStringLiteral(", ")).toUtf8().constData(), lines.last().first);
+        std::printf("  %s %s: %s, painted %.0f%s\n", platform.toUtf8().constData(), mode.toUtf8().constData(),
+                    stages.join(QStringLiteral(", ")).toUtf8().constData(), lines.last().first,
+                    threads.toUtf8().constData());
     }
     return {lines.last().first, lines.last().second.section(QLatin1Char(' '), 1, 1).toDouble()};
 }

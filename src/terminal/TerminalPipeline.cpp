@@ -40,7 +40,9 @@ const QString kSpoolUnreadable = QStringLiteral("the capture spool could not be 
 // Uploads are sent from a thread of their own. Qt hands a request body to its network thread
 // 16 KiB at a time, each piece through the event loop of the thread that sent the request; on
 // the GUI thread, which a flood of terminal output keeps busy, a batch of a few megabytes would
-// take seconds to leave.
+// take seconds to leave. (Qt's synchronous mode would send from this thread itself, without the
+// hand-over or the network thread, at a sixth of the CPU time; but it keeps the whole answer before
+// it returns, so a relay that answers without end would exhaust memory past the answer's cap.)
 QThread *uploadThread = nullptr;
 QObject *uploadContext = nullptr;
 
