@@ -21,26 +21,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "relay_standin"))
+sys.dont_write_bytecode = True
+
+from relay_harness import RelayProcess, real_interpreter  # noqa: E402
+
 ORDER = ROOT / "src" / "app" / "code-order.txt"
 # The C runtime's start code, which every start runs (its `_init` has a section of its own).
 RUNTIME = ["_start", "frame_dummy"]
-
-
-def start_relay(folder):
-    env = dict(os.environ, TESK_RELAY_PORT="0", TESK_RELAY_DB_PATH=str(folder / "relay.db"),
-               TESK_RELAY_LOCAL_AUTH="1", PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1")
-    relay = subprocess.Popen([sys.executable, str(ROOT / "cloud_app" / "src" / "relay" / "server.py")],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    for line in relay.stdout:
-        found = re.search(r"listening on ([\d.]+):(\d+)", line)
-        if found:
-            # Its log goes on being read, so that a full pipe never holds the relay up.
-            threading.Thread(target=lambda: relay.stdout.read(), daemon=True).start()
-            return relay, f"http://{found.group(1)}:{found.group(2)}/"
-    raise SystemExit("the relay did not start")
 
 
 def run_child(program, relay_url, mode, wrapper, extra=()):
@@ -135,7 +125,8 @@ def main():
     subprocess.run(relink, check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
-        relay, relay_url = start_relay(folder)
+        relay = RelayProcess(scratch, interpreter=real_interpreter()).start()
+        relay_url = f"http://127.0.0.1:{relay.port}/"
         try:
             functions = callgrind_functions(program, relay_url, folder)
             count = write_order(functions)
@@ -151,8 +142,7 @@ def main():
                 write_order(functions)
             subprocess.run(relink, check=True, stdout=subprocess.DEVNULL)
         finally:
-            relay.terminate()
-            relay.wait()
+            relay.stop()
 
 
 if __name__ == "__main__":

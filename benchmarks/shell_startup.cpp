@@ -129,22 +129,22 @@
 //   start instead of lazily. malloc_trim changes nothing: the main heap is the floor's size. The
 //   pty reader allocating nothing on its own thread while output is small (its read buffer made
 //   before the thread starts, room for the next output left by the taker), so that an idle
-//   terminal's thread gets no malloc arena: 34.0-34.1 MB either way.
+//   terminal's thread gets no malloc arena: 34.0-34.1 MB either way. Opening the queue stream
+//   after the first paint (medians of 10 alternating starts: 1.5 ms less CPU from signed in to
+//   the paint, 0.9 ms less on the network thread): the header's status dot would then show
+//   offline in every first frame and turn a moment later.
 // - The network thread (--trace prints each thread's CPU time at the first paint): Qt's HTTP
 //   thread has used 5-7 ms by then, for four requests (the two health probes, the local sign-in
 //   and the opening of the queue stream); the floor makes none. Most of it goes per request:
 //   Qt 6.4 reads an answer's status line and headers from an unbuffered socket, one system call
 //   per byte (about 180 for each of the relay's answers), 0.6 ms of CPU per request here (a bare
 //   program making 20 requests to the relay).
-// - Tried and not kept: opening the queue stream after the first paint. Medians of 10 starts each,
-//   alternating: 1.5 ms less CPU from signed in to the paint and 0.9 ms less on the network thread;
-//   but the header's status dot would then show offline in every first frame and turn a moment
-//   later.
 // - Left: one network manager for the whole program would need every request sent from one
 //   thread; the capture upload has its own thread and manager so that a flood of terminal output
 //   on the GUI thread does not hold its body back (Qt feeds a request body through the sending
-//   thread's event loop), so the two stay. Ending the upload thread (and its manager's thread)
-//   when capture has been idle a while would save about two threads' stacks and buffers.
+//   thread's event loop), so the two stay. Ending the upload thread (and its manager's thread) a
+//   few seconds after its last work was tried: the threads went, idle RSS did not move (35.0 and
+//   35.2 MB; their malloc arenas stay with the process).
 
 #include "BenchProbes.h"
 #include "BenchProcesses.h"
