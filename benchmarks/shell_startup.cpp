@@ -139,12 +139,11 @@
 //   Qt 6.4 reads an answer's status line and headers from an unbuffered socket, one system call
 //   per byte (about 180 for each of the relay's answers), 0.6 ms of CPU per request here (a bare
 //   program making 20 requests to the relay).
-// - Left: one network manager for the whole program would need every request sent from one
-//   thread; the capture upload has its own thread and manager so that a flood of terminal output
-//   on the GUI thread does not hold its body back (Qt feeds a request body through the sending
-//   thread's event loop), so the two stay. Ending the upload thread (and its manager's thread) a
-//   few seconds after its last work was tried: the threads went, idle RSS did not move (35.0 and
-//   35.2 MB; their malloc arenas stay with the process).
+// - Left: the capture upload has a thread of its own, so that a flood of terminal output on the
+//   GUI thread does not hold its body back; it sends on sockets of its own, with no network
+//   manager (nor Qt's network thread behind one). Ending the upload thread a few seconds after
+//   its last work was tried while it still had a manager: the threads went, idle RSS did not move
+//   (35.0 and 35.2 MB; their malloc arenas stay with the process).
 
 #include "BenchProbes.h"
 #include "BenchProcesses.h"

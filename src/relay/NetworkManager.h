@@ -15,7 +15,7 @@ class QNetworkRequest;
 /// The one network manager of the calling thread, made on first use. A QThread's manager is
 /// deleted when the thread finishes, the application thread's in the application's destruction,
 /// and with it the replies still under way (see ReplyEnd).
-/// Every HTTP request of the application goes through it.
+/// Every HTTP request of the application goes through it but the capture uploads (relay/SocketPost.h).
 QNetworkAccessManager &networkManager();
 
 /// Sends a request through the thread's manager. A request that changes something (any method but

@@ -2,6 +2,7 @@
 
 #include "relay/Attempt.h"
 #include "relay/NetworkManager.h"
+#include "relay/SocketPost.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -31,9 +32,9 @@ struct APIErrorEnvelope {
     }
 };
 
-QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
+QString transportDescription(QNetworkReply::NetworkError error, const QString &errorString, bool cancelledByCaller)
 {
-    switch (reply ? reply->error() : QNetworkReply::OperationCanceledError) {
+    switch (error) {
     case QNetworkReply::OperationCanceledError:
         return cancelledByCaller ? QStringLiteral("The request to the relay was cancelled.")
                                  : QStringLiteral("The relay did not answer in time.");
@@ -49,8 +50,14 @@ QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
         // The request may have been carried out; it is never sent a second time.
         return QStringLiteral("The relay closed the connection before answering; the request was not sent again.");
     default:
-        return QStringLiteral("Could not reach the relay: %1.").arg(reply->errorString());
+        return QStringLiteral("Could not reach the relay: %1.").arg(errorString);
     }
+}
+
+QString transportDescription(QNetworkReply *reply, bool cancelledByCaller)
+{
+    return reply ? transportDescription(reply->error(), reply->errorString(), cancelledByCaller)
+                 : transportDescription(QNetworkReply::OperationCanceledError, {}, cancelledByCaller);
 }
 
 // An answer read out of the reply as it arrives, so an answer that passes the cap (or announces
@@ -308,15 +315,18 @@ QCoro::Task<qint64> RelayClient::appendEncodedTerminalEvents(QString sessionId, 
                                                              QByteArray contentType) const
 {
     const QString path = QStringLiteral("v1/terminal/sessions/%1/events").arg(sessionId);
-    Request built = request(path, "POST", true);
-    built.request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    // A connection of its own for each upload: Qt's HTTP client leaves Nagle's algorithm on, and
-    // on a kept-alive connection every request would wait out the peer's delayed acknowledgement
-    // (about 40 ms), longer than the relay takes to store a batch.
-    built.request.setRawHeader("Connection", "close");
-    std::optional<QByteArray> bytes = std::move(body);
-    const QByteArray answer = co_await send(std::move(built), std::move(bytes));
-    const EventsAccepted accepted = wire::decode<EventsAccepted>(answer);
+    const Request built = request(path, "POST", true);
+    QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", built.request.rawHeader("Authorization")},
+                                                 {"Content-Type", contentType}};
+    auto posting = socketPost(built.request.url(), std::move(headers), std::move(body), kMaxAnswerBytes, kRequestTimeoutMs);
+    const SocketPostAnswer answer = co_await posting;
+    if (answer.tooLarge)
+        throw RelayError(answerTooLargeText(kMaxAnswerBytes));
+    if (answer.error)
+        throw TransportError(*answer.error, transportDescription(*answer.error, answer.errorString, false));
+    if (answer.status < 200 || answer.status > 299)
+        throw RelayError(errorText(answer.status, answer.body));
+    const EventsAccepted accepted = wire::decode<EventsAccepted>(answer.body);
     co_return accepted.accepted;
 }
 

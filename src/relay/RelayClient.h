@@ -64,8 +64,8 @@ public:
     QCoro::Task<void> appendTerminalEvents(QString sessionId, QList<TerminalEventChunk> chunks) const;
     QCoro::Task<void> endTerminalSession(QString sessionId) const;
     /// Sends an upload body already encoded, as {"chunks": [...]} or in another body type the relay
-    /// named when it opened the session (the bytes go out as they are), on a connection of its own;
-    /// gives the relay's count of accepted chunks.
+    /// named when it opened the session (the bytes go out as they are), on a connection of its own
+    /// driven by the calling thread (relay/SocketPost.h); gives the relay's count of accepted chunks.
     QCoro::Task<qint64> appendEncodedTerminalEvents(QString sessionId, QByteArray body,
                                                     QByteArray contentType = "application/json") const;
     QCoro::Task<void> recordRunEvent(RunEventInput event) const;

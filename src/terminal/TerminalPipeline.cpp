@@ -37,12 +37,10 @@ const QString kNotSignedIn = QStringLiteral("not signed in");
 const QString kApplicationQuit = QStringLiteral("the application quit");
 const QString kSpoolUnreadable = QStringLiteral("the capture spool could not be read");
 
-// Uploads are sent from a thread of their own. Qt hands a request body to its network thread
-// 16 KiB at a time, each piece through the event loop of the thread that sent the request; on
-// the GUI thread, which a flood of terminal output keeps busy, a batch of a few megabytes would
-// take seconds to leave. (Qt's synchronous mode would send from this thread itself, without the
-// hand-over or the network thread, at a sixth of the CPU time; but it keeps the whole answer before
-// it returns, so a relay that answers without end would exhaust memory past the answer's cap.)
+// Uploads are sent from a thread of their own, each on a socket of its own that this thread's event
+// loop carries (relay/SocketPost.h): on the GUI thread, which a flood of terminal output keeps busy,
+// a batch of a few megabytes would leave only as fast as that loop came round to its socket, and
+// the upload's work would come out of the terminal's time.
 QThread *uploadThread = nullptr;
 QObject *uploadContext = nullptr;
 
@@ -283,8 +281,8 @@ QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, TerminalPip
     co_return accepted;
 }
 
-// Runs on the upload thread (the relay client keeps one network manager per thread). The answer
-// goes back through the GUI thread's event loop; `app` outlives the upload thread, which stops
+// Runs on the upload thread, whose event loop carries the upload's socket. The answer goes back
+// through the GUI thread's event loop; `app` outlives the upload thread, which stops
 // with the application.
 QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId, TerminalPipeline::Gather gather,
                                      bool framed, SendStatePtr state, QPointer<QCoreApplication> app)

@@ -136,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"session_creation",
                     [](const RelayClient &c) { return ignore(c.createTerminalSession(QStringLiteral("shell"))); }},
         EndlessCase{"ignored_answer",
-                    [](const RelayClient &c) { return c.endTerminalSession(QStringLiteral("s1")); }}),
+                    [](const RelayClient &c) { return c.endTerminalSession(QStringLiteral("s1")); }},
+        EndlessCase{"capture_upload",
+                    [](const RelayClient &c) {
+                        return ignore(c.appendEncodedTerminalEvents(QStringLiteral("s1"), "{\"chunks\":[]}"));
+                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RelayClientAnswerCap, AnEndlessHealthAnswerIsUnreachableAtOnce)
