@@ -144,10 +144,11 @@ HttpAnswerReader::State HttpAnswerReader::advance()
             m_headBytes = 0;
             break;
         case Phase::Length:
+        case Phase::ChunkData:
             takeBodyBytes();
             if (m_left > 0)
                 return State::Reading;
-            m_phase = Phase::Done;
+            m_phase = m_phase == Phase::Length ? Phase::Done : Phase::ChunkEnd;
             break;
         case Phase::ChunkSize: {
             if (!nextLine(line, malformed))
@@ -163,12 +164,6 @@ HttpAnswerReader::State HttpAnswerReader::advance()
             m_phase = m_left == 0 ? Phase::Trailer : Phase::ChunkData;
             break;
         }
-        case Phase::ChunkData:
-            takeBodyBytes();
-            if (m_left > 0)
-                return State::Reading;
-            m_phase = Phase::ChunkEnd;
-            break;
         case Phase::ChunkEnd:
             if (!nextLine(line, malformed))
                 return malformed ? State::Malformed : State::Reading;

@@ -54,7 +54,7 @@ public:
         m_idle.setSingleShot(true);
         m_idle.setInterval(idleTimeoutMs);
         connect(&m_idle, &QTimer::timeout, this, [this] {
-            fail(QNetworkReply::TimeoutError, QStringLiteral("no progress in time"));
+            finish(QNetworkReply::TimeoutError, QStringLiteral("no progress in time"));
         });
     }
 
@@ -67,19 +67,19 @@ public:
         const QString scheme = m_url.scheme().toLower();
         const bool secure = scheme == QLatin1String("https");
         if ((!secure && scheme != QLatin1String("http")) || m_url.host().isEmpty())
-            return fail(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https address"));
+            return finish(QNetworkReply::ProtocolUnknownError, QStringLiteral("not an http or https address"));
         QByteArray head = requestHead();
         if (head.isEmpty())
-            return fail(QNetworkReply::ProtocolInvalidOperationError, QStringLiteral("a header holds a line break"));
+            return finish(QNetworkReply::ProtocolInvalidOperationError, QStringLiteral("a header holds a line break"));
         if (secure) {
 #if QT_CONFIG(ssl)
             if (!QSslSocket::supportsSsl())
-                return fail(QNetworkReply::SslHandshakeFailedError, QStringLiteral("TLS is not available"));
+                return finish(QNetworkReply::SslHandshakeFailedError, QStringLiteral("TLS is not available"));
             auto *socket = new QSslSocket(this);
             m_socket = socket;
             connect(socket, &QSslSocket::encrypted, this, [this, head] { sendRequest(head); });
 #else
-            return fail(QNetworkReply::SslHandshakeFailedError, QStringLiteral("TLS is not available"));
+            return finish(QNetworkReply::SslHandshakeFailedError, QStringLiteral("TLS is not available"));
 #endif
         } else {
             m_socket = new QTcpSocket(this);
@@ -92,7 +92,7 @@ public:
         // The thread's end stops the post: its loop will not carry it any further.
         connect(QThread::currentThread(), &QThread::finished, this, [this] {
             if (!finished)
-                finishWith(QNetworkReply::OperationCanceledError, QStringLiteral("the thread ended"));
+                finish(QNetworkReply::OperationCanceledError, QStringLiteral("the thread ended"));
             resumeWaiting();
         }, Qt::DirectConnection);
         m_idle.start();
@@ -122,6 +122,8 @@ private:
                 return {};
             head += name + ": " + value + "\r\n";
         }
+        // A connection of its own: a kept-alive one may be closed by the server just as the next post
+        // goes out, and a post is never sent a second time.
         head += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\nConnection: close\r\n\r\n";
         return head;
     }
@@ -148,9 +150,9 @@ private:
             return finishWithAnswer();
         case HttpAnswerReader::State::TooLarge:
             answer.tooLarge = true;
-            return finishWith(std::nullopt, {});
+            return finish(std::nullopt, {});
         case HttpAnswerReader::State::Malformed:
-            return fail(QNetworkReply::ProtocolFailure, QStringLiteral("the answer is not HTTP"));
+            return finish(QNetworkReply::ProtocolFailure, QStringLiteral("the answer is not HTTP"));
         }
     }
 
@@ -162,7 +164,7 @@ private:
             return;
         if (error == QAbstractSocket::RemoteHostClosedError)
             return peerClosed();
-        fail(networkErrorOf(error), m_socket->errorString());
+        finish(networkErrorOf(error), m_socket->errorString());
     }
 
     void peerClosed()
@@ -172,19 +174,17 @@ private:
             return;
         if (m_reader.closed() == HttpAnswerReader::State::Done)
             return finishWithAnswer();
-        fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("the connection closed before the answer ended"));
+        finish(QNetworkReply::RemoteHostClosedError, QStringLiteral("the connection closed before the answer ended"));
     }
 
     void finishWithAnswer()
     {
         answer.status = m_reader.status();
         answer.body = m_reader.takeBody();
-        finishWith(std::nullopt, {});
+        finish(std::nullopt, {});
     }
 
-    void fail(QNetworkReply::NetworkError error, const QString &text) { finishWith(error, text); }
-
-    void finishWith(std::optional<QNetworkReply::NetworkError> error, const QString &text)
+    void finish(std::optional<QNetworkReply::NetworkError> error, const QString &text)
     {
         if (finished)
             return;
