@@ -326,35 +326,89 @@ TEST(SocketPost, ThePostEndsWithItsThread)
     EXPECT_EQ(outcome->error, QNetworkReply::OperationCanceledError);
 }
 
+// A TLS server on loopback with a certificate of its own for 127.0.0.1, signed by nobody the system
+// trusts; it answers each request once it has its head and body, and keeps what it was sent.
+class TlsServer : public QObject {
+public:
+    TlsServer()
+    {
+        const QString certPath = m_folder.filePath(QStringLiteral("cert.pem"));
+        const QString keyPath = m_folder.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
+        if (!openssl.waitForFinished(60'000) || openssl.exitCode() != 0)
+            return;
+        QFile certFile(certPath);
+        QFile keyFile(keyPath);
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            return;
+        certificate = QSslCertificate(certFile.readAll());
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(certificate);
+        configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+        m_server.setSslConfiguration(configuration);
+        connect(&m_server, &QSslServer::startedEncryptionHandshake, this, [this] { ++handshakes; });
+        connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
+            while (auto *socket = static_cast<QSslSocket *>(m_server.nextPendingConnection())) {
+                connect(socket, &QSslSocket::readyRead, this, [this, socket] {
+                    received += socket->readAll();
+                    if (received.endsWith("\r\n\r\nbody")) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"accepted\":1}");
+                        socket->disconnectFromHost();
+                    }
+                });
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+
+    bool isReady() const { return m_server.isListening(); }
+    QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/v1/x").arg(m_server.serverPort())); }
+
+    QSslCertificate certificate;
+    int handshakes = 0;
+    QByteArray received;
+
+private:
+    QTemporaryDir m_folder;
+    QSslServer m_server;
+};
+
 TEST(SocketPost, AServerWithoutATrustedCertificateIsRefused)
 {
     if (!QSslSocket::supportsSsl())
         GTEST_SKIP() << "no TLS backend";
-    // A certificate of its own, signed by nobody the system trusts.
-    QTemporaryDir folder;
-    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
-    const QString key = folder.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                              "/CN=127.0.0.1", "-keyout", key, "-out", cert});
-    if (!openssl.waitForFinished(60'000) || openssl.exitCode() != 0)
+    TlsServer server;
+    if (!server.isReady())
         GTEST_SKIP() << "openssl could not make a certificate";
-    QFile certFile(cert);
-    QFile keyFile(key);
-    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
-    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-    QSslServer server;
-    server.setSslConfiguration(configuration);
-    int handshakes = 0;
-    QObject::connect(&server, &QSslServer::startedEncryptionHandshake, [&] { ++handshakes; });
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    const QUrl url(QStringLiteral("https://127.0.0.1:%1/v1/x").arg(server.serverPort()));
-    const SocketPostAnswer answer = await(socketPost(url, {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
+    const SocketPostAnswer answer =
+        await(socketPost(server.url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(*answer.error, QNetworkReply::SslHandshakeFailedError);
-    EXPECT_EQ(handshakes, 1);
+    EXPECT_EQ(server.handshakes, 1);
+    EXPECT_TRUE(server.received.isEmpty()) << "the token went to a server nobody vouched for";
+}
+
+TEST(SocketPost, AnUploadToATrustedServerGoesOverTls)
+{
+    if (!QSslSocket::supportsSsl())
+        GTEST_SKIP() << "no TLS backend";
+    TlsServer server;
+    if (!server.isReady())
+        GTEST_SKIP() << "openssl could not make a certificate";
+    // The server's certificate trusted as the system's authorities would be.
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.addCaCertificate(server.certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const SocketPostAnswer answer =
+        await(socketPost(server.url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
+    EXPECT_FALSE(answer.error.has_value()) << answer.errorString.toStdString();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"accepted":1})");
+    EXPECT_TRUE(server.received.startsWith("POST /v1/x HTTP/1.1\r\n"));
+    EXPECT_TRUE(server.received.contains("\r\nAuthorization: Bearer secret\r\n"));
 }
 
 } // namespace
