@@ -376,39 +376,50 @@ private:
     QSslServer m_server;
 };
 
-TEST(SocketPost, AServerWithoutATrustedCertificateIsRefused)
+// Skipped where TLS or a certificate cannot be had. What a test trusts ends with it.
+class SocketPostTls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_defaults = QSslConfiguration::defaultConfiguration();
+        if (!QSslSocket::supportsSsl())
+            GTEST_SKIP() << "no TLS backend";
+        server = std::make_unique<TlsServer>();
+        if (!server->isReady())
+            GTEST_SKIP() << "openssl could not make a certificate";
+    }
+
+    void TearDown() override { QSslConfiguration::setDefaultConfiguration(m_defaults); }
+
+    std::unique_ptr<TlsServer> server;
+
+private:
+    QSslConfiguration m_defaults;
+};
+
+TEST_F(SocketPostTls, AServerWithoutATrustedCertificateIsRefused)
 {
-    if (!QSslSocket::supportsSsl())
-        GTEST_SKIP() << "no TLS backend";
-    TlsServer server;
-    if (!server.isReady())
-        GTEST_SKIP() << "openssl could not make a certificate";
     const SocketPostAnswer answer =
-        await(socketPost(server.url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
+        await(socketPost(server->url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(*answer.error, QNetworkReply::SslHandshakeFailedError);
-    EXPECT_EQ(server.handshakes, 1);
-    EXPECT_TRUE(server.received.isEmpty()) << "the token went to a server nobody vouched for";
+    EXPECT_EQ(server->handshakes, 1);
+    EXPECT_TRUE(server->received.isEmpty()) << "the token went to a server nobody vouched for";
 }
 
-TEST(SocketPost, AnUploadToATrustedServerGoesOverTls)
+TEST_F(SocketPostTls, AnUploadToATrustedServerGoesOverTls)
 {
-    if (!QSslSocket::supportsSsl())
-        GTEST_SKIP() << "no TLS backend";
-    TlsServer server;
-    if (!server.isReady())
-        GTEST_SKIP() << "openssl could not make a certificate";
     // The server's certificate trusted as the system's authorities would be.
     QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-    trusting.addCaCertificate(server.certificate);
+    trusting.addCaCertificate(server->certificate);
     QSslConfiguration::setDefaultConfiguration(trusting);
     const SocketPostAnswer answer =
-        await(socketPost(server.url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
+        await(socketPost(server->url(), {{"Authorization", "Bearer secret"}}, "body", 1000, 10'000));
     EXPECT_FALSE(answer.error.has_value()) << answer.errorString.toStdString();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"accepted":1})");
-    EXPECT_TRUE(server.received.startsWith("POST /v1/x HTTP/1.1\r\n"));
-    EXPECT_TRUE(server.received.contains("\r\nAuthorization: Bearer secret\r\n"));
+    EXPECT_TRUE(server->received.startsWith("POST /v1/x HTTP/1.1\r\n"));
+    EXPECT_TRUE(server->received.contains("\r\nAuthorization: Bearer secret\r\n"));
 }
 
 } // namespace
