@@ -39,15 +39,24 @@ inline qint64 traceStarted()
     return started;
 }
 
-/// With the start-up benchmark's --trace: "stage NAME MS/CPU", the time since the benchmark started
-/// this process and the CPU time it has used.
+/// The page faults the process has taken so far (those that found the page in memory and those
+/// that read it).
+inline long pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+/// With the start-up benchmark's --trace: "stage NAME MS/CPU/FAULTS", the time since the benchmark
+/// started this process, the CPU time it has used and its page faults so far.
 inline void stage(const char *name)
 {
     const qint64 started = traceStarted();
     if (started <= 0)
         return;
-    std::printf("stage %s %lld/%.0f\n", name, static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - started),
-                cpuMs());
+    std::printf("stage %s %lld/%.0f/%ld\n", name, static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - started),
+                cpuMs(), pageFaults());
     std::fflush(stdout);
 }
 

@@ -40,7 +40,7 @@
 
 // Where the start's time and the idle memory go (an 8-vCPU virtual machine without hardware
 // counters, whose page faults and system calls are dear, shared with other builds: CPU time from
-// getrusage, stages and each thread's CPU time from --trace, instruction counts from callgrind,
+// getrusage, stages, page faults and each thread's CPU time from --trace, instruction counts from callgrind,
 // mappings from ORVANTA_BENCH_SMAPS; ratios are medians of per-round ratios of interleaved runs):
 // - The floor draws each text in the font the window draws it in. Until now the header's glyph
 //   buttons and the usage rows were recorded in their widgets' default font, which they never draw
@@ -144,6 +144,19 @@
 //   manager (nor Qt's network thread behind one). Ending the upload thread a few seconds after
 //   its last work was tried while it still had a manager: the threads went, idle RSS did not move
 //   (35.0 and 35.2 MB; their malloc arenas stay with the process).
+// - Page faults (--trace prints the process's count with each stage): a fault costs 25-30 us of
+//   system time on this machine, and a bare Qt Widgets program takes 750 of them before main()
+//   (23 ms of CPU, against 2 ms for a bare C program). The application reaches main() with 845,
+//   the floor with 706, and from there to the first paint they take about as many (728 / 699):
+//   the 140 more before main() (4-5 ms) are the libraries only the application names (Qt Network
+//   with Kerberos and the proxy library 80, libvterm and QCoro 10) and the program itself (40: the
+//   relocated tables, the data and its static initialisers). After main() the difference is the
+//   application's own work, not faults.
+// - The theme looked its monospace family up with QFontDatabase::hasFamily(), which first resolves
+//   the name as an alias through fontconfig's substitution rules; the list of installed families
+//   answers the same without them (0.3 ms; the font database itself is loaded either way, the
+//   floor loads it at its paint). The code order written again after the upload's transport
+//   changed: resident code of the idle window 744 -> 616 KB.
 
 #include "BenchProbes.h"
 #include "BenchProcesses.h"

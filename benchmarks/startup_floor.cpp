@@ -64,6 +64,7 @@ int main(int argc, char *argv[])
     }
     bench::FirstPaint paint;
     paint.onPaint = [settleSeconds] {
+        bench::stage("firstPaint");
         std::printf("painted %.1f\n", bench::cpuMs());
         std::fflush(stdout);
         if (settleSeconds < 0) {

@@ -57,8 +57,11 @@ QString monoFamily()
     // A named font the setup installs, so every machine lays the screens out alike whatever its
     // default monospace is; the system's own monospace only where it is missing.
     static const QString family = [] {
+        // Looked up among the installed families by name: hasFamily() would first resolve the
+        // name as an alias through fontconfig's substitution rules, a few milliseconds of the start
+        // spent on a name that is no alias.
         const QString preferred = QStringLiteral("DejaVu Sans Mono");
-        if (QFontDatabase::hasFamily(preferred))
+        if (QFontDatabase::families().contains(preferred, Qt::CaseInsensitive))
             return preferred;
         return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
     }();
