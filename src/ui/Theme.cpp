@@ -57,9 +57,8 @@ QString monoFamily()
     // A named font the setup installs, so every machine lays the screens out alike whatever its
     // default monospace is; the system's own monospace only where it is missing.
     static const QString family = [] {
-        // Looked up among the installed families by name: hasFamily() would first resolve the
-        // name as an alias through fontconfig's substitution rules, a few milliseconds of the start
-        // spent on a name that is no alias.
+        // Looked up among the installed families by name: hasFamily() would first run the name
+        // through fontconfig's substitution rules as an alias, which it is not.
         const QString preferred = QStringLiteral("DejaVu Sans Mono");
         if (QFontDatabase::families().contains(preferred, Qt::CaseInsensitive))
             return preferred;
