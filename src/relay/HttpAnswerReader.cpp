@@ -42,12 +42,14 @@ std::optional<qint64> HttpAnswerReader::number(QByteArrayView text, int base)
 {
     if (text.isEmpty() || text.size() > 15)
         return std::nullopt;
+    // Digits alone: toLongLong would also take a sign and spaces, which neither field allows.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(base == 16 ? std::isxdigit(byte) : std::isdigit(byte)))
+            return std::nullopt;
+    }
     bool ok = false;
     const qint64 value = text.toLongLong(&ok, base);
-    // toLongLong takes a sign and spaces, which neither field allows.
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c)) || (base == 10 && !std::isdigit(static_cast<unsigned char>(c))))
-            return std::nullopt;
     return ok ? std::optional(value) : std::nullopt;
 }
 
