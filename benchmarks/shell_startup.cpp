@@ -157,6 +157,22 @@
 //   answers the same without them (0.3 ms; the font database itself is loaded either way, the
 //   floor loads it at its paint). The code order written again after the upload's transport
 //   changed: resident code of the idle window 744 -> 616 KB.
+// - Where the faults fall (one start of each, faults up to the first paint, by the mapping they
+//   touch): application 1,585, floor 1,406. The heap takes as many in both (337 / 341); the 179 more
+//   are Qt Network (38: 23 reads, 15 writes of its relocated data), the Kerberos libraries and
+//   libproxy it names (52, 37 of them relocation writes), the program's own file (42: 24 writes of
+//   its relocated tables and data, 18 reads), libvterm and QCoro (10) and other anonymous memory
+//   (24: the network thread's stack and malloc arena). The loader's own work differs little
+//   (LD_DEBUG=statistics: 4.8-5.7 M cycles against 4.2-5.2 M). On this virtual machine the first
+//   touch of a page is what is dear: 4,096 fresh anonymous pages take 46-50 ms of CPU (MAP_POPULATE
+//   halves that, 2 MB pages take a quarter off it with 8 faults in place of 4,096: the cost is the
+//   memory's first touch, not the number of faults), and mapping a 7 MB library already in the page
+//   cache takes 114 faults and 2.7-4.8 ms. The 1,400-1,600 faults of a start are about a third of
+//   its CPU time, the floor's and the application's alike; the 4-5 ms the application adds in faults
+//   follow from the libraries it loads.
+// - Qt's network thread, traced: the four requests before the paint share one connection (the
+//   relay keeps it open); about 780 of the thread's reads in a start take one byte each: the
+//   answers' heads.
 
 #include "BenchProbes.h"
 #include "BenchProcesses.h"
