@@ -1,12 +1,18 @@
 """SQLite storage of the relay: one connection per thread, explicit
-transactions, parameterised statements only."""
+transactions, parameterised statements only, and writes that need not
+hold up an answer (a request's ledger row) done later on a thread of their
+own, each read waiting for the later writes queued before it."""
 
+import asyncio
+import collections
 import contextlib
 import os
 import sqlite3
+import sys
 import threading
 
-
+# Later writes taken into one transaction at most.
+LATER_BATCH = 256
 
 
 def prepare_private_file(path):
@@ -32,6 +38,13 @@ class Database:
         # many concurrent uploads some waited past the busy time-out and
         # failed while others went first.
         self._write_lock = threading.Lock()
+        # Writes queued by write_later(), and how many of all queued so far are written.
+        self._later = collections.deque()
+        self._later_changed = threading.Condition()
+        self._queued = 0
+        self._written = 0
+        self._later_thread = None
+        self._waiters = []  # (count written to wait for, loop, future) of coroutines in caught_up()
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -45,6 +58,8 @@ class Database:
             self.conn().executescript(schema)
 
     def conn(self):
+        if self._queued != self._written and not getattr(self._local, "depth", 0):
+            self._catch_up()
         conn = getattr(self._local, "conn", None)
         if conn is None:
             # Autocommit mode: every multi-statement change goes through
@@ -71,17 +86,109 @@ class Database:
     def transaction(self):
         conn = self.conn()
         with self._write_lock:
-            conn.execute("BEGIN IMMEDIATE")
+            self._local.depth = 1
             try:
-                yield conn
-            except BaseException:
-                conn.execute("ROLLBACK")
-                raise
-            else:
-                conn.execute("COMMIT")
+                conn.execute("BEGIN IMMEDIATE")
+                try:
+                    yield conn
+                except BaseException:
+                    conn.execute("ROLLBACK")
+                    raise
+                else:
+                    conn.execute("COMMIT")
+            finally:
+                self._local.depth = 0
+
+    # -- later writes ----------------------------------------------------------------
+
+    def write_later(self, write, after=None):
+        """Queues write(conn) to run in a transaction on the writing thread, and
+        returns at once; after() runs there once it is committed. Writes run in
+        the order queued; a read on any other thread first waits for the writes
+        queued before it, so a caller that gave its answer before its row was
+        written still finds the row when it asks next."""
+        with self._later_changed:
+            self._later.append((write, after))
+            self._queued += 1
+            if self._later_thread is None:
+                self._later_thread = threading.Thread(target=self._write_queued, name="later-writes", daemon=True)
+                self._later_thread.start()
+            self._later_changed.notify_all()
+
+    async def caught_up(self):
+        """From the event loop, without blocking it: waits until the writes queued
+        before the call are written."""
+        target = self._queued
+        if self._written >= target:
+            return
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        with self._later_changed:
+            if self._written >= target:
+                return
+            self._waiters.append((target, loop, future))
+        await future
+
+    def finish_writes(self, timeout_s):
+        """Waits until every queued write is written, at most timeout_s; True when none is left."""
+        with self._later_changed:
+            return self._later_changed.wait_for(lambda: self._written == self._queued, timeout_s)
+
+    def _catch_up(self):
+        if threading.current_thread() is self._later_thread:
+            return
+        with self._later_changed:
+            target = self._queued
+            self._later_changed.wait_for(lambda: self._written >= target)
+
+    def _write_queued(self):
+        while True:
+            with self._later_changed:
+                self._later_changed.wait_for(lambda: self._later)
+                batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
+            # What arrived together is written in one transaction; each write in a savepoint of
+            # its own, so that one that fails takes no other with it.
+            try:
+                with self.transaction() as conn:
+                    for write, _ in batch:
+                        conn.execute("SAVEPOINT later")
+                        try:
+                            write(conn)
+                        except Exception as exc:  # noqa: BLE001 - reported, the others go on
+                            conn.execute("ROLLBACK TO later")
+                            _report_failed_write(exc)
+                        conn.execute("RELEASE later")
+            except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
+                _report_failed_write(exc)
+            for _, after in batch:
+                if after is not None:
+                    try:
+                        after()
+                    except Exception as exc:  # noqa: BLE001 - reported, the others go on
+                        _report_failed_write(exc)
+            with self._later_changed:
+                self._written += len(batch)
+                self._later_changed.notify_all()
+                ready = [w for w in self._waiters if w[0] <= self._written]
+                self._waiters = [w for w in self._waiters if w[0] > self._written]
+            for _, loop, future in ready:
+                try:
+                    loop.call_soon_threadsafe(_wake, future)
+                except RuntimeError:
+                    pass  # the loop is closed: the relay is stopping
 
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()
 
     def query_one(self, sql, params=()):
         return self.conn().execute(sql, params).fetchone()
+
+
+def _report_failed_write(exc):
+    sys.stderr.write("relay: a queued write failed: %s\n" % type(exc).__name__)
+    sys.stderr.flush()
+
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)
