@@ -199,24 +199,31 @@ class Activity:
     def append_events(self, request):
         session_id = request.params["session_id"]
         content_type = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
-        if content_type == CHUNK_FRAMES_TYPE:
-            rows = self._framed_rows(session_id, request.body_bytes)
-        else:
-            rows = self._json_rows(session_id, request.json())
-        # One transaction per request: the ownership check and every row.
-        # Failed batches are sent again: a chunk already stored under its seq
-        # is kept as it is. Chunks that arrive after the end are still stored.
-        with self.db.transaction() as conn:
+        user_id = request.user["id"]
+        rows = None if content_type == CHUNK_FRAMES_TYPE else self._json_rows(session_id, request.json())
+
+        def store(conn):
+            nonlocal rows
+            if rows is None:
+                # Framed bodies are read here, on the writing thread, one at a time: many handler
+                # threads reading at once would only take turns for the interpreter lock, and
+                # keep the event loop (health) waiting for it as well.
+                rows = self._framed_rows(session_id, request.body_bytes)
+            # The ownership check and every row, whole or not at all. Failed batches are sent
+            # again: a chunk already stored under its seq is kept as it is. Chunks that arrive
+            # after the end are still stored.
             owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
-                                 (session_id, request.user["id"])).fetchone()
+                                 (session_id, user_id)).fetchone()
             if owned is None:
                 raise ApiError(404, "unknown terminal session")
             # A framed chunk's data is its well-formed UTF-8 bytes, stored as text as they are:
             # binding a str instead makes the driver encode every non-ASCII text again, which
             # costs several times what storing it does.
-            stored = conn.executemany(
+            return conn.executemany(
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
+        # Uploads that arrive together share one commit.
+        stored = self.db.write_together(store)
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod
@@ -250,6 +257,8 @@ class Activity:
         text with each ill-formed UTF-8 sequence replaced by U+FFFD (what the
         JSON form's sender does before it escapes)."""
         view = memoryview(body)
+        # Text of a body all ASCII is well-formed whatever its chunks: told once, at C speed.
+        ascii_only = body.isascii()
         rows = []
         checked_times = set()
         position = 0
@@ -275,10 +284,11 @@ class Activity:
             if length > end - position:
                 raise ApiError(400, "chunk %d: the body ends inside its bytes" % (len(rows) + 1))
             data = view[position:position + length]
-            try:
-                str(data, "utf-8")
-            except UnicodeDecodeError:
-                data = str(data, "utf-8", "replace")
+            if not ascii_only:
+                try:
+                    str(data, "utf-8")
+                except UnicodeDecodeError:
+                    data = str(data, "utf-8", "replace")
             rows.append((session_id, seq, stream, data, ts))
             position += length
         return rows

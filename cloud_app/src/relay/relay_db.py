@@ -99,7 +99,7 @@ class Database:
             finally:
                 self._local.depth = 0
 
-    # -- later writes ----------------------------------------------------------------
+    # -- writes on the writing thread --------------------------------------------------
 
     def write_later(self, write, after=None):
         """Queues write(conn) to run in a transaction on the writing thread, and
@@ -107,11 +107,26 @@ class Database:
         the order queued; a read on any other thread first waits for the writes
         queued before it, so a caller that gave its answer before its row was
         written still finds the row when it asks next."""
+        self._queue(_Write(write, after))
+
+    def write_together(self, write):
+        """Runs write(conn) on the writing thread in one transaction with the
+        other writes queued at the moment, and returns its result once that is
+        committed (or raises its error; the others are kept). Concurrent
+        uploads share one commit this way instead of queueing for one each."""
+        job = _Write(write, None, threading.Event())
+        self._queue(job)
+        job.done.wait()
+        if job.error is not None:
+            raise job.error
+        return job.result
+
+    def _queue(self, job):
         with self._later_changed:
-            self._later.append((write, after))
+            self._later.append(job)
             self._queued += 1
             if self._later_thread is None:
-                self._later_thread = threading.Thread(target=self._write_queued, name="later-writes", daemon=True)
+                self._later_thread = threading.Thread(target=self._write_queued, name="writes", daemon=True)
                 self._later_thread.start()
             self._later_changed.notify_all()
 
@@ -150,22 +165,19 @@ class Database:
             # its own, so that one that fails takes no other with it.
             try:
                 with self.transaction() as conn:
-                    for write, _ in batch:
-                        conn.execute("SAVEPOINT later")
+                    for job in batch:
+                        conn.execute("SAVEPOINT queued")
                         try:
-                            write(conn)
-                        except Exception as exc:  # noqa: BLE001 - reported, the others go on
-                            conn.execute("ROLLBACK TO later")
-                            _report_failed_write(exc)
-                        conn.execute("RELEASE later")
+                            job.result = job.write(conn)
+                        except Exception as exc:  # noqa: BLE001 - its caller's, or reported
+                            conn.execute("ROLLBACK TO queued")
+                            job.error = exc
+                        conn.execute("RELEASE queued")
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
-                _report_failed_write(exc)
-            for _, after in batch:
-                if after is not None:
-                    try:
-                        after()
-                    except Exception as exc:  # noqa: BLE001 - reported, the others go on
-                        _report_failed_write(exc)
+                for job in batch:
+                    job.error = job.error or exc
+            for job in batch:
+                job.finish()
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
@@ -182,6 +194,33 @@ class Database:
 
     def query_one(self, sql, params=()):
         return self.conn().execute(sql, params).fetchone()
+
+
+class _Write:
+    """One write queued for the writing thread: `done` is set for a caller that waits
+    (write_together); `after` runs for one that does not (write_later), whose failure is
+    reported here since no caller sees it."""
+
+    __slots__ = ("write", "after", "done", "result", "error")
+
+    def __init__(self, write, after, done=None):
+        self.write = write
+        self.after = after
+        self.done = done
+        self.result = None
+        self.error = None
+
+    def finish(self):
+        if self.done is not None:
+            self.done.set()
+            return
+        if self.error is not None:
+            _report_failed_write(self.error)
+        if self.after is not None:
+            try:
+                self.after()
+            except Exception as exc:  # noqa: BLE001 - reported, the others go on
+                _report_failed_write(exc)
 
 
 def _report_failed_write(exc):
