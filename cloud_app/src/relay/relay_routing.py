@@ -957,6 +957,7 @@ class Served:
             for event in events:
                 yield event
             if reader.done:
+                call.finish()
                 return
         if self.call is not None:
             raise call.error(502, "%s ended its stream before its final event" % self.lane["provider"],

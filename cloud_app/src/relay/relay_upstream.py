@@ -53,6 +53,10 @@ MAX_MESSAGE = 300
 MAX_CONNECTIONS_PER_HOST = 100
 KEEPALIVE_S = 15
 READ_PIECE_BYTES = 64 * 1024
+# What a lane may still send after its stream's last event (the end of the
+# answer's framing) for its connection to be kept: bytes and seconds.
+FINISH_BYTES = 64 * 1024
+FINISH_S = 1.0
 
 
 def upstream_timeout():
@@ -479,11 +483,25 @@ class UpstreamCall:
         except (OSError, aiohttp.ClientError, ValueError, AttributeError):
             if self.conn is None:
                 return  # closed by the relay: the caller went away
-            raise self.error(502, "%s broke off its stream" % self.lane["provider"])
+            raise self.error(502, "%s broke off its stream" % self.lane["provider"], code="upstream_stream_error")
 
     def _too_large(self):
         return self.error(502, "%s streamed an event or an answer above the relay's bounds" % self.lane["provider"],
                           code="upstream_too_large")
+
+    def finish(self):
+        """After the stream's last event: the end of the answer is read in the
+        background and the connection goes back to the pool (closed instead
+        when the lane sends more, or takes long)."""
+        response, self.conn = self.conn, None
+        if response is None:
+            return
+        if response.content.at_eof():
+            response.release()
+            return
+        task = asyncio.get_running_loop().create_task(_finish(response))
+        _finishing.add(task)
+        task.add_done_callback(_finishing.discard)
 
     def close(self):
         """Ends the answer: its connection goes back to the pool when the answer
@@ -495,3 +513,17 @@ class UpstreamCall:
             response.release()
         else:
             response.close()
+
+
+_finishing = set()
+
+
+async def _finish(response):
+    try:
+        rest = await asyncio.wait_for(response.content.read(FINISH_BYTES), FINISH_S)
+    except (asyncio.TimeoutError, OSError, aiohttp.ClientError):
+        rest = None
+    if rest == b"" or (rest is not None and response.content.at_eof()):
+        response.release()
+    else:
+        response.close()
