@@ -263,6 +263,9 @@ class CreationChecksTest(GatewayTestCase):
             ({"content_filters": filters(("PII", "a" * 501, "block"))}, "longer than 500 characters"),
             ({"content_filters": filters(("Big", EXPANDING_PATTERN, "block"))},
              "content filter 'Big': compiling the pattern takes more than 32 MiB of memory"),
+            # Each within the bound of one pattern (about 18 MiB), eight of them past the key's.
+            ({"content_filters": filters(*(("Big %d" % n, "x{65535}" + "abcdefgh"[n], "block") for n in range(8)))},
+             "compiling the key's patterns together takes more than 64 MiB of memory"),
             ({"content_filters": filters(*(("f%d" % i, "x", "block") for i in range(101)))},
              "at most 100 content filters"),
             ({"reset_interval": "hourly"}, "reset_interval"),

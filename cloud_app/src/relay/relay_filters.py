@@ -42,6 +42,10 @@ FILTER_TIME_LIMIT_S = 0.25
 # millisecond; the bounds leave room for large counted repeats ("x{65535}" alone needs 17 MiB).
 COMPILE_MEMORY_BYTES = 32 << 20
 COMPILE_TIME_S = 0.25
+# What compiling all the filters of one key may take together: a request compiles at most this
+# much when none of its key's patterns is kept (a key holds up to 100 filters).
+KEY_COMPILE_MEMORY_BYTES = 64 << 20
+KEY_COMPILE_TIME_S = 0.5
 # The checking process is stopped by these limits; the wall-clock wait is only a backstop for a
 # process that does not run at all (a stopped or starved machine), so it is generous.
 CHECK_WAIT_S = 30.0
@@ -153,9 +157,36 @@ def _too_slow():
     return "compiling the pattern takes more than %g s of processor time" % COMPILE_TIME_S
 
 
+class Cost(collections.namedtuple("Cost", "memory seconds")):
+    """What compiling a pattern took: bytes of memory, seconds of processor time."""
+
+
 def check_patterns(patterns):
     """Checks and compiles each pattern in a process of its own under the compile bounds; one
-    answer per pattern, in order: the memory its compilation took (bytes), or PatternRefused."""
+    answer per pattern, in order: its `Cost`, or PatternRefused (also for a pattern that takes the
+    key's patterns together past their bounds)."""
+    return _within_key_bounds(_run_checker(patterns))
+
+
+def _within_key_bounds(answers):
+    """The answers, with each pattern that would take the ones accepted before it past the bounds
+    of one key's filters refused."""
+    memory = seconds = 0
+    bounded = []
+    for answer in answers:
+        if isinstance(answer, Cost):
+            if memory + answer.memory > KEY_COMPILE_MEMORY_BYTES or seconds + answer.seconds > KEY_COMPILE_TIME_S:
+                answer = PatternRefused("compiling the key's patterns together takes more than %d MiB of memory "
+                                        "or %g s of processor time" % (KEY_COMPILE_MEMORY_BYTES >> 20,
+                                                                      KEY_COMPILE_TIME_S))
+            else:
+                memory += answer.memory
+                seconds += answer.seconds
+        bounded.append(answer)
+    return bounded
+
+
+def _run_checker(patterns):
     patterns = list(patterns)
     if not patterns:
         return []
@@ -176,9 +207,10 @@ def check_patterns(patterns):
     for line in out.decode("utf-8", "replace").splitlines()[:len(patterns)]:
         try:
             answer = json.loads(line)
-        except ValueError:
+            answers.append(PatternRefused(answer["refused"]) if "refused" in answer
+                           else Cost(int(answer["memory"]), float(answer["seconds"])))
+        except (ValueError, KeyError, TypeError):
             break
-        answers.append(PatternRefused(answer["refused"]) if "refused" in answer else int(answer["cost"]))
     if len(answers) < len(patterns):
         # The checker stopped inside the pattern after the last answer, stopped by its limit on
         # processor time or by the wait running out; the patterns after it were not looked at.
@@ -196,29 +228,55 @@ def _address_space():
 def _checker_main():
     """The checking process: a JSON list of patterns on standard input, one JSON line per pattern
     on standard output, written as each is done."""
-    patterns = json.loads(sys.stdin.buffer.read())
-    _, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
-    _, memory_hard = resource.getrlimit(resource.RLIMIT_AS)
-    for pattern in patterns:
-        before = _address_space()
-        # The memory bound is the process's own limit: an allocation past it fails at once. The
-        # time bound is measured; the processor-time limit (whole seconds) stops a compilation
-        # that would not end.
-        resource.setrlimit(resource.RLIMIT_AS, (_limited(before + COMPILE_MEMORY_BYTES, memory_hard), memory_hard))
-        started = time.process_time()
-        resource.setrlimit(resource.RLIMIT_CPU, (_limited(int(started + COMPILE_TIME_S) + 2, cpu_hard), cpu_hard))
-        try:
-            compiled = check_pattern(pattern)
-            cost = _address_space() - before
-            del compiled
-            answer = {"cost": cost} if time.process_time() - started <= COMPILE_TIME_S else {"refused": _too_slow()}
-        except MemoryError:
-            answer = {"refused": _too_large()}
-        except PatternRefused as refused:
-            answer = {"refused": str(refused)}
-        resource.setrlimit(resource.RLIMIT_AS, (memory_hard, memory_hard))
-        sys.stdout.write(json.dumps(answer) + "\n")
+    for pattern in json.loads(sys.stdin.buffer.read()):
+        sys.stdout.write(json.dumps(_check_in_child(pattern)) + "\n")
         sys.stdout.flush()
+
+
+def _check_in_child(pattern):
+    """Checks one pattern in a fork of the checker, so that its limits and its measure of memory
+    concern that pattern alone, and one stopped by its limits leaves the others to be checked."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            answer = _check_here(pattern)
+        except BaseException:  # noqa: BLE001 - the parent reports a child that gives no answer
+            os._exit(1)
+        with os.fdopen(write_end, "w") as out:
+            out.write(json.dumps(answer))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as answer_in:
+        data = answer_in.read()
+    _, status = os.waitpid(pid, 0)
+    if data:
+        return json.loads(data)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) in (signal.SIGXCPU, signal.SIGKILL):
+        return {"refused": _too_slow()}
+    return {"refused": "the pattern could not be checked"}
+
+
+def _check_here(pattern):
+    before = _address_space()
+    # The memory bound is the process's own limit: an allocation past it fails at once. The time
+    # bound is measured; the processor-time limit (whole seconds) stops a compilation that would
+    # not end.
+    _, memory_hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (_limited(before + COMPILE_MEMORY_BYTES, memory_hard), memory_hard))
+    _, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
+    started = time.process_time()
+    resource.setrlimit(resource.RLIMIT_CPU, (_limited(int(started + COMPILE_TIME_S) + 1, cpu_hard), cpu_hard))
+    try:
+        compiled = check_pattern(pattern)  # kept until measured
+    except MemoryError:
+        return {"refused": _too_large()}
+    except PatternRefused as refused:
+        return {"refused": str(refused)}
+    memory, seconds = max(0, _address_space() - before), time.process_time() - started
+    del compiled
+    return {"memory": memory, "seconds": seconds} if seconds <= COMPILE_TIME_S else {"refused": _too_slow()}
 
 
 def _limited(value, hard):
@@ -231,7 +289,7 @@ class CompiledPatterns:
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._kept = collections.OrderedDict()  # pattern -> (compiled, cost)
+        self._kept = collections.OrderedDict()  # pattern -> (compiled, Cost)
         self._bytes = 0
 
     def _take(self, pattern):
@@ -246,27 +304,31 @@ class CompiledPatterns:
             if pattern in self._kept:
                 return
             self._kept[pattern] = (compiled, cost)
-            self._bytes += cost
+            self._bytes += max(cost.memory, CACHE_MIN_COST)
             while len(self._kept) > CACHE_PATTERNS or (self._bytes > CACHE_BYTES and len(self._kept) > 1):
                 _, (_, dropped) = self._kept.popitem(last=False)
-                self._bytes -= dropped
+                self._bytes -= max(dropped.memory, CACHE_MIN_COST)
 
     def compile_all(self, patterns):
-        """pattern -> compiled pattern, or PatternRefused for one that failed its check; the
-        patterns not kept yet are checked together in one checking process."""
-        found = {pattern: self._take(pattern) for pattern in patterns}
-        missing = [pattern for pattern, entry in found.items() if entry is None]
-        compiled = {pattern: entry[0] for pattern, entry in found.items() if entry is not None}
-        for pattern, answer in zip(missing, check_patterns(missing)):
-            if isinstance(answer, PatternRefused):
-                compiled[pattern] = answer
+        """pattern -> compiled pattern, or PatternRefused, for the patterns of one key: the ones
+        not kept are checked together in one checking process, and the key's patterns are held
+        to their bounds together as at the key's creation."""
+        patterns = list(dict.fromkeys(patterns))
+        kept = {pattern: self._take(pattern) for pattern in patterns}
+        missing = [pattern for pattern in patterns if kept[pattern] is None]
+        checked = dict(zip(missing, _run_checker(missing)))
+        answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
+        compiled = {}
+        for pattern, answer in zip(patterns, answers):
+            if isinstance(answer, PatternRefused) or kept[pattern] is not None:
+                compiled[pattern] = answer if isinstance(answer, PatternRefused) else kept[pattern][0]
                 continue
             try:
                 compiled[pattern] = regex.compile(pattern, cache_pattern=False)
             except (regex.error, RecursionError, OverflowError, MemoryError):
                 compiled[pattern] = PatternRefused("the pattern is not a valid regular expression")
                 continue
-            self._keep(pattern, compiled[pattern], max(answer, CACHE_MIN_COST))
+            self._keep(pattern, compiled[pattern], answer)
         return compiled
 
 
