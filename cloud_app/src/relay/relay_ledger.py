@@ -383,6 +383,11 @@ class Hold:
     def release(self):
         self._holds.drop(self)
 
+    def at_least(self, nanos):
+        """Makes a hold that is still held hold at least `nanos`: a cost the lane has reported
+        beyond the worst case counts against the limits from then on."""
+        self._holds.raise_to(self, nanos)
+
 
 class Holds:
     """The holds of the requests in flight. Kept in memory: they live no
@@ -401,6 +406,11 @@ class Holds:
     def drop(self, hold):
         with self._lock:
             self._held.pop(hold.id, None)
+
+    def raise_to(self, hold, nanos):
+        with self._lock:
+            if hold.id in self._held:
+                hold.nanos = max(hold.nanos, nanos)
 
     def others(self, hold, user_id):
         """The other holds of one user."""
