@@ -196,7 +196,7 @@ def _run_checker(patterns):
         proc = subprocess.Popen([sys.executable, CHECKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, close_fds=True, env=environment)
     except OSError as exc:
-        raise PatternRefused("the pattern could not be checked (%s)" % exc.strerror)
+        return [PatternRefused("the pattern could not be checked (%s)" % exc.strerror)] * len(patterns)
     try:
         out, _ = proc.communicate(json.dumps(patterns).encode("utf-8"),
                                   timeout=CHECK_WAIT_S + CHECK_WAIT_PER_PATTERN_S * len(patterns))
@@ -320,15 +320,20 @@ class CompiledPatterns:
         answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
         compiled = {}
         for pattern, answer in zip(patterns, answers):
-            if isinstance(answer, PatternRefused) or kept[pattern] is not None:
-                compiled[pattern] = answer if isinstance(answer, PatternRefused) else kept[pattern][0]
-                continue
-            try:
-                compiled[pattern] = regex.compile(pattern, cache_pattern=False)
-            except (regex.error, RecursionError, OverflowError, MemoryError):
-                compiled[pattern] = PatternRefused("the pattern is not a valid regular expression")
-                continue
-            self._keep(pattern, compiled[pattern], answer)
+            if isinstance(answer, PatternRefused):
+                compiled[pattern] = answer
+            elif kept[pattern] is not None:
+                compiled[pattern] = kept[pattern][0]
+            else:
+                compiled[pattern] = self._compile(pattern, answer)
+        return compiled
+
+    def _compile(self, pattern, cost):
+        try:
+            compiled = regex.compile(pattern, cache_pattern=False)
+        except (regex.error, RecursionError, OverflowError, MemoryError):
+            return PatternRefused("the pattern is not a valid regular expression")
+        self._keep(pattern, compiled, cost)
         return compiled
 
 
