@@ -571,5 +571,24 @@ class FilterCompileBoundTest(GatewayTestCase):
         self.assertEqual(self.key_record(created["id"])["guardrail_events"], {"block": 2, "redact": 0})
 
 
+    def test_requests_sent_together_compile_their_keys_patterns_once(self):
+        # About 18 MiB each time it is compiled.
+        created = self.create(content_filters=[{"name": "Wide", "pattern": "x{65535}b", "action": "redact"}])
+        _, peak_before = relay_memory(self.relay.proc.pid)
+        statuses, gate = [], threading.Barrier(20)
+
+        def send():
+            gate.wait()
+            statuses.append(self.use(created["key"], body=chat("hello"))[0])
+        threads = [threading.Thread(target=send) for _ in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(statuses, [200] * 20)
+        _, peak_after = relay_memory(self.relay.proc.pid)
+        self.assertLess(peak_after - peak_before, 100 << 20)
+
+
 if __name__ == "__main__":
     unittest.main()

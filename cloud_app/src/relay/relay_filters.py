@@ -289,6 +289,7 @@ class CompiledPatterns:
 
     def __init__(self):
         self._lock = threading.Lock()
+        self._compiling = threading.Lock()
         self._kept = collections.OrderedDict()  # pattern -> (compiled, Cost)
         self._bytes = 0
 
@@ -315,6 +316,14 @@ class CompiledPatterns:
         to their bounds together as at the key's creation."""
         patterns = list(dict.fromkeys(patterns))
         kept = {pattern: self._take(pattern) for pattern in patterns}
+        if all(entry is not None for entry in kept.values()):
+            return self._compile_missing(patterns, kept)
+        # One compilation at a time: requests sent together with a key whose patterns are not
+        # kept wait for the first to compile them, rather than each compiling them again.
+        with self._compiling:
+            return self._compile_missing(patterns, {pattern: self._take(pattern) for pattern in patterns})
+
+    def _compile_missing(self, patterns, kept):
         missing = [pattern for pattern in patterns if kept[pattern] is None]
         checked = dict(zip(missing, _run_checker(missing)))
         answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
