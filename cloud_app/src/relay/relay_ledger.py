@@ -10,7 +10,10 @@ before an upstream attempt, either ask `check_budgets` or, to serve the
 request, hold its worst-case cost with `Ledger.reserve`: the hold is checked
 and taken in one transaction and counts against the budgets and the key's
 spend limit until the generation that settles it is written, so requests in
-flight at the same time cannot together pass a limit.
+flight at the same time cannot together pass a limit. A lane that reports
+more than the worst case raises the hold to what it reported at once
+(`Hold.at_least`): only the requests in flight can overrun a limit, each by
+no more than its own overrun.
 """
 
 import datetime
