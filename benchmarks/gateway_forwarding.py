@@ -57,17 +57,39 @@ def rss_kib(pid):
 
 
 class Target:
-    """Where a request goes: the provider itself, or the gateway with its key."""
+    """Where a request goes: the provider itself, nginx, or the gateway with its key. Requests one
+    after another go on one kept connection (as a client library sends them), so that what is
+    measured is the hop, not a new connection; `fresh` requests open one of their own."""
 
     def __init__(self, port, path, headers):
         self.port = port
         self.path = path
         self.headers = dict(headers, **{"Content-Type": "application/json"})
+        self.kept = None
 
-    def post(self, body, timeout=60):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        conn.request("POST", self.path, body=json.dumps(body), headers=self.headers)
-        return conn, conn.getresponse()
+    def post(self, body, fresh=False, timeout=60):
+        data = json.dumps(body)
+        if fresh:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            conn.request("POST", self.path, body=data, headers=self.headers)
+            return conn, conn.getresponse()
+        for attempt in (1, 2):
+            if self.kept is None:
+                self.kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            try:
+                self.kept.request("POST", self.path, body=data, headers=self.headers)
+                return self.kept, self.kept.getresponse()
+            except (ConnectionError, http.client.HTTPException):
+                self.kept.close()
+                self.kept = None
+                if attempt == 2:
+                    raise
+
+    def done(self, conn, response):
+        if conn is not self.kept or response.will_close:
+            conn.close()
+            if conn is self.kept:
+                self.kept = None
 
 
 def timed_request(target, body):
@@ -75,17 +97,17 @@ def timed_request(target, body):
     conn, response = target.post(body)
     payload = response.read()
     elapsed = time.perf_counter() - began
-    conn.close()
+    target.done(conn, response)
     if response.status != 200:
         raise RuntimeError("status %d: %s" % (response.status, payload[:200]))
     return elapsed
 
 
-def first_text_time(target, body):
+def first_text_time(target, body, fresh=False):
     """Seconds from sending a streamed request to its first text delta; the
     stream is then read to its end."""
     began = time.perf_counter()
-    conn, response = target.post(dict(body, stream=True))
+    conn, response = target.post(dict(body, stream=True), fresh)
     first = None
     done = False
     try:
@@ -100,7 +122,12 @@ def first_text_time(target, body):
                 if any((choice.get("delta") or {}).get("content") for choice in chunk.get("choices", [])):
                     first = time.perf_counter() - began
     finally:
-        conn.close()
+        if response.isclosed():  # read to its end: the connection can carry the next request
+            target.done(conn, response)
+        else:
+            conn.close()
+            if conn is target.kept:
+                target.kept = None
     if first is None or not done:
         raise RuntimeError("the stream ended without text or without its final event")
     return first
@@ -142,7 +169,7 @@ def concurrent_streams(target, body, count):
     def one():
         try:
             gate.wait()
-            firsts.append(first_text_time(target, body))
+            firsts.append(first_text_time(target, body, fresh=True))
         except Exception as exc:  # noqa: BLE001 - counted and shown
             errors.append(repr(exc))
     threads = [threading.Thread(target=one) for _ in range(count)]
@@ -278,14 +305,19 @@ def main():
                                                        pct_ms(times, 0.99) if times else float("nan"), seconds,
                                                        (" (%d errors, first: %s)" % (len(errors), errors[0]))
                                                        if errors else "")
-            print(line + ";  relay memory %.1f MB" % (rss_kib(relay.proc.pid) / 1024))
+            memory = rss_kib(relay.proc.pid)
+            if round_number == 1:
+                after_first = memory
+            print(line + ";  relay memory %.1f MB" % (memory / 1024))
         after = rss_kib(relay.proc.pid)
         ratio = pct_ms(firsts["gateway"], 0.5) / pct_ms(firsts["direct"], 0.5)
         print("  all rounds: first text p50 %s; gateway/direct %.2f (goal <= 1.5: %s)"
               % (", ".join("%s %.0f ms" % (name, pct_ms(values, 0.5)) for name, values in firsts.items()), ratio,
                  "met" if ratio <= 1.5 else "NOT met"))
-        print("  errors %d (goal 0: %s); memory %+.1f MB from before the first round to after the last"
-              % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024))
+        print("  errors %d (goal 0: %s); relay memory %+.1f MB from before the first round to after the last, "
+              "%+.1f MB from after the first round (goal: flat)"
+              % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024,
+                 (after - after_first) / 1024))
         print("load average after: %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     finally:
         if nginx is not None:

@@ -835,8 +835,13 @@ class HttpServer:
                     return
                 continue
             self._open += 1
-            # (The transport makes the socket non-blocking and turns Nagle's algorithm off: answers
-            # on a kept-alive connection must not wait for the peer's delayed ACK.)
+            # Nagle's algorithm off: the pieces of an answer (a stream's head and each of its events)
+            # on a kept-alive connection must not wait for the peer's delayed ACK. The transport does
+            # it only for sockets that name their protocol, which accepted ones do not.
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
             task = self.loop.create_task(self._serve(sock))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)

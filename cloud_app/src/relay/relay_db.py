@@ -1,7 +1,7 @@
 """SQLite storage of the relay: one connection per thread, explicit
-transactions, parameterised statements only, and writes that need not
-hold up an answer (a request's ledger row) done later on a thread of their
-own, each read waiting for the later writes queued before it."""
+transactions, parameterised statements only, and a writing thread that
+commits the writes queued together (the ledger rows of the requests of the
+moment, concurrent uploads) in one transaction."""
 
 import asyncio
 import collections
@@ -58,8 +58,6 @@ class Database:
             self.conn().executescript(schema)
 
     def conn(self):
-        if self._queued != self._written and not getattr(self._local, "depth", 0):
-            self._catch_up()
         conn = getattr(self._local, "conn", None)
         if conn is None:
             # Autocommit mode: every multi-statement change goes through
@@ -86,27 +84,22 @@ class Database:
     def transaction(self):
         conn = self.conn()
         with self._write_lock:
-            self._local.depth = 1
+            conn.execute("BEGIN IMMEDIATE")
             try:
-                conn.execute("BEGIN IMMEDIATE")
-                try:
-                    yield conn
-                except BaseException:
-                    conn.execute("ROLLBACK")
-                    raise
-                else:
-                    conn.execute("COMMIT")
-            finally:
-                self._local.depth = 0
+                yield conn
+            except BaseException:
+                conn.execute("ROLLBACK")
+                raise
+            else:
+                conn.execute("COMMIT")
 
     # -- writes on the writing thread --------------------------------------------------
 
     def write_later(self, write, after=None):
         """Queues write(conn) to run in a transaction on the writing thread, and
         returns at once; after() runs there once it is committed. Writes run in
-        the order queued; a read on any other thread first waits for the writes
-        queued before it, so a caller that gave its answer before its row was
-        written still finds the row when it asks next."""
+        the order queued. A coroutine that must not answer before its write is
+        in awaits caught_up(); a stopping relay calls finish_writes()."""
         self._queue(_Write(write, after))
 
     def write_together(self, write):
@@ -148,13 +141,6 @@ class Database:
         """Waits until every queued write is written, at most timeout_s; True when none is left."""
         with self._later_changed:
             return self._later_changed.wait_for(lambda: self._written == self._queued, timeout_s)
-
-    def _catch_up(self):
-        if threading.current_thread() is self._later_thread:
-            return
-        with self._later_changed:
-            target = self._queued
-            self._later_changed.wait_for(lambda: self._written >= target)
 
     def _write_queued(self):
         while True:

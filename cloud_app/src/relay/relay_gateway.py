@@ -419,8 +419,11 @@ class Gateway:
         return models, refused
 
     def _admit(self, key, tokens):
-        """Counts the request against the key's rolling rate limits, or refuses it."""
+        """Counts the request against the key's rolling rate limits, or refuses it; None for a key
+        without rate limits (a key's limits never change), which has no window to keep."""
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
+        if rpm is None and tpm is None:
+            return None
         now = time.time()
         with self.db.transaction() as conn:
             conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
@@ -734,10 +737,11 @@ class _Flight:
 
     def with_row(self, conn, tokens):
         """In the ledger row's transaction."""
-        self.gateway._settle(self.admitted, tokens, conn)
+        if self.admitted is not None:
+            self.gateway._settle(self.admitted, tokens, conn)
 
     def settle(self, tokens):
-        if self.settled or (self.trail is not None and self.trail.recorded):
+        if self.admitted is None or self.settled or (self.trail is not None and self.trail.recorded):
             return
         self.settled = True
         self.gateway.db.write_later(lambda conn: self.gateway._settle(self.admitted, tokens, conn))

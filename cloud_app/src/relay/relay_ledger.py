@@ -511,6 +511,12 @@ class Ledger:
         the hold hold `estimated_nanos` (in place of what it held for an
         earlier attempt), in one transaction. Returns the block that refuses
         the attempt (the hold then keeps what it held), or None."""
+        if key_limit is None and self.db.query_one(
+                "SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
+                (hold.user_id, hold.project_key)) is None:
+            # No limit to hold against: no write lock to queue for.
+            self.holds.put(hold, estimated_nanos)
+            return None
         with self.db.transaction() as conn:
             held = self.holds.others(hold, hold.user_id)
             if key_limit is not None:

@@ -172,7 +172,7 @@ def listen_on_ipv6_loopback(port):
 
 
 # The longest a stopping relay waits for queued writes: it must be gone within two seconds.
-STOP_WRITES_S = 1.5
+STOP_WRITES_S = 1.0
 
 
 def serve():
