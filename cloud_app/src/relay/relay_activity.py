@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import time
+from itertools import accumulate, compress
+from operator import ne
 
 from relay_core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
 
@@ -45,6 +47,12 @@ CREATE INDEX IF NOT EXISTS run_events_by_type ON run_events(user_id, type, creat
 
 
 CHUNK_STREAMS = ("input", "output")
+
+# What insights count of a user's capture. The chunks are counted per session through their
+# primary key, so only this user's chunks are visited.
+SESSION_COUNT_QUERY = "SELECT COUNT(*) AS n FROM terminal_sessions WHERE user_id = ?"
+CHUNK_COUNT_QUERY = ("SELECT COUNT(*) AS n FROM terminal_sessions s JOIN terminal_chunks c ON c.session_id = s.id "
+                     "WHERE s.user_id = ?")
 
 # The body type of an upload whose chunks go as framed bytes, not as escaped
 # JSON text: escape-heavy terminal output grows several-fold as JSON and costs
@@ -301,6 +309,70 @@ class Activity:
             ended_at = conn.execute("SELECT ended_at FROM terminal_sessions WHERE id = ?",
                                     (session["id"],)).fetchone()["ended_at"]
         return {"id": session["id"], "ended_at": ended_at}
+
+    # -- reads for the modules that learn from the capture (Improve, insights) ----------------
+
+    def session_count(self, user_id):
+        return self.db.query_one(SESSION_COUNT_QUERY, (user_id,))["n"]
+
+    def chunk_count(self, user_id):
+        return self.db.query_one(CHUNK_COUNT_QUERY, (user_id,))["n"]
+
+    def insight_figures(self, user_id):
+        return {"terminal_sessions": self.session_count(user_id), "terminal_events": self.chunk_count(user_id)}
+
+    def session_ids(self, user_id):
+        """The user's sessions, oldest first."""
+        return [row["id"] for row in self.db.query(
+            "SELECT id FROM terminal_sessions WHERE user_id = ? ORDER BY started_epoch, id", (user_id,))]
+
+    def last_seqs(self, user_id):
+        """(session id, its highest seq) of each of the user's sessions that holds chunks, oldest first."""
+        return [(row["id"], row["last"]) for row in self.db.query(
+            "SELECT s.id, (SELECT MAX(seq) FROM terminal_chunks c WHERE c.session_id = s.id) AS last "
+            "FROM terminal_sessions s WHERE s.user_id = ? ORDER BY s.started_epoch, s.id", (user_id,))
+            if row["last"] is not None]
+
+    def session_state(self, session_id):
+        """The session's source and end (None while it runs)."""
+        return self.db.query_one("SELECT source, ended_at FROM terminal_sessions WHERE id = ?", (session_id,))
+
+    def chunk_span(self, session_id, after):
+        """How many chunks follow seq `after`, and their lowest and highest seq (n, lo, hi)."""
+        return self.db.query_one("SELECT COUNT(*) AS n, MIN(seq) AS lo, MAX(seq) AS hi FROM terminal_chunks "
+                                 "WHERE session_id = ? AND seq > ?", (session_id, after))
+
+    def chunk_times(self, session_id, after):
+        """(seq, ts) of the chunks after seq `after`, in seq order."""
+        return self.db.query("SELECT seq, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? ORDER BY seq",
+                             (session_id, after))
+
+    def input_text(self, session_id, after, last_seq):
+        """The typed text of chunks after..last_seq as a list of pieces, and
+        where in it each chunk time begins (a turn's time is its Enter's).
+
+        A session holds thousands of keystroke-sized chunks, so the database
+        joins them: the joining query reads from an ordered subquery, which
+        SQLite never flattens into an aggregate, so the order is the seq
+        order. Chunk times normally only grow; when they do not, the chunks
+        are read one by one."""
+        cursor = self.db.conn().cursor()
+        cursor.row_factory = None
+        bounds = (session_id, after, last_seq)
+        where = "session_id = ? AND seq > ? AND seq <= ? AND stream = 'input'"
+        groups = cursor.execute("SELECT ts, MIN(seq), MAX(seq), SUM(LENGTH(data)) FROM terminal_chunks WHERE %s "
+                                "GROUP BY ts ORDER BY MIN(seq)" % where, bounds).fetchall()
+        ordered = all(groups[i][2] < groups[i + 1][1] for i in range(len(groups) - 1))
+        if ordered:
+            text = cursor.execute("SELECT group_concat(data, '') FROM (SELECT data FROM terminal_chunks WHERE %s "
+                                  "ORDER BY seq)" % where, bounds).fetchone()[0] or ""
+            offsets = list(accumulate((g[3] for g in groups[:-1]), initial=0)) if groups else []
+            return [text], offsets, [g[0] for g in groups]
+        rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE %s ORDER BY seq" % where, bounds).fetchall()
+        datas, times = (list(column) for column in zip(*rows))
+        starts = list(accumulate(map(len, datas), initial=0))
+        changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
+        return datas, [starts[i] for i in changed], [times[i] for i in changed]
 
     def read_session(self, request):
         session = self._own_session(request)
