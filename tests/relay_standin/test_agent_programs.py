@@ -14,6 +14,7 @@ test: scripts/setup installs them."""
 import ctypes
 import errno
 import fcntl
+import glob
 import json
 import os
 import shutil
@@ -146,8 +147,14 @@ class AgentProgramsTest(RelayTestCase):
                 self.upstream.script(self.lane_path(protocol), Reply(
                     tool_call=("Bash", {"command": COMMAND, "description": "Print a number"}), until_tool_result=True))
                 output = self.run_program([os.path.join(BIN, "claude"), "-p", "Run the command and tell me its output.",
-                                           "--model", LANE_OF[protocol], "--allowedTools", "Bash"], settings)
+                                           "--model", LANE_OF[protocol], "--allowedTools", "Bash", "--debug"],
+                                          settings)
                 self.check_round_trip(protocol, output)
+                # Claude Code tries a refused request again in another shape and still finishes: its
+                # debug log tells whether the gateway took every request as sent.
+                refused = [line for path in glob.glob(os.path.join(self.home, ".claude", "debug", "*.txt"))
+                           for line in open(path, encoding="utf-8", errors="replace") if "API error" in line]
+                self.assertEqual(refused, [])
 
     def test_codex_runs_a_command_for_a_lane_of_each_protocol(self):
         # Codex as the README points it at the relay: a model provider speaking Responses, the key in
