@@ -77,6 +77,12 @@ def enter_private_network():
     return None
 
 
+def lines_of(pattern):
+    for path in sorted(glob.glob(pattern)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            yield from f
+
+
 def setUpModule():
     why = enter_private_network()
     if why is not None:
@@ -152,8 +158,8 @@ class AgentProgramsTest(RelayTestCase):
                 self.check_round_trip(protocol, output)
                 # Claude Code tries a refused request again in another shape and still finishes: its
                 # debug log tells whether the gateway took every request as sent.
-                refused = [line for path in glob.glob(os.path.join(self.home, ".claude", "debug", "*.txt"))
-                           for line in open(path, encoding="utf-8", errors="replace") if "API error" in line]
+                refused = [line for line in lines_of(os.path.join(self.home, ".claude", "debug", "*.txt"))
+                           if "API error" in line]
                 self.assertEqual(refused, [])
 
     def test_codex_runs_a_command_for_a_lane_of_each_protocol(self):
