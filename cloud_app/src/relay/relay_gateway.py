@@ -5,8 +5,8 @@ A key's secret is handed out once, in the creation answer; the relay keeps
 only its SHA-256 and its visible prefix. Outside programs then present the key
 (as an OpenAI bearer key or an Anthropic x-api-key) to the gateway: the model
 list, chat completions, messages (and their token count), responses and
-complete. The gateway accepts
-keys only, never a session token; the session endpoints never accept a key.
+complete. The gateway accepts keys only, never a session token; the session
+endpoints never accept a key.
 
 Every gateway request is checked against its key, in this order: status and
 expiry, requests and tokens per minute over a rolling 60-second window, the
