@@ -37,8 +37,6 @@ RESPONSES_MIN_OUTPUT_TOKENS = 16
 NAMESPACE_JOINER = "__"
 # The one string argument a custom (free-form) tool is carried with.
 CUSTOM_INPUT = "input"
-# Responses tools the client declares and runs itself; every other type is hosted by the provider.
-RESPONSES_CLIENT_TOOLS = ("function", "namespace", "custom")
 # History items of hosted tools: the provider's own record of what it ran, meaningful only to it.
 RESPONSES_HOSTED_ITEMS = ("web_search_call", "file_search_call", "code_interpreter_call", "image_generation_call",
                           "tool_search_call", "tool_search_output", "mcp_list_tools")
