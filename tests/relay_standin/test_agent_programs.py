@@ -3,7 +3,8 @@ tests/clients pins, pointed at the relay's gateway the way the README says,
 with a lane of each protocol on a loopback provider: `claude -p` and
 `codex exec` each finish with the provider's answer after one tool round trip
 (the provider asks for a shell command, the program runs it and sends its
-output back).
+output back), and Codex applies a patch the provider sends through its
+free-form apply_patch tool.
 
 The test runs in a network namespace of its own with only loopback in it, so
 the programs cannot reach beyond this machine whatever they try; where no
@@ -36,6 +37,9 @@ PROGRAM_TIMEOUT_S = 240
 # The shell command the provider asks for; only a shell that ran it answers "round-trip-42".
 COMMAND = "echo round-trip-$((6*7))"
 RAN = "round-trip-42"
+# A model Codex knows, for which it offers its free-form apply_patch tool (and no namespaces).
+CODEX_MODEL = "gpt-5.5"
+PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+patched through the gateway\n*** End Patch\n"
 # Each program's outside-traffic switches (update checks, telemetry, error reports).
 CLAUDE_QUIET = {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "DISABLE_AUTOUPDATER": "1",
                 "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1"}
@@ -104,9 +108,18 @@ class AgentProgramsTest(RelayTestCase):
 
     def setUp(self):
         super().setUp()
-        self.lanes = self.loopback_lanes(LANES)
+        self.home = os.path.join(self.workdir, "agent-home")
+        self.project = os.path.join(self.workdir, "project")
+        os.makedirs(self.project)
+        os.makedirs(self.home)
+
+    def serve(self, lanes):
+        """A relay (in place of the one before) serving `lanes` on the loopback provider, and a key."""
+        if getattr(self, "relay", None) is not None:
+            self.relay.stop()
+        self.lanes = self.loopback_lanes(lanes)
         env = {"ROUTER_MODELS_JSON": json.dumps(self.lanes), "TESK_RELAY_DEMO_LANE": "0"}
-        env.update({l["api_key_env"]: "sk-upstream-" + l["id"] for l in LANES})
+        env.update({l["api_key_env"]: "sk-upstream-" + l["id"] for l in lanes})
         self.relay = self.start_relay(env=env)
         token = self.relay.sign_in_locally()
         status, created, _ = self.relay.request("POST", "v1/router/api-keys", {
@@ -114,10 +127,17 @@ class AgentProgramsTest(RelayTestCase):
         self.assertEqual(status, 201, created)
         self.key = created["key"]
         self.base = "http://127.0.0.1:%d" % self.relay.port
-        self.home = os.path.join(self.workdir, "agent-home")
-        self.project = os.path.join(self.workdir, "project")
-        os.makedirs(self.project)
-        os.makedirs(self.home)
+
+    def codex_settings(self):
+        """Codex as the README points it at the relay: a model provider speaking Responses, the key in
+        the variable it names."""
+        codex_home = os.path.join(self.home, ".codex")
+        os.makedirs(codex_home, exist_ok=True)
+        with open(os.path.join(codex_home, "config.toml"), "w") as f:
+            f.write('model_provider = "orvanta"\n%s\n[analytics]\nenabled = false\n\n'
+                    '[model_providers.orvanta]\nname = "Orvanta relay"\nbase_url = "%s/v1"\n'
+                    'env_key = "ORVANTA_GATEWAY_KEY"\nwire_api = "responses"\n' % (CODEX_QUIET, self.base))
+        return {"ORVANTA_GATEWAY_KEY": self.key, "CODEX_HOME": codex_home}
 
     def environment(self, extra):
         env = {"HOME": self.home, "PATH": os.pathsep.join([BIN, os.environ.get("PATH", "/usr/bin:/bin")]),
@@ -134,18 +154,20 @@ class AgentProgramsTest(RelayTestCase):
         return done.stdout
 
     def lane_path(self, protocol):
-        return self.lanes[PROTOCOLS.index(protocol)]["endpoint"].split(str(self.upstream.port), 1)[1]
+        return [l for l in self.lanes if l["protocol"] == protocol][0]["endpoint"].split(
+            str(self.upstream.port), 1)[1]
 
-    def check_round_trip(self, protocol, output):
-        """The provider asked for the command once, got its output back, and its answer to that is
-        what the program printed."""
+    def check_round_trip(self, protocol, output, result=RAN):
+        """The provider asked for the tool once, got its result back, and its answer to that is what
+        the program printed."""
         requests = self.upstream.requests_to(self.lane_path(protocol))
-        with_result = [r for r in requests if RAN in json.dumps(r["body"])]
-        self.assertTrue(with_result, "no request to the %s lane carried the command's output" % protocol)
-        self.assertIn("Answer from %s-up:" % LANE_OF[protocol], output)
-        self.assertIn(RAN, output)
+        with_result = [r for r in requests if result in json.dumps(r["body"])]
+        self.assertTrue(with_result, "no request to the %s lane carried the tool's result" % protocol)
+        self.assertIn("Answer from %s-up:" % [l for l in self.lanes if l["protocol"] == protocol][0]["id"], output)
+        self.assertIn(result, output)
 
     def test_claude_code_runs_a_command_for_a_lane_of_each_protocol(self):
+        self.serve(LANES)
         # Claude Code as the README points it at the relay: the gateway's root, a key, a lane as its model.
         settings = dict(CLAUDE_QUIET, ANTHROPIC_BASE_URL=self.base, ANTHROPIC_API_KEY=self.key)
         for protocol in PROTOCOLS:
@@ -163,15 +185,9 @@ class AgentProgramsTest(RelayTestCase):
                 self.assertEqual(refused, [])
 
     def test_codex_runs_a_command_for_a_lane_of_each_protocol(self):
-        # Codex as the README points it at the relay: a model provider speaking Responses, the key in
-        # the variable it names.
-        codex_home = os.path.join(self.home, ".codex")
-        os.makedirs(codex_home)
-        with open(os.path.join(codex_home, "config.toml"), "w") as f:
-            f.write('model_provider = "orvanta"\n%s\n[analytics]\nenabled = false\n\n'
-                    '[model_providers.orvanta]\nname = "Orvanta relay"\nbase_url = "%s/v1"\n'
-                    'env_key = "ORVANTA_GATEWAY_KEY"\nwire_api = "responses"\n' % (CODEX_QUIET, self.base))
-        settings = {"ORVANTA_GATEWAY_KEY": self.key, "CODEX_HOME": codex_home}
+        # Codex offers namespaced tools and web_search here, which each lane must take.
+        self.serve(LANES)
+        settings = self.codex_settings()
         for protocol in PROTOCOLS:
             with self.subTest(lane=protocol):
                 self.upstream.script(self.lane_path(protocol), Reply(
@@ -180,6 +196,25 @@ class AgentProgramsTest(RelayTestCase):
                                            "--model", LANE_OF[protocol], "Run the command and tell me its output."],
                                           settings)
                 self.check_round_trip(protocol, output)
+
+
+    def test_codex_applies_a_patch_for_a_lane_of_each_protocol(self):
+        # For a model it knows Codex offers apply_patch as a free-form tool, with tool_search and
+        # web_search; the lane's call must come back as the free-form call Codex runs.
+        for protocol in PROTOCOLS:
+            with self.subTest(lane=protocol):
+                self.serve([lane(CODEX_MODEL, protocol, api_key_env="KEY_CODEX_LANE")])
+                self.upstream.script(self.lane_path(protocol), Reply(
+                    tool_call=("apply_patch", {"input": PATCH}), until_tool_result=True))
+                target = os.path.join(self.project, "hello.txt")
+                if os.path.exists(target):
+                    os.remove(target)
+                output = self.run_program([os.path.join(BIN, "codex"), "exec", "--skip-git-repo-check",
+                                           "--sandbox", "workspace-write", "--model", CODEX_MODEL,
+                                           "Add the file."], self.codex_settings())
+                with open(target, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "patched through the gateway\n")
+                self.check_round_trip(protocol, output, result="Updated the following files:")
 
 
 if __name__ == "__main__":
