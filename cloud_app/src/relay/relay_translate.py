@@ -450,6 +450,16 @@ def output_limit(conv, lane, input_tokens):
     return None if conv.max_tokens is None else min(conv.max_tokens, lane_room(lane, input_tokens))
 
 
+def sent_output_limit(conv, lane, input_tokens):
+    """The output limit the request to `lane` carries, or None when it carries none."""
+    limit = output_limit(conv, lane, input_tokens)
+    if lane["protocol"] == "openai_chat":
+        return limit
+    if lane["protocol"] == "openai_responses":
+        return None if limit is None else max(RESPONSES_MIN_OUTPUT_TOKENS, limit)
+    return limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS, lane_room(lane, input_tokens))
+
+
 def _arguments_object(part):
     try:
         value = json.loads(part["arguments"] or "{}")
@@ -556,7 +566,7 @@ def lane_request(conv, lane, input_tokens):
     model, only the parameters it supports, the output limit clamped to it."""
     protocol = lane["protocol"]
     supported = set(lane["supported_parameters"])
-    limit = output_limit(conv, lane, input_tokens)
+    limit = sent_output_limit(conv, lane, input_tokens)
     params = {k: v for k, v in conv.params.items() if k in supported}
     use_tools = conv.tools and "tools" in supported
     choice = conv.tool_choice if use_tools and "tool_choice" in supported else None
@@ -583,7 +593,7 @@ def lane_request(conv, lane, input_tokens):
         if conv.system:
             body["instructions"] = "\n\n".join(s["text"] for s in conv.system)
         if limit is not None:
-            body["max_output_tokens"] = max(RESPONSES_MIN_OUTPUT_TOKENS, limit)
+            body["max_output_tokens"] = limit
         for key in ("temperature", "top_p"):
             if key in params:
                 body[key] = params[key]
@@ -602,8 +612,7 @@ def lane_request(conv, lane, input_tokens):
             body["stream"] = True
     else:
         system, messages = _anthropic_messages(conv)
-        body["max_tokens"] = limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS,
-                                                                 lane_room(lane, input_tokens))
+        body["max_tokens"] = limit
         if system:
             body["system"] = system
         body["messages"] = messages
