@@ -23,11 +23,12 @@ namespace {
 // The environment comes back between these marks, so whatever the user's start-up files print
 // around it is left out. The command holds them only as escapes, so an echo of the command is no
 // match. `env -0` ends every entry with a NUL, which no value holds, so the end mark is found after
-// one; every shell prints its exports through it alike (fish joins PATH with colons there too).
+// one; every shell prints its exports through it alike (fish joins PATH with colons there too). It
+// is named by its path, which a profile that breaks PATH cannot hide.
 const QByteArray kBeginMark = QByteArrayLiteral("\x1eORVANTA-ENV\x1e");
 const QByteArray kEndMark = QByteArrayLiteral("\x1eORVANTA-END\x1e");
 const QString kPrintEnvironment =
-    QStringLiteral("printf '\\036ORVANTA-ENV\\036'; env -0; printf '\\036ORVANTA-END\\036'");
+    QStringLiteral("printf '\\036ORVANTA-ENV\\036'; /usr/bin/env -0; printf '\\036ORVANTA-END\\036'");
 
 // What only describes a session, a shell or a terminal window of its own: the shell that reads the
 // environment sets the first ones for itself, and an agent's terminal is not the one the

@@ -202,6 +202,16 @@ TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedU
     EXPECT_EQ(variables.value("ORVANTA_TEST_KEY"), QJsonValue(true));
 }
 
+TEST_F(Resolution, AProfileThatLeavesNoUsablePathIsStillRead)
+{
+    writeProfile("export PATH=/nowhere\nexport ORVANTA_TEST_KEY=still-read\n");
+    AgentLocator locator;
+    const AgentLocator::Found found = await(locator.locate("claude"), 15'000);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(found.searchPath, "/nowhere");
+    EXPECT_EQ(found.environment.value("ORVANTA_TEST_KEY"), "still-read");
+}
+
 TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)
 {
     writeProfile("export PATH=\"$HOME/bin:/usr/bin:/bin\"\n");
