@@ -168,9 +168,10 @@ QCoro::Task<void> startClaude(std::shared_ptr<ProbeRun> run, QString workingDire
 
 Screen classify(const QString &screen)
 {
-    // A numbered choice ("❯ 1. Yes, proceed"), a question, or the keys a dialog names: claude
-    // asks something, whatever else the screen shows.
-    static const QRegularExpression numberedChoice(QStringLiteral("^[\u276f>\u203a]?\\s*\\d+[.)]\\s+\\S"));
+    // A numbered choice under a selection mark ("❯ 1. Yes, proceed"; a numbered list of tips has
+    // none), a question, or the keys a dialog names: claude asks something, whatever else the
+    // screen shows.
+    static const QRegularExpression numberedChoice(QStringLiteral("^[\u276f>\u203a]\\s*\\d+[.)]\\s+\\S"));
     static const QRegularExpression dialogKeys(
         QStringLiteral("enter to (confirm|select|continue)|esc to (cancel|exit|go back)|\\(y/n\\)|\\[y/n\\]"),
         QRegularExpression::CaseInsensitiveOption);

@@ -127,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("\u2500\u2500\u2500\u2500\n> \n\u2500\u2500\u2500\u2500\n  ? for shortcuts"),
                    S::inputPrompt},
         ScreenCase{"prompt_sign_alone", QStringLiteral("\u276f"), S::inputPrompt},
+        ScreenCase{"prompt_under_numbered_tips",
+                   QStringLiteral(" Tips for getting started:\n\n 1. Run /init to create a CLAUDE.md file\n"
+                                  " 2. Use Claude to help with file analysis\n\n> \n  ? for shortcuts"),
+                   S::inputPrompt},
         ScreenCase{"api_key_question", kApiKeyDialog, S::dialog},
         ScreenCase{"folder_trust_choice", kTrustDialog, S::dialog},
         ScreenCase{"numbered_choice_without_a_question",
