@@ -48,7 +48,7 @@ CREDENTIALS = {l["api_key_env"]: SECRETS[l["protocol"]] for l in LANES}
 def port_closed(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
-    except ConnectionRefusedError:
+    except OSError:  # refused, or reset by a listener closing just then
         return True
     return False
 
