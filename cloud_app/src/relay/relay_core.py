@@ -52,6 +52,8 @@ BODY_TIMEOUT_S = 60
 IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
+# What a connection reads ahead of its handler while a body arrives.
+BODY_READ_BYTES = 4 * 1024 * 1024
 # Longest request line or header line, and most header lines, as before.
 MAX_LINE_BYTES = 65536
 MAX_HEADER_LINES = 100
@@ -1062,6 +1064,9 @@ class HttpServer:
         sock = conn.transport.get_extra_info("socket")
         parts = []
         remaining = length
+        # The reader stops taking data at twice its limit (kept small for heads) until it is read;
+        # a body of a megabyte would stop and start the transport a dozen times.
+        reader._limit = max(MAX_LINE_BYTES, min(length, BODY_READ_BYTES) // 2)
         while remaining > 0:
             if quickack is not None and sock is not None:
                 try:
@@ -1073,6 +1078,7 @@ class HttpServer:
                 break
             parts.append(part)
             remaining -= len(part)
+        reader._limit = MAX_LINE_BYTES
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     # -- answers ---------------------------------------------------------------------
