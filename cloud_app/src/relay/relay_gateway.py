@@ -614,6 +614,7 @@ class Gateway:
         if key["limit_usd"] is not None:
             trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
                                        _interval_start_epoch(key["reset_interval"], time.time()))
+        routing.hold_first(conv, chosen, trail, input_tokens)
         return _Plan(options=options, cache_key=cache_key, conv=conv, trail=trail, input_tokens=input_tokens,
                      stages=stages, cache_stage=cache_stage, policy=policy, ranked=ranked, rejected=rejected,
                      chosen=chosen)

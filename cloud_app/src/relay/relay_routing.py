@@ -543,7 +543,8 @@ class Routing:
             await asyncio.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
             if request.peer_closed():
                 record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
-                                  latency_ms=int((time.monotonic() - trail.started) * 1000), later=True, **trail.row)
+                                  latency_ms=int((time.monotonic() - trail.started) * 1000), settles=trail.hold,
+                                  later=True, **trail.row)
                 return STREAMED
 
         conv.stream = False
@@ -614,6 +615,7 @@ class Routing:
             # The preset's fallback chain decides the order of attempts.
             chosen.sort(key=lambda c: min(preset_order.index(k) for k in (c["model"]["id"], c["model"].get(
                 "routing_model")) if k in preset_order))
+        self.hold_first(conv, chosen, trail, input_tokens)
         return conv, trail, policy, ranked, chosen
 
     def stream_answer(self, request, served, conv, trail, writer):
@@ -708,7 +710,8 @@ class Routing:
         (refused, timed out, 429, 5xx) hands over to the next. Returns the
         lane's answer, opened: for a stream, read up to its first content. The
         hold is settled with the ledger row (`settle`, `Trail.fail`). Runs on
-        the loop; each attempt's hold is taken on a handler thread."""
+        the loop; each attempt's hold is taken on a handler thread (the first
+        one's already by `hold_first`, with the checks)."""
         if trail.hold is None:
             trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
         try:
@@ -718,17 +721,24 @@ class Routing:
             trail.hold.release()
             raise
 
+    def hold_first(self, conv, chosen, trail, input_tokens):
+        """On the handler thread that made the plan: the first attempt's hold, which
+        `forward` then takes as it is instead of handing it to a thread once more."""
+        trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        trail.first_block = self.ledger.reserve(trail.hold, _worst_case(self, conv, chosen[0]["model"], input_tokens),
+                                                trail.key_limit)
+        trail.first_held = True
+
     async def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
-        # The hold is the most the lane can bill, not a guess: a lane that counts more tokens than
-        # the relay expects must not take a limit past what the requests in flight hold.
-        worst_input = worst_case_input_tokens(conv)
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
             lane = self.lane(model["id"])
-            worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                         worst_input, worst_case_output_tokens(conv, lane, input_tokens))
-            block = await off_loop(self.ledger.reserve, trail.hold, worst_case, trail.key_limit)
+            if position == 0 and trail.first_held:
+                block = trail.first_block
+            else:
+                block = await off_loop(self.ledger.reserve, trail.hold, _worst_case(self, conv, model, input_tokens),
+                                       trail.key_limit)
             if block is not None:
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
                                        "error_code": block.error_code, "latency_ms": 0})
@@ -858,6 +868,15 @@ def _input_texts(conv):
     yield from (json.dumps(t["parameters"]) + t["name"] + t["description"] for t in conv.tools)
 
 
+def _worst_case(routing, conv, model, input_tokens):
+    """The most an attempt on a lane can bill, which its hold holds: not a guess, so that a lane
+    that counts more tokens than the relay expects cannot take a limit past what the requests in
+    flight hold."""
+    lane = routing.lane(model["id"])
+    return lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                           worst_case_input_tokens(conv), worst_case_output_tokens(conv, lane, input_tokens))
+
+
 def estimate_tokens(conv):
     """A request's input tokens before a lane counts them: four characters a
     token, and a nominal count per image."""
@@ -924,6 +943,8 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
+        self.first_held = False  # the first attempt's hold taken with the checks (`Routing.hold_first`)
+        self.first_block = None
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
         self.recorded = False  # its ledger row is written, or queued to be
