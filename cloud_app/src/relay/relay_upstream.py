@@ -334,7 +334,9 @@ class UpstreamCall:
         lane = self.lane
         headers = {"Content-Type": "application/json", "Accept": self.accept}
         headers.update(auth_headers(lane, self.key))
-        timeout = aiohttp.ClientTimeout(total=None, sock_connect=self.timeout_s, sock_read=self.timeout_s)
+        # `connect` also bounds the wait for a free connection when the host's are all in use.
+        timeout = aiohttp.ClientTimeout(total=None, connect=self.timeout_s, sock_connect=self.timeout_s,
+                                        sock_read=self.timeout_s)
         deadline = time.monotonic() + self.timeout_s
         try:
             for retry in (True, False):
