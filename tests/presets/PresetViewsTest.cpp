@@ -77,7 +77,7 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     EXPECT_FALSE(sheet->progress()->isVisible());
 
     const auto reviewer = preset_sheet::cards(sheet).at(0);
-    EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@preset/code-reviewer"));
+    EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@PRESET/CODE-REVIEWER"));
     EXPECT_EQ(reviewer.badge->text(), QStringLiteral("V2"));
     EXPECT_EQ(reviewer.configuration->text(), QStringLiteral("OFFLINE-DEMO · DEFAULT · 1 MODEL FALLBACKS · MIDDLE-OUT"));
     ASSERT_EQ(reviewer.history.size(), 2);

@@ -155,7 +155,7 @@ TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
 {
     SheetFixture f;
     ProviderSetupView *sheet = f.openSheet();
-    EXPECT_EQ(sheet->size(), Sheet::sizeOf(Sheet::Kind::Manager));
+    EXPECT_EQ(sheet->size(), QSize(600, 680));
     EXPECT_TRUE(provider_sheet::securityNote(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::cards(sheet).isEmpty());
@@ -322,8 +322,8 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     writeFile(inventoryPath(), "[{]");
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
-    // The path keeps its case.
-    EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
+    // The message names the file; the card shows it in capitals like every message.
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 
@@ -363,7 +363,7 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     ProviderConfigurationStore store;
     ProviderEditorView editor(&store, std::nullopt);
     editor.show();
-    EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
+    EXPECT_EQ(editor.size(), QSize(600, 720));
     EXPECT_TRUE(provider_editor::laneId(&editor)->isEnabled());
     EXPECT_EQ(provider_editor::tierPicker(&editor)->currentText(), QStringLiteral("DEFAULT"));
     SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);

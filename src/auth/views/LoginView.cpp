@@ -310,8 +310,7 @@ void LoginView::showState()
     switch (state.kind) {
     case AuthStore::State::Kind::codeSent:
         name = QStringLiteral("code");
-        // The address as typed: e-mail addresses are not shown in capitals.
-        m_codeSentTo->setText(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.'));
+        m_codeSentTo->setText(Theme::caps(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.')));
         break;
     case AuthStore::State::Kind::needsSecondFactor:
         name = state.methods.contains(SecondFactor::totp) ? QStringLiteral("secondFactor") : QStringLiteral("passkey");
