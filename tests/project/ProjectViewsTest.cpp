@@ -33,6 +33,7 @@
 #include "shell/AppEnvironment.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
+#include "ui/RuleView.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -657,6 +658,8 @@ TEST(ProjectContextPanel, APackOfThreeHundredThousandCharactersShowsWhole)
     ASSERT_TRUE(context_panel::packText(panel)->isVisible());
     EXPECT_TRUE(context_panel::packText(panel)->text() == relay.pack);
     EXPECT_EQ(panel->size(), QSize(600, 660));
+    // No rule between the header and the column.
+    EXPECT_TRUE(panel->findChildren<RuleView *>(Qt::FindDirectChildrenOnly).isEmpty());
     EXPECT_TRUE(shown.inView(context_panel::copyButton(panel)));
     QGuiApplication::clipboard()->setText("something else");
     QTest::mouseClick(context_panel::copyButton(panel), Qt::LeftButton);
@@ -718,6 +721,7 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     ASSERT_TRUE(stores.waitSignedIn());
     IntegrationsView view(stores.auth.get());
     view.show();
+    EXPECT_EQ(view.size(), QSize(420, 600));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     QWidget *content = view.content();
     EXPECT_NE(content->findChild<QWidget *>("notConfiguredCard"), nullptr);

@@ -108,6 +108,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
 
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
+    EXPECT_EQ(view->size(), QSize(640, 760));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("KEYS 0")));
     EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
     ASSERT_TRUE(loaded(view));
