@@ -291,7 +291,8 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     EXPECT_EQ(launches, 2);
 }
 
-// The unreachable card names the URL it tried; only the bundled relay's URL blames the installation.
+// The bundled relay's URL blames the installation; any other names the URL it tried and points to
+// the settings.
 struct UnreachableCase {
     const char *name;
     bool bundled;
@@ -317,8 +318,11 @@ TEST_P(LoginViewUnreachable, NamesTheURLAndOffersSettings)
     store.bootstrap();
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
     const QString text = child<QLabel>(view.get(), "unreachableText")->text();
-    EXPECT_TRUE(text.contains(url)) << text.toStdString();
-    EXPECT_EQ(text.contains(QStringLiteral("Reinstall")), GetParam().bundled) << text.toStdString();
+    if (GetParam().bundled)
+        EXPECT_EQ(text, QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for "
+                                       "source development run:"));
+    else
+        EXPECT_TRUE(text.contains(url) && !text.contains(QStringLiteral("Reinstall"))) << text.toStdString();
     EXPECT_EQ(child<QLabel>(view.get(), "relayCommand")->isVisibleTo(view.get()), GetParam().bundled);
     savePicture(view.get(), QStringLiteral("login-unreachable-") + QLatin1String(GetParam().name));
 

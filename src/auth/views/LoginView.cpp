@@ -362,11 +362,11 @@ void LoginView::showRelayTexts()
         return;
     const bool bundled = m_auth->shouldOwnLocalRelay();
     const QString url = m_auth->relayURLString();
-    // Only the bundled relay is the installation's to start; any other URL may simply be wrong.
+    // Only the bundled relay is the installation's to start; any other URL may simply be wrong, and
+    // reinstalling would not help.
     m_unreachableText->setText(
-        bundled ? QStringLiteral("Nothing answers at %1, and Orvanta could not start its bundled relay runtime there. "
-                                 "Reinstall the app, or for source development run:")
-                      .arg(url)
+        bundled ? QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for source "
+                                 "development run:")
                 : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
                                  "or start the relay it names, then retry.")
                       .arg(url));
