@@ -284,6 +284,11 @@ TEST(GatewayGuardrails, ChoicesEligibilityAndSummary)
     EXPECT_TRUE(hasGuardrails(selection));
     selection.selectedModels = {QStringLiteral("nothing")};
     EXPECT_EQ(eligibilityText(models, adapters, selection), QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 4 API LANES"));
+
+    // Counts keep their plural for 1.
+    const GuardrailSelection one{{QStringLiteral("claude-a")}, {}, {}, {}};
+    EXPECT_EQ(guardrailSelectionSummary(models, adapters, one), QStringLiteral("1 rules · 1 lanes"));
+    EXPECT_EQ(eligibilityText({claude}, adapters, one), QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 1 API LANES"));
 }
 
 TEST(GatewayEndpoint, BaseURLAndSnippets)
