@@ -127,7 +127,7 @@ struct SheetFixture {
         zdr.routing_model = QStringLiteral("acme/model");
         zdr.service_tier = QStringLiteral("priority");
         ProviderProfile shared = wellFormedLane(QStringLiteral("acme/model-b"));
-        shared.display_name = QStringLiteral("Acme B");
+        shared.display_name = QStringLiteral("gpt-4.1 mini");
         shared.protocol_name = GatewayProtocol::openAIResponses;
         ProviderProfile keyless = wellFormedLane(QStringLiteral("other/model-c"));
         keyless.display_name = QStringLiteral("Other C");
@@ -177,6 +177,7 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     const auto &b = cards.at(1);
     const auto &c = cards.at(2);
     EXPECT_EQ(a.title->text(), QStringLiteral("ACME A"));
+    EXPECT_EQ(b.title->text(), QStringLiteral("GPT-4.1 MINI"));   // the whole name in capitals
     EXPECT_EQ(shown(a.route), QStringLiteral("ACME/MODEL-A · ACME/MODEL · PRIORITY · OPENAI CHAT"));
     EXPECT_EQ(shown(b.route), QStringLiteral("ACME/MODEL-B · ACME/MODEL-B · DEFAULT · OPENAI RESPONSES"));
     EXPECT_EQ(shown(c.cost), QStringLiteral("200000 CONTEXT · $3.000 / $15.000 PER 1M"));
