@@ -132,6 +132,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   " 2. Use Claude to help with file analysis\n\n> \n  ? for shortcuts"),
                    S::inputPrompt},
         ScreenCase{"api_key_question", kApiKeyDialog, S::dialog},
+        // As Claude Code 2.1.347 draws them at 120 columns.
+        ScreenCase{"api_key_question_as_drawn",
+                   QStringLiteral("\u2500\u2500\u2500\u2500\n"
+                                  "  Detected a custom API key in your environment\n"
+                                  "  ANTHROPIC_API_KEY: sk-ant-...12345678901234567890\n"
+                                  "  Do you want to use this API key?\n"
+                                  "    Yes\n"
+                                  "  \u276f No (recommended)\n"
+                                  "  enter to confirm \u00b7 esc to cancel\n"),
+                   S::dialog},
+        ScreenCase{"folder_trust_as_drawn",
+                   QStringLiteral("\u2500\u2500\u2500\u2500\n"
+                                  " Accessing workspace:\n /tmp/proj\n"
+                                  " Quick safety check: Is this a project you created or one you trust? (Like your own code, a well-known open source\n"
+                                  " project, or work from your team). If not, take a moment to review what's in this folder first.\n"
+                                  " \u276f No, exit\n"
+                                  "   Yes, I trust this folder\n"
+                                  " enter to confirm \u00b7 esc to cancel\n"),
+                   S::dialog},
+        ScreenCase{"prompt_as_drawn",
+                   QStringLiteral(" Claude Code v2.1.347\n"
+                                  "\u2500\u2500\u2500\u2500\n\u276f \n\u2500\u2500\u2500\u2500\n"
+                                  "  \u23f5\u23f5 auto mode on (shift+tab to cycle) \u00b7 \u2190 for agents"),
+                   S::inputPrompt},
         ScreenCase{"folder_trust_choice", kTrustDialog, S::dialog},
         ScreenCase{"numbered_choice_without_a_question",
                    QStringLiteral(" Select login method:\n"
