@@ -15,7 +15,7 @@ constexpr int kSpacing = 8;
 }
 
 AlertBoxView::AlertBoxView(const QString &text, bool caret, std::function<void()> action, QWidget *parent)
-    : QAbstractButton(parent)
+    : KeyButton(parent)
     , m_text(text)
     , m_caret(caret)
 {
@@ -119,4 +119,5 @@ void AlertBoxView::paintEvent(QPaintEvent *)
     painter.setPen(Theme::ink());
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, drawnLines().join(QLatin1Char('\n')));
     painter.drawRect(body.adjusted(0, 0, -1, -1));
+    paintFocusRing(painter, Theme::ink());
 }

@@ -10,6 +10,7 @@
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -162,6 +163,10 @@ void ItemView::goBack()
 
 void ItemView::build()
 {
+    // A rebuild (a changed interrupt) keeps the keyboard where it was: in the reply, else on the
+    // first answer.
+    QWidget *focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == this || isAncestorOf(focused));
     m_built = true;
     if (m_content) {
         m_content->hide();
@@ -212,6 +217,16 @@ void ItemView::build()
     }
     m_layout->addWidget(m_content);
     updateEnabled();
+    // Opening the item puts the keyboard in its reply field, or with none on its first answer,
+    // or on the way back: what is typed next is the answer, never a key for another control.
+    QWidget *first = m_replyField ? static_cast<QWidget *>(m_replyField)
+                     : !m_optionButtons.isEmpty() ? static_cast<QWidget *>(m_optionButtons.first())
+                                                  : m_content->findChild<QWidget *>(QStringLiteral("backButton"));
+    setFocusProxy(first);
+    if (hadFocus && first) {
+        m_content->show();
+        first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
