@@ -1,5 +1,6 @@
 #include "ui/PlainButton.h"
 
+#include "ui/BreakingText.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
 
@@ -17,14 +18,20 @@ PlainButton::PlainButton(QWidget *parent)
     setCursor(Qt::PointingHandCursor);
 }
 
-PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent, Wrap wrap)
     : PlainButton(parent)
 {
-    m_label = Kit::text(text, font, colour, this);
+    m_label = wrap == Wrap::Yes ? new BreakingText(text, font, colour, this) : Kit::text(text, font, colour, this);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_row->addWidget(m_label);
     setText(text);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (wrap == Wrap::Yes) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    } else {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
 }
 
 void PlainButton::setFill(std::optional<QColor> fill)

@@ -15,8 +15,11 @@ class PlainButton : public KeyButton {
     Q_OBJECT
 public:
     explicit PlainButton(QWidget *parent = nullptr);
-    /// A button showing one text.
-    PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+    /// A button showing one text; a wrapping one grows as tall as its text needs at its width
+    /// (breaking inside a word too long for a line) instead of cutting it.
+    enum class Wrap { No, Yes };
+    PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr,
+                Wrap wrap = Wrap::No);
 
     QHBoxLayout *row() const { return m_row; }
     /// The text label of a button made with one text.

@@ -5,6 +5,7 @@
 #include "shell/AppState.h"
 #include "ui/CappedScrollArea.h"
 #include "ui/BannerView.h"
+#include "ui/BreakingText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
@@ -22,23 +23,22 @@
 
 namespace {
 
+/// Every text of the item is read whole: wrapped, long unbroken runs (a path) broken anywhere.
 QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    QLabel *label = Kit::text(text, font, colour, parent);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *label = new BreakingText(text, font, colour, parent);
     // As tall as its wrapped text at the width it gets (extra room goes to the flexible space).
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
-    label->setMinimumWidth(1);
     return label;
 }
 
-/// A black bar with white capitals, leading-aligned, as wide as it is given.
+/// A black bar with white capitals, leading-aligned, as wide as it is given; a long label wraps
+/// inside it.
 PlainButton *inkBar(const QString &text, const QFont &font, int padX, int padY, QWidget *parent)
 {
-    auto *button = new PlainButton(text, font, Theme::paper(), parent);
+    auto *button = new PlainButton(text, font, Theme::paper(), parent, PlainButton::Wrap::Yes);
     button->setFill(Theme::ink());
     button->row()->setContentsMargins(padX, padY, padX, padY);
     button->row()->addStretch(1);
@@ -330,7 +330,9 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         for (const QString &option : interrupt.options) {
             PlainButton *button = inkBar(Theme::caps(option), Theme::bodyFont(), 10, 8, content);
             button->setObjectName(QStringLiteral("option"));
-            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            policy.setHeightForWidth(true);
+            button->setSizePolicy(policy);
             // Keyed by the option's own text; equal texts answer alike.
             connect(button, &QAbstractButton::clicked, this, [this, option] { answer(option); });
             options->addWidget(button);
