@@ -1,9 +1,10 @@
 #include "ui/Theme.h"
 
+#include "ui/KitStyle.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QToolTip>
 
 namespace Theme {
@@ -89,8 +90,7 @@ QFont bodyFont()
 
 void applyToApplication()
 {
-    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(style);
+    QApplication::setStyle(new KitStyle);
     QPalette palette = QApplication::style()->standardPalette();
     for (const auto group : {QPalette::Active, QPalette::Inactive}) {
         palette.setColor(group, QPalette::Window, paper());

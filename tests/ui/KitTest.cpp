@@ -5,6 +5,7 @@
 #include "ui/AlertBoxView.h"
 #include "ui/DropDown.h"
 #include "ui/FormParts.h"
+#include "ui/KitStyle.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/Slider.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QRawFont>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -216,6 +218,45 @@ TEST(Kit, ARowFocusedByTabShowsTheRingAndAClickLeavesTheFocusAlone)
     ASSERT_TRUE(QTest::qWaitFor([&] { return row->hasFocus(); }, 2000));
     EXPECT_TRUE(row->hasKeyboardFocus());
     EXPECT_NE(drawn(row), plain);
+}
+
+/// How far down (0 top, 1 bottom) the dark part of a vertical scroll bar's picture is centred.
+double darkCentre(QScrollBar *bar)
+{
+    const QImage picture = drawn(bar);
+    double weighted = 0;
+    double total = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const int darkness = 255 - qGray(picture.pixel(x, y));
+            if (darkness > 80) {   // the handle, not the faint track
+                weighted += darkness * y;
+                total += darkness;
+            }
+        }
+    }
+    return total > 0 ? weighted / total / picture.height() : -1;
+}
+
+TEST(Kit, AScrollBarShowsADarkHandleWhereTheViewIs)
+{
+    KitStyle style;
+    QScrollArea area;
+    area.setStyle(&style);
+    area.verticalScrollBar()->setStyle(&style);
+    auto *tall = new QWidget;
+    tall->setFixedSize(100, 4000);
+    area.setWidget(tall);
+    area.resize(140, 300);
+    area.show();
+    QScrollBar *bar = area.verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    const double atTop = darkCentre(bar);
+    bar->setValue(bar->maximum());
+    const double atEnd = darkCentre(bar);
+    ASSERT_GE(atTop, 0) << "no handle drawn";
+    EXPECT_LT(atTop, 0.25);
+    EXPECT_GT(atEnd, 0.75);
 }
 
 TEST(Kit, ReturnInADestructiveAlertTakesTheSafeChoice)
