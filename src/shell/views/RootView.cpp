@@ -225,7 +225,7 @@ QWidget *RootView::buildSignedIn()
 
 PlainButton *RootView::glyphButton(const QString &glyph, const QString &help)
 {
-    auto *button = new PlainButton(glyph, Theme::bodyFont(), Theme::ink(), m_pages);
+    auto *button = new PlainButton(glyph, Theme::glyphFont(), Theme::ink(), m_pages);
     if (!help.isEmpty())
         button->setToolTip(help);
     return button;
