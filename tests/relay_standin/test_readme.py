@@ -17,13 +17,14 @@ USUAL_ADDRESS = "http://127.0.0.1:8787/"
 
 
 def relay_blocks(text):
-    """The indented code blocks of the README that call the relay, in order."""
+    """The indented code blocks of the README that call the relay with curl, in order (other
+    blocks, such as a client's configuration naming the relay, are not commands)."""
     blocks, current = [], []
     for line in text.splitlines() + [""]:
         if line.startswith("    "):
             current.append(line[4:])
             continue
-        if current and any(USUAL_ADDRESS in block_line for block_line in current):
+        if current and any("curl " in block_line and USUAL_ADDRESS in block_line for block_line in current):
             blocks.append("\n".join(current))
         current = []
     return blocks

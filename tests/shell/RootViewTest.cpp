@@ -281,7 +281,7 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     EXPECT_EQ(QApplication::activeWindow(), shell.root.get());
     QTest::keyClick(shell.root->windowHandle(), Qt::Key_Return);
     QStringList row;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).value(0) == QStringLiteral("resolved"); }, 60'000));
     EXPECT_EQ(row, QStringList({"resolved", "reply", "yes do it", "desktop"}));
 
     // Back on the queue, the keyboard is on the screen, not on a header button.
