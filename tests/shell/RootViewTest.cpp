@@ -294,6 +294,24 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     EXPECT_TRUE(shell.drawer->isOpen());
 }
 
+TEST(RootView, CtrlCommaOpensSettingsOverAnOpenSheet)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    // The onboarding sheet ("Connect your CLIs") holds the keyboard; the shortcut still works.
+    OnboardingView *onboarding = shell.sheet<OnboardingView>();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
+    QTest::keyClick(onboarding, Qt::Key_Comma, Qt::ControlModifier);
+    ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.sheet<SettingsView>()));
+    // Once: a second press while Settings is open opens no other.
+    QTest::keyClick(shell.sheet<SettingsView>(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(shell.root->findChildren<SettingsView *>().size(), 1);
+}
+
 TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
 {
     RelayStandIn relay;
