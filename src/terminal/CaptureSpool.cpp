@@ -317,23 +317,23 @@ CaptureSpoolRecovery &CaptureSpoolRecovery::shared()
 
 void CaptureSpoolRecovery::startOnce(RelayClientPtr client, const QString &folder)
 {
-    if (m_started || !client || folder.isEmpty())
+    if (!client || folder.isEmpty() || m_started.contains(folder))
         return;
-    m_started = true;
+    m_started.insert(folder);
     run(std::move(client), folder);
 }
 
 QCoro::Task<void> CaptureSpoolRecovery::run(RelayClientPtr client, QString folder)
 {
-    m_running = true;
+    ++m_running;
     const QPointer<CaptureSpoolRecovery> self(this);
     auto recovering = recover(std::move(client), std::move(folder), Options{});
     const QStringList report = co_await recovering;
     if (!self)
         co_return;
-    m_running = false;
+    --m_running;
     if (!report.isEmpty()) {
-        m_report = report;
+        m_report += report;
         Q_EMIT reportChanged();
     }
     Q_EMIT finished();

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -66,7 +67,8 @@ public:
     /// One recovery of `folder`, for tests and for startOnce().
     static QCoro::Task<QStringList> recover(RelayClientPtr client, QString folder, Options options);
 
-    bool isRunning() const { return m_running; }
+    /// Whether a recovery is under way.
+    bool isRunning() const { return m_running > 0; }
     /// What could not be sent, one line per session; empty when all went well.
     const QStringList &report() const { return m_report; }
     /// The first line to show, prefixed with how many more there are.
@@ -79,7 +81,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> run(RelayClientPtr client, QString folder);
 
-    bool m_started = false;
-    bool m_running = false;
+    QSet<QString> m_started;
+    int m_running = 0;
     QStringList m_report;
 };
