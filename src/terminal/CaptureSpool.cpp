@@ -243,6 +243,18 @@ QCoro::Task<QStringList> CaptureSpoolRecovery::recover(RelayClientPtr client, QS
         co_return report;
     }
     const QDir root(folder);
+    // Spool files of the earlier layout, straight in the folder, name no session: they cannot be
+    // sent, and go after their week like anything else that cannot.
+    for (const QString &file : root.entryList({QStringLiteral("*.spool")}, QDir::Files | QDir::NoSymLinks | QDir::Hidden)) {
+        const QString path = root.filePath(file);
+        if (newestWrite(root, {file}).addSecs(std::chrono::duration_cast<std::chrono::seconds>(options.keptFor).count())
+            > QDateTime::currentDateTimeUtc())
+            continue;
+        const qint64 size = QFileInfo(path).size();
+        if (QFile::remove(path))
+            report.append(QStringLiteral("%1 of terminal output captured in an earlier run named no relay session "
+                                         "and was removed after a week.").arg(sizeText(size)));
+    }
     const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
     for (const QString &name : folders) {
         const QString path = root.filePath(name);

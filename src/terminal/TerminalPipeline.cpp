@@ -88,6 +88,7 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
     std::mutex mutex;
     bool made = false;                    // guarded by `mutex`
     bool failed = false;
+    std::atomic<bool> keep{false};        // a file in it is kept for the next start
     int lock = -1;
     QMap<QString, QByteArray> sessions;   // key -> its session file's text, guarded by `mutex`
     QSet<QString> written;                // the session files on disk
@@ -100,6 +101,10 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
     {
         if (!made)
             return;
+        if (keep) {
+            ::close(lock);   // the next start may take it now
+            return;
+        }
         const QDir dir(path);
         for (const QString &key : std::as_const(written))
             QFile::remove(dir.filePath(CaptureSpool::sessionFileName(key)));
@@ -174,6 +179,7 @@ struct TerminalPipeline::SpoolFile {
     qint64 end = 0;                       // GUI thread: where the next chunk goes
     std::atomic<bool> failed{false};      // the file could not be made or written
     std::atomic<bool> flushScheduled{false};
+    std::atomic<bool> keep{false};        // holds captures the relay has not stored: not removed
     std::atomic<int> fd{-1};              // made on the upload thread
     std::mutex mutex;
     QMap<qint64, QByteArray> unwritten;   // by offset, guarded by `mutex`
@@ -198,6 +204,13 @@ struct TerminalPipeline::SpoolFile {
 
 TerminalPipeline::SpoolFile::~SpoolFile()
 {
+    if (keep) {
+        // Captures the relay has not stored, left for the next start: written whole and kept.
+        flush();
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     const int own = fd.load();
     if (own < 0)
         return;
@@ -441,6 +454,13 @@ TerminalPipeline::TerminalPipeline(RelayClientPtr client, Options options)
 TerminalPipeline::~TerminalPipeline()
 {
     livePipelines().removeOne(this);
+    // What the relay has not stored of the spool stays on disk, for the next start to send.
+    for (const CapturedPtr &chunk : std::as_const(m_pending)) {
+        if (chunk->spool && !chunk->spool->failed) {
+            chunk->spool->keep = true;
+            m_spoolDir->keep = true;
+        }
+    }
 }
 
 QList<TerminalPipeline *> &TerminalPipeline::livePipelines()

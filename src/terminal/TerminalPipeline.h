@@ -20,9 +20,10 @@
 // Spool: so that a terminal printing faster than the relay stores is not held back, captures
 // beyond `memoryBytes` waiting in memory go to spool files on disk (0600, in a folder of the user's
 // own, 0700, never a symlink; layout in CaptureSpool.h), read back when their upload leaves; a file
-// is removed once the relay has stored every chunk in it (or the pipeline goes). Each chunk is
-// written framed, and the session it belongs to is noted beside it, so that what a killed run
-// left is sent at the next start (CaptureSpoolRecovery). Only a spool beyond `maxSpoolBytes` (the
+// is removed once the relay has stored every chunk in it, or once the pipeline goes with nothing
+// in it left to send. Each chunk is written framed, and the session it belongs to is noted beside
+// it, so that what a killed run, or a pipeline that went before the relay had it all, left is sent
+// at the next start (CaptureSpoolRecovery). Only a spool beyond `maxSpoolBytes` (the
 // files' size on disk, what waits in memory too) holds the terminal back (a healthy relay) or drops
 // the oldest captures (a failing one). Without a spool folder that can be made, or none named,
 // everything waits in memory with the bounds above.

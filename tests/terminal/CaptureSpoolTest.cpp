@@ -291,3 +291,52 @@ TEST(CaptureSpool, TheBoundCountsWhatIsOnDisk)
     EXPECT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) <= options.maxSpoolBytes; }, 5000)) << sizeOnDisk(folder);
     EXPECT_EQ(pipeline->droppedBytes() + pipeline->backlogBytes(), captured);
 }
+
+// A pipeline that goes while the relay still lacks some of its spool (the drawer discarded, a quit
+// with the relay away) leaves that spool for the next start, which sends it to its session.
+TEST(CaptureSpool, APipelineThatGoesBeforeTheRelayHasItAllLeavesItsSpoolForTheNextStart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("capture-spool");
+    ScriptedHttpServer away;
+    away.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, R"({"id":"s7","started_at":"2026-01-01T00:00:00Z"})"};
+        return ScriptedResponse{503, R"({"error":"relay away"})"};
+    });
+    TerminalPipeline::Options options;
+    options.spoolFolder = folder;
+    options.memoryBytes = 0;
+    options.spoolFileBytes = 8000;
+    options.retryPause = 10min;
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(away.baseUrl(), QStringLiteral("tok")), options);
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 10000));
+    for (int n = 1; n <= 10; ++n)
+        pipeline->capture("output", block(n));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000));
+    pipeline.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 10 * 1500; }, 5000));
+
+    ScriptedHttpServer back;
+    back.respond(200, R"({"accepted":1})");
+    const QStringList report = testing_support::await(CaptureSpoolRecovery::recover(
+        std::make_shared<RelayClient>(back.baseUrl(), QStringLiteral("tok")), folder, quickRecovery()));
+    EXPECT_TRUE(report.isEmpty()) << report.join('\n').toStdString();
+    // Sent as JSON: this relay never said it takes frames.
+    qint64 chunks = 0;
+    for (const RecordedRequest &request : back.requests()) {
+        if (request.target != "/v1/terminal/sessions/s7/events")
+            continue;
+        const QJsonArray array = QJsonDocument::fromJson(request.body).object().value("chunks").toArray();
+        for (const QJsonValue &chunk : array) {
+            ++chunks;
+            EXPECT_EQ(chunk.toObject().value("seq").toInt(), chunks);
+            EXPECT_TRUE(chunk.toObject().value("data").toString().toUtf8() == block(int(chunks)));
+        }
+    }
+    EXPECT_EQ(chunks, 10);
+    EXPECT_EQ(back.requests().last().target, "/v1/terminal/sessions/s7/end");
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
