@@ -2,6 +2,7 @@
 #include "terminal/CaptureSpool.h"
 #include "terminal/TerminalPipeline.h"
 
+#include "SpoolBlocks.h"
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
@@ -18,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -27,15 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kChildFolder[] = "ORVANTA_SPOOL_CHILD_FOLDER";
-const char kChildSession[] = "ORVANTA_SPOOL_CHILD_SESSION";
-constexpr int kBlocks = 120;
-
-QByteArray block(int n)
-{
-    // Escapes, a quote, a non-ASCII letter and a newline: what framing must carry as it is.
-    return "block " + QByteArray::number(n) + " \x1b[1m\"\\ \xC3\xA9\n" + QByteArray(1500 + n, char('a' + n % 26));
-}
+using spool_blocks::block;
+constexpr int kBlocks = spool_blocks::kCount;
 
 qint64 sizeOnDisk(const QString &folder)
 {
@@ -68,49 +61,6 @@ CaptureSpoolRecovery::Options quickRecovery()
 
 } // namespace
 
-// Run as a child process by the test below, never on its own: a drawer terminal whose relay takes
-// no chunks spools everything it captured, says so, and waits to be killed.
-TEST(CaptureSpoolChild, SpoolsUntilKilled)
-{
-    const QString folder = qEnvironmentVariable(kChildFolder);
-    if (folder.isEmpty())
-        GTEST_SKIP() << "run as a child by CaptureSpool/KilledWhileSpooling";
-    const QByteArray session = qgetenv(kChildSession);
-    ScriptedHttpServer relay;
-    relay.setHandler([&](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions") {
-            ScriptedResponse answer{201, R"({"id":")" + session + R"(","started_at":"2026-01-01T00:00:00Z","chunk_frames":")"
-                                             + QByteArray(TerminalPipeline::kChunkFramesType) + "\"}"};
-            answer.stall = session.isEmpty();   // the opening is never answered
-            return answer;
-        }
-        return ScriptedResponse{503, R"({"error":"relay away"})"};
-    });
-    TerminalPipeline::Options options;
-    options.spoolFolder = folder;
-    options.memoryBytes = 0;         // every chunk goes to disk
-    options.spoolFileBytes = 50000;  // several files
-    options.retryPause = 10min;
-    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")), options);
-    pipeline->start();
-    if (!session.isEmpty())
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 10000));
-    qint64 framed = 0;
-    for (int n = 1; n <= kBlocks; ++n) {
-        pipeline->capture("output", block(n));
-        framed += block(n).size()
-                  + CaptureSpool::frameHeader(n, QStringLiteral("output"), TerminalPipeline::timestampNow(), block(n).size()).size();
-    }
-    const auto sessionNoted = [&] {
-        return session.isEmpty()
-               || QDirIterator(folder, {QStringLiteral("*.session")}, QDir::Files, QDirIterator::Subdirectories).hasNext();
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) >= framed - kBlocks * 2 && sessionNoted(); }, 20000));
-    std::printf("SPOOLED\n");
-    std::fflush(stdout);
-    QTest::qWaitFor([] { return false; }, 600000);
-}
-
 struct KilledCase {
     const char *name;
     bool sessionOpened;   // the relay answered the opening before the kill
@@ -139,11 +89,8 @@ TEST_P(KilledWhileSpooling, TheNextStartSendsTheSpoolToItsSessionAndRemovesIt)
     const QString folder = dir.filePath("capture-spool");
 
     QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(kChildFolder, folder);
-    environment.insert(kChildSession, QString::fromUtf8(sessionId));
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CaptureSpoolChild.*")});
+    child.start(QStringLiteral(SPOOL_UNTIL_KILLED_HELPER),
+                {folder, sessionId.isEmpty() ? QStringLiteral("-") : QString::fromUtf8(sessionId)});
     ASSERT_TRUE(child.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return child.readAllStandardOutput().contains("SPOOLED") || child.state() == QProcess::NotRunning; }, 60000));
     ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
