@@ -12,6 +12,10 @@
 #include <QHash>
 #include <QLocale>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <qcoro/qcorofuture.h>
 
 #include <qcoro/qcorotimer.h>
 
@@ -142,14 +146,51 @@ QCoro::Task<void> awaitCreated(RelayClientPtr client, QString key, std::shared_p
     *made = SessionFile{created.id, created.chunk_frames == QLatin1String(TerminalPipeline::kChunkFramesType)};
 }
 
-QCoro::Task<void> awaitUpload(RelayClientPtr client, QString sessionId, QList<TerminalPipeline::OutgoingChunk> batch,
-                              bool frames)
+QCoro::Task<void> awaitUpload(RelayClientPtr client, QString sessionId, QByteArray body, bool frames)
 {
-    auto call = frames ? client->appendEncodedTerminalEvents(sessionId, TerminalPipeline::framedBody(batch),
-                                                             TerminalPipeline::kChunkFramesType)
-                       : client->appendEncodedTerminalEvents(sessionId, TerminalPipeline::eventsBody(batch));
+    auto call = frames ? client->appendEncodedTerminalEvents(sessionId, body, TerminalPipeline::kChunkFramesType)
+                       : client->appendEncodedTerminalEvents(sessionId, body);
     const qint64 accepted = co_await call;
     Q_UNUSED(accepted);
+}
+
+// The upload bodies of one spool file, each of at most `maxBatchBytes` captured bytes (or one
+// chunk), or the error that kept it from being read.
+struct FileBodies {
+    QList<QByteArray> bodies;
+    std::optional<QString> error;
+};
+
+// A spool file is up to tens of megabytes: it is read, and its bodies put together, on a pool
+// thread, so that the window goes on meanwhile.
+QCoro::Task<FileBodies> readBodies(QString path, bool frames, qint64 maxBatchBytes)
+{
+    auto promise = std::make_shared<QPromise<FileBodies>>();
+    QFuture<FileBodies> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, path, frames, maxBatchBytes] {
+        FileBodies read;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            read.error = file.errorString();
+        } else {
+            const QList<TerminalPipeline::OutgoingChunk> chunks = CaptureSpool::parseFrames(file.readAll());
+            qsizetype at = 0;
+            while (at < chunks.size()) {
+                QList<TerminalPipeline::OutgoingChunk> batch;
+                qint64 size = 0;
+                while (at < chunks.size() && (batch.isEmpty() || size + chunks.at(at).bytes.size() <= maxBatchBytes)) {
+                    size += chunks.at(at).bytes.size();
+                    batch.append(chunks.at(at++));
+                }
+                read.bodies.append(frames ? TerminalPipeline::framedBody(batch) : TerminalPipeline::eventsBody(batch));
+            }
+        }
+        promise->addResult(std::move(read));
+        promise->finish();
+    });
+    FileBodies read = co_await future;
+    co_return read;
 }
 
 QCoro::Task<void> awaitEnd(RelayClientPtr client, QString sessionId)
@@ -177,26 +218,15 @@ QCoro::Task<std::optional<Failure>> recoverSession(RelayClientPtr client, QDir d
     }
     for (const QString &name : std::as_const(files)) {
         const QString path = dir.filePath(name);
-        QByteArray bytes;
-        {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                co_return Failure{file.errorString(), false};
-            bytes = file.readAll();
-        }
-        const QList<TerminalPipeline::OutgoingChunk> frames = CaptureSpool::parseFrames(bytes);
-        bytes.clear();
-        qsizetype at = 0;
-        while (at < frames.size()) {
-            QList<TerminalPipeline::OutgoingChunk> batch;
-            qint64 size = 0;
-            while (at < frames.size() && (batch.isEmpty() || size + frames.at(at).bytes.size() <= options.maxBatchBytes)) {
-                size += frames.at(at).bytes.size();
-                batch.append(frames.at(at++));
-            }
-            const QString id = session->id;
-            const bool framed = session->frames;
-            auto sending = withRetries([client, id, batch, framed] { return awaitUpload(client, id, batch, framed); },
+        const QString id = session->id;
+        const bool framed = session->frames;
+        auto reading = readBodies(path, framed, options.maxBatchBytes);
+        FileBodies read = co_await reading;
+        if (read.error)
+            co_return Failure{*read.error, false};
+        while (!read.bodies.isEmpty()) {
+            QByteArray body = read.bodies.takeFirst();
+            auto sending = withRetries([client, id, body, framed] { return awaitUpload(client, id, body, framed); },
                                        options);
             std::optional<Failure> failed = co_await sending;
             if (failed)
