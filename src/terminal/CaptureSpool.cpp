@@ -265,6 +265,7 @@ QString sizeText(qint64 bytes)
 QCoro::Task<QStringList> CaptureSpoolRecovery::recover(RelayClientPtr client, QString folder, Options options)
 {
     QStringList report;
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     const QFileInfo rootInfo(folder);
     if (!rootInfo.exists() && !rootInfo.isSymLink())
         co_return report;
@@ -288,7 +289,9 @@ QCoro::Task<QStringList> CaptureSpoolRecovery::recover(RelayClientPtr client, QS
     const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
     for (const QString &name : folders) {
         const QString path = root.filePath(name);
-        if (!CaptureSpool::makePrivateFolder(path))
+        // A folder made or written since this began is a pipeline's of this run, which may not
+        // hold its lock yet.
+        if (QFileInfo(path).lastModified().toUTC() > started || !CaptureSpool::makePrivateFolder(path))
             continue;
         // A spool whose pipeline still runs (in this application or another) is its own.
         const QByteArray lockName = QFile::encodeName(QDir(path).filePath(QLatin1String(CaptureSpool::kLockFileName)));
