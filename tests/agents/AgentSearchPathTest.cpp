@@ -28,18 +28,18 @@ namespace {
 /// shell is interactive, then adds the agents' folder. No other file names that folder.
 void writeBashStartupFiles(const QString &agentsFolder)
 {
-    writeHomeFile(QStringLiteral(".profile"),
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".profile"),
                   "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then\n"
                   "    . \"$HOME/.bashrc\"\n"
-                  "fi\n");
-    writeHomeFile(QStringLiteral(".bashrc"),
+                  "fi\n"));
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".bashrc"),
                   "case $- in\n"
                   "    *i*) ;;\n"
                   "      *) return;;\n"
                   "esac\n"
                   "echo 'Welcome back'\n"
                   "export PATH=\"" + agentsFolder.toUtf8() + ":$PATH\"\n"
-                  "PS1='$ '\n");
+                  "PS1='$ '\n"));
     qputenv("SHELL", "/bin/bash");
 }
 
@@ -48,10 +48,10 @@ protected:
     void SetUp() override
     {
         // The fakes go to a folder only ~/.bashrc names; the relay's own PATH does not hold it.
-        installFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(installFakeAgents());
         QFile::remove(QDir::homePath() + QStringLiteral("/.profile"));
-        writeBashStartupFiles(fakesFolder());
-        signInFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder()));
+        ASSERT_NO_FATAL_FAILURE(signInFakeAgents());
         handover = ConfigFolder::agentPathFile(configFolder.path());
         AgentLocator::shared().setHandoverFile(handover);
     }

@@ -36,9 +36,11 @@ protected:
 
     void useRelayURL(const QString &url) { QSettings().setValue(QStringLiteral("relayURL"), url); }
 
-    void storeToken(const QString &url, const QString &token)
+    ::testing::AssertionResult storeToken(const QString &url, const QString &token)
     {
-        ASSERT_TRUE(KeychainHelper::set(token, AuthStore::tokenAccount(url)));
+        if (KeychainHelper::set(token, AuthStore::tokenAccount(url)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the keychain did not take the token for " << url.toStdString();
     }
 
     std::optional<QString> tokenFor(const QString &url) { return KeychainHelper::get(AuthStore::tokenAccount(url)); }
@@ -76,7 +78,7 @@ TEST_F(AuthStoreTest, RelayUpWithAValidStoredTokenSignsInAtCreation)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("stored-token")));
 
     AuthStore::Options options;
     options.startRelay = [this] { ++launches; };
@@ -116,7 +118,7 @@ TEST_F(AuthStoreTest, ARefusedTokenAtALocalRelayIsReplacedByTheLocalSignIn)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("old-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("old-token")));
     auto store = makeStore();
 
     await(store->bootstrap());
@@ -149,7 +151,7 @@ TEST_F(AuthStoreTest, ARefusedTokenAtAnotherRelayAsksForTheEmailAndStaysStored)
     FakeRelay relay;
     const QString url = QStringLiteral("http://%1:%2/").arg(name).arg(relay.server.port());
     useRelayURL(url);
-    storeToken(url, QStringLiteral("old-token"));
+    ASSERT_TRUE(storeToken(url, QStringLiteral("old-token")));
     auto store = makeStore(relay.server.port());
 
     await(store->bootstrap());
@@ -550,7 +552,7 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     FakeRelay second;
     useRelayURL(first.url());
     const QString edited = second.url().chopped(1);   // without its final "/"
-    storeToken(edited, QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(edited, QStringLiteral("stored-token")));
     auto store = makeStore();
     // The older account is for the start-up move only; an edit never looks at it.
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
@@ -572,7 +574,7 @@ TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("stored-token")));
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
     auto store = makeStore();
     await(store->bootstrap());

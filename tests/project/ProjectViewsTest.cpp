@@ -11,6 +11,7 @@
 #include "project/views/IntegrationsView.h"
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
+#include "support/FileTree.h"
 #include "terminal/engine/Pty.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
@@ -78,13 +79,7 @@ bool savePng(QWidget *widget, const QString &name)
     return widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using testing_support::writeFile;
 
 /// The signed-in stores of the window, against a relay URL.
 struct Stores {
@@ -450,9 +445,9 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_TRUE(stores.waitSignedIn());
     QTemporaryDir base;
     const QString root = base.path() + "/orvanta-desktop";
-    writeFile(root + "/AGENTS.md", "# Agents\nBuild with cmake and run ctest before every commit.\n");
-    writeFile(root + "/README.md", "# Orvanta\nA desktop window for agent approvals.\n");
-    writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n");
+    ASSERT_TRUE(writeFile(root + "/AGENTS.md", "# Agents\nBuild with cmake and run ctest before every commit.\n"));
+    ASSERT_TRUE(writeFile(root + "/README.md", "# Orvanta\nA desktop window for agent approvals.\n"));
+    ASSERT_TRUE(writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n"));
     stores.app->setTerminalWorkingDirectory(root);
 
     auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); },
@@ -556,7 +551,7 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
 {
     Stores stores(QUrl("http://127.0.0.1:1/"));
     QTemporaryDir base;
-    writeFile(base.path() + "/CLAUDE.md", "Claude guide");
+    ASSERT_TRUE(writeFile(base.path() + "/CLAUDE.md", "Claude guide"));
     stores.app->setTerminalWorkingDirectory(base.path());
     ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
     panel.show();

@@ -319,7 +319,7 @@ TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
 TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
 {
     SheetFixture f;
-    writeFile(inventoryPath(), "[{]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[{]"));
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     // The path keeps its case.
