@@ -117,42 +117,9 @@ void applyToApplication()
     QToolTip::setFont(smallFont());
 }
 
-namespace {
-
-// Whether a word (as split at white space) names something whose case matters: an e-mail address
-// (has "@"), a path or slug path (has "/", "\\" or "~"), an identifier or request id (has "_"), or
-// a file name (a "." between two letters or digits). Capitals leave such words as they are.
-bool isCaseSensitiveName(QStringView word)
-{
-    for (qsizetype i = 0; i < word.size(); ++i) {
-        const QChar c = word.at(i);
-        if (c == QLatin1Char('@') || c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('~')
-            || c == QLatin1Char('_'))
-            return true;
-        if (c == QLatin1Char('.') && i > 0 && i + 1 < word.size() && word.at(i - 1).isLetterOrNumber()
-            && word.at(i + 1).isLetterOrNumber())
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 QString caps(const QString &text)
 {
-    QString shown;
-    shown.reserve(text.size());
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = start;
-        const bool blank = text.at(start).isSpace();
-        while (end < text.size() && text.at(end).isSpace() == blank)
-            ++end;
-        const QStringView part = QStringView(text).mid(start, end - start);
-        shown += blank || isCaseSensitiveName(part) ? part.toString() : part.toString().toUpper();
-        start = end;
-    }
-    return shown;
+    return text.toUpper();
 }
 
 } // namespace Theme

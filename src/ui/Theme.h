@@ -43,8 +43,7 @@ QFont bodyFont();
 /// by the kit (tooltips, selection, menus).
 void applyToApplication();
 
-/// Text as labels show it: uppercased with the language-independent mapping, except the words
-/// that name something whose case matters (e-mail addresses, paths, identifiers, file names).
+/// Text as labels show it: the whole text uppercased with the language-independent mapping.
 QString caps(const QString &text);
 
 } // namespace Theme

@@ -127,7 +127,7 @@ struct SheetFixture {
         zdr.routing_model = QStringLiteral("acme/model");
         zdr.service_tier = QStringLiteral("priority");
         ProviderProfile shared = wellFormedLane(QStringLiteral("acme/model-b"));
-        shared.display_name = QStringLiteral("Acme B");
+        shared.display_name = QStringLiteral("gpt-4.1 mini");
         shared.protocol_name = GatewayProtocol::openAIResponses;
         ProviderProfile keyless = wellFormedLane(QStringLiteral("other/model-c"));
         keyless.display_name = QStringLiteral("Other C");
@@ -155,7 +155,7 @@ TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
 {
     SheetFixture f;
     ProviderSetupView *sheet = f.openSheet();
-    EXPECT_EQ(sheet->size(), Sheet::sizeOf(Sheet::Kind::Manager));
+    EXPECT_EQ(sheet->size(), QSize(600, 680));
     EXPECT_TRUE(provider_sheet::securityNote(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::cards(sheet).isEmpty());
@@ -177,6 +177,7 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     const auto &b = cards.at(1);
     const auto &c = cards.at(2);
     EXPECT_EQ(a.title->text(), QStringLiteral("ACME A"));
+    EXPECT_EQ(b.title->text(), QStringLiteral("GPT-4.1 MINI"));   // the whole name in capitals
     EXPECT_EQ(shown(a.route), QStringLiteral("ACME/MODEL-A · ACME/MODEL · PRIORITY · OPENAI CHAT"));
     EXPECT_EQ(shown(b.route), QStringLiteral("ACME/MODEL-B · ACME/MODEL-B · DEFAULT · OPENAI RESPONSES"));
     EXPECT_EQ(shown(c.cost), QStringLiteral("200000 CONTEXT · $3.000 / $15.000 PER 1M"));
@@ -322,8 +323,8 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     ASSERT_TRUE(writeFile(inventoryPath(), "[{]"));
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
-    // The path keeps its case.
-    EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
+    // The message names the file; the card shows it in capitals like every message.
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 
@@ -363,7 +364,7 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     ProviderConfigurationStore store;
     ProviderEditorView editor(&store, std::nullopt);
     editor.show();
-    EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
+    EXPECT_EQ(editor.size(), QSize(600, 720));
     EXPECT_TRUE(provider_editor::laneId(&editor)->isEnabled());
     EXPECT_EQ(provider_editor::tierPicker(&editor)->currentText(), QStringLiteral("DEFAULT"));
     SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);

@@ -108,6 +108,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
 
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
+    EXPECT_EQ(view->size(), QSize(640, 760));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("KEYS 0")));
     EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
     ASSERT_TRUE(loaded(view));
@@ -117,7 +118,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
     EXPECT_TRUE(texts.contains(QStringLiteral("ACTIVE")));
     EXPECT_TRUE(texts.contains(QString::asprintf("MONTHLY $%.4f / $25.0000 · $%.4f LIFETIME", spent, spent)));
     EXPECT_TRUE(texts.contains(QStringLiteral("60 RPM · ") + QLocale().toString(100000) + QStringLiteral(" TPM")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("1 MODEL · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTER")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("1 MODELS · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTERS")));
     EXPECT_TRUE(texts.contains(QStringLiteral("AUDIT · 1 BLOCK · 0 REDACT")));
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString &t) { return t.startsWith("LAST USED "); }));
     EXPECT_TRUE(texts.contains(QStringLiteral("$0.0000 LIFETIME · NO KEY LIMIT")));
@@ -185,7 +186,7 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("CI runner"));
-    EXPECT_TRUE(guardrailToggle(view)->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULE · 2 LANES")));
+    EXPECT_TRUE(guardrailToggle(view)->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULES · 2 LANES")));
     savePictures(view, QStringLiteral("gateway-form"));
 
     click(createButton(view));

@@ -35,8 +35,7 @@ TEST(Components, LabelsShowCapitalsWithTheFullMapping)
     EXPECT_EQ(Theme::caps(QStringLiteral("ALREADY")), "ALREADY");
 }
 
-// Capitals leave the case of names whose case matters: e-mail addresses, paths, slugs after a
-// slash, identifiers, request ids and file names.
+// Capitals take the whole text, names included: addresses, paths, slugs, ids and file names.
 struct CapsCase {
     const char *name;
     QString text;
@@ -44,23 +43,23 @@ struct CapsCase {
 };
 void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
 
-class CapsKeepNames : public testing::TestWithParam<CapsCase> {};
+class CapsWholeText : public testing::TestWithParam<CapsCase> {};
 
-TEST_P(CapsKeepNames, OnlyProseIsCapitalised)
+TEST_P(CapsWholeText, EveryWordIsCapitalised)
 {
     EXPECT_EQ(Theme::caps(GetParam().text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, CapsKeepNames,
+    Texts, CapsWholeText,
     testing::Values(
         CapsCase{"prose", "relay returned 502", "RELAY RETURNED 502"},
-        CapsCase{"email", "Code sent to Dev@Example.com.", "CODE SENT TO Dev@Example.com."},
+        CapsCase{"email", "Code sent to Dev@Example.com.", "CODE SENT TO DEV@EXAMPLE.COM."},
         CapsCase{"path_in_error", "The provider inventory /home/ann/.local/share/Orvanta/providers.json could not be written.",
-                 "THE PROVIDER INVENTORY /home/ann/.local/share/Orvanta/providers.json COULD NOT BE WRITTEN."},
-        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (req_9fA2c)"},
-        CapsCase{"preset_slug", "@preset/My-Agent · v3", "@preset/My-Agent · V3"},
-        CapsCase{"file_name", "Write AGENTS.md or CLAUDE.md first", "WRITE AGENTS.md OR CLAUDE.md FIRST"},
+                 "THE PROVIDER INVENTORY /HOME/ANN/.LOCAL/SHARE/ORVANTA/PROVIDERS.JSON COULD NOT BE WRITTEN."},
+        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (REQ_9FA2C)"},
+        CapsCase{"preset_slug", "@preset/My-Agent · v3", "@PRESET/MY-AGENT · V3"},
+        CapsCase{"file_name", "Write AGENTS.md or CLAUDE.md first", "WRITE AGENTS.MD OR CLAUDE.MD FIRST"},
         CapsCase{"sentence_end_is_prose", "done.", "DONE."},
         CapsCase{"blanks_kept", " two  words\n", " TWO  WORDS\n"}),
     [](const auto &info) { return std::string(info.param.name); });

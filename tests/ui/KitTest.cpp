@@ -6,6 +6,8 @@
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
+#include "ui/RuleView.h"
+#include "ui/Sheet.h"
 #include "ui/Slider.h"
 #include "ui/Theme.h"
 
@@ -162,6 +164,25 @@ TEST(Kit, ReturnInADestructiveAlertTakesTheSafeChoice)
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 1; }, 2000));
     EXPECT_EQ(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
     EXPECT_EQ(confirmed.size(), 0);
+}
+
+// The sheet frame is the size its screen gives, with the rule under its header unless it asks
+// for none.
+TEST(Kit, ASheetTakesItsScreensSizeAndDrawsItsHeaderRuleUnlessToldNot)
+{
+    struct Case {
+        QSize size;
+        Sheet::Options options;
+        qsizetype rules;
+    };
+    for (const Case &c : {Case{{640, 760}, Sheet::NoOptions, 1}, Case{{600, 660}, Sheet::NoRule, 0},
+                          Case{{820, 620}, Sheet::Panes, 1}}) {
+        auto *sheet = new Sheet(c.size, QStringLiteral("title"), QString(), nullptr, c.options);
+        sheet->show();
+        EXPECT_EQ(sheet->size(), c.size);
+        EXPECT_EQ(sheet->findChildren<RuleView *>(Qt::FindDirectChildrenOnly).size(), c.rules);
+        sheet->close();
+    }
 }
 
 TEST(Kit, ShowingNewRowsNeverShowsADropDownsPopup)

@@ -4,8 +4,9 @@ The desktop lists, creates and revokes keys with its session (v1/router/api-keys
 A key's secret is handed out once, in the creation answer; the relay keeps
 only its SHA-256 and its visible prefix. Outside programs then present the key
 (as an OpenAI bearer key or an Anthropic x-api-key) to the gateway: the model
-list, chat completions, messages, responses and complete. The gateway accepts
-keys only, never a session token; the session endpoints never accept a key.
+list, chat completions, messages (and their token count), responses and
+complete. The gateway accepts keys only, never a session token; the session
+endpoints never accept a key.
 
 Every gateway request is checked against its key, in this order: status and
 expiry, requests and tokens per minute over a rolling 60-second window, the
@@ -94,6 +95,8 @@ LAST_USED_RESOLUTION_S = 1.0
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
+# Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
+LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
 
 
 def _hash(secret):
@@ -582,7 +585,8 @@ class Gateway:
         stages.append({"stage": "lane_guardrails", "outcome": "passed" if models else "blocked",
                        "refused": refused})
         if not models and not refused:
-            trail.fail("failed", "unknown_model", 404, "unknown model '%s'" % conv.model)
+            trail.fail("failed", "unknown_model", 404, "unknown model '%s': the model is the id of one of this "
+                       "key's lanes, as v1/models lists them" % conv.model)
         if not models:
             trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
         routing = self.app.routing
@@ -604,11 +608,18 @@ class Gateway:
         served = routing.forward(conv, chosen, trail, input_tokens)
         stages.append({"stage": "spend_limits", "outcome": "passed"})
         stages.append(cache_stage)
+        # Hosted tools the lane cannot run were left out of what it was sent: the client is told which.
+        left_out = relay_translate.left_out_tools(conv, served.lane)
+        if left_out:
+            stages.append({"stage": "hosted_tools", "outcome": "left_out", "left_out": left_out})
+        left_out_headers = [(LEFT_OUT_TOOLS_HEADER, ", ".join(left_out))] if left_out else []
         routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
             writer = relay_translate.STREAM_WRITERS[shape](
                 relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
-            return routing.stream_answer(request, served, conv, trail, writer), None
+            answer = routing.stream_answer(request, served, conv, trail, writer)
+            answer.headers.extend(left_out_headers)
+            return answer, None
         collected, generation = routing.collect(served, conv, trail)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
@@ -616,7 +627,7 @@ class Gateway:
         else:
             meta = relay_translate.now_meta(generation["id"], served.lane["id"])
             answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
-                                                                            generation["output_tokens"]))
+                                                                            generation["output_tokens"]), conv)
         if options.enabled:
             self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
             cache_stage["outcome"] = "stored"
@@ -624,6 +635,8 @@ class Gateway:
             route_record = {"routed_because": routed_because, "strategy": policy["strategy"]}
             answer["openrouter_metadata"] = metadata(generation, route_record,
                                                      candidates(ranked, chosen, rejected), stages)
+        if left_out_headers:
+            answer = JsonAnswer(200, answer, left_out_headers)
         return answer, used
 
     def models(self, request):
@@ -652,6 +665,15 @@ class Gateway:
 
     def responses(self, request):
         return self.serve(request, "responses")
+
+    def count_tokens(self, request):
+        """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
+        before a lane counts (the estimate it admits requests with). Nothing is forwarded or charged."""
+        try:
+            self.authenticate_key(request)
+            return {"input_tokens": estimate_tokens(GatewayRequest.read("messages", request.json()).conv)}
+        except ApiError as err:
+            return self.error_answer("messages", err, request)
 
     def complete(self, request):
         """v1/complete takes either credential: a gateway key is served as the
@@ -696,6 +718,7 @@ def register(router, gateway):
     router.add("GET", "v1/models", gateway.models, auth=False)
     router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False)
     router.add("POST", "v1/messages", gateway.messages, auth=False)
+    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False)
     router.add("POST", "v1/responses", gateway.responses, auth=False)
     # v1/complete is the router's (the desktop's API runs call it with their
     # session); the gateway takes it over so that a key is served there too.

@@ -310,8 +310,7 @@ void LoginView::showState()
     switch (state.kind) {
     case AuthStore::State::Kind::codeSent:
         name = QStringLiteral("code");
-        // The address as typed: e-mail addresses are not shown in capitals.
-        m_codeSentTo->setText(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.'));
+        m_codeSentTo->setText(Theme::caps(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.')));
         break;
     case AuthStore::State::Kind::needsSecondFactor:
         name = state.methods.contains(SecondFactor::totp) ? QStringLiteral("secondFactor") : QStringLiteral("passkey");
@@ -363,11 +362,11 @@ void LoginView::showRelayTexts()
         return;
     const bool bundled = m_auth->shouldOwnLocalRelay();
     const QString url = m_auth->relayURLString();
-    // Only the bundled relay is the installation's to start; any other URL may simply be wrong.
+    // Only the bundled relay is the installation's to start; any other URL may simply be wrong, and
+    // reinstalling would not help.
     m_unreachableText->setText(
-        bundled ? QStringLiteral("Nothing answers at %1, and Orvanta could not start its bundled relay runtime there. "
-                                 "Reinstall the app, or for source development run:")
-                      .arg(url)
+        bundled ? QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for source "
+                                 "development run:")
                 : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
                                  "or start the relay it names, then retry.")
                       .arg(url));

@@ -52,7 +52,7 @@ const QStringList &ProviderEditorView::capabilityOptions()
 
 ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::optional<ProviderProfile> profile,
                                        QWidget *parent)
-    : Sheet(Kind::Editor, profile ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), QString(),
+    : Sheet(QSize(600, 720), profile ? QStringLiteral("edit provider model") : QStringLiteral("add provider model"), QString(),
             parent)
     , m_store(store)
     , m_original(std::move(profile))

@@ -101,7 +101,7 @@ void GatewayAccessView::copyToClipboard(const QString &value, bool secret)
 }
 
 GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent)
-    : Sheet(Kind::Manager, QStringLiteral("api gateway access"), QString(), parent)
+    : Sheet(QSize(640, 760), QStringLiteral("api gateway access"), QString(), parent)
     , m_store(new GatewayKeysStore(std::move(clientSource), this))
 {
     setObjectName(QStringLiteral("gatewayAccessView"));
