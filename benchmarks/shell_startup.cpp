@@ -178,7 +178,7 @@
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "app/OrvantaDesktopApp.h"

@@ -1,6 +1,6 @@
 #include "auth/AuthStore.h"
 
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "relay/Attempt.h"
 #include "relay/Pause.h"
@@ -167,6 +167,11 @@ void AuthStore::setRelayURLString(QString text)
     rebuildClient();
 }
 
+ClientSource AuthStore::clientSource() const
+{
+    return [store = QPointer<const AuthStore>(this)]() -> RelayClientPtr { return store ? store->client() : nullptr; };
+}
+
 std::optional<QUrl> AuthStore::baseURL(const QString &text)
 {
     const QString withSlash = text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
@@ -183,7 +188,6 @@ void AuthStore::rebuildClient()
         return;
     m_client = std::make_shared<RelayClient>(*base, std::nullopt);
     startTokenLoad(false);
-    Q_EMIT clientChanged();
     bootstrap();
 }
 

@@ -125,7 +125,7 @@ QString recordFile()
 
 } // namespace
 
-ImproveStore::ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent)
+ImproveStore::ImproveStore(ClientSource client, FolderProvider projectFolder, QObject *parent)
     : QObject(parent)
     , m_client(std::move(client))
     , m_folder(std::move(projectFolder))
@@ -303,7 +303,7 @@ QCoro::Task<void> ImproveStore::loadSuggestions()
 {
     const QPointer<ImproveStore> self(this);
     const quint64 round = m_round;
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveSuggestionList> list;
     if (client) {
         auto call = fetchSuggestions(client, m_showDismissed, listLimit);
@@ -337,7 +337,7 @@ QCoro::Task<void> ImproveStore::process()
     m_processing = true;
     m_error.reset();
     Q_EMIT changed();
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveScanResult> scan;
     if (client) {
         auto call = client->scanImprovements(false);
@@ -490,7 +490,7 @@ QCoro::Task<void> ImproveStore::apply(QString id)
 
     // The file is written; only now is the relay told.
     const GuideWriter::Applied applied = *written.value;
-    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    const RelayClientPtr client = self->m_client();
     Attempt<ImproveSuggestion> reported;
     if (client) {
         ImproveApplyInput input;
@@ -576,7 +576,7 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
     }
     const ImproveApplication written = *application;
 
-    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    const RelayClientPtr client = self->m_client();
     Attempt<ImproveApplication> told;
     if (client) {
         auto call = client->undoApplication(written.id);
@@ -628,7 +628,7 @@ QCoro::Task<void> ImproveStore::changeStatus(QString id, StatusChange change)
     m_error.reset();
     Q_EMIT changed();
 
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveSuggestion> answer;
     if (!client) {
         answer.error = QStringLiteral("not signed in");
@@ -667,7 +667,7 @@ QCoro::Task<void> ImproveStore::reword(QString id)
     m_error.reset();
     Q_EMIT changed();
 
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveDraft> draft;
     if (client) {
         auto call = client->draftSuggestionWording(id);

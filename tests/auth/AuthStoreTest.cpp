@@ -1,5 +1,5 @@
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayLaunchError.h"
 #include "platform/KeychainBackend.h"
 
@@ -556,11 +556,11 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     auto store = makeStore();
     // The older account is for the start-up move only; an edit never looks at it.
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
-    QSignalSpy clientChanged(store.get(), &AuthStore::clientChanged);
+    const RelayClientPtr before = store->client();
 
     store->setRelayURLString(edited);
 
-    EXPECT_EQ(clientChanged.count(), 1);
+    EXPECT_NE(store->client(), before) << "a new relay URL gets a client of its own";
     EXPECT_EQ(store->client()->baseURL(), second.server.baseUrl());
     EXPECT_EQ(store->client()->token(), QStringLiteral("stored-token"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));

@@ -1,6 +1,6 @@
 #include "auth/AuthStore.h"
 #include "ui/DotMark.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
 #include "platform/KeychainBackend.h"

@@ -2,7 +2,7 @@
 #include "auth/RelayProcessManager.h"
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "platform/KeychainBackend.h"
 #include "relay/RelayClient.h"

@@ -2,7 +2,7 @@
 
 // A well-formed lane and small helpers shared by the provider tests.
 
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "providers/ProviderConfigurationStore.h"
 #include "support/FileTree.h"
