@@ -2,6 +2,7 @@
 #include "platform/KeychainHelper.h"
 #include "auth/RelayLaunchError.h"
 #include "platform/KeychainBackend.h"
+#include "relay/RelayError.h"
 
 #include "FakeRelay.h"
 #include "Printers.h"
@@ -568,6 +569,33 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     EXPECT_TRUE(first.server.requests().isEmpty());
     EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), edited);
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
+}
+
+// Stores and views keep the source, never a client: what they get is the client of the moment,
+// the new one after an edit, and nothing once the sign-in store is gone.
+TEST_F(AuthStoreTest, TheClientSourceGivesTheClientOfTheMomentAndNothingAfterTheStore)
+{
+    FakeRelay first;
+    FakeRelay second;
+    useRelayURL(first.url());
+    auto store = makeStore();
+    const ClientSource source = store->clientSource();
+    ASSERT_TRUE(source());
+    EXPECT_EQ(source(), store->client());
+
+    store->setRelayURLString(second.url());
+    EXPECT_EQ(source(), store->client());
+    EXPECT_EQ(source()->baseURL(), second.server.baseUrl());
+
+    store.reset();
+    EXPECT_EQ(source(), nullptr);
+    try {
+        source.required();
+        ADD_FAILURE() << "a source without a client gave one";
+    } catch (const RelayError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("not signed in"));
+    }
+    EXPECT_EQ(ClientSource()(), nullptr) << "an empty source gives no client";
 }
 
 TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
