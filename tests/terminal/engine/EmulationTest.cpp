@@ -491,13 +491,13 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
             const char *kinds = c.laterKinds && i >= c.lines / 2 ? c.laterKinds : c.kinds;
             history.feedLine(t, outputLine(kinds[size_t(i) % std::strlen(kinds)], i));
             if (i + 1 == c.changeAt) {
-                history.expectKept(t, limit, std::string(c.name) + ", before the new limit");
+                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before the new limit"));
                 t.setScrollbackLimit(c.newLimit);
                 limit = c.newLimit;
-                history.expectKept(t, limit, std::string(c.name) + ", right after the new limit");
+                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", right after the new limit"));
             }
         }
-        history.expectKept(t, limit, c.name);
+        ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
         EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
     }
 }
@@ -526,14 +526,14 @@ TEST(Emulation, ResizingAfterTheRingWrappedMovesLinesBetweenScreenAndScrollbackI
         int fed = 0;
         for (; fed < 3000; ++fed) // the ring wraps around
             history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
-        history.expectKept(t, limit, std::string(c.name) + ", before");
+        ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before"));
         for (const Step &step : c.steps) {
             t.resize(step.rows, 60);
             const std::string where = std::string(c.name) + ", at " + std::to_string(step.rows) + " rows";
-            history.expectKept(t, limit, where);
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, where));
             for (int i = 0; i < step.lines; ++i, ++fed)
                 history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
-            history.expectKept(t, limit, where + " and more output");
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, where + " and more output"));
         }
     }
 }
@@ -551,7 +551,7 @@ TEST(Emulation, ClearingTheScrollbackThenScrollingStartsItAfresh)
     History after;
     for (int i = 0; i < 40; ++i)
         after.feedLine(t, outputLine("wc"[i % 2], i));
-    after.expectKept(t, 10, "after clearing");
+    ASSERT_NO_FATAL_FAILURE(after.expectKept(t, 10, "after clearing"));
 }
 
 } // namespace
