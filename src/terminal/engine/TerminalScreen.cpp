@@ -129,7 +129,9 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
         };
 #ifdef __SSE2__
         // Four cells at a time: their characters and widths side by side, and their looks each
-        // compared with the look of the cell before; a run starts where one differs.
+        // compared with the look of the cell before; a run starts where one differs. Where runs
+        // start is gathered for 64 cells before they are written: a branch per group of four on
+        // whether a run starts in it went wrong about as often as right on coloured text.
         static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
                           offsetof(Cell, attrs) == 12 && offsetof(Cell, width) == 13,
                       "cells are read four words at a time");
@@ -139,6 +141,12 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
         __m128i anyWidths = _mm_setzero_si128();
         // The look before the first cell matches no cell: its attributes lie outside a byte.
         __m128i lastFg = _mm_setzero_si128(), lastBg = _mm_setzero_si128(), lastAttrs = _mm_set1_epi32(-1);
+        quint64 starts = 0; // bit n: a run starts at cell base + n
+        size_t base = 0;
+        const auto startRuns = [&] {
+            for (; starts != 0; starts &= starts - 1)
+                startRun(base + size_t(__builtin_ctzll(starts)));
+        };
         for (; i + 4 <= size; i += 4) {
             const auto *in = reinterpret_cast<const __m128i *>(cells + i);
             const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
@@ -159,12 +167,16 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
             const __m128i sameAttrs =
                 _mm_cmpeq_epi32(attrs, _mm_or_si128(_mm_slli_si128(attrs, 4), _mm_srli_si128(lastAttrs, 12)));
             const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_and_si128(sameFg, sameBg), sameAttrs)));
-            for (unsigned differ = ~unsigned(same) & 0xfu; Q_UNLIKELY(differ != 0); differ &= differ - 1)
-                startRun(i + size_t(__builtin_ctz(differ)));
+            starts |= quint64(~unsigned(same) & 0xfu) << (i - base);
+            if (i - base == 60) {
+                startRuns();
+                base = i + 4;
+            }
             lastFg = fg;
             lastBg = bg;
             lastAttrs = attrs;
         }
+        startRuns();
         alignas(16) quint32 lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyChars);
         anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
@@ -569,7 +581,7 @@ void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
         pushBlankLine(bg);
 }
 
-void TerminalScreen::scrollRegion(const Rect &r, int downward, int rightward, TerminalColor bg)
+void TerminalScreen::scrollRegion(Rect r, int downward, int rightward, TerminalColor bg)
 {
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),

@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -28,6 +29,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 class TerminalScreen {
 public:
@@ -176,6 +181,7 @@ public:
         size_t m_capacity = 0;
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
+    static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
 
     struct Rect {
         int startRow, endRow, startCol, endCol; // end exclusive
@@ -236,8 +242,7 @@ public:
         } else {
             return false;
         }
-        *c = look;
-        c->ch = ch;
+        store(c, look, ch);
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
@@ -259,11 +264,9 @@ public:
         } else {
             return false;
         }
-        c[0] = look;
-        c[0].ch = ch;
+        store(c, look, ch);
         c[0].width = 2;
-        c[1] = look;
-        c[1].ch = 0;
+        store(c + 1, look, 0);
         c[1].width = 0;
         return true;
     }
@@ -271,16 +274,17 @@ public:
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg)
+    /// The rectangle comes as its edges (end exclusive), so that the common path builds no Rect.
+    void scroll(int startRow, int endRow, int startCol, int endCol, int downward, int rightward, TerminalColor bg)
     {
-        if (downward == 1 && rightward == 0 && !m_alt && rect.startRow <= 0 && rect.endRow >= m_rows &&
-            rect.startCol <= 0 && rect.endCol >= m_cols) {
+        if (downward == 1 && rightward == 0 && !m_alt && startRow <= 0 && endRow >= m_rows && startCol <= 0 &&
+            endCol >= m_cols) {
             // A line feed on the last row, once per line of ordinary output: kept short.
             pushBlankLine(bg);
             m_allDirty = m_anyDirty = true;
             return;
         }
-        scrollRegion(rect, downward, rightward, bg);
+        scrollRegion({startRow, endRow, startCol, endCol}, downward, rightward, bg);
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -356,6 +360,19 @@ private:
         size_t m_count = 0;
     };
 
+    /// A cell of the look with the character `ch`, written in one store: two overlapping copies
+    /// of the look and a third store for the character cost more than the rest of placing it.
+    static Q_ALWAYS_INLINE void store(Cell *to, const Cell &look, char32_t ch)
+    {
+#ifdef __SSE2__
+        const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&look));
+        const __m128 withChar = _mm_move_ss(_mm_castsi128_ps(cell), _mm_castsi128_ps(_mm_cvtsi32_si128(int(ch))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_castps_si128(withChar));
+#else
+        *to = look;
+        to->ch = ch;
+#endif
+    }
     Row &primary(int row)
     {
         const int at = m_top + row;
@@ -396,7 +413,7 @@ private:
     }
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
-    void scrollRegion(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
     void pushBlankLine(TerminalColor bg)
     {
         // The top row's cells go to the scrollback, and its storage becomes the new bottom row.

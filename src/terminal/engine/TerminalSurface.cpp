@@ -5,6 +5,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
@@ -14,8 +16,13 @@ struct TerminalSurfaceCallbacks {
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
-        if (Q_LIKELY(info->width == 1 && info->chars[0] && !info->chars[1]) &&
-            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen))
+        // A glyph's characters end with a 0, so there are at least two: one load tells a lone
+        // character (first not 0, second 0) from a blank or a base with marks.
+        quint64 pair;
+        std::memcpy(&pair, info->chars, sizeof pair);
+        const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
+        if (Q_LIKELY(info->width == 1 && firstTwo - 1 < 0xffffffffu) &&
+            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(firstTwo), s->m_pen))
             return 1;
         return putOther(info, pos, s);
     }
@@ -53,11 +60,20 @@ struct TerminalSurfaceCallbacks {
         return 1;
     }
 
+    // Once per line feed at the bottom. The rectangle's edges are taken as the two words it came
+    // in: read field by field, the compiler stored it and read it back in a way the processor
+    // cannot forward, a stall on every line.
     static int scrollrect(VTermRect rect, int downward, int rightward, void *user)
     {
+        static_assert(sizeof(VTermRect) == 4 * sizeof(int) && offsetof(VTermRect, start_row) == 0 &&
+                          offsetof(VTermRect, end_row) == sizeof(int) && offsetof(VTermRect, start_col) == 2 * sizeof(int),
+                      "a rectangle is two words of two edges each");
+        quint64 rows, cols;
+        std::memcpy(&rows, &rect, sizeof rows);
+        std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
-        s->m_screen.scroll({rect.start_row, rect.end_row, rect.start_col, rect.end_col}, downward, rightward,
-                           s->m_pen.bg);
+        s->m_screen.scroll(int(quint32(rows)), int(quint32(rows >> 32)), int(quint32(cols)), int(quint32(cols >> 32)),
+                           downward, rightward, s->m_pen.bg);
         return 1;
     }
 
