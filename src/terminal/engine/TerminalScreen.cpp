@@ -447,14 +447,28 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
 
 char32_t TerminalScreen::intern(std::u32string_view chars)
 {
-    const auto found = m_clusterIndex.find(chars);
-    if (found != m_clusterIndex.end())
-        return found->second;
-    if (m_clusters.size() >= kMaxClusters)
-        return chars.front();
-    const char32_t id = kClusterFlag | char32_t(m_clusters.size());
-    m_clusters.emplace_back(chars);
-    m_clusterIndex.emplace(std::u32string(chars), id);
+    RecentCluster *recent = nullptr;
+    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+        const quint32 key = (quint32(chars[0]) * 0x9e3779b1u) ^ (quint32(chars[1]) * 0x85ebca77u) ^ quint32(chars.size());
+        recent = &m_recentClusters[(key >> 16) % kRecentClusters];
+        if (recent->count == chars.size() && std::equal(chars.begin(), chars.end(), recent->chars))
+            return recent->id;
+    }
+    char32_t id;
+    if (const auto found = m_clusterIndex.find(chars); found != m_clusterIndex.end()) {
+        id = found->second;
+    } else if (m_clusters.size() >= kMaxClusters) {
+        id = chars.front();
+    } else {
+        id = kClusterFlag | char32_t(m_clusters.size());
+        m_clusters.emplace_back(chars);
+        m_clusterIndex.emplace(std::u32string(chars), id);
+    }
+    if (recent) {
+        std::copy(chars.begin(), chars.end(), recent->chars);
+        recent->count = chars.size();
+        recent->id = id;
+    }
     return id;
 }
 

@@ -235,7 +235,7 @@ public:
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
-        if (at == size && size < l.capacity()) {
+        if (Q_LIKELY(at == size && size < l.capacity())) { // output goes on at the end of the line
             c = &l.appendWithinCapacity();
         } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
             c = &l[at];
@@ -455,4 +455,13 @@ private:
     std::vector<std::u32string> m_clusters;
     // Looked up by view, so that a grapheme seen before costs no allocation.
     std::unordered_map<std::u32string, char32_t, ClusterHash, std::equal_to<>> m_clusterIndex;
+    // The same graphemes come back again and again (an accent, a skin tone, a family): the last
+    // ones interned, by their first two characters, answer without hashing the whole grapheme.
+    struct RecentCluster {
+        char32_t chars[6] = {};
+        size_t count = 0; // 0: empty
+        char32_t id = 0;
+    };
+    static constexpr size_t kRecentClusters = 64;
+    RecentCluster m_recentClusters[kRecentClusters];
 };
