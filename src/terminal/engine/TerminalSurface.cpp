@@ -109,37 +109,30 @@ struct TerminalSurfaceCallbacks {
 
     static void setBit(quint8 &attrs, quint8 bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
 
+    // A reset of the pen calls this for every attribute, one after the other: the attributes that
+    // are bits take one path, without a jump through a table.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
         TerminalScreen::Cell &pen = s->m_pen;
-        switch (attr) {
-        case VTERM_ATTR_BOLD:
-            setBit(pen.attrs, TerminalScreen::Bold, val->boolean);
-            break;
-        case VTERM_ATTR_UNDERLINE:
-            setBit(pen.attrs, TerminalScreen::Underline, val->number != 0);
-            break;
-        case VTERM_ATTR_ITALIC:
-            setBit(pen.attrs, TerminalScreen::Italic, val->boolean);
-            break;
-        case VTERM_ATTR_REVERSE:
-            setBit(pen.attrs, TerminalScreen::Inverse, val->boolean);
-            break;
-        case VTERM_ATTR_STRIKE:
-            setBit(pen.attrs, TerminalScreen::Strike, val->boolean);
-            break;
-        case VTERM_ATTR_FOREGROUND:
+        if (attr == VTERM_ATTR_FOREGROUND) {
             pen.fg = color(val->color, true);
-            break;
-        case VTERM_ATTR_BACKGROUND:
+        } else if (attr == VTERM_ATTR_BACKGROUND) {
             pen.bg = color(val->color, false);
-            break;
-        default:
-            break;
+        } else if (unsigned(attr) < std::size(kAttributeBits)) {
+            // Underline comes as a number (its style), the others as booleans.
+            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean;
+            setBit(pen.attrs, kAttributeBits[attr], on);
         }
         return 1;
     }
+    // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
+    // (0: not shown).
+    static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
+                      VTERM_ATTR_BLINK == 4 && VTERM_ATTR_REVERSE == 5 && VTERM_ATTR_STRIKE == 6,
+                  "libvterm numbers its attributes as the table below");
+    static constexpr quint8 kAttributeBits[] = {0, TerminalScreen::Bold, TerminalScreen::Underline, TerminalScreen::Italic,
+                                                0, TerminalScreen::Inverse, TerminalScreen::Strike};
 
     static int settermprop(VTermProp prop, VTermValue *val, void *user)
     {
