@@ -451,7 +451,12 @@ char32_t TerminalScreen::intern(std::u32string_view chars)
     if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
         const quint32 key = (quint32(chars[0]) * 0x9e3779b1u) ^ (quint32(chars[1]) * 0x85ebca77u) ^ quint32(chars.size());
         recent = &m_recentClusters[(key >> 16) % kRecentClusters];
-        if (recent->count == chars.size() && std::equal(chars.begin(), chars.end(), recent->chars))
+        size_t same = 0;
+        if (recent->count == chars.size()) { // a loop: std::equal calls memcmp for these few words
+            while (same < chars.size() && chars[same] == recent->chars[same])
+                ++same;
+        }
+        if (same == chars.size())
             return recent->id;
     }
     char32_t id;
@@ -496,8 +501,10 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         l[col + wide].width = 1;
     }
     if (size < col + wide) {
-        if (l.capacity() < size_t(m_cols))
+        if (l.capacity() < size_t(m_cols)) {
             l.reserve(size_t(m_cols));
+            keepRow(row, l); // its room grew
+        }
         if (size == col && wide == 1)
             l.emplace_back();
         else

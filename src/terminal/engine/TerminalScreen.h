@@ -229,15 +229,15 @@ public:
     /// row needs no marking: the row kept for writing is always marked dirty.
     Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
     {
-        if (row != m_cachedRow || unsigned(col) >= unsigned(m_cols))
+        if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
-        if (Q_LIKELY(at == size && size < l.capacity())) { // output goes on at the end of the line
+        if (Q_LIKELY(at == size && size < m_cachedRoom)) { // output goes on at the end of the line
             c = &l.appendWithinCapacity();
-        } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
+        } else if (at < size && at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
             c = &l[at];
         } else {
             return false;
@@ -250,16 +250,16 @@ public:
     /// second of which is not the left half of one (so no other wide character is cut).
     Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &look)
     {
-        if (row != m_cachedRow || unsigned(col) + 1 >= unsigned(m_cols))
+        if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
-        if (at == size && size + 2 <= l.capacity()) {
+        if (at == size && size + 2 <= m_cachedRoom) {
             c = &l.appendWithinCapacity();
             l.appendWithinCapacity();
-        } else if (at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
+        } else if (at < size && at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
             c = &l[at];
         } else {
             return false;
@@ -390,11 +390,20 @@ private:
     Row &writeRow(int row)
     {
         if (row != m_cachedRow) {
-            m_cachedLine = &visible(row);
-            m_cachedRow = row;
+            keepRow(row, visible(row));
             markDirty(row);
         }
         return *m_cachedLine;
+    }
+    // The row kept for writing, with how far output can go on appending to it: within its storage
+    // and the screen's width. A visible row is never longer than the width, so that neither fast
+    // path needs to look at the width itself. Whatever changes the row's storage renews the room,
+    // or forgets the row.
+    void keepRow(int row, Row &line)
+    {
+        m_cachedRow = row;
+        m_cachedLine = &line;
+        m_cachedRoom = std::min(line.capacity(), size_t(m_cols));
     }
     void forgetRow() { m_cachedRow = -1; }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
@@ -428,8 +437,7 @@ private:
         if (m_alt) {
             forgetRow();
         } else {
-            m_cachedRow = m_rows - 1;
-            m_cachedLine = &bottom;
+            keepRow(m_rows - 1, bottom);
         }
         ++m_linesScrolledOff;
     }
@@ -448,6 +456,7 @@ private:
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
+    size_t m_cachedRoom = 0;
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }

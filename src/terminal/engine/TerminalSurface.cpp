@@ -11,8 +11,8 @@
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
-    // Runs for every character of output: the common case (one narrow code point on the row being
-    // written) stays free of the rest's work, so that it costs no stack frame of its own.
+    // Runs for every character of output: the common cases (one code point, narrow or wide, on the
+    // row being written) stay free of the rest's work, so that they cost no stack frame of their own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
@@ -21,13 +21,17 @@ struct TerminalSurfaceCallbacks {
         quint64 pair;
         std::memcpy(&pair, info->chars, sizeof pair);
         const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
-        if (Q_LIKELY(info->width == 1 && firstTwo - 1 < 0xffffffffu) &&
-            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(firstTwo), s->m_pen))
-            return 1;
+        if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
+            const char32_t ch = char32_t(firstTwo);
+            const int width = info->width;
+            if (Q_LIKELY(width == 1) ? s->m_screen.tryPutChar(pos.row, pos.col, ch, s->m_pen)
+                                     : width == 2 && s->m_screen.tryPutWide(pos.row, pos.col, ch, s->m_pen))
+                return 1;
+        }
         return putOther(info, pos, s);
     }
 
-    // Wide characters and characters off the row being written.
+    // Characters off the row being written, blanks and graphemes with marks.
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
         const char32_t ch = char32_t(info->chars[0]);
