@@ -449,8 +449,11 @@ char32_t TerminalScreen::intern(std::u32string_view chars)
 {
     RecentCluster *recent = nullptr;
     if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-        const quint32 key = (quint32(chars[0]) * 0x9e3779b1u) ^ (quint32(chars[1]) * 0x85ebca77u) ^ quint32(chars.size());
-        recent = &m_recentClusters[(key >> 16) % kRecentClusters];
+        // Mixed so that the length too moves the top bits, which pick the place: a base with one
+        // mark and the same with two would otherwise push each other out.
+        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
+                            0xc2b2ae3du;
+        recent = &m_recentClusters[key >> 26];
         size_t same = 0;
         if (recent->count == chars.size()) { // a loop: std::equal calls memcmp for these few words
             while (same < chars.size() && chars[same] == recent->chars[same])

@@ -471,6 +471,6 @@ private:
         size_t count = 0; // 0: empty
         char32_t id = 0;
     };
-    static constexpr size_t kRecentClusters = 64;
+    static constexpr size_t kRecentClusters = 64; // picked by a hash's top six bits
     RecentCluster m_recentClusters[kRecentClusters];
 };

@@ -116,6 +116,33 @@ TEST(Emulation, WideCharactersTakeTwoCellsAndMarksCombine)
     EXPECT_EQ(t.rowText(0), QString::fromUtf8("a Zb e\xcc\x81x \xf0\x9f\x98\x80!"));
 }
 
+TEST(Emulation, GraphemesThatBeginAlikeKeepTheirOwnCharacters)
+{
+    // A base with marks that differ only after the first, or in number, each seen again after the
+    // others; fed whole and a byte at a time (the emulator then gives a grapheme once per mark).
+    const QByteArray graphemes[] = {"e\xcc\x81\xcc\xa3"_b, "e\xcc\x81\xcc\xa4"_b, "e\xcc\x81"_b,
+                                    "e\xcc\x81\xcc\xa4\xcc\xa3"_b, "e\xcc\x81\xcc\xa3\xcc\xa4"_b};
+    for (const bool byBytes : {false, true}) {
+        TerminalSurface t(3, 40);
+        for (int round = 0; round < 3; ++round) {
+            QByteArray line = "\x1b[H"_b;
+            for (size_t i = 0; i < std::size(graphemes); ++i)
+                line += graphemes[(i + size_t(round)) % std::size(graphemes)] + ' ';
+            if (byBytes) {
+                for (char byte : line)
+                    t.feed(QByteArray(1, byte));
+            } else {
+                t.feed(line);
+            }
+            for (size_t i = 0; i < std::size(graphemes); ++i) {
+                EXPECT_EQ(t.cellAt(0, int(2 * i)).text,
+                          QString::fromUtf8(graphemes[(i + size_t(round)) % std::size(graphemes)]))
+                    << "cell " << 2 * i << ", round " << round << (byBytes ? ", a byte at a time" : ", whole");
+            }
+        }
+    }
+}
+
 // Every width-0 cell is the right half of the wide character before it, and every wide
 // character has its right half.
 void expectWholeWideCharacters(const TerminalSurface &t, int row, const std::string &where)
