@@ -38,37 +38,51 @@ AgentProcess::AgentProcess(QObject *parent)
 
 AgentProcess::~AgentProcess()
 {
-    m_notifier.reset();
-    if (m_readFd >= 0)
-        ::close(m_readFd);
+    for (Channel *channel : {&m_standardError, &m_standardOutput}) {
+        channel->notifier.reset();
+        if (channel->fd >= 0)
+            ::close(channel->fd);
+    }
 }
 
 QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QString workingDirectory,
                                       QProcessEnvironment environment)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    int outFds[2];
+    int errFds[2];
+    if (::pipe2(outFds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("could not create the output pipe: ") + std::strerror(errno));
-    const int writeFd = fds[1];
-    m_readFd = fds[0];
-    ::fcntl(m_readFd, F_SETFL, ::fcntl(m_readFd, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(errFds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(outFds[0]);
+        ::close(outFds[1]);
+        throw std::runtime_error(std::string("could not create the output pipe: ") + std::strerror(error));
+    }
+    m_standardOutput.fd = outFds[0];
+    m_standardError.fd = errFds[0];
+    for (const int fd : {outFds[0], errFds[0]})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int outWrite = outFds[1];
+    const int errWrite = errFds[1];
 
-    // Both output streams go to our own pipe, which we read to its end, so output written by a
+    // Both output streams go to our own pipes, which we read to their ends, so output written by a
     // descendant after the child exits is not lost. dup2 leaves the copies open across exec.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     // A run ends with the application, even one that crashed or was killed.
-    m_process.setChildProcessModifier([writeFd, parent = ::getpid()] {
+    m_process.setChildProcessModifier([outWrite, errWrite, parent = ::getpid()] {
         parent_death::signalChildWhenParentDies(parent, SIGTERM);
-        ::dup2(writeFd, STDOUT_FILENO);
-        ::dup2(writeFd, STDERR_FILENO);
+        ::dup2(outWrite, STDOUT_FILENO);
+        ::dup2(errWrite, STDERR_FILENO);
     });
     m_process.setWorkingDirectory(workingDirectory);
     m_process.setProcessEnvironment(environment);
     m_process.setProgram(program);
     m_process.setArguments(arguments);
     m_process.start(QIODevice::ReadWrite);
-    ::close(writeFd);   // the child holds its copy from here on
+    // The child holds its copies from here on.
+    ::close(outWrite);
+    ::close(errWrite);
 
     QPointer<AgentProcess> self(this);
     while (m_process.state() == QProcess::Starting) {
@@ -79,14 +93,24 @@ QCoro::Task<void> AgentProcess::start(QString program, QStringList arguments, QS
     }
     if (!m_started) {
         const QString reason = m_process.errorString();
-        m_notifier.reset();
-        ::close(m_readFd);
-        m_readFd = -1;
+        for (Channel *channel : {&m_standardError, &m_standardOutput}) {
+            ::close(channel->fd);
+            channel->fd = -1;
+        }
         throw std::runtime_error(reason.toStdString());
     }
 
-    m_notifier = std::make_unique<QSocketNotifier>(m_readFd, QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, &AgentProcess::onReadable);
+    for (Channel *channel : {&m_standardError, &m_standardOutput}) {
+        channel->notifier = std::make_unique<QSocketNotifier>(channel->fd, QSocketNotifier::Read);
+        connect(channel->notifier.get(), &QSocketNotifier::activated, this, [this, channel] {
+            // An agent writes its progress to standard error before its answer to standard output:
+            // what is waiting on standard error is taken first, so the output keeps that order.
+            if (channel->isStandardOutput && m_standardError.fd >= 0)
+                readChannel(m_standardError);
+            if (channel->fd >= 0)
+                readChannel(*channel);
+        });
+    }
 }
 
 void AgentProcess::writeAndCloseInput(const QByteArray &input)
@@ -109,15 +133,15 @@ void AgentProcess::terminate()
         m_process.terminate();
 }
 
-void AgentProcess::onReadable()
+void AgentProcess::readChannel(Channel &channel)
 {
-    QByteArray bytes = std::move(m_pendingBytes);
-    m_pendingBytes.clear();
+    QByteArray bytes = std::move(channel.pendingBytes);
+    channel.pendingBytes.clear();
     bool atEnd = false;
     char buffer[65536];
     qsizetype taken = 0;
     while (taken < kMaxReadPerWakeup) {
-        const ssize_t n = ::read(m_readFd, buffer, sizeof buffer);
+        const ssize_t n = ::read(channel.fd, buffer, sizeof buffer);
         if (n > 0) {
             bytes.append(buffer, n);
             taken += n;
@@ -136,28 +160,27 @@ void AgentProcess::onReadable()
 
     if (!atEnd) {
         const qsizetype tail = incompleteUtf8Tail(bytes);
-        m_pendingBytes = bytes.right(tail);
+        channel.pendingBytes = bytes.right(tail);
         bytes.chop(tail);
     }
     if (!bytes.isEmpty())
-        Q_EMIT output(QString::fromUtf8(bytes));
+        Q_EMIT output(QString::fromUtf8(bytes), channel.isStandardOutput);
     if (atEnd)
-        closeOutput();
+        closeChannel(channel);
 }
 
-void AgentProcess::closeOutput()
+void AgentProcess::closeChannel(Channel &channel)
 {
-    m_notifier.reset();
-    if (m_readFd >= 0)
-        ::close(m_readFd);
-    m_readFd = -1;
-    m_outputClosed = true;
+    channel.notifier.reset();
+    if (channel.fd >= 0)
+        ::close(channel.fd);
+    channel.fd = -1;
     maybeEnd();
 }
 
 void AgentProcess::maybeEnd()
 {
-    if (m_endEmitted || !m_exited || !m_outputClosed)
+    if (m_endEmitted || !m_exited || m_standardOutput.fd >= 0 || m_standardError.fd >= 0)
         return;
     m_endEmitted = true;
     Q_EMIT ended(m_status);

@@ -1,8 +1,10 @@
 #pragma once
 
-// The child process of a command-line run: started with one output pipe for its standard output
-// and standard error, fed its input once and then end of input, and reported ended only when it
-// has exited and every process holding the output pipe (a descendant it left behind) has closed it.
+// The child process of a command-line run: started with a pipe for its standard output and one for
+// its standard error, fed its input once and then end of input, and reported ended only when it
+// has exited and every process holding an output pipe (a descendant it left behind) has closed it.
+// Both streams make the run's output; what came on standard output is also told apart, as the
+// agent's answer (banners, warnings and progress go to standard error).
 
 #include <QByteArray>
 #include <QObject>
@@ -41,8 +43,9 @@ public:
     bool waitForExit(int ms) { return !isRunning() || m_process.waitForFinished(ms); }
 
 Q_SIGNALS:
-    /// Text read from the output pipe, decoded as UTF-8; ill-formed bytes become U+FFFD.
-    void output(const QString &text);
+    /// Text read from an output pipe, decoded as UTF-8; ill-formed bytes become U+FFFD.
+    /// `isStandardOutput` tells the answer from standard error's text.
+    void output(const QString &text, bool isStandardOutput);
     /// The child's exit status, or the number of the signal that ended it. Emitted once, after
     /// the last `output`.
     void ended(int status);
@@ -51,17 +54,22 @@ Q_SIGNALS:
     void startSettled();
 
 private:
-    void onReadable();
-    void closeOutput();
+    struct Channel {
+        int fd = -1;
+        std::unique_ptr<QSocketNotifier> notifier;
+        QByteArray pendingBytes;   // the start of a UTF-8 sequence split between two reads
+        bool isStandardOutput = false;
+    };
+
+    void readChannel(Channel &channel);
+    void closeChannel(Channel &channel);
     void maybeEnd();
 
     QProcess m_process;
-    int m_readFd = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    QByteArray m_pendingBytes;   // the start of a UTF-8 sequence split between two reads
+    Channel m_standardError;
+    Channel m_standardOutput{-1, nullptr, {}, true};
     bool m_started = false;
     bool m_exited = false;
-    bool m_outputClosed = false;
     bool m_endEmitted = false;
     int m_status = 0;
 };

@@ -149,6 +149,11 @@ QStringList AgentRunStore::arguments(LocalAgent agent, AgentSafety safety)
             QStringLiteral("--permission-mode"), mode};
 }
 
+QString AgentRunStore::command(const QString &typedExecutable, LocalAgent agent, AgentSafety safety)
+{
+    return QStringLiteral("exec ") + typedExecutable + u' ' + arguments(agent, safety).join(u' ');
+}
+
 qint64 AgentRunStore::estimatedTokens(const QString &prompt, const QString &answer)
 {
     // Code points, not UTF-16 units: a character outside the BMP is one character.
@@ -390,8 +395,9 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
 {
     if (!self)
         co_return;
-    // Found where the status and the drawer's tabs find it; the run gets the same search path, so
-    // what the agent itself starts (its interpreter, tools) is found there too.
+    // Found where the status and the drawer's tabs find it; the run gets the same environment (its
+    // search path and what the profile exports, keys included), so what the agent itself starts
+    // (its interpreter, tools) is found there too.
     // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
     QString program = rawValue(agent);
     auto locating = AgentLocator::shared().locate(program);
@@ -400,23 +406,30 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
         throw std::runtime_error(found.missingMessage().toStdString());
     if (!self)
         co_return;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PATH"), found.searchPath);
 
     auto *process = new AgentProcess(self.data());
     QPointer<AgentProcess> guarded(process);
     // Output and the end are handed over on the GUI thread in the order they happened, so the
     // last output always lands before the run is finished.
-    connect(process, &AgentProcess::output, self.data(), [store = self.data(), id](const QString &text) {
-        store->appendOutput(text, id);
-    });
+    connect(process, &AgentProcess::output, self.data(),
+            [store = self.data(), id](const QString &text, bool isStandardOutput) {
+                store->appendOutput(text, id);
+                if (isStandardOutput) {
+                    // Bounded like the output: the estimate needs no more.
+                    QString &answer = store->m_answers[id];
+                    answer += text.left(std::max<qsizetype>(0, maxCapturedCharacters - answer.size()));
+                }
+            });
     connect(process, &AgentProcess::ended, self.data(), [self, id, client](int status) {
         finish(self, id, status, client);
     });
 
     try {
-        QStringList programArguments = arguments(agent, safety);
-        auto starting = process->start(found.executable, programArguments, workingDirectory, environment);
+        // The user's login shell runs the agent found where the status and the drawer find it, in
+        // the agents' environment; its profile is read once more on the way, as a login shell's is.
+        QStringList shellArguments{QStringLiteral("-l"), QStringLiteral("-c"),
+                                   command(found.typed(), agent, safety)};
+        auto starting = process->start(found.shell, shellArguments, workingDirectory, found.environment);
         co_await std::move(starting);
     } catch (...) {
         if (guarded)
@@ -480,6 +493,7 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
         co_return;
     if (const QPointer<AgentProcess> process = self->m_processes.take(id))
         process->deleteLater();
+    const QString answer = self->m_answers.take(id);
     const std::optional<AgentRun> found = self->run(id);
     if (!found)
         co_return;
@@ -521,7 +535,7 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
     } else if (exitCode == 0) {
         type = QStringLiteral("finished");
         detail = QStringLiteral("Local CLI run completed");
-        tokens = estimatedTokens(run.prompt, run.output);
+        tokens = estimatedTokens(run.prompt, answer);
     }
     co_await recordEventQuietly(client, runId, name, type, detail, tokens);
 }

@@ -68,8 +68,12 @@ public:
     /// outside a git repository (project folders often are plain folders); its sandbox still
     /// keeps a plan-only run read-only.
     static QStringList arguments(LocalAgent agent, AgentSafety safety);
+    /// The command line the login shell runs: "exec", the agent's executable as found (quoted when
+    /// needed) and its arguments, so the agent takes the shell's place.
+    static QString command(const QString &typedExecutable, LocalAgent agent, AgentSafety safety);
     /// The tokens a finished run is counted with: its prompt and answer at about four
-    /// characters a token.
+    /// characters a token. The answer is what the agent wrote on standard output, without the
+    /// banner, warnings and totals it writes on standard error.
     static qint64 estimatedTokens(const QString &prompt, const QString &answer);
     /// The current time as chunks carry it: UTC, whole seconds, "Z".
     static QString timestamp();
@@ -113,5 +117,6 @@ private:
     QHash<QUuid, QPointer<AgentProcess>> m_processes;
     QHash<QUuid, ApiTask> m_apiTasks;
     QHash<QUuid, qsizetype> m_outputCharacters;   // grapheme count of each run's output, kept as it grows
+    QHash<QUuid, QString> m_answers;              // what each running agent wrote on standard output
     QSet<QUuid> m_cancelledWhileStarting;
 };

@@ -80,9 +80,9 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     QThreadPool::globalInstance()->setExpiryTimeout(idleWorkerExpiryMs);
     // Every launch of the relay, the first one included, carries the provider inventory.
     RelayProcessManager::shared().setInventoryEnvironment(&ProviderConfigurationStore::managedInventoryEnvironment);
-    // Every resolution of the agents' search path is handed to the relay for its status.
+    // Every reading of the agents' environment is summed up for the relay's status.
     try {
-        AgentLocator::shared().setHandoverFile(ConfigFolder::agentPathFile(ConfigFolder::path()));
+        AgentLocator::shared().setHandoverFile(ConfigFolder::agentEnvironmentFile(ConfigFolder::path()));
     } catch (const std::exception &) {
         // No data folder: the relay looks on its own PATH.
     }

@@ -168,8 +168,8 @@ bool RelayProcessManager::start()
     env.insert(QStringLiteral("TESK_RELAY_DB_PATH"), QDir(folder).filePath(QStringLiteral("relay.db")));
     env.insert(QStringLiteral("TESK_RELAY_ENV_PATH"), QDir(folder).filePath(QStringLiteral("relay.env")));
     env.insert(QStringLiteral("TESK_RELAY_LOCAL_AUTH"), QStringLiteral("1"));
-    // Where the application keeps the agents' search path for the relay's status.
-    env.insert(QStringLiteral("TESK_RELAY_AGENT_PATH_FILE"), ConfigFolder::agentPathFile(folder));
+    // Where the application sums up the agents' environment for the relay's status.
+    env.insert(QStringLiteral("TESK_RELAY_AGENT_ENVIRONMENT_FILE"), ConfigFolder::agentEnvironmentFile(folder));
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     if (m_setup.inventoryEnvironment) {
         const std::optional<QMap<QString, QString>> inventory = m_setup.inventoryEnvironment();

@@ -18,9 +18,9 @@ QString path()
     return QDir(data).filePath(QStringLiteral("Orvanta"));
 }
 
-QString agentPathFile(const QString &folder)
+QString agentEnvironmentFile(const QString &folder)
 {
-    return QDir(folder).filePath(QStringLiteral("agent-path"));
+    return QDir(folder).filePath(QStringLiteral("agent-environment"));
 }
 
 } // namespace ConfigFolder

@@ -11,8 +11,8 @@ namespace ConfigFolder {
 /// Throws std::runtime_error when the data folder cannot be determined or created.
 QString path();
 
-/// The file in a configuration folder through which the application hands the relay the search
-/// path the command-line agents are found on.
-QString agentPathFile(const QString &folder);
+/// The file in a configuration folder through which the application tells the relay about the
+/// command-line agents' environment (their search path, never a secret).
+QString agentEnvironmentFile(const QString &folder);
 
 } // namespace ConfigFolder

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -18,11 +20,31 @@
 
 namespace {
 
-// The path comes back between these marks, so whatever the user's start-up files print around
-// it is left out. The command holds them only as escapes, so an echo of the command is no match.
-const QByteArray kBeginMark = QByteArrayLiteral("\x1eORVANTA-PATH\x1e");
-const QByteArray kEndMark = QByteArrayLiteral("\x1e");
-const QString kPrintf = QStringLiteral("printf '\\036ORVANTA-PATH\\036%s\\036' ");
+// The environment comes back between these marks, so whatever the user's start-up files print
+// around it is left out. The command holds them only as escapes, so an echo of the command is no
+// match. `env -0` ends every entry with a NUL, which no value holds, so the end mark is found after
+// one; every shell prints its exports through it alike (fish joins PATH with colons there too). It
+// is named by its path, which a profile that breaks PATH cannot hide.
+const QByteArray kBeginMark = QByteArrayLiteral("\x1eORVANTA-ENV\x1e");
+const QByteArray kEndMark = QByteArrayLiteral("\x1eORVANTA-END\x1e");
+const QString kPrintEnvironment =
+    QStringLiteral("printf '\\036ORVANTA-ENV\\036'; /usr/bin/env -0; printf '\\036ORVANTA-END\\036'");
+
+// What only describes a session, a shell or a terminal window of its own: the shell that reads the
+// environment sets the first ones for itself, and an agent's terminal is not the one the
+// application may have been started from.
+const QStringList kSessionVariables{
+    QStringLiteral("PWD"),          QStringLiteral("OLDPWD"),        QStringLiteral("SHLVL"),
+    QStringLiteral("_"),            QStringLiteral("COLUMNS"),       QStringLiteral("LINES"),
+    QStringLiteral("TERM_PROGRAM"), QStringLiteral("TERM_PROGRAM_VERSION"), QStringLiteral("TERM_SESSION_ID"),
+    QStringLiteral("VTE_VERSION"),  QStringLiteral("WINDOWID"),      QStringLiteral("TMUX"),
+    QStringLiteral("TMUX_PANE"),    QStringLiteral("STY"),
+};
+
+// The variables whose values the relay is handed: where the agents are found and where they keep
+// their sign-ins. Of every other variable only the name goes, as it may hold a key.
+const QStringList kHandedOverValues{QStringLiteral("PATH"), QStringLiteral("CLAUDE_CONFIG_DIR"),
+                                    QStringLiteral("CODEX_HOME")};
 
 constexpr int kKillWaitMs = 2000;
 
@@ -69,7 +91,7 @@ void AgentLocator::setHandoverFile(QString path)
 {
     m_handoverFile = std::move(path);
     if (m_resolvedAt)
-        store(m_path);
+        store(m_environment);
 }
 
 QString AgentLocator::which(const QString &program, const QString &path)
@@ -87,24 +109,83 @@ QString AgentLocator::which(const QString &program, const QString &path)
     return {};
 }
 
-std::optional<QString> AgentLocator::pathFromShellOutput(const QByteArray &output)
+std::optional<QProcessEnvironment> AgentLocator::environmentFromShellOutput(const QByteArray &output)
 {
     const qsizetype begin = output.indexOf(kBeginMark);
     if (begin < 0)
         return std::nullopt;
     const qsizetype start = begin + kBeginMark.size();
-    const qsizetype end = output.indexOf(kEndMark, start);
+    // Right after the mark, or after an entry's NUL: a value never holds a NUL.
+    qsizetype end = QByteArrayView(output).sliced(start).startsWith(kEndMark) ? start : -1;
+    if (end < 0) {
+        const qsizetype afterEntry = output.indexOf('\0' + kEndMark, start);
+        end = afterEntry < 0 ? -1 : afterEntry + 1;
+    }
     if (end < 0)
         return std::nullopt;
-    return QString::fromLocal8Bit(output.mid(start, end - start));
+    QProcessEnvironment environment;
+    for (const QByteArray &entry : output.mid(start, end - start).split('\0')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QString name = QString::fromLocal8Bit(entry.left(equals));
+        if (!kSessionVariables.contains(name))
+            environment.insert(name, QString::fromLocal8Bit(entry.mid(equals + 1)));
+    }
+    return environment;
 }
 
-QString AgentLocator::printPathCommand(const QString &shell)
+QString AgentLocator::printEnvironmentCommand()
 {
-    // fish keeps PATH as a list; every other shell as one text.
-    if (QFileInfo(shell).fileName() == QLatin1String("fish"))
-        return kPrintf + QStringLiteral("(string join : $PATH)");
-    return kPrintf + QStringLiteral("\"$PATH\"");
+    return kPrintEnvironment;
+}
+
+QProcessEnvironment AgentLocator::shellStartEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : kSessionVariables)
+        environment.remove(name);
+    // The terminal speaks UTF-8 only: a locale setting that is not an installed UTF-8 locale
+    // would make the shell's line editor read typed characters as Meta keys.
+    for (const QString &name : {QStringLiteral("LC_ALL"), QStringLiteral("LC_CTYPE")}) {
+        if (environment.contains(name) && !Pty::isInstalledUtf8Locale(environment.value(name).toLocal8Bit()))
+            environment.remove(name);
+    }
+    for (const QString &entry : Pty::defaultEnvironment()) {
+        const qsizetype equals = entry.indexOf(u'=');
+        environment.insert(entry.left(equals), entry.mid(equals + 1));
+    }
+    return environment;
+}
+
+QProcessEnvironment AgentLocator::merged(const QProcessEnvironment &application, const QProcessEnvironment &given,
+                                         const QProcessEnvironment &shell)
+{
+    QProcessEnvironment result = application;
+    for (const QString &name : shell.keys()) {
+        const QString value = shell.value(name);
+        if (!given.contains(name) || given.value(name) != value)
+            result.insert(name, value);
+    }
+    return result;
+}
+
+QByteArray AgentLocator::handoverDocument(const QProcessEnvironment &environment)
+{
+    QJsonObject variables;
+    for (const QString &name : environment.keys()) {
+        const QString value = environment.value(name);
+        if (kHandedOverValues.contains(name))
+            variables.insert(name, value);
+        else if (!value.trimmed().isEmpty())
+            variables.insert(name, true);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("variables"), variables}}).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QProcessEnvironment AgentLocator::environment() const
+{
+    return m_resolvedAt ? m_environment : QProcessEnvironment::systemEnvironment();
 }
 
 QCoro::Task<QString> AgentLocator::searchPath()
@@ -130,15 +211,15 @@ QCoro::Task<AgentLocator::Found> AgentLocator::locate(QString program)
     if (!m_resolvedAt)
         co_await resolve();
     if (!self)
-        co_return Found{program, {}, {}, {}};
+        co_return Found{program, {}, {}, {}, {}};
     QString executable = which(program, m_path);
     if (executable.isEmpty()) {
         co_await refreshIfOlderThan(m_setup.refreshAfter);
         if (!self)
-            co_return Found{program, {}, {}, {}};
+            co_return Found{program, {}, {}, {}, {}};
         executable = which(program, self->m_path);
     }
-    co_return Found{program, executable, self->m_path, self->m_shell};
+    co_return Found{program, executable, self->m_path, self->m_shell, self->m_environment};
 }
 
 QCoro::Task<void> AgentLocator::resolve()
@@ -155,14 +236,10 @@ QCoro::Task<void> AgentLocator::resolve()
 
     QProcess process;
     process.setProgram(shell);
-    process.setArguments({QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"), printPathCommand(shell)});
-    // The environment a drawer tab's shell starts with, so the path is the one the tab sees.
-    QProcessEnvironment environment;
-    for (const QString &entry : Pty::defaultEnvironment()) {
-        const qsizetype equals = entry.indexOf(u'=');
-        environment.insert(entry.left(equals), entry.mid(equals + 1));
-    }
-    process.setProcessEnvironment(environment);
+    process.setArguments({QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"), kPrintEnvironment});
+    // The environment a drawer tab's shell starts with, so what it reads is what the tab sees.
+    const QProcessEnvironment given = shellStartEnvironment();
+    process.setProcessEnvironment(given);
     process.setWorkingDirectory(QDir::homePath());
     // No terminal: a session of its own keeps the interactive shell off the terminal the
     // application may have been started from, and a prompt in a start-up file reads end of input.
@@ -170,8 +247,7 @@ QCoro::Task<void> AgentLocator::resolve()
     process.setStandardErrorFile(QProcess::nullDevice());
     process.setChildProcessModifier([] { ::setsid(); });
 
-    QString path;
-    bool found = false;
+    std::optional<QProcessEnvironment> printed;
     process.start();
     const int timeoutMs = static_cast<int>(m_setup.timeout.count());
     auto watched = qCoro(process);
@@ -183,30 +259,29 @@ QCoro::Task<void> AgentLocator::resolve()
             ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
             process.waitForFinished(kKillWaitMs);
         }
-        if (const std::optional<QString> printed = pathFromShellOutput(process.readAllStandardOutput())) {
-            path = *printed;
-            found = true;
-        }
+        printed = environmentFromShellOutput(process.readAllStandardOutput());
     }
     if (!self)
         co_return;
-    // A shell that could not say: the application's own PATH is the best there is.
+    // A shell that could not say: the application's own environment is the best there is.
+    const QProcessEnvironment application = QProcessEnvironment::systemEnvironment();
     m_shell = shell;
-    store(found ? path : qEnvironmentVariable("PATH"));
+    store(printed ? merged(application, given, *printed) : application);
     m_resolvedAt = std::chrono::steady_clock::now();
     m_resolving = false;
     Q_EMIT resolved();
 }
 
-void AgentLocator::store(QString path)
+void AgentLocator::store(QProcessEnvironment environment)
 {
-    m_path = std::move(path);
+    m_environment = std::move(environment);
+    m_path = m_environment.value(QStringLiteral("PATH"));
     if (m_handoverFile.isEmpty())
         return;
     QDir().mkpath(QFileInfo(m_handoverFile).absolutePath());
     QSaveFile file(m_handoverFile);
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(m_path.toLocal8Bit() + '\n');
+        file.write(handoverDocument(m_environment));
         file.commit();
     }
 }

@@ -1,14 +1,17 @@
 #pragma once
 
-// Where the command-line agents are. The status, the drawer's tabs and the orchestrated runs all
-// find `claude` and `codex` here, on one search path: the PATH the user's login shell sets up when
-// it runs interactively, as in a drawer tab (so folders added in ~/.profile or ~/.bashrc count).
-// The path is resolved once and reused; a lookup that misses resolves it again when the last
-// resolution is older than `refreshAfter` (the agent may have been installed since). Every
-// resolution is written to the handover file, which the relay reads for its status.
+// Where the command-line agents are, and the environment they see. The status, the drawer's tabs
+// and the orchestrated runs all work with one environment: what the user's login shell sets up
+// when it runs interactively, as in a drawer tab (so what ~/.profile or ~/.bashrc export counts),
+// merged over the application's own. It is read once and reused; a lookup that misses reads it
+// again when the last reading is older than `refreshAfter` (the agent may have been installed
+// since). Every reading is summed up in the handover file for the relay's status: the search path,
+// the agents' configuration folders and the names of the variables set, never a value that may be
+// a secret.
 
 #include <QByteArray>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +34,7 @@ public:
         QString executable;   // absolute; empty when not found
         QString searchPath;   // the PATH it was looked up in
         QString shell;        // the login shell that set the path up
+        QProcessEnvironment environment;   // the agents' environment the path belongs to
 
         explicit operator bool() const { return !executable.isEmpty(); }
         /// The executable as typed into a shell: quoted when it holds more than plain path
@@ -53,20 +57,37 @@ public:
     QCoro::Task<QString> searchPath();
     /// The last path resolved; empty before the first resolution has ended.
     QString cachedSearchPath() const { return m_path; }
+    /// The agents' environment as last resolved; the application's own before the first resolution.
+    QProcessEnvironment environment() const;
     /// Resolves again when the last resolution is older than `age` (or there was none).
     QCoro::Task<void> refreshIfOlderThan(std::chrono::milliseconds age);
 
-    /// Where every resolved path is written (atomically, one line), for the relay; empty: nowhere.
+    /// Where every resolution is summed up for the relay (atomically, as JSON: handoverDocument());
+    /// empty: nowhere.
     void setHandoverFile(QString path);
+
+    /// The environment an agent's shell starts with (a drawer tab, the usage probe, the shell this
+    /// locator reads): the application's own, less what only describes the session the application
+    /// was started from, with the terminal's own TERM, COLORTERM and a UTF-8 LANG.
+    static QProcessEnvironment shellStartEnvironment();
+    /// `application` with whatever the login shell set or changed relative to `given` (what it was
+    /// started with): the profile's exports win, what only the terminal needed does not spread.
+    static QProcessEnvironment merged(const QProcessEnvironment &application, const QProcessEnvironment &given,
+                                      const QProcessEnvironment &shell);
+    /// What the relay is told of `environment`: {"variables": {NAME: value or true}}, the value
+    /// only for the search path and the agents' configuration folders, true for every other
+    /// variable that holds more than blanks (its value may be a key).
+    static QByteArray handoverDocument(const QProcessEnvironment &environment);
 
     /// The executable file `program` in the first folder of `path` that holds one; empty when
     /// none does. Relative folders are skipped.
     static QString which(const QString &program, const QString &path);
-    /// The path the resolving shell printed between its marks; absent when the marks are missing
-    /// (a shell that failed, or printed something else).
-    static std::optional<QString> pathFromShellOutput(const QByteArray &output);
-    /// The shell command that prints the PATH between marks, for `shell`.
-    static QString printPathCommand(const QString &shell);
+    /// The environment the resolving shell printed between its marks (without the variables
+    /// each shell sets for itself); absent when the marks are missing (a shell that failed, or
+    /// printed something else).
+    static std::optional<QProcessEnvironment> environmentFromShellOutput(const QByteArray &output);
+    /// The shell command that prints the environment between marks (the same for every shell).
+    static QString printEnvironmentCommand();
 
 Q_SIGNALS:
     /// A resolution ended (the path may be the same as before).
@@ -74,10 +95,11 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> resolve();
-    void store(QString path);
+    void store(QProcessEnvironment environment);
 
     Setup m_setup;
     QString m_path;
+    QProcessEnvironment m_environment;
     QString m_shell;
     QString m_handoverFile;
     std::optional<std::chrono::steady_clock::time_point> m_resolvedAt;

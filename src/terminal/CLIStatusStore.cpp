@@ -51,10 +51,12 @@ QCoro::Task<void> CLIStatusStore::refresh(RelayClientPtr client)
     }
     if (!self)
         co_return;
-    // An agent the relay finds missing may have been installed since the search path was last
-    // resolved (in a drawer tab, say): resolve it again now and then, and the relay, which reads
-    // the path it is handed at every status, sees the new one at the next poll.
-    if (answer.value && (!answer.value->claude.installed || !answer.value->codex.installed))
+    // An agent the relay finds missing or signed out may have been installed, or its key exported
+    // in the profile, since the agents' environment was last read (in a drawer tab, say): read it
+    // again now and then, and the relay, which reads what it is handed at every status, sees the
+    // new one at the next poll.
+    const auto ready = [](const CLIInfo &agent) { return agent.installed && agent.authenticated; };
+    if (answer.value && (!ready(answer.value->claude) || !ready(answer.value->codex)))
         AgentLocator::shared().refreshIfOlderThan(kMissingAgentRefresh);
     self->setStatus(std::move(answer.value));
 }

@@ -35,6 +35,18 @@ QString readScreen(const TerminalSurface &surface)
     return lines.join(u'\n');
 }
 
+// A line of claude's screen without the frame around it: box borders and blanks at either end.
+QString unframed(const QString &line)
+{
+    static const QRegularExpression frame(QStringLiteral("^[\\s\u2502\u2503|]+|[\\s\u2502\u2503|]+$"));
+    QString text = line;
+    text.replace(QChar(u'\0'), QChar(u' '));
+    return text.remove(frame);
+}
+
+// How long to look again while claude has drawn neither its prompt nor a dialog yet.
+constexpr std::chrono::milliseconds kScreenPoll{200};
+
 struct ProbeRun {
     QPointer<QObject> context;
     QPointer<TerminalSurface> surface;
@@ -58,12 +70,17 @@ struct ProbeRun {
     bool sendToClaude(const QByteArray &bytes)
     {
         if (!surface || !surface->childIsForeground()) {
-            stop();
-            finish(std::nullopt);
+            giveUp();
             return false;
         }
         surface->send(bytes);
         return true;
+    }
+    /// Ends claude without a key: SIGTERM, so nothing on its screen is answered or chosen.
+    void giveUp()
+    {
+        stop();
+        finish(std::nullopt);
     }
     void stop()
     {
@@ -78,6 +95,50 @@ struct ProbeAnswer {
     void await_suspend(std::coroutine_handle<> awaiting) { run->awaiting = awaiting; }
     void await_resume() const noexcept {}
 };
+
+void pressTabAndRead(const std::shared_ptr<ProbeRun> &run, Timing timing);
+
+/// Types the usage command once claude waits at its input prompt. A dialog (a question, a
+/// selection) is never answered: claude is ended instead. While claude has drawn neither yet, the
+/// screen is looked at again until the deadline.
+void typeUsageAtPrompt(const std::shared_ptr<ProbeRun> &run, Timing timing)
+{
+    QObject *context = run->context.data();
+    if (!context || run->finished)
+        return;
+    if (!run->surface || !run->surface->childIsForeground()) {
+        run->giveUp();
+        return;
+    }
+    switch (classify(readScreen(*run->surface))) {
+    case Screen::inputPrompt:
+        if (run->sendToClaude(QByteArrayLiteral("/usage\r")))
+            QTimer::singleShot(timing.pressTabAfterUsage, context, [run, timing] { pressTabAndRead(run, timing); });
+        return;
+    case Screen::dialog:
+        run->giveUp();
+        return;
+    case Screen::other:
+        QTimer::singleShot(kScreenPoll, context, [run, timing] { typeUsageAtPrompt(run, timing); });
+        return;
+    }
+}
+
+void pressTabAndRead(const std::shared_ptr<ProbeRun> &run, Timing timing)
+{
+    QObject *context = run->context.data();
+    if (!context || run->finished || !run->sendToClaude(QByteArrayLiteral("\t")))
+        return;
+    QTimer::singleShot(timing.readAfterTab, context, [run] {
+        const QString screen = run->surface ? readScreen(*run->surface) : QString();
+        if (run->surface && run->surface->childIsForeground()) {
+            run->surface->send(QByteArrayLiteral("\x03"));
+            run->surface->send(QByteArrayLiteral("\x03"));
+        }
+        run->stop();
+        run->finish(screen);
+    });
+}
 
 QCoro::Task<void> startClaude(std::shared_ptr<ProbeRun> run, QString workingDirectory, Timing timing)
 {
@@ -97,28 +158,38 @@ QCoro::Task<void> startClaude(std::shared_ptr<ProbeRun> run, QString workingDire
     run->surface = new TerminalSurface(kRows, kColumns, context);
     const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"),
                                 QStringLiteral("exec ") + claude.typed()};
-    run->surface->start(loginShell(), arguments, std::nullopt, workingDirectory, kRows, kColumns);
+    run->surface->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(),
+                        workingDirectory, kRows, kColumns);
 
-    QTimer::singleShot(timing.typeUsage, context, [run, timing, context] {
-        if (!run->sendToClaude(QByteArrayLiteral("/usage\r")))
-            return;
-        QTimer::singleShot(timing.pressTabAfterUsage, context, [run, timing, context] {
-            if (!run->sendToClaude(QByteArrayLiteral("\t")))
-                return;
-            QTimer::singleShot(timing.readAfterTab, context, [run] {
-                const QString screen = run->surface ? readScreen(*run->surface) : QString();
-                if (run->surface && run->surface->childIsForeground()) {
-                    run->surface->send(QByteArrayLiteral("\x03"));
-                    run->surface->send(QByteArrayLiteral("\x03"));
-                }
-                run->stop();
-                run->finish(screen);
-            });
-        });
-    });
+    QTimer::singleShot(timing.typeUsage, context, [run, timing] { typeUsageAtPrompt(run, timing); });
 }
 
 } // namespace
+
+Screen classify(const QString &screen)
+{
+    // A numbered choice under a selection mark ("❯ 1. Yes, proceed"; a numbered list of tips has
+    // none), a question, or the keys a dialog names: claude asks something, whatever else the
+    // screen shows.
+    static const QRegularExpression numberedChoice(QStringLiteral("^[\u276f>\u203a]\\s*\\d+[.)]\\s+\\S"));
+    static const QRegularExpression dialogKeys(
+        QStringLiteral("enter to (confirm|select|continue)|esc to (cancel|exit|go back)|\\(y/n\\)|\\[y/n\\]"),
+        QRegularExpression::CaseInsensitiveOption);
+    // The input line: the prompt sign alone or followed by a blank (and a placeholder).
+    static const QRegularExpression promptLine(QStringLiteral("^[>\u276f](\\s.*)?$"));
+    bool prompt = false;
+    for (const QString &row : screen.split(u'\n')) {
+        const QString line = unframed(row);
+        if (line.isEmpty())
+            continue;
+        if (numberedChoice.match(line).hasMatch() || dialogKeys.match(line).hasMatch()
+            || (line.endsWith(u'?') && !line.startsWith(u'?')))
+            return Screen::dialog;
+        if (promptLine.match(line).hasMatch())
+            prompt = true;
+    }
+    return prompt ? Screen::inputPrompt : Screen::other;
+}
 
 std::optional<ClaudeUsage> parse(const QString &screen)
 {

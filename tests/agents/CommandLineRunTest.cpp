@@ -149,6 +149,24 @@ TEST_F(CommandLineRun, CodexRefusesAPlainFolderWithoutTheRepositoryCheckFlag)
     EXPECT_TRUE(codex.readAllStandardError().contains("--skip-git-repo-check was not specified"));
 }
 
+TEST_F(CommandLineRun, TheAnswerAloneIsCountedNotTheBannerWarningsAndTotals)
+{
+    // Codex writes its banner, the prompt, warnings and "tokens used" to standard error and the
+    // answer alone to standard output: the run shows everything, in the order written, and is
+    // counted by its prompt and that answer.
+    const QString prompt = QStringLiteral("answer in five words");
+    const QUuid id = launch(LocalAgent::codex, AgentSafety::plan, prompt);
+    const AgentRun run = waitForEnd(store, id);
+    ASSERT_EQ(run.status, AgentRunStatus::completed) << run.output.toStdString();
+    EXPECT_TRUE(run.output.startsWith(QStringLiteral("OpenAI Codex"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.endsWith(QStringLiteral("tokens used\n12,345\nFive words answer it all.\n")))
+        << run.output.toStdString();
+    const qint64 expected = AgentRunStore::estimatedTokens(prompt, QStringLiteral("Five words answer it all.\n"));
+    EXPECT_EQ(expected, 11);
+    ASSERT_EQ(relay.waitForEvents(run.runId(), 3).value(2), QStringLiteral("finished: Local CLI run completed"));
+    EXPECT_EQ(relay.events(run.runId())[2][QStringLiteral("tokens")].toInteger(-1), expected);
+}
+
 TEST_F(CommandLineRun, CancelSendsSigtermAndTheRunEndsCancelledWithSignalNumber)
 {
     const QUuid id = launch(LocalAgent::codex, AgentSafety::plan, QStringLiteral("slow"));

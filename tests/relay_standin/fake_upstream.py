@@ -39,11 +39,13 @@ class Reply:
     first_token_delay_s and chunk_delay_s: pauses in a stream (the first one
     also before a JSON answer); chunks: how many pieces the text streams in;
     fail_after_chunks: a stream that breaks off after that many pieces;
-    json_only: one JSON answer even to a request for a stream."""
+    json_only: one JSON answer even to a request for a stream; until_tool_result: the tool call
+    only while the last turn is not a tool result, then the default answer (an agent's round trip)."""
 
     def __init__(self, status=200, error_message=None, retry_after=None, echo_key=False, redirect_to=None,
                  hold=False, text=None, tool_call=None, stop=None, usage=None, first_token_delay_s=0.0,
-                 chunk_delay_s=0.0, chunks=None, fail_after_chunks=None, json_only=False):
+                 chunk_delay_s=0.0, chunks=None, fail_after_chunks=None, json_only=False,
+                 until_tool_result=False):
         self.status = status
         self.error_message = error_message
         self.retry_after = retry_after
@@ -59,6 +61,7 @@ class Reply:
         self.chunks = chunks
         self.fail_after_chunks = fail_after_chunks
         self.json_only = json_only
+        self.until_tool_result = until_tool_result
 
 
 def protocol_of(path):
@@ -138,7 +141,7 @@ def plan_answer(protocol, body, reply):
     tool = _first_tool(protocol, body)
     tool_call = None
     stop = reply.stop
-    if reply.tool_call is not None:
+    if reply.tool_call is not None and not (reply.until_tool_result and after_tool):
         name, arguments = reply.tool_call
         tool_call = ("call_" + uuid.uuid4().hex[:12], name, json.dumps(arguments))
     elif reply.text is None and tool is not None and not after_tool:

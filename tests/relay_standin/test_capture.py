@@ -336,10 +336,10 @@ class CliStatusTest(RelayTestCase):
         # The desktop hands over the path the user's login shell builds; the
         # relay's own PATH (its bin folder, which holds no agent) is not used then.
         shell_bin = os.path.join(self.workdir, "shell-bin")
-        path_file = os.path.join(self.workdir, "agent-path")
-        write_file(path_file, "/nonexistent:" + shell_bin + "\n")
+        path_file = os.path.join(self.workdir, "agent-environment")
+        write_file(path_file, json.dumps({"variables": {"PATH": "/nonexistent:" + shell_bin}}))
         environment = {name: None for name in AGENT_KEY_VARIABLES}
-        environment.update({"TESK_RELAY_AGENT_PATH_FILE": path_file, "ANTHROPIC_API_KEY": "sk-ant-x"})
+        environment.update({"TESK_RELAY_AGENT_ENVIRONMENT_FILE": path_file, "ANTHROPIC_API_KEY": "sk-ant-x"})
         relay_probe = self.start_relay(env=environment)
         token = relay_probe.sign_in_locally()
         write_executable(os.path.join(relay_probe.bin_dir, "codex"))
@@ -357,10 +357,40 @@ class CliStatusTest(RelayTestCase):
         write_file(os.path.join(shell_bin, "codex"), "#!/bin/sh\n")
         self.assertEqual(relay_probe.request("GET", "v1/cli/status", token=token)[1]["codex"]["installed"], False)
 
-        # An empty or missing file leaves the relay's own PATH.
-        os.remove(path_file)
-        body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
-        self.assertEqual((body["claude"]["installed"], body["codex"]["installed"]), (False, True))
+        # A missing or unreadable file leaves the relay's own PATH.
+        for content in (None, "", "/a/plain/path:" + shell_bin + "\n", '{"variables": ["PATH"]}'):
+            with self.subTest(content=content):
+                if content is None:
+                    os.remove(path_file)
+                else:
+                    write_file(path_file, content)
+                body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+                self.assertEqual((body["claude"]["installed"], body["codex"]["installed"]), (False, True))
+
+    def test_signed_in_by_what_the_agents_environment_holds(self):
+        # Keys exported only in the user's profile reach the agents, not the
+        # relay: the desktop names them (never their values) and says where the
+        # agents keep their sign-ins.
+        path_file = os.path.join(self.workdir, "agent-environment")
+        other = os.path.join(self.workdir, "moved")
+        relay_probe, token = self.relay_with_agents({"TESK_RELAY_AGENT_ENVIRONMENT_FILE": path_file})
+        cases = [
+            ("no summary yet", None, (False, False)),
+            ("keys named", {"ANTHROPIC_API_KEY": True, "CODEX_API_KEY": True}, (True, True)),
+            ("only blanks, or another variable", {"ANTHROPIC_API_KEY": " ", "OPENAI_BASE_URL": True}, (False, False)),
+            ("a moved configuration folder with credentials",
+             {"CLAUDE_CONFIG_DIR": os.path.join(other, "claude"), "CODEX_HOME": os.path.join(other, "none")},
+             (True, False)),
+        ]
+        write_file(os.path.join(other, "claude", ".credentials.json"), CLAUDE_TOKEN)
+        for what, variables, expected in cases:
+            with self.subTest(what):
+                if variables is None:
+                    if os.path.exists(path_file):
+                        os.remove(path_file)
+                else:
+                    write_file(path_file, json.dumps({"variables": dict(variables, PATH=relay_probe.bin_dir)}))
+                self.assertEqual(self.signed_in(relay_probe, token), expected)
 
     def test_usage_counts_finished_runs_only(self):
         relay_probe = self.start_relay()

@@ -17,17 +17,27 @@ from fake_upstream import Reply
 from relay_harness import RelayTestCase, wait_until
 
 PARALLEL = 50
-# Prices per million tokens: a request of 40 characters (10 input tokens) asking for up to 100
-# output tokens may cost 10 * 3000 + 100 * 15000 nanos; the upstream reports 10 and 40 tokens.
+# Prices per million tokens: a request of 40 characters asking for up to 100 output tokens may cost
+# 56 * 3000 + 100 * 15000 nanos (at most a token per byte, and 8 tokens of framing for its one message
+# and 8 for the conversation); the upstream reports 10 and 40 tokens.
 LANE = {"id": "paid", "provider": "prov-paid", "display_name": "paid", "capabilities": ["chat"],
         "context_window": 100000, "latency_ms": 100, "input_cost_per_million": 3.0, "output_cost_per_million": 15.0,
         "quality": 80, "protocol": "openai_chat", "endpoint": "https://unused.example/v1", "api_key_env": "KEY_PAID",
         "upstream_model": "paid-up", "data_policy": "standard", "supported_parameters": [], "available": True}
-WORST_CASE_NANOS = 10 * 3000 + 100 * 15000
+WORST_CASE_NANOS = 56 * 3000 + 100 * 15000
 REAL_NANOS = 10 * 3000 + 40 * 15000
 LIMIT_USD = 0.005
 LIMIT_NANOS = 5_000_000
 PROMPT = "x" * 40
+# The same prices on a lane that reports its input tokens as its stream starts.
+STREAM_LANE = dict(LANE, id="paid-stream", protocol="anthropic_messages", upstream_model="paid-stream-up")
+
+# 8,000 CJK characters: 24,000 bytes of UTF-8, which a lane may count as up to 24,000 tokens (one
+# request's worst case: 24,016 input and 100 output tokens), while four characters a token would
+# guess 2,000.
+CJK_PROMPT = "\u6f22" * 8000
+CJK_WORST_CASE_NANOS = (24000 + 16) * 3000 + 100 * 15000
+CJK_LIMIT_USD = 0.2
 
 
 def chat_body(**changes):
@@ -39,8 +49,8 @@ def chat_body(**changes):
 class ConcurrentLimitsTest(RelayTestCase):
     def setUp(self):
         super().setUp()
-        self.lanes = self.loopback_lanes([LANE])
-        self.path = self.lanes[0]["endpoint"].split(str(self.upstream.port), 1)[1]
+        self.lanes = self.loopback_lanes([LANE, STREAM_LANE])
+        self.path, self.stream_path = (lane["endpoint"].split(str(self.upstream.port), 1)[1] for lane in self.lanes)
         # Slow enough that all requests are in flight together.
         self.upstream.script(self.path, Reply(usage=(10, 40), first_token_delay_s=0.3, chunks=2))
         self.relay = self.start_relay(env={"ROUTER_MODELS_JSON": json.dumps(self.lanes), "KEY_PAID": "sk-paid"})
@@ -163,6 +173,70 @@ class ConcurrentLimitsTest(RelayTestCase):
         self.upstream.script(self.path, Reply(usage=(10, 40)))
         status, body, _ = call()
         self.assertEqual(status, 200, body)
+
+
+    def test_limits_hold_whatever_number_of_tokens_the_lane_reports(self):
+        """The lane reports 8,000 prompt tokens for 8,000 characters (four times the guess of four
+        characters a token), or 50,000 completion tokens against max_tokens 100 (past any worst
+        case): spend stays within the limit but for the overruns of the requests in flight."""
+        cases = [
+            ("key", (8000, 100)),
+            ("budget", (8000, 100)),
+            ("key", (8000, 50000)),
+        ]
+        for limited, usage in cases:
+            with self.subTest(limited=limited, usage=usage):
+                self.upstream.script(self.path, Reply(usage=usage, first_token_delay_s=0.3, chunks=2))
+                conn = sqlite3.connect(self.relay.db_path)
+                with conn:  # each case starts with nothing spent and no budget
+                    conn.execute("DELETE FROM router_budgets")
+                    conn.execute("DELETE FROM router_generations")
+                    conn.execute("DELETE FROM router_usage_daily")
+                conn.close()
+                if limited == "budget":
+                    status, body, _ = self.relay.request(
+                        "POST", "v1/router/budgets", {"period": "daily", "limit_usd": CJK_LIMIT_USD}, token=self.token)
+                    self.assertEqual(status, 200, body)
+                key = self.create_key(limit_usd=CJK_LIMIT_USD if limited == "key" else None)
+                body = {"model": "paid", "messages": [{"role": "user", "content": CJK_PROMPT}], "max_tokens": 100}
+                results = self.send_at_once("v1/chat/completions", body, {"Authorization": "Bearer " + key["key"]})
+                served = sum(1 for status, _ in results if status == 200)
+                spent, rows = self.spent_nanos("status = 'succeeded'", ())
+                real_nanos = usage[0] * 3000 + usage[1] * 15000
+                limit_nanos = int(CJK_LIMIT_USD * 1e9)
+                self.assertGreaterEqual(served, 1, results)
+                # Recorded as reported.
+                self.assertEqual((spent, rows), (served * real_nanos, served))
+                if real_nanos <= CJK_WORST_CASE_NANOS:
+                    self.assertLessEqual(spent, limit_nanos + CJK_WORST_CASE_NANOS)
+                    self.assertLessEqual(spent, limit_nanos)
+                # Whatever was reported, each request was let in only while its worst case fitted.
+                self.assertLessEqual(spent - served * max(0, real_nanos - CJK_WORST_CASE_NANOS), limit_nanos)
+
+    def test_usage_reported_past_the_worst_case_counts_against_the_limit_at_once(self):
+        # Room for two requests in flight at their worst case, not for one at what the lane reports.
+        key = self.create_key(limit_usd=(WORST_CASE_NANOS * 2.5) / 1e9, reset_interval="lifetime")
+        headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
+        # The lane reports 10,000 input tokens as its stream starts, then takes its time.
+        self.upstream.script(self.stream_path, Reply(usage=(10000, 40), chunks=20, chunk_delay_s=0.1))
+        conn = self.relay.connection(timeout=30)
+        conn.request("POST", "/v1/chat/completions", body=json.dumps(chat_body(model="paid-stream", stream=True)),
+                     headers=headers)
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertTrue(response.readline())
+        status, body, _ = self.relay.request("POST", "v1/chat/completions", chat_body(), headers=headers)
+        self.assertEqual(status, 402, body)
+        self.assertIn("held by requests in flight", body["error"]["message"])
+        response.read()
+        conn.close()
+        # Recorded as reported once the stream has ended.
+        self.assertTrue(wait_until(lambda: self.spent_nanos("api_key_id = ? AND status = 'succeeded'",
+                                                            (key["id"],))[1] == 1, 20))
+        spent, _ = self.spent_nanos("api_key_id = ?", (key["id"],))
+        self.assertEqual(spent, 10000 * 3000 + 40 * 15000)
+        status, body, _ = self.relay.request("POST", "v1/chat/completions", chat_body(), headers=headers)
+        self.assertEqual(status, 402, body)
 
 
 if __name__ == "__main__":

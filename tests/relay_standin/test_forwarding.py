@@ -201,6 +201,8 @@ def read_stream(path, events):
                 response = data["response"]
                 stop = response["status"]
                 usage = (response["usage"]["input_tokens"], response["usage"]["output_tokens"])
+            elif name == "response.failed":
+                stop = data["response"]["status"]
     return text, [tuple(calls[k]) for k in sorted(calls)], stop, usage, names
 
 
@@ -264,7 +266,13 @@ class ShapesTest(ForwardingCase):
              "messages[0].content[0]", "invalid_request_error"),
             ("v1/responses", {"input": [{"role": "user", "content": [{"type": "input_file", "file_id": "f"}]}]},
              "input[0].content[0]", "invalid_request_error"),
-            ("v1/responses", {"input": "x", "tools": [{"type": "web_search"}]}, "tools[0]", "invalid_request_error"),
+            # Hosted tools are an offer a lane may leave out; inside a namespace only functions can stand.
+            ("v1/responses", {"input": "x", "tools": [{"type": "namespace", "name": "n",
+                                                       "tools": [{"type": "web_search"}]}]},
+             "tools[0].tools[0]", "invalid_request_error"),
+            ("v1/messages", {"max_tokens": 10, "messages": [{"role": "user", "content": "x"}],
+                             "tools": [{"type": "web_search_20250305", "name": "web_search"}]},
+             "tools[0]", "invalid_request_error"),
         ]
         for path, body, part, kind in cases:
             with self.subTest(path=path, part=part):
@@ -405,6 +413,7 @@ class StreamingTest(ForwardingCase):
                                                    "response.completed"))
 
     def test_a_lane_that_breaks_off_after_streaming_began_ends_the_stream_with_an_error_event(self):
+        # A Responses stream then ends as failed, the event its clients wait for to end the turn.
         self.start()
         for path, body in (("v1/chat/completions", {"messages": [{"role": "user", "content": "x"}]}),
                            ("v1/responses", {"input": "x"}),
@@ -415,8 +424,11 @@ class StreamingTest(ForwardingCase):
                 status, events, _ = self.stream(path, dict(body, model=LANE_OF["openai_chat"]))
                 self.assertEqual(status, 200)
                 text, _, stop, _, names = read_stream(path, events)
-                self.assertEqual(names[-1], "error")
+                self.assertEqual(names[-2:] if path == "v1/responses" else names[-1:],
+                                 ["error", "response.failed"] if path == "v1/responses" else ["error"])
                 self.assertTrue(text.startswith("a b"), text)
+                if path == "v1/responses":
+                    self.assertEqual(stop, "failed")
                 self.assertNotIn(stop, ("stop", "end_turn", "completed"))
                 generation = self.generations(1)[0]
                 self.assertEqual((generation["status"], generation["error_code"]),

@@ -57,6 +57,18 @@ def chat(text, model="auto", max_tokens=50):
     return {"model": model, "messages": [{"role": "user", "content": text}], "max_tokens": max_tokens}
 
 
+# 489 characters, no nested quantifier: python3-regex unrolls the repeats when it compiles this, which
+# takes about a gigabyte and seconds of processor time.
+EXPANDING_PATTERN = "x{65535}" * 61 + "a"
+
+
+def relay_memory(pid):
+    """(resident, peak resident) memory of a process in bytes."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as handle:
+        fields = dict(line.split(":", 1) for line in handle)
+    return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmRSS", "VmHWM"))
+
+
 def lanes_on(upstream):
     """LANES with their endpoints on a loopback upstream."""
     return [dict(lane, endpoint=upstream.endpoint(lane["protocol"], lane["id"])) for lane in LANES]
@@ -90,6 +102,44 @@ class GatewayTestCase(RelayTestCase):
     def use(self, secret, path="v1/chat/completions", body=None, headers=None):
         hdrs = {"Authorization": "Bearer " + secret} if headers is None else headers
         return self.relay.request("POST", path, body if body is not None else chat("hello"), headers=hdrs)
+
+    def while_health_is_asked(self, action):
+        """Runs action() while health is asked for again and again; returns (what action returned,
+        health answers that came back while it ran)."""
+        answered, done = [], threading.Event()
+
+        def ask_health():
+            while not done.is_set():
+                status, _, _ = self.relay.request("GET", "v1/health")
+                if not done.is_set():
+                    answered.append(status)
+        poller = threading.Thread(target=ask_health, daemon=True)
+        poller.start()
+        # Up to the health poller's first answer: the relay is taking requests.
+        self.assertIsNotNone(wait_until(lambda: answered, 30))
+        answered.clear()
+        try:
+            result = action()
+        finally:
+            during = list(answered)
+            done.set()
+        poller.join(30)
+        return result, during
+
+    def filtered_request(self, secret, body):
+        """Sends one chat request while health is asked for; returns (status, body, health answers
+        that came back while the request was under way)."""
+        def send():
+            conn = self.relay.connection(timeout=120)
+            try:
+                conn.request("POST", "/v1/chat/completions", json.dumps(body),
+                             {"Authorization": "Bearer " + secret, "Content-Type": "application/json"})
+                response = conn.getresponse()
+                return response.status, json.loads(response.read())
+            finally:
+                conn.close()
+        (status, answer), during = self.while_health_is_asked(send)
+        return status, answer, during
 
 
 class KeyStoreTest(GatewayTestCase):
@@ -211,6 +261,11 @@ class CreationChecksTest(GatewayTestCase):
             ({"content_filters": filters(("PII", "(?=a)a", "block"))}, "look-around"),
             ({"content_filters": filters(("PII", "(?<!a)b", "block"))}, "look-around"),
             ({"content_filters": filters(("PII", "a" * 501, "block"))}, "longer than 500 characters"),
+            ({"content_filters": filters(("Big", EXPANDING_PATTERN, "block"))},
+             "content filter 'Big': compiling the pattern takes more than 32 MiB of memory"),
+            # Each within the bound of one pattern (about 18 MiB), eight of them past the key's.
+            ({"content_filters": filters(*(("Big %d" % n, "x{65535}" + "abcdefgh"[n], "block") for n in range(8)))},
+             "compiling the key's patterns together takes more than 64 MiB of memory"),
             ({"content_filters": filters(*(("f%d" % i, "x", "block") for i in range(101)))},
              "at most 100 content filters"),
             ({"reset_interval": "hourly"}, "reset_interval"),
@@ -227,7 +282,8 @@ class CreationChecksTest(GatewayTestCase):
         self.assertEqual(self.keys(), [])
 
     def test_patterns_that_pass(self):
-        for pattern in ("secret_[A-Za-z0-9]+", "\\b\\d{3}-\\d{2}-\\d{4}\\b", "(sk|pk)_[a-z]+", " ", "a{2,5}b"):
+        for pattern in ("secret_[A-Za-z0-9]+", "\\b\\d{3}-\\d{2}-\\d{4}\\b", "(sk|pk)_[a-z]+", " ", "a{2,5}b",
+                        "x{20000}b"):
             with self.subTest(pattern=pattern):
                 self.create(content_filters=[{"name": "f", "pattern": pattern, "action": "block"}])
 
@@ -443,34 +499,6 @@ CERTAIN_TIME_OUT = "(?:a|aa){1,40}b"
 
 
 class FilterTimeLimitTest(GatewayTestCase):
-    def filtered_request(self, secret, body):
-        """Sends one chat request while health is asked for again and again; returns (status,
-        body, health answers that came back while the request was under way)."""
-        answered, done = [], threading.Event()
-
-        def ask_health():
-            while not done.is_set():
-                status, _, _ = self.relay.request("GET", "v1/health")
-                if not done.is_set():
-                    answered.append(status)
-        poller = threading.Thread(target=ask_health, daemon=True)
-        poller.start()
-        # Up to the health poller's first answer: the relay is taking requests.
-        self.assertIsNotNone(wait_until(lambda: answered, 30))
-        answered.clear()
-        conn = self.relay.connection(timeout=120)
-        try:
-            conn.request("POST", "/v1/chat/completions", json.dumps(body),
-                         {"Authorization": "Bearer " + secret, "Content-Type": "application/json"})
-            response = conn.getresponse()
-            status, body = response.status, json.loads(response.read())
-        finally:
-            during = list(answered)
-            done.set()
-            conn.close()
-        poller.join(30)
-        return status, body, during
-
     def test_a_backtracking_filter_ends_its_request_and_never_holds_the_others(self):
         for pattern, text in BACKTRACKING_FILTERS:
             for action in ("block", "redact"):
@@ -503,6 +531,63 @@ class FilterTimeLimitTest(GatewayTestCase):
         # A request the slow filter finds nothing in goes through.
         status, answer, _ = self.filtered_request(created["key"], chat("b" * 60))
         self.assertEqual(status, 200, answer)
+
+
+
+class FilterCompileBoundTest(GatewayTestCase):
+    def test_a_pattern_too_costly_to_compile_is_refused_without_stalling_or_growing_the_relay(self):
+        _, peak_before = relay_memory(self.relay.proc.pid)
+        filters = [{"name": "Plain", "pattern": "forbidden", "action": "block"}] + [
+            {"name": "Big %d" % n, "pattern": EXPANDING_PATTERN, "action": "redact"} for n in range(1, 5)]
+        (status, body, _), during = self.while_health_is_asked(
+            lambda: self.relay.request("POST", "v1/router/api-keys", key_body(content_filters=filters),
+                                       token=self.token))
+        self.assert_envelope(status, body, 400,
+                             "content filter 'Big 1': compiling the pattern takes more than 32 MiB of memory")
+        self.assertTrue(during, "no health answer while the key was checked")
+        self.assertEqual(set(during), {200})
+        self.assertEqual(self.keys(), [])
+        _, peak_after = relay_memory(self.relay.proc.pid)
+        self.assertLess(peak_after - peak_before, 64 << 20)
+
+    def test_a_stored_key_holding_such_a_pattern_blocks_its_requests_without_compiling_it(self):
+        created = self.create(content_filters=[{"name": "Big", "pattern": "placeholder", "action": "block"}])
+        # As a relay that let the pattern in would have stored it.
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            with conn:
+                conn.execute("UPDATE gateway_api_keys SET content_filters = ? WHERE id = ?", (json.dumps(
+                    [{"name": "Big", "pattern": EXPANDING_PATTERN, "action": "block"}]), created["id"]))
+        finally:
+            conn.close()
+        _, peak_before = relay_memory(self.relay.proc.pid)
+        for _ in range(2):  # the refusal is not remembered in the relay: the second request checks again
+            status, body, during = self.filtered_request(created["key"], chat("hello"))
+            self.assert_envelope(status, body, 403,
+                                 "content filter 'Big': its pattern cannot be used, which counts as a match")
+            self.assertTrue(during, "no health answer while the filter was checked")
+        _, peak_after = relay_memory(self.relay.proc.pid)
+        self.assertLess(peak_after - peak_before, 64 << 20)
+        self.assertEqual(self.key_record(created["id"])["guardrail_events"], {"block": 2, "redact": 0})
+
+
+    def test_requests_sent_together_compile_their_keys_patterns_once(self):
+        # About 18 MiB each time it is compiled.
+        created = self.create(content_filters=[{"name": "Wide", "pattern": "x{65535}b", "action": "redact"}])
+        _, peak_before = relay_memory(self.relay.proc.pid)
+        statuses, gate = [], threading.Barrier(20)
+
+        def send():
+            gate.wait()
+            statuses.append(self.use(created["key"], body=chat("hello"))[0])
+        threads = [threading.Thread(target=send) for _ in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(statuses, [200] * 20)
+        _, peak_after = relay_memory(self.relay.proc.pid)
+        self.assertLess(peak_after - peak_before, 100 << 20)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,27 +20,122 @@ namespace {
 struct OutputCase {
     const char *name;
     QByteArray output;
-    std::optional<QString> path;
+    std::optional<QStringList> environment;   // "NAME=value", sorted
 };
 void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 
 class ShellOutput : public testing::TestWithParam<OutputCase> {};
 
-TEST_P(ShellOutput, OnlyTheMarkedPartIsThePath)
+TEST_P(ShellOutput, OnlyTheMarkedPartIsTheEnvironment)
 {
-    EXPECT_EQ(AgentLocator::pathFromShellOutput(GetParam().output), GetParam().path);
+    const std::optional<QProcessEnvironment> read = AgentLocator::environmentFromShellOutput(GetParam().output);
+    std::optional<QStringList> entries;
+    if (read) {
+        entries = read->toStringList();
+        entries->sort();
+    }
+    EXPECT_EQ(entries, GetParam().environment);
+}
+
+const QByteArray kBegin("\x1e" "ORVANTA-ENV\x1e");
+const QByteArray kEnd("\x1e" "ORVANTA-END\x1e");
+
+/// What `env -0` prints for these entries: each one ended by a NUL.
+QByteArray nulEnded(const QList<QByteArray> &entries)
+{
+    QByteArray printed;
+    for (const QByteArray &entry : entries)
+        printed += entry + '\0';
+    return printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AgentLocator, ShellOutput,
     testing::Values(
-        OutputCase{"alone", "\x1eORVANTA-PATH\x1e/a:/b\x1e", QStringLiteral("/a:/b")},
-        OutputCase{"start_up_files_print_around_it", "Welcome\nPATH=/wrong\n\x1eORVANTA-PATH\x1e/a\x1e\nbye\n",
-                   QStringLiteral("/a")},
-        OutputCase{"empty_path", "\x1eORVANTA-PATH\x1e\x1e", QString()},
-        OutputCase{"no_end_mark", "\x1eORVANTA-PATH\x1e/a:/b", std::nullopt},
+        OutputCase{"alone", kBegin + nulEnded({"PATH=/a:/b", "HOME=/h"}) + kEnd, QStringList{"HOME=/h", "PATH=/a:/b"}},
+        OutputCase{"start_up_files_print_around_it",
+                   "Welcome\nPATH=/wrong\n" + kBegin + nulEnded({"PATH=/a"}) + kEnd + "\nbye\n",
+                   QStringList{"PATH=/a"}},
+        // What each shell sets for itself is not the user's.
+        OutputCase{"the_shells_own_left_out",
+                   kBegin + nulEnded({"PWD=/x", "SHLVL=2", "_=/usr/bin/env", "OLDPWD=/", "KEY=v"}) + kEnd,
+                   QStringList{"KEY=v"}},
+        // A value may hold '=', line feeds and even the end mark; only a NUL ends it.
+        OutputCase{"values_hold_anything_but_nul",
+                   kBegin + nulEnded({"A=b=c\nd", "X=" + kEnd, "Y=1"}) + kEnd,
+                   QStringList{"A=b=c\nd", "X=" + QString::fromLatin1(kEnd), "Y=1"}},
+        OutputCase{"empty_environment", kBegin + kEnd, QStringList{}},
+        OutputCase{"no_end_mark", kBegin + nulEnded({"PATH=/a"}), std::nullopt},
         OutputCase{"nothing_printed", "", std::nullopt},
-        OutputCase{"the_command_echoed", "printf '\\036ORVANTA-PATH\\036%s\\036' \"$PATH\"\n", std::nullopt}),
+        OutputCase{"the_command_echoed", AgentLocator::printEnvironmentCommand().toUtf8() + "\n", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+QProcessEnvironment environmentOf(const QStringList &entries)
+{
+    QProcessEnvironment environment;
+    for (const QString &entry : entries)
+        environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    return environment;
+}
+
+TEST(AgentLocator, WhatTheProfileSetsOrChangesIsMergedOverTheApplicationsEnvironment)
+{
+    const QProcessEnvironment application = environmentOf({"A=1", "B=2", "TERM=dumb", "GONE=app"});
+    const QProcessEnvironment given = environmentOf({"A=1", "B=2", "TERM=xterm-256color", "LANG=C.UTF-8", "GONE=app"});
+    const QProcessEnvironment shell = environmentOf({"A=1", "B=3", "TERM=xterm-256color", "LANG=C.UTF-8", "KEY=new"});
+    QStringList merged = AgentLocator::merged(application, given, shell).toStringList();
+    merged.sort();
+    // B changed and KEY is new; what only the terminal was given does not spread; what the profile
+    // unset stays as the application has it.
+    EXPECT_EQ(merged, (QStringList{"A=1", "B=3", "GONE=app", "KEY=new", "TERM=dumb"}));
+}
+
+TEST(AgentLocator, TheRelayIsToldTheSearchPathAndFoldersButOnlyTheNamesOfOtherVariables)
+{
+    const QProcessEnvironment environment = environmentOf(
+        {"PATH=/a:/b", "CODEX_HOME=/c", "ANTHROPIC_API_KEY=sk-ant-secret", "BLANK=  ", "EMPTY="});
+    const QJsonObject variables =
+        QJsonDocument::fromJson(AgentLocator::handoverDocument(environment)).object().value("variables").toObject();
+    EXPECT_EQ(variables, (QJsonObject{{"PATH", "/a:/b"}, {"CODEX_HOME", "/c"}, {"ANTHROPIC_API_KEY", true}}));
+}
+
+struct StartCase {
+    const char *name;
+    const char *variable;
+    QByteArray value;
+    std::optional<QString> expected;   // absent: left out
+};
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+class ShellStart : public testing::TestWithParam<StartCase> {};
+
+// An agent's shell starts with the application's environment, less what only describes the session
+// the application runs in, in the terminal's own terms.
+TEST_P(ShellStart, TheApplicationsEnvironmentInTheTerminalsTerms)
+{
+    const StartCase &c = GetParam();
+    const std::optional<QByteArray> saved =
+        qEnvironmentVariableIsSet(c.variable) ? std::optional(qgetenv(c.variable)) : std::nullopt;
+    qputenv(c.variable, c.value);
+    const QProcessEnvironment environment = AgentLocator::shellStartEnvironment();
+    if (saved)
+        qputenv(c.variable, *saved);
+    else
+        qunsetenv(c.variable);
+    EXPECT_EQ(environment.contains(c.variable), c.expected.has_value());
+    if (c.expected)
+        EXPECT_EQ(environment.value(c.variable), *c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgentLocator, ShellStart,
+    testing::Values(StartCase{"a_key_of_the_application", "ORVANTA_TEST_KEY", "sk-app", QString("sk-app")},
+                    StartCase{"the_launching_terminal", "TERM_PROGRAM", "other-terminal", std::nullopt},
+                    StartCase{"the_launching_folder", "PWD", "/somewhere", std::nullopt},
+                    StartCase{"terminal_type", "TERM", "dumb", QString("xterm-256color")},
+                    StartCase{"utf8_character_type", "LC_CTYPE", "C.UTF-8", QString("C.UTF-8")},
+                    StartCase{"character_type_the_terminal_cannot_speak", "LC_CTYPE", "POSIX", std::nullopt},
+                    StartCase{"all_categories_not_utf8", "LC_ALL", "C", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AgentLocator, WhichTakesTheFirstExecutableInAnAbsoluteFolder)
@@ -74,21 +171,45 @@ protected:
     }
 };
 
-TEST_F(Resolution, ThePathIsTheLoginShellsAndIsHandedOver)
+TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedUpWithoutSecrets)
 {
     fake_agents::writeScript("claude", "exit 0\n");
-    writeProfile("echo 'noise from the profile'\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n");
+    writeProfile("echo 'noise from the profile'\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n"
+                 "export ORVANTA_TEST_KEY=sk-from-the-profile\nexport CODEX_HOME=\"$HOME/codex-home\"\n");
+    qputenv("ORVANTA_APP_ONLY", "from-the-application");
     QTemporaryDir config;
     AgentLocator locator;
-    locator.setHandoverFile(config.filePath("sub/agent-path"));
+    locator.setHandoverFile(config.filePath("sub/agent-environment"));
     const AgentLocator::Found found = await(locator.locate("claude"), 15'000);
+    qunsetenv("ORVANTA_APP_ONLY");
     ASSERT_TRUE(found) << found.missingMessage().toStdString();
     EXPECT_EQ(found.executable, fake_agents::binFolder() + "/claude");
     EXPECT_EQ(found.searchPath, fake_agents::home() + "/bin:/usr/bin:/bin");
     EXPECT_EQ(found.shell, "/bin/sh");
-    QFile handover(config.filePath("sub/agent-path"));
+    EXPECT_EQ(found.environment.value("PATH"), found.searchPath);
+    EXPECT_EQ(found.environment.value("ORVANTA_TEST_KEY"), "sk-from-the-profile");
+    EXPECT_EQ(found.environment.value("ORVANTA_APP_ONLY"), "from-the-application");
+    EXPECT_EQ(found.environment.value("TERM"), qEnvironmentVariable("TERM")) << "the terminal's own does not spread";
+    EXPECT_EQ(locator.environment().toStringList(), found.environment.toStringList());
+
+    QFile handover(config.filePath("sub/agent-environment"));
     ASSERT_TRUE(handover.open(QIODevice::ReadOnly));
-    EXPECT_EQ(handover.readAll(), (found.searchPath + "\n").toLocal8Bit());
+    const QByteArray written = handover.readAll();
+    EXPECT_FALSE(written.contains("sk-from-the-profile")) << "no value that may be a key is written";
+    const QJsonObject variables = QJsonDocument::fromJson(written).object().value("variables").toObject();
+    EXPECT_EQ(variables.value("PATH").toString(), found.searchPath);
+    EXPECT_EQ(variables.value("CODEX_HOME").toString(), fake_agents::home() + "/codex-home");
+    EXPECT_EQ(variables.value("ORVANTA_TEST_KEY"), QJsonValue(true));
+}
+
+TEST_F(Resolution, AProfileThatLeavesNoUsablePathIsStillRead)
+{
+    writeProfile("export PATH=/nowhere\nexport ORVANTA_TEST_KEY=still-read\n");
+    AgentLocator locator;
+    const AgentLocator::Found found = await(locator.locate("claude"), 15'000);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(found.searchPath, "/nowhere");
+    EXPECT_EQ(found.environment.value("ORVANTA_TEST_KEY"), "still-read");
 }
 
 TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)

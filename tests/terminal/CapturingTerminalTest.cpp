@@ -306,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
                     LocaleCase{"misspelt", std::nullopt, std::nullopt, "C.UTF-9", "C.UTF-8"}),
     [](const testing::TestParamInfo<LocaleCase> &info) { return std::string(info.param.name); });
 
+// The user's character type reaches the terminal's child under its own name, LC_CTYPE, when it is
+// one the terminal speaks.
+TEST(ChildEnvironment, CarriesTheUsersCharacterTypeWhenItIsUtf8)
+{
+    LocaleVariables restore;
+    const auto ctypeEntries = [] {
+        return Pty::defaultEnvironment().filter(QRegularExpression(QStringLiteral("^LC_C?TYPE=")));
+    };
+    qputenv("LC_CTYPE", "C.UTF-8");
+    EXPECT_EQ(ctypeEntries(), QStringList{QStringLiteral("LC_CTYPE=C.UTF-8")});
+    qputenv("LC_CTYPE", "POSIX");
+    EXPECT_EQ(ctypeEntries(), QStringList{}) << "the terminal speaks UTF-8 only";
+}
+
 // Where the application's own locale is not installed, the shell still reads typed UTF-8 as
 // characters (in the C locale readline took its bytes as Meta keys and ran something else).
 TEST_F(CapturingTerminal, TypedNonAsciiRunsAsTypedWhereTheUsersLocaleIsNotInstalled)

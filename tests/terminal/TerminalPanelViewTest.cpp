@@ -205,6 +205,10 @@ TEST_F(Panel, BothAgentsInstalledStartInBothTabsAtOnce)
     EXPECT_EQ(view->selectedTab(), TerminalTab::claude);
     EXPECT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     EXPECT_TRUE(shows(view, TerminalTab::codex, "fake-codex-started")) << "the hidden tab runs too";
+    // The name is typed, which the shell finds on the path its profile sets up; no path is.
+    EXPECT_TRUE(screen(view, TerminalTab::claude).contains("$ claude\n"))
+        << screen(view, TerminalTab::claude).toStdString();
+    EXPECT_FALSE(screen(view, TerminalTab::codex).contains(fake_agents::binFolder()));
     EXPECT_EQ(shownTerminal(view), terminal(view, TerminalTab::claude));
     EXPECT_EQ(terminal(view, TerminalTab::codex)->terminalView()->surface()->cols(),
               terminal(view, TerminalTab::claude)->terminalView()->surface()->cols())

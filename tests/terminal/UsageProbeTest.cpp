@@ -73,15 +73,143 @@ TEST_F(UsageCapture, TypesClaudeUsageAndTabThenReadsTheUsageTab)
     EXPECT_EQ(UsageProbe::parse(*screen), (U{"project", "42"})) << screen->toStdString();
 }
 
-TEST_F(UsageCapture, AnAgentThatDrawsNothingGivesEmptyRows)
+TEST_F(UsageCapture, AnAgentThatDrawsNothingGetsNoKeyAndTheDeadlineAnswersNothing)
 {
-    fake_agents::writeScript("claude", "stty -echo\nexec sleep 30\n");
+    // Neither its prompt nor a dialog: the probe waits for one, typing nothing, up to its deadline.
+    fake_agents::writeScript("claude", "stty raw -echo\nexec cat > \"$HOME/typed.log\"\n");
+    QFile::remove(fake_agents::home() + "/typed.log");
     QTemporaryDir folder;
     const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
-    ASSERT_TRUE(screen);
-    EXPECT_EQ(*screen, QString(UsageProbe::kRows - 1, u'\n'));
-    EXPECT_FALSE(UsageProbe::parse(*screen));
+    EXPECT_FALSE(screen);
+    QFile log(fake_agents::home() + "/typed.log");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll(), QByteArray());
 }
+
+// What claude's screen shows decides whether the usage command is typed: only its input prompt
+// takes it; a question or a choice is never answered.
+struct ScreenCase {
+    const char *name;
+    QString screen;
+    UsageProbe::Screen shows;
+};
+void PrintTo(const ScreenCase &c, std::ostream *os) { *os << c.name; }
+
+class ClaudeScreen : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(ClaudeScreen, OnlyTheInputPromptTakesTheUsageCommand)
+{
+    EXPECT_EQ(UsageProbe::classify(GetParam().screen), GetParam().shows);
+}
+
+using S = UsageProbe::Screen;
+const QString kApiKeyDialog = QStringLiteral(
+    "\u256d\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256e\n"
+    "\u2502 Detected a custom API key in your environment \u2502\n"
+    "\u2502 ANTHROPIC_API_KEY: sk-ant-...abcd             \u2502\n"
+    "\u2502 Do you want to use this API key?              \u2502\n"
+    "\u2502   Yes                                         \u2502\n"
+    "\u2502 \u276f No (recommended)                           \u2502\n"
+    "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n"
+    "   Enter to confirm \u00b7 Esc to exit\n");
+const QString kTrustDialog = QStringLiteral(
+    " Do you trust the files in this folder?\n\n /home/user/project\n\n"
+    " \u276f 1. Yes, proceed\n   2. No, exit\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    UsageCapture, ClaudeScreen,
+    testing::Values(
+        ScreenCase{"prompt_in_a_box",
+                   QStringLiteral("\u2502 \u273b Welcome to Claude Code!  \u2502\n\n"
+                                  "\u2502 > Try \"edit <filepath> to...\" \u2502\n  ? for shortcuts"),
+                   S::inputPrompt},
+        ScreenCase{"prompt_between_rules",
+                   QStringLiteral("\u2500\u2500\u2500\u2500\n> \n\u2500\u2500\u2500\u2500\n  ? for shortcuts"),
+                   S::inputPrompt},
+        ScreenCase{"prompt_sign_alone", QStringLiteral("\u276f"), S::inputPrompt},
+        ScreenCase{"prompt_under_numbered_tips",
+                   QStringLiteral(" Tips for getting started:\n\n 1. Run /init to create a CLAUDE.md file\n"
+                                  " 2. Use Claude to help with file analysis\n\n> \n  ? for shortcuts"),
+                   S::inputPrompt},
+        ScreenCase{"api_key_question", kApiKeyDialog, S::dialog},
+        // As Claude Code 2.1.347 draws them at 120 columns.
+        ScreenCase{"api_key_question_as_drawn",
+                   QStringLiteral("\u2500\u2500\u2500\u2500\n"
+                                  "  Detected a custom API key in your environment\n"
+                                  "  ANTHROPIC_API_KEY: sk-ant-...12345678901234567890\n"
+                                  "  Do you want to use this API key?\n"
+                                  "    Yes\n"
+                                  "  \u276f No (recommended)\n"
+                                  "  enter to confirm \u00b7 esc to cancel\n"),
+                   S::dialog},
+        ScreenCase{"folder_trust_as_drawn",
+                   QStringLiteral("\u2500\u2500\u2500\u2500\n"
+                                  " Accessing workspace:\n /tmp/proj\n"
+                                  " Quick safety check: Is this a project you created or one you trust? (Like your own code, a well-known open source\n"
+                                  " project, or work from your team). If not, take a moment to review what's in this folder first.\n"
+                                  " \u276f No, exit\n"
+                                  "   Yes, I trust this folder\n"
+                                  " enter to confirm \u00b7 esc to cancel\n"),
+                   S::dialog},
+        ScreenCase{"prompt_as_drawn",
+                   QStringLiteral(" Claude Code v2.1.347\n"
+                                  "\u2500\u2500\u2500\u2500\n\u276f \n\u2500\u2500\u2500\u2500\n"
+                                  "  \u23f5\u23f5 auto mode on (shift+tab to cycle) \u00b7 \u2190 for agents"),
+                   S::inputPrompt},
+        ScreenCase{"folder_trust_choice", kTrustDialog, S::dialog},
+        ScreenCase{"numbered_choice_without_a_question",
+                   QStringLiteral(" Select login method:\n"
+                                  " > 1. Claude account with subscription\n   2. Console account"),
+                   S::dialog},
+        ScreenCase{"yes_no_prompt", QStringLiteral("Update now (y/n)\n> "), S::dialog},
+        ScreenCase{"question_over_the_prompt", QStringLiteral("Continue where you left off?\n> "), S::dialog},
+        ScreenCase{"nothing_drawn_yet", QString(54, u'\n'), S::other},
+        ScreenCase{"a_banner_only", QStringLiteral("Claude Code v2.1\nLoading..."), S::other}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A claude that opens a dialog first: no byte reaches it, nothing is chosen, and it is ended.
+struct DialogCase {
+    const char *name;
+    QString dialog;
+};
+void PrintTo(const DialogCase &c, std::ostream *os) { *os << c.name; }
+
+class ProbeDialog : public UsageCapture, public testing::WithParamInterface<DialogCase> {};
+
+TEST_P(ProbeDialog, IsNeverAnsweredAndClaudeIsEnded)
+{
+    const QString dialogFile = fake_agents::home() + "/dialog.txt";
+    QFile dialog(dialogFile);
+    ASSERT_TRUE(dialog.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    dialog.write(GetParam().dialog.toUtf8());
+    dialog.close();
+    const QString typed = fake_agents::home() + "/typed.log";
+    const QString ended = fake_agents::home() + "/ended.log";
+    QFile::remove(typed);
+    QFile::remove(ended);
+    // Every byte it is sent is logged as it comes; its end (SIGTERM, or the hang-up after it) too.
+    fake_agents::writeScript("claude",
+                             "trap 'echo ended > \"$HOME/ended.log\"; exit 143' TERM HUP\n"
+                             "stty raw -echo\n"
+                             "cat \"$HOME/dialog.txt\" | sed 's/$/\\r/'\n"
+                             "cat < /dev/tty > \"$HOME/typed.log\" &\n"
+                             "wait\n");
+    QTemporaryDir folder;
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
+    EXPECT_FALSE(screen);
+    EXPECT_LT(clock.elapsed(), kQuick.deadline.count()) << "it gave up when the dialog showed, not at the deadline";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ended); }, 5000)) << "claude was ended";
+    QFile log(typed);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll(), QByteArray()) << "no key, no Return, no Ctrl-C";
+}
+
+INSTANTIATE_TEST_SUITE_P(UsageCapture, ProbeDialog,
+                         testing::Values(DialogCase{"api_key_question", kApiKeyDialog},
+                                         DialogCase{"folder_trust_choice", kTrustDialog}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Keys go to claude only while it holds the terminal: an agent that has ended, or one that has
 // handed the terminal to a job of its own, gets nothing, and the probe gives up before its time.

@@ -80,25 +80,47 @@ CLI_AGENTS = {
     },
 }
 
-# Variable naming a file that holds the search path the desktop resolved for
-# the agents (what the user's login shell sets up); read at every status, so
-# a path the desktop resolves again is seen at once. Without it, our own PATH.
-AGENT_PATH_FILE_VARIABLE = "TESK_RELAY_AGENT_PATH_FILE"
+# Variable naming a file in which the desktop sums up the agents' environment
+# (what the user's login shell sets up, merged over the desktop's own):
+# {"variables": {NAME: value or true}}, with the value of the search path and
+# of the agents' configuration folders, and true for every other variable that
+# is set, whose value (a key, maybe) stays with the desktop. Read at every
+# status, so an environment the desktop reads again is seen at once. Without
+# it, our own environment alone.
+AGENT_ENVIRONMENT_FILE_VARIABLE = "TESK_RELAY_AGENT_ENVIRONMENT_FILE"
+
+_AGENT_ENVIRONMENT_MAX_BYTES = 1 << 20
 
 # A credentials file larger than this is not one.
 _CREDENTIALS_MAX_BYTES = 1 << 20
 
 
-def agent_search_path():
-    path_file = os.environ.get(AGENT_PATH_FILE_VARIABLE)
-    if path_file:
-        try:
-            with open(path_file, "r", encoding="utf-8") as handle:
-                handed_over = handle.read(1 << 16).strip()
-            if handed_over:
-                return handed_over
-        except (OSError, UnicodeDecodeError):
-            pass
+def handed_over_environment():
+    """The variables the desktop handed over (name -> value, or True where
+    only the name was), or {} when there is no readable summary."""
+    path_file = os.environ.get(AGENT_ENVIRONMENT_FILE_VARIABLE)
+    if not path_file:
+        return {}
+    try:
+        with open(path_file, "rb") as handle:
+            document = json.loads(handle.read(_AGENT_ENVIRONMENT_MAX_BYTES))
+    except (OSError, ValueError):
+        return {}
+    variables = document.get("variables") if isinstance(document, dict) else None
+    if not isinstance(variables, dict):
+        return {}
+    return {name: value for name, value in variables.items()
+            if isinstance(name, str) and (value is True or isinstance(value, str))}
+
+
+def _is_set(value):
+    return value is True or (isinstance(value, str) and bool(value.strip()))
+
+
+def agent_search_path(handed_over):
+    handed = handed_over.get("PATH")
+    if isinstance(handed, str) and handed.strip():
+        return handed.strip()
     return os.environ.get("PATH", os.defpath)
 
 
@@ -114,8 +136,10 @@ def _holds_token(document, fields):
     return False
 
 
-def _stored_credentials(agent):
-    folder = os.environ.get(agent["config_env"]) or os.path.join(os.path.expanduser("~"), agent["config_dir"])
+def _stored_credentials(agent, handed_over):
+    handed = handed_over.get(agent["config_env"])
+    folder = ((handed if isinstance(handed, str) else None) or os.environ.get(agent["config_env"])
+              or os.path.join(os.path.expanduser("~"), agent["config_dir"]))
     path = os.path.join(folder, agent["credentials_file"])
     try:
         if not os.path.isfile(path) or os.path.getsize(path) > _CREDENTIALS_MAX_BYTES:
@@ -127,18 +151,22 @@ def _stored_credentials(agent):
     return _holds_token(document, agent["credential_fields"])
 
 
-def cli_agent_state(name):
+def cli_agent_state(name, handed_over=None):
     """(installed, authenticated) of one command-line agent. Installed: its
     program is found on the agents' search path. Authenticated: installed,
-    and signed in by a key in our environment (which the agents' runs share)
-    or by its stored credentials holding a token. A configuration folder
-    alone, or an empty or unreadable credentials file, is not a sign-in."""
+    and signed in by a key in the agents' environment (ours, or one the
+    desktop says is set in the one it hands its agents) or by its stored
+    credentials holding a token. A configuration folder alone, or an empty or
+    unreadable credentials file, is not a sign-in."""
     agent = CLI_AGENTS[name]
-    installed = shutil.which(agent["program"], path=agent_search_path()) is not None
+    if handed_over is None:
+        handed_over = handed_over_environment()
+    installed = shutil.which(agent["program"], path=agent_search_path(handed_over)) is not None
     if not installed:
         return False, False
-    keyed = any(os.environ.get(variable, "").strip() for variable in agent["key_variables"])
-    return True, keyed or _stored_credentials(agent)
+    keyed = any(_is_set(os.environ.get(variable)) or _is_set(handed_over.get(variable))
+                for variable in agent["key_variables"])
+    return True, keyed or _stored_credentials(agent, handed_over)
 
 
 def _start_of_local_day(now=None):
@@ -156,8 +184,9 @@ class Activity:
     def cli_status(self, request):
         answer = {}
         since = utc_now_text(_start_of_local_day())
+        handed_over = handed_over_environment()
         for name, agent in CLI_AGENTS.items():
-            installed, authenticated = cli_agent_state(name)
+            installed, authenticated = cli_agent_state(name, handed_over)
             # Today's counts come from the agent's runs that finished today:
             # one message each, and the tokens the run lane attributed to its
             # answer. A failed or cancelled run's captured text is not the

@@ -4,8 +4,9 @@ The desktop lists, creates and revokes keys with its session (v1/router/api-keys
 A key's secret is handed out once, in the creation answer; the relay keeps
 only its SHA-256 and its visible prefix. Outside programs then present the key
 (as an OpenAI bearer key or an Anthropic x-api-key) to the gateway: the model
-list, chat completions, messages, responses and complete. The gateway accepts
-keys only, never a session token; the session endpoints never accept a key.
+list, chat completions, messages (and their token count), responses and
+complete. The gateway accepts keys only, never a session token; the session
+endpoints never accept a key.
 
 Every gateway request is checked against its key, in this order: status and
 expiry, requests and tokens per minute over a rolling 60-second window, the
@@ -31,25 +32,14 @@ import datetime
 import hashlib
 import json
 import math
-import re
 import secrets
 import time
 import unicodedata
 
-# Content filters match with python3-regex: it can release the interpreter lock while it matches
-# (other requests go on) and it stops a match that runs out of time (catastrophic backtracking).
-import regex
-
-try:  # the regular expression parser, to judge patterns before they are stored
-    import re._parser as sre_parse
-    import re._constants as sre_constants
-except ImportError:  # Python before 3.11
-    import sre_constants
-    import sre_parse
-
 import relay_translate
 from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
 from relay_cache import CacheOptions, ResponseCache, entry_key
+from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused, check_patterns
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation)
 from relay_routing import RouteRequest, Trail, estimate_tokens
@@ -100,16 +90,13 @@ ZDR_GROUPS = ("anthropic", "openai", "google", "xai", "other")
 MAX_REQUESTS_PER_MINUTE = 1_000_000
 MAX_TOKENS_PER_MINUTE = 1_000_000_000
 MAX_CONTENT_FILTERS = 100
-MAX_PATTERN_LENGTH = 500
 MAX_NAME_LENGTH = 200
 LAST_USED_RESOLUTION_S = 1.0
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
-# Processor time all the content filters of a key may take over one request's texts. python3-regex
-# counts the process's processor time, so on a loaded machine the wall-clock time is longer; a
-# filter that runs out of it refuses the request.
-FILTER_TIME_LIMIT_S = 0.25
+# Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
+LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
 
 
 def _hash(secret):
@@ -124,127 +111,6 @@ def guardrail_group(model):
         if any(mark in text for mark in marks):
             return group
     return "other"
-
-
-# --- pattern checks -------------------------------------------------------------
-
-_REPEATS = {sre_constants.MAX_REPEAT, sre_constants.MIN_REPEAT}
-if hasattr(sre_constants, "POSSESSIVE_REPEAT"):
-    _REPEATS.add(sre_constants.POSSESSIVE_REPEAT)
-_LOOKAROUND = {sre_constants.ASSERT, sre_constants.ASSERT_NOT}
-_BACKREFERENCES = {sre_constants.GROUPREF, sre_constants.GROUPREF_EXISTS}
-if hasattr(sre_constants, "GROUPREF_IGNORE"):
-    _BACKREFERENCES.add(sre_constants.GROUPREF_IGNORE)
-    _BACKREFERENCES.update(getattr(sre_constants, name) for name in ("GROUPREF_LOC_IGNORE", "GROUPREF_UNI_IGNORE")
-                           if hasattr(sre_constants, name))
-
-
-def _unsafe_construct(items, inside_repeat=False):
-    """The first construct of a parsed pattern that can make matching take
-    exponential time, described for the user, or None."""
-    for op, arg in items:
-        if op in _BACKREFERENCES:
-            return "back-references"
-        if op in _LOOKAROUND:
-            return "look-around"
-        if op in _REPEATS:
-            low, high, body = arg
-            if inside_repeat:
-                return "nested quantifiers"
-            unbounded = high == sre_constants.MAXREPEAT
-            if unbounded and any(child_op == sre_constants.BRANCH for child_op, _ in _flatten(body)):
-                return "a repeated alternation"
-            found = _unsafe_construct(body, True)
-            if found:
-                return found
-        elif op == sre_constants.SUBPATTERN:
-            found = _unsafe_construct(arg[-1], inside_repeat)
-            if found:
-                return found
-        elif op == sre_constants.BRANCH:
-            for branch in arg[1]:
-                found = _unsafe_construct(branch, inside_repeat)
-                if found:
-                    return found
-        elif hasattr(sre_constants, "ATOMIC_GROUP") and op == sre_constants.ATOMIC_GROUP:
-            found = _unsafe_construct(arg, inside_repeat)
-            if found:
-                return found
-    return None
-
-
-def _flatten(items):
-    """The operations of a parsed pattern, groups opened, repeats not."""
-    for op, arg in items:
-        yield op, arg
-        if op == sre_constants.SUBPATTERN:
-            yield from _flatten(arg[-1])
-
-
-def check_pattern(name, pattern):
-    """Refuses a pattern that does not compile, matches the empty text, is
-    longer than the cap or uses a construct that backtracks catastrophically."""
-    if len(pattern) > MAX_PATTERN_LENGTH:
-        raise ApiError(400, "content filter '%s': the pattern is longer than %d characters"
-                       % (name, MAX_PATTERN_LENGTH))
-    try:
-        re.compile(pattern)
-        parsed = sre_parse.parse(pattern)
-        compiled = regex.compile(pattern)
-    except (re.error, regex.error, RecursionError, OverflowError) as exc:
-        raise ApiError(400, "content filter '%s': the pattern is not a valid regular expression (%s)"
-                       % (name, getattr(exc, "msg", None) or "too complex"))
-    unsafe = _unsafe_construct(list(parsed))
-    if unsafe:
-        raise ApiError(400, "content filter '%s': the pattern uses %s, which can make matching take "
-                       "exponential time" % (name, unsafe))
-    try:
-        empty = FilterClock().search(compiled, "")
-    except FilterTimedOut:
-        empty = True
-    if empty is not None:
-        raise ApiError(400, "content filter '%s': the pattern matches the empty text" % name)
-    return compiled
-
-
-class FilterTimedOut(Exception):
-    """A content filter ran out of time on a request."""
-
-
-class FilterClock:
-    """The processor time left to one request's content filters. Every match runs with the
-    interpreter lock released and stops when the time is up."""
-
-    def __init__(self, limit=FILTER_TIME_LIMIT_S):
-        self.deadline = time.process_time() + limit
-
-    def _left(self):
-        left = self.deadline - time.process_time()
-        if left <= 0:
-            raise FilterTimedOut()
-        return left
-
-    def search(self, pattern, text, pos=0):
-        try:
-            return pattern.search(text, pos, timeout=self._left(), concurrent=True)
-        except TimeoutError:
-            raise FilterTimedOut()
-
-    def sub(self, pattern, replacement, text):
-        """pattern.sub with a fixed replacement, one time-limited search at a time (the
-        library's own sub does not keep to its time limit)."""
-        parts, at, pos = [], 0, 0
-        while pos <= len(text):
-            found = self.search(pattern, text, pos)
-            if found is None:
-                break
-            start, end = found.span()
-            parts.append(text[at:start])
-            parts.append(replacement)
-            at = end
-            pos = end if end > start else end + 1  # after an empty match, search on from the next character
-        parts.append(text[at:])
-        return "".join(parts)
 
 
 # --- key creation checks ---------------------------------------------------------
@@ -286,10 +152,13 @@ def read_key_body(body):
     names = [unicodedata.normalize("NFC", f["name"]) for f in filters]
     if len(set(names)) != len(names):
         raise ApiError(400, "Content filter names must be unique.")
-    for f in filters:
+    # Compiled in a process of their own, within bounds: nothing here pays for a costly pattern.
+    checked = check_patterns(f["pattern"] for f in filters)
+    for f, answer in zip(filters, checked):
         if f["action"] not in ("block", "redact"):
             raise ApiError(400, "content filter '%s': the action must be block or redact" % f["name"])
-        check_pattern(f["name"], f["pattern"])
+        if isinstance(answer, PatternRefused):
+            raise ApiError(400, "content filter '%s': %s" % (f["name"], answer))
     allowed_models = field(body, "allowed_models", "list_of_str", required=False) or []
     allowed_providers = field(body, "allowed_providers", "list_of_str", required=False) or []
     if any(not v.strip() for v in allowed_models + allowed_providers):
@@ -410,6 +279,7 @@ class Gateway:
         self.app = app
         self.db = app.db
         self.cache = ResponseCache()
+        self.patterns = CompiledPatterns()
         self.session_complete = None  # the router's own v1/complete, for session callers
 
     # -- key records --------------------------------------------------------------
@@ -582,12 +452,19 @@ class Gateway:
     def _apply_filters(self, key, gateway_request):
         filters = json.loads(key["content_filters"])
         texts = list(gateway_request.texts)
+        compiled = self.patterns.compile_all(f["pattern"] for f in filters)
+
+        def usable(f):
+            pattern = compiled[f["pattern"]]
+            if isinstance(pattern, PatternRefused):  # stored before it would have been refused
+                raise pattern
+            return pattern
         clock = FilterClock()
         current = None
         try:
             for f in filters:
                 current = f
-                pattern = regex.compile(f["pattern"])
+                pattern = usable(f)
                 if f["action"] == "block":
                     if any(clock.search(pattern, text) for text in texts):
                         self._count_event(key["id"], "block")
@@ -598,13 +475,13 @@ class Gateway:
                 if f["action"] != "redact":
                     continue
                 current = f
-                pattern = regex.compile(f["pattern"])
+                pattern = usable(f)
                 replacement = "[REDACTED:%s]" % f["name"]
                 rewritten = [clock.sub(pattern, replacement, text) for text in texts]
                 if rewritten != texts:
                     redacted_by.append(f["name"])
                     texts = rewritten
-        except (FilterTimedOut, regex.error, RecursionError, OverflowError) as exc:
+        except (FilterTimedOut, PatternRefused) as exc:
             # A filter that cannot say whether the text matches is taken to match: the text
             # is neither let through unchecked nor forwarded unredacted.
             self._count_event(key["id"], "block")
@@ -708,7 +585,8 @@ class Gateway:
         stages.append({"stage": "lane_guardrails", "outcome": "passed" if models else "blocked",
                        "refused": refused})
         if not models and not refused:
-            trail.fail("failed", "unknown_model", 404, "unknown model '%s'" % conv.model)
+            trail.fail("failed", "unknown_model", 404, "unknown model '%s': the model is the id of one of this "
+                       "key's lanes, as v1/models lists them" % conv.model)
         if not models:
             trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
         routing = self.app.routing
@@ -730,11 +608,18 @@ class Gateway:
         served = routing.forward(conv, chosen, trail, input_tokens)
         stages.append({"stage": "spend_limits", "outcome": "passed"})
         stages.append(cache_stage)
+        # Hosted tools the lane cannot run were left out of what it was sent: the client is told which.
+        left_out = relay_translate.left_out_tools(conv, served.lane)
+        if left_out:
+            stages.append({"stage": "hosted_tools", "outcome": "left_out", "left_out": left_out})
+        left_out_headers = [(LEFT_OUT_TOOLS_HEADER, ", ".join(left_out))] if left_out else []
         routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
             writer = relay_translate.STREAM_WRITERS[shape](
                 relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
-            return routing.stream_answer(request, served, conv, trail, writer), None
+            answer = routing.stream_answer(request, served, conv, trail, writer)
+            answer.headers.extend(left_out_headers)
+            return answer, None
         collected, generation = routing.collect(served, conv, trail)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
@@ -742,7 +627,7 @@ class Gateway:
         else:
             meta = relay_translate.now_meta(generation["id"], served.lane["id"])
             answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
-                                                                            generation["output_tokens"]))
+                                                                            generation["output_tokens"]), conv)
         if options.enabled:
             self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
             cache_stage["outcome"] = "stored"
@@ -750,6 +635,8 @@ class Gateway:
             route_record = {"routed_because": routed_because, "strategy": policy["strategy"]}
             answer["openrouter_metadata"] = metadata(generation, route_record,
                                                      candidates(ranked, chosen, rejected), stages)
+        if left_out_headers:
+            answer = JsonAnswer(200, answer, left_out_headers)
         return answer, used
 
     def models(self, request):
@@ -778,6 +665,15 @@ class Gateway:
 
     def responses(self, request):
         return self.serve(request, "responses")
+
+    def count_tokens(self, request):
+        """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
+        before a lane counts (the estimate it admits requests with). Nothing is forwarded or charged."""
+        try:
+            self.authenticate_key(request)
+            return {"input_tokens": estimate_tokens(GatewayRequest.read("messages", request.json()).conv)}
+        except ApiError as err:
+            return self.error_answer("messages", err, request)
 
     def complete(self, request):
         """v1/complete takes either credential: a gateway key is served as the
@@ -822,6 +718,7 @@ def register(router, gateway):
     router.add("GET", "v1/models", gateway.models, auth=False)
     router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False)
     router.add("POST", "v1/messages", gateway.messages, auth=False)
+    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False)
     router.add("POST", "v1/responses", gateway.responses, auth=False)
     # v1/complete is the router's (the desktop's API runs call it with their
     # session); the gateway takes it over so that a key is served there too.

@@ -10,7 +10,10 @@ before an upstream attempt, either ask `check_budgets` or, to serve the
 request, hold its worst-case cost with `Ledger.reserve`: the hold is checked
 and taken in one transaction and counts against the budgets and the key's
 spend limit until the generation that settles it is written, so requests in
-flight at the same time cannot together pass a limit.
+flight at the same time cannot together pass a limit. A lane that reports
+more than the worst case raises the hold to what it reported at once
+(`Hold.at_least`): only the requests in flight can overrun a limit, each by
+no more than its own overrun.
 """
 
 import datetime
@@ -383,6 +386,11 @@ class Hold:
     def release(self):
         self._holds.drop(self)
 
+    def at_least(self, nanos):
+        """Makes a hold that is still held hold at least `nanos`: a cost the lane has reported
+        beyond the worst case counts against the limits from then on."""
+        self._holds.raise_to(self, nanos)
+
 
 class Holds:
     """The holds of the requests in flight. Kept in memory: they live no
@@ -401,6 +409,11 @@ class Holds:
     def drop(self, hold):
         with self._lock:
             self._held.pop(hold.id, None)
+
+    def raise_to(self, hold, nanos):
+        with self._lock:
+            if hold.id in self._held:
+                hold.nanos = max(hold.nanos, nanos)
 
     def others(self, hold, user_id):
         """The other holds of one user."""

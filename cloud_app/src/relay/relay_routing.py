@@ -65,6 +65,9 @@ HEALTH_WEIGHT = 0.2  # weight of the newest outcome in a provider's moving avera
 DEFAULT_OUTPUT_ESTIMATE = 1024
 # Input tokens assumed for an image before a lane counts them.
 IMAGE_TOKEN_ESTIMATE = 1000
+# Tokens a lane may add around each message of the input (role markers and separators), beyond
+# the bytes of its text; chat formats use three or four.
+MESSAGE_FRAME_TOKENS = 8
 # How often a stream looks whether its client is still there.
 CLIENT_WATCH_INTERVAL_S = 0.1
 
@@ -612,6 +615,7 @@ class Routing:
         collected = relay_translate.Collector()
         for event in served.first:
             collected.add(event)
+        self._count_reported(served, trail, collected)
         if collected.usage and collected.usage[0]:
             writer.meta["input_tokens"] = collected.usage[0]
         gone = _watch_client(request, served)
@@ -634,6 +638,8 @@ class Routing:
                 yield data
                 for event in served.rest:
                     collected.add(event)
+                    if event[0] == "usage":
+                        self._count_reported(served, trail, collected)
                     data = writer.event(event)
                     if data:
                         yield data
@@ -699,12 +705,14 @@ class Routing:
 
     def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
+        # The hold is the most the lane can bill, not a guess: a lane that counts more tokens than
+        # the relay expects must not take a limit past what the requests in flight hold.
+        worst_input = worst_case_input_tokens(conv)
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
             lane = self.lane(model["id"])
-            limit = lane_output_limit(conv, lane, input_tokens)
             worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                         input_tokens, limit)
+                                         worst_input, worst_case_output_tokens(conv, lane, input_tokens))
             block = self.ledger.reserve(trail.hold, worst_case, trail.key_limit)
             if block is not None:
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
@@ -780,6 +788,7 @@ class Routing:
         insured = served.insured or status == "failed" or (status == "succeeded" and not collected.parts)
         if status == "failed" or (status == "succeeded" and not collected.parts):
             cost = 0
+        trail.hold.at_least(cost)
         row = dict(trail.row, input_tokens=input_tokens)
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
@@ -788,6 +797,15 @@ class Routing:
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
             also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens), **row)
+
+    @staticmethod
+    def _count_reported(served, trail, collected):
+        """What the lane has reported so far counts against the limits at once where it passes
+        what the request holds."""
+        if collected.usage:
+            model = served.model
+            trail.hold.at_least(lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                                                collected.usage[0] or 0, collected.usage[1] or 0))
 
     def _settled(self, conn, provider, trail, used_tokens):
         """What changes with a served request's ledger row: its lane's success, and what its caller settles."""
@@ -844,19 +862,41 @@ def _watch_client(request, served):
     return gone
 
 
+def _input_texts(conv):
+    """What a request's input is made of besides its images: its texts, the arguments of its tool
+    calls and its tool definitions."""
+    yield from conv.texts()
+    yield from (p.get("arguments", "") for m in conv.messages for p in m["parts"])
+    yield from (json.dumps(t["parameters"]) + t["name"] + t["description"] for t in conv.tools)
+
+
 def estimate_tokens(conv):
     """A request's input tokens before a lane counts them: four characters a
     token, and a nominal count per image."""
-    size = sum(len(text) for text in conv.texts()) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
-    size += sum(len(p.get("arguments", "")) for m in conv.messages for p in m["parts"])
-    size += sum(len(json.dumps(t["parameters"])) + len(t["name"]) + len(t["description"]) for t in conv.tools)
+    size = sum(len(text) for text in _input_texts(conv)) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
     return max(1, math.ceil(size / 4))
+
+
+def worst_case_input_tokens(conv):
+    """The most input tokens a lane can count for a request: no token is shorter than a byte, so
+    the UTF-8 length of its texts, with each message's framing and the nominal count per image."""
+    size = sum(len(text.encode("utf-8", "surrogatepass")) for text in _input_texts(conv))
+    return size + MESSAGE_FRAME_TOKENS * (len(conv.messages) + 1) + IMAGE_TOKEN_ESTIMATE * len(conv.image_places())
 
 
 def lane_output_limit(conv, lane, input_tokens):
     """The output tokens a request is reckoned to use on a lane: the
     client's limit (or the default estimate) clamped to the lane's room."""
     return min(conv.max_tokens or DEFAULT_OUTPUT_ESTIMATE, relay_translate.lane_room(lane, input_tokens))
+
+
+def worst_case_output_tokens(conv, lane, input_tokens):
+    """The most output tokens a lane can give a request: the limit sent with it, else all the room
+    the lane has after the input; the offline lane keeps to its own limit."""
+    if lane.get("offline"):
+        return lane_output_limit(conv, lane, input_tokens)
+    sent = relay_translate.sent_output_limit(conv, lane, input_tokens)
+    return sent if sent is not None else relay_translate.lane_room(lane, input_tokens)
 
 
 def used_tokens(collected, estimated_input):

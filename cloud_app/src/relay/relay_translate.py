@@ -6,7 +6,10 @@ anthropic_messages), both ways, through one neutral conversation:
 - system texts, then messages with the roles system, user, assistant and
   tool, each holding parts: text, tool calls (id, name, arguments as JSON
   text) and tool results (call id, text);
-- tools (name, description, parameter schema) and the tool choice;
+- tools (name, description, parameter schema) and the tool choice; a
+  Responses client's namespaced and custom (free-form) tools travel as plain
+  function tools and are answered in the form the client declared them, its
+  hosted tools go only to lanes that run them;
 - the output limit, the sampling parameters, whether to stream.
 
 An answer comes back as events (text, a tool call starting, its arguments,
@@ -14,8 +17,10 @@ the stop reason, usage, the upstream's id) which are either collected into
 one answer or written to the client as that protocol's own event stream.
 Stop reasons keep their meaning: a length stop stays a length stop.
 
-What cannot be carried (an image, a file, a server-side tool) is refused with
-a 400 that names the part; fields the lane does not take are left out.
+What cannot be carried (an image to a text lane, a file, an Anthropic
+server-side tool) is refused with a 400 that names the part; fields the lane
+does not take are left out, and so are hosted tools for a lane that cannot run
+them (they are an offer to the model, not content; `left_out_tools` names them).
 """
 
 import json
@@ -28,6 +33,13 @@ TEXT_PART_TYPES = ("text", "input_text", "output_text")
 DEFAULT_ANTHROPIC_MAX_TOKENS = 4096
 # The Responses API takes no output limit below this.
 RESPONSES_MIN_OUTPUT_TOKENS = 16
+# A namespaced Responses tool travels as "<namespace>__<name>".
+NAMESPACE_JOINER = "__"
+# The one string argument a custom (free-form) tool is carried with.
+CUSTOM_INPUT = "input"
+# History items of hosted tools: the provider's own record of what it ran, meaningful only to it.
+RESPONSES_HOSTED_ITEMS = ("web_search_call", "file_search_call", "code_interpreter_call", "image_generation_call",
+                          "tool_search_call", "tool_search_output", "mcp_list_tools")
 _SAMPLING = (("temperature", float), ("top_p", float), ("top_k", int), ("seed", int),
              ("frequency_penalty", float), ("presence_penalty", float))
 
@@ -58,8 +70,11 @@ class Conversation:
         self.task = "chat"
         self.system = []        # [{"text": str}]
         self.messages = []      # [{"role": system|user|assistant|tool, "parts": [part]}]
-        self.tools = []         # [{"name", "description", "parameters"}]
+        self.tools = []         # [{"name", "description", "parameters"}], plus "namespace" and
+                                # "client_name" for a namespace's member, "custom" for a free-form tool
         self.tool_choice = None  # None, "auto", "none", "required" or {"name": str}
+        self.hosted_tools = []  # Responses tools run by the provider, as the client sent them
+        self.hosted_choice = None  # a tool_choice naming one of them, as sent
         self.max_tokens = None
         self.params = {}        # sampling, "stop" (list) and "response_format"
         self.stream = False
@@ -86,11 +101,15 @@ class Conversation:
         """Where the request's images are ("messages[0].content[1]")."""
         return [p["where"] for m in self.messages for p in m["parts"] if p["type"] == "image"]
 
-    def tool_schema(self, name):
+    def tool(self, name):
         for tool in self.tools:
             if tool["name"] == name:
-                return tool["parameters"]
+                return tool
         return None
+
+    def tool_schema(self, name):
+        tool = self.tool(name)
+        return tool["parameters"] if tool is not None else None
 
     def add(self, role, parts):
         if parts:
@@ -300,36 +319,45 @@ def read_responses(body):
                         conv.add(role, parts)
                 else:
                     raise _cannot_carry(where, "the role '%s'" % role)
-            elif kind == "function_call":
+            elif kind in ("function_call", "custom_tool_call"):
                 call_id = item.get("call_id") or item.get("id")
                 if not isinstance(item.get("name"), str) or not isinstance(call_id, str):
                     raise _bad(where, "needs a call_id and a name")
-                arguments = item.get("arguments")
-                part = {"type": "tool_call", "id": call_id, "name": item["name"],
+                if kind == "custom_tool_call":
+                    if not isinstance(item.get("input"), str):
+                        raise _bad(where, "needs an input text")
+                    name, arguments = item["name"], json.dumps({CUSTOM_INPUT: item["input"]})
+                else:
+                    name, arguments = item["name"], item.get("arguments")
+                    if isinstance(item.get("namespace"), str):
+                        name = flat_tool_name(item["namespace"], name)
+                part = {"type": "tool_call", "id": call_id, "name": name,
                         "arguments": arguments if isinstance(arguments, str) else json.dumps(arguments or {})}
                 last = conv.messages[-1] if conv.messages else None
                 if last is not None and last["role"] == "assistant":
                     last["parts"].append(part)  # parallel calls belong to one assistant turn
                 else:
                     conv.add("assistant", [part])
-            elif kind == "function_call_output":
+            elif kind in ("function_call_output", "custom_tool_call_output"):
                 if not isinstance(item.get("call_id"), str):
                     raise _bad(where, "needs a call_id")
                 conv.add("tool", [{"type": "tool_result", "call_id": item["call_id"],
                                    "text": _tool_result_text(item.get("output"), where + ".output"),
                                    "is_error": False}])
-            elif kind == "reasoning":
-                continue  # the lane's own reasoning, meaningful only to the lane that wrote it
+            elif kind == "reasoning" or kind in RESPONSES_HOSTED_ITEMS:
+                continue  # the lane's own records, meaningful only to the lane that wrote them
             else:
                 raise _cannot_carry(where, "an item of type '%s'" % kind)
     else:
         raise _bad("input", "must be text or a list of items")
     if not conv.messages:
         raise _bad("input", "must hold at least one message")
-    for where, tool in _tools(body, "function"):
-        conv.tools.append(_function_tool(where, tool.get("name"), tool.get("description"),
-                                         tool.get("parameters")))
-    conv.tool_choice = _choice(body.get("tool_choice"), "tool_choice", lambda v: v.get("name"))
+    _responses_tools(conv, body)
+    choice = body.get("tool_choice")
+    if isinstance(choice, dict) and choice.get("type") in [t["type"] for t in conv.hosted_tools]:
+        conv.hosted_choice = choice
+    else:
+        conv.tool_choice = _choice(choice, "tool_choice", _responses_choice_name)
     conv.max_tokens = _positive(body, "max_output_tokens")
     _sampling(conv, body)
     text = body.get("text")
@@ -343,6 +371,76 @@ def read_responses(body):
     conv.stream = field(body, "stream", bool, required=False) or False
     conv.include_usage = True
     return conv
+
+
+def flat_tool_name(namespace, name):
+    return namespace + NAMESPACE_JOINER + name
+
+
+def _responses_choice_name(value):
+    name = value.get("name")
+    if isinstance(value.get("namespace"), str) and isinstance(name, str):
+        return flat_tool_name(value["namespace"], name)
+    return name
+
+
+def _custom_tool(where, tool):
+    """A free-form tool as a function taking one string; the grammar its input follows, if any, is told
+    in the description, where the model reads it."""
+    description = tool.get("description") if isinstance(tool.get("description"), str) else ""
+    form = tool.get("format")
+    if isinstance(form, dict) and form.get("type") == "grammar" and isinstance(form.get("definition"), str):
+        description += "\n\nThe %s input follows this %s grammar:\n%s" % (
+            CUSTOM_INPUT, form.get("syntax") or "", form["definition"])
+    entry = _function_tool(where, tool.get("name"), description, {
+        "type": "object", "properties": {CUSTOM_INPUT: {"type": "string", "description": "the tool's input"}},
+        "required": [CUSTOM_INPUT], "additionalProperties": False})
+    entry["custom"] = True
+    return entry
+
+
+def _namespace_tools(where, tool):
+    """A namespace's member functions as plain function tools named after both."""
+    namespace, members = tool.get("name"), tool.get("tools")
+    if not isinstance(namespace, str) or not namespace or not isinstance(members, list):
+        raise _bad(where, "needs a name and a list of tools")
+    outline = tool.get("description") if isinstance(tool.get("description"), str) else ""
+    entries = []
+    for number, member in enumerate(members):
+        place = "%s.tools[%d]" % (where, number)
+        if not isinstance(member, dict) or member.get("type", "function") != "function":
+            raise _cannot_carry(place, "a '%s' tool inside a namespace"
+                                % (member.get("type") if isinstance(member, dict) else member))
+        entry = _function_tool(place, member.get("name"), member.get("description"), member.get("parameters"))
+        if outline:
+            entry["description"] = "%s: %s\n\n%s" % (namespace, outline, entry["description"])
+        entry.update(name=flat_tool_name(namespace, entry["name"]), namespace=namespace, client_name=entry["name"])
+        entries.append(entry)
+    return entries
+
+
+def _responses_tools(conv, body):
+    """Function tools as they are, namespaces and custom tools as function tools, and the rest, which
+    the provider runs, kept aside as sent."""
+    for index, tool in enumerate(field(body, "tools", list, required=False) or []):
+        where = "tools[%d]" % index
+        if not isinstance(tool, dict) or not isinstance(tool.get("type"), str):
+            raise _bad(where, "must be a tool object with a type")
+        kind = tool["type"]
+        if kind == "function":
+            entries = [_function_tool(where, tool.get("name"), tool.get("description"), tool.get("parameters"))]
+        elif kind == "namespace":
+            entries = _namespace_tools(where, tool)
+        elif kind == "custom":
+            entries = [_custom_tool(where, tool)]
+        else:
+            conv.hosted_tools.append(tool)
+            continue
+        for entry in entries:
+            if conv.tool(entry["name"]) is not None:
+                # A call to it could not be told apart from a call to the other one.
+                raise _bad(where, "declares the tool name '%s' a second time" % entry["name"])
+            conv.tools.append(entry)
 
 
 def read_messages(body):
@@ -359,9 +457,13 @@ def read_messages(body):
         raise _bad("system", "must be text or a list of text blocks")
     for where, message in _messages(body):
         role = message.get("role")
+        content = message.get("content")
+        if role in ("system", "developer"):
+            # Agents put instructions between the turns; they stay system text at their place.
+            conv.add("system", _text_parts(content, where, role))
+            continue
         if role not in ("user", "assistant"):
             raise _cannot_carry(where, "the role '%s'" % role)
-        content = message.get("content")
         if isinstance(content, str) or content is None:
             conv.add(role, _text_parts(content, where, role))
             continue
@@ -448,6 +550,16 @@ def lane_room(lane, input_tokens):
 def output_limit(conv, lane, input_tokens):
     """The client's limit clamped to what the lane can give, or None."""
     return None if conv.max_tokens is None else min(conv.max_tokens, lane_room(lane, input_tokens))
+
+
+def sent_output_limit(conv, lane, input_tokens):
+    """The output limit the request to `lane` carries, or None when it carries none."""
+    limit = output_limit(conv, lane, input_tokens)
+    if lane["protocol"] == "openai_chat":
+        return limit
+    if lane["protocol"] == "openai_responses":
+        return None if limit is None else max(RESPONSES_MIN_OUTPUT_TOKENS, limit)
+    return limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS, lane_room(lane, input_tokens))
 
 
 def _arguments_object(part):
@@ -556,7 +668,7 @@ def lane_request(conv, lane, input_tokens):
     model, only the parameters it supports, the output limit clamped to it."""
     protocol = lane["protocol"]
     supported = set(lane["supported_parameters"])
-    limit = output_limit(conv, lane, input_tokens)
+    limit = sent_output_limit(conv, lane, input_tokens)
     params = {k: v for k, v in conv.params.items() if k in supported}
     use_tools = conv.tools and "tools" in supported
     choice = conv.tool_choice if use_tools and "tool_choice" in supported else None
@@ -583,7 +695,7 @@ def lane_request(conv, lane, input_tokens):
         if conv.system:
             body["instructions"] = "\n\n".join(s["text"] for s in conv.system)
         if limit is not None:
-            body["max_output_tokens"] = max(RESPONSES_MIN_OUTPUT_TOKENS, limit)
+            body["max_output_tokens"] = limit
         for key in ("temperature", "top_p"):
             if key in params:
                 body[key] = params[key]
@@ -598,12 +710,15 @@ def lane_request(conv, lane, input_tokens):
             if choice is not None:
                 body["tool_choice"] = choice if isinstance(choice, str) else {"type": "function",
                                                                               "name": choice["name"]}
+        if conv.hosted_tools and "tools" in supported:
+            body["tools"] = body.get("tools", []) + conv.hosted_tools
+            if conv.hosted_choice is not None and "tool_choice" in supported:
+                body["tool_choice"] = conv.hosted_choice
         if conv.stream:
             body["stream"] = True
     else:
         system, messages = _anthropic_messages(conv)
-        body["max_tokens"] = limit if limit is not None else min(DEFAULT_ANTHROPIC_MAX_TOKENS,
-                                                                 lane_room(lane, input_tokens))
+        body["max_tokens"] = limit
         if system:
             body["system"] = system
         body["messages"] = messages
@@ -621,6 +736,14 @@ def lane_request(conv, lane, input_tokens):
         if conv.stream:
             body["stream"] = True
     return body
+
+
+def left_out_tools(conv, lane):
+    """The types of the hosted tools `lane` is sent without: all of them unless it speaks Responses and
+    takes tools."""
+    if lane["protocol"] == "openai_responses" and "tools" in lane["supported_parameters"]:
+        return []
+    return list(dict.fromkeys(t["type"] for t in conv.hosted_tools))
 
 
 # --- reading lane answers ------------------------------------------------------------
@@ -907,23 +1030,49 @@ def _anthropic_block(part):
             "input": arguments if isinstance(arguments, dict) else {}}
 
 
-def _response_items(response_id, parts):
+def _custom_input(arguments):
+    """What a custom tool was called with: the string argument it was carried with, else the arguments as the
+    lane wrote them."""
+    try:
+        value = json.loads(arguments or "{}")
+    except ValueError:
+        return arguments
+    if isinstance(value, dict) and isinstance(value.get(CUSTOM_INPUT), str):
+        return value[CUSTOM_INPUT]
+    return arguments
+
+
+def response_call_item(conv, item_id, call_id, name, arguments, status="completed"):
+    """A lane's tool call as the Responses output item of the tool the client declared: a function call
+    (with its namespace for a namespace's member) or a custom tool call."""
+    tool = conv.tool(name) if conv is not None else None
+    if tool is not None and tool.get("custom"):
+        return {"type": "custom_tool_call", "id": item_id, "call_id": call_id, "name": name,
+                "input": _custom_input(arguments), "status": status}
+    item = {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
+            "status": status}
+    if tool is not None and "namespace" in tool:
+        item.update(name=tool["client_name"], namespace=tool["namespace"])
+    return item
+
+
+def _response_items(response_id, parts, conv):
     items = []
     text = _joined(parts)
     if text:
         items.append({"type": "message", "id": "msg_" + response_id, "status": "completed", "role": "assistant",
                       "content": [{"type": "output_text", "text": text, "annotations": []}]})
     for number, part in enumerate(p for p in parts if p["type"] == "tool_call"):
-        items.append({"type": "function_call", "id": "fc_%s_%d" % (response_id, number), "call_id": part["id"],
-                      "name": part["name"], "arguments": part["arguments"], "status": "completed"})
+        items.append(response_call_item(conv, "fc_%s_%d" % (response_id, number), part["id"], part["name"],
+                                        part["arguments"]))
     return items
 
 
-def _response_object(meta, parts, stop, usage, status=None):
+def _response_object(meta, parts, stop, usage, status=None, conv=None):
     input_tokens, output_tokens = usage
     response = {"id": meta["id"], "object": "response", "created_at": meta["created"],
                 "status": status or ("incomplete" if stop in ("length", "content_filter") else "completed"),
-                "model": meta["model"], "output": _response_items(meta["id"], parts),
+                "model": meta["model"], "output": _response_items(meta["id"], parts, conv),
                 "output_text": _joined(parts), "error": None, "incomplete_details": None,
                 "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens,
                           "total_tokens": input_tokens + output_tokens}}
@@ -932,8 +1081,9 @@ def _response_object(meta, parts, stop, usage, status=None):
     return response
 
 
-def client_answer(shape, meta, collected, usage):
-    """The whole answer in the client's protocol. `meta`: id, model, created."""
+def client_answer(shape, meta, collected, usage, conv=None):
+    """The whole answer in the client's protocol. `meta`: id, model, created; `conv` the request, whose
+    tools say how a Responses client declared the tool a call goes to."""
     parts, stop = collected.parts, collected.finish_stop()
     input_tokens, output_tokens = usage
     if shape == "chat":
@@ -950,7 +1100,7 @@ def client_answer(shape, meta, collected, usage):
         return {"id": meta["id"], "type": "message", "role": "assistant", "model": meta["model"],
                 "content": [_anthropic_block(p) for p in parts], "stop_reason": _CLIENT_STOPS["messages"][stop],
                 "stop_sequence": None, "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens}}
-    return _response_object(meta, parts, stop, usage)
+    return _response_object(meta, parts, stop, usage, conv=conv)
 
 
 def _sse(name, payload):
@@ -1058,6 +1208,7 @@ class ResponsesStream:
 
     def __init__(self, meta, conv):
         self.meta = meta
+        self.conv = conv
         self.sequence = 0
         self.item = None       # the open output item
         self.output = []       # parts sent so far, for the closing items
@@ -1093,12 +1244,18 @@ class ResponsesStream:
                     + self._event("response.content_part.done", item_id=item["id"], output_index=item["index"],
                                   content_index=0, part={"type": "output_text", "text": text, "annotations": []})
                     + self._event("response.output_item.done", output_index=item["index"], item=done))
-        done = {"type": "function_call", "id": item["id"], "call_id": item["call_id"], "name": item["name"],
-                "arguments": item["text"], "status": "completed"}
+        done = response_call_item(self.conv, item["id"], item["call_id"], item["name"], item["text"])
         self.done_items.append(done)
-        return (self._event("response.function_call_arguments.done", item_id=item["id"],
-                            output_index=item["index"], arguments=item["text"])
-                + self._event("response.output_item.done", output_index=item["index"], item=done))
+        if done["type"] == "custom_tool_call":
+            # The lane wrote the input as a JSON argument: it is told whole once the call is complete.
+            data = (self._event("response.custom_tool_call_input.delta", item_id=item["id"],
+                                output_index=item["index"], delta=done["input"])
+                    + self._event("response.custom_tool_call_input.done", item_id=item["id"],
+                                  output_index=item["index"], input=done["input"]))
+        else:
+            data = self._event("response.function_call_arguments.done", item_id=item["id"],
+                               output_index=item["index"], arguments=item["text"])
+        return data + self._event("response.output_item.done", output_index=item["index"], item=done)
 
     def event(self, event):
         kind = event[0]
@@ -1124,12 +1281,14 @@ class ResponsesStream:
             self.item = {"type": "function_call", "id": "fc_%s_%d" % (self.meta["id"], self.position),
                          "index": self.position, "call_id": event[2], "name": event[3], "text": ""}
             self.tool_items[event[1]] = self.item
-            return data + self._event("response.output_item.added", output_index=self.position, item={
-                "type": "function_call", "id": self.item["id"], "call_id": event[2], "name": event[3],
-                "arguments": "", "status": "in_progress"})
+            added = response_call_item(self.conv, self.item["id"], event[2], event[3], "", "in_progress")
+            self.item["custom"] = added["type"] == "custom_tool_call"
+            return data + self._event("response.output_item.added", output_index=self.position, item=added)
         if kind == "tool_args" and event[2]:
             item = self.tool_items[event[1]]
             item["text"] += event[2]
+            if item["custom"]:
+                return b""
             return self._event("response.function_call_arguments.delta", item_id=item["id"],
                                output_index=item["index"], delta=event[2])
         return b""
@@ -1143,7 +1302,13 @@ class ResponsesStream:
         return data + self._event(name, response=response)
 
     def error(self, status, message, code):
-        return self._event("error", code=code or "server_error", message=message, param=None)
+        """The error event, then the response ended as failed, which is what a client waits for to end
+        its turn."""
+        code = code or "server_error"
+        response = self._pending()
+        response.update(status="failed", output=self.done_items, error={"code": code, "message": message})
+        return (self._event("error", code=code, message=message, param=None)
+                + self._event("response.failed", response=response))
 
 
 STREAM_WRITERS = {"chat": ChatStream, "messages": MessagesStream, "responses": ResponsesStream}

@@ -98,22 +98,26 @@ Pty::~Pty()
     }
 }
 
+bool Pty::isInstalledUtf8Locale(const QByteArray &name)
+{
+    const QByteArray lower = name.toLower();
+    if (!lower.contains("utf-8") && !lower.contains("utf8"))
+        return false;
+    locale_t found = ::newlocale(LC_CTYPE_MASK, name.constData(), locale_t(nullptr));
+    if (found)
+        ::freelocale(found);
+    return found != nullptr;
+}
+
 QString Pty::childLocale()
 {
     // A shell given a locale that is not installed falls back to C, and its line editor reads
     // typed UTF-8 as Meta keys. The first of these that is set is the user's locale.
-    const auto exists = [](const QByteArray &name) {
-        locale_t found = ::newlocale(LC_CTYPE_MASK, name.constData(), locale_t(nullptr));
-        if (found)
-            ::freelocale(found);
-        return found != nullptr;
-    };
     for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const QByteArray name = qgetenv(variable);
         if (name.isEmpty())
             continue;
-        const QByteArray lower = name.toLower();
-        if ((lower.contains("utf-8") || lower.contains("utf8")) && exists(name))
+        if (isInstalledUtf8Locale(name))
             return QString::fromLocal8Bit(name);
         break;
     }
@@ -124,10 +128,13 @@ QStringList Pty::defaultEnvironment()
 {
     QStringList env{QStringLiteral("TERM=xterm-256color"), QStringLiteral("COLORTERM=truecolor"),
                     QStringLiteral("LANG=") + childLocale()};
-    for (const char *name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}) {
+    for (const char *name : {"LOGNAME", "USER", "DISPLAY", "HOME"}) {
         if (qEnvironmentVariableIsSet(name))
             env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
     }
+    // The user's character type goes along only when the terminal can speak it (UTF-8).
+    if (const QByteArray ctype = qgetenv("LC_CTYPE"); isInstalledUtf8Locale(ctype))
+        env << QStringLiteral("LC_CTYPE=") + QString::fromLocal8Bit(ctype);
     return env;
 }
 

@@ -80,8 +80,11 @@ public:
     qsizetype pendingInput() const { return m_writeQueue.size(); }
 
     /// The child environment used when none is given: TERM, COLORTERM, LANG and a few
-    /// identity variables copied from ours; no PATH (a login shell builds its own).
+    /// identity variables copied from ours (LC_CTYPE too, when it is a UTF-8 locale installed
+    /// here); no PATH (a login shell builds its own).
     static QStringList defaultEnvironment();
+    /// Whether `name` is a UTF-8 locale that is installed here.
+    static bool isInstalledUtf8Locale(const QByteArray &name);
     /// The child's LANG: a UTF-8 locale installed here, the user's own (LC_ALL, LC_CTYPE or LANG,
     /// whichever is set first) when it is one, else C.UTF-8.
     static QString childLocale();

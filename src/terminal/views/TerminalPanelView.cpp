@@ -94,8 +94,7 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     const auto autoRunFor = [](const QString &command) -> std::optional<AutoRun> {
         if (command.isEmpty())
             return std::nullopt;
-        const bool agent = !isInstallCommand(command);
-        return AutoRun{command, agent, agent};
+        return AutoRun{command, !isInstallCommand(command)};
     };
     m_terminals = new QStackedWidget(this);
     m_terminals->setObjectName(QStringLiteral("terminals"));

@@ -47,8 +47,9 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
             pipeline->capture(QStringLiteral("input"), bytes);
     };
 
+    // The agents' environment: the application's own, to which the login shell adds the profile's.
     const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i")};
-    surface->start(loginShell(), arguments, std::nullopt, workingDirectory);
+    surface->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(), workingDirectory);
 
     if (m_pipeline)
         m_pipeline->start();
@@ -84,24 +85,13 @@ TerminalRepresentable::~TerminalRepresentable()
         surface->terminate();
 }
 
-QCoro::Task<void> TerminalRepresentable::typeAutoRun(AutoRun autoRun)
+void TerminalRepresentable::typeAutoRun(const AutoRun &autoRun)
 {
-    QPointer<TerminalRepresentable> self(this);
-    QString command = autoRun.command;
-    if (autoRun.isAgent) {
-        auto locating = AgentLocator::shared().locate(autoRun.command);
-        const AgentLocator::Found found = co_await std::move(locating);
-        if (!self)
-            co_return;
-        if (!found) {
-            self->m_view->surface()->feed(QStringLiteral("\r\n%1\r\n").arg(found.missingMessage()).toUtf8());
-            co_return;
-        }
-        command = found.typed();
-    }
-    self->m_view->typeText(autoRun.pressEnter ? command + u'\n' : command);
+    // Typed as it is: the interactive shell finds the agent on the path its profile sets up, the
+    // one AgentLocator reads, and says so itself when it is missing.
+    m_view->typeText(autoRun.pressEnter ? autoRun.command + u'\n' : autoRun.command);
     // Only the selected tab takes the keyboard: the one beneath types its command too.
-    self->updateFocus();
+    updateFocus();
 }
 
 void TerminalRepresentable::setActive(bool active)

@@ -11,7 +11,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <optional>
@@ -26,10 +25,6 @@ public:
     struct AutoRun {
         QString command;
         bool pressEnter = true;
-        /// The command is an agent's name: it is found where the status and the runs find it
-        /// (AgentLocator) and typed as that executable's path; when it is missing, the terminal
-        /// says which folders were searched and nothing is typed.
-        bool isAgent = false;
     };
 
     TerminalRepresentable(TerminalPipelinePtr pipeline, std::optional<AutoRun> autoRun, QString workingDirectory,
@@ -49,7 +44,7 @@ protected:
 
 private:
     void updateFocus();
-    QCoro::Task<void> typeAutoRun(AutoRun autoRun);
+    void typeAutoRun(const AutoRun &autoRun);
 
     TerminalPipelinePtr m_pipeline;   // kept so the pipeline can be ended when this goes
     CapturingTerminalView *m_view;
