@@ -20,12 +20,12 @@
 # script says why.
 #
 # Prints one table per kind, each figure as the median of the rounds and its spread (the lowest and
-# highest round): each terminal's MB/s; the CPU time per MB ours spent (from /proc, per thread,
-# which other load on the machine does not move as it moves the wall clock) with capture on and
-# off, its GUI thread and its whole process, and the relay's; the ratios within each round (capture
-# on / off, ours / the fastest peer); the load average at the start and end of each round. Rounds
-# whose load average stayed below 2 are summed up again on their own, where the wall-clock ratio to
-# the peers means most. Peers run with their own defaults apart from size and font (scrollback
+# highest round): each terminal's MB/s; the CPU time per MB ours spent (the kernel's count for a
+# thread or a process, which other load on the machine does not move as it moves the wall clock)
+# with capture on and off, its GUI thread and its whole process, and the relay's; the ratios within
+# each round (capture on / off, ours / the fastest peer); the load average at the start and end of
+# each round. Rounds whose load average stayed below 2 are summed up again on their own, where the
+# wall-clock ratio to the peers means most. Peers run with their own defaults apart from size and font (scrollback
 # differs between them), and with a configuration folder of their own, so that nothing of the
 # user's is read or changed.
 set -euo pipefail
@@ -452,7 +452,7 @@ for kind in "${kinds[@]}"; do
     printf '  %-36s %-26s [%s ]\n' "ours, capture off" "$(spread <<<"${figures[ours-off.$kind]:-}")" "${figures[ours-off.$kind]:-}"
     printf '  %-36s %s\n' "pty read floor (cat read bare)" "$(values floor "$kind" "${all_rounds[@]}" | spread)"
     printf '  %-36s %s\n' "ours held back by the capture, %" "$(values held "$kind" "${all_rounds[@]}" | spread_as "%.0f")"
-    echo "CPU ms per MB of ours, capture off / on (per thread, from the kernel's accounting):"
+    echo "CPU ms per MB of ours, capture off / on (the kernel's count, not the wall clock):"
     printf '  %-36s %s / %s\n' "GUI thread" "$(values gui-off "$kind" "${all_rounds[@]}" | spread)" \
         "$(values gui-on "$kind" "${all_rounds[@]}" | spread)"
     printf '  %-36s %s / %s\n' "whole process, until cat ended" "$(values process-off "$kind" "${all_rounds[@]}" | spread)" \
