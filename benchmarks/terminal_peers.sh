@@ -233,15 +233,22 @@ done
 if [[ $peers_given -eq 0 && ${#running[@]} -gt 0 ]]; then
     qualified=()
     for peer in "${running[@]}"; do
-        slow=""
+        why=""
         for kind in "${kinds[@]}"; do
             result="$work/qualify.$peer.$kind"
+            rc=0
             run_peer "$peer" "$qualifying_limit" "$result.log" "$work/timed_cat.sh" "$work/inputs/$kind.txt" "$result" ||
-                true
-            [[ -s "$result" ]] || { slow="$kind"; break; }
+                rc=$?
+            [[ -s "$result" ]] && continue
+            if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+                why="it did not run the $kind input in under $qualifying_limit s; name it with --peers to measure it anyway"
+            else
+                why="it ended before cat finished the $kind input; it printed: $(tail -n 3 "$result.log" | tr '\n' ' ')"
+            fi
+            break
         done
-        if [[ -n "$slow" ]]; then
-            say "left out: $peer (it did not run the $slow input in under $qualifying_limit s; name it with --peers to measure it anyway)"
+        if [[ -n "$why" ]]; then
+            say "left out: $peer ($why)"
         else
             qualified+=("$peer")
         fi

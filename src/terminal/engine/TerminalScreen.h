@@ -467,7 +467,7 @@ private:
     // The same graphemes come back again and again (an accent, a skin tone, a family): the last
     // ones interned, by their first two characters, answer without hashing the whole grapheme.
     struct RecentCluster {
-        char32_t chars[6] = {};
+        char32_t chars[6] = {}; // as many as the emulator gives one cell
         size_t count = 0; // 0: empty
         char32_t id = 0;
     };
