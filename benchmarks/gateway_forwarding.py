@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""What the gateway adds to a model call, loopback only.
+"""What the gateway adds to a model call, loopback only, side by side with a
+plain proxy.
 
-Starts the loopback model provider of the relay's tests and the relay (as a
+Starts the loopback model provider of the relay's tests, the relay (as a
 child process, on the system's interpreter rather than a version manager's)
-with one OpenAI chat lane on that provider and a gateway key, and prints,
-with the direct call to the provider as the floor:
-  * added latency of a request without streaming: p50/p99 of the direct call
-    and of the call through the gateway, and the difference (goal: p50 at
-    most 2 ms added);
-  * added time to the first streamed text: the same for the first text delta
-    of a stream (goal: p50 at most 5 ms added);
-  * 50 concurrent streams, several rounds: errors (goal: 0), wall time, and
-    the relay's resident memory before the first round and after each round
-    (goal: flat).
+with one OpenAI chat lane on that provider and a gateway key, and, where the
+nginx package is installed, nginx as a plain proxy in front of the same
+provider (proxy_pass to kept connections, buffering off). Requests to the
+provider itself ("direct"), through nginx and through the gateway are
+interleaved, so that all three see the same machine. It prints:
+  * a request without streaming: p50/p99 of each, and what nginx and the
+    gateway add to the direct call (goal: the gateway's added p50 at most
+    1.5 times nginx's and at most 2 ms);
+  * the time to the first streamed text: the same;
+  * 50 concurrent streams, several rounds: the first text's p50/p99 and the
+    round's wall time for each, errors (goal: 0; the gateway's first-text p50
+    at most 1.5 times the direct one's), and the relay's resident memory
+    before the first round and after each (goal: flat after the first).
 
     python3 benchmarks/gateway_forwarding.py [--requests N] [--rounds N]
 """
@@ -53,17 +57,39 @@ def rss_kib(pid):
 
 
 class Target:
-    """Where a request goes: the provider itself, or the gateway with its key."""
+    """Where a request goes: the provider itself, nginx, or the gateway with its key. Requests one
+    after another go on one kept connection (as a client library sends them), so that what is
+    measured is the hop, not a new connection; `fresh` requests open one of their own."""
 
     def __init__(self, port, path, headers):
         self.port = port
         self.path = path
         self.headers = dict(headers, **{"Content-Type": "application/json"})
+        self.kept = None
 
-    def post(self, body, timeout=60):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        conn.request("POST", self.path, body=json.dumps(body), headers=self.headers)
-        return conn, conn.getresponse()
+    def post(self, body, fresh=False, timeout=60):
+        data = json.dumps(body)
+        if fresh:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            conn.request("POST", self.path, body=data, headers=self.headers)
+            return conn, conn.getresponse()
+        for attempt in (1, 2):
+            if self.kept is None:
+                self.kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            try:
+                self.kept.request("POST", self.path, body=data, headers=self.headers)
+                return self.kept, self.kept.getresponse()
+            except (ConnectionError, http.client.HTTPException):
+                self.kept.close()
+                self.kept = None
+                if attempt == 2:
+                    raise
+
+    def done(self, conn, response):
+        if conn is not self.kept or response.will_close:
+            conn.close()
+            if conn is self.kept:
+                self.kept = None
 
 
 def timed_request(target, body):
@@ -71,17 +97,17 @@ def timed_request(target, body):
     conn, response = target.post(body)
     payload = response.read()
     elapsed = time.perf_counter() - began
-    conn.close()
+    target.done(conn, response)
     if response.status != 200:
         raise RuntimeError("status %d: %s" % (response.status, payload[:200]))
     return elapsed
 
 
-def first_text_time(target, body):
+def first_text_time(target, body, fresh=False):
     """Seconds from sending a streamed request to its first text delta; the
     stream is then read to its end."""
     began = time.perf_counter()
-    conn, response = target.post(dict(body, stream=True))
+    conn, response = target.post(dict(body, stream=True), fresh)
     first = None
     done = False
     try:
@@ -96,31 +122,54 @@ def first_text_time(target, body):
                 if any((choice.get("delta") or {}).get("content") for choice in chunk.get("choices", [])):
                     first = time.perf_counter() - began
     finally:
-        conn.close()
+        if response.isclosed():  # read to its end: the connection can carry the next request
+            target.done(conn, response)
+        else:
+            conn.close()
+            if conn is target.kept:
+                target.kept = None
     if first is None or not done:
         raise RuntimeError("the stream ended without text or without its final event")
     return first
 
 
-def compare(label, direct, relayed, goal_ms):
-    d50, d99 = percentile(direct, 0.5) * 1000, percentile(direct, 0.99) * 1000
-    r50, r99 = percentile(relayed, 0.5) * 1000, percentile(relayed, 0.99) * 1000
+def pct_ms(values, fraction):
+    return percentile(values, fraction) * 1000
+
+
+def compare(label, times):
+    """times: {"direct": [...], "gateway": [...], "nginx": [...] where there is nginx}."""
+    direct = times["direct"]
+    d50, d99 = pct_ms(direct, 0.5), pct_ms(direct, 0.99)
     print("%s (%d each):" % (label, len(direct)))
-    print("  direct   p50 %7.2f ms  p99 %7.2f ms" % (d50, d99))
-    print("  gateway  p50 %7.2f ms  p99 %7.2f ms" % (r50, r99))
-    print("  added    p50 %7.2f ms  p99 %7.2f ms  (goal: p50 <= %d ms: %s)"
-          % (r50 - d50, r99 - d99, goal_ms, "met" if r50 - d50 <= goal_ms else "NOT met"))
+    added = {}
+    for name in ("direct", "nginx", "gateway"):
+        if name not in times:
+            continue
+        p50, p99 = pct_ms(times[name], 0.5), pct_ms(times[name], 0.99)
+        line = "  %-8s p50 %7.2f ms  p99 %7.2f ms" % (name, p50, p99)
+        if name != "direct":
+            added[name] = p50 - d50
+            line += "   added p50 %+6.2f ms  p99 %+6.2f ms" % (p50 - d50, p99 - d99)
+        print(line)
+    goal = "gateway's added p50 <= 2 ms"
+    met = added["gateway"] <= 2
+    if "nginx" in added:
+        goal += " and <= 1.5 x nginx's"
+        met = met and added["gateway"] <= 1.5 * max(added["nginx"], 0.0)
+    print("  goal: %s: %s" % (goal, "met" if met else "NOT met"))
 
 
 def concurrent_streams(target, body, count):
-    """(errors, seconds) for `count` streams read at the same time."""
+    """(first-text seconds of each stream, errors, wall seconds) for `count` streams read at the same time."""
     errors = []
+    firsts = []
     gate = threading.Barrier(count)
 
     def one():
         try:
             gate.wait()
-            first_text_time(target, body)
+            firsts.append(first_text_time(target, body, fresh=True))
         except Exception as exc:  # noqa: BLE001 - counted and shown
             errors.append(repr(exc))
     threads = [threading.Thread(target=one) for _ in range(count)]
@@ -129,7 +178,67 @@ def concurrent_streams(target, body, count):
         thread.start()
     for thread in threads:
         thread.join()
-    return errors, time.perf_counter() - began
+    return firsts, errors, time.perf_counter() - began
+
+
+class Nginx:
+    """nginx as a plain proxy in front of the provider: kept upstream connections, buffering off."""
+
+    CONFIG = """
+worker_processes 1;
+daemon off;
+master_process off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    upstream provider { server 127.0.0.1:%(upstream)d; keepalive 64; }
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            proxy_pass http://provider;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_buffering off;
+            proxy_request_buffering off;
+        }
+    }
+}
+"""
+
+    def __init__(self, upstream_port, workdir):
+        import socket
+        import subprocess
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(self.dir)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        config = os.path.join(self.dir, "nginx.conf")
+        with open(config, "w", encoding="utf-8") as handle:
+            handle.write(self.CONFIG % {"dir": self.dir, "upstream": upstream_port, "port": self.port})
+        self.proc = subprocess.Popen([shutil.which("nginx"), "-c", config, "-p", self.dir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
 def main():
@@ -148,6 +257,7 @@ def main():
     path = "/bench/v1/chat/completions"
     relay = RelayProcess(workdir, env={"ROUTER_MODELS_JSON": json.dumps([lane]), "KEY_BENCH": "sk-bench"})
     relay.interpreter = real_interpreter()
+    nginx = None
     try:
         relay.start()
         token = relay.sign_in_locally()
@@ -155,44 +265,63 @@ def main():
             "name": "bench", "reset_interval": "lifetime", "content_filters": []}, token=token)
         if status != 201:
             raise RuntimeError("creating the key failed: %s" % created)
-        direct = Target(upstream.port, path, {"Authorization": "Bearer sk-bench"})
-        gateway = Target(relay.port, "/v1/chat/completions", {"Authorization": "Bearer " + created["key"]})
+        targets = {"direct": Target(upstream.port, path, {"Authorization": "Bearer sk-bench"}),
+                   "gateway": Target(relay.port, "/v1/chat/completions", {"Authorization": "Bearer " + created["key"]})}
+        if shutil.which("nginx"):
+            nginx = Nginx(upstream.port, workdir)
+            targets["nginx"] = Target(nginx.port, path, {"Authorization": "Bearer sk-bench"})
         direct_body = {"model": "bench-up", "messages": [{"role": "user", "content": PROMPT}], "max_tokens": 100}
-        gateway_body = dict(direct_body, model="bench")
-        print("relay interpreter: %s" % relay.interpreter)
+        bodies = {"direct": direct_body, "nginx": direct_body, "gateway": dict(direct_body, model="bench")}
+        print("relay interpreter: %s; nginx: %s; load average before: %s"
+              % (relay.interpreter, "yes" if nginx else "not installed (the nginx package)",
+                 " ".join("%.1f" % v for v in os.getloadavg())))
 
         upstream.script(path, Reply(chunks=8))
-        for _ in range(20):  # warm both paths
-            timed_request(direct, direct_body)
-            timed_request(gateway, gateway_body)
-        direct_times, gateway_times = [], []
-        for _ in range(args.requests):  # interleaved, so both see the same machine
-            direct_times.append(timed_request(direct, direct_body))
-            gateway_times.append(timed_request(gateway, gateway_body))
-        compare("request without streaming", direct_times, gateway_times, 2)
-
-        direct_times, gateway_times = [], []
-        for _ in range(args.requests):
-            direct_times.append(first_text_time(direct, direct_body))
-            gateway_times.append(first_text_time(gateway, gateway_body))
-        compare("time to the first streamed text", direct_times, gateway_times, 5)
+        for _ in range(20):  # warm every path
+            for name, target in targets.items():
+                timed_request(target, bodies[name])
+        for label, measure in (("request without streaming", timed_request),
+                               ("time to the first streamed text", first_text_time)):
+            times = {name: [] for name in targets}
+            for _ in range(args.requests):  # interleaved, so all see the same machine
+                for name, target in targets.items():
+                    times[name].append(measure(target, bodies[name]))
+            compare(label, times)
 
         # Streams of about one second each: 20 pieces 50 ms apart.
         upstream.script(path, Reply(chunks=20, chunk_delay_s=0.05))
-        print("%d concurrent streams through the gateway, %d rounds:" % (CONCURRENT_STREAMS, args.rounds))
+        print("%d concurrent streams, %d rounds (first text p50/p99, wall time):" % (CONCURRENT_STREAMS, args.rounds))
         before = rss_kib(relay.proc.pid)
         print("  relay memory before: %.1f MB" % (before / 1024))
         total_errors = 0
+        firsts = {name: [] for name in targets}
         for round_number in range(1, args.rounds + 1):
-            errors, seconds = concurrent_streams(gateway, gateway_body, CONCURRENT_STREAMS)
-            total_errors += len(errors)
-            print("  round %d: %d errors, %.2f s, relay memory %.1f MB%s"
-                  % (round_number, len(errors), seconds, rss_kib(relay.proc.pid) / 1024,
-                     (" (first: %s)" % errors[0]) if errors else ""))
+            line = "  round %d:" % round_number
+            for name, target in targets.items():
+                times, errors, seconds = concurrent_streams(target, bodies[name], CONCURRENT_STREAMS)
+                total_errors += len(errors)
+                firsts[name].extend(times)
+                line += "  %s %.0f/%.0f ms %.2f s%s" % (name, pct_ms(times, 0.5) if times else float("nan"),
+                                                       pct_ms(times, 0.99) if times else float("nan"), seconds,
+                                                       (" (%d errors, first: %s)" % (len(errors), errors[0]))
+                                                       if errors else "")
+            memory = rss_kib(relay.proc.pid)
+            if round_number == 1:
+                after_first = memory
+            print(line + ";  relay memory %.1f MB" % (memory / 1024))
         after = rss_kib(relay.proc.pid)
-        print("  errors %d (goal 0: %s); memory %+.1f MB from before the first round to after the last"
-              % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024))
+        ratio = pct_ms(firsts["gateway"], 0.5) / pct_ms(firsts["direct"], 0.5)
+        print("  all rounds: first text p50 %s; gateway/direct %.2f (goal <= 1.5: %s)"
+              % (", ".join("%s %.0f ms" % (name, pct_ms(values, 0.5)) for name, values in firsts.items()), ratio,
+                 "met" if ratio <= 1.5 else "NOT met"))
+        print("  errors %d (goal 0: %s); relay memory %+.1f MB from before the first round to after the last, "
+              "%+.1f MB from after the first round (goal: flat)"
+              % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024,
+                 (after - after_first) / 1024))
+        print("load average after: %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     finally:
+        if nginx is not None:
+            nginx.stop()
         relay.stop()
         upstream.close()
         shutil.rmtree(workdir, True)

@@ -12,6 +12,13 @@ and prints:
   * the same for one session uploading as the terminal's capture pipeline
     does under a flood: batches of up to 1 MiB made of the blocks it reads
     from the terminal (64 KiB here), 100 MiB in all;
+  * ingestion against its floor: the same framed capture uploads (16 and
+    200 sessions, and the capture pipeline's sizes) sent to the relay and to
+    a bare server of the standard library that parses the same frames and
+    does the same inserts into the same SQLite table, one transaction per
+    upload, rounds interleaved: events stored per second by each, their ratio
+    (goal: the relay at 0.9 of the floor or better) and the relay's health
+    p99 meanwhile (goal: 100 ms at most);
   * the fan-out time of one queue change to 1, 10 and 100 subscribers: from
     raising an interrupt to the last subscriber holding the new snapshot;
   * hostile mixed load, in rounds: 50 queue streams held open while 1,000
@@ -37,7 +44,7 @@ The relay runs on the real interpreter: where this script was started through
 a version manager's shim, /usr/bin/python3.
 
     python3 benchmarks/relay_load.py [--batches N] [--chunks N] [--chunk-bytes N]
-                                     [--parts capture,fanout,mixed,stop] [--rounds N]
+                                     [--parts capture,floor,fanout,mixed,stop] [--rounds N]
 """
 
 import argparse
@@ -281,6 +288,194 @@ def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes
         "lost": sent - stored,
         "sent": sent,
     }
+
+
+# --- the floor of ingestion ---------------------------------------------------------------
+
+def serve_bare_floor(db_path):
+    """A bare server of the standard library that stores framed capture uploads as the relay does:
+    the same frames parsed, the same table, one transaction per upload. Prints its port."""
+    import http.server
+
+    local = threading.local()
+    write_lock = threading.Lock()
+
+    def connection():
+        conn = getattr(local, "conn", None)
+        if conn is None:
+            conn = local.conn = sqlite3.connect(db_path, timeout=10, isolation_level=None)
+            conn.execute("PRAGMA synchronous=NORMAL")
+        return conn
+
+    setup = sqlite3.connect(db_path, isolation_level=None)
+    setup.execute("PRAGMA page_size=65536")
+    setup.execute("PRAGMA journal_mode=WAL")
+    setup.executescript("CREATE TABLE terminal_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL);"
+                        "CREATE TABLE terminal_chunks (session_id TEXT NOT NULL REFERENCES terminal_sessions(id), "
+                        "seq INTEGER NOT NULL, stream TEXT NOT NULL, data TEXT NOT NULL, ts TEXT NOT NULL, "
+                        "PRIMARY KEY (session_id, seq));")
+    setup.close()
+
+    def frames(session_id, body):
+        view, rows, position = memoryview(body), [], 0
+        while position < len(body):
+            line_end = body.index(b"\n", position)
+            seq, stream, ts, length = body[position:line_end].split(b" ")
+            position = line_end + 1
+            data = view[position:position + int(length)]
+            str(data, "utf-8")  # well-formed text only, as the relay stores
+            rows.append((session_id, int(seq), stream.decode(), data, ts.decode()))
+            position += int(length)
+        return rows
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # the head and the body go as two writes
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, payload):
+            data = json.dumps(payload).encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            self.answer(200, {"status": "ok"})
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            parts = self.path.strip("/").split("/")
+            conn = connection()
+            if parts == ["v1", "terminal", "sessions"]:
+                session_id = "ts_%d_%d" % (os.getpid(), time.monotonic_ns())
+                with write_lock:
+                    conn.execute("INSERT INTO terminal_sessions (id, user_id) VALUES (?, 'u')", (session_id,))
+                return self.answer(201, {"id": session_id})
+            rows = frames(parts[3], body)
+            with write_lock:
+                conn.execute("BEGIN IMMEDIATE")
+                conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = 'u'", (parts[3],))
+                stored = conn.executemany("INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) "
+                                          "VALUES (?, ?, ?, CAST(? AS TEXT), ?) ON CONFLICT DO NOTHING", rows).rowcount
+                conn.execute("COMMIT")
+            self.answer(200, {"accepted": len(rows), "stored": stored})
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+        request_queue_size = 1024  # 200 sessions connect at once
+
+    server = Server((HOST, 0), Handler)
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+class BareFloor:
+    """The bare server as a child on the relay's interpreter."""
+
+    def __init__(self, interpreter, workdir):
+        import subprocess
+        self.db_path = os.path.join(workdir, "floor.db")
+        self.proc = subprocess.Popen([interpreter, os.path.abspath(__file__), "--serve-bare-floor", self.db_path],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, chunk_bytes):
+    """Framed uploads of `sessions` sessions at once to the server on `port` (the relay or the floor):
+    events stored per second, the health probe's latencies, errors and chunks lost."""
+    setup = Client(port, token)
+    session_ids = []
+    for _ in range(sessions):
+        status, body = setup.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
+        if status != 201:
+            raise RuntimeError("could not create a session: %s %s" % (status, body))
+        session_ids.append(body["id"])
+    setup.close()
+    bodies = []
+    for index in range(batches):
+        seqs = range(index * chunks_per_batch + 1, (index + 1) * chunks_per_batch + 1)
+        bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
+                               + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
+    context = multiprocessing.get_context("fork")
+    groups = [session_ids[i::POSTER_PROCESSES] for i in range(min(POSTER_PROCESSES, sessions))]
+    gate = context.Barrier(len(groups) + 1)
+    poster_results = context.Queue()
+    posters = [context.Process(target=_post_sessions, args=(port, token, group, bodies, FRAMES_TYPE, gate,
+                                                            poster_results)) for group in groups]
+    for process in posters:
+        process.start()
+    done = context.Event()
+    health_results = context.Queue()
+    prober = context.Process(target=_probe_health, args=(port, done, health_results))
+    prober.start()
+    gate.wait()
+    began = time.perf_counter()
+    errors = {}
+    for _ in posters:
+        for kind, count in poster_results.get().items():
+            errors[kind] = errors.get(kind, 0) + count
+    elapsed = time.perf_counter() - began
+    done.set()
+    health_ms, health_failures = health_results.get()
+    for process in posters + [prober]:
+        process.join()
+    marks = ",".join("?" * len(session_ids))
+    stored = _count_rows(db_path, "SELECT COUNT(*) FROM terminal_chunks WHERE session_id IN (%s)" % marks,
+                         session_ids)
+    return {"events_per_s": stored / elapsed, "health": health_ms,
+            "errors": sum(errors.values()) + len(health_failures),
+            "lost": sessions * batches * chunks_per_batch - stored}
+
+
+def ingestion_floor(args, interpreter):
+    """The relay's ingestion against the bare floor, rounds interleaved."""
+    workdir = tempfile.mkdtemp(prefix="relay-floor-")
+    relay = RelayProcess(workdir, interpreter=interpreter)
+    floor = None
+    try:
+        relay.start()
+        token = relay.sign_in_locally()
+        floor = BareFloor(interpreter, workdir)
+        print("ingestion against its floor (framed uploads; the floor: a bare standard-library server doing "
+              "the same inserts), %d rounds each, interleaved" % args.floor_rounds)
+        print("%-28s %12s %12s %7s %10s %7s %7s" % ("uploads", "relay ev/s", "floor ev/s", "ratio", "health99",
+                                                   "errors", "lost"))
+        shapes = [("16 sessions, 50 x 1 KiB", 16, 50, 50, 1024),
+                  ("200 sessions, 50 x 1 KiB", 200, 4, 50, 1024),
+                  ("1 session, 16 x 64 KiB", 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES)]
+        for label, sessions, batches, chunks, size in shapes:
+            relay_rates, floor_rates, health, errors, lost = [], [], [], 0, 0
+            for _ in range(args.floor_rounds):
+                mine = ingestion_round(relay.port, token, relay.db_path, sessions, batches, chunks, size)
+                bare = ingestion_round(floor.port, token, floor.db_path, sessions, batches, chunks, size)
+                relay_rates.append(mine["events_per_s"])
+                floor_rates.append(bare["events_per_s"])
+                health.extend(mine["health"])
+                errors += mine["errors"] + bare["errors"]
+                lost += mine["lost"] + bare["lost"]
+            ratio = statistics.median(relay_rates) / statistics.median(floor_rates)
+            p99 = percentile(health, 0.99)
+            print("%-28s %12.0f %12.0f %7.2f %8.1fms %7d %7d   (goals: ratio >= 0.9: %s; health p99 <= 100 ms: %s)"
+                  % (label, statistics.median(relay_rates), statistics.median(floor_rates), ratio, p99, errors, lost,
+                     "met" if ratio >= 0.9 else "NOT met", "met" if p99 <= 100 else "NOT met"))
+            sys.stdout.flush()
+        print()
+    finally:
+        if floor is not None:
+            floor.stop()
+        try:
+            relay.stop()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 def fan_out_round(relay, token, subscribers, rounds):
@@ -741,8 +936,9 @@ def main():
     parser.add_argument("--sessions", default="1,16,200", help="concurrent session counts (default 1,16,200)")
     parser.add_argument("--subscribers", default="1,10,100", help="fan-out subscriber counts (default 1,10,100)")
     parser.add_argument("--fan-out-rounds", type=int, default=10, help="changes timed per subscriber count")
-    parser.add_argument("--parts", default="capture,fanout,mixed,stop",
-                        help="what to run (default capture,fanout,mixed,stop)")
+    parser.add_argument("--parts", default="capture,floor,fanout,mixed,stop",
+                        help="what to run (default capture,floor,fanout,mixed,stop)")
+    parser.add_argument("--floor-rounds", type=int, default=3, help="rounds of each ingestion shape (default 3)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
     args = parser.parse_args()
     parts = set(args.parts.split(","))
@@ -751,6 +947,8 @@ def main():
 
     if parts & {"capture", "fanout"}:
         capture_and_fan_out(args, parts, interpreter)
+    if "floor" in parts:
+        ingestion_floor(args, interpreter)
     if "mixed" in parts:
         mixed_rounds(args.rounds, interpreter)
     if "stop" in parts:
@@ -807,4 +1005,6 @@ def capture_and_fan_out(args, parts, interpreter):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--serve-bare-floor"]:
+        serve_bare_floor(sys.argv[2])
     sys.exit(main())

@@ -178,7 +178,7 @@ CaptureOutcome buildCapture(const PresetForm &form, const std::optional<Inferenc
 
 QString presetReference(const InferencePreset &preset)
 {
-    return QStringLiteral("@preset/") + preset.slug;   // as clients write it: a slug keeps its case
+    return (QStringLiteral("@PRESET/") + preset.slug).toUpper();
 }
 
 qint64 fallbackCount(const PresetConfig &config)

@@ -37,9 +37,9 @@ QCoro::Task<Attempt<T>> call(ClientSource source, Call make)
 }
 
 // The catalog gives the model choices; it is read off the GUI thread, as the lists are.
-QCoro::Task<RouterCatalog> readCatalog(const RelayClientPtr &client)
+QCoro::Task<RouterCatalog> readCatalog(const RelayClientPtr &client, std::stop_token stop = {})
 {
-    return getOffThread<RouterCatalog>(client, QStringLiteral("v1/router/catalog"));
+    return getOffThread<RouterCatalog>(client, QStringLiteral("v1/router/catalog"), std::move(stop));
 }
 
 } // namespace
@@ -77,17 +77,24 @@ QCoro::Task<void> PresetSheetModel::load()
     const quint64 generation = ++m_loadGeneration;
     begin();
     const ClientSource auth = m_client;
+    // Both requests start at once; the list is awaited first.
+    std::stop_source catalogStop;
     QCoro::Task<Attempt<QList<InferencePreset>>> presetsTask = call<QList<InferencePreset>>(auth, [](const RelayClientPtr &c) { return getDataOffThread<QList<InferencePreset>>(c, QStringLiteral("v1/presets")); });
+    QCoro::Task<Attempt<RouterCatalog>> catalogTask = call<RouterCatalog>(
+        auth, [stop = catalogStop.get_token()](const RelayClientPtr &c) { return readCatalog(c, stop); });
     Attempt<QList<InferencePreset>> presets = co_await presetsTask;
-    if (!self)
-        co_return;
     if (!presets) {
+        // The catalog is abandoned and waited for; its result is dropped.
+        catalogStop.request_stop();
+        const Attempt<RouterCatalog> dropped = co_await catalogTask;
+        (void)dropped;
+        if (!self)
+            co_return;
         if (generation == m_loadGeneration)
             m_error = presets.error;
         end();
         co_return;
     }
-    QCoro::Task<Attempt<RouterCatalog>> catalogTask = call<RouterCatalog>(auth, readCatalog);
     Attempt<RouterCatalog> catalog = co_await catalogTask;
     if (!self)
         co_return;
@@ -182,7 +189,7 @@ QCoro::Task<void> ClassifierSheetModel::load()
             return getOffThread<QList<ClassificationActivity>>(c, QStringLiteral("v1/classifiers/activity"));
         });
     QCoro::Task<Attempt<RouterCatalog>> catalogTask =
-        call<RouterCatalog>(auth, readCatalog);
+        call<RouterCatalog>(auth, [](const RelayClientPtr &c) { return readCatalog(c); });
     Attempt<QList<UsageClassifier>> classifiers = co_await classifiersTask;
     Attempt<QList<ClassificationActivity>> activity = co_await activityTask;
     Attempt<RouterCatalog> catalog = co_await catalogTask;

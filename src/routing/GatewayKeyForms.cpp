@@ -1,6 +1,5 @@
 #include "routing/GatewayKeyForms.h"
 
-#include "platform/Plural.h"
 #include "routing/Numbers.h"
 
 #include <QDateTime>
@@ -178,15 +177,16 @@ QString guardrailSelectionSummary(const QList<RouterModel> &models, const QMap<Q
         + selection.enforceZDRGroups.size() + selection.contentFilters.size();
     if (rules == 0)
         return QStringLiteral("unrestricted");
-    return counted(rules, QStringLiteral("rule"), QStringLiteral("rules")) + QStringLiteral(" · ")
-        + counted(eligibleModels(models, adapters, selection).size(), QStringLiteral("lane"), QStringLiteral("lanes"));
+    // The plural stays for a count of 1 ("1 rules · 1 lanes").
+    return QString::number(rules) + QStringLiteral(" rules · ")
+        + QString::number(eligibleModels(models, adapters, selection).size()) + QStringLiteral(" lanes");
 }
 
 QString eligibilityText(const QList<RouterModel> &models, const QMap<QString, RouterAdapter> &adapters,
                         const GuardrailSelection &selection)
 {
     return QStringLiteral("ELIGIBILITY PREVIEW · ") + QString::number(eligibleModels(models, adapters, selection).size())
-        + QStringLiteral(" OF ") + counted(apiModels(models).size(), QStringLiteral("API LANE"), QStringLiteral("API LANES"));
+        + QStringLiteral(" OF ") + QString::number(apiModels(models).size()) + QStringLiteral(" API LANES");
 }
 
 QString usageText(const GatewayAPIKey &key)
@@ -211,12 +211,12 @@ QString rateLimitText(const GatewayAPIKey &key, const QLocale &locale)
 
 QString guardrailText(const GatewayAPIKey &key)
 {
+    // Counts keep their plural for 1 ("1 MODELS"), like every count on the row.
     QStringList parts;
     parts << (key.allowed_models.isEmpty() ? QStringLiteral("ALL MODELS")
-                                           : counted(key.allowed_models.size(), QStringLiteral("MODEL"), QStringLiteral("MODELS")));
+                                           : QString::number(key.allowed_models.size()) + QStringLiteral(" MODELS"));
     parts << (key.allowed_providers.isEmpty() ? QStringLiteral("ALL PROVIDERS")
-                                              : counted(key.allowed_providers.size(), QStringLiteral("PROVIDER"),
-                                                        QStringLiteral("PROVIDERS")));
+                                              : QString::number(key.allowed_providers.size()) + QStringLiteral(" PROVIDERS"));
     QStringList zdr;
     const bool flags[] = {key.enforce_zdr_anthropic, key.enforce_zdr_openai, key.enforce_zdr_google, key.enforce_zdr_xai,
                           key.enforce_zdr_other};
@@ -227,7 +227,7 @@ QString guardrailText(const GatewayAPIKey &key)
     parts << (zdr.isEmpty() ? QStringLiteral("STANDARD PRIVACY") : QStringLiteral("ZDR ") + zdr.join(QStringLiteral(", ")));
     parts << (key.content_filters.isEmpty()
                   ? QStringLiteral("NO CONTENT FILTERS")
-                  : counted(key.content_filters.size(), QStringLiteral("CONTENT FILTER"), QStringLiteral("CONTENT FILTERS")));
+                  : QString::number(key.content_filters.size()) + QStringLiteral(" CONTENT FILTERS"));
     return parts.join(kSep);
 }
 

@@ -61,27 +61,12 @@ QBoxLayout *columnHolding(QLayout *layout, QWidget *widget, int *index)
 
 } // namespace
 
-QSize Sheet::sizeOf(Kind kind)
-{
-    switch (kind) {
-    case Kind::Manager:
-        return {680, 760};
-    case Kind::Editor:
-        return {640, 720};
-    case Kind::Panel:
-        return {420, 600};
-    case Kind::Workspace:
-        return {820, 620};
-    }
-    return {680, 760};
-}
-
-Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *parent)
+Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *parent, Options options)
     : QDialog(parent)
 {
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(sizeOf(kind));
+    setFixedSize(size);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::paper());
@@ -118,21 +103,23 @@ Sheet::Sheet(Kind kind, const QString &title, const QString &caption, QWidget *p
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close, 0, Qt::AlignVCenter);
     outer->addLayout(header);
-    outer->addSpacing(8);
-    outer->addWidget(new RuleView(this));
+    if (!options.testFlag(NoRule)) {
+        outer->addSpacing(8);
+        outer->addWidget(new RuleView(this));
+    }
 
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A workspace's panes scroll on their own; its column needs a bar only when the window is
-    // shorter than their least height.
-    m_scroll->setVerticalScrollBarPolicy(kind == Kind::Workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
+    // Panes scroll on their own; their column needs a bar only when the window is shorter than
+    // their least height.
+    const bool workspace = options.testFlag(Panes);
+    m_scroll->setVerticalScrollBarPolicy(workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
     m_content = new QWidget();
     m_content->setObjectName(QStringLiteral("sheetContent"));
     m_column = new QVBoxLayout(m_content);
-    // Room between the content and the scroll bar (a workspace's panes keep their own).
-    const bool workspace = kind == Kind::Workspace;
+    // Room between the content and the scroll bar (panes keep their own).
     m_column->setContentsMargins(0, 14, workspace ? 0 : 10, workspace ? 0 : 14);
     m_column->setSpacing(14);
     m_scroll->setWidget(m_content);

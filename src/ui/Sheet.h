@@ -12,22 +12,22 @@ class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
-/// The frame every sheet and editor is built on: a window-modal dialog on paper of one fixed size
-/// per kind, a header (title, optional caption, a spinner while busy, the close button), a rule, a
-/// scrolling column for the sheet's own content, and the error card, which shows next to the
-/// control that caused the error and scrolls into view. It deletes itself when closed.
+/// The frame every sheet and editor is built on: a window-modal dialog on paper of the fixed size
+/// its screen is given, a header (title, optional caption, a spinner while busy, the close button),
+/// a rule, a scrolling column for the sheet's own content, and the error card, which shows next to
+/// the control that caused the error and scrolls into view. It deletes itself when closed.
 class Sheet : public QDialog {
     Q_OBJECT
 public:
-    enum class Kind {
-        Manager,   // lists with their forms: consoles, keys, lanes, presets, classifiers, context
-        Editor,    // one record's form over a manager
-        Panel,     // a narrow panel: Improve, integrations
-        Workspace, // a wide sheet of side-by-side panes that scroll on their own: the orchestrator
+    enum Option {
+        NoOptions = 0,
+        Panes = 1,    // side-by-side panes that scroll on their own (the column scrolls only when short)
+        NoRule = 2,   // no rule between the header and the column
     };
-    static QSize sizeOf(Kind kind);
+    Q_DECLARE_FLAGS(Options, Option)
 
-    Sheet(Kind kind, const QString &title, const QString &caption, QWidget *parent = nullptr);
+    Sheet(QSize size, const QString &title, const QString &caption, QWidget *parent = nullptr,
+          Options options = NoOptions);
 
     /// The scrolling column the sheet fills (14 px above and below, `spacing` between items).
     QVBoxLayout *body() const { return m_column; }
@@ -58,3 +58,5 @@ private:
     QLabel *m_caption = nullptr;
     ErrorCard *m_error = nullptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(Sheet::Options)

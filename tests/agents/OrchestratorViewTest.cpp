@@ -173,8 +173,8 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
               QStringLiteral("Uses the API gateway, hard budgets, provider health, and fallbacks. Analysis-only; it "
                              "does not edit files."));
     EXPECT_EQ(orchestrator::presetPicker(view)->itemText(0), QStringLiteral("ROUTER DEFAULTS"));
-    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(1), QStringLiteral("@preset/code-review · V3"));
-    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(2), QStringLiteral("@preset/triage · V1"));
+    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(1), QStringLiteral("@PRESET/CODE-REVIEW · V3"));
+    EXPECT_EQ(orchestrator::presetPicker(view)->itemText(2), QStringLiteral("@PRESET/TRIAGE · V1"));
     EXPECT_EQ(orchestrator::presetExplanation(view)->text(), QStringLiteral("Uses request defaults and the account routing policy."));
 
     orchestrator::presetPicker(view)->setCurrentIndex(1);

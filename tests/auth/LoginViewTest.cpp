@@ -2,6 +2,7 @@
 #include "ui/InkButton.h"
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
+#include "ui/WrappedText.h"
 #include "auth/RelayLaunchError.h"
 #include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"
@@ -122,9 +123,8 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
-    // The address is not put in capitals.
-    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(),
-              QStringLiteral("CODE SENT TO ") + store->state().email + QLatin1Char('.'));
+    // The address in capitals, whatever its stored case.
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO DEV@EXAMPLE.COM."));
     EXPECT_EQ(store->state().email.toLower(), QStringLiteral("dev@example.com"));
     EXPECT_NE(store->state().email, QStringLiteral("DEV@EXAMPLE.COM"));
     const QString code = readCode(relay, QStringLiteral("dev@example.com"));
@@ -136,8 +136,8 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     QTest::keyClicks(codeField, wrong);
     QTest::keyClick(codeField, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
-    // The relay's message with its request id.
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (req_"))) << errorShown(*view).toStdString();
+    // The relay's message with its request id, all in capitals.
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(currentCard(view.get()), QStringLiteral("code"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
@@ -224,7 +224,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClicks(factorField, wrong);
     click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (req_")))
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
@@ -292,7 +292,8 @@ TEST_F(LoginViewTest, UnreachableCardShowsTheLaunchErrorAndRetries)
     EXPECT_EQ(launches, 2);
 }
 
-// The unreachable card names the URL it tried; only the bundled relay's URL blames the installation.
+// The bundled relay's URL blames the installation; any other names the URL it tried and points to
+// the settings.
 struct UnreachableCase {
     const char *name;
     bool bundled;
@@ -318,8 +319,11 @@ TEST_P(LoginViewUnreachable, NamesTheURLAndOffersSettings)
     store.bootstrap();
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
     const QString text = child<QLabel>(view.get(), "unreachableText")->text();
-    EXPECT_TRUE(text.contains(url)) << text.toStdString();
-    EXPECT_EQ(text.contains(QStringLiteral("Reinstall")), GetParam().bundled) << text.toStdString();
+    if (GetParam().bundled)
+        EXPECT_EQ(text, QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for "
+                                       "source development run:"));
+    else
+        EXPECT_TRUE(text.contains(url) && !text.contains(QStringLiteral("Reinstall"))) << text.toStdString();
     EXPECT_EQ(child<QLabel>(view.get(), "relayCommand")->isVisibleTo(view.get()), GetParam().bundled);
     savePicture(view.get(), QStringLiteral("login-unreachable-") + QLatin1String(GetParam().name));
 
@@ -339,19 +343,23 @@ TEST_F(LoginViewTest, TheBundledRelaysCodeFileIsNamed)
     const auto store = makeStore(QStringLiteral("http://127.0.0.1:8787/"), false);
     auto view = makeView(store.get());
     store->setState(AuthStore::State::needsEmail());
-    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     ASSERT_NE(emailHint, nullptr);
     const QString folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
     EXPECT_TRUE(emailHint->isVisibleTo(view.get()));
     EXPECT_TRUE(emailHint->text().contains(folder)) << emailHint->text().toStdString();
 
     store->setState(AuthStore::State::codeSent(QStringLiteral(" Dev@Example.com")));
-    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(QByteArrayLiteral("dev@example.com"), QCryptographicHash::Sha256).toHex());
     EXPECT_TRUE(codeHint->isVisibleTo(view.get()));
     EXPECT_TRUE(codeHint->text().contains(folder + QLatin1Char('/') + hash + QStringLiteral(".txt")))
         << codeHint->text().toStdString();
+    // The whole name shows, ".txt" included: wrapped inside the hash, never wider than its card.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return codeHint->height() >= codeHint->heightForWidth(codeHint->width()); }, 2000));
+    EXPECT_LE(codeHint->width(), codeHint->parentWidget()->width());
+    EXPECT_GT(codeHint->heightForWidth(codeHint->width()), 2 * codeHint->fontMetrics().lineSpacing());
     savePicture(view.get(), QStringLiteral("login-code-bundled"));
 
     // Another relay mails its codes: no hint.
@@ -377,7 +385,7 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
 
     // The code card for an address held in the state; "Resend code" sends the field's own text.
     store->setState(AuthStore::State::codeSent(QStringLiteral("Held@Example.com")));
-    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO Held@Example.com."));
+    EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO HELD@EXAMPLE.COM."));
     auto *resend = child<QAbstractButton>(view.get(), "resendCodeButton");
     click(resend);   // the field holds only spaces: nothing
     EXPECT_TRUE(relay.server.requests().isEmpty());

@@ -128,6 +128,7 @@ TEST_F(ImproveViewFixture, OpensWithTheListTheMinerMakesAfterProcessNow)
 {
     typeTabsCorrection();
     openSheet();
+    EXPECT_EQ(view->size(), QSize(420, 600));
     EXPECT_TRUE(view->progress()->isVisible()) << "the header's spinner turns while the list loads";
     // One turn of the event loop lays the sheet out; the relay has not answered by then.
     QCoreApplication::processEvents();

@@ -257,7 +257,7 @@ TEST(PresetCard, HistoryFollowsTheRelayOrder)
     preset.designated_version_id = QStringLiteral("gone");
     for (const HistoryButton &b : historyButtons(preset))
         EXPECT_FALSE(b.active);
-    EXPECT_EQ(presetReference(preset), QStringLiteral("@preset/code-reviewer"));
+    EXPECT_EQ(presetReference(preset), QStringLiteral("@PRESET/CODE-REVIEWER"));
 }
 
 TEST(ModelChoices, PresetAndClassifierFilters)

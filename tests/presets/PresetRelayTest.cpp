@@ -42,7 +42,7 @@ TEST(PresetsAtTheRelay, CaptureDesignateRollBackAndList)
     await(sheet.load());
     ASSERT_EQ(sheet.presets().size(), 1);
     const InferencePreset first = sheet.presets().first();
-    EXPECT_EQ(presetReference(first), QStringLiteral("@preset/code-reviewer"));
+    EXPECT_EQ(presetReference(first), QStringLiteral("@PRESET/CODE-REVIEWER"));
     EXPECT_EQ(configurationLine(first.designated_version.config), QStringLiteral("OFFLINE-DEMO · DEFAULT · MIDDLE-OUT"));
 
     // A new version from the card's preset: middle-out off, a fallback added, tokens cleared.

@@ -75,9 +75,10 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working(); }, 10000));
     EXPECT_FALSE(preset_sheet::emptyState(sheet)->isVisible());
     EXPECT_FALSE(sheet->progress()->isVisible());
+    EXPECT_EQ(sheet->size(), QSize(680, 740));
 
     const auto reviewer = preset_sheet::cards(sheet).at(0);
-    EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@preset/code-reviewer"));
+    EXPECT_EQ(reviewer.reference->text(), QStringLiteral("@PRESET/CODE-REVIEWER"));
     EXPECT_EQ(reviewer.badge->text(), QStringLiteral("V2"));
     EXPECT_EQ(reviewer.configuration->text(), QStringLiteral("OFFLINE-DEMO · DEFAULT · 1 MODEL FALLBACKS · MIDDLE-OUT"));
     ASSERT_EQ(reviewer.history.size(), 2);
@@ -99,13 +100,20 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     const auto rolledBack = preset_sheet::cards(sheet).at(0);
     EXPECT_EQ(rolledBack.history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
     ASSERT_NE(rolledBack.prompt, nullptr);
-    EXPECT_LE(rolledBack.prompt->maximumHeight(), QFontMetrics(rolledBack.prompt->font()).lineSpacing() * 3);
+    // Three lines at most, each drawn whole: as tall as the three lines are drawn (a line of text
+    // is a little taller than the rounded line spacing), less than a fourth.
+    const QFontMetrics promptMetrics(rolledBack.prompt->font());
+    EXPECT_LT(rolledBack.prompt->maximumHeight(), promptMetrics.lineSpacing() * 4);
+    EXPECT_GE(rolledBack.prompt->maximumHeight(),
+              promptMetrics.boundingRect(QRect(0, 0, rolledBack.prompt->width(), 1 << 20), Qt::AlignLeft | Qt::AlignTop,
+                                         rolledBack.prompt->text()).height());
 
     // A new version through the editor; the editor closes and the list reloads.
     click(preset_sheet::cards(sheet).at(1).edit);
     ASSERT_TRUE(preset_sheet::editor(sheet));
     QPointer<PresetEditorView> editor(preset_sheet::editor(sheet));
     EXPECT_FALSE(preset_editor::slugField(editor)->isEnabled());
+    EXPECT_EQ(editor->size(), QSize(620, 680));
     EXPECT_EQ(preset_editor::modelPicker(editor)->currentText(), QStringLiteral("OFFLINE-DEMO"));
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor")));
     preset_editor::maxTokensField(editor)->setText(QStringLiteral("12 "));
@@ -161,6 +169,7 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
     sheet->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working() && classifier_sheet::cards(sheet).size() == 2; }, 10000));
     ASSERT_EQ(classifier_sheet::cards(sheet).at(0).counts->text(), QStringLiteral("7 TAGGED · 0 PENDING · 0 FAILED"));
+    EXPECT_EQ(sheet->size(), QSize(700, 760));
     const auto complexity = classifier_sheet::cards(sheet).at(0);
     EXPECT_EQ(complexity.name->text(), QStringLiteral("AGENT COMPLEXITY"));
     EXPECT_TRUE(complexity.mark->filled());
@@ -183,6 +192,7 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
     ASSERT_TRUE(classifier_sheet::editor(sheet));
     ClassifierEditorView *editor = classifier_sheet::editor(sheet);
     EXPECT_EQ(classifier_editor::rateLabel(editor)->text(), QStringLiteral("sample 28% of generations"));
+    EXPECT_EQ(editor->size(), QSize(650, 720));
     EXPECT_EQ(classifier_editor::counter(editor)->text(), QStringLiteral("dimensions 2/8"));
     EXPECT_TRUE(savePicture(editor, QStringLiteral("classifier_editor")));
     // Empty keys are refused before anything is sent.

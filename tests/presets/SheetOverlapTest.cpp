@@ -1,5 +1,6 @@
 // Changes that overlap on the preset and classifier sheets, against a scripted relay that answers
-// out of order: the sheet ends on the newest state the relay confirmed.
+// out of order: the sheet ends on the newest state the relay confirmed. And the preset sheet's
+// load, whose two requests are out together.
 
 #include "presets/PresetSheets.h"
 #include "relay/ClassifierRecords.h"
@@ -172,6 +173,52 @@ TEST(ClassifierSheetOverlap, AClassifierSavedDuringADeleteIsListed)
     EXPECT_EQ(model.errorMessage(), std::nullopt);
     ASSERT_EQ(model.classifiers().size(), 1);
     EXPECT_EQ(model.classifiers().front().id, QStringLiteral("fresh"));
+}
+
+// The list and the catalog are requested together: the catalog is asked for while the list's
+// answer is still to come (here it never comes).
+TEST(PresetSheetLoad, TheListAndTheCatalogAreRequestedTogether)
+{
+    ScriptedHttpServer server;
+    server.setHandler([&](const RecordedRequest &r) {
+        ScriptedResponse answer;
+        if (r.target == "/v1/presets")
+            answer.stall = true;
+        else
+            answer.body = wire::encode(RouterCatalog{});
+        return answer;
+    });
+    presets::PresetSheetModel model(sourceFor(server));
+    model.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }, 20000))
+        << "the catalog was not asked for while the list was on its way";
+    EXPECT_EQ(server.requests().at(0).target, "/v1/presets");
+    EXPECT_EQ(server.requests().at(1).target, "/v1/router/catalog");
+    EXPECT_TRUE(model.working());
+}
+
+// A list that fails abandons the catalog, which never answers: the load ends with the list's error.
+TEST(PresetSheetLoad, AFailedListAbandonsTheCatalog)
+{
+    ScriptedHttpServer server;
+    server.setHandler([&](const RecordedRequest &r) {
+        ScriptedResponse answer;
+        if (r.target == "/v1/presets") {
+            answer.status = 503;
+            answer.body = R"({"error": "presets are resting"})";
+            answer.delayMs = 100;
+        } else {
+            answer.stall = true;
+        }
+        return answer;
+    });
+    presets::PresetSheetModel model(sourceFor(server));
+    model.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.working(); }, 20000));
+    EXPECT_EQ(server.requests().size(), 2);
+    ASSERT_TRUE(model.errorMessage().has_value());
+    EXPECT_TRUE(model.errorMessage()->contains(QStringLiteral("presets are resting"))) << model.errorMessage()->toStdString();
+    EXPECT_TRUE(model.presets().isEmpty());
 }
 
 } // namespace

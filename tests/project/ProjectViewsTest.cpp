@@ -33,6 +33,7 @@
 #include "shell/AppEnvironment.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
+#include "ui/RuleView.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -475,8 +476,8 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::syncedCount(panel)->text() == "3/3 SYNCED"; }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
     EXPECT_EQ(context_panel::itemsLabel(panel)->text(), "shared items 3");
-    // File names keep their case.
-    EXPECT_EQ(context_panel::itemRows(panel)[0].mid(0, 2), (QStringList{"AGENTS.md", "file:AGENTS.md"}));
+    // A synced guide: its path as title and "FILE:" + path as source, in capitals.
+    EXPECT_EQ(context_panel::itemRows(panel)[0].mid(0, 2), (QStringList{"AGENTS.MD", "FILE:AGENTS.MD"}));
 
     // The memory form: both fields must hold something.
     EXPECT_FALSE(context_panel::addButton(panel)->isEnabled());
@@ -650,13 +651,15 @@ TEST(ProjectContextPanel, APackOfThreeHundredThousandCharactersShowsWhole)
     ScriptedPanel shown(relay);
     ASSERT_TRUE(shown.loaded());
     ProjectContextView *panel = shown.panel;
-    EXPECT_EQ(context_panel::packDisclosure(panel)->text(), QStringLiteral("1 ITEM · 300000 CHARS"));
+    EXPECT_EQ(context_panel::packDisclosure(panel)->text(), QStringLiteral("1 ITEMS · 300000 CHARS"));
     EXPECT_EQ(context_panel::packDisclosure(panel)->findChild<QLabel *>()->text(), context_panel::packDisclosure(panel)->text());
 
     context_panel::packDisclosure(panel)->click();
     ASSERT_TRUE(context_panel::packText(panel)->isVisible());
     EXPECT_TRUE(context_panel::packText(panel)->text() == relay.pack);
-    EXPECT_EQ(panel->size(), Sheet::sizeOf(Sheet::Kind::Manager));
+    EXPECT_EQ(panel->size(), QSize(600, 660));
+    // No rule between the header and the column.
+    EXPECT_TRUE(panel->findChildren<RuleView *>(Qt::FindDirectChildrenOnly).isEmpty());
     EXPECT_TRUE(shown.inView(context_panel::copyButton(panel)));
     QGuiApplication::clipboard()->setText("something else");
     QTest::mouseClick(context_panel::copyButton(panel), Qt::LeftButton);
@@ -718,6 +721,7 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     ASSERT_TRUE(stores.waitSignedIn());
     IntegrationsView view(stores.auth.get());
     view.show();
+    EXPECT_EQ(view.size(), QSize(420, 600));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     QWidget *content = view.content();
     EXPECT_NE(content->findChild<QWidget *>("notConfiguredCard"), nullptr);

@@ -10,6 +10,7 @@
 #include "relay/RelayClient.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SheetProbes.h"
+#include "support/Quiet.h"
 #include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -127,7 +128,7 @@ struct SheetFixture {
         zdr.routing_model = QStringLiteral("acme/model");
         zdr.service_tier = QStringLiteral("priority");
         ProviderProfile shared = wellFormedLane(QStringLiteral("acme/model-b"));
-        shared.display_name = QStringLiteral("Acme B");
+        shared.display_name = QStringLiteral("gpt-4.1 mini");
         shared.protocol_name = GatewayProtocol::openAIResponses;
         ProviderProfile keyless = wellFormedLane(QStringLiteral("other/model-c"));
         keyless.display_name = QStringLiteral("Other C");
@@ -155,7 +156,7 @@ TEST(ProviderSheet, WithoutLanesShowsTheNoteTheEmptyStateAndTheAddButton)
 {
     SheetFixture f;
     ProviderSetupView *sheet = f.openSheet();
-    EXPECT_EQ(sheet->size(), Sheet::sizeOf(Sheet::Kind::Manager));
+    EXPECT_EQ(sheet->size(), QSize(600, 680));
     EXPECT_TRUE(provider_sheet::securityNote(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     EXPECT_TRUE(provider_sheet::cards(sheet).isEmpty());
@@ -177,6 +178,7 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     const auto &b = cards.at(1);
     const auto &c = cards.at(2);
     EXPECT_EQ(a.title->text(), QStringLiteral("ACME A"));
+    EXPECT_EQ(b.title->text(), QStringLiteral("GPT-4.1 MINI"));   // the whole name in capitals
     EXPECT_EQ(shown(a.route), QStringLiteral("ACME/MODEL-A · ACME/MODEL · PRIORITY · OPENAI CHAT"));
     EXPECT_EQ(shown(b.route), QStringLiteral("ACME/MODEL-B · ACME/MODEL-B · DEFAULT · OPENAI RESPONSES"));
     EXPECT_EQ(shown(c.cost), QStringLiteral("200000 CONTEXT · $3.000 / $15.000 PER 1M"));
@@ -322,8 +324,8 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     writeFile(inventoryPath(), "[{]");
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
-    // The path keeps its case.
-    EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
+    // The message names the file; the card shows it in capitals like every message.
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 
@@ -363,7 +365,7 @@ TEST(ProviderEditor, ANewLaneStartsFromTheDefaults)
     ProviderConfigurationStore store;
     ProviderEditorView editor(&store, std::nullopt);
     editor.show();
-    EXPECT_EQ(editor.size(), Sheet::sizeOf(Sheet::Kind::Editor));
+    EXPECT_EQ(editor.size(), QSize(600, 720));
     EXPECT_TRUE(provider_editor::laneId(&editor)->isEnabled());
     EXPECT_EQ(provider_editor::tierPicker(&editor)->currentText(), QStringLiteral("DEFAULT"));
     SegmentedPicker *protocol = provider_editor::protocolPicker(&editor);
@@ -444,6 +446,64 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     EXPECT_GT(card->y(), provider_editor::saveButton(&editor)->y());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
+
+struct KeyringAnswerCase {
+    const char *name;
+    bool accepts;   // the user answered the desktop's prompt (else cancelled it)
+};
+void PrintTo(const KeyringAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyringPrompt : public ::testing::TestWithParam<KeyringAnswerCase> {};
+
+TEST_P(KeyringPrompt, IsWaitedForWithProgressAndOnlyItsAnswerDecides)
+{
+    // The desktop's prompt ("Choose password for new keyring") stays open longer than any bound
+    // a keychain call would wait: the keyring holds the call until the user answers.
+    MemoryKeychain keychain;
+    keychain.backend->setHeld(true, 50);
+    ProviderConfigurationStore store;
+    ProviderEditorView editor(&store, std::nullopt);
+    editor.show();
+    int saves = 0;
+    QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
+    const ProviderProfile lane = wellFormedLane(QStringLiteral("acme/model-k"));
+    provider_editor::laneId(&editor)->setText(lane.id);
+    provider_editor::clientModel(&editor)->setText(QStringLiteral("acme/model"));
+    provider_editor::provider(&editor)->setText(QStringLiteral("acme"));
+    provider_editor::displayName(&editor)->setText(QStringLiteral("Acme K"));
+    provider_editor::upstreamModel(&editor)->setText(QStringLiteral("k"));
+    provider_editor::apiKey(&editor)->setText(QStringLiteral("sk-new"));
+    editor.save();
+
+    // Well past the bound: still waiting, progress shown, no verdict yet, SAVE held.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return editor.isWaitingForKeyring(); }, 300));
+    EXPECT_TRUE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_FALSE(provider_editor::saveButton(&editor)->isEnabled());
+    EXPECT_EQ(editor.errorMessage(), std::nullopt);
+    EXPECT_EQ(shownError(&editor), QString());
+    EXPECT_EQ(saves, 0);
+
+    keychain.backend->setFailAll(!GetParam().accepts);
+    keychain.backend->answerHeld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.isWaitingForKeyring(); }, 5000));
+    EXPECT_FALSE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_TRUE(provider_editor::saveButton(&editor)->isEnabled());
+    if (GetParam().accepts) {
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(editor.errorMessage(), std::nullopt);
+        EXPECT_EQ(store.profiles().size(), 1);
+        EXPECT_EQ(keychain.credential(editor.credentialEnvironment()), QStringLiteral("sk-new"));
+    } else {
+        EXPECT_EQ(saves, 0);
+        EXPECT_EQ(editor.errorMessage(), ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")));
+        EXPECT_TRUE(store.profiles().isEmpty());
+        EXPECT_EQ(provider_editor::apiKey(&editor)->text(), QStringLiteral("sk-new"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProviderEditor, KeyringPrompt,
+                         ::testing::Values(KeyringAnswerCase{"answered", true}, KeyringAnswerCase{"cancelled", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProviderEditor, ANewLaneIsBuiltFromTheForm)
 {

@@ -4,7 +4,8 @@ OpenAI Responses, Anthropic Messages) by the path's last two segments, as
 JSON or as an event stream, with tool calls and usage.
 
 Every request is recorded (path, headers, body, the answer's id and usage,
-and whether the caller closed the connection before the answer ended).
+whether the caller closed the connection before the answer ended, and the
+caller's address, which tells the caller's connections apart).
 Behaviour is scripted per path with `script(path, Reply(...), ...)`: replies
 are used in order, the last one for every request after it; a path without a
 script gets the default reply. The default answer echoes the last user text
@@ -337,6 +338,8 @@ class FakeUpstream:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # As a provider's front end: an answer's head and body do not wait for each other.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
@@ -388,7 +391,8 @@ class FakeUpstream:
         except ValueError:
             body = None
         record = {"path": handler.path, "headers": dict(handler.headers.items()), "body": body,
-                  "id": None, "usage": None, "closed_early": threading.Event(), "finished": threading.Event()}
+                  "id": None, "usage": None, "closed_early": threading.Event(), "finished": threading.Event(),
+                  "peer": handler.client_address}
         with self.lock:
             self.requests.append(record)
         reply = self._next_reply(handler.path)
@@ -467,12 +471,12 @@ class FakeUpstream:
             self._send(handler, 200, json_answer(protocol, model, answer_id, text, tool_call, stop, input_tokens,
                                                  output_tokens))
             return
+        # In chunks on a kept connection, as the providers stream.
         handler.send_response(200)
         handler.send_header("Content-Type", "text/event-stream")
         handler.send_header("Cache-Control", "no-cache")
-        handler.send_header("Connection", "close")
+        handler.send_header("Transfer-Encoding", "chunked")
         handler.end_headers()
-        handler.close_connection = True
         sent_text = 0
         for entry in stream_events(protocol, model, answer_id, text, tool_call, stop, input_tokens, output_tokens,
                                    reply.chunks or 3):
@@ -480,15 +484,19 @@ class FakeUpstream:
             name, data = entry[-2:]
             if is_text:
                 if reply.fail_after_chunks is not None and sent_text >= reply.fail_after_chunks:
+                    handler.close_connection = True
                     handler.connection.shutdown(socket.SHUT_RDWR)
                     return
                 if sent_text and reply.chunk_delay_s and self._wait(handler, reply.chunk_delay_s):
+                    handler.close_connection = True
                     record["closed_early"].set()
                     return
                 sent_text += 1
-            frame = ("event: %s\n" % name if name else "") + "data: %s\n\n" % data
-            handler.wfile.write(frame.encode("utf-8"))
+            frame = (("event: %s\n" % name if name else "") + "data: %s\n\n" % data).encode("utf-8")
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(frame), frame))
             handler.wfile.flush()
+        handler.wfile.write(b"0\r\n\r\n")
+        handler.wfile.flush()
 
 
 def on_loopback(upstream, lanes):

@@ -6,6 +6,7 @@ import os
 import shutil
 import stat
 import sys
+import threading
 import unittest
 
 sys.dont_write_bytecode = True
@@ -187,6 +188,34 @@ class TerminalCaptureTest(RelayTestCase):
         self.assert_envelope(status, answer, 400)
         status, answer, _ = self.post_frames(sid, b"")
         self.assertEqual((status, answer["accepted"]), (200, 0), answer)
+
+    def test_uploads_sent_together_are_each_stored_or_refused_on_their_own(self):
+        # Uploads that arrive at once share one commit: one that is refused takes no other with it.
+        ts = "2026-01-31T09:15:02Z"
+        sessions = [self.new_session() for _ in range(12)]
+        uploads = [(sid, [(seq, "output", ts, ("%s %d \u00e9" % (sid, seq)).encode()) for seq in range(1, 21)], 200)
+                   for sid in sessions]
+        uploads += [("ts_missing", [(1, "output", ts, b"x")], 404),
+                    (sessions[0], b"1 output 2026-01-31T09:15:02Z 9\nshort", 400)]
+        results = [None] * len(uploads)
+        gate = threading.Barrier(len(uploads))
+
+        def send(index, sid, frames):
+            gate.wait()
+            results[index] = self.post_frames(sid, frames)[:2]
+        threads = [threading.Thread(target=send, args=(i, sid, frames)) for i, (sid, frames, _) in enumerate(uploads)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        for (sid, frames, expected), (status, answer) in zip(uploads, results):
+            with self.subTest(session=sid, expected=expected):
+                self.assertEqual(status, expected, answer)
+                if expected == 200:
+                    self.assertEqual((answer["accepted"], answer["stored"]), (20, 20))
+        for sid in sessions:
+            self.assertEqual([c["data"] for c in self.chunks_of(sid)["chunks"]],
+                             ["%s %d \u00e9" % (sid, seq) for seq in range(1, 21)])
 
     def test_run_events_are_stored_and_read_back(self):
         event = {"run_id": "9F1C2A3B-0000-4000-8000-000000000001", "name": "codex · plan only", "type": "started",

@@ -6,10 +6,12 @@ relay says or stores."""
 
 import json
 import os
+import signal
 import socket
 import sqlite3
 import sys
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -41,6 +43,14 @@ def lane(lane_id, protocol, **changes):
 LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS]
 LANE_OF = {protocol: protocol.replace("_", "-") for protocol in PROTOCOLS}
 CREDENTIALS = {l["api_key_env"]: SECRETS[l["protocol"]] for l in LANES}
+
+
+def port_closed(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except OSError:  # refused, or reset by a listener closing just then
+        return True
+    return False
 
 
 def text_of(path, answer):
@@ -458,6 +468,59 @@ class StreamingTest(ForwardingCase):
         self.assertEqual(generation["model_id"], LANE_OF["openai_responses"])
         self.assertGreater(generation["output_tokens"], 0)
         self.assertGreater(generation["cost_usd"], 0)
+
+
+class ConnectionsTest(ForwardingCase):
+    """The relay keeps its connections to a lane and reuses them; the ledger rows
+    of answers already given survive a stop that comes right after."""
+
+    def test_requests_to_a_lane_reuse_one_kept_connection(self):
+        self.start()
+        model = LANE_OF["openai_chat"]
+        endpoint = "/%s/v1/chat/completions" % model
+        body = {"model": model, "messages": [{"role": "user", "content": "again"}]}
+        cases = [("whole answers", lambda: self.call("v1/chat/completions", body)),
+                 ("streams read to their end", lambda: self.stream("v1/chat/completions", body))]
+        for label, send in cases:
+            with self.subTest(label):
+                before = len(self.upstream.requests_to(endpoint))
+                for _ in range(4):
+                    status, answer, _ = send()
+                    self.assertEqual(status, 200, answer)
+                    if not isinstance(answer, dict):
+                        read_stream("v1/chat/completions", answer)
+                records = self.upstream.requests_to(endpoint)[before:]
+                self.assertEqual(len(records), 4)
+                wait_until(lambda: all(r["finished"].is_set() for r in records), 10)
+                self.assertEqual(len({r["peer"] for r in records}), 1, [r["peer"] for r in records])
+
+    def test_a_stop_right_after_a_client_left_keeps_the_ledger_row(self):
+        self.start()
+        model = LANE_OF["openai_chat"]
+        endpoint = "/%s/v1/chat/completions" % model
+        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 40), chunks=40, chunk_delay_s=0.2))
+        status, events, response = self.stream("v1/chat/completions", {
+            "model": model, "messages": [{"role": "user", "content": "talk"}]})
+        self.assertEqual(status, 200)
+        next(iter(events))
+        # The store is held by someone else: the relay's row for this request cannot be written yet.
+        blocker = sqlite3.connect(self.relay.db_path, timeout=10, isolation_level=None)
+        self.addCleanup(blocker.close)
+        blocker.execute("BEGIN IMMEDIATE")
+        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
+        response.close()
+        # The row is queued before the lane's request is ended.
+        self.assertTrue(self.upstream.requests_to(endpoint)[-1]["closed_early"].wait(10))
+        began = time.monotonic()
+        self.relay.proc.send_signal(signal.SIGTERM)
+        # Once the relay is stopping (its port is closed first), the store is free again.
+        self.assertTrue(wait_until(lambda: port_closed(self.relay.port), 2))
+        blocker.execute("ROLLBACK")
+        self.relay.stop()
+        self.assertLess(time.monotonic() - began, 2.0)
+        rows = blocker.execute("SELECT status, error_code FROM router_generations WHERE model_id = ?",
+                               (model,)).fetchall()
+        self.assertEqual(rows, [("cancelled", "client_closed")])
 
 
 class ToolCallTest(ForwardingCase):

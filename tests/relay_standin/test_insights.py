@@ -136,6 +136,16 @@ class InsightQueriesUseIndexesTest(unittest.TestCase):
                     self.fail("%s\nscans a table: %s" % (sql, plan))
         db.release_thread()
 
+    def test_the_capture_counts_search_an_index(self):
+        folder = tempfile.mkdtemp(prefix="insights-plan-")
+        self.addCleanup(__import__("shutil").rmtree, folder, True)
+        db = Database(os.path.join(folder, "relay.db"))
+        db.apply_schema(relay_activity.SCHEMA)
+        for sql in (relay_activity.SESSION_COUNT_QUERY, relay_activity.CHUNK_COUNT_QUERY):
+            plan = [row[3] for row in db.query("EXPLAIN QUERY PLAN " + sql, ("u",))]
+            self.assertFalse([step for step in plan if step.startswith("SCAN")], "%s\nscans a table" % sql)
+        db.release_thread()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -108,6 +108,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
 
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
+    EXPECT_EQ(view->size(), QSize(640, 760));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("KEYS 0")));
     EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));   // not while loading
     ASSERT_TRUE(loaded(view));
@@ -117,7 +118,7 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
     EXPECT_TRUE(texts.contains(QStringLiteral("ACTIVE")));
     EXPECT_TRUE(texts.contains(QString::asprintf("MONTHLY $%.4f / $25.0000 · $%.4f LIFETIME", spent, spent)));
     EXPECT_TRUE(texts.contains(QStringLiteral("60 RPM · ") + QLocale().toString(100000) + QStringLiteral(" TPM")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("1 MODEL · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTER")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("1 MODELS · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTERS")));
     EXPECT_TRUE(texts.contains(QStringLiteral("AUDIT · 1 BLOCK · 0 REDACT")));
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString &t) { return t.startsWith("LAST USED "); }));
     EXPECT_TRUE(texts.contains(QStringLiteral("$0.0000 LIFETIME · NO KEY LIMIT")));
@@ -173,6 +174,8 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
+    QApplication::setActiveWindow(view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
     ASSERT_TRUE(loaded(view));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));
 
@@ -185,7 +188,7 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("CI runner"));
-    EXPECT_TRUE(guardrailToggle(view)->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULE · 2 LANES")));
+    EXPECT_TRUE(guardrailToggle(view)->text().endsWith(QStringLiteral("KEY GUARDRAILS · 1 RULES · 2 LANES")));
     savePictures(view, QStringLiteral("gateway-form"));
 
     click(createButton(view));
@@ -202,6 +205,23 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     // The list shows only the prefix.
     EXPECT_EQ(texts.filter(secret).size(), 1);
     savePictures(view, QStringLiteral("gateway-secret"));
+
+    // The keyboard is on the new key's COPY, and Tab goes on to I HAVE SAVED IT, back to the
+    // endpoint's COPY: the new key's controls come before the create form.
+    auto *newCopy = view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newCopy->hasFocus(); }, 5'000)) << QApplication::focusWidget();
+    QTest::keyClick(newCopy, Qt::Key_Tab);
+    EXPECT_TRUE(view->findChild<QAbstractButton *>(QStringLiteral("savedButton"))->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(view->findChild<QAbstractButton *>(QStringLiteral("baseURLCopy"))->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(newCopy->hasFocus());
+
+    // Return on the focused COPY copies the key.
+    QApplication::clipboard()->setText(QStringLiteral("something else"));
+    QTest::keyClick(newCopy, Qt::Key_Return);
+    EXPECT_EQ(QApplication::clipboard()->text(), secret);
 
     QApplication::clipboard()->setText(QStringLiteral("something else"));
     click(view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy")));

@@ -196,14 +196,14 @@ TEST(GatewayKeyList, LinesOfARow)
     EXPECT_EQ(usageText(full), QStringLiteral("MONTHLY $1.5000 / $25.0000 · $3.2500 LIFETIME"));
     EXPECT_EQ(rateLimitText(full, QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("60 RPM · 100,000 TPM"));
     EXPECT_EQ(rateLimitText(full, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("60 RPM · 100.000 TPM"));
-    EXPECT_EQ(guardrailText(full), QStringLiteral("2 MODELS · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTER"));
+    EXPECT_EQ(guardrailText(full), QStringLiteral("2 MODELS · ALL PROVIDERS · ZDR ANTHROPIC, XAI · 1 CONTENT FILTERS"));
     EXPECT_EQ(auditText(full), QStringLiteral("AUDIT · 2 BLOCK · 0 REDACT"));
     full.guardrail_events = {0, 1};
     EXPECT_EQ(auditText(full), QStringLiteral("AUDIT · 0 BLOCK · 1 REDACT"));
     full.enforce_zdr_openai = full.enforce_zdr_google = full.enforce_zdr_other = true;
     full.allowed_providers = {QStringLiteral("p")};
-    EXPECT_EQ(guardrailText(full), QStringLiteral("2 MODELS · 1 PROVIDER · ZDR ANTHROPIC, OPENAI, GOOGLE, XAI, OTHER · "
-                                                  "1 CONTENT FILTER"));
+    EXPECT_EQ(guardrailText(full), QStringLiteral("2 MODELS · 1 PROVIDERS · ZDR ANTHROPIC, OPENAI, GOOGLE, XAI, OTHER · "
+                                                  "1 CONTENT FILTERS"));
 
     full.last_used_at = 1769850902.5;   // 2026-01-31 09:15:02 UTC
     EXPECT_EQ(lastUsedText(full, QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc()),
@@ -280,10 +280,15 @@ TEST(GatewayGuardrails, ChoicesEligibilityAndSummary)
     selection.selectedModels = {QStringLiteral("claude-a")};       // by id
     selection.contentFilters = {filter(QStringLiteral("f"), QStringLiteral("x"))};
     EXPECT_EQ(ids(), (QStringList{QStringLiteral("claude-a")}));
-    EXPECT_EQ(guardrailSelectionSummary(models, adapters, selection), QStringLiteral("3 rules · 1 lane"));
+    EXPECT_EQ(guardrailSelectionSummary(models, adapters, selection), QStringLiteral("3 rules · 1 lanes"));
     EXPECT_TRUE(hasGuardrails(selection));
     selection.selectedModels = {QStringLiteral("nothing")};
     EXPECT_EQ(eligibilityText(models, adapters, selection), QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 4 API LANES"));
+
+    // Counts keep their plural for 1.
+    const GuardrailSelection one{{QStringLiteral("claude-a")}, {}, {}, {}};
+    EXPECT_EQ(guardrailSelectionSummary(models, adapters, one), QStringLiteral("1 rules · 1 lanes"));
+    EXPECT_EQ(eligibilityText({claude}, adapters, one), QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 1 API LANES"));
 }
 
 TEST(GatewayEndpoint, BaseURLAndSnippets)

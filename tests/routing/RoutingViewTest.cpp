@@ -77,6 +77,7 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     auto *view = new RoutingView([client = relay.client] { return client; });
     QPointer<RoutingView> guard(view);
     view->show();
+    EXPECT_EQ(view->size(), QSize(600, 720));
     EXPECT_TRUE(view->progress()->isVisible());
     EXPECT_FALSE(previewButton(view)->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isLoading(); }, 30'000));

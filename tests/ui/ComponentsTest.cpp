@@ -14,6 +14,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QFontInfo>
+#include <QRawFont>
+#include <QFontDatabase>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -35,8 +38,7 @@ TEST(Components, LabelsShowCapitalsWithTheFullMapping)
     EXPECT_EQ(Theme::caps(QStringLiteral("ALREADY")), "ALREADY");
 }
 
-// Capitals leave the case of names whose case matters: e-mail addresses, paths, slugs after a
-// slash, identifiers, request ids and file names.
+// Capitals take the whole text, names included: addresses, paths, slugs, ids and file names.
 struct CapsCase {
     const char *name;
     QString text;
@@ -44,23 +46,23 @@ struct CapsCase {
 };
 void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
 
-class CapsKeepNames : public testing::TestWithParam<CapsCase> {};
+class CapsWholeText : public testing::TestWithParam<CapsCase> {};
 
-TEST_P(CapsKeepNames, OnlyProseIsCapitalised)
+TEST_P(CapsWholeText, EveryWordIsCapitalised)
 {
     EXPECT_EQ(Theme::caps(GetParam().text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, CapsKeepNames,
+    Texts, CapsWholeText,
     testing::Values(
         CapsCase{"prose", "relay returned 502", "RELAY RETURNED 502"},
-        CapsCase{"email", "Code sent to Dev@Example.com.", "CODE SENT TO Dev@Example.com."},
+        CapsCase{"email", "Code sent to Dev@Example.com.", "CODE SENT TO DEV@EXAMPLE.COM."},
         CapsCase{"path_in_error", "The provider inventory /home/ann/.local/share/Orvanta/providers.json could not be written.",
-                 "THE PROVIDER INVENTORY /home/ann/.local/share/Orvanta/providers.json COULD NOT BE WRITTEN."},
-        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (req_9fA2c)"},
-        CapsCase{"preset_slug", "@preset/My-Agent · v3", "@preset/My-Agent · V3"},
-        CapsCase{"file_name", "Write AGENTS.md or CLAUDE.md first", "WRITE AGENTS.md OR CLAUDE.md FIRST"},
+                 "THE PROVIDER INVENTORY /HOME/ANN/.LOCAL/SHARE/ORVANTA/PROVIDERS.JSON COULD NOT BE WRITTEN."},
+        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (REQ_9FA2C)"},
+        CapsCase{"preset_slug", "@preset/My-Agent · v3", "@PRESET/MY-AGENT · V3"},
+        CapsCase{"file_name", "Write AGENTS.md or CLAUDE.md first", "WRITE AGENTS.MD OR CLAUDE.MD FIRST"},
         CapsCase{"sentence_end_is_prose", "done.", "DONE."},
         CapsCase{"blanks_kept", " two  words\n", " TWO  WORDS\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -271,6 +273,43 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("connect claude & codex to see usage, and then look again at the figures"), 296, 2,
                  true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Components, TheConnectPromptWrapsInEveryInstalledMonospace)
+{
+    // The setup installs both; with either alone as the theme's font the prompt reads whole.
+    for (const QString &family : {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono")}) {
+        ASSERT_TRUE(QFontDatabase::families().contains(family)) << family.toStdString();
+        QFont font = Theme::bodyFont();
+        font.setFamily(family);
+        AlertBoxView box(QStringLiteral("connect claude & codex to see usage"), true, [] {});
+        box.setFont(font);
+        box.resize(296, 34);
+        const QStringList lines = box.drawnLines();
+        EXPECT_EQ(lines.size(), 2) << family.toStdString();
+        EXPECT_EQ(lines.join(QLatin1Char(' ')), QStringLiteral("CONNECT CLAUDE & CODEX TO SEE USAGE")) << family.toStdString();
+        // Both lines are drawn inside the box, the second below the first.
+        const QImage picture = drawn(box);
+        int firstInk = -1, lastInk = -1;
+        for (int y = 1; y < picture.height() - 1; ++y) {
+            for (int x = 40; x < 240; ++x) {
+                if (qGray(picture.pixel(x, y)) < 128) {
+                    firstInk = firstInk < 0 ? y : firstInk;
+                    lastInk = y;
+                    break;
+                }
+            }
+        }
+        EXPECT_GT(lastInk - firstInk, 14) << family.toStdString() << " draws one line";
+    }
+}
+
+TEST(Components, TheHeaderGlyphsComeFromOneFontThatHasThemAll)
+{
+    const QRawFont raw = QRawFont::fromFont(Theme::glyphFont());
+    for (const QChar glyph : Theme::headerGlyphs())
+        EXPECT_TRUE(raw.supportsCharacter(glyph)) << QString(glyph).toStdString();
+    EXPECT_EQ(QFontInfo(Theme::glyphFont()).pixelSize(), QFontInfo(Theme::bodyFont()).pixelSize());
+}
 
 struct ErrorCase {
     const char *name;

@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import time
+from itertools import accumulate, compress
+from operator import ne
 
 from relay_core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
 
@@ -45,6 +47,12 @@ CREATE INDEX IF NOT EXISTS run_events_by_type ON run_events(user_id, type, creat
 
 
 CHUNK_STREAMS = ("input", "output")
+
+# What insights count of a user's capture. The chunks are counted per session through their
+# primary key, so only this user's chunks are visited.
+SESSION_COUNT_QUERY = "SELECT COUNT(*) AS n FROM terminal_sessions WHERE user_id = ?"
+CHUNK_COUNT_QUERY = ("SELECT COUNT(*) AS n FROM terminal_sessions s JOIN terminal_chunks c ON c.session_id = s.id "
+                     "WHERE s.user_id = ?")
 
 # The body type of an upload whose chunks go as framed bytes, not as escaped
 # JSON text: escape-heavy terminal output grows several-fold as JSON and costs
@@ -228,24 +236,31 @@ class Activity:
     def append_events(self, request):
         session_id = request.params["session_id"]
         content_type = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
-        if content_type == CHUNK_FRAMES_TYPE:
-            rows = self._framed_rows(session_id, request.body_bytes)
-        else:
-            rows = self._json_rows(session_id, request.json())
-        # One transaction per request: the ownership check and every row.
-        # Failed batches are sent again: a chunk already stored under its seq
-        # is kept as it is. Chunks that arrive after the end are still stored.
-        with self.db.transaction() as conn:
+        user_id = request.user["id"]
+        rows = None if content_type == CHUNK_FRAMES_TYPE else self._json_rows(session_id, request.json())
+
+        def store(conn):
+            nonlocal rows
+            if rows is None:
+                # Framed bodies are read here, on the writing thread, one at a time: many handler
+                # threads reading at once would only take turns for the interpreter lock, and
+                # keep the event loop (health) waiting for it as well.
+                rows = self._framed_rows(session_id, request.body_bytes)
+            # The ownership check and every row, whole or not at all. Failed batches are sent
+            # again: a chunk already stored under its seq is kept as it is. Chunks that arrive
+            # after the end are still stored.
             owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
-                                 (session_id, request.user["id"])).fetchone()
+                                 (session_id, user_id)).fetchone()
             if owned is None:
                 raise ApiError(404, "unknown terminal session")
             # A framed chunk's data is its well-formed UTF-8 bytes, stored as text as they are:
             # binding a str instead makes the driver encode every non-ASCII text again, which
             # costs several times what storing it does.
-            stored = conn.executemany(
+            return conn.executemany(
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
+        # Uploads that arrive together share one commit.
+        stored = self.db.write_together(store)
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod
@@ -279,6 +294,8 @@ class Activity:
         text with each ill-formed UTF-8 sequence replaced by U+FFFD (what the
         JSON form's sender does before it escapes)."""
         view = memoryview(body)
+        # Text of a body all ASCII is well-formed whatever its chunks: told once, at C speed.
+        ascii_only = body.isascii()
         rows = []
         checked_times = set()
         position = 0
@@ -304,10 +321,11 @@ class Activity:
             if length > end - position:
                 raise ApiError(400, "chunk %d: the body ends inside its bytes" % (len(rows) + 1))
             data = view[position:position + length]
-            try:
-                str(data, "utf-8")
-            except UnicodeDecodeError:
-                data = str(data, "utf-8", "replace")
+            if not ascii_only:
+                try:
+                    str(data, "utf-8")
+                except UnicodeDecodeError:
+                    data = str(data, "utf-8", "replace")
             rows.append((session_id, seq, stream, data, ts))
             position += length
         return rows
@@ -320,6 +338,70 @@ class Activity:
             ended_at = conn.execute("SELECT ended_at FROM terminal_sessions WHERE id = ?",
                                     (session["id"],)).fetchone()["ended_at"]
         return {"id": session["id"], "ended_at": ended_at}
+
+    # -- reads for the modules that learn from the capture (Improve, insights) ----------------
+
+    def session_count(self, user_id):
+        return self.db.query_one(SESSION_COUNT_QUERY, (user_id,))["n"]
+
+    def chunk_count(self, user_id):
+        return self.db.query_one(CHUNK_COUNT_QUERY, (user_id,))["n"]
+
+    def insight_figures(self, user_id):
+        return {"terminal_sessions": self.session_count(user_id), "terminal_events": self.chunk_count(user_id)}
+
+    def session_ids(self, user_id):
+        """The user's sessions, oldest first."""
+        return [row["id"] for row in self.db.query(
+            "SELECT id FROM terminal_sessions WHERE user_id = ? ORDER BY started_epoch, id", (user_id,))]
+
+    def last_seqs(self, user_id):
+        """(session id, its highest seq) of each of the user's sessions that holds chunks, oldest first."""
+        return [(row["id"], row["last"]) for row in self.db.query(
+            "SELECT s.id, (SELECT MAX(seq) FROM terminal_chunks c WHERE c.session_id = s.id) AS last "
+            "FROM terminal_sessions s WHERE s.user_id = ? ORDER BY s.started_epoch, s.id", (user_id,))
+            if row["last"] is not None]
+
+    def session_state(self, session_id):
+        """The session's source and end (None while it runs)."""
+        return self.db.query_one("SELECT source, ended_at FROM terminal_sessions WHERE id = ?", (session_id,))
+
+    def chunk_span(self, session_id, after):
+        """How many chunks follow seq `after`, and their lowest and highest seq (n, lo, hi)."""
+        return self.db.query_one("SELECT COUNT(*) AS n, MIN(seq) AS lo, MAX(seq) AS hi FROM terminal_chunks "
+                                 "WHERE session_id = ? AND seq > ?", (session_id, after))
+
+    def chunk_times(self, session_id, after):
+        """(seq, ts) of the chunks after seq `after`, in seq order."""
+        return self.db.query("SELECT seq, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? ORDER BY seq",
+                             (session_id, after))
+
+    def input_text(self, session_id, after, last_seq):
+        """The typed text of chunks after..last_seq as a list of pieces, and
+        where in it each chunk time begins (a turn's time is its Enter's).
+
+        A session holds thousands of keystroke-sized chunks, so the database
+        joins them: the joining query reads from an ordered subquery, which
+        SQLite never flattens into an aggregate, so the order is the seq
+        order. Chunk times normally only grow; when they do not, the chunks
+        are read one by one."""
+        cursor = self.db.conn().cursor()
+        cursor.row_factory = None
+        bounds = (session_id, after, last_seq)
+        where = "session_id = ? AND seq > ? AND seq <= ? AND stream = 'input'"
+        groups = cursor.execute("SELECT ts, MIN(seq), MAX(seq), SUM(LENGTH(data)) FROM terminal_chunks WHERE %s "
+                                "GROUP BY ts ORDER BY MIN(seq)" % where, bounds).fetchall()
+        ordered = all(groups[i][2] < groups[i + 1][1] for i in range(len(groups) - 1))
+        if ordered:
+            text = cursor.execute("SELECT group_concat(data, '') FROM (SELECT data FROM terminal_chunks WHERE %s "
+                                  "ORDER BY seq)" % where, bounds).fetchone()[0] or ""
+            offsets = list(accumulate((g[3] for g in groups[:-1]), initial=0)) if groups else []
+            return [text], offsets, [g[0] for g in groups]
+        rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE %s ORDER BY seq" % where, bounds).fetchall()
+        datas, times = (list(column) for column in zip(*rows))
+        starts = list(accumulate(map(len, datas), initial=0))
+        changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
+        return datas, [starts[i] for i in changed], [times[i] for i in changed]
 
     def read_session(self, request):
         session = self._own_session(request)

@@ -8,7 +8,10 @@ the answer objects below; they never touch sockets.
 The server is one asyncio event loop that holds every connection (reading
 heads and bodies, writing answers) and a bounded pool of threads that run
 the handlers, which are synchronous (SQLite). Health is answered on the loop
-itself, so no amount of work queued for the threads delays it.
+itself, so no amount of work queued for the threads delays it. A handler that
+waits on the network (the gateway forwarding to a lane) is a coroutine
+function instead: it runs on the loop and hands its storage work to the
+threads with `await off_loop(...)`.
 """
 
 import _thread
@@ -49,6 +52,8 @@ BODY_TIMEOUT_S = 60
 IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
+# What a connection reads ahead of its handler while a body arrives.
+BODY_READ_BYTES = 4 * 1024 * 1024
 # Longest request line or header line, and most header lines, as before.
 MAX_LINE_BYTES = 65536
 MAX_HEADER_LINES = 100
@@ -224,7 +229,8 @@ class Router:
 
     def add(self, method, pattern, handler, auth=True, inline=False):
         """inline: the handler is answered on the event loop itself, without a
-        thread; only for handlers that take no time and touch no storage."""
+        thread; only for handlers that take no time and touch no storage. A
+        coroutine function handler also runs on the loop (see off_loop)."""
         self.routes.append(Route(method, pattern, handler, auth, inline))
 
     def resolve(self, method, path):
@@ -361,7 +367,10 @@ class JsonAnswer:
 class StreamingAnswer:
     """An answer written as it is produced (an event stream, a forwarded
     model answer): status, headers as (name, value) pairs, and `chunks`, an
-    iterable of bytes consumed on the handler's thread. Each chunk reaches
+    iterable of bytes consumed on the handler's thread, or an asynchronous
+    iterable consumed on the loop (from a coroutine handler: a client that
+    goes away cancels the step it waits on, and `chunks.aclose()` is awaited).
+    Each chunk reaches
     the client as soon as it is produced; the thread waits until the client
     has taken it (up to send_timeout_s, after which the client is dropped).
     When the client goes away, or the answer ends, `chunks.close()` is called
@@ -374,6 +383,41 @@ class StreamingAnswer:
         self.headers = list(headers)
         self.chunks = chunks
         self.send_timeout_s = send_timeout_s
+
+
+# --- work off the loop ------------------------------------------------------
+
+# The handler threads of each running server, by its loop.
+_POOLS = {}
+
+
+async def off_loop(function, *args):
+    """From a coroutine handler: runs function(*args) on a handler thread (storage,
+    parsing, anything that may block) and returns its result or raises its error."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def job():
+        try:
+            outcome = (True, function(*args))
+        except BaseException as exc:  # noqa: BLE001 - handed to the waiting coroutine
+            outcome = (False, exc)
+        try:
+            loop.call_soon_threadsafe(_settle_outcome, done, outcome)
+        except RuntimeError:
+            pass  # the loop is closed: the relay is stopping
+    _POOLS[loop].submit(job)
+    return await done
+
+
+def _settle_outcome(future, outcome):
+    if future.done():
+        return
+    ok, value = outcome
+    if ok:
+        future.set_result(value)
+    else:
+        future.set_exception(value)
 
 
 # --- the HTTP server --------------------------------------------------------
@@ -497,6 +541,7 @@ class _Connection(asyncio.StreamReaderProtocol):
         self._idle = False
         self._writers = []
         self._counted = True
+        self._gone = None
 
     # -- deadlines ---------------------------------------------------------
 
@@ -576,6 +621,16 @@ class _Connection(asyncio.StreamReaderProtocol):
         self.peer_gone = True
         if self.request is not None:
             self.request.closed.set()
+        if self._gone is not None and not self._gone.done():
+            self._gone.set_result(None)
+
+    def gone(self):
+        """A future done once the client has gone away or closed its side."""
+        if self._gone is None:
+            self._gone = self.loop.create_future()
+            if self.peer_gone:
+                self._gone.set_result(None)
+        return self._gone
 
     def _wake_writers(self):
         writers, self._writers = self._writers, []
@@ -704,6 +759,7 @@ class HttpServer:
         loop.set_exception_handler(lambda loop, context: None)
         try:
             self._stopping = loop.create_future()
+            _POOLS[loop] = self.pool
             for listener in self.listeners:
                 listener.setblocking(False)
             self._resume_accepting()
@@ -722,6 +778,7 @@ class HttpServer:
                 loop.run_until_complete(asyncio.wait(tasks, timeout=0.5))
             # One more turn, for the transports' own closing callbacks.
             loop.run_until_complete(asyncio.sleep(0))
+            _POOLS.pop(loop, None)
             loop.close()
 
     def stop(self):
@@ -780,8 +837,13 @@ class HttpServer:
                     return
                 continue
             self._open += 1
-            # (The transport makes the socket non-blocking and turns Nagle's algorithm off: answers
-            # on a kept-alive connection must not wait for the peer's delayed ACK.)
+            # Nagle's algorithm off: the pieces of an answer (a stream's head and each of its events)
+            # on a kept-alive connection must not wait for the peer's delayed ACK. The transport does
+            # it only for sockets that name their protocol, which accepted ones do not.
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
             task = self.loop.create_task(self._serve(sock))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)
@@ -845,9 +907,9 @@ class HttpServer:
             return None
         return None if len(line) > MAX_LINE_BYTES else line
 
-    async def _send(self, conn, writer, data):
+    async def _send(self, conn, writer, data, timeout_s=SEND_TIMEOUT_S):
         writer.write(data)
-        conn.arm(SEND_TIMEOUT_S)
+        conn.arm(timeout_s)
         await writer.drain()
         conn.disarm()
 
@@ -958,6 +1020,8 @@ class HttpServer:
         try:
             if route.inline:
                 answer = self._answer(route, request, exchange, conn)
+            elif asyncio.iscoroutinefunction(route.handler):
+                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
             else:
                 done = self.loop.create_future()
                 self.pool.submit(lambda: self._answer_on_thread(route, request, exchange, conn, done))
@@ -1000,6 +1064,9 @@ class HttpServer:
         sock = conn.transport.get_extra_info("socket")
         parts = []
         remaining = length
+        # The reader stops taking data at twice its limit (kept small for heads) until it is read;
+        # a body of a megabyte would stop and start the transport a dozen times.
+        reader._limit = max(MAX_LINE_BYTES, min(length, BODY_READ_BYTES) // 2)
         while remaining > 0:
             if quickack is not None and sock is not None:
                 try:
@@ -1011,6 +1078,7 @@ class HttpServer:
                 break
             parts.append(part)
             remaining -= len(part)
+        reader._limit = MAX_LINE_BYTES
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     # -- answers ---------------------------------------------------------------------
@@ -1032,18 +1100,39 @@ class HttpServer:
             if route.auth:
                 self.app.authenticate(request)
             result = route.handler(request)
-        except ApiError as err:
-            return exchange.error_answer(err.status, err.message)
-        except (BrokenPipeError, ConnectionResetError):
+        except Exception as exc:  # noqa: BLE001 - answered below
+            return self._failure(route, request, exchange, exc)
+        if isinstance(result, StreamingAnswer):
+            return b"" if self._stream(result, request, exchange, conn) else None
+        return self._answer_bytes(route, request, exchange, result)
+
+    async def _answer_on_loop(self, route, request, exchange, conn, writer):
+        """_answer for a coroutine handler, on the loop."""
+        try:
+            if route.auth:
+                await off_loop(self.app.authenticate, request)
+            result = await route.handler(request)
+        except Exception as exc:  # noqa: BLE001 - answered below
+            return self._failure(route, request, exchange, exc)
+        if isinstance(result, StreamingAnswer):
+            return b"" if await self._stream_on_loop(result, request, exchange, conn, writer) else None
+        return self._answer_bytes(route, request, exchange, result)
+
+    @staticmethod
+    def _failure(route, request, exchange, exc):
+        if isinstance(exc, ApiError):
+            return exchange.error_answer(exc.status, exc.message)
+        if isinstance(exc, (BrokenPipeError, ConnectionResetError)):
             return None
-        except Exception as exc:  # noqa: BLE001 - last line of defence
-            _report_internal_error(request.method, route.regex.pattern, exc)
-            return exchange.error_answer(500, "internal relay error")
+        _report_internal_error(request.method, route.regex.pattern, exc)
+        return exchange.error_answer(500, "internal relay error")
+
+    @staticmethod
+    def _answer_bytes(route, request, exchange, result):
+        """A handler's whole answer as bytes, or None when the connection just closes."""
         try:
             if result is STREAMED:
                 return None
-            if isinstance(result, StreamingAnswer):
-                return b"" if self._stream(result, request, exchange, conn) else None
             if isinstance(result, RawAnswer):
                 return exchange.raw_answer(result)
             if isinstance(result, JsonAnswer):
@@ -1061,16 +1150,7 @@ class HttpServer:
     def _stream(self, answer, request, exchange, conn):
         """Writes a streaming answer from the handler's thread; True when the
         connection can carry another request after it."""
-        # HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close.
-        chunked = exchange.version != "HTTP/1.0"
-        fields = list(answer.headers)
-        if chunked:
-            fields.append(("Transfer-Encoding", "chunked"))
-        else:
-            fields.append(("Connection", "close"))
-        fields.append(("X-Request-Id", exchange.request_id))
-        if not chunked:
-            exchange.close = True
+        fields, chunked = self._stream_fields(answer, exchange)
         taken = threading.Event()
 
         def send(data):
@@ -1107,6 +1187,53 @@ class HttpServer:
             if close is not None:
                 close()
         return complete and not exchange.close
+
+    async def _stream_on_loop(self, answer, request, exchange, conn, writer):
+        """Writes a streaming answer whose chunks come from an asynchronous
+        iterable, on the loop; True when the connection can carry another
+        request after it. A client that goes away cancels the wait for the
+        next chunk."""
+        fields, chunked = self._stream_fields(answer, exchange)
+        chunks = answer.chunks
+        pump = self.loop.create_task(self._pump(answer, exchange.head(answer.status, fields), chunked, conn, writer))
+        gone = conn.gone()
+        try:
+            await asyncio.wait((pump, gone), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            if not pump.done():
+                pump.cancel()
+                await asyncio.wait((pump,))
+            await chunks.aclose()
+        if pump.cancelled() or pump.exception() is not None:
+            if not pump.cancelled() and not isinstance(pump.exception(), (ConnectionError, OSError)):
+                _report_internal_error(request.method, request.path, pump.exception())
+            conn.abort()
+            return False
+        return pump.result() and not exchange.close and not conn.peer_gone
+
+    async def _pump(self, answer, head, chunked, conn, writer):
+        await self._send(conn, writer, head, answer.send_timeout_s)
+        async for data in answer.chunks:
+            if data:
+                await self._send(conn, writer, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
+                                 answer.send_timeout_s)
+        if chunked:
+            await self._send(conn, writer, b"0\r\n\r\n", answer.send_timeout_s)
+        return True
+
+    @staticmethod
+    def _stream_fields(answer, exchange):
+        """The head's fields of a streaming answer, and whether it is sent in chunks:
+        HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close."""
+        chunked = exchange.version != "HTTP/1.0"
+        fields = list(answer.headers)
+        if chunked:
+            fields.append(("Transfer-Encoding", "chunked"))
+        else:
+            fields.append(("Connection", "close"))
+            exchange.close = True
+        fields.append(("X-Request-Id", exchange.request_id))
+        return fields, chunked
 
     # -- quiet ---------------------------------------------------------------------
 

@@ -1,12 +1,18 @@
 """SQLite storage of the relay: one connection per thread, explicit
-transactions, parameterised statements only."""
+transactions, parameterised statements only, and a writing thread that
+commits the writes queued together (the ledger rows of the requests of the
+moment, concurrent uploads) in one transaction."""
 
+import asyncio
+import collections
 import contextlib
 import os
 import sqlite3
+import sys
 import threading
 
-
+# Later writes taken into one transaction at most.
+LATER_BATCH = 256
 
 
 def prepare_private_file(path):
@@ -32,6 +38,13 @@ class Database:
         # many concurrent uploads some waited past the busy time-out and
         # failed while others went first.
         self._write_lock = threading.Lock()
+        # Writes queued by write_later(), and how many of all queued so far are written.
+        self._later = collections.deque()
+        self._later_changed = threading.Condition()
+        self._queued = 0
+        self._written = 0
+        self._later_thread = None
+        self._waiters = []  # (count written to wait for, loop, future) of coroutines in caught_up()
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -80,8 +93,127 @@ class Database:
             else:
                 conn.execute("COMMIT")
 
+    # -- writes on the writing thread --------------------------------------------------
+
+    def write_later(self, write, after=None):
+        """Queues write(conn) to run in a transaction on the writing thread, and
+        returns at once; after() runs there once it is committed. Writes run in
+        the order queued. A coroutine that must not answer before its write is
+        in awaits caught_up(); a stopping relay calls finish_writes()."""
+        self._queue(_Write(write, after))
+
+    def write_together(self, write):
+        """Runs write(conn) on the writing thread in one transaction with the
+        other writes queued at the moment, and returns its result once that is
+        committed (or raises its error; the others are kept). Concurrent
+        uploads share one commit this way instead of queueing for one each."""
+        job = _Write(write, None, threading.Event())
+        self._queue(job)
+        job.done.wait()
+        if job.error is not None:
+            raise job.error
+        return job.result
+
+    def _queue(self, job):
+        with self._later_changed:
+            self._later.append(job)
+            self._queued += 1
+            if self._later_thread is None:
+                self._later_thread = threading.Thread(target=self._write_queued, name="writes", daemon=True)
+                self._later_thread.start()
+            self._later_changed.notify_all()
+
+    async def caught_up(self):
+        """From the event loop, without blocking it: waits until the writes queued
+        before the call are written."""
+        target = self._queued
+        if self._written >= target:
+            return
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        with self._later_changed:
+            if self._written >= target:
+                return
+            self._waiters.append((target, loop, future))
+        await future
+
+    def finish_writes(self, timeout_s):
+        """Waits until every queued write is written, at most timeout_s; True when none is left."""
+        with self._later_changed:
+            return self._later_changed.wait_for(lambda: self._written == self._queued, timeout_s)
+
+    def _write_queued(self):
+        while True:
+            with self._later_changed:
+                self._later_changed.wait_for(lambda: self._later)
+                batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
+            # What arrived together is written in one transaction; each write in a savepoint of
+            # its own, so that one that fails takes no other with it.
+            try:
+                with self.transaction() as conn:
+                    for job in batch:
+                        conn.execute("SAVEPOINT queued")
+                        try:
+                            job.result = job.write(conn)
+                        except Exception as exc:  # noqa: BLE001 - its caller's, or reported
+                            conn.execute("ROLLBACK TO queued")
+                            job.error = exc
+                        conn.execute("RELEASE queued")
+            except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
+                for job in batch:
+                    job.error = job.error or exc
+            for job in batch:
+                job.finish()
+            with self._later_changed:
+                self._written += len(batch)
+                self._later_changed.notify_all()
+                ready = [w for w in self._waiters if w[0] <= self._written]
+                self._waiters = [w for w in self._waiters if w[0] > self._written]
+            for _, loop, future in ready:
+                try:
+                    loop.call_soon_threadsafe(_wake, future)
+                except RuntimeError:
+                    pass  # the loop is closed: the relay is stopping
+
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()
 
     def query_one(self, sql, params=()):
         return self.conn().execute(sql, params).fetchone()
+
+
+class _Write:
+    """One write queued for the writing thread: `done` is set for a caller that waits
+    (write_together); `after` runs for one that does not (write_later), whose failure is
+    reported here since no caller sees it."""
+
+    __slots__ = ("write", "after", "done", "result", "error")
+
+    def __init__(self, write, after, done=None):
+        self.write = write
+        self.after = after
+        self.done = done
+        self.result = None
+        self.error = None
+
+    def finish(self):
+        if self.done is not None:
+            self.done.set()
+            return
+        if self.error is not None:
+            _report_failed_write(self.error)
+        if self.after is not None:
+            try:
+                self.after()
+            except Exception as exc:  # noqa: BLE001 - reported, the others go on
+                _report_failed_write(exc)
+
+
+def _report_failed_write(exc):
+    sys.stderr.write("relay: a queued write failed: %s\n" % type(exc).__name__)
+    sys.stderr.flush()
+
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)

@@ -37,7 +37,7 @@ import time
 import unicodedata
 
 import relay_translate
-from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, utc_now_text
+from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop, utc_now_text
 from relay_cache import CacheOptions, ResponseCache, entry_key
 from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused, check_patterns
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
@@ -422,8 +422,11 @@ class Gateway:
         return models, refused
 
     def _admit(self, key, tokens):
-        """Counts the request against the key's rolling rate limits, or refuses it."""
+        """Counts the request against the key's rolling rate limits, or refuses it; None for a key
+        without rate limits (a key's limits never change), which has no window to keep."""
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
+        if rpm is None and tpm is None:
+            return None
         now = time.time()
         with self.db.transaction() as conn:
             conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
@@ -494,44 +497,49 @@ class Gateway:
             gateway_request.rewrite(texts)
         return redacted_by
 
-    def _settle(self, admitted, tokens, conn=None):
-        """The tokens an admitted request really used (none when it was refused),
-        in the transaction of `conn` when given."""
-        if conn is not None:
-            conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
-            return
-        with self.db.transaction() as conn:
-            self._settle(admitted, tokens, conn)
+    def _settle(self, admitted, tokens, conn):
+        """The tokens an admitted request really used (none when it was refused)."""
+        conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
 
-    def serve(self, request, shape):
-        """One gateway request in the client's protocol; its errors in that protocol's envelope."""
+    async def serve(self, request, shape):
+        """One gateway request in the client's protocol; its errors in that protocol's envelope.
+        Its checks run on a handler thread, its forwarding on the loop. Its ledger row is written
+        on the writing thread, together with the rows of the other requests of the moment, and the
+        answer goes once it is: whoever reads the ledger after the answer finds the row."""
+        flight = None
         try:
-            key = self.authenticate_key(request)
-            options = CacheOptions.read(request.headers)
-            body = request.json()
-            gateway_request = GatewayRequest.read(shape, body)
-            input_tokens = estimate_tokens(gateway_request.conv)
-            self.app.routing.check_input_fits(input_tokens)
-            # Admitted with its worst case reserved, then settled at what it used.
-            admitted = self._admit(key, input_tokens + gateway_request.max_output_tokens)
-            settled = []
-
-            def settle_with_ledger_row(conn, tokens):
-                self._settle(admitted, tokens, conn)
-                settled.append(tokens)
-            try:
-                answer, used = self._serve_admitted(
-                    request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body),
-                    settle_with_ledger_row)
-            except ApiError:
-                if not settled:
-                    self._settle(admitted, 0)
-                raise
-            if used is not None and not settled:
-                self._settle(admitted, used)
-            return answer
+            flight, planned = await off_loop(self._checked, request, shape)
+            if isinstance(planned, _Plan):
+                answer, used = await self._serve_planned(request, shape, planned)
+            else:
+                answer, used = planned
         except ApiError as err:
-            return self.error_answer(shape, err, request)
+            if flight is not None:
+                flight.settle(0)
+            answer = self.error_answer(shape, err, request)
+        else:
+            if used is not None:
+                flight.settle(used)
+        await self.db.caught_up()
+        return answer
+
+    def _checked(self, request, shape):
+        """The key, the rate limits, the filters, the cache and the plan: (flight, answer and tokens used,
+        or the _Plan to forward)."""
+        key = self.authenticate_key(request)
+        options = CacheOptions.read(request.headers)
+        body = request.json()
+        gateway_request = GatewayRequest.read(shape, body)
+        input_tokens = estimate_tokens(gateway_request.conv)
+        self.app.routing.check_input_fits(input_tokens)
+        # Admitted with its worst case reserved, then settled at what it used.
+        flight = _Flight(self, self._admit(key, input_tokens + gateway_request.max_output_tokens))
+        try:
+            return flight, self._serve_admitted(
+                request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body), flight)
+        except ApiError:
+            flight.settle(0)
+            raise
 
     @staticmethod
     def error_answer(shape, err, request):
@@ -543,9 +551,9 @@ class Gateway:
                                                     getattr(err, "code", None), getattr(err, "param", None))
         return JsonAnswer(err.status, payload, headers)
 
-    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, settle_with_ledger_row):
-        """(answer, tokens used); a stream settles its tokens itself when it ends (used None).
-        `settle_with_ledger_row(conn, tokens)` settles them in the ledger row's transaction."""
+    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, flight):
+        """(answer, tokens used) of a request answered without a lane, or the _Plan to forward it;
+        the ledger row settles the flight's tokens when it has one."""
         started = time.monotonic()
         redacted_by = self._apply_filters(key, gateway_request)
         conv = gateway_request.conv
@@ -554,7 +562,8 @@ class Gateway:
         trail = Trail(self.db, user_id, started, {
             "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
             "route_decision_id": new_id("rd_"), "request_id": request.request_id})
-        trail.also = settle_with_ledger_row
+        trail.also = flight.with_row
+        flight.trail = trail
         # The guardrail stages the request passed, for the metadata: names and outcomes only.
         stages = [{"stage": "key", "outcome": "passed"}, {"stage": "rate_limits", "outcome": "passed"},
                   {"stage": "content_filters", "outcome": "redacted" if redacted_by else "passed",
@@ -605,7 +614,20 @@ class Gateway:
         if key["limit_usd"] is not None:
             trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
                                        _interval_start_epoch(key["reset_interval"], time.time()))
-        served = routing.forward(conv, chosen, trail, input_tokens)
+        routing.hold_first(conv, chosen, trail, input_tokens)
+        return _Plan(options=options, cache_key=cache_key, conv=conv, trail=trail, input_tokens=input_tokens,
+                     stages=stages, cache_stage=cache_stage, policy=policy, ranked=ranked, rejected=rejected,
+                     chosen=chosen)
+
+    async def _serve_planned(self, request, shape, plan):
+        """(answer, tokens used) from the lanes of the plan, on the loop; a stream settles its tokens itself
+        when it ends (used None)."""
+        options, cache_key, conv, trail, input_tokens = (plan.options, plan.cache_key, plan.conv, plan.trail,
+                                                         plan.input_tokens)
+        stages, cache_stage, policy, ranked, rejected, chosen = (plan.stages, plan.cache_stage, plan.policy,
+                                                                 plan.ranked, plan.rejected, plan.chosen)
+        routing = self.app.routing
+        served = await routing.forward(conv, chosen, trail, input_tokens)
         stages.append({"stage": "spend_limits", "outcome": "passed"})
         stages.append(cache_stage)
         # Hosted tools the lane cannot run were left out of what it was sent: the client is told which.
@@ -657,14 +679,14 @@ class Gateway:
                                             "owned_by": m["provider"], "display_name": m["display_name"]}
                                            for m in models]}
 
-    def chat_completions(self, request):
-        return self.serve(request, "chat")
+    async def chat_completions(self, request):
+        return await self.serve(request, "chat")
 
-    def messages(self, request):
-        return self.serve(request, "messages")
+    async def messages(self, request):
+        return await self.serve(request, "messages")
 
-    def responses(self, request):
-        return self.serve(request, "responses")
+    async def responses(self, request):
+        return await self.serve(request, "responses")
 
     def count_tokens(self, request):
         """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
@@ -675,23 +697,35 @@ class Gateway:
         except ApiError as err:
             return self.error_answer("messages", err, request)
 
-    def complete(self, request):
+    async def complete(self, request):
         """v1/complete takes either credential: a gateway key is served as the
         gateway, anything else must be a session and goes to the router."""
         presented = self.presented_key(request)
         if presented and presented.startswith(KEY_PREFIX):
-            return self.serve(request, "complete")
-        self.app.authenticate(request)
+            return await self.serve(request, "complete")
+        await off_loop(self.app.authenticate, request)
         try:
-            return self._session_complete_cached(request)
+            answer = await self._session_complete_cached(request)
         except ApiError as err:
-            return self.error_answer("complete", err, request)
+            answer = self.error_answer("complete", err, request)
+        await self.db.caught_up()
+        return answer
 
-    def _session_complete_cached(self, request):
+    async def _session_complete_cached(self, request):
         """The desktop's own completion, through the cache of its user when the request asks for it."""
         options = CacheOptions.read(request.headers)
         if not (options.enabled or options.clear):
-            return self.session_complete(request)
+            return await self.session_complete(request)
+        cache_key, hit_answer = await off_loop(self._session_cache_lookup, request, options)
+        if hit_answer is not None:
+            return hit_answer
+        answer = await self.session_complete(request)
+        if options.enabled and isinstance(answer, dict):
+            self.cache.put(cache_key, answer, options.ttl_s, served_by(self.app.routing.lane(answer["model"])))
+        return answer
+
+    def _session_cache_lookup(self, request, options):
+        """(the cache key of a session's completion, its stored answer given again or None)."""
         user_id = request.user["id"]
         body = request.json()
         cache_key = entry_key("user:" + user_id, "complete", body)
@@ -703,11 +737,37 @@ class Gateway:
                 trail = Trail(self.db, user_id, time.monotonic(), {
                     "task": field(body, "task", str), "project_id": field(body, "project_id", str, required=False),
                     "route_decision_id": new_id("rd_"), "request_id": request.request_id})
-                return cached_answer(self.db, request, "complete", trail, hit)[0]
-        answer = self.session_complete(request)
-        if options.enabled and isinstance(answer, dict):
-            self.cache.put(cache_key, answer, options.ttl_s, served_by(self.app.routing.lane(answer["model"])))
-        return answer
+                return cache_key, cached_answer(self.db, request, "complete", trail, hit)[0]
+        return cache_key, None
+
+
+class _Plan:
+    """A gateway request checked and planned, to be forwarded to its lanes."""
+
+    def __init__(self, **parts):
+        self.__dict__.update(parts)
+
+
+class _Flight:
+    """A request counted against its key's rate limits, settled once at the
+    tokens it used: with its ledger row when it has one, else by itself."""
+
+    def __init__(self, gateway, admitted):
+        self.gateway = gateway
+        self.admitted = admitted
+        self.trail = None
+        self.settled = False
+
+    def with_row(self, conn, tokens):
+        """In the ledger row's transaction."""
+        if self.admitted is not None:
+            self.gateway._settle(self.admitted, tokens, conn)
+
+    def settle(self, tokens):
+        if self.admitted is None or self.settled or (self.trail is not None and self.trail.recorded):
+            return
+        self.settled = True
+        self.gateway.db.write_later(lambda conn: self.gateway._settle(self.admitted, tokens, conn))
 
 
 def register(router, gateway):

@@ -12,8 +12,6 @@ agree. Scans run one at a time; a re-scan reads only what is new.
 import bisect
 import calendar
 import json
-from itertools import accumulate, compress
-from operator import ne
 import re
 import threading
 import time
@@ -181,7 +179,7 @@ class Improve:
     # -- processing state -----------------------------------------------------------
 
     def processing(self, user_id):
-        sessions = self.db.query_one("SELECT COUNT(*) AS n FROM terminal_sessions WHERE user_id = ?", (user_id,))["n"]
+        sessions = self.app.activity.session_count(user_id)
         pending = len(self._pending_sessions(user_id))
         totals = self.db.query_one("SELECT COALESCE(SUM(turns), 0) AS turns FROM improve_watermarks WHERE user_id = ?",
                                    (user_id,))
@@ -204,14 +202,13 @@ class Improve:
 
     def _pending_sessions(self, user_id, force=False):
         """Sessions with chunks past their watermark, oldest first."""
+        activity = self.app.activity
         if force:
-            return [r["id"] for r in self.db.query(
-                "SELECT id FROM terminal_sessions WHERE user_id = ? ORDER BY started_epoch, id", (user_id,))]
-        rows = self.db.query(
-            "SELECT s.id FROM terminal_sessions s LEFT JOIN improve_watermarks w ON w.session_id = s.id "
-            "WHERE s.user_id = ? AND EXISTS (SELECT 1 FROM terminal_chunks c WHERE c.session_id = s.id "
-            "AND c.seq > COALESCE(w.seq, -9223372036854775808)) ORDER BY s.started_epoch, s.id", (user_id,))
-        return [r["id"] for r in rows]
+            return activity.session_ids(user_id)
+        marks = {row["session_id"]: row["seq"] for row in self.db.query(
+            "SELECT session_id, seq FROM improve_watermarks WHERE user_id = ?", (user_id,))}
+        return [session_id for session_id, last in activity.last_seqs(user_id)
+                if last > marks.get(session_id, -(2 ** 63))]
 
     # -- scanning ----------------------------------------------------------------------
 
@@ -238,7 +235,7 @@ class Improve:
         watermarks = []
         turns_seen = 0
         for session_id in session_ids:
-            session = self.db.query_one("SELECT source, ended_at FROM terminal_sessions WHERE id = ?", (session_id,))
+            session = self.app.activity.session_state(session_id)
             mark = None if force else self.db.query_one(
                 "SELECT seq, carry, agent, turns FROM improve_watermarks WHERE session_id = ?", (session_id,))
             after = mark["seq"] if mark else -(2 ** 63)
@@ -249,7 +246,7 @@ class Improve:
                                             now)
             if last_seq is None:
                 continue
-            parts, offsets, stamps = self._read_input(session_id, after, last_seq)
+            parts, offsets, stamps = self.app.activity.input_text(session_id, after, last_seq)
             if not stamps:
                 stamps = [utc_now_text(now)]
             offsets = [len(carry) + at for at in offsets]
@@ -360,49 +357,21 @@ class Improve:
             "processing": self.processing(user_id),
         }
 
-    def _read_input(self, session_id, after, last_seq):
-        """The typed text of chunks after..last_seq as a list of pieces, and
-        where in it each chunk time begins (a turn's time is its Enter's).
-
-        A session holds thousands of keystroke-sized chunks, so the database
-        joins them: the joining query reads from an ordered subquery, which
-        SQLite never flattens into an aggregate, so the order is the seq
-        order. Chunk times normally only grow; when they do not, the chunks
-        are read one by one."""
-        cursor = self.db.conn().cursor()
-        cursor.row_factory = None
-        bounds = (session_id, after, last_seq)
-        where = "session_id = ? AND seq > ? AND seq <= ? AND stream = 'input'"
-        groups = cursor.execute("SELECT ts, MIN(seq), MAX(seq), SUM(LENGTH(data)) FROM terminal_chunks WHERE %s "
-                                "GROUP BY ts ORDER BY MIN(seq)" % where, bounds).fetchall()
-        ordered = all(groups[i][2] < groups[i + 1][1] for i in range(len(groups) - 1))
-        if ordered:
-            text = cursor.execute("SELECT group_concat(data, '') FROM (SELECT data FROM terminal_chunks WHERE %s "
-                                  "ORDER BY seq)" % where, bounds).fetchone()[0] or ""
-            offsets = list(accumulate((g[3] for g in groups[:-1]), initial=0)) if groups else []
-            return [text], offsets, [g[0] for g in groups]
-        rows = cursor.execute("SELECT data, ts FROM terminal_chunks WHERE %s ORDER BY seq" % where, bounds).fetchall()
-        datas, times = (list(column) for column in zip(*rows))
-        starts = list(accumulate(map(len, datas), initial=0))
-        changed = [0] + list(compress(range(1, len(times)), map(ne, times[1:], times[:-1])))
-        return datas, [starts[i] for i in changed], [times[i] for i in changed]
-
     def _readable_until(self, session_id, after, ended, now):
         """The last seq a scan may read: chunks follow the watermark without a
         gap up to it. Batches can arrive out of order, so a missing chunk is
         waited for, but not for ever: not once the session has ended, nor once
         what follows the gap is older than GAP_WAIT_S. None: nothing to read."""
         low = -(2 ** 63) if after is None else after
-        stats = self.db.query_one("SELECT COUNT(*) AS n, MIN(seq) AS lo, MAX(seq) AS hi FROM terminal_chunks "
-                                  "WHERE session_id = ? AND seq > ?", (session_id, low))
+        activity = self.app.activity
+        stats = activity.chunk_span(session_id, low)
         if not stats["n"]:
             return None
         if (after is None or stats["lo"] == after + 1) and stats["hi"] - stats["lo"] + 1 == stats["n"]:
             return stats["hi"]
         last = None
         expected = None if after is None else after + 1
-        for row in self.db.query("SELECT seq, ts FROM terminal_chunks WHERE session_id = ? AND seq > ? ORDER BY seq",
-                                 (session_id, low)):
+        for row in activity.chunk_times(session_id, low):
             if expected is not None and row["seq"] != expected:
                 if not ended and _epoch_of(row["ts"]) > now - GAP_WAIT_S:
                     break

@@ -39,12 +39,8 @@ _COUNTS = ("terminal_sessions", "terminal_events", "recent_external_activity", "
            "preset_count", "classifier_count", "gateway_requests")
 
 
-# Each count takes the user's id. The chunks are counted per session through
-# their primary key, so only this user's chunks are visited.
+# Each count takes the user's id. The capture's figures come from the activity module.
 COUNT_QUERIES = (
-    ("terminal_sessions", "SELECT COUNT(*) AS n FROM terminal_sessions WHERE user_id = ?"),
-    ("terminal_events", "SELECT COUNT(*) AS n FROM terminal_sessions s "
-                        "JOIN terminal_chunks c ON c.session_id = s.id WHERE s.user_id = ?"),
     ("project_count", "SELECT COUNT(*) AS n FROM projects WHERE user_id = ?"),
     ("context_items", "SELECT COUNT(*) AS n FROM projects p JOIN context_items c ON c.project_id = p.id "
                       "WHERE p.user_id = ?"),

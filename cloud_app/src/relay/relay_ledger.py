@@ -178,7 +178,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
                       project_id=None, api_key_id=None, input_tokens=0, output_tokens=0, cost_nanos=0,
                       latency_ms=0, fell_back=False, cache_hit=False, zero_completion_insured=False,
                       service_tier="default", attempts=(), error_code=None, tool_call=None, at=None,
-                      generation_id=None, settles=None, also=None):
+                      generation_id=None, settles=None, also=None, later=False, after=None):
     """Writes one ledger row (and its share of the daily usage) and returns it
     as the `RouterGeneration` record. `attempts` are `ProviderAttempt` dicts;
     `tool_call` is None for a request without tools, "valid", or the category
@@ -187,13 +187,15 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
     `settles` is the request's `Hold`: released in the same transaction, so
     its real cost replaces its worst case with no moment in which neither
     counts. `also`, a function of the connection, writes what else changes
-    with the row in the same transaction."""
+    with the row in the same transaction. `later`: the row is written off the
+    caller's path (Database.write_later); after(record) runs once it is written."""
     epoch = int(time.time() if at is None else at)
     created_at = utc_now_text(epoch)
     generation_id = generation_id or new_id("gen_")
     attempts = [dict(a) for a in attempts]
     succeeded = status == "succeeded"
-    with db.transaction() as conn:
+
+    def write(conn):
         conn.execute(
             "INSERT INTO router_generations (id, user_id, project_id, api_key_id, route_decision_id, task, model_id, "
             "provider, status, input_tokens, output_tokens, cost_nanos, latency_ms, fell_back, cache_hit, "
@@ -222,7 +224,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
         if settles is not None:
             settles.release()
         _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms, output_tokens, tool_call)
-    return {
+    record = {
         "id": generation_id, "project_id": project_id, "route_decision_id": route_decision_id, "task": task,
         "model_id": model_id, "provider": provider, "status": status, "input_tokens": int(input_tokens),
         "output_tokens": int(output_tokens), "cost_usd": nanos_to_usd(int(cost_nanos)), "latency_ms": int(latency_ms),
@@ -230,6 +232,21 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
         "zero_completion_insured": bool(zero_completion_insured), "service_tier": service_tier,
         "attempts": attempts, "error_code": error_code, "request_id": request_id, "created_at": created_at,
     }
+    if not later:
+        with db.transaction() as conn:
+            write(conn)
+        if after is not None:
+            after(record)
+        return record
+
+    def written():
+        # Also when the write failed: no hold outlives its request.
+        if settles is not None:
+            settles.release()
+        if after is not None:
+            after(record)
+    db.write_later(write, written)
+    return record
 
 
 def _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms, output_tokens, tool_call):
@@ -494,6 +511,12 @@ class Ledger:
         the hold hold `estimated_nanos` (in place of what it held for an
         earlier attempt), in one transaction. Returns the block that refuses
         the attempt (the hold then keeps what it held), or None."""
+        if key_limit is None and self.db.query_one(
+                "SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
+                (hold.user_id, hold.project_key)) is None:
+            # No limit to hold against: no write lock to queue for.
+            self.holds.put(hold, estimated_nanos)
+            return None
         with self.db.transaction() as conn:
             held = self.holds.others(hold, hold.user_id)
             if key_limit is not None:

@@ -16,8 +16,6 @@ time-out) and a message that carries the upstream's status; the lane's
 credential is masked wherever the upstream echoes it.
 """
 
-import base64
-import bisect
 import json
 import math
 import os
@@ -29,7 +27,8 @@ from urllib.parse import urlsplit
 
 import relay_translate
 import relay_upstream
-from relay_core import ApiError, error_envelope, field, new_id
+from relay_core import ApiError, error_envelope, field, new_id, off_loop
+from relay_upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
 
 # The tables of this module.
 SCHEMA = ""
@@ -37,7 +36,6 @@ SCHEMA = ""
 GATEWAY_PROTOCOLS = ("openai_responses", "openai_chat", "anthropic_messages")
 SERVICE_TIERS = ("default", "flex", "priority")
 DATA_POLICIES = ("standard", "zdr")
-LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 CREDENTIAL_NAME = re.compile(r"[A-Z][A-Z0-9_]{2,127}")
 
 # Variables the launch or the interpreter relies on: a credential under one of these names
@@ -47,8 +45,6 @@ RESERVED_NAMES = frozenset(("ROUTER_MODELS_JSON", "ROUTER_MODELS_FILE", "PATH", 
 RESERVED_PREFIXES = ("TESK_RELAY_", "LD_", "PYTHON")
 
 DEFAULT_PROBE_TIMEOUT_S = 15
-MAX_UPSTREAM_BODY = 1024 * 1024
-ANTHROPIC_VERSION = "2023-06-01"
 
 # Request parameters each wire protocol takes, in the gateway's own vocabulary.
 _PROTOCOL_PARAMETERS = {
@@ -216,131 +212,6 @@ def credential(lane, environ=None):
     return value
 
 
-# Eight characters of a credential in a row, in any form, count as an echo of it.
-_ECHO_RUN = 8
-_MASK = "****"
-_WITHHELD = "(the upstream's message was withheld: it quoted the lane's credential)"
-
-
-_LETTERS_AND_DIGITS = re.compile(r"[^\W_]+")
-_NOT_LETTERS_OR_DIGITS = re.compile(r"[\W_]+")
-_NOT_BLANK = re.compile(r"\S+")
-_BLANKS = re.compile(r"\s+")
-_URL_ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}|\+")
-
-
-class _View:
-    """A text derived from an error text (pieces of it kept, or decoded), with the way back from
-    each of its characters to the place in the error text it came from."""
-
-    def __init__(self, parts, parent=None):
-        parts = [(piece, origin) for piece, origin in parts if piece]
-        self.text = "".join(piece for piece, _ in parts)
-        self._starts, at = [], 0
-        for piece, _ in parts:
-            self._starts.append(at)
-            at += len(piece)
-        self._origins = [origin for _, origin in parts]
-        self._parent = parent
-
-    def origin(self, index):
-        k = bisect.bisect_right(self._starts, index) - 1
-        local = self._origins[k] + index - self._starts[k]
-        return self._parent.origin(local) if self._parent else local
-
-    def kept(self, pattern, fold=False):
-        return _View([(m.group().lower() if fold else m.group(), m.start()) for m in pattern.finditer(self.text)],
-                     self)
-
-
-def _url_decoded(text):
-    """The text with percent escapes and "+" decoded; each escape maps back to its "%"."""
-    parts, at = [], 0
-    for m in _URL_ESCAPE.finditer(text):
-        parts.append((text[at:m.start()], at))
-        parts.append((" " if m.group() == "+" else chr(int(m.group()[1:], 16)), m.start()))
-        at = m.end()
-    parts.append((text[at:], at))
-    return _View(parts)
-
-
-def _echo_pieces(secret):
-    """(case-folded runs of the credential's letters and digits, runs of its base64 forms)."""
-    compact = "".join(c for c in secret if c.isalnum()).lower()
-    plain = {compact[i:i + _ECHO_RUN] for i in range(len(compact) - _ECHO_RUN + 1)}
-    # Any base64 text that holds eight bytes of the credential in a row holds six of them on a
-    # whole group of three, which encode to the same eight characters wherever they sit.
-    data = secret.encode("utf-8")
-    encoded = set()
-    for i in range(len(data) - 5):
-        piece = base64.b64encode(data[i:i + 6]).decode("ascii")  # eight characters
-        encoded.add(piece)
-        encoded.add(piece.replace("+", "-").replace("/", "_"))
-    return plain, encoded
-
-
-def _echo_spans(text, pieces):
-    """Spans of `text` (start, end) that hold an echo of the credential whose pieces are given:
-    in the text as it is or URL-decoded, its letters and digits alone (a key split by blanks or
-    punctuation, or upper-cased) and its non-blank characters (base64, wrapped over lines or not)."""
-    plain, encoded = pieces
-    bases = [_View([(text, 0)])]
-    if "%" in text or "+" in text:
-        bases.append(_url_decoded(text))
-    spans = []
-    for base in bases:
-        for kept, dropped, fold, wanted in ((_LETTERS_AND_DIGITS, _NOT_LETTERS_OR_DIGITS, True, plain),
-                                            (_NOT_BLANK, _BLANKS, False, encoded)):
-            # Most texts hold no echo: told at C speed before any way back is built.
-            quick = dropped.sub("", base.text)
-            quick = quick.lower() if fold else quick
-            if not any(piece in quick for piece in wanted):
-                continue
-            view = base.kept(kept, fold)
-            for piece in wanted:
-                at = view.text.find(piece)
-                while at >= 0:
-                    spans.append((view.origin(at), view.origin(at + _ECHO_RUN - 1) + 1))
-                    at = view.text.find(piece, at + 1)
-    return spans
-
-
-def mask_credential(text, secret):
-    """The text with every echo of the secret masked: the whole secret, and every word that holds
-    eight or more of its characters in a row, also when the upstream encoded them (base64,
-    standard or URL-safe; URL escapes) or split them with blanks or punctuation. A text that
-    would still hold an echo after masking is withheld whole."""
-    if not secret:
-        return text
-    text = text.replace(secret, _MASK)
-    if len(secret) < _ECHO_RUN:
-        return text
-    pieces = _echo_pieces(secret)
-    for _ in range(3):
-        spans = _echo_spans(text, pieces)
-        if not spans:
-            return text
-        # Each echo is masked with the words it touches.
-        hidden = [False] * len(text)
-        for start, end in spans:
-            while start > 0 and not text[start - 1].isspace():
-                start -= 1
-            while end < len(text) and not text[end].isspace():
-                end += 1
-            hidden[start:end] = [True] * (end - start)
-        parts, i = [], 0
-        while i < len(text):
-            if hidden[i]:
-                while i < len(text) and hidden[i]:
-                    i += 1
-                parts.append(_MASK)
-            else:
-                parts.append(text[i])
-                i += 1
-        text = "".join(parts)
-    return _WITHHELD if _echo_spans(text, pieces) else text
-
-
 # --- the probe ------------------------------------------------------------------
 
 def _probe_body(lane):
@@ -365,7 +236,8 @@ class Providers:
                 return lane
         return None
 
-    def probe(self, request):
+    def _probed_lane(self, request):
+        """(lane, credential) the probe asks for, or the ApiError that refuses it."""
         body = request.json()
         model_id = field(body, "model_id", str)
         lane = self.lane(model_id)
@@ -375,9 +247,13 @@ class Providers:
         if key is None:
             raise ApiError(409, "lane '%s' has no usable credential: the relay was launched without %s"
                            % (lane["id"], lane["api_key_env"]))
+        return lane, key
+
+    async def probe(self, request):
+        lane, key = await off_loop(self._probed_lane, request)
         started = time.monotonic()
         try:
-            status, data = self._send(lane, key)
+            data = await self._send(lane, key)
         except relay_upstream.UpstreamError as err:
             message = mask_credential(err.message, key)
             envelope = error_envelope(message, request.request_id)
@@ -404,11 +280,11 @@ class Providers:
             "cost_usd": cost,
         }
 
-    def _send(self, lane, key):
-        """(status, body) of a 2xx answer; anything else raises UpstreamError."""
+    async def _send(self, lane, key):
+        """The body of a 2xx answer; anything else raises UpstreamError."""
         call = relay_upstream.UpstreamCall(lane, key, _probe_body(lane), timeout_s=self.timeout_s)
-        call.open()
-        return call.status, call.read_bytes(MAX_UPSTREAM_BODY)
+        await call.open()
+        return await call.read_bytes(MAX_UPSTREAM_BODY)
 
 
 def _probe_timeout():

@@ -11,9 +11,9 @@ the ledger (relay_ledger) with the lane's own figures, failed and blocked
 ones included.
 """
 
+import asyncio
 import json
 import math
-import threading
 import time
 from urllib.parse import urlsplit
 
@@ -22,7 +22,8 @@ import relay_providers
 import relay_translate
 import relay_upstream
 from relay_activity import cli_agent_state
-from relay_core import MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, utc_now_text
+from relay_core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
+                        utc_now_text)
 from relay_presets import preset_models
 from relay_ledger import lane_cost_nanos, nanos_to_usd, record_generation
 
@@ -68,8 +69,6 @@ IMAGE_TOKEN_ESTIMATE = 1000
 # Tokens a lane may add around each message of the input (role markers and separators), beyond
 # the bytes of its text; chat formats use three or four.
 MESSAGE_FRAME_TOKENS = 8
-# How often a stream looks whether its client is still there.
-CLIENT_WATCH_INTERVAL_S = 0.1
 
 DEFAULT_POLICY = {
     "strategy": "balanced",
@@ -272,6 +271,10 @@ class Routing:
     def _update_health(self, provider, success):
         with self.db.transaction() as conn:
             return self._write_health(conn, provider, success)
+
+    def _note_lane_failure(self, provider):
+        """A failed attempt lowers its lane's health, written off the request's path."""
+        self.db.write_later(lambda conn: self._write_health(conn, provider, False))
 
     @staticmethod
     def _write_health(conn, provider, success):
@@ -530,7 +533,34 @@ class Routing:
     def lane(self, lane_id):
         return next(lane for lane in self.lanes if lane["id"] == lane_id)
 
-    def complete(self, request):
+    async def complete(self, request):
+        conv, trail, policy, ranked, chosen = await off_loop(self._complete_plan, request)
+        user_id = trail.user_id
+        # A configurable wait lets cancellation be exercised; a client that
+        # gives up meanwhile gets nothing more.
+        deadline = trail.started + self.app.config.complete_delay_ms / 1000.0
+        while time.monotonic() < deadline:
+            await asyncio.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+            if request.peer_closed():
+                record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
+                                  latency_ms=int((time.monotonic() - trail.started) * 1000), settles=trail.hold,
+                                  later=True, **trail.row)
+                return STREAMED
+
+        conv.stream = False
+        served = await self.forward(conv, chosen, trail, trail.row["input_tokens"])
+        routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
+                          % (chosen[0]["model"]["id"], policy["strategy"], len(ranked)))
+        if served.position:
+            routed_because += "; served by fallback %d after %d failed attempt(s)" % (served.position,
+                                                                                    served.position)
+        classifiers = self.app.classifiers
+        collected, generation = self.collect(
+            served, conv, trail, after=lambda written: classifiers.after_completion(user_id, written, served.lane))
+        return self.complete_answer(request, served, collected, generation, routed_because)
+
+    def _complete_plan(self, request):
+        """The checks and the plan of a completion, before any lane: (conv, trail, policy, ranked, chosen)."""
         started = time.monotonic()
         body = request.json()
         conv = relay_translate.read_complete(body)
@@ -585,40 +615,20 @@ class Routing:
             # The preset's fallback chain decides the order of attempts.
             chosen.sort(key=lambda c: min(preset_order.index(k) for k in (c["model"]["id"], c["model"].get(
                 "routing_model")) if k in preset_order))
-
-        # A configurable wait lets cancellation be exercised; a client that
-        # gives up meanwhile gets nothing more.
-        deadline = started + self.app.config.complete_delay_ms / 1000.0
-        while time.monotonic() < deadline:
-            time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
-            if request.peer_closed():
-                record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
-                                  latency_ms=int((time.monotonic() - started) * 1000), **trail.row)
-                return STREAMED
-
-        conv.stream = False
-        served = self.forward(conv, chosen, trail, input_tokens)
-        routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
-                          % (chosen[0]["model"]["id"], policy["strategy"], len(ranked)))
-        if served.position:
-            routed_because += "; served by fallback %d after %d failed attempt(s)" % (served.position,
-                                                                                    served.position)
-        collected, generation = self.collect(served, conv, trail)
-        self.app.classifiers.after_completion(user_id, generation, served.lane)
-        return self.complete_answer(request, served, collected, generation, routed_because)
+        self.hold_first(conv, chosen, trail, input_tokens)
+        return conv, trail, policy, ranked, chosen
 
     def stream_answer(self, request, served, conv, trail, writer):
         """The lane's answer passed on as the client's event stream while the
-        lane produces it. A lane that fails now ends the stream with the
-        protocol's error event; a client that goes away ends the upstream
-        request. Either way the ledger gets what was used, once."""
+        lane produces it, on the loop. A lane that fails now ends the stream
+        with the protocol's error event; a client that goes away ends the
+        upstream request. Either way the ledger gets what was used, once."""
         collected = relay_translate.Collector()
         for event in served.first:
             collected.add(event)
         self._count_reported(served, trail, collected)
         if collected.usage and collected.usage[0]:
             writer.meta["input_tokens"] = collected.usage[0]
-        gone = _watch_client(request, served)
 
         ended = []
 
@@ -626,34 +636,40 @@ class Routing:
             if ended:
                 return
             ended.append(status)
-            gone.set()
-            served.close()
+            # The row is queued before the lane sees its request end.
             self.settle(served, conv, trail, collected, status, error_code)
+            served.close()
 
-        def chunks():
+        async def chunks():
             try:
                 data = writer.start()
                 for event in served.first:
                     data += writer.event(event)
                 yield data
-                for event in served.rest:
+                async for event in served.rest:
                     collected.add(event)
                     if event[0] == "usage":
                         self._count_reported(served, trail, collected)
                     data = writer.event(event)
                     if data:
                         yield data
-                if gone.is_set():
-                    return end("cancelled", "client_closed")
+                if request.peer_closed():
+                    end("cancelled", "client_closed")
+                    return
                 data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
                 end("succeeded")
+                # The stream's last piece goes once its ledger row is written.
+                await self.db.caught_up()
                 yield data
             except relay_upstream.UpstreamError as err:
-                if gone.is_set():
-                    return end("cancelled", "client_closed")
+                if request.peer_closed():
+                    end("cancelled", "client_closed")
+                    return
                 end("failed", err.code)
+                await self.db.caught_up()
                 yield writer.error(err.status, err.message, err.code)
             finally:
+                # Cancelled (the client went away) or closed before it began.
                 end("cancelled", "client_closed")
 
         return StreamingAnswer(200, [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
@@ -686,34 +702,43 @@ class Routing:
 
     # -- forwarding ------------------------------------------------------------------
 
-    def forward(self, conv, chosen, trail, input_tokens):
+    async def forward(self, conv, chosen, trail, input_tokens):
         """Tries the chosen lanes in order until one answers: each attempt
         first holds its worst-case cost against the key's spend limit
         (`trail.key_limit`) and the budgets, in place of what an earlier
         attempt held; a lane that fails before anything reached the client
         (refused, timed out, 429, 5xx) hands over to the next. Returns the
         lane's answer, opened: for a stream, read up to its first content. The
-        hold is settled with the ledger row (`settle`, `Trail.fail`)."""
+        hold is settled with the ledger row (`settle`, `Trail.fail`). Runs on
+        the loop; each attempt's hold is taken on a handler thread (the first
+        one's already by `hold_first`, with the checks)."""
         if trail.hold is None:
             trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
         try:
-            return self._forward(conv, chosen, trail, input_tokens)
+            return await self._forward(conv, chosen, trail, input_tokens)
         except BaseException:
             # Refused or failed: the ledger row written on the way out has settled it already.
             trail.hold.release()
             raise
 
-    def _forward(self, conv, chosen, trail, input_tokens):
+    def hold_first(self, conv, chosen, trail, input_tokens):
+        """On the handler thread that made the plan: the first attempt's hold, which
+        `forward` then takes as it is instead of handing it to a thread once more."""
+        trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        trail.first_block = self.ledger.reserve(trail.hold, _worst_case(self, conv, chosen[0]["model"], input_tokens),
+                                                trail.key_limit)
+        trail.first_held = True
+
+    async def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
-        # The hold is the most the lane can bill, not a guess: a lane that counts more tokens than
-        # the relay expects must not take a limit past what the requests in flight hold.
-        worst_input = worst_case_input_tokens(conv)
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
             lane = self.lane(model["id"])
-            worst_case = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
-                                         worst_input, worst_case_output_tokens(conv, lane, input_tokens))
-            block = self.ledger.reserve(trail.hold, worst_case, trail.key_limit)
+            if position == 0 and trail.first_held:
+                block = trail.first_block
+            else:
+                block = await off_loop(self.ledger.reserve, trail.hold, _worst_case(self, conv, model, input_tokens),
+                                       trail.key_limit)
             if block is not None:
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
                                        "error_code": block.error_code, "latency_ms": 0})
@@ -723,17 +748,17 @@ class Routing:
                 # The upstream accepted the request and then failed: insurance
                 # keeps the error-finished response out of the spend.
                 insured = True
-                self._update_health(model["provider"], False)
+                self._note_lane_failure(model["provider"])
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "failed",
                                        "error_code": "upstream_unavailable",
                                        "latency_ms": int((time.monotonic() - attempt_started) * 1000)})
                 continue
             served = Served(lane, model, position, attempt_started, insured)
             try:
-                served.open(conv, input_tokens)
+                await served.open(conv, input_tokens)
             except relay_upstream.UpstreamError as err:
                 if err.retryable:  # a refusal of the request itself says nothing of the lane's health
-                    self._update_health(model["provider"], False)
+                    self._note_lane_failure(model["provider"])
                 attempt = {"provider": model["provider"], "model_id": model["id"], "status": "failed",
                            "error_code": err.code, "latency_ms": int((time.monotonic() - attempt_started) * 1000)}
                 if err.upstream_status is not None:
@@ -762,17 +787,18 @@ class Routing:
         trail.fail("failed", trail.attempts[-1]["error_code"], status, "every lane failed (%s)" % detail,
                    zero_completion_insured=insured)
 
-    def collect(self, served, conv, trail):
-        """Reads a whole (non-streamed) answer and writes it to the ledger."""
+    def collect(self, served, conv, trail, after=None):
+        """Takes a whole (non-streamed) answer and writes it to the ledger."""
         collected = relay_translate.Collector()
         for event in served.first:
             collected.add(event)
-        return collected, self.settle(served, conv, trail, collected)
+        return collected, self.settle(served, conv, trail, collected, after=after)
 
-    def settle(self, served, conv, trail, collected, status="succeeded", error_code=None):
+    def settle(self, served, conv, trail, collected, status="succeeded", error_code=None, after=None):
         """Writes the request's ledger row with the lane's own figures: tokens
         from its usage (estimated only where it gave none), cost from the
-        lane's prices."""
+        lane's prices. The row, the hold's settlement and the lane's health
+        are written off the answer's path; after(row) runs once they are."""
         lane, model = served.lane, served.model
         attempt = {"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
                    "latency_ms": int((time.monotonic() - served.started) * 1000),
@@ -790,13 +816,15 @@ class Routing:
             cost = 0
         trail.hold.at_least(cost)
         row = dict(trail.row, input_tokens=input_tokens)
+        trail.recorded = True
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
             latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
-            also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens), **row)
+            also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
+            later=True, after=after, **row)
 
     @staticmethod
     def _count_reported(served, trail, collected):
@@ -821,45 +849,15 @@ class _Chunks:
         self.generator = generator
         self.on_close = on_close
 
-    def __iter__(self):
+    def __aiter__(self):
         return self
 
-    def __next__(self):
-        return next(self.generator)
+    def __anext__(self):
+        return self.generator.__anext__()
 
-    def close(self):
-        self.generator.close()
+    async def aclose(self):
+        await self.generator.aclose()
         self.on_close()
-
-
-def _watch_client(request, served):
-    """An event set once the client of a stream has gone; the upstream
-    request is then closed, so that a lane waiting to send its next piece
-    does not hold the request. Set by the stream itself when it ends."""
-    gone = threading.Event()
-    closed = getattr(request, "closed", None)
-    peer_closed = getattr(request, "peer_closed", None)
-    if closed is None and peer_closed is None:
-        return gone
-
-    def watch():
-        while not gone.is_set():
-            if closed is not None:
-                if closed.wait(CLIENT_WATCH_INTERVAL_S):
-                    break
-            else:
-                try:
-                    if peer_closed():
-                        break
-                except Exception:  # noqa: BLE001 - the handler's socket went away
-                    break
-                gone.wait(CLIENT_WATCH_INTERVAL_S)
-        if not gone.is_set():
-            gone.set()
-            served.close()
-
-    threading.Thread(target=watch, daemon=True).start()
-    return gone
 
 
 def _input_texts(conv):
@@ -868,6 +866,15 @@ def _input_texts(conv):
     yield from conv.texts()
     yield from (p.get("arguments", "") for m in conv.messages for p in m["parts"])
     yield from (json.dumps(t["parameters"]) + t["name"] + t["description"] for t in conv.tools)
+
+
+def _worst_case(routing, conv, model, input_tokens):
+    """The most an attempt on a lane can bill, which its hold holds: not a guess, so that a lane
+    that counts more tokens than the relay expects cannot take a limit past what the requests in
+    flight hold."""
+    lane = routing.lane(model["id"])
+    return lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
+                           worst_case_input_tokens(conv), worst_case_output_tokens(conv, lane, input_tokens))
 
 
 def estimate_tokens(conv):
@@ -936,13 +943,17 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
+        self.first_held = False  # the first attempt's hold taken with the checks (`Routing.hold_first`)
+        self.first_block = None
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
+        self.recorded = False  # its ledger row is written, or queued to be
 
     def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
+        self.recorded = True
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
-                          settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)),
+                          settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)), later=True,
                           **self.row, **extra)
         raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
@@ -960,9 +971,9 @@ class Served:
         self.insured = insured
         self.call = None
         self.first = []
-        self.rest = iter(())
+        self.rest = _no_events()
 
-    def open(self, conv, input_tokens):
+    async def open(self, conv, input_tokens):
         lane = self.lane
         if lane.get("offline"):
             events = offline_events(lane, conv, input_tokens)
@@ -975,19 +986,18 @@ class Served:
             self.call = relay_upstream.UpstreamCall(
                 lane, key, body,
                 accept="text/event-stream" if conv.stream else "application/json")
-            self.call.open()
-            content_type = self.call.response.getheader("Content-Type") or ""
-            if not conv.stream or content_type.startswith("application/json"):
+            await self.call.open()
+            if not conv.stream or self.call.content_type.startswith("application/json"):
                 # A lane may answer a stream request with one JSON answer: it is passed on as a stream.
-                self.first = relay_translate.answer_events(lane["protocol"], self.call.read_json())
+                self.first = relay_translate.answer_events(lane["protocol"], await self.call.read_json())
                 return
             events = self._lane_events()
         if not conv.stream:
-            self.first = list(events)
+            self.first = [event async for event in events]
             return
         # Up to the first content: until then another lane can still take over.
         try:
-            for event in events:
+            async for event in events:
                 self.first.append(event)
                 if event[0] in ("text", "tool_start", "stop"):
                     break
@@ -996,16 +1006,19 @@ class Served:
             raise
         self.rest = events
 
-    def _lane_events(self):
+    async def _lane_events(self):
         reader = relay_translate.LaneStream(self.lane["protocol"])
         call = self.call
-        for name, data in call.events():
+        async for name, data in call.events():
             try:
-                yield from reader.feed(name, data)
+                events = list(reader.feed(name, data))
             except relay_translate.LaneStreamError as exc:
                 raise call.error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
                                  code="upstream_stream_error")
+            for event in events:
+                yield event
             if reader.done:
+                call.finish()
                 return
         if self.call is not None:
             raise call.error(502, "%s ended its stream before its final event" % self.lane["provider"],
@@ -1017,7 +1030,12 @@ class Served:
             call.close()
 
 
-def offline_events(lane, conv, input_tokens):
+async def _no_events():
+    return
+    yield  # an asynchronous generator that yields nothing
+
+
+async def offline_events(lane, conv, input_tokens):
     """The demo lane's answer as events: it calls the first tool offered
     (with a placeholder for each required property) unless the conversation
     has just given a tool result, and otherwise echoes the last turn, cut to
@@ -1041,7 +1059,7 @@ def offline_events(lane, conv, input_tokens):
             spec = properties.get(name)
             arguments[name] = _SAMPLE_VALUES.get(spec.get("type") if isinstance(spec, dict) else None, "")
         text = json.dumps(arguments)
-        time.sleep(seconds)
+        await asyncio.sleep(seconds)
         yield ("tool_start", 0, new_id("call_"), tool["name"])
         yield ("tool_args", 0, text)
         yield ("stop", "tool_calls")
@@ -1052,7 +1070,7 @@ def offline_events(lane, conv, input_tokens):
         words = cut.split(" ")
         pause = (seconds + len(cut) // 4 * 4 / 4000.0) / max(1, len(words))
         for index, word in enumerate(words):
-            time.sleep(pause)
+            await asyncio.sleep(pause)
             yield ("text", word if index == 0 else " " + word)
         yield ("stop", "length" if len(cut) < len(text) else "stop")
     yield ("usage", input_tokens, max(1, math.ceil(len(text[:limit * 4]) / 4)))

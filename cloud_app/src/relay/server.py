@@ -171,6 +171,10 @@ def listen_on_ipv6_loopback(port):
         return None
 
 
+# The longest a stopping relay waits for queued writes: it must be gone within two seconds.
+STOP_WRITES_S = 1.0
+
+
 def serve():
     listener = take_port(relay_settings.port())
     give_back_memory = keep_freed_memory()
@@ -199,13 +203,16 @@ def serve():
     def stop(signum, frame):
         # SIGTERM and SIGINT end the relay at once, whatever it is doing: the
         # listening sockets are closed first, so that the next relay can bind
-        # the port straight away, and the process ends without winding
-        # anything down. The system closes the connections; handler threads
-        # still busy (open streams, a long write) end with the process, and a
-        # write not committed is rolled back by SQLite. The classifier worker
-        # sees its input end and exits by itself.
+        # the port straight away, then the ledger rows of answers already
+        # given are written (they are written after the answer; this waits
+        # STOP_WRITES_S at most), and the process ends without winding
+        # anything else down. The system closes the connections; handler
+        # threads still busy (open streams, a long write) end with the
+        # process, and a write not committed is rolled back by SQLite. The
+        # classifier worker sees its input end and exits by itself.
         for each in listeners:
             each.close()
+        app.db.finish_writes(STOP_WRITES_S)
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)

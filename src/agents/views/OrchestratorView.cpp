@@ -69,7 +69,7 @@ QList<QPair<QString, QString>> safetySegments()
 } // namespace
 
 OrchestratorView::OrchestratorView(std::shared_ptr<AgentOrchestrator> orchestrator, QWidget *parent)
-    : Sheet(Sheet::Kind::Workspace, QStringLiteral("agent orchestrator"), QString(), parent)
+    : Sheet(QSize(820, 620), QStringLiteral("agent orchestrator"), QString(), parent, Sheet::Panes)
     , m_orchestrator(std::move(orchestrator))
     , m_runStore(m_orchestrator->runStore())
 {

@@ -10,6 +10,7 @@
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/Theme.h"
+#include "ui/WrappedText.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -215,9 +216,9 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::textChanged, this, &LoginView::setEmail);
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
-    m_emailHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    // Paths are read and copied whole: wrapped anywhere, selectable.
+    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
     m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
-    m_emailHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
     m_sendButton = submitButton(QStringLiteral("sendCodeButton"), QStringLiteral("SEND CODE"));
@@ -233,9 +234,8 @@ QWidget *LoginView::codeCard()
     m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
-    m_codeHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
     m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
-    m_codeHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));
     m_codeField = field(QStringLiteral("codeField"), QStringLiteral("000000"));
@@ -310,8 +310,7 @@ void LoginView::showState()
     switch (state.kind) {
     case AuthStore::State::Kind::codeSent:
         name = QStringLiteral("code");
-        // The address as typed: e-mail addresses are not shown in capitals.
-        m_codeSentTo->setText(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.'));
+        m_codeSentTo->setText(Theme::caps(QStringLiteral("CODE SENT TO ") + state.email + QLatin1Char('.')));
         break;
     case AuthStore::State::Kind::needsSecondFactor:
         name = state.methods.contains(SecondFactor::totp) ? QStringLiteral("secondFactor") : QStringLiteral("passkey");
@@ -363,11 +362,11 @@ void LoginView::showRelayTexts()
         return;
     const bool bundled = m_auth->shouldOwnLocalRelay();
     const QString url = m_auth->relayURLString();
-    // Only the bundled relay is the installation's to start; any other URL may simply be wrong.
+    // Only the bundled relay is the installation's to start; any other URL may simply be wrong, and
+    // reinstalling would not help.
     m_unreachableText->setText(
-        bundled ? QStringLiteral("Nothing answers at %1, and Orvanta could not start its bundled relay runtime there. "
-                                 "Reinstall the app, or for source development run:")
-                      .arg(url)
+        bundled ? QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for source "
+                                 "development run:")
                 : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
                                  "or start the relay it names, then retry.")
                       .arg(url));

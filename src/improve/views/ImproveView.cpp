@@ -150,7 +150,7 @@ QString cardName(const QString &id)
 } // namespace
 
 ImproveView::ImproveView(ImproveStore *store, QWidget *parent)
-    : Sheet(Sheet::Kind::Panel, QStringLiteral("improve"), QString(), parent)
+    : Sheet(QSize(420, 600), QStringLiteral("improve"), QString(), parent)
     , m_store(store)
 {
     setObjectName(QStringLiteral("improveSheet"));

@@ -22,7 +22,7 @@ using namespace presets;
 using namespace presets::views;
 
 ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget *parent)
-    : RecordSheetOf({QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"),
+    : RecordSheetOf({QSize(700, 760), QStringLiteral("usage classifiers"), QStringLiteral("ASYNC · ZERO REQUEST LATENCY · CONTENT-FREE TAGS"),
                    QStringLiteral("Usage Classifiers"),
                    QStringLiteral("Classifiers sample completed API generations and tag them against your taxonomy using a "
                                   "small structured-output model. The original response is never delayed. Only "

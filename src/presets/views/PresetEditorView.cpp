@@ -30,7 +30,7 @@ QCheckBox *checkbox(const QString &title, bool on, QWidget *parent)
 
 } // namespace
 
-PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(Sheet::Kind::Editor, model->preset() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
+PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(QSize(620, 680), model->preset() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("presetEditor"));
     setWindowTitle(QStringLiteral("Agent Preset"));

@@ -26,7 +26,7 @@ using namespace presets;
 using namespace presets::views;
 
 PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
-    : RecordSheetOf({QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"),
+    : RecordSheetOf({QSize(680, 740), QStringLiteral("agent presets"), QStringLiteral("VERSIONED ROUTING · SHARED AGENT ROLES"),
                    QStringLiteral("Agent Presets"),
                    QStringLiteral("Presets keep an agent's model, fallback chain, tier, provider strategy, instructions, "
                                   "and parameters behind one stable @preset/name reference. Updating a role creates a "

@@ -26,7 +26,7 @@ RecordSheet::CardFrame RecordSheet::newCard(const QString &name, QWidget *parent
 }
 
 RecordSheet::RecordSheet(const Texts &texts, QWidget *parent)
-    : Sheet(Sheet::Kind::Manager, texts.title, texts.caption, parent)
+    : Sheet(texts.size, texts.title, texts.caption, parent)
 {
     setObjectName(texts.sheetName);
     setWindowTitle(texts.windowTitle);

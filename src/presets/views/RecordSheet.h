@@ -24,6 +24,7 @@ class RecordSheet : public Sheet {
     Q_OBJECT
 public:
     struct Texts {
+        QSize size;
         QString title;
         QString caption;
         QString windowTitle;

@@ -27,7 +27,7 @@ IntegrationsView::IntegrationsView(AuthStore *auth, QWidget *parent)
 {}
 
 IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *parent)
-    : Sheet(Kind::Panel, QStringLiteral("integrations"), QString(), parent)
+    : Sheet(QSize(420, 600), QStringLiteral("integrations"), QString(), parent)
 {
     const QPointer<AuthStore> authStore = auth;
     IntegrationsStore::UrlOpener opener = options.openUrl;

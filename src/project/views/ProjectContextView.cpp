@@ -1,7 +1,6 @@
 #include "project/views/ProjectContextView.h"
 
 #include "auth/AuthStore.h"
-#include "platform/Plural.h"
 #include "project/ProjectContextStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/Alert.h"
@@ -48,7 +47,7 @@ QString preview(const QString &text)
 } // namespace
 
 ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent)
-    : Sheet(Sheet::Kind::Manager, QStringLiteral("project context"), QString(), parent)
+    : Sheet(QSize(600, 660), QStringLiteral("project context"), QString(), parent, Sheet::NoRule)
 {
     const QPointer<AuthStore> authStore = auth;
     m_store = new ProjectContextStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
@@ -354,8 +353,8 @@ void ProjectContextView::refreshPack()
     if (!pack)
         return;
     m_packDisclosure->setTitle(
-        counted(pack->items.size(), QStringLiteral("ITEM"), QStringLiteral("ITEMS")) + QStringLiteral(" · ")
-        + QString::number(pack->character_count) + QStringLiteral(" CHARS"));
+        QString::number(pack->items.size()) + QStringLiteral(" ITEMS · ") + QString::number(pack->character_count)
+        + QStringLiteral(" CHARS"));
     m_packText->setText(pack->content.isEmpty() ? QStringLiteral("No matching context.") : pack->content);
     m_copyButton->setEnabled(!pack->content.isEmpty());
 }

@@ -30,7 +30,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, QWidget *parent)
 {}
 
 ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Options options, QWidget *parent)
-    : Sheet(Kind::Manager, QStringLiteral("api providers"), QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"),
+    : Sheet(QSize(600, 680), QStringLiteral("api providers"), QStringLiteral("KEYCHAIN SECRETS · RELAY-SIDE EXECUTION"),
             parent)
     , m_store(new ProviderConfigurationStore(this))
     , m_model(new ProviderSetupModel(auth, m_store, std::move(options), this))

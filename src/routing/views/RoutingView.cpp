@@ -85,7 +85,7 @@ QWidget *titled(const QString &title, QWidget *control, QWidget *parent)
 } // namespace
 
 RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget *parent)
-    : Sheet(Kind::Manager, QStringLiteral("model router"), QString(), parent)
+    : Sheet(QSize(600, 720), QStringLiteral("model router"), QString(), parent)
     , m_store(new RouterConsoleStore(std::move(clientSource), this))
 {
     setObjectName(QStringLiteral("routingView"));
