@@ -321,6 +321,7 @@ class Gateway:
     # -- desktop endpoints (session) ------------------------------------------------
 
     def list_keys(self, request):
+        self.app.ledger.rows_written()
         rows = self.db.query("SELECT * FROM gateway_api_keys WHERE user_id = ? ORDER BY seq DESC",
                              (request.user["id"],))
         now = time.time()
@@ -393,9 +394,10 @@ class Gateway:
             raise ApiError(401, "this API key is %s" % status)
         # Written at most once a second per key: a burst of requests would
         # otherwise queue one write each for a time no one reads that finely.
+        # Off the request's path, like its ledger row.
         if row["last_used_at"] is None or now - row["last_used_at"] >= LAST_USED_RESOLUTION_S:
-            with self.db.transaction() as conn:
-                conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
+            self.db.write_later(lambda conn: conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?",
+                                                          (now, row["id"])))
         request.user = {"id": row["user_id"], "email": None}
         return row
 
@@ -504,8 +506,8 @@ class Gateway:
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
         Its checks run on a handler thread, its forwarding on the loop. Its ledger row is written
-        on the writing thread, together with the rows of the other requests of the moment, and the
-        answer goes once it is: whoever reads the ledger after the answer finds the row."""
+        on the writing thread, together with the rows of the other requests of the moment, after the
+        answer has gone; its hold counts against the limits until the row is in."""
         flight = None
         try:
             flight, planned = await off_loop(self._checked, request, shape)
@@ -520,7 +522,6 @@ class Gateway:
         else:
             if used is not None:
                 flight.settle(used)
-        await self.db.caught_up()
         return answer
 
     def _checked(self, request, shape):
@@ -708,7 +709,6 @@ class Gateway:
             answer = await self._session_complete_cached(request)
         except ApiError as err:
             answer = self.error_answer("complete", err, request)
-        await self.db.caught_up()
         return answer
 
     async def _session_complete_cached(self, request):

@@ -126,6 +126,8 @@ GENERATIONS_DEFAULT_LIMIT = 50
 GENERATIONS_MAX_LIMIT = 500
 USAGE_DAILY_DAYS = 30
 PERFORMANCE_WINDOW_S = 5 * 60
+# How long a read of the ledger waits at most for the rows of answers already given.
+ROWS_WAIT_S = 5
 TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
 # Performance totals: bucket spans in seconds, and the ratio of a bin's upper
 # bound to its lower one (a percentile read from the totals is within it of
@@ -498,6 +500,12 @@ class Ledger:
         self.holds = Holds()
         count_totals_recorded_before_they_were_kept(self.db)
 
+    def rows_written(self):
+        """Waits (ROWS_WAIT_S at most) until the rows of the answers already given are written:
+        rows are written after their answer, and a caller reading the ledger after one expects
+        to find its row."""
+        self.db.finish_writes(ROWS_WAIT_S)
+
     # -- holds of requests in flight -----------------------------------------------
 
     def hold(self, user_id, project_id=None, api_key_id=None):
@@ -594,6 +602,7 @@ class Ledger:
     # -- endpoints -------------------------------------------------------------------
 
     def generations(self, request):
+        self.rows_written()
         text = request.query_value("limit")
         limit = GENERATIONS_DEFAULT_LIMIT
         if text is not None:
@@ -644,6 +653,7 @@ class Ledger:
         }
 
     def usage(self, request):
+        self.rows_written()
         return self.usage_for(request.user["id"])
 
     def _budget_record(self, row, spent_nanos):
@@ -669,6 +679,7 @@ class Ledger:
         return records
 
     def budgets(self, request):
+        self.rows_written()
         return self.budgets_for(request.user["id"])
 
     def save_budget(self, request):

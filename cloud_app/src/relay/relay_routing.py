@@ -447,6 +447,7 @@ class Routing:
     # -- endpoints -------------------------------------------------------------
 
     def catalog(self, request):
+        self.ledger.rows_written()
         user_id = request.user["id"]
         models = self.models()
         adapters = [{
@@ -658,15 +659,12 @@ class Routing:
                     return
                 data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
                 end("succeeded")
-                # The stream's last piece goes once its ledger row is written.
-                await self.db.caught_up()
                 yield data
             except relay_upstream.UpstreamError as err:
                 if request.peer_closed():
                     end("cancelled", "client_closed")
                     return
                 end("failed", err.code)
-                await self.db.caught_up()
                 yield writer.error(err.status, err.message, err.code)
             finally:
                 # Cancelled (the client went away) or closed before it began.
