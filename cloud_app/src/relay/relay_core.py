@@ -25,6 +25,10 @@ from urllib.parse import unquote
 # health checks included. Writes are one at a time anyway (see
 # Database.transaction), so one parser keeps the store busy.
 _PARSE_LOCK = threading.Lock()
+# A body up to this size is parsed without the lock: it takes a fraction of a
+# millisecond, and so can be parsed on the event loop, which must never wait
+# for a lock that a large parse holds.
+SMALL_BODY_BYTES = 64 * 1024
 
 
 def utc_now_text(at=None):
@@ -218,7 +222,7 @@ def _reject_constant(name):
 # looks its options up by names made afresh each time; the interpreter's attribute cache keeps
 # up to a few thousand of those small strings alive, each wherever the load's allocations had
 # put it, and each holds a page of the heap that the relay could otherwise give back after the
-# load. Used under _PARSE_LOCK.
+# load. Large bodies are parsed under _PARSE_LOCK.
 _BODY_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
 
 
@@ -276,8 +280,11 @@ class Request:
         if not self.body_bytes.strip():
             return {}
         try:
-            with _PARSE_LOCK:
+            if len(self.body_bytes) <= SMALL_BODY_BYTES:
                 value = _BODY_DECODER.decode(self.body_bytes.decode("utf-8"))
+            else:
+                with _PARSE_LOCK:
+                    value = _BODY_DECODER.decode(self.body_bytes.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise ApiError(400, "request body is not valid JSON")
         except RecursionError:

@@ -37,7 +37,8 @@ import time
 import unicodedata
 
 import relay_translate
-from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop, utc_now_text
+from relay_core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
+                        utc_now_text)
 from relay_cache import CacheOptions, ResponseCache, entry_key
 from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused, check_patterns
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
@@ -505,12 +506,17 @@ class Gateway:
 
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
-        Its checks run on a handler thread, its forwarding on the loop. Its ledger row is written
-        on the writing thread, together with the rows of the other requests of the moment, after the
-        answer has gone; its hold counts against the limits until the row is in."""
+        Its checks run on the loop unless they may wait (then on a handler thread), its forwarding on
+        the loop. Its ledger row is written on the writing thread, together with the rows of the other
+        requests of the moment, after the answer has gone; its hold counts against the limits until
+        the row is in."""
         flight = None
         try:
-            flight, planned = await off_loop(self._checked, request, shape)
+            key = self.authenticate_key(request)
+            if self._checks_may_wait(request, key):
+                flight, planned = await off_loop(self._checked, request, shape, key)
+            else:
+                flight, planned = self._checked(request, shape, key)
             if isinstance(planned, _Plan):
                 answer, used = await self._serve_planned(request, shape, planned)
             else:
@@ -524,10 +530,19 @@ class Gateway:
                 flight.settle(used)
         return answer
 
-    def _checked(self, request, shape):
-        """The key, the rate limits, the filters, the cache and the plan: (flight, answer and tokens used,
-        or the _Plan to forward)."""
-        key = self.authenticate_key(request)
+    def _checks_may_wait(self, request, key):
+        """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,
+        budgets, a cached answer's ledger row, a filter's count), a large body's parse or a content
+        filter's time: those run on a handler thread. The others read only, briefly, and run on the
+        loop, which spares the request two hand-overs between threads."""
+        return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
+                or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
+                or bool(json.loads(key["content_filters"])) or CacheOptions.read(request.headers).enabled
+                or self.app.ledger.has_budgets(key["user_id"]))
+
+    def _checked(self, request, shape, key):
+        """The rate limits, the filters, the cache and the plan of a request with its key: (flight,
+        answer and tokens used, or the _Plan to forward)."""
         options = CacheOptions.read(request.headers)
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
@@ -536,8 +551,8 @@ class Gateway:
         # Admitted with its worst case reserved, then settled at what it used.
         flight = _Flight(self, self._admit(key, input_tokens + gateway_request.max_output_tokens))
         try:
-            return flight, self._serve_admitted(
-                request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body), flight)
+            cache_key = entry_key("key:" + key["id"], shape, body) if options.enabled or options.clear else None
+            return flight, self._serve_admitted(request, shape, key, gateway_request, options, cache_key, flight)
         except ApiError:
             flight.settle(0)
             raise

@@ -512,6 +512,11 @@ class Ledger:
         """A request's hold, holding nothing yet."""
         return Hold(self.holds, user_id, project_id, api_key_id)
 
+    def has_budgets(self, user_id, project_id=None):
+        """Whether a request of the user (in the project) has budgets to hold against. A read only."""
+        return self.db.query_one("SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
+                                 (user_id, project_id or "")) is not None
+
     def reserve(self, hold, estimated_nanos, key_limit=None):
         """Before an upstream attempt: checks the key's spend limit (a
         `KeyLimit`) and then the budgets against what is spent, what the other
@@ -519,9 +524,7 @@ class Ledger:
         the hold hold `estimated_nanos` (in place of what it held for an
         earlier attempt), in one transaction. Returns the block that refuses
         the attempt (the hold then keeps what it held), or None."""
-        if key_limit is None and self.db.query_one(
-                "SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
-                (hold.user_id, hold.project_key)) is None:
+        if key_limit is None and not self.has_budgets(hold.user_id, hold.project_key or None):
             # No limit to hold against: no write lock to queue for.
             self.holds.put(hold, estimated_nanos)
             return None
