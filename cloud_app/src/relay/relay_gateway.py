@@ -37,6 +37,7 @@ import time
 import unicodedata
 
 import relay_translate
+import relay_translate_answers
 from relay_core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
                         utc_now_text)
 from relay_cache import CacheOptions, ResponseCache, entry_key
@@ -653,8 +654,8 @@ class Gateway:
         left_out_headers = [(LEFT_OUT_TOOLS_HEADER, ", ".join(left_out))] if left_out else []
         routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
-            writer = relay_translate.STREAM_WRITERS[shape](
-                relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
+            writer = relay_translate_answers.STREAM_WRITERS[shape](
+                relay_translate_answers.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
             answer = routing.stream_answer(request, served, conv, trail, writer)
             answer.headers.extend(left_out_headers)
             return answer, None
@@ -663,8 +664,8 @@ class Gateway:
         if shape == "complete":
             answer = routing.complete_answer(request, served, collected, generation, routed_because)
         else:
-            meta = relay_translate.now_meta(generation["id"], served.lane["id"])
-            answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
+            meta = relay_translate_answers.now_meta(generation["id"], served.lane["id"])
+            answer = relay_translate_answers.client_answer(shape, meta, collected, (generation["input_tokens"],
                                                                             generation["output_tokens"]), conv)
         if options.enabled:
             self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
