@@ -11,6 +11,10 @@
 // (LIST_SCREENS_TRACE=N prints, for each gap over N ms between the meter's ticks, the events it
 // held; LIST_SCREENS_GRAB=folder saves a picture of each sheet scrolled back to its middle).
 //
+// Each screen is measured LIST_SCREENS_RUNS times (default 5); after its runs a summary line gives
+// the longest block of each run and the worst of them, against the 100 ms a block may take. The
+// machine's load average is printed at the start and after each screen.
+//
 //     build/benchmarks/list_screens [records] [screen...]
 //     screens: keys classifiers presets integrations catalog lanes suggestions
 
@@ -54,6 +58,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -471,6 +476,16 @@ Figures measure(QDialog *sheet, BlockMeter &meter, TimedApplication &app)
     return figures;
 }
 
+/// The first three fields of /proc/loadavg (1, 5 and 15 minutes) and the number of processors.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    QString load = QStringLiteral("unknown");
+    if (file.open(QIODevice::ReadOnly))
+        load = QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+    return load + QStringLiteral(" on %1 processors").arg(QThread::idealThreadCount());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -570,18 +585,46 @@ int main(int argc, char **argv)
     std::printf("%d records per screen; times in ms\n", records);
     std::printf("%-12s %8s %6s %12s %14s %10s %18s %14s\n", "screen", "rows", "live", "first rows", "scrolled to end",
                 "close", "longest while open", "longest block");
+    bool ok = false;
+    const int runs = std::max(1, qEnvironmentVariableIntValue("LIST_SCREENS_RUNS", &ok));
+    const int runCount = ok ? runs : 5;
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+    QStringList summaries;
     for (const Screen &screen : screens) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(screen.name)))
             continue;
         server.setRoutes(screen.routes(records));
-        app.resetLongest();
-        const Figures f = measure(screen.open(), meter, app);
-        std::printf("%-12s %8lld %6lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name, static_cast<long long>(f.rows),
-                    static_cast<long long>(f.live), f.firstRowsMs, f.endMs, f.closeMs, f.longestOpenMs, f.longestMs);
-        std::printf("%12s longest event while open %s; closing %s\n", "", qPrintable(f.longestOpenEvent),
-                    qPrintable(f.longestCloseEvent));
+        QList<double> longest;
+        for (int run = 0; run < runCount; ++run) {
+            app.resetLongest();
+            const Figures f = measure(screen.open(), meter, app);
+            std::printf("%-12s %8lld %6lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name,
+                        static_cast<long long>(f.rows), static_cast<long long>(f.live), f.firstRowsMs, f.endMs,
+                        f.closeMs, f.longestOpenMs, f.longestMs);
+            std::printf("%12s longest event while open %s; closing %s\n", "", qPrintable(f.longestOpenEvent),
+                        qPrintable(f.longestCloseEvent));
+            std::fflush(stdout);
+            longest << f.longestMs;
+        }
+        QStringList each;
+        for (double ms : std::as_const(longest))
+            each << QString::number(ms, 'f', 1);
+        const double worst = *std::max_element(longest.cbegin(), longest.cend());
+        QList<double> sorted = longest;
+        std::sort(sorted.begin(), sorted.end());
+        const QString summary = QStringLiteral("%1 longest block over %2 runs: %3 ms (median %4; runs %5) %6; load %7")
+                                    .arg(QString::fromLatin1(screen.name), QString::number(runCount),
+                                         QString::number(worst, 'f', 1), QString::number(sorted.at(sorted.size() / 2), 'f', 1),
+                                         each.join(QStringLiteral(" ")),
+                                         worst < 100 ? QStringLiteral("under 100 ms") : QStringLiteral("OVER 100 ms"),
+                                         loadAverage());
+        summaries << summary;
+        std::printf("%s\n", qPrintable(summary));
         std::fflush(stdout);
     }
+    std::printf("\nsummary (%d records per screen)\n", records);
+    for (const QString &summary : std::as_const(summaries))
+        std::printf("  %s\n", qPrintable(summary));
     serverThread.quit();
     serverThread.wait();
     return 0;

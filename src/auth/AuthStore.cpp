@@ -146,6 +146,10 @@ void AuthStore::setState(State state)
     if (state == m_state)
         return;
     m_state = std::move(state);
+    if (m_state.kind == State::Kind::signedIn)
+        m_session = Session{m_client->baseURL(), m_client, m_state.user};
+    else if (m_session && m_session->client == m_client && m_state.kind != State::Kind::checking)
+        m_session.reset();   // the session's own relay no longer takes it
     Q_EMIT stateChanged();
 }
 
@@ -181,6 +185,20 @@ void AuthStore::rebuildClient()
     const std::optional<QUrl> base = baseURL(m_relayURLString);
     if (!base)
         return;
+    if (m_session && m_session->base == *base) {
+        // Back at the relay signed in to: that session goes on; a bootstrap or a token read for
+        // the URL left behind ends unheard.
+        ++m_bootstrapGeneration;
+        ++m_tokenLoad;
+        endTokenLoad();
+        const Session session = *m_session;
+        if (m_client != session.client) {
+            m_client = session.client;
+            Q_EMIT clientChanged();
+        }
+        setState(State::signedIn(session.user));
+        return;
+    }
     m_client = std::make_shared<RelayClient>(*base, std::nullopt);
     startTokenLoad(false);
     Q_EMIT clientChanged();
@@ -489,6 +507,7 @@ void AuthStore::followRelayProcess(RelayProcessManager *manager)
 
 void AuthStore::signOut()
 {
+    m_session.reset();
     RelayClientPtr client = m_client;
     const std::optional<QString> token = client->token();
     sendLogout(client, token);

@@ -73,7 +73,9 @@ public:
 
     QString relayURLString() const { return m_relayURLString; }
     /// Saves the text under "relayURL"; a text that parses as a URL gets a new client (with the
-    /// token stored for it) and a new bootstrap. Runs on every assignment, also of the same text.
+    /// token stored for it) and a new bootstrap. Runs on every assignment, also of the same text,
+    /// except that a URL naming the relay of the signed-in session (again) takes that session
+    /// back, token and all, instead of starting over.
     void setRelayURLString(QString text);
 
     /// The shared client. Its token changes in place at sign-in and sign-out; the object is
@@ -139,7 +141,17 @@ private:
     QCoro::Task<void> applyLoadedToken(quint64 load, RelayClientPtr client, QString relayURLText, bool moveOlder);
     void endTokenLoad();
 
+    /// The last session signed in to, kept until a sign-out or a sign-in elsewhere: an edit of the
+    /// relay URL that leaves it and comes back (a typo undone) finds it, also when no keychain
+    /// kept its token. Another relay never gets this token.
+    struct Session {
+        QUrl base;
+        RelayClientPtr client;
+        RelayUser user;
+    };
+
     Options m_options;
+    std::optional<Session> m_session;
     State m_state = State::checking();
     std::optional<QString> m_authError;
     QString m_relayURLString;

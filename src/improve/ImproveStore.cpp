@@ -284,6 +284,54 @@ void ImproveStore::closePreview(const QString &id)
     ++m_previewGeneration[id];
 }
 
+void ImproveStore::takeRecordNotice()
+{
+    if (std::optional<QString> notice = m_record->takeNotice())
+        m_error = std::move(notice);
+}
+
+QCoro::Task<void> ImproveStore::resendReports()
+{
+    const QPointer<ImproveStore> self(this);
+    const std::shared_ptr<ImproveWriteRecord> record = m_record;
+    QCoro::Task<FileWork<QList<ImproveWriteRecord::Entry>>> reading =
+        offThread<QList<ImproveWriteRecord::Entry>>([record] { return record->unreported(); });
+    const FileWork<QList<ImproveWriteRecord::Entry>> unreported = co_await reading;
+    if (!self)
+        co_return;
+    self->takeRecordNotice();
+    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    if (!client || !unreported.value)
+        co_return;
+    for (const ImproveWriteRecord::Entry &entry : *unreported.value) {
+        // Entries made before the agent was kept cannot be reported; the write was made, so
+        // the relay is told exactly what the first report said.
+        if (!entry.agent || entry.already_present)
+            continue;
+        ImproveApplyInput input;
+        input.agent = *entry.agent;
+        input.path = entry.relative_path;
+        input.resolved_path = entry.resolved_path.value_or(entry.path);
+        input.inserted_text = entry.inserted_text;
+        input.content_sha256 = entry.content_sha256;
+        input.created_file = entry.created_file;
+        auto call = client->applySuggestion(entry.suggestion_id, input);
+        const Attempt<ImproveSuggestion> reported = co_await attempt(std::move(call));
+        if (!self)
+            co_return;
+        if (!reported)
+            continue;   // tried again at the next opening
+        QCoro::Task<FileWork<bool>> marking = offThread<bool>([record, entry] {
+            record->markReported(entry);
+            return true;
+        });
+        const FileWork<bool> marked = co_await marking;
+        Q_UNUSED(marked);   // not marked: reported again next time, which the relay takes as the same write
+        if (!self)
+            co_return;
+    }
+}
+
 QCoro::Task<void> ImproveStore::open()
 {
     const QPointer<ImproveStore> self(this);
@@ -291,6 +339,10 @@ QCoro::Task<void> ImproveStore::open()
     m_loading = true;
     m_error.reset();
     Q_EMIT changed();
+    QCoro::Task<void> resend = resendReports();
+    co_await resend;
+    if (!self || round != self->m_round)
+        co_return;
     QCoro::Task<void> load = loadSuggestions();
     co_await load;
     if (!self || round != self->m_round)
@@ -463,6 +515,9 @@ QCoro::Task<void> ImproveStore::apply(QString id)
     record.created_file = entry.plan.createsFile;
     record.already_present = entry.plan.alreadyPresent;
     record.written_at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    record.agent = entry.target.agent;
+    record.resolved_path = entry.url;
+    record.report_pending = true;
     auto job = [entry, record, written = m_record] {
         const bool known = written->find(record.suggestion_id, record.path).has_value();
         written->add(record);
@@ -483,6 +538,7 @@ QCoro::Task<void> ImproveStore::apply(QString id)
     FileWork<GuideWriter::Applied> written = co_await work;
     if (!self)
         co_return;
+    self->takeRecordNotice();
     if (!written.value) {
         finish(written.error);
         co_return;
@@ -511,6 +567,11 @@ QCoro::Task<void> ImproveStore::apply(QString id)
         finish(reported.error);
         co_return;
     }
+    // The relay has it: not reported again at the next opening.
+    offThread<bool>([written = self->m_record, record] {
+        written->markReported(record);
+        return true;
+    });
     if (round == self->m_round) {
         self->closePreview(id);
         Q_EMIT self->changed();
@@ -570,6 +631,7 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
     FileWork<ImproveWriteRecord::Entry> undone = co_await work;
     if (!self)
         co_return;
+    self->takeRecordNotice();
     if (!undone.value) {
         finish(undone.error);
         co_return;

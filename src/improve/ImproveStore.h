@@ -108,8 +108,12 @@ public:
     /// Back to the state of a screen that has just opened. Work still under way ends unheard.
     void reset();
 
-    /// The first load of an opening.
+    /// The first load of an opening, after the reports of writes the relay has not acknowledged
+    /// (the application quit before it answered) have been sent again.
     QCoro::Task<void> open();
+    /// Sends again the report of each write this application made whose report the relay has
+    /// not acknowledged, so that the write shows as applied, with its UNDO.
+    QCoro::Task<void> resendReports();
     /// Loads the list (dismissed ones too while they are shown); a failure keeps the old list.
     QCoro::Task<void> loadSuggestions();
     QCoro::Task<void> toggleDismissed();
@@ -138,6 +142,8 @@ private:
     void lockFile(const QString &path);
     void unlockFile(const QString &path);
     void closePreview(const QString &id);
+    /// Shows the notice of a record that could not be read and was started afresh, if there is one.
+    void takeRecordNotice();
 
     ClientProvider m_client;
     FolderProvider m_folder;

@@ -3,6 +3,7 @@
 #include "platform/ConfigFolder.h"
 #include "platform/RegularFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,7 +17,7 @@ namespace {
 [[noreturn]] void fail(const QString &file, const QString &why)
 {
     throw std::runtime_error(
-        QStringLiteral("Improve's record of its writes (%1) cannot be used: %2").arg(file, why).toStdString());
+        QStringLiteral("Improve's record of its writes on this computer (%1) cannot be used: %2").arg(file, why).toStdString());
 }
 
 } // namespace
@@ -55,9 +56,57 @@ QList<ImproveWriteRecord::Entry> ImproveWriteRecord::load() const
         fail(m_file, file.error.isEmpty() ? QStringLiteral("it is not a regular file") : file.error);
     try {
         return wire::decode<QList<Entry>>(file.bytes);
-    } catch (const std::exception &error) {
-        fail(m_file, QString::fromUtf8(error.what()));
+    } catch (const std::exception &) {
     }
+    // Cut short or damaged: kept aside for whoever wants to look at it, and a fresh record begins.
+    // The writes it named can no longer be undone from here, which the notice says.
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString keptAs = m_file + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(keptAs) || QFileInfo(keptAs).isSymLink(); ++n)
+        keptAs = m_file + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (!QFile::rename(m_file, keptAs))
+        fail(m_file, QStringLiteral("it could not be read, nor moved aside"));
+    const QMutexLocker notice(&m_noticeMutex);
+    m_notice = setAsideText(m_file, keptAs);
+    return {};
+}
+
+QString ImproveWriteRecord::setAsideText(const QString &file, const QString &keptAs)
+{
+    return QStringLiteral("Improve's record of its writes on this computer (%1) could not be read. It was kept as %2 "
+                          "and a new record was started; the writes it named cannot be undone from here.")
+        .arg(file, keptAs);
+}
+
+std::optional<QString> ImproveWriteRecord::takeNotice()
+{
+    const QMutexLocker lock(&m_noticeMutex);
+    return std::exchange(m_notice, std::nullopt);
+}
+
+QList<ImproveWriteRecord::Entry> ImproveWriteRecord::unreported() const
+{
+    const QMutexLocker lock(&m_mutex);
+    QList<Entry> entries = load();
+    entries.removeIf([](const Entry &entry) { return !entry.report_pending.value_or(false); });
+    return entries;
+}
+
+void ImproveWriteRecord::markReported(const Entry &entry)
+{
+    const QMutexLocker lock(&m_mutex);
+    QList<Entry> entries = load();
+    bool changed = false;
+    for (Entry &kept : entries) {
+        if (kept.suggestion_id == entry.suggestion_id && sameFile(kept.path, entry.path)
+            && kept.inserted_text == entry.inserted_text && kept.content_sha256 == entry.content_sha256
+            && kept.report_pending) {
+            kept.report_pending.reset();
+            changed = true;
+        }
+    }
+    if (changed)
+        save(entries);
 }
 
 void ImproveWriteRecord::save(const QList<Entry> &entries) const

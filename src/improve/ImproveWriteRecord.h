@@ -6,6 +6,11 @@
 //
 // A small JSON file in the data folder, private to the user (mode 0600) and written whole and
 // atomically. Safe to use from several threads at once: file work runs off the GUI thread.
+//
+// An entry is made before its write and marked reported once the relay has the write, so a write
+// whose report never arrived (the application was killed in between, the relay was away) is
+// reported again at the next opening. A file that cannot be read as a record is moved aside, named
+// in a notice, and a fresh record is started, so that Improve keeps working.
 
 #include "relay/WireCodec.h"
 
@@ -29,6 +34,11 @@ public:
         bool created_file = false;
         bool already_present = false;   // nothing was written: the text was there before
         QString written_at;       // ISO 8601, UTC
+        // What the relay is told of the write; absent in entries made before they were kept.
+        std::optional<QString> agent;
+        std::optional<QString> resolved_path;
+        /// True from before the write until the relay has acknowledged its report.
+        std::optional<bool> report_pending;
 
         static constexpr auto wireFields()
         {
@@ -39,7 +49,9 @@ public:
                                    wire::field("content_sha256", &Entry::content_sha256),
                                    wire::field("created_file", &Entry::created_file),
                                    wire::field("already_present", &Entry::already_present),
-                                   wire::field("written_at", &Entry::written_at));
+                                   wire::field("written_at", &Entry::written_at), wire::field("agent", &Entry::agent),
+                                   wire::field("resolved_path", &Entry::resolved_path),
+                                   wire::field("report_pending", &Entry::report_pending));
         }
         bool operator==(const Entry &) const = default;
     };
@@ -58,6 +70,15 @@ public:
     void remove(const QString &suggestionId, const QString &path);
     /// Every entry, oldest first.
     QList<Entry> entries() const;
+    /// The entries whose report the relay has not acknowledged, oldest first.
+    QList<Entry> unreported() const;
+    /// Notes that the relay has the report of this entry's write (the same write: same text and
+    /// hash). Throws like add().
+    void markReported(const Entry &entry);
+    /// Set when an unreadable record was moved aside: what happened, for the screen; taken once.
+    std::optional<QString> takeNotice();
+    /// The text of that notice.
+    static QString setAsideText(const QString &file, const QString &keptAs);
 
     /// The same file, by its text or, where its folder exists, by the folder's real location.
     static bool sameFile(const QString &a, const QString &b);
@@ -68,4 +89,7 @@ private:
 
     QString m_file;
     mutable QMutex m_mutex;
+    // Its own lock: the screen takes it on the GUI thread, which must not wait for file work.
+    mutable QMutex m_noticeMutex;
+    mutable std::optional<QString> m_notice;
 };

@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QCollator>
+#include <QPointer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -257,53 +258,84 @@ QString ProviderConfigurationStore::keyringRefusal(const QString &action)
         .arg(action);
 }
 
-void ProviderConfigurationStore::save(const ProviderProfile &profile, const std::optional<QString> &apiKey)
+ProviderConfigurationStore::PendingSave ProviderConfigurationStore::prepareSave(const ProviderProfile &profile,
+                                                                                const std::optional<QString> &apiKey) const
 {
     validate(profile);
     ensureWritable();
 
-    QList<ProviderProfile> next;
+    PendingSave pending;
     for (const ProviderProfile &existing : std::as_const(m_profiles)) {
         if (!sameId(existing.id, profile.id))
-            next.append(existing);
+            pending.next.append(existing);
     }
-    next.append(profile);
+    pending.next.append(profile);
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(next.begin(), next.end(), [&](const ProviderProfile &a, const ProviderProfile &b) {
+    std::stable_sort(pending.next.begin(), pending.next.end(), [&](const ProviderProfile &a, const ProviderProfile &b) {
         return collator.compare(a.display_name, b.display_name) < 0;
     });
+    pending.apiKeyEnv = profile.api_key_env;
+    pending.account = credentialAccount(profile.api_key_env);
+    pending.key = apiKey.value_or(QString()).trimmed();
+    if (!pending.key.isEmpty() && !isUsableCredential(pending.key))
+        throw ProviderValidationError(QStringLiteral("The API key must not contain control characters."));
+    return pending;
+}
 
-    const QString account = credentialAccount(profile.api_key_env);
-    const QString key = apiKey.value_or(QString()).trimmed();
-    std::optional<QString> previousKey;
-    const bool storesKey = !key.isEmpty();
-    if (storesKey) {
-        if (!isUsableCredential(key))
-            throw ProviderValidationError(QStringLiteral("The API key must not contain control characters."));
-        previousKey = KeychainHelper::get(account);
-        if (!KeychainHelper::set(key, account))
-            throw ProviderValidationError(keyringRefusal(QStringLiteral("store")));
-    } else if (!KeychainHelper::get(account)) {
+void ProviderConfigurationStore::checkKeychainStep(const PendingSave &pending, bool stored, bool hadKey)
+{
+    if (!pending.key.isEmpty() && !stored)
+        throw ProviderValidationError(keyringRefusal(QStringLiteral("store")));
+    if (pending.key.isEmpty() && !hadKey)
         throw ProviderValidationError(QStringLiteral("An API key is required the first time this provider is saved."));
-    }
+}
 
+void ProviderConfigurationStore::commitSave(const PendingSave &pending, const std::optional<QString> &previousKey)
+{
     try {
-        writeProfiles(next);
+        writeProfiles(pending.next);
     } catch (...) {
         // The lane was not saved, so its credential goes back to what it was.
-        if (storesKey) {
+        if (!pending.key.isEmpty()) {
             if (previousKey)
-                KeychainHelper::set(*previousKey, account);
+                KeychainHelper::set(*previousKey, pending.account);
             else
-                KeychainHelper::remove(account);
+                KeychainHelper::remove(pending.account);
         }
         throw;
     }
-    m_profiles = next;
-    m_credentials.insert(profile.api_key_env, true);
+    m_profiles = pending.next;
+    m_credentials.insert(pending.apiKeyEnv, true);
     Q_EMIT profilesChanged();
     Q_EMIT credentialsChanged();
+}
+
+void ProviderConfigurationStore::save(const ProviderProfile &profile, const std::optional<QString> &apiKey)
+{
+    const PendingSave pending = prepareSave(profile, apiKey);
+    const std::optional<QString> previousKey = KeychainHelper::get(pending.account);
+    const bool stored = !pending.key.isEmpty() && KeychainHelper::set(pending.key, pending.account);
+    checkKeychainStep(pending, stored, previousKey.has_value());
+    commitSave(pending, previousKey);
+}
+
+QCoro::Task<void> ProviderConfigurationStore::saveWhenKeyringAnswers(ProviderProfile profile, std::optional<QString> apiKey)
+{
+    // As save(), but the keyring is waited for as long as it takes: it may be asking the user to
+    // unlock it, or to choose a password for a new keyring, and only its answer decides.
+    const QPointer<ProviderConfigurationStore> self(this);
+    const PendingSave pending = prepareSave(profile, apiKey);
+    const std::optional<QString> previousKey = co_await KeychainHelper::getAsync(pending.account);
+    bool stored = false;
+    if (!pending.key.isEmpty())
+        stored = co_await KeychainHelper::setAsync(pending.key, pending.account);
+    if (!self)
+        co_return;
+    checkKeychainStep(pending, stored, previousKey.has_value());
+    // Another save may have changed the list meanwhile: the lane goes into the list as it is now.
+    const PendingSave current = prepareSave(profile, apiKey);
+    commitSave(current, previousKey);
 }
 
 std::optional<bool> ProviderConfigurationStore::credentialStored(const QString &apiKeyEnv) const

@@ -18,6 +18,8 @@
 #include <QSet>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 class ProviderConfigurationStore : public QObject {
@@ -36,6 +38,10 @@ public:
     /// the lane of the same id or adds it, sorts by display name, writes the file and publishes the
     /// list. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
     void save(const ProviderProfile &profile, const std::optional<QString> &apiKey);
+    /// As save(), except that the keyring's answer is awaited however long it takes (a desktop
+    /// prompt to unlock it or to choose a password for a new one may be open): the outcome, a
+    /// refusal included, is known only once it answered. Throws as save() does.
+    QCoro::Task<void> saveWhenKeyringAnswers(ProviderProfile profile, std::optional<QString> apiKey);
     /// Removes the lane, writes the file, and deletes the credential once no remaining lane uses
     /// it. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
     void remove(const ProviderProfile &profile);
@@ -89,6 +95,18 @@ Q_SIGNALS:
     void credentialsChanged();
 
 private:
+    /// A save checked and ready to be written, once the keyring has taken its credential.
+    struct PendingSave {
+        QList<ProviderProfile> next;
+        QString apiKeyEnv;
+        QString account;
+        QString key;   // trimmed; empty when the stored one is kept
+    };
+    PendingSave prepareSave(const ProviderProfile &profile, const std::optional<QString> &apiKey) const;
+    /// Throws when the keyring did not take the given key, or when there is none and none is kept.
+    static void checkKeychainStep(const PendingSave &pending, bool stored, bool hadKey);
+    void commitSave(const PendingSave &pending, const std::optional<QString> &previousKey);
+
     static void writeProfiles(const QList<ProviderProfile> &profiles);
     static void writePrivately(const QString &path, const QByteArray &bytes, const QString &what);
     void ensureWritable() const;

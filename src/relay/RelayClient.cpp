@@ -188,7 +188,7 @@ QCoro::Task<QByteArray> RelayClient::send(Request request, std::optional<QByteAr
     const QByteArray bytes = std::move(answer->bytes);
     const int code = status.toInt();
     if (code < 200 || code > 299)
-        throw RelayError(errorText(code, bytes));
+        throw RelayError(errorText(code, bytes), code);
     co_return bytes;
 }
 
@@ -298,9 +298,15 @@ QCoro::Task<CLIStatusResponse> RelayClient::cliStatus() const
     return get<CLIStatusResponse>(QStringLiteral("v1/cli/status"));
 }
 
-QCoro::Task<TerminalSessionCreated> RelayClient::createTerminalSession(QString source) const
+QCoro::Task<TerminalSessionCreated> RelayClient::createTerminalSession(QString source,
+                                                                     std::optional<QString> idempotencyKey) const
 {
-    return post<TerminalSessionCreated>(QStringLiteral("v1/terminal/sessions"), {{QStringLiteral("source"), source}});
+    Request built = request(QStringLiteral("v1/terminal/sessions"), "POST", true);
+    if (idempotencyKey)
+        built.request.setRawHeader("Idempotency-Key", idempotencyKey->toUtf8());
+    std::optional<QByteArray> bytes = wire::encode(QMap<QString, QString>{{QStringLiteral("source"), source}});
+    const QByteArray answer = co_await send(std::move(built), std::move(bytes));
+    co_return wire::decode<TerminalSessionCreated>(answer);
 }
 
 QCoro::Task<void> RelayClient::appendTerminalEvents(QString sessionId, QList<TerminalEventChunk> chunks) const
@@ -325,7 +331,7 @@ QCoro::Task<qint64> RelayClient::appendEncodedTerminalEvents(QString sessionId, 
     if (answer.error)
         throw TransportError(*answer.error, transportDescription(*answer.error, answer.errorString, false));
     if (answer.status < 200 || answer.status > 299)
-        throw RelayError(errorText(answer.status, answer.body));
+        throw RelayError(errorText(answer.status, answer.body), answer.status);
     const EventsAccepted accepted = wire::decode<EventsAccepted>(answer.body);
     co_return accepted.accepted;
 }

@@ -60,7 +60,10 @@ public:
 
     // Terminal capture, run events, agent status
     QCoro::Task<CLIStatusResponse> cliStatus() const;
-    QCoro::Task<TerminalSessionCreated> createTerminalSession(QString source) const;
+    /// With a key, the relay answers a create sent again under the same key with the session it
+    /// already made, so a retry after a lost answer makes no second session.
+    QCoro::Task<TerminalSessionCreated> createTerminalSession(QString source,
+                                                              std::optional<QString> idempotencyKey = std::nullopt) const;
     QCoro::Task<void> appendTerminalEvents(QString sessionId, QList<TerminalEventChunk> chunks) const;
     QCoro::Task<void> endTerminalSession(QString sessionId) const;
     /// Sends an upload body already encoded, as {"chunks": [...]} or in another body type the relay

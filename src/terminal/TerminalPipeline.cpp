@@ -3,6 +3,7 @@
 #include "platform/ConfigFolder.h"
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
+#include "terminal/CaptureSpool.h"
 #include "terminal/Utf8Tail.h"
 
 #include <QCoreApplication>
@@ -11,8 +12,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QPointer>
+#include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 #include <QThread>
 #include <QUuid>
@@ -27,6 +33,7 @@
 #include <stop_token>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +79,93 @@ QObject *uploadThreadContext()
 
 } // namespace
 
+// This pipeline's folder in the spool, made with its first file. It holds the lock that tells the
+// recovery at a later start that the folder is in use, and notes beside the files which relay
+// session each key opened, so that what a killed run left reaches its session. Removed when the
+// pipeline and its files are gone. Used on the upload thread; the GUI thread only notes sessions.
+struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
+    QString path;
+    std::mutex mutex;
+    bool made = false;                    // guarded by `mutex`
+    bool failed = false;
+    std::atomic<bool> keep{false};        // a file in it is kept for the next start
+    int lock = -1;
+    QMap<QString, QByteArray> sessions;   // key -> its session file's text, guarded by `mutex`
+    QSet<QString> written;                // the session files on disk
+
+    explicit SpoolDir(QString path)
+        : path(std::move(path))
+    {
+    }
+    ~SpoolDir()
+    {
+        if (!made)
+            return;
+        if (keep) {
+            ::close(lock);   // the next start may take it now
+            return;
+        }
+        const QDir dir(path);
+        for (const QString &key : std::as_const(written))
+            QFile::remove(dir.filePath(CaptureSpool::sessionFileName(key)));
+        QFile::remove(dir.filePath(QLatin1String(CaptureSpool::kLockFileName)));
+        ::close(lock);
+        QDir().rmdir(path);
+    }
+
+    /// Upload thread: makes the folder (private, locked) unless it is there; false when it cannot.
+    bool ensure()
+    {
+        const std::lock_guard guard(mutex);
+        if (made || failed)
+            return made;
+        const QString parent = QFileInfo(path).absolutePath();
+        if (CaptureSpool::makePrivateFolder(parent) && CaptureSpool::makePrivateFolder(path)) {
+            const QByteArray name = QFile::encodeName(QDir(path).filePath(QLatin1String(CaptureSpool::kLockFileName)));
+            lock = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            made = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        }
+        if (!made) {
+            if (lock >= 0)
+                ::close(lock);
+            failed = true;
+            return false;
+        }
+        writeSessions();
+        return true;
+    }
+
+    /// GUI thread: notes the session the key opened; written now when the folder is there.
+    void noteSession(const QString &key, const QString &id, bool frames)
+    {
+        QJsonObject object{{QStringLiteral("id"), id}, {QStringLiteral("chunk_frames"), frames}};
+        {
+            const std::lock_guard guard(mutex);
+            sessions.insert(key, QJsonDocument(object).toJson(QJsonDocument::Compact));
+            if (!made)
+                return;
+        }
+        QMetaObject::invokeMethod(uploadThreadContext(), [self = shared_from_this()] {
+            const std::lock_guard guard(self->mutex);
+            self->writeSessions();
+        }, Qt::QueuedConnection);
+    }
+
+private:
+    // Under `mutex`, once made.
+    void writeSessions()
+    {
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+            if (written.contains(it.key()))
+                continue;
+            QSaveFile file(QDir(path).filePath(CaptureSpool::sessionFileName(it.key())));
+            if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && file.write(it.value()) == it.value().size() && file.commit())
+                written.insert(it.key());
+        }
+    }
+};
+
 // A spool file, private to the user, removed when the last chunk in it is let go (stored, dropped,
 // or the pipeline gone). The GUI thread only places chunks in it (their offsets) and hands their
 // bytes over; the upload thread makes the file and writes them, so the terminal's thread does no
@@ -79,19 +173,21 @@ QObject *uploadThreadContext()
 // memory, where a read finds them. So that memory stays bounded when the disk is slower than the
 // terminal, the GUI thread writes what waits itself once more than a bound waits.
 struct TerminalPipeline::SpoolFile {
-    QString folder;
+    std::shared_ptr<SpoolDir> dir;
     QString path;
+    QString key;                          // Idempotency-Key of the session its chunks belong to
     qint64 end = 0;                       // GUI thread: where the next chunk goes
     std::atomic<bool> failed{false};      // the file could not be made or written
     std::atomic<bool> flushScheduled{false};
+    std::atomic<bool> keep{false};        // holds captures the relay has not stored: not removed
     std::atomic<int> fd{-1};              // made on the upload thread
     std::mutex mutex;
     QMap<qint64, QByteArray> unwritten;   // by offset, guarded by `mutex`
     qint64 unwrittenBytes = 0;            // guarded by `mutex`
     std::mutex writing;                   // one writer at a time
 
-    SpoolFile(QString folder, QString path)
-        : folder(std::move(folder))
+    SpoolFile(std::shared_ptr<SpoolDir> dir, QString path)
+        : dir(std::move(dir))
         , path(std::move(path))
     {
     }
@@ -108,14 +204,22 @@ struct TerminalPipeline::SpoolFile {
 
 TerminalPipeline::SpoolFile::~SpoolFile()
 {
+    if (keep) {
+        // Captures the relay has not stored, left for the next start: written whole and kept.
+        flush();
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
     const int own = fd.load();
     if (own < 0)
         return;
     // Closing and removing a file of many megabytes is file-system work: the upload thread does it
     // unless this runs there already or it has stopped.
-    const auto remove = [own, name = QFile::encodeName(path)] {
-        ::close(own);
+    // The folder goes after its last file.
+    const auto remove = [own, name = QFile::encodeName(path), folder = dir] {
         ::unlink(name.constData());
+        ::close(own);
     };
     if (uploadThread && uploadThread->isRunning() && QThread::currentThread() != uploadThread)
         QMetaObject::invokeMethod(uploadContext, remove, Qt::QueuedConnection);
@@ -145,10 +249,8 @@ void TerminalPipeline::SpoolFile::flush()
     if (failed)
         return;
     if (fd < 0) {
-        // The folder is the user's alone, whatever it was before; the file is new and made 0600.
-        const bool folderMade = QDir().mkpath(folder)
-            && QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const int made = folderMade
+        // The folder is the user's alone (and no symlink); the file is new and made 0600.
+        const int made = dir->ensure()
             ? ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
             : -1;
         if (made < 0) {
@@ -247,9 +349,9 @@ namespace {
 
 using RequestWaitPtr = std::shared_ptr<TerminalPipeline::RequestWait>;
 
-QCoro::Task<void> startSession(RelayClientPtr client, QString source, RequestWaitPtr wait)
+QCoro::Task<void> startSession(RelayClientPtr client, QString source, QString key, RequestWaitPtr wait)
 {
-    auto call = client->createTerminalSession(source);
+    auto call = client->createTerminalSession(source, key);
     Attempt<TerminalSessionCreated> created = co_await attempt(std::move(call));
     wait->created = std::move(created);
     wait->ended();
@@ -335,12 +437,30 @@ TerminalPipeline::TerminalPipeline(RelayClientPtr client, Options options)
     Q_UNUSED(tearDownRegistered);
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, [this] { runScheduledUpload(weak_from_this()); });
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        if (!m_uploadScheduled && !m_tornDown && !m_isEnding) {
+            m_uploadScheduled = true;
+            m_batchTimer.start(0);
+        }
+    });
+    m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (spooling())
+        m_spoolDir = std::make_shared<SpoolDir>(
+            QDir(m_options.spoolFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)));
 }
 
 // No tear-down: a pipeline dropped without end() leaves its session open, as the relay allows.
 TerminalPipeline::~TerminalPipeline()
 {
     livePipelines().removeOne(this);
+    // What the relay has not stored of the spool stays on disk, for the next start to send.
+    for (const CapturedPtr &chunk : std::as_const(m_pending)) {
+        if (chunk->spool && !chunk->spool->failed) {
+            chunk->spool->keep = true;
+            m_spoolDir->keep = true;
+        }
+    }
 }
 
 QList<TerminalPipeline *> &TerminalPipeline::livePipelines()
@@ -393,6 +513,7 @@ void TerminalPipeline::tearDownAll()
     for (TerminalPipeline *each : livePipelines()) {
         each->m_tornDown = true;
         each->m_batchTimer.stop();
+        each->m_retryTimer.stop();
         all.append(each->weak_from_this());
     }
     // Every coroutine resumed sees the pipeline torn down and ends without waiting again, or waits
@@ -485,7 +606,7 @@ void TerminalPipeline::updateHoldingBack()
     }
     // Held back only while the relay is known to keep up; a failing relay must not stop the
     // terminal, so there the bound on what is queued applies instead.
-    const qint64 backlog = backlogBytes();
+    const qint64 backlog = spooling() ? std::max(backlogBytes(), spoolUsage()) : backlogBytes();
     // With a spool the backlog may grow on disk up to three quarters of its bound.
     const qint64 high = spooling() ? m_options.maxSpoolBytes / 4 * 3 : m_options.highWaterBytes;
     const qint64 low = spooling() ? m_options.maxSpoolBytes / 2 : m_options.lowWaterBytes;
@@ -668,8 +789,7 @@ QByteArray TerminalPipeline::framedBody(const QList<OutgoingChunk> &chunks)
     headers.reserve(chunks.size());
     qsizetype size = 0;
     for (const OutgoingChunk &chunk : chunks) {
-        headers.append(QByteArray::number(chunk.seq) + ' ' + chunk.stream.toLatin1() + ' ' + chunk.ts.toLatin1() + ' '
-                       + QByteArray::number(chunk.bytes.size()) + '\n');
+        headers.append(CaptureSpool::frameHeader(chunk.seq, chunk.stream, chunk.ts, chunk.bytes.size()));
         size += headers.back().size() + chunk.bytes.size();
     }
     QByteArray body(size, Qt::Uninitialized);
@@ -756,13 +876,20 @@ bool TerminalPipeline::spill(Captured &chunk)
         m_spoolFailed = true;
     if (m_spoolFailed)
         return false;
-    if (!m_spoolFile || (m_spoolFile->end > 0 && m_spoolFile->end + chunk.size > m_options.spoolFileBytes)) {
-        const QString &folder = m_options.spoolFolder;
+    // Each chunk framed (header line, bytes), so that a later start can send the file on its own.
+    QByteArray header = CaptureSpool::frameHeader(chunk.seq, chunk.stream, chunk.ts, chunk.size);
+    if (!m_spoolFile || m_spoolFile->key != m_sessionKey
+        || (m_spoolFile->end > 0 && m_spoolFile->end + header.size() + chunk.size > m_options.spoolFileBytes)) {
         m_spoolFile = std::make_shared<SpoolFile>(
-            folder, QDir(folder).filePath(QStringLiteral("capture-%1.spool")
-                                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))));
+            m_spoolDir, QDir(m_spoolDir->path).filePath(CaptureSpool::spoolFileName(++m_spoolFileNumber, m_sessionKey)));
+        m_spoolFile->key = m_sessionKey;
+        m_spoolFiles.removeIf([](const std::weak_ptr<SpoolFile> &file) { return file.expired(); });
+        m_spoolFiles.append(m_spoolFile);
     }
     SpoolFile &spool = *m_spoolFile;
+    const qint64 headerAt = spool.end;
+    spool.end += header.size();
+    spool.add(headerAt, std::move(header), m_options.memoryBytes, m_spoolFile);
     chunk.spool = m_spoolFile;
     chunk.spoolOffset = spool.end;
     spool.end += chunk.size;
@@ -777,17 +904,29 @@ std::optional<QByteArray> TerminalPipeline::bytesOf(const Captured &chunk)
     return chunk.spool->read(chunk.spoolOffset, chunk.size);
 }
 
+qint64 TerminalPipeline::spoolUsage() const
+{
+    // A file stays on disk until its last chunk is let go: it counts whole.
+    qint64 usage = m_memoryBytes;
+    for (const std::weak_ptr<SpoolFile> &each : m_spoolFiles)
+        if (const std::shared_ptr<SpoolFile> file = each.lock())
+            usage += file->end;
+    return usage;
+}
+
 void TerminalPipeline::dropOldestBeyondBound()
 {
-    if (m_pendingBytes <= backlogBound())
+    if (boundedBytes() <= backlogBound())
         return;
     qint64 dropped = 0;
-    while (m_pendingBytes > backlogBound() && !m_pending.isEmpty()) {
+    while (boundedBytes() > backlogBound() && !m_pending.isEmpty()) {
         const CapturedPtr chunk = m_pending.takeFirst();
         m_pendingBytes -= chunk->size;
         if (!chunk->spool)
             m_memoryBytes -= chunk->size;
         dropped += chunk->size;
+        if (m_pending.isEmpty())
+            m_spoolFile.reset();
     }
     m_droppedBytes += dropped;
     Q_EMIT droppedBytesChanged();
@@ -820,6 +959,7 @@ void TerminalPipeline::end()
     flushCarries();
     m_isEnding = true;
     m_batchTimer.stop();
+    m_retryTimer.stop();
     m_uploadScheduled = false;
     ++m_scheduleGeneration;
     // The terminal is being taken down: nothing holds it back any more.
@@ -837,7 +977,7 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
     } else {
         auto wait = std::make_shared<RequestWait>();
         wait->pipeline = self;
-        startSession(client, source, wait);
+        startSession(client, source, self->m_sessionKey, wait);
         if (!wait->done) {
             Park park{self.get(), [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
             co_await park;
@@ -849,6 +989,8 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
         } else {
             self->m_startFailed = false;
             self->m_chunkFrames = created->chunk_frames == QLatin1String(kChunkFramesType);
+            if (self->m_spoolDir)
+                self->m_spoolDir->noteSession(self->m_sessionKey, created->id, self->m_chunkFrames);
             self->setSessionId(created->id);
             self->setLastError(std::nullopt);
         }
@@ -859,6 +1001,19 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
     }
     self->m_starting = false;
     self->requestEnded();
+    // What was captured while the session opened leaves now; a failed opening is tried again.
+    if (!failure && !self->m_pending.isEmpty() && !self->m_isEnding)
+        self->scheduleUpload();
+    else if (failure)
+        self->scheduleRetry();
+}
+
+void TerminalPipeline::scheduleRetry()
+{
+    if (m_tornDown || m_isEnding || m_pending.isEmpty() || m_retryTimer.isActive())
+        return;
+    m_retryPause = m_retryPause.count() == 0 ? m_options.retryPause : std::min(m_retryPause * 2, m_options.maxRetryPause);
+    m_retryTimer.start(m_retryPause);
 }
 
 QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPipeline> weak)
@@ -896,9 +1051,12 @@ QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPip
         self->m_uploadScheduled = false;
         // What was captured while the upload was under way leaves after the batching delay, even
         // when the terminal has gone quiet since and no capture would schedule it. A failed upload
-        // waits for the next capture (or the end), so a relay that is down is not hammered.
+        // is tried again after a pause that grows, so a relay that is down is not hammered and one
+        // that is back gets the backlog without another capture.
         if (uploaded && !self->m_pending.isEmpty() && self->relayHealthy())
             self->scheduleUpload();
+        else if (!uploaded)
+            self->scheduleRetry();
     }
 }
 
@@ -974,6 +1132,8 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
         const auto inCurrentFile = [&](const CapturedPtr &chunk) { return chunk->spool == self->m_spoolFile; };
         if (self->m_spoolFile && std::none_of(self->m_pending.cbegin(), self->m_pending.cend(), inCurrentFile))
             self->m_spoolFile.reset();
+        self->m_retryPause = std::chrono::milliseconds(0);
+        self->m_retryTimer.stop();
         self->setLastError(std::nullopt);
     }
     self->m_uploadInFlight = false;
@@ -1035,6 +1195,8 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
         }
         self->setSessionId(std::nullopt);
         self->m_seq = 0;
+        // The next session is a new one.
+        self->m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
     // Ended: what is captured from now on waits for a new start(), which only the owner makes.
     self->m_startFailed = false;

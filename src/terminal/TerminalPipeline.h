@@ -13,12 +13,23 @@
 // 300 ms wait, and one upload follows the other. While the relay fails, the terminal is never held
 // back: the oldest captures beyond `maxPendingBytes` are given up and counted instead.
 //
+// Retries: while captures wait and the relay fails, the upload is tried again by itself, after a
+// pause that doubles up to `maxRetryPause`, so a terminal that has gone quiet still gets its
+// backlog through once the relay is back.
+//
 // Spool: so that a terminal printing faster than the relay stores is not held back, captures
 // beyond `memoryBytes` waiting in memory go to spool files on disk (0600, in a folder of the user's
-// own, 0700), read back when their upload leaves; a file is removed once the relay has stored every
-// chunk in it (or the pipeline goes). Only a backlog beyond `maxSpoolBytes` holds the terminal back
-// (a healthy relay) or drops the oldest captures (a failing one). Without a spool folder that can
-// be made, or none named, everything waits in memory with the bounds above.
+// own, 0700, never a symlink; layout in CaptureSpool.h), read back when their upload leaves; a file
+// is removed once the relay has stored every chunk in it, or once the pipeline goes with nothing
+// in it left to send. Each chunk is written framed, and the session it belongs to is noted beside
+// it, so that what a killed run, or a pipeline that went before the relay had it all, left is sent
+// at the next start (CaptureSpoolRecovery). Only a spool beyond `maxSpoolBytes` (the
+// files' size on disk, what waits in memory too) holds the terminal back (a healthy relay) or drops
+// the oldest captures (a failing one). Without a spool folder that can be made, or none named,
+// everything waits in memory with the bounds above.
+//
+// The session is opened with an Idempotency-Key kept across the attempts to open it, so that an
+// opening sent again after its answer was lost makes no second session.
 //
 // Off the GUI thread: the terminal's thread only hands captured bytes over (shared, not copied);
 // the spool's files are made, written and read back, and each upload is put together, straight
@@ -78,6 +89,10 @@ public:
         qint64 maxSpoolBytes = 512 * 1024 * 1024;
         /// A spool file takes chunks up to this size; the next goes to a new file.
         qint64 spoolFileBytes = 32 * 1024 * 1024;
+        /// The first pause before a failed upload is tried again by itself; it doubles after each
+        /// failure, up to `maxRetryPause`.
+        std::chrono::milliseconds retryPause{1000};
+        std::chrono::milliseconds maxRetryPause{30000};
     };
 
     /// The drawer's options: the defaults, with the spool in "capture-spool" in the application's
@@ -173,6 +188,7 @@ Q_SIGNALS:
 
 private:
     struct SpoolFile;
+    struct SpoolDir;
     // One captured block: its bytes, or where they are in a spool file.
     struct Captured : OutgoingChunk {
         qint64 size = 0; // captured byte count
@@ -214,10 +230,16 @@ private:
     void dropOldestBeyondBound();
     /// Writes the bytes of `chunk` to the spool; false (the bytes stay in memory) when it cannot.
     bool spill(Captured &chunk);
+    /// What the spool takes now: its files' size on disk and what waits in memory.
+    qint64 spoolUsage() const;
+    /// After a failed upload with captures waiting: the next attempt, after the current pause.
+    void scheduleRetry();
     /// The bytes of a chunk, read back from its spool file when they are there.
     static std::optional<QByteArray> bytesOf(const Captured &chunk);
     bool spooling() const { return !m_options.spoolFolder.isEmpty(); }
     qint64 backlogBound() const { return spooling() ? m_options.maxSpoolBytes : m_options.maxPendingBytes; }
+    /// What counts against backlogBound(): with a spool, what it holds on disk as well.
+    qint64 boundedBytes() const { return spooling() ? std::max(m_pendingBytes, spoolUsage()) : m_pendingBytes; }
     void updateHoldingBack();
     bool relayHealthy() const { return m_sessionId && !m_lastError && !m_isEnding; }
     /// Whether, with no upload under way, the next one should go at once.
@@ -238,6 +260,12 @@ private:
     qint64 m_inFlightBytes = 0;     // captured byte count of the batch being uploaded
     qint64 m_memoryBytes = 0;       // captured byte count of what is pending in memory, not spooled
     std::shared_ptr<SpoolFile> m_spoolFile; // the file new spooled chunks go to
+    std::shared_ptr<SpoolDir> m_spoolDir;   // this pipeline's folder in the spool
+    QList<std::weak_ptr<SpoolFile>> m_spoolFiles; // every spool file still on disk
+    int m_spoolFileNumber = 0;
+    QString m_sessionKey;           // Idempotency-Key of the session being opened; new after each end
+    QTimer m_retryTimer;
+    std::chrono::milliseconds m_retryPause{0}; // 0: nothing failed since the last success
     bool m_spoolFailed = false;     // the spool could not be written: memory only from then on
     bool m_chunkFrames = false;     // the relay named framed uploads when it opened the session
     qint64 m_droppedBytes = 0;

@@ -7,15 +7,25 @@
 #include <QTextLayout>
 
 namespace {
+/// The distance between the lines: the font's own line spacing where two lines of it fit the box,
+/// else half the box. The text is in capitals, which stand above the descent, so two lines fit
+/// in any monospace font at this size (a font with a tall line spacing would otherwise leave
+/// room for one line and cut the text).
+int linePitch(const QFontMetrics &metrics);
 constexpr int kBadgeWidth = 30;
 constexpr int kHeight = 34;
 constexpr int kPadX = 10;
 constexpr int kCaret = 8;
 constexpr int kSpacing = 8;
+
+int linePitch(const QFontMetrics &metrics)
+{
+    return qMin(metrics.lineSpacing(), kHeight / 2);
+}
 }
 
 AlertBoxView::AlertBoxView(const QString &text, bool caret, std::function<void()> action, QWidget *parent)
-    : QAbstractButton(parent)
+    : KeyButton(parent)
     , m_text(text)
     , m_caret(caret)
 {
@@ -77,7 +87,7 @@ QStringList AlertBoxView::drawnLines() const
     const QString text = Theme::caps(m_text);
     const QFontMetrics metrics(font());
     const int available = qMax(1, textArea().width());
-    const int maxLines = qMax(1, kHeight / metrics.lineSpacing());
+    const int maxLines = qMax(1, kHeight / linePitch(metrics));
     // Wrapped at word boundaries (anywhere in a word longer than the line), as many lines as fit.
     QTextLayout layout(text, font());
     QTextOption option;
@@ -117,6 +127,14 @@ void AlertBoxView::paintEvent(QPaintEvent *)
         painter.setRenderHint(QPainter::Antialiasing, false);
     }
     painter.setPen(Theme::ink());
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, drawnLines().join(QLatin1Char('\n')));
+    const QFontMetrics metrics(font());
+    const QStringList lines = drawnLines();
+    const int pitch = linePitch(metrics);
+    // Centred as a block, each line's capitals centred in its own pitch.
+    const int top = area.top() + (area.height() - pitch * int(lines.size())) / 2;
+    const int capsTop = (pitch - metrics.capHeight()) / 2;
+    for (int i = 0; i < lines.size(); ++i)
+        painter.drawText(QPoint(area.left(), top + i * pitch + capsTop + metrics.capHeight()), lines.at(i));
     painter.drawRect(body.adjusted(0, 0, -1, -1));
+    paintFocusRing(painter, Theme::ink());
 }

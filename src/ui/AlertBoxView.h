@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/KeyButton.h"
 
 #include <functional>
 
 /// A boxed alert line: an ink "!" badge, then the text in capitals and an optional caret inside a
 /// 1 px outline, 34 px high. Pressing it runs its action; without an action it is disabled.
-class AlertBoxView : public QAbstractButton {
+class AlertBoxView : public KeyButton {
     Q_OBJECT
 public:
     AlertBoxView(const QString &text, bool caret, std::function<void()> action = {}, QWidget *parent = nullptr);

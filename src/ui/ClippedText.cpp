@@ -67,6 +67,10 @@ void ClippedText::relayout()
             last += QStringLiteral(" …");
         lines << metrics.elidedText(last, Qt::ElideRight, available);
     }
-    QLabel::setText(lines.join(QLatin1Char('\n')));
-    setFixedHeight(metrics.lineSpacing() * qMax<qsizetype>(1, lines.size()));
+    const QString shown = lines.join(QLatin1Char('\n'));
+    QLabel::setText(shown);
+    // As tall as the lines are drawn: a font whose line spacing is less than its height (a
+    // negative leading) would otherwise lose the bottom of the last line.
+    const int drawnHeight = metrics.boundingRect(QRect(0, 0, available, 1 << 20), Qt::AlignLeft | Qt::AlignTop, shown).height();
+    setFixedHeight(qMax<int>(drawnHeight, metrics.lineSpacing() * int(qMax<qsizetype>(1, lines.size()))));
 }

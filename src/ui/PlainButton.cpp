@@ -1,5 +1,6 @@
 #include "ui/PlainButton.h"
 
+#include "ui/BreakingText.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
 
@@ -9,23 +10,28 @@
 #include <QPainter>
 
 PlainButton::PlainButton(QWidget *parent)
-    : QAbstractButton(parent)
+    : KeyButton(parent)
     , m_row(new QHBoxLayout(this))
 {
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(6);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
 }
 
-PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent, Wrap wrap)
     : PlainButton(parent)
 {
-    m_label = Kit::text(text, font, colour, this);
+    m_label = wrap == Wrap::Yes ? new BreakingText(text, font, colour, this) : Kit::text(text, font, colour, this);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_row->addWidget(m_label);
     setText(text);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (wrap == Wrap::Yes) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    } else {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
 }
 
 void PlainButton::setFill(std::optional<QColor> fill)
@@ -73,29 +79,13 @@ void PlainButton::paintEvent(QPaintEvent *)
         painter.setPen(QPen(Theme::ink(), 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
-    if (hasFocus() && m_keyboardFocus) {
-        // The ring a keyboard user follows, in the colour that stands out on the button's own
-        // fill; not for the focus a window gives its first control when it opens.
-        painter.setPen(QPen(m_fill ? Theme::paper() : Theme::ink(), 1, Qt::DotLine));
-        painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
-    }
-}
-
-void PlainButton::focusInEvent(QFocusEvent *event)
-{
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
-}
-
-void PlainButton::focusOutEvent(QFocusEvent *event)
-{
-    m_keyboardFocus = false;
-    QAbstractButton::focusOutEvent(event);
+    // In the colour that stands out on the button's own fill.
+    paintFocusRing(painter, m_fill ? Theme::paper() : Theme::ink());
 }
 
 void PlainButton::changeEvent(QEvent *event)
 {
-    QAbstractButton::changeEvent(event);
+    KeyButton::changeEvent(event);
     if (event->type() == QEvent::EnabledChange)
         updateFade();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/KeyButton.h"
+
 #include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,14 +9,17 @@
 #include <optional>
 
 /// A plain-style button whose label is a row of widgets (text, marks, a spinner) laid out by the
-/// caller. It paints only an optional background fill or outline, and a dotted ring while it has
-/// the keyboard focus; a disabled button is drawn faded unless told to keep its colours.
-class PlainButton : public QAbstractButton {
+/// caller. It paints only an optional background fill or outline, and the kit's focus ring; a
+/// disabled button is drawn faded unless told to keep its colours.
+class PlainButton : public KeyButton {
     Q_OBJECT
 public:
     explicit PlainButton(QWidget *parent = nullptr);
-    /// A button showing one text.
-    PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+    /// A button showing one text; a wrapping one grows as tall as its text needs at its width
+    /// (breaking inside a word too long for a line) instead of cutting it.
+    enum class Wrap { No, Yes };
+    PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr,
+                Wrap wrap = Wrap::No);
 
     QHBoxLayout *row() const { return m_row; }
     /// The text label of a button made with one text.
@@ -35,8 +39,6 @@ protected:
     void setTitleLabel(QLabel *label) { m_label = label; }
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
-    void focusInEvent(QFocusEvent *event) override;
-    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void updateFade();
@@ -46,5 +48,4 @@ private:
     std::optional<QColor> m_fill;
     bool m_fades = true;
     bool m_outlined = false;
-    bool m_keyboardFocus = false;
 };

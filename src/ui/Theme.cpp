@@ -1,10 +1,14 @@
 #include "ui/Theme.h"
 
+#include "ui/KitStyle.h"
+
 #include <QApplication>
 #include <QFontDatabase>
+#include <QRawFont>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace Theme {
 
@@ -87,10 +91,40 @@ QFont bodyFont()
     return mono(13, QFont::Medium);
 }
 
+QString headerGlyphs()
+{
+    return QStringLiteral("\u25c0\u25b6\u21c4\u2301\u25ce\u25c7\u25d4\u2699");
+}
+
+QFont glyphFont()
+{
+    static const QString family = [] {
+        const auto hasAll = [](const QString &name) {
+            QFont font(name);
+            font.setPixelSize(13);
+            const QRawFont raw = QRawFont::fromFont(font);
+            if (!raw.isValid() || raw.familyName().compare(name, Qt::CaseInsensitive) != 0)
+                return false;
+            const QString glyphs = headerGlyphs();
+            return std::all_of(glyphs.begin(), glyphs.end(), [&raw](QChar c) { return raw.supportsCharacter(c); });
+        };
+        if (hasAll(monoFamily()))
+            return monoFamily();
+        const QStringList families = QFontDatabase::families();
+        for (const QString &name : families) {
+            if (!QFontDatabase::isPrivateFamily(name) && hasAll(name))
+                return name;
+        }
+        return monoFamily();
+    }();
+    QFont font = bodyFont();
+    font.setFamily(family);
+    return font;
+}
+
 void applyToApplication()
 {
-    if (QStyle *style = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(style);
+    QApplication::setStyle(new KitStyle);
     QPalette palette = QApplication::style()->standardPalette();
     for (const auto group : {QPalette::Active, QPalette::Inactive}) {
         palette.setColor(group, QPalette::Window, paper());

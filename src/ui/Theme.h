@@ -38,6 +38,12 @@ QFont mono(int pixelSize, QFont::Weight weight = QFont::Normal);
 QFont smallFont();
 /// The body font, 13 px medium: names, values, fields, large buttons.
 QFont bodyFont();
+/// The symbols of the window's header buttons.
+QString headerGlyphs();
+/// The font the header's symbols are drawn in, at the body size: the theme's monospace when it
+/// has every one of them, else the first installed family that does, so they all come from one
+/// font at one size instead of each from whatever font the system substitutes for it.
+QFont glyphFont();
 
 /// Styles the application once at start: the theme's palette for stock parts that are not made
 /// by the kit (tooltips, selection, menus).

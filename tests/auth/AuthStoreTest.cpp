@@ -1,6 +1,7 @@
 #include "auth/AuthStore.h"
 #include "auth/KeychainHelper.h"
 #include "auth/RelayLaunchError.h"
+#include "relay/Attempt.h"
 #include "platform/KeychainBackend.h"
 
 #include "FakeRelay.h"
@@ -567,6 +568,60 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), edited);
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
 }
+
+struct SessionEditCase {
+    const char *name;
+    QString (*detour)(const QString &relayURL);   // what the field reads between the edits
+};
+void PrintTo(const SessionEditCase &c, std::ostream *os) { *os << c.name; }
+
+class RelayURLEditWithoutKeyring : public AuthStoreTest, public ::testing::WithParamInterface<SessionEditCase> {};
+
+TEST_P(RelayURLEditWithoutKeyring, AnEditBackToTheSignedInRelayKeepsTheSession)
+{
+    // No keyring: the session token lives only in memory, so a new client for the same relay
+    // would have none and the user would be signed out by a keystroke.
+    keychain->setAvailable(false);
+    FakeRelay relay;
+    relay.localStatus = 403;
+    relay.localBody = FakeRelay::error(QStringLiteral("local sign-in is disabled"));
+    relay.verifyBody = R"({"mfa_required":false,"token":"stored-token","user":{"id":"u3","email":"a@b.c"}})";
+    useRelayURL(relay.url());
+    auto store = makeStore();
+    store->setState(AuthStore::State::needsEmail());
+    await(store->requestCode(QStringLiteral("a@b.c")));
+    await(store->verifyCode(QStringLiteral("123456")));
+    ASSERT_EQ(store->state().kind, Kind::signedIn);
+    const RelayClientPtr signedIn = store->client();
+
+    store->setRelayURLString(GetParam().detour(relay.url()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind != Kind::checking; }, 10000));
+    EXPECT_NE(store->state().kind, Kind::signedIn);
+    EXPECT_NE(store->client(), signedIn);
+    EXPECT_EQ(store->client()->token(), std::nullopt) << "another relay never gets this token";
+
+    store->setRelayURLString(relay.url());
+    EXPECT_EQ(store->state(), AuthStore::State::signedIn(RelayUser{"u3", "a@b.c"}));
+    EXPECT_EQ(store->client(), signedIn);
+    EXPECT_EQ(store->client()->token(), QStringLiteral("stored-token"));
+    // It stays so: nothing left over from the detour changes it.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return store->state().kind == Kind::signedIn; }, 300));
+    const Attempt<RelayUser> me = await(attempt(store->client()->currentUser()));
+    EXPECT_TRUE(me);
+
+    // Signing out ends it: the same edits then start over.
+    store->signOut();
+    store->setRelayURLString(GetParam().detour(relay.url()));
+    store->setRelayURLString(relay.url());
+    EXPECT_NE(store->state().kind, Kind::signedIn);
+    EXPECT_EQ(store->client()->token(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AuthStoreTest, RelayURLEditWithoutKeyring,
+    ::testing::Values(SessionEditCase{"a_letter_typed", [](const QString &u) { return u + QStringLiteral("x"); }},
+                      SessionEditCase{"another_relay", [](const QString &) { return QStringLiteral("http://127.0.0.1:1/"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
 {

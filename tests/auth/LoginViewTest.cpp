@@ -2,6 +2,7 @@
 #include "ui/InkButton.h"
 #include "auth/KeychainHelper.h"
 #include "auth/views/LoginView.h"
+#include "ui/WrappedText.h"
 #include "auth/RelayLaunchError.h"
 #include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"
@@ -342,19 +343,23 @@ TEST_F(LoginViewTest, TheBundledRelaysCodeFileIsNamed)
     const auto store = makeStore(QStringLiteral("http://127.0.0.1:8787/"), false);
     auto view = makeView(store.get());
     store->setState(AuthStore::State::needsEmail());
-    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     ASSERT_NE(emailHint, nullptr);
     const QString folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
     EXPECT_TRUE(emailHint->isVisibleTo(view.get()));
     EXPECT_TRUE(emailHint->text().contains(folder)) << emailHint->text().toStdString();
 
     store->setState(AuthStore::State::codeSent(QStringLiteral(" Dev@Example.com")));
-    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<QLabel *>(QStringLiteral("codeFileHint"));
+    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(QByteArrayLiteral("dev@example.com"), QCryptographicHash::Sha256).toHex());
     EXPECT_TRUE(codeHint->isVisibleTo(view.get()));
     EXPECT_TRUE(codeHint->text().contains(folder + QLatin1Char('/') + hash + QStringLiteral(".txt")))
         << codeHint->text().toStdString();
+    // The whole name shows, ".txt" included: wrapped inside the hash, never wider than its card.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return codeHint->height() >= codeHint->heightForWidth(codeHint->width()); }, 2000));
+    EXPECT_LE(codeHint->width(), codeHint->parentWidget()->width());
+    EXPECT_GT(codeHint->heightForWidth(codeHint->width()), 2 * codeHint->fontMetrics().lineSpacing());
     savePicture(view.get(), QStringLiteral("login-code-bundled"));
 
     // Another relay mails its codes: no hint.

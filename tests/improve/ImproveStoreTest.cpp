@@ -199,6 +199,93 @@ TEST_F(ImproveFixture, ARelayFailureAfterTheWriteKeepsThePreviewAndApplyAgainRep
               GuideWriter::sha256(QString::fromUtf8(written)));
 }
 
+// The application quits after the write and before the relay answered its report: the write is
+// in this application's record, reported again at the next opening, and shown applied with its
+// UNDO, which takes it out.
+TEST_F(ImproveFixture, AQuitBetweenTheWriteAndItsReportIsReportedAtTheNextOpeningWithItsUndo)
+{
+    typeTabsCorrection();
+    const QString guide = project + QStringLiteral("/CLAUDE.md");
+    writeFile(guide, kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+    ASSERT_TRUE(store->canApply(id));
+
+    ScriptedHttpServer silent;
+    ScriptedResponse never;
+    never.stall = true;
+    silent.respond(never);
+    const RelayClientPtr working = client;
+    client = std::make_shared<RelayClient>(silent.baseUrl(), token);
+    store->apply(id);
+    const QByteArray written = kGuide + kTabsRule.toUtf8() + "\n";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.requests().size() == 1; }, 10000));
+    EXPECT_EQ(readFile(guide), written);
+    store.reset();   // the quit
+    EXPECT_TRUE(relayApplications(id).isEmpty());
+    ASSERT_EQ(ImproveWriteRecord(ImproveWriteRecord::standardFile()).unreported().size(), 1);
+
+    client = working;
+    store = std::make_unique<ImproveStore>([this] { return client; }, [this] { return folder; });
+    await(store->open());
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    const QJsonArray applications = relayApplications(id);
+    ASSERT_EQ(applications.size(), 1);
+    const QJsonObject application = applications.first().toObject();
+    EXPECT_EQ(application.value(QStringLiteral("resolved_path")).toString(), guide);
+    EXPECT_EQ(application.value(QStringLiteral("agent")).toString(), QStringLiteral("claude"));
+    EXPECT_EQ(application.value(QStringLiteral("inserted_text")).toString(), kTabsRule);
+    EXPECT_EQ(application.value(QStringLiteral("content_sha256")).toString(), GuideWriter::sha256(QString::fromUtf8(written)));
+    ASSERT_TRUE(store->suggestion(id));
+    ASSERT_EQ(store->suggestion(id)->liveApplications().size(), 1);
+    const ImproveApplication shown = store->suggestion(id)->liveApplications().first();
+    EXPECT_TRUE(store->canUndo(id, shown));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return ImproveWriteRecord(ImproveWriteRecord::standardFile()).unreported().isEmpty(); }, 10000));
+
+    // Opened once more: nothing is reported twice.
+    await(store->open());
+    EXPECT_EQ(relayApplications(id).size(), 1);
+    await(store->undo(id, shown.id));
+    EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(guide), kGuide);
+}
+
+// A record cut short is kept aside under a name of its own, the message names this computer's
+// record (not the relay), and a fresh record takes the next write, which can be undone.
+TEST_F(ImproveFixture, AnUnreadableRecordIsKeptAsideAndAFreshOneStarted)
+{
+    const QString recordFile = ImproveWriteRecord::standardFile();
+    const QByteArray truncated = R"([{"suggestion_id": "s-1", "root": "/tmp/pro)";
+    writeFile(recordFile, truncated);
+    typeTabsCorrection();
+    const QString guide = project + QStringLiteral("/CLAUDE.md");
+    writeFile(guide, kGuide);
+    mine();
+    const QString id = idWhere(QStringLiteral("tabs"));
+    await(store->togglePreview(id));
+    await(store->apply(id));
+
+    ASSERT_TRUE(store->errorMessage());
+    const QString message = *store->errorMessage();
+    EXPECT_TRUE(message.contains(QStringLiteral("record of its writes on this computer (") + recordFile))
+        << message.toStdString();
+    EXPECT_FALSE(message.contains(QStringLiteral("relay"), Qt::CaseInsensitive)) << message.toStdString();
+    const QStringList aside = QDir(QFileInfo(recordFile).absolutePath())
+                                  .entryList({QFileInfo(recordFile).fileName() + QStringLiteral(".unreadable-*")});
+    ASSERT_EQ(aside.size(), 1);
+    const QString keptAs = QFileInfo(recordFile).absolutePath() + QLatin1Char('/') + aside.first();
+    EXPECT_TRUE(message.contains(keptAs)) << message.toStdString();
+    EXPECT_EQ(readFile(keptAs), truncated);
+
+    EXPECT_EQ(readFile(guide), kGuide + kTabsRule.toUtf8() + "\n");
+    ASSERT_EQ(relayApplications(id).size(), 1);
+    EXPECT_EQ(ImproveWriteRecord(recordFile).entries().size(), 1);
+    await(store->undo(id, store->suggestion(id)->liveApplications().first().id));
+    EXPECT_EQ(readFile(guide), kGuide);
+}
+
 TEST_F(ImproveFixture, UndoActsOnTheFileWrittenAndRefusesWhileAnotherProjectIsCurrent)
 {
     typeTabsCorrection();

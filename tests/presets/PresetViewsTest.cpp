@@ -100,7 +100,13 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     const auto rolledBack = preset_sheet::cards(sheet).at(0);
     EXPECT_EQ(rolledBack.history[0]->label()->text(), QStringLiteral("ROLL BACK V2"));
     ASSERT_NE(rolledBack.prompt, nullptr);
-    EXPECT_LE(rolledBack.prompt->maximumHeight(), QFontMetrics(rolledBack.prompt->font()).lineSpacing() * 3);
+    // Three lines at most, each drawn whole: as tall as the three lines are drawn (a line of text
+    // is a little taller than the rounded line spacing), less than a fourth.
+    const QFontMetrics promptMetrics(rolledBack.prompt->font());
+    EXPECT_LT(rolledBack.prompt->maximumHeight(), promptMetrics.lineSpacing() * 4);
+    EXPECT_GE(rolledBack.prompt->maximumHeight(),
+              promptMetrics.boundingRect(QRect(0, 0, rolledBack.prompt->width(), 1 << 20), Qt::AlignLeft | Qt::AlignTop,
+                                         rolledBack.prompt->text()).height());
 
     // A new version through the editor; the editor closes and the list reloads.
     click(preset_sheet::cards(sheet).at(1).edit);

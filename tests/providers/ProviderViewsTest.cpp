@@ -10,6 +10,7 @@
 #include "relay/RelayClient.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/SheetProbes.h"
+#include "support/Quiet.h"
 #include "support/ViewTesting.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -445,6 +446,64 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     EXPECT_GT(card->y(), provider_editor::saveButton(&editor)->y());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
+
+struct KeyringAnswerCase {
+    const char *name;
+    bool accepts;   // the user answered the desktop's prompt (else cancelled it)
+};
+void PrintTo(const KeyringAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyringPrompt : public ::testing::TestWithParam<KeyringAnswerCase> {};
+
+TEST_P(KeyringPrompt, IsWaitedForWithProgressAndOnlyItsAnswerDecides)
+{
+    // The desktop's prompt ("Choose password for new keyring") stays open longer than any bound
+    // a keychain call would wait: the keyring holds the call until the user answers.
+    MemoryKeychain keychain;
+    keychain.backend->setHeld(true, 50);
+    ProviderConfigurationStore store;
+    ProviderEditorView editor(&store, std::nullopt);
+    editor.show();
+    int saves = 0;
+    QObject::connect(&editor, &ProviderEditorView::saved, [&] { ++saves; });
+    const ProviderProfile lane = wellFormedLane(QStringLiteral("acme/model-k"));
+    provider_editor::laneId(&editor)->setText(lane.id);
+    provider_editor::clientModel(&editor)->setText(QStringLiteral("acme/model"));
+    provider_editor::provider(&editor)->setText(QStringLiteral("acme"));
+    provider_editor::displayName(&editor)->setText(QStringLiteral("Acme K"));
+    provider_editor::upstreamModel(&editor)->setText(QStringLiteral("k"));
+    provider_editor::apiKey(&editor)->setText(QStringLiteral("sk-new"));
+    editor.save();
+
+    // Well past the bound: still waiting, progress shown, no verdict yet, SAVE held.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return editor.isWaitingForKeyring(); }, 300));
+    EXPECT_TRUE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_FALSE(provider_editor::saveButton(&editor)->isEnabled());
+    EXPECT_EQ(editor.errorMessage(), std::nullopt);
+    EXPECT_EQ(shownError(&editor), QString());
+    EXPECT_EQ(saves, 0);
+
+    keychain.backend->setFailAll(!GetParam().accepts);
+    keychain.backend->answerHeld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.isWaitingForKeyring(); }, 5000));
+    EXPECT_FALSE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_TRUE(provider_editor::saveButton(&editor)->isEnabled());
+    if (GetParam().accepts) {
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(editor.errorMessage(), std::nullopt);
+        EXPECT_EQ(store.profiles().size(), 1);
+        EXPECT_EQ(keychain.credential(editor.credentialEnvironment()), QStringLiteral("sk-new"));
+    } else {
+        EXPECT_EQ(saves, 0);
+        EXPECT_EQ(editor.errorMessage(), ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")));
+        EXPECT_TRUE(store.profiles().isEmpty());
+        EXPECT_EQ(provider_editor::apiKey(&editor)->text(), QStringLiteral("sk-new"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProviderEditor, KeyringPrompt,
+                         ::testing::Values(KeyringAnswerCase{"answered", true}, KeyringAnswerCase{"cancelled", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProviderEditor, ANewLaneIsBuiltFromTheForm)
 {

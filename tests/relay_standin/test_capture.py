@@ -61,6 +61,35 @@ class TerminalCaptureTest(RelayTestCase):
         self.assertEqual(session["source"], "desktop")
         self.assertIsNone(session["ended_at"])
 
+    def test_a_repeated_idempotency_key_answers_with_the_session_it_made(self):
+        def create(key, source="desktop"):
+            return self.relay.request("POST", "v1/terminal/sessions", {"source": source}, token=self.token,
+                                      headers={} if key is None else {"Idempotency-Key": key})
+
+        status, first, _ = create("k-1")
+        self.assertEqual(status, 201, first)
+        self.call("POST", "v1/terminal/sessions/%s/events" % first["id"], {"chunks": [chunk(1, "kept")]})
+        status, again, _ = create("k-1")
+        self.assertEqual(status, 201, again)
+        self.assertEqual(again, first)
+        session = self.chunks_of(first["id"])
+        self.assertEqual((session["source"], session["started_at"], session["ended_at"]),
+                         ("desktop", first["started_at"], None))
+        self.assertEqual([c["data"] for c in session["chunks"]], ["kept"])
+        # Another key, or none: each a session of its own.
+        made = {first["id"]}
+        for key in ("k-2", None, None):
+            status, body, _ = create(key)
+            self.assertEqual(status, 201, body)
+            made.add(body["id"])
+        self.assertEqual(len(made), 4)
+        # The key of one request is not taken for another.
+        status, body, _ = create("k-1", source="orchestrator:codex")
+        self.assertEqual(status, 409, body)
+        for bad in ("", "a b", "x" * 256, "caf\u00e9".encode().decode("unicode_escape")):
+            status, body, _ = create(bad)
+            self.assertEqual(status, 400, (bad, body))
+
     def test_end_is_idempotent_and_later_chunks_are_kept(self):
         sid = self.new_session("orchestrator:claude")
         self.call("POST", "v1/terminal/sessions/%s/events" % sid, {"chunks": [chunk(1, "prompt", "input")]})

@@ -174,6 +174,8 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
+    QApplication::setActiveWindow(view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
     ASSERT_TRUE(loaded(view));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));
 
@@ -203,6 +205,23 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     // The list shows only the prefix.
     EXPECT_EQ(texts.filter(secret).size(), 1);
     savePictures(view, QStringLiteral("gateway-secret"));
+
+    // The keyboard is on the new key's COPY, and Tab goes on to I HAVE SAVED IT, back to the
+    // endpoint's COPY: the new key's controls come before the create form.
+    auto *newCopy = view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newCopy->hasFocus(); }, 5'000)) << QApplication::focusWidget();
+    QTest::keyClick(newCopy, Qt::Key_Tab);
+    EXPECT_TRUE(view->findChild<QAbstractButton *>(QStringLiteral("savedButton"))->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(view->findChild<QAbstractButton *>(QStringLiteral("baseURLCopy"))->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(newCopy->hasFocus());
+
+    // Return on the focused COPY copies the key.
+    QApplication::clipboard()->setText(QStringLiteral("something else"));
+    QTest::keyClick(newCopy, Qt::Key_Return);
+    EXPECT_EQ(QApplication::clipboard()->text(), secret);
 
     QApplication::clipboard()->setText(QStringLiteral("something else"));
     click(view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy")));

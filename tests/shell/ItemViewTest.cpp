@@ -399,3 +399,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+struct LongTextCase {
+    const char *name;
+    InterruptKind kind;
+    QString prompt;
+    QStringList options;
+};
+void PrintTo(const LongTextCase &c, std::ostream *os) { *os << c.name; }
+
+class LongTexts : public testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongTexts, WrapWithinTheScreenAndTheHeaderStaysWhole)
+{
+    const LongTextCase &c = GetParam();
+    Interrupt i = sample(c.kind, c.options);
+    i.prompt = c.prompt;
+    i.actionSlug = QStringLiteral("files.delete");
+    i.target = QStringLiteral("/srv/") + QString(120, QLatin1Char('t'));
+    Fixture f(i);
+    auto *scroll = qobject_cast<QScrollArea *>(child<QWidget>(f.view, "page"));
+    ASSERT_NE(scroll, nullptr);
+    QWidget *column = scroll->widget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return column->height() >= column->heightForWidth(column->width()); }, 2000));
+    const int viewWidth = scroll->viewport()->width();
+    // Nothing is wider than the view: no text runs off its right edge.
+    EXPECT_LE(column->width(), viewWidth);
+    // The kind label sits whole inside the view, at the right.
+    auto *kind = child<LabelText>(f.view, "kindLabel");
+    const QRect kindPlace(kind->mapTo(scroll->viewport(), QPoint(0, 0)), kind->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(kindPlace)) << kindPlace.x() << "+" << kindPlace.width();
+    EXPECT_GE(kind->width(), kind->sizeHint().width());
+    // Every text is given the height its wrapped lines need at its width, the prompt's path and
+    // the option labels included.
+    QList<QLabel *> texts{child<QLabel>(f.view, "prompt"), child<QLabel>(f.view, "targetLine")};
+    for (QAbstractButton *option : f.options())
+        texts << option->findChild<QLabel *>();
+    for (QLabel *text : texts) {
+        ASSERT_NE(text, nullptr);
+        EXPECT_LE(text->width(), viewWidth);
+        EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->text().toStdString();
+        EXPECT_GT(text->heightForWidth(text->width()), text->fontMetrics().lineSpacing())
+            << "a long text on one line: " << text->text().left(40).toStdString();
+    }
+    EXPECT_EQ(child<QLabel>(f.view, "prompt")->text(), c.prompt) << "the text stays as given";
+    for (QAbstractButton *option : f.options())
+        EXPECT_GE(option->height(), option->findChild<QLabel *>()->height());
+    savePicture(f.frame->window.get(), QStringLiteral("item-long-") + QString::fromLatin1(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemView, LongTexts,
+    testing::Values(
+        LongTextCase{"approval_with_an_unbroken_path", InterruptKind::approval,
+                     QStringLiteral("Delete /home/sam/projects/") + QString(160, QLatin1Char('x')) + QStringLiteral("/build?"),
+                     {QStringLiteral("Approve with a very long option label that goes on past the edge"),
+                      QStringLiteral("Reject")}},
+        LongTextCase{"choice_with_an_unbroken_option", InterruptKind::choice,
+                     QStringLiteral("Which branch?") + QString(80, QLatin1Char('b')),
+                     {QStringLiteral("origin/") + QString(90, QLatin1Char('f'))}}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -227,6 +227,91 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->snapshot().interrupts.isEmpty(); }, 5000));
 }
 
+/// Types the text into the window as a keyboard does: each key goes to whatever holds the focus.
+void typeIntoWindow(QWidget *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window->windowHandle(), c.toLatin1());
+}
+
+TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    // The first sign-in opens the drawer by itself: that does not take the keyboard.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.drawer->isOpen(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    shell.sheet<OnboardingView>()->reject();
+    QWidget *drawerWindow = QApplication::topLevelWidgets().value(0);
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QStringLiteral("terminalDrawer"))
+            drawerWindow = top;
+    }
+    ASSERT_EQ(drawerWindow->objectName(), QStringLiteral("terminalDrawer"));
+    EXPECT_TRUE(drawerWindow->testAttribute(Qt::WA_ShowWithoutActivating));
+
+    const auto [status, body] = relay.request("POST", "v1/interrupts", raise("asker", "question", {}), relay.localToken());
+    ASSERT_EQ(status, 201) << body.constData();
+    const QString id = QJsonDocument::fromJson(body).object().value("id").toString();
+    // The user clicks into the main window (which activates it), opens the queue, then the item.
+    QApplication::setActiveWindow(shell.root.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        HomeView *home = shell.screen<HomeView>();
+        return home && child<AlertBoxView>(home, "needInput")->isVisibleTo(home);
+    }, 10'000));
+    QTest::mouseClick(child<AlertBoxView>(shell.screen<HomeView>(), "needInput"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_NE(shell.screen<QueueView>(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(shell.screen<QueueView>()).size() == 1; }, 5000));
+    QTest::mouseClick(queueRows(shell.screen<QueueView>()).first(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ItemView *item = shell.screen<ItemView>();
+    ASSERT_NE(item, nullptr);
+    auto *reply = shownChild<QLineEdit>(item, "replyField");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), reply);
+
+    // Spaces included: none of them presses a header button (the drawer's toggle).
+    typeIntoWindow(shell.root.get(), QStringLiteral("yes do it"));
+    EXPECT_EQ(reply->text(), QStringLiteral("yes do it"));
+    EXPECT_TRUE(shell.drawer->isOpen());
+    EXPECT_EQ(QApplication::activeWindow(), shell.root.get());
+    QTest::keyClick(shell.root->windowHandle(), Qt::Key_Return);
+    QStringList row;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).value(0) == QStringLiteral("resolved"); }, 60'000));
+    EXPECT_EQ(row, QStringList({"resolved", "reply", "yes do it", "desktop"}));
+
+    // Back on the queue, the keyboard is on the screen, not on a header button.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->screen() != Screen::item; }, 5000));
+    QWidget *focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(focused->window() == shell.root.get());
+    EXPECT_FALSE(headerPart<PlainButton>(shell.root.get(), "terminalToggle")->hasFocus());
+    QTest::keyClick(shell.root->windowHandle(), Qt::Key_Space);
+    EXPECT_TRUE(shell.drawer->isOpen());
+}
+
+TEST(RootView, CtrlCommaOpensSettingsOverAnOpenSheet)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    Shell shell(relay.baseUrl());
+    ASSERT_TRUE(shell.waitSignedIn());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
+    // The onboarding sheet ("Connect your CLIs") holds the keyboard; the shortcut still works.
+    OnboardingView *onboarding = shell.sheet<OnboardingView>();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
+    QTest::keyClick(onboarding, Qt::Key_Comma, Qt::ControlModifier);
+    ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.sheet<SettingsView>()));
+    // Once: a second press while Settings is open opens no other.
+    QTest::keyClick(shell.sheet<SettingsView>(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(shell.root->findChildren<SettingsView *>().size(), 1);
+}
+
 TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
 {
     RelayStandIn relay;

@@ -7,7 +7,9 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TerminalProbes.h"
 #include "support/ViewTesting.h"
+#include "terminal/CaptureSpool.h"
 #include "terminal/views/CapturingTerminalView.h"
+#include "ui/WrappedLabel.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "terminal/views/TerminalRepresentable.h"
@@ -21,6 +23,7 @@
 #include <QJsonArray>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -125,6 +128,8 @@ protected:
                 return ScriptedResponse{201, QStringLiteral(R"({"id":"s%1","started_at":"x"})")
                                                  .arg(sessionsAsked).toUtf8()};
             }
+            if (request.target.startsWith("/v1/terminal/sessions/ts_gone/"))
+                return ScriptedResponse{404, R"({"error":{"message":"unknown terminal session"}})"};
             if (request.target.endsWith("/events"))
                 return ScriptedResponse{200, R"({"accepted":1})"};
             return ScriptedResponse{200, "{}"};
@@ -449,3 +454,32 @@ TEST_F(Panel, EachTabTypesItsCommandFourTenthsOfASecondAfterItsShellStarts)
 }
 
 } // namespace
+
+// Output an earlier run captured for a session the relay no longer has is reported in the drawer.
+TEST_F(Panel, WhatAnEarlierRunCouldNotSendIsReportedInTheDrawer)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+    const QString earlier = QDir(TerminalPipeline::drawerOptions().spoolFolder).filePath("earlier");
+    ASSERT_TRUE(CaptureSpool::makePrivateFolder(earlier));
+    QFile session(QDir(earlier).filePath(CaptureSpool::sessionFileName("k")));
+    ASSERT_TRUE(session.open(QIODevice::WriteOnly));
+    session.write(R"({"id":"ts_gone","chunk_frames":false})");
+    session.close();
+    QFile spool(QDir(earlier).filePath(CaptureSpool::spoolFileName(1, "k")));
+    ASSERT_TRUE(spool.open(QIODevice::WriteOnly));
+    spool.write(CaptureSpool::frameHeader(1, "output", "2026-01-01T00:00:00Z", 4) + "lost");
+    spool.close();
+
+    TerminalPanelView *view = openPanel(statusOf(true, true));
+    ASSERT_TRUE(view);
+    auto *report = view_testing::child<WrappedLabel>(view, "spoolReport");
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !report->isHidden(); }, 15000));
+    EXPECT_TRUE(report->text().contains("could not be sent to the relay (unknown terminal session)"))
+        << report->text().toStdString();
+    EXPECT_TRUE(QFile::exists(spool.fileName())) << "kept for a week";
+}

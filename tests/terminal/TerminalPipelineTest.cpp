@@ -6,6 +6,7 @@
 #include "support/ScriptedHttpServer.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -121,6 +122,16 @@ public:
 ScriptedResponse failing(int status, const QByteArray &message)
 {
     return ScriptedResponse{status, R"({"error":{"message":")" + message + R"("}})"};
+}
+
+// The files of that name pattern in the folder and the folders below it.
+QStringList filesBelow(const QString &folder, const QString &pattern)
+{
+    QStringList files;
+    QDirIterator it(folder, {pattern}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
 }
 
 bool waitForSession(const TerminalPipelinePtr &pipeline)
@@ -527,7 +538,7 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
         struct stat info {};
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
     };
-    const auto spoolFiles = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden); };
+    const auto spoolFiles = [&] { return filesBelow(folder, QStringLiteral("*.spool")); };
 
     ScriptedRelay relay;
     const int refusals = 3;
@@ -565,8 +576,10 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
     const QStringList files = spoolFiles();
     ASSERT_GE(files.size(), 3);
     EXPECT_EQ(modeOf(folder), 0700);
-    for (const QString &file : files)
-        EXPECT_EQ(modeOf(QDir(folder).filePath(file)), 0600) << file.toStdString();
+    for (const QString &file : files) {
+        EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+        EXPECT_EQ(modeOf(QFileInfo(file).absolutePath()), 0700) << file.toStdString();
+    }
     EXPECT_EQ(pipeline->pending().size(), blocks.size()) << "the refused batches are back in front";
 
     // The relay is back: the next capture sends everything, oldest first.
@@ -1048,7 +1061,7 @@ TEST(TerminalPipeline, FramedUploadsStoreEveryChunkAsThePipelineReadsIt)
     ASSERT_EQ(stored.size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(stored.at(i) == expected.at(i)) << "chunk " << i + 1;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QDir(options.spoolFolder).entryList(QDir::Files).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(options.spoolFolder, QStringLiteral("*.spool")).isEmpty(); }, 5000));
 }
 
 struct BodyKindCase {
@@ -1103,8 +1116,8 @@ TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
     EXPECT_EQ(pipeline->backlogBytes(), 0);
     EXPECT_FALSE(pipeline->lastError());
     EXPECT_EQ(pipeline->droppedBytes(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QDir(folder).entryList(QDir::Files).isEmpty(); }, 5000))
-        << QDir(folder).entryList(QDir::Files).join(',').toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(folder, QStringLiteral("*.spool")).isEmpty(); }, 5000))
+        << filesBelow(folder, QStringLiteral("*.spool")).join(',').toStdString();
 
     // The record holds the refused and dropped batches too: the later copy of a seq counts.
     QMap<qint64, TerminalEventChunk> stored;
@@ -1207,3 +1220,63 @@ TEST(TerminalPipeline, PipelinesMadeAfterATearDownUploadAsUsual)
 }
 
 } // namespace
+
+// A terminal that has gone quiet still gets its backlog through once the relay answers again: the
+// failed upload is tried again by itself, each pause at least as long as the one before.
+TEST(TerminalPipeline, AQuietTerminalsBacklogLeavesOnceTheRelayAnswersAgain)
+{
+    ScriptedRelay relay;
+    const int refusals = 4;
+    relay.eventAnswers = QList<ScriptedResponse>(refusals, failing(503, "relay away"));
+    TerminalPipeline::Options options;
+    options.batchDelay = 20ms;
+    options.retryPause = 100ms;
+    options.maxRetryPause = 400ms;
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("output", "echo hi\r\n");
+    pipeline->capture("output", "hi\r\n");
+    // Nothing is captured from here on.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 10000)) << relay.requestsTo("/events").size();
+    EXPECT_FALSE(pipeline->lastError());
+    const QList<RecordedRequest> uploads = relay.requestsTo("/events");
+    ASSERT_EQ(uploads.size(), refusals + 1);
+    EXPECT_EQ(ScriptedRelay::seqsOf(uploads.back()), (QList<qint64>{1, 2}));
+    const QList<qint64> at = relay.arrivalsOf("/events");
+    const QList<qint64> pauses{100, 200, 400, 400};
+    for (int i = 0; i < refusals; ++i)
+        EXPECT_GE(at.at(i + 1) - at.at(i), pauses.at(i) - 5) << "pause " << i + 1;
+    // Once through, nothing more is sent.
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.requestsTo("/events").size() == refusals + 1; }, 600));
+}
+
+// The opening of a session is sent again after a lost answer or a refusal, always with the same
+// Idempotency-Key, so a relay that stored the first makes no second; the next session has a new key.
+TEST(TerminalPipeline, EveryAttemptToOpenASessionCarriesTheSameIdempotencyKey)
+{
+    ScriptedRelay relay;
+    ScriptedResponse dropped;
+    dropped.closeWithoutAnswer = true;
+    relay.sessionAnswers = {dropped, failing(503, "busy")};
+    TerminalPipeline::Options options;
+    options.retryPause = 50ms;
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+    pipeline->start();
+    pipeline->capture("output", "waiting");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 10000));
+    const QList<RecordedRequest> opened = relay.requestsTo("/v1/terminal/sessions");
+    ASSERT_EQ(opened.size(), 3);
+    const QByteArray key = opened.front().headers.value("idempotency-key");
+    EXPECT_FALSE(key.isEmpty());
+    for (const RecordedRequest &each : opened)
+        EXPECT_EQ(each.headers.value("idempotency-key"), key);
+
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    const QByteArray next = relay.requestsTo("/v1/terminal/sessions").back().headers.value("idempotency-key");
+    EXPECT_FALSE(next.isEmpty());
+    EXPECT_NE(next, key);
+}

@@ -14,6 +14,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QFontInfo>
+#include <QRawFont>
+#include <QFontDatabase>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -270,6 +273,43 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("connect claude & codex to see usage, and then look again at the figures"), 296, 2,
                  true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Components, TheConnectPromptWrapsInEveryInstalledMonospace)
+{
+    // The setup installs both; with either alone as the theme's font the prompt reads whole.
+    for (const QString &family : {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono")}) {
+        ASSERT_TRUE(QFontDatabase::families().contains(family)) << family.toStdString();
+        QFont font = Theme::bodyFont();
+        font.setFamily(family);
+        AlertBoxView box(QStringLiteral("connect claude & codex to see usage"), true, [] {});
+        box.setFont(font);
+        box.resize(296, 34);
+        const QStringList lines = box.drawnLines();
+        EXPECT_EQ(lines.size(), 2) << family.toStdString();
+        EXPECT_EQ(lines.join(QLatin1Char(' ')), QStringLiteral("CONNECT CLAUDE & CODEX TO SEE USAGE")) << family.toStdString();
+        // Both lines are drawn inside the box, the second below the first.
+        const QImage picture = drawn(box);
+        int firstInk = -1, lastInk = -1;
+        for (int y = 1; y < picture.height() - 1; ++y) {
+            for (int x = 40; x < 240; ++x) {
+                if (qGray(picture.pixel(x, y)) < 128) {
+                    firstInk = firstInk < 0 ? y : firstInk;
+                    lastInk = y;
+                    break;
+                }
+            }
+        }
+        EXPECT_GT(lastInk - firstInk, 14) << family.toStdString() << " draws one line";
+    }
+}
+
+TEST(Components, TheHeaderGlyphsComeFromOneFontThatHasThemAll)
+{
+    const QRawFont raw = QRawFont::fromFont(Theme::glyphFont());
+    for (const QChar glyph : Theme::headerGlyphs())
+        EXPECT_TRUE(raw.supportsCharacter(glyph)) << QString(glyph).toStdString();
+    EXPECT_EQ(QFontInfo(Theme::glyphFont()).pixelSize(), QFontInfo(Theme::bodyFont()).pixelSize());
+}
 
 struct ErrorCase {
     const char *name;

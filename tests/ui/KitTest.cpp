@@ -2,8 +2,10 @@
 // sheets, buttons' disabled and focused looks, the alert's safe default and the rows a form shows.
 
 #include "ui/Alert.h"
+#include "ui/AlertBoxView.h"
 #include "ui/DropDown.h"
 #include "ui/FormParts.h"
+#include "ui/KitStyle.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"
@@ -14,11 +16,14 @@
 #include "support/ViewTesting.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPushButton>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QRawFont>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -147,6 +152,113 @@ TEST(Kit, AButtonFocusedByTabShowsAFocusRing)
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 2000));
         EXPECT_NE(drawn(button), plain) << button->text().toStdString();
     }
+}
+
+struct ReturnCase {
+    const char *name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int clicks;   // what the focused button does
+};
+void PrintTo(const ReturnCase &c, std::ostream *os) { *os << c.name; }
+
+class ReturnOnAFocusedButton : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(ReturnOnAFocusedButton, PressesItAsSpaceDoesAndNeverTheSheetsDefault)
+{
+    // In a dialog whose Return would otherwise go to its default button.
+    const ReturnCase &c = GetParam();
+    QDialog sheet;
+    auto *layout = new QVBoxLayout(&sheet);
+    auto *fallback = new QPushButton(QStringLiteral("Done"), &sheet);
+    fallback->setDefault(true);
+    layout->addWidget(fallback);
+    QList<KeyButton *> buttons{Kit::inkButton(QStringLiteral("CREATE GATEWAY KEY"), &sheet),
+                               Kit::smallButton(QStringLiteral("COPY"), &sheet),
+                               Kit::outlinedButton(QStringLiteral("Done"), &sheet, Theme::bodyFont()),
+                               new AlertBoxView(QStringLiteral("2 NEED YOUR INPUT"), true, [] {}, &sheet)};
+    for (KeyButton *button : buttons)
+        layout->addWidget(button);
+    QSignalSpy defaults(fallback, &QAbstractButton::clicked);
+    sheet.show();
+    QApplication::setActiveWindow(&sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    for (KeyButton *button : buttons) {
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 2000));
+        QTest::keyClick(button, c.key, c.modifiers);
+        EXPECT_EQ(clicked.size(), c.clicks) << button->metaObject()->className();
+    }
+    EXPECT_EQ(defaults.size(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kit, ReturnOnAFocusedButton,
+    ::testing::Values(ReturnCase{"return", Qt::Key_Return, Qt::NoModifier, 1},
+                      ReturnCase{"keypad_enter", Qt::Key_Enter, Qt::KeypadModifier, 1},
+                      ReturnCase{"space", Qt::Key_Space, Qt::NoModifier, 1},
+                      ReturnCase{"shift_return_is_not_a_press", Qt::Key_Return, Qt::ShiftModifier, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Kit, ARowFocusedByTabShowsTheRingAndAClickLeavesTheFocusAlone)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *field = new QLineEdit(&window);
+    auto *row = new AlertBoxView(QStringLiteral("2 NEED YOUR INPUT"), true, [] {}, &window);
+    layout->addWidget(field);
+    layout->addWidget(row);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    const QImage plain = drawn(row);
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_TRUE(field->hasFocus());
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->hasFocus(); }, 2000));
+    EXPECT_TRUE(row->hasKeyboardFocus());
+    EXPECT_NE(drawn(row), plain);
+}
+
+/// How far down (0 top, 1 bottom) the dark part of a vertical scroll bar's picture is centred.
+double darkCentre(QScrollBar *bar)
+{
+    const QImage picture = drawn(bar);
+    double weighted = 0;
+    double total = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const int darkness = 255 - qGray(picture.pixel(x, y));
+            if (darkness > 80) {   // the handle, not the faint track
+                weighted += darkness * y;
+                total += darkness;
+            }
+        }
+    }
+    return total > 0 ? weighted / total / picture.height() : -1;
+}
+
+TEST(Kit, AScrollBarShowsADarkHandleWhereTheViewIs)
+{
+    KitStyle style;
+    QScrollArea area;
+    area.setStyle(&style);
+    area.verticalScrollBar()->setStyle(&style);
+    auto *tall = new QWidget;
+    tall->setFixedSize(100, 4000);
+    area.setWidget(tall);
+    area.resize(140, 300);
+    area.show();
+    QScrollBar *bar = area.verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    const double atTop = darkCentre(bar);
+    bar->setValue(bar->maximum());
+    const double atEnd = darkCentre(bar);
+    ASSERT_GE(atTop, 0) << "no handle drawn";
+    EXPECT_LT(atTop, 0.25);
+    EXPECT_GT(atEnd, 0.75);
 }
 
 TEST(Kit, ReturnInADestructiveAlertTakesTheSafeChoice)

@@ -21,6 +21,14 @@ CREATE TABLE IF NOT EXISTS terminal_sessions (
     ended_at TEXT
 );
 CREATE INDEX IF NOT EXISTS terminal_sessions_by_user ON terminal_sessions(user_id);
+-- The Idempotency-Key a session was created with: a create sent again after
+-- its answer was lost gets the session it already made.
+CREATE TABLE IF NOT EXISTS terminal_session_keys (
+    user_id TEXT NOT NULL,
+    idempotency_key TEXT NOT NULL,
+    session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
+    PRIMARY KEY (user_id, idempotency_key)
+);
 CREATE TABLE IF NOT EXISTS terminal_chunks (
     session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
     seq INTEGER NOT NULL,
@@ -47,6 +55,9 @@ CREATE INDEX IF NOT EXISTS run_events_by_type ON run_events(user_id, type, creat
 
 
 CHUNK_STREAMS = ("input", "output")
+
+# An Idempotency-Key is at most this long, and printable ASCII without spaces.
+MAX_IDEMPOTENCY_KEY = 255
 
 # What insights count of a user's capture. The chunks are counted per session through their
 # primary key, so only this user's chunks are visited.
@@ -223,15 +234,36 @@ class Activity:
 
     def create_session(self, request):
         source = field(request.json(), "source", str)
+        key = request.headers.get("Idempotency-Key")
+        if key is not None and not (0 < len(key) <= MAX_IDEMPOTENCY_KEY and all("!" <= c <= "~" for c in key)):
+            raise ApiError(400, "header 'Idempotency-Key' must be 1 to %d printable characters without spaces"
+                           % MAX_IDEMPOTENCY_KEY)
+        user_id = request.user["id"]
         session_id = new_id("ts_")
         now = time.time()
         started_at = utc_now_text(now)
         with self.db.transaction() as conn:
+            if key is not None:
+                made = conn.execute(
+                    "SELECT s.id, s.source, s.started_at FROM terminal_session_keys k "
+                    "JOIN terminal_sessions s ON s.id = k.session_id WHERE k.user_id = ? AND k.idempotency_key = ?",
+                    (user_id, key)).fetchone()
+                if made is not None:
+                    if made["source"] != source:
+                        raise ApiError(409, "this Idempotency-Key created a session with another source")
+                    return 201, self._created(made["id"], made["started_at"])
             conn.execute("INSERT INTO terminal_sessions (id, user_id, source, started_at, started_epoch) "
-                         "VALUES (?, ?, ?, ?, ?)", (session_id, request.user["id"], source, started_at, now))
+                         "VALUES (?, ?, ?, ?, ?)", (session_id, user_id, source, started_at, now))
+            if key is not None:
+                conn.execute("INSERT INTO terminal_session_keys (user_id, idempotency_key, session_id) VALUES (?, ?, ?)",
+                             (user_id, key, session_id))
+        return 201, self._created(session_id, started_at)
+
+    @staticmethod
+    def _created(session_id, started_at):
         # `chunk_frames`: the body type this relay also takes for the session's
         # chunks, besides JSON.
-        return 201, {"id": session_id, "started_at": started_at, "chunk_frames": CHUNK_FRAMES_TYPE}
+        return {"id": session_id, "started_at": started_at, "chunk_frames": CHUNK_FRAMES_TYPE}
 
     def append_events(self, request):
         session_id = request.params["session_id"]

@@ -10,6 +10,7 @@
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/Theme.h"
+#include "ui/WrappedText.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -215,9 +216,9 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::textChanged, this, &LoginView::setEmail);
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
-    m_emailHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    // Paths are read and copied whole: wrapped anywhere, selectable.
+    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
     m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
-    m_emailHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
     m_sendButton = submitButton(QStringLiteral("sendCodeButton"), QStringLiteral("SEND CODE"));
@@ -233,9 +234,8 @@ QWidget *LoginView::codeCard()
     m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
-    m_codeHint = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
     m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
-    m_codeHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));
     m_codeField = field(QStringLiteral("codeField"), QStringLiteral("000000"));

@@ -16,6 +16,7 @@ class ActivityIndicator;
 class InkButton;
 class PlainButton;
 class QLabel;
+class WrappedText;
 class QLineEdit;
 class QStackedWidget;
 
@@ -79,8 +80,8 @@ private:
     PlainButton *m_settingsButton = nullptr;
     QLabel *m_unreachableText = nullptr;
     QWidget *m_relayCommand = nullptr;
-    QLabel *m_emailHint = nullptr;
-    QLabel *m_codeHint = nullptr;
+    WrappedText *m_emailHint = nullptr;
+    WrappedText *m_codeHint = nullptr;
     QLineEdit *m_emailField = nullptr;
     QLineEdit *m_codeField = nullptr;
     QLineEdit *m_secondFactorField = nullptr;

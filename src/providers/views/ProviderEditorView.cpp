@@ -2,6 +2,7 @@
 
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
+#include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
@@ -13,6 +14,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -261,10 +263,37 @@ void ProviderEditorView::save()
             if (taken)
                 throw ProviderValidationError(QStringLiteral("A lane with this id already exists; edit that lane instead."));
         }
-        m_store->save(lane, m_apiKey->text());
     } catch (const std::exception &error) {
         setError(QString::fromStdString(error.what()));
         return;
+    }
+    saveLane(std::move(lane), m_apiKey->text());
+}
+
+QCoro::Task<void> ProviderEditorView::saveLane(ProviderProfile lane, QString apiKey)
+{
+    // The keyring may first ask the desktop user (to unlock it, or to choose a password for a
+    // new keyring): the sheet shows that it waits, and says how it went only once it answered.
+    const QPointer<ProviderEditorView> self(this);
+    const QPointer<ProviderConfigurationStore> store(m_store);
+    m_waitingForKeyring = true;
+    setError(std::nullopt);
+    progress()->show();
+    m_save->setEnabled(false);
+    std::optional<QString> failure;
+    try {
+        co_await store->saveWhenKeyringAnswers(std::move(lane), std::move(apiKey));
+    } catch (const std::exception &error) {
+        failure = QString::fromStdString(error.what());
+    }
+    if (!self)
+        co_return;
+    m_waitingForKeyring = false;
+    progress()->hide();
+    m_save->setEnabled(true);
+    if (failure) {
+        setError(failure);
+        co_return;
     }
     m_apiKey->clear();
     Q_EMIT saved();

@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class DropDown;
 class PlainButton;
 class ProviderConfigurationStore;
@@ -32,8 +34,10 @@ public:
     /// The capabilities offered as checkboxes, in order.
     static const QStringList &capabilityOptions();
 
-    /// Builds the lane and saves it; an error shows in the error line and keeps the form.
+    /// Builds the lane and saves it; an error shows in the error line and keeps the form. While
+    /// the keyring is asked the sheet shows its progress and SAVE waits.
     void save();
+    bool isWaitingForKeyring() const { return m_waitingForKeyring; }
 
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     QString credentialEnvironment() const { return m_credentialEnvironment; }
@@ -43,6 +47,7 @@ Q_SIGNALS:
     void saved();
 
 private:
+    QCoro::Task<void> saveLane(ProviderProfile lane, QString apiKey);
     void setError(std::optional<QString> message);
     void protocolPicked(const QString &value);
 
@@ -70,4 +75,5 @@ private:
     QMap<QString, QCheckBox *> m_capabilityBoxes;
     QCheckBox *m_zdr = nullptr;
     PlainButton *m_save = nullptr;
+    bool m_waitingForKeyring = false;
 };

@@ -219,6 +219,13 @@ void GatewayAccessView::refreshSecret()
     connect(saved, &QAbstractButton::clicked, m_store, &GatewayKeysStore::dismissSecret);
     m_secretRows->addWidget(saved, 0, Qt::AlignLeft);
     showNew(m_secretSection);
+    // The new key's controls come next after the endpoint's in the tab order (they were made
+    // last, so would come after the whole create form), and the keyboard goes to its COPY.
+    auto *copy = m_secretSection->findChild<QWidget *>(QStringLiteral("newKeyCopy"));
+    if (auto *endpointCopy = findChild<QWidget *>(QStringLiteral("baseURLCopy")))
+        QWidget::setTabOrder(endpointCopy, copy);
+    QWidget::setTabOrder(copy, saved);
+    copy->setFocus(Qt::TabFocusReason);
 }
 
 void GatewayAccessView::buildCreate(QVBoxLayout *sections)

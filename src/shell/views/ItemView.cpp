@@ -5,11 +5,13 @@
 #include "shell/AppState.h"
 #include "ui/CappedScrollArea.h"
 #include "ui/BannerView.h"
+#include "ui/BreakingText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,23 +23,22 @@
 
 namespace {
 
+/// Every text of the item is read whole: wrapped, long unbroken runs (a path) broken anywhere.
 QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    QLabel *label = Kit::text(text, font, colour, parent);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *label = new BreakingText(text, font, colour, parent);
     // As tall as its wrapped text at the width it gets (extra room goes to the flexible space).
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
-    label->setMinimumWidth(1);
     return label;
 }
 
-/// A black bar with white capitals, leading-aligned, as wide as it is given.
+/// A black bar with white capitals, leading-aligned, as wide as it is given; a long label wraps
+/// inside it.
 PlainButton *inkBar(const QString &text, const QFont &font, int padX, int padY, QWidget *parent)
 {
-    auto *button = new PlainButton(text, font, Theme::paper(), parent);
+    auto *button = new PlainButton(text, font, Theme::paper(), parent, PlainButton::Wrap::Yes);
     button->setFill(Theme::ink());
     button->row()->setContentsMargins(padX, padY, padX, padY);
     button->row()->addStretch(1);
@@ -162,6 +163,10 @@ void ItemView::goBack()
 
 void ItemView::build()
 {
+    // A rebuild (a changed interrupt) keeps the keyboard where it was: in the reply, else on the
+    // first answer.
+    QWidget *focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == this || isAncestorOf(focused));
     m_built = true;
     if (m_content) {
         m_content->hide();
@@ -212,6 +217,16 @@ void ItemView::build()
     }
     m_layout->addWidget(m_content);
     updateEnabled();
+    // Opening the item puts the keyboard in its reply field, or with none on its first answer,
+    // or on the way back: what is typed next is the answer, never a key for another control.
+    QWidget *first = m_replyField ? static_cast<QWidget *>(m_replyField)
+                     : !m_optionButtons.isEmpty() ? static_cast<QWidget *>(m_optionButtons.first())
+                                                  : m_content->findChild<QWidget *>(QStringLiteral("backButton"));
+    setFocusProxy(first);
+    if (hadFocus && first) {
+        m_content->show();
+        first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
@@ -315,7 +330,9 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         for (const QString &option : interrupt.options) {
             PlainButton *button = inkBar(Theme::caps(option), Theme::bodyFont(), 10, 8, content);
             button->setObjectName(QStringLiteral("option"));
-            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            policy.setHeightForWidth(true);
+            button->setSizePolicy(policy);
             // Keyed by the option's own text; equal texts answer alike.
             connect(button, &QAbstractButton::clicked, this, [this, option] { answer(option); });
             options->addWidget(button);

@@ -11,7 +11,7 @@ constexpr int kLineSpacing = 4;
 } // namespace
 
 QueueRow::QueueRow(const QString &runName, const QString &status, QWidget *parent)
-    : QAbstractButton(parent)
+    : KeyButton(parent)
     , m_runName(runName)
     , m_status(status)
 {
@@ -70,4 +70,5 @@ void QueueRow::paintEvent(QPaintEvent *)
     painter.setPen(QPen(Theme::ink(), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    paintFocusRing(painter, Theme::ink());
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/KeyButton.h"
 
 /// One row of the queue screen: the run name in capitals over the status line (kind, the " ↗"
 /// mark of a real action, the age), padded and outlined in ink; the whole row is the button.
-class QueueRow : public QAbstractButton {
+class QueueRow : public KeyButton {
     Q_OBJECT
 public:
     QueueRow(const QString &runName, const QString &status, QWidget *parent = nullptr);

@@ -25,9 +25,12 @@
 #include "ui/Theme.h"
 #include "terminal/views/TerminalDrawerController.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -54,14 +57,14 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     m_pages->addWidget(m_signedIn);
     layout->addWidget(m_pages);
     followSignInState();
-    // Settings open from every state of the window, signed in or not.
-    auto *settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
-    connect(settingsShortcut, &QShortcut::activated, this, &RootView::showSettings);
+    // Settings open from every state of the window, signed in or not, and over every sheet: a
+    // shortcut of this window would be blocked by a sheet, so the key is watched application-wide.
+    qApp->installEventFilter(this);
 
     connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
     // The first sign-in's reactions are the environment's; opening the drawer and offering
     // onboarding are showing windows.
-    connect(environment, &AppEnvironment::terminalWanted, this, [this] { openTerminal(); });
+    connect(environment, &AppEnvironment::terminalWanted, this, [this] { openTerminal(false); });
     connect(environment, &AppEnvironment::onboardingWanted, this, [this] { showOnboarding(); });
 
     m_configurator = new FloatingWindowConfigurator(this, app()->alwaysOnTop(), [this](QWidget *window) {
@@ -222,7 +225,7 @@ QWidget *RootView::buildSignedIn()
 
 PlainButton *RootView::glyphButton(const QString &glyph, const QString &help)
 {
-    auto *button = new PlainButton(glyph, Theme::bodyFont(), Theme::ink(), m_pages);
+    auto *button = new PlainButton(glyph, Theme::glyphFont(), Theme::ink(), m_pages);
     if (!help.isEmpty())
         button->setToolTip(help);
     return button;
@@ -258,6 +261,7 @@ void RootView::followSignInState()
             m_login->deleteLater();
             m_login = nullptr;
         }
+        focusScreen();
         return;
     }
     // Nor is it built for the first check while the window has not shown yet: a relay that
@@ -280,10 +284,17 @@ void RootView::showEvent(QShowEvent *event)
     if (m_pages->currentWidget() == m_unseen)
         followSignInState();
     QWidget::showEvent(event);
+    // Not the first button of the header: the screen's own first control.
+    focusScreen();
 }
 
 void RootView::showScreen()
 {
+    // The keyboard goes to the new screen when it was the old one's, on a button or nowhere; a
+    // field elsewhere in the window (the project picker's) keeps it.
+    QWidget *focused = QApplication::focusWidget();
+    const bool screenTakesFocus = !focused || focused->window() != window() || (m_screen && m_screen->isAncestorOf(focused))
+                                  || qobject_cast<QAbstractButton *>(focused);
     // A screen is made fresh each time it is shown; the old one goes once its own events end.
     if (m_screen) {
         m_screen->hide();
@@ -305,6 +316,16 @@ void RootView::showScreen()
     m_screenLayout->addWidget(screen);
     if (m_toast->isVisible())
         m_toast->raise();
+    if (screenTakesFocus)
+        focusScreen();
+}
+
+void RootView::focusScreen()
+{
+    if (!m_screen || !isSignedInShown() || !isVisible())
+        return;
+    m_screen->show();
+    m_screen->setFocus(Qt::OtherFocusReason);
 }
 
 void RootView::showToast()
@@ -345,6 +366,15 @@ void RootView::placeToast()
 
 bool RootView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_Comma)
+            && isOwnWindow(static_cast<QWidget *>(watched)->window())) {
+            if (!key->isAutoRepeat())
+                showSettings();
+            return true;
+        }
+    }
     if (watched == m_signedIn && event->type() == QEvent::Resize && m_toast->isVisible())
         placeToast();
     return QWidget::eventFilter(watched, event);
@@ -366,7 +396,7 @@ QWidget *RootView::buildDrawerContent(RelayClientPtr client)
     return makeDrawerContent(m_environment, std::move(client));
 }
 
-void RootView::openTerminal()
+void RootView::openTerminal(bool userAsked)
 {
     TerminalDrawerController *drawer = this->drawer();
     if (!drawer)
@@ -374,7 +404,8 @@ void RootView::openTerminal()
     const RelayClientPtr client = auth()->client();
     if (drawer->isOpen())
         return;
-    drawer->open([this, client] { return buildDrawerContent(client); });
+    drawer->open([this, client] { return buildDrawerContent(client); },
+                 userAsked ? TerminalDrawerController::Focus::take : TerminalDrawerController::Focus::leave);
 }
 
 void RootView::toggleTerminal()
@@ -386,11 +417,25 @@ void RootView::toggleTerminal()
     drawer->toggle([this, client] { return buildDrawerContent(client); });
 }
 
+bool RootView::isOwnWindow(const QWidget *window) const
+{
+    // This window and the sheets over it (the drawer's terminals keep their keys).
+    for (const QWidget *w = window; w; w = w->parentWidget()) {
+        if (w == this)
+            return true;
+    }
+    return false;
+}
+
 void RootView::showSettings()
 {
     if (m_settingsSheet)
         return;
-    auto *sheet = new SettingsView(m_environment, this);
+    // Over the sheet on top, if one is open, so it is the one that waits for Settings to close.
+    QWidget *over = this;
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && isOwnWindow(modal))
+        over = modal;
+    auto *sheet = new SettingsView(m_environment, over);
     connect(sheet, &SettingsView::onboardingWanted, this, [this, sheet] { showOnboarding(sheet); });
     m_settingsSheet = sheet;
     sheet->open();

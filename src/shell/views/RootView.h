@@ -34,8 +34,9 @@ public:
     ~RootView() override;
 
     /// Opens the terminal drawer if it is closed. The folder recorded for its terminals is the one
-    /// their shells start in, when the drawer builds them.
-    void openTerminal();
+    /// their shells start in, when the drawer builds them. Only an opening the user asked for
+    /// takes the keyboard.
+    void openTerminal(bool userAsked = true);
     /// Opens or hides the terminal drawer.
     void toggleTerminal();
 
@@ -67,6 +68,11 @@ private:
     QWidget *buildDrawerContent(RelayClientPtr client);
     PlainButton *glyphButton(const QString &glyph, const QString &help);
     void showScreen();
+    /// Hands the keyboard to the screen on show (its own choice of control, else the screen
+    /// itself), so no key typed next reaches a header button.
+    void focusScreen();
+    /// Whether the window is this view's own or a sheet over it.
+    bool isOwnWindow(const QWidget *window) const;
     void showToast();
     void placeToast();
     void updateToggle();

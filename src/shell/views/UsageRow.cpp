@@ -12,7 +12,7 @@ constexpr int kGap = 8;
 } // namespace
 
 UsageRow::UsageRow(const QString &name, QWidget *parent)
-    : QAbstractButton(parent)
+    : KeyButton(parent)
     , m_name(name)
 {
     setText(name);
@@ -75,4 +75,5 @@ void UsageRow::paintEvent(QPaintEvent *)
                               QRect(r.left(), r.top() + 1, 1, r.height() - 2),
                               QRect(r.right(), r.top() + 1, 1, r.height() - 2)})
         painter.fillRect(side, Theme::ink());
+    paintFocusRing(painter, Theme::ink());
 }

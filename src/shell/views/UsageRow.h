@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/KeyButton.h"
 
 /// One agent's usage row on the home screen: its name, a flexible space and its status text,
 /// padded and outlined in ink, drawn faded when the agent is not connected. The whole row is
 /// the button.
-class UsageRow : public QAbstractButton {
+class UsageRow : public KeyButton {
     Q_OBJECT
 public:
     UsageRow(const QString &name, QWidget *parent = nullptr);

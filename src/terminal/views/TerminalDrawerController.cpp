@@ -55,7 +55,7 @@ void TerminalDrawerController::dock(QWidget *mainWindow)
     m_panel->setGeometry(dockedFrame(frame, visible));
 }
 
-void TerminalDrawerController::open(const ContentBuilder &buildContent)
+void TerminalDrawerController::open(const ContentBuilder &buildContent, Focus focus)
 {
     QWidget *mainWindow = m_mainWindow.data();
     if (!mainWindow)
@@ -74,9 +74,11 @@ void TerminalDrawerController::open(const ContentBuilder &buildContent)
     dock(mainWindow);
     // The drawer floats exactly when the main window does, as it was at this opening.
     m_panel->setStaysOnTop(mainWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    m_panel->setAttribute(Qt::WA_ShowWithoutActivating, focus == Focus::leave);
     m_panel->show();
     m_panel->raise();
-    m_panel->activateWindow();
+    if (focus == Focus::take)
+        m_panel->activateWindow();
     m_panel->update();
     setIsOpen(true);
 

@@ -36,10 +36,14 @@ public:
     /// The main window to dock beside (held weakly; replaces an earlier one).
     void attach(QWidget *mainWindow);
 
+    /// Whether an opening makes the drawer the active window: only when the user asked for it;
+    /// an opening of the application's own leaves the keyboard where the user is typing.
+    enum class Focus { take, leave };
+
     /// Shows the drawer docked beside the main window; builds the window and its content (one
     /// call of `buildContent`) only when there is none. Does nothing without a main window.
-    void open(const ContentBuilder &buildContent);
-    /// Hides an open drawer, else opens it.
+    void open(const ContentBuilder &buildContent, Focus focus = Focus::take);
+    /// Hides an open drawer, else opens it (taking the focus: the user asked).
     void toggle(const ContentBuilder &buildContent);
     /// Hides the drawer; its window and content stay.
     void hide();

@@ -2,6 +2,8 @@
 
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
+#include "ui/WrappedLabel.h"
+#include "terminal/CaptureSpool.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalRepresentable.h"
 #include "terminal/views/TerminalTabButton.h"
@@ -88,6 +90,19 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     header->addSpacing(10);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
+    // What an earlier run captured and could not be sent, reported once the recovery has tried.
+    auto *spoolReport = new WrappedLabel(QString(), Theme::smallFont(), Theme::ink(), this);
+    spoolReport->setObjectName(QStringLiteral("spoolReport"));
+    spoolReport->setContentsMargins(12, 0, 12, 8);
+    const auto showSpoolReport = [spoolReport] {
+        const QString text = CaptureSpoolRecovery::summary(CaptureSpoolRecovery::shared().report());
+        spoolReport->setText(text);
+        spoolReport->setVisible(!text.isEmpty());
+    };
+    showSpoolReport();
+    connect(&CaptureSpoolRecovery::shared(), &CaptureSpoolRecovery::reportChanged, spoolReport, showSpoolReport);
+    column->addWidget(spoolReport);
+    CaptureSpoolRecovery::shared().startOnce(client, TerminalPipeline::drawerOptions().spoolFolder);
     column->addWidget(new RuleView(this));
 
     using AutoRun = TerminalRepresentable::AutoRun;
