@@ -235,7 +235,7 @@ def cached_answer(db, request, shape, trail, hit):
     generation = record_generation(
         db, trail.user_id, status="succeeded", model_id=model_id, provider=provider, service_tier=service_tier,
         cache_hit=True, latency_ms=int((time.monotonic() - trail.started) * 1000),
-        generation_id=trail.generation_id, **row)
+        generation_id=trail.generation_id, later=True, **row)
     answer["id"] = generation["id"]
     if shape == "complete":
         answer.update(attempts=[], fell_back=False, latency_ms=generation["latency_ms"],
@@ -533,13 +533,12 @@ class Gateway:
 
     def _checks_may_wait(self, request, key):
         """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,
-        budgets, a cached answer's ledger row, a filter's count), a large body's parse or a content
-        filter's time: those run on a handler thread. The others read only, briefly, and run on the
-        loop, which spares the request two hand-overs between threads."""
+        budgets, a filter's count), a large body's parse or a content filter's time: those run on a
+        handler thread. The others read only, briefly, and run on the loop, which spares the request
+        two hand-overs between threads."""
         return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
-                or bool(json.loads(key["content_filters"])) or CacheOptions.read(request.headers).enabled
-                or self.app.ledger.has_budgets(key["user_id"]))
+                or bool(json.loads(key["content_filters"])) or self.app.ledger.has_budgets(key["user_id"]))
 
     def _checked(self, request, shape, key):
         """The rate limits, the filters, the cache and the plan of a request with its key: (flight,
