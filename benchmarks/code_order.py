@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/app/code-order.txt: the functions of the program that a start and an idle window run,
+"""Writes generated/code-order.txt: the functions of the program that a start and an idle window run,
 for the linker to lay out side by side (see the top-level CMakeLists.txt).
 
     benchmarks/code_order.py [--build build] [--rounds 4]
@@ -28,7 +28,7 @@ sys.dont_write_bytecode = True
 
 from relay_harness import RelayProcess, real_interpreter  # noqa: E402
 
-ORDER = ROOT / "src" / "app" / "code-order.txt"
+ORDER = ROOT / "generated" / "code-order.txt"
 # The C runtime's start code, which every start runs (its `_init` has a section of its own).
 RUNTIME = ["_start", "frame_dummy"]
 

@@ -21,7 +21,7 @@
 #include "BenchLanes.h"
 #include "BenchProcesses.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "improve/ImproveStore.h"
 #include "improve/views/ImproveView.h"
 #include "platform/KeychainBackend.h"
@@ -541,7 +541,7 @@ int main(int argc, char **argv)
                                                  {"v1/composio/toolkits", toolkits(n)},
                                                  {"v1/composio/connections", empty}};
          },
-         [&] { return new IntegrationsView(&auth); }},
+         [&] { return new IntegrationsView(auth.clientSource()); }},
         {"catalog",
          [&](int n) {
              return QMap<QByteArray, QByteArray>{{"v1/router/catalog", catalog(n)},

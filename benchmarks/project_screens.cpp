@@ -101,7 +101,7 @@ int main(int argc, char **argv)
     store.setProjects(projects);
     ProjectPicker::WorkingFolder folder{[&app] { return app.terminalWorkingDirectory(); },
                                         [&app](const QString &path) { app.setTerminalWorkingDirectory(path); }};
-    ProjectPicker picker(std::move(folder), nullptr, &store, nullptr, [] {}, 8);
+    ProjectPicker picker(std::move(folder), ClientSource(), &store, nullptr, [] {}, 8);
     picker.resize(296, 40);
     picker.show();
     QCoreApplication::processEvents();

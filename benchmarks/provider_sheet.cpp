@@ -18,7 +18,7 @@
 #include "BenchLanes.h"
 #include "BenchProcesses.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"

@@ -106,7 +106,7 @@
 //   expression. Qt's pool and the queue stream's decoding pool end their threads after 2 s
 //   without work instead of 30 s (one or two threads, their stacks).
 // - The program's code is laid out by use: every function has a section of its own, and lld puts
-//   the functions a start and an idle window run (src/app/code-order.txt, which
+//   the functions a start and an idle window run (generated/code-order.txt, which
 //   benchmarks/code_order.py writes from callgrind and from the page faults of real runs) side
 //   by side at the head of the text, their outlined cold parts after them. The program's
 //   resident code (pages present in /proc/PID/pagemap, drawer open, after settling) went from
@@ -178,7 +178,7 @@
 #include "BenchProcesses.h"
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "app/OrvantaDesktopApp.h"

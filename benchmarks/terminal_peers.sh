@@ -6,33 +6,41 @@
 # terminal_throughput --capture in a real X window (QT_QPA_PLATFORM=xcb): cat, the pty, the engine,
 # the view, the capture pipeline and the relay until it has stored the last byte, and once more
 # without capture. The runs are interleaved (round by round, kind by kind, terminal by terminal,
-# the order turning each round) so that all see the same machine; each figure is the median of the
-# rounds, and each ratio the median of the ratios within a round (capture on / off, ours / the
-# fastest peer of that round).
+# the order turning each round) so that all see the same machine.
 #
 #   benchmarks/terminal_peers.sh [--rounds N] [--megabytes N] [--kind KIND ...]
 #                                [--peers "st xterm ..."] [--timeout SECONDS] [--no-install]
 #
-# KIND: coloured, short-lines, unicode (all three by default). Peers: st, xterm, alacritty, kitty,
-# konsole, gnome-terminal (all by default). Missing ones (and Xvfb) are installed with apt-get
+# KIND: coloured, short-lines, unicode (all three by default). Peers: st, alacritty, kitty, konsole
+# and gnome-terminal by default, those of them that run each kind's input in under a minute (one
+# qualifying run each, before the rounds); --peers names others (xterm, which takes minutes) and
+# runs them whatever their time, each run stopped after --timeout seconds (180 by default) and
+# shown as "<" the rate it would have needed. Missing peers (and Xvfb) are installed with apt-get
 # unless --no-install; one that cannot be installed or does not start here is left out, and the
-# script says why. A peer run that has not finished after --timeout seconds (180 by default) is
-# stopped and shows as "<" the rate it would have needed. Prints one table per kind: each peer's MB/s, ours, the fastest peer and our
-# ratio to it against the goal of 1.2, the CPU time per MB that ours spent with capture on and off
-# (its GUI thread, its whole process, the relay: figures a busy machine distorts far less than the
-# wall clock), and the pty read floor that terminal_throughput measures.
-# Peers run with their own defaults apart from size and font (scrollback differs between them),
-# and with a configuration folder of their own, so that nothing of the user's is read or changed.
+# script says why.
+#
+# Prints one table per kind, each figure as the median of the rounds and its spread (the lowest and
+# highest round): each terminal's MB/s; the CPU time per MB ours spent (the kernel's count for a
+# thread or a process, which other load on the machine does not move as it moves the wall clock)
+# with capture on and off, its GUI thread and its whole process, and the relay's; the ratios within
+# each round (capture on / off, ours / the fastest peer); the load average at the start and end of
+# each round. Rounds whose load average stayed below 2 are summed up again on their own, where the
+# wall-clock ratio to the peers means most. Peers run with their own defaults apart from size and font (scrollback
+# differs between them), and with a configuration folder of their own, so that nothing of the
+# user's is read or changed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-rounds=3
-megabytes=100
+rounds=7
+megabytes=40
 kinds=()
-peers=(st xterm alacritty kitty konsole gnome-terminal)
+peers=(st alacritty kitty konsole gnome-terminal)
+peers_given=0
 per_run_timeout=180
+qualifying_limit=60 # seconds: a default peer slower than this on any kind is left out
 install=1
 goal=1.2
+low_load=2
 usage() {
     echo "usage: $0 [--rounds N] [--megabytes N] [--kind coloured|short-lines|unicode ...] [--peers \"st xterm ...\"] [--timeout SECONDS] [--no-install]" >&2
     exit 2
@@ -42,7 +50,7 @@ while [[ $# -gt 0 ]]; do
     --rounds) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; rounds="$2"; shift 2 ;;
     --megabytes) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; megabytes="$2"; shift 2 ;;
     --kind) [[ $# -ge 2 && "$2" =~ ^(coloured|short-lines|unicode)$ ]] || usage; kinds+=("$2"); shift 2 ;;
-    --peers) [[ $# -ge 2 ]] || usage; read -r -a peers <<<"$2"; shift 2 ;;
+    --peers) [[ $# -ge 2 ]] || usage; read -r -a peers <<<"$2"; peers_given=1; shift 2 ;;
     --timeout) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; per_run_timeout="$2"; shift 2 ;;
     --no-install) install=0; shift ;;
     *) usage ;;
@@ -220,8 +228,38 @@ for peer in "${peers[@]}"; do
     running+=("$peer")
 done
 
-echo "terminals at $COLS x $ROWS, font $FONT_FAMILY $FONT_POINTS pt, Xvfb $DISPLAY at 96 dpi; inputs of $megabytes MB from terminal_throughput --write-input; median of $rounds rounds, interleaved"
-echo "machine: $(nproc) cores; load at the start:$(uptime | sed -E 's/.*load average:/ /')"
+# The default peers: those that run every kind's input in under a minute (a peer asked for by name
+# runs whatever its time).
+if [[ $peers_given -eq 0 && ${#running[@]} -gt 0 ]]; then
+    qualified=()
+    for peer in "${running[@]}"; do
+        why=""
+        for kind in "${kinds[@]}"; do
+            result="$work/qualify.$peer.$kind"
+            rc=0
+            run_peer "$peer" "$qualifying_limit" "$result.log" "$work/timed_cat.sh" "$work/inputs/$kind.txt" "$result" ||
+                rc=$?
+            [[ -s "$result" ]] && continue
+            if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+                why="it did not run the $kind input in under $qualifying_limit s; name it with --peers to measure it anyway"
+            else
+                why="it ended before cat finished the $kind input; it printed: $(tail -n 3 "$result.log" | tr '\n' ' ')"
+            fi
+            break
+        done
+        if [[ -n "$why" ]]; then
+            say "left out: $peer ($why)"
+        else
+            qualified+=("$peer")
+        fi
+    done
+    running=(${qualified[@]+"${qualified[@]}"})
+fi
+
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+
+echo "terminals at $COLS x $ROWS, font $FONT_FAMILY $FONT_POINTS pt, Xvfb $DISPLAY at 96 dpi; inputs of $megabytes MB from terminal_throughput --write-input; $rounds rounds, interleaved"
+echo "machine: $(nproc) cores; load average at the start:$(cut -d' ' -f1-3 /proc/loadavg | sed 's/^/ /')"
 echo "peers: ${running[*]:-none}"
 for peer in "${running[@]}"; do
     echo "  $peer: ${about[$peer]}"
@@ -229,18 +267,25 @@ done
 
 # ---- The runs ----------------------------------------------------------------------------------------
 
-declare -A figures ours_cat ours_gui ours_held ours_floor in_round cpu
-# CPU time per MB from a run's output, into cpu[KEY]: this process's until cat ended and the GUI
-# thread's (KEY.process, KEY.gui); with capture also this process's and the relay's until the relay
-# had stored everything (KEY.stored, KEY.relay).
+# in_round[NAME.KIND.ROUND]: one round's figure. NAME is a terminal's MB/s (a peer, "ours" with
+# capture end to end, "ours-cat" the same run's cat alone, "ours-off" without capture), ours' CPU
+# ms per MB ("gui-on", "gui-off", "process-on", "process-off" until cat ended, "stored-on" the
+# process until the relay had stored everything, "relay-on" the relay), "held" the share of the
+# time the capture held the terminal back (%), "floor" the pty read floor (MB/s), and "load-start",
+# "load-end" the load average (1 minute) around the kind's runs in that round. figures[NAME.KIND]
+# lists each round's MB/s as shown ("failed", or "<" the bound for a run stopped at the limit).
+declare -A figures in_round
+
+# CPU time per MB from a run's output (getrusage, to the microsecond): the GUI thread's and this
+# process's until cat ended; with capture also this process's and the relay's (from /proc) until the
+# relay had stored everything.
 record_cpu() {
-    local key="$1" out="$2" mb
-    mb="$(awk -v b="$(stat -c %s "$3")" 'BEGIN { printf "%.3f", b / 1e6 }')"
-    cpu[$key.process]+=" $(sed -nE 's/^CPU time until cat ended: [0-9.]+ s in this process \(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
-    cpu[$key.gui]+=" $(sed -nE 's/^CPU time until cat ended: .*by thread: .*GUI ([0-9.]+).*/\1/p' "$out" | head -n1 |
-        awk -v m="$mb" '{ printf "%.1f", $1 * 1e3 / m }')"
-    cpu[$key.stored]+=" $(sed -nE 's/^CPU time until the relay had stored everything: .*\(([0-9.]+) and [0-9.]+ ms per MB\).*/\1/p' "$out" | head -n1)"
-    cpu[$key.relay]+=" $(sed -nE 's/^CPU time until the relay had stored everything: .*\([0-9.]+ and ([0-9.]+) ms per MB\).*/\1/p' "$out" | head -n1)"
+    local side="$1" kind="$2" round="$3" out="$4"
+    in_round[process-$side.$kind.$round]="$(sed -nE 's/^CPU time until cat ended: [0-9.]+ s in this process \(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
+    in_round[gui-$side.$kind.$round]="$(sed -nE 's/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
+    [[ "$side" == on ]] || return 0
+    in_round[stored-on.$kind.$round]="$(sed -nE 's/^CPU time until the relay had stored everything: .*\(([0-9.]+) and [0-9.]+ ms per MB\).*/\1/p' "$out" | head -n1)"
+    in_round[relay-on.$kind.$round]="$(sed -nE 's/^CPU time until the relay had stored everything: .*\([0-9.]+ and ([0-9.]+) ms per MB\).*/\1/p' "$out" | head -n1)"
 }
 # Ours without capture: the same program, window and input.
 ours_off_runs() {
@@ -257,19 +302,16 @@ ours_off_runs() {
     fi
     figures[ours-off.$kind]+=" $mbps"
     in_round[ours-off.$kind.$round]="$mbps"
-    record_cpu "off.$kind" "$out" "$work/inputs/$kind.txt"
+    record_cpu off "$kind" "$round" "$out"
 }
 ours_runs() {
     local kind="$1" round="$2"
     local out="$work/runs/ours.$kind.$round.txt"
     QT_QPA_PLATFORM=xcb timeout -k 10 900 "$program" --capture --input "$work/inputs/$kind.txt" \
         --rows "$ROWS" --cols "$COLS" >"$out" 2>"$out.err" </dev/null || true
-    local mbps cat gui held floor stored
+    local mbps held stored
     mbps="$(sed -nE 's/^output throughput with capture: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
-    cat="$(sed -nE 's/.*cat itself ended after [0-9.]+ s, ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
-    gui="$(sed -nE 's/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
     held="$(sed -nE 's/.*the terminal was held back [0-9]+ times, ([0-9.]+) s in all.*/\1/p' "$out" | head -n1)"
-    floor="$(sed -nE 's/^pty read floor: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
     stored="$(grep -c 'stored by the relay exactly and in order: yes' "$out" || true)"
     if [[ -z "$mbps" || "$stored" -ne 2 ]]; then
         say "ours, $kind, round $round: no figures or the relay did not store everything; it printed:"
@@ -279,12 +321,10 @@ ours_runs() {
     fi
     figures[ours.$kind]+=" $mbps"
     in_round[ours.$kind.$round]="$mbps"
-    in_round[ours-cat.$kind.$round]="$cat"
-    ours_cat[$kind]+=" $cat"
-    ours_gui[$kind]+=" $gui"
-    ours_held[$kind]+=" $(awk -v h="$held" -v m="$mbps" -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.0f", h * 100 / (b / 1e6 / m) }')"
-    ours_floor[$kind]+=" $floor"
-    record_cpu "on.$kind" "$out" "$work/inputs/$kind.txt"
+    in_round[ours-cat.$kind.$round]="$(sed -nE 's/.*cat itself ended after [0-9.]+ s, ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
+    in_round[held.$kind.$round]="$(awk -v h="$held" -v m="$mbps" -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.0f", h * 100 / (b / 1e6 / m) }')"
+    in_round[floor.$kind.$round]="$(sed -nE 's/^pty read floor: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
+    record_cpu on "$kind" "$round" "$out"
 }
 peer_runs() {
     local peer="$1" kind="$2" round="$3" result="$work/runs/$1.$2.$3.txt"
@@ -309,7 +349,7 @@ peer_runs() {
     in_round[$peer.$kind.$round]="$mbps"
 }
 
-terminals=("${running[@]}" ours ours-off)
+terminals=(${running[@]+"${running[@]}"} ours ours-off)
 for ((round = 1; round <= rounds; ++round)); do
     # The order turns each round, so that no terminal always runs right after the same other one.
     n=${#terminals[@]}
@@ -318,6 +358,7 @@ for ((round = 1; round <= rounds; ++round)); do
         order+=("${terminals[$(((i + round - 1) % n))]}")
     done
     for kind in "${kinds[@]}"; do
+        in_round[load-start.$kind.$round]="$(load_now)"
         for terminal in "${order[@]}"; do
             if [[ "$terminal" == ours ]]; then
                 ours_runs "$kind" "$round"
@@ -327,88 +368,130 @@ for ((round = 1; round <= rounds; ++round)); do
                 peer_runs "$terminal" "$kind" "$round"
             fi
         done
+        in_round[load-end.$kind.$round]="$(load_now)"
     done
-    say "round $round of $rounds done; load:$(uptime | sed -E 's/.*load average:/ /')"
+    say "round $round of $rounds done; load average:$(cut -d' ' -f1-3 /proc/loadavg | sed 's/^/ /')"
 done
 
 # ---- The tables ----------------------------------------------------------------------------------------
 
-# The median of the numbers given (failed runs left out), in FORMAT; empty when there are none.
-median_as() {
+# "MEDIAN (LOWEST to HIGHEST)" of the numbers read (failed runs left out) in FORMAT; the median
+# alone with one number, nothing with none.
+spread_as() {
     local format="$1"
-    shift
-    printf '%s\n' "$@" | { grep -E '^[0-9.]+$' || true; } | sort -g |
-        awk -v f="$format" '{ v[NR] = $1 } END { if (NR) printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    tr -s ' ' '\n' | { grep -E '^[0-9.]+$' || true; } | sort -g |
+        awk -v f="$format" '{ v[NR] = $1 } END {
+            if (!NR) exit
+            printf f, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            if (NR > 1) printf " (" f " to " f ")", v[1], v[NR]
+        }'
 }
-median() { median_as "%.1f" "$@"; }
+spread() { spread_as "%.1f"; }
+# One figure (NAME) of one kind in the rounds given, one a line (empty where a run failed).
+values() {
+    local name="$1" kind="$2" r
+    shift 2
+    for r in "$@"; do
+        echo "${in_round[$name.$kind.$r]:-}"
+    done
+}
+# A / B for each of the rounds given where both figures exist.
+ratios() {
+    local a="$1" b="$2" kind="$3" r
+    shift 3
+    for r in "$@"; do
+        local x="${in_round[$a.$kind.$r]:-}" y="${in_round[$b.$kind.$r]:-}"
+        [[ -n "$x" && -n "$y" ]] && awk -v a="$x" -v b="$y" 'BEGIN { if (b > 0) printf "%.3f\n", a / b }'
+    done
+    return 0
+}
+# Ours with capture / the fastest peer of the same round, for each of the rounds given.
+to_peer_ratios() {
+    local kind="$1" r peer
+    shift
+    for r in "$@"; do
+        local on="${in_round[ours.$kind.$r]:-}" best=""
+        [[ -n "$on" ]] || continue
+        for peer in "${running[@]}"; do
+            local m="${in_round[$peer.$kind.$r]:-}"
+            [[ -n "$m" ]] && { [[ -z "$best" ]] || awk -v a="$m" -v b="$best" 'BEGIN { exit !(a > b) }'; } && best="$m"
+        done
+        [[ -n "$best" ]] && awk -v a="$on" -v b="$best" 'BEGIN { printf "%.3f\n", a / b }'
+    done
+    return 0
+}
+# The ratio of ours to the fastest peer against the goal, over the rounds given (coloured and
+# Unicode text carry the goal).
+to_peer_line() {
+    local kind="$1" label="$2" r
+    shift 2
+    r="$(to_peer_ratios "$kind" "$@" | spread_as "%.2f")"
+    if [[ -z "$r" ]]; then
+        echo "$label: no ratio (no peer measured)"
+    elif [[ "$kind" == short-lines ]]; then
+        echo "$label: $r"
+    else
+        awk -v r="$r" -v g="$goal" -v label="$label" 'BEGIN {
+            split(r, m, " ")
+            printf "%s: %s (goal %.2f: ", label, r, g
+            if (m[1] >= g) printf "met)\n"; else printf "short by %.0f%%)\n", (g - m[1]) / g * 100
+        }'
+    fi
+}
 
+all_rounds=()
+for ((round = 1; round <= rounds; ++round)); do
+    all_rounds+=("$round")
+done
 for kind in "${kinds[@]}"; do
     size_mb="$(awk -v b="$(stat -c %s "$work/inputs/$kind.txt")" 'BEGIN { printf "%.1f", b / 1e6 }')"
     echo
-    echo "== $kind ($size_mb MB): MB/s from the start of cat to its end, median of $rounds rounds [each round]"
-    fastest="" fastest_mbps=""
+    echo "== $kind ($size_mb MB), $rounds rounds: median (lowest to highest round) [each round]"
+    echo "MB/s, from the start of cat to its end:"
     for peer in "${running[@]}"; do
-        # shellcheck disable=SC2086
-        m="$(median ${figures[$peer.$kind]})"
+        m="$(spread <<<"${figures[$peer.$kind]:-}")"
         # A peer whose runs all hit the time limit shows the bound.
-        [[ -n "$m" ]] || m="$(grep -oE '<[0-9.]+' <<<"${figures[$peer.$kind]}" | head -n1 || true)"
-        printf '%-34s %8s   [%s ]\n' "$peer" "${m:-failed}" "${figures[$peer.$kind]}"
-        [[ "$m" == "<"* ]] && m=""
-        if [[ -n "$m" ]] && { [[ -z "$fastest_mbps" ]] || awk -v a="$m" -v b="$fastest_mbps" 'BEGIN { exit !(a > b) }'; }; then
-            fastest="$peer" fastest_mbps="$m"
-        fi
+        [[ -n "$m" ]] || m="$(grep -oE '<[0-9.]+' <<<"${figures[$peer.$kind]:-}" | head -n1 || true)"
+        printf '  %-36s %-26s [%s ]\n' "$peer" "${m:-failed}" "${figures[$peer.$kind]:-}"
     done
-    # shellcheck disable=SC2086
-    ours="$(median ${figures[ours.$kind]})"
-    # shellcheck disable=SC2086
-    printf '%-34s %8s   [%s ]  (cat itself ended at %s MB/s; GUI thread busy %s ms per MB; held back by the capture %s%% of the time)\n' \
-        "ours, capture on, end to end" "${ours:-failed}" "${figures[ours.$kind]}" \
-        "$(median ${ours_cat[$kind]:-})" "$(median ${ours_gui[$kind]:-})" "$(median ${ours_held[$kind]:-} | sed 's/\.0$//')"
-    # shellcheck disable=SC2086
-    printf '%-34s %8s   [%s ]\n' "ours, capture off" "$(median ${figures[ours-off.$kind]})" "${figures[ours-off.$kind]}"
-    # Ratios within each round: capture on / off, and ours / the fastest peer of that round.
-    # The terminal's own rate with capture is cat's; end to end adds the relay's storing the rest.
-    on_off=() on_off_cat=() to_peer=()
-    for ((round = 1; round <= rounds; ++round)); do
-        on="${in_round[ours.$kind.$round]:-}"
-        [[ -n "$on" ]] || continue
-        off="${in_round[ours-off.$kind.$round]:-}"
-        cat_on="${in_round[ours-cat.$kind.$round]:-}"
-        if [[ -n "$off" ]]; then
-            on_off+=("$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f", a / b }')")
-            [[ -n "$cat_on" ]] && on_off_cat+=("$(awk -v a="$cat_on" -v b="$off" 'BEGIN { printf "%.3f", a / b }')")
-        fi
-        best=""
-        for peer in "${running[@]}"; do
-            m="${in_round[$peer.$kind.$round]:-}"
-            [[ -n "$m" ]] && { [[ -z "$best" ]] || awk -v a="$m" -v b="$best" 'BEGIN { exit !(a > b) }'; } && best="$m"
-        done
-        [[ -n "$best" ]] && to_peer+=("$(awk -v a="$on" -v b="$best" 'BEGIN { printf "%.3f", a / b }')")
+    printf '  %-36s %-26s [%s ]\n' "ours, capture on, end to end" "$(spread <<<"${figures[ours.$kind]:-}")" "${figures[ours.$kind]:-}"
+    printf '  %-36s %s\n' "ours, capture on, cat itself" "$(values ours-cat "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %-26s [%s ]\n' "ours, capture off" "$(spread <<<"${figures[ours-off.$kind]:-}")" "${figures[ours-off.$kind]:-}"
+    printf '  %-36s %s\n' "pty read floor (cat read bare)" "$(values floor "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s\n' "ours held back by the capture, %" "$(values held "$kind" "${all_rounds[@]}" | spread_as "%.0f")"
+    echo "CPU ms per MB of ours, capture off / on (the kernel's count, not the wall clock):"
+    printf '  %-36s %s / %s\n' "GUI thread" "$(values gui-off "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values gui-on "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s / %s\n' "whole process, until cat ended" "$(values process-off "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values process-on "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s\n' "whole process, until all was stored" "$(values stored-on "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s\n' "the relay, storing it" "$(values relay-on "$kind" "${all_rounds[@]}" | spread)"
+    echo "capture on / off, per-round ratios:"
+    printf '  %-36s %s (goal 1.05 at most)\n' "GUI thread CPU per MB" "$(ratios gui-on gui-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    printf '  %-36s %s (goal 1.10 at most)\n' "whole process CPU per MB" \
+        "$(ratios process-on process-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    printf '  %-36s %s\n' "MB/s, cat's own rate" "$(ratios ours-cat ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    printf '  %-36s %s\n' "MB/s, end to end" "$(ratios ours ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    to_peer_line "$kind" "ours with capture / the fastest peer of each round, all rounds" "${all_rounds[@]}"
+    # The load around each round, and the rounds that stayed below the low mark.
+    loads="" low=()
+    for round in "${all_rounds[@]}"; do
+        a="${in_round[load-start.$kind.$round]}" b="${in_round[load-end.$kind.$round]}"
+        loads+="${loads:+; }$round: $a to $b"
+        awk -v a="$a" -v b="$b" -v l="$low_load" 'BEGIN { exit !(a < l && b < l) }' && low+=("$round")
     done
-    r="$(median_as "%.2f" "${on_off_cat[@]}")"
-    echo "capture on / off, the terminal (cat's rate), median of per-round ratios: ${r:-none} [${on_off_cat[*]} ] (goal 0.95)"
-    r="$(median_as "%.2f" "${on_off[@]}")"
-    echo "capture on / off, end to end (the relay has stored the last byte), median of per-round ratios: ${r:-none} [${on_off[*]} ]"
-    r="$(median_as "%.2f" "${to_peer[@]}")"
-    if [[ -n "$r" ]]; then
-        awk -v r="$r" -v p="$fastest" -v f="$fastest_mbps" -v g="$goal" -v each="${to_peer[*]}" 'BEGIN {
-            printf "ours / fastest peer of each round, median: %.2f [%s ] (fastest by median: %s %.1f MB/s; goal %.2f: ", r, each, p, f, g
-            if (r >= g) printf "met)\n"; else printf "short by %.0f%%)\n", (g - r) / g * 100
-        }'
+    echo "load average (1 minute) at the start and end of each round: $loads"
+    if [[ ${#low[@]} -eq 0 ]]; then
+        echo "rounds at load below $low_load: none"
     else
-        echo "fastest peer: ${fastest:-none measured}; no ratio"
-    fi
-    # CPU time, free of what a busy machine does to the wall clock: what capture adds to the
-    # terminal's own thread, to the process, and what the relay spends storing it.
-    # shellcheck disable=SC2086
-    printf 'CPU ms per MB, medians: GUI thread off %s, on %s; this process until cat ended off %s, on %s (until the relay had stored everything %s); the relay %s\n' \
-        "$(median ${cpu[off.$kind.gui]:-})" "$(median ${cpu[on.$kind.gui]:-})" "$(median ${cpu[off.$kind.process]:-})" \
-        "$(median ${cpu[on.$kind.process]:-})" "$(median ${cpu[on.$kind.stored]:-})" "$(median ${cpu[on.$kind.relay]:-})"
-    # shellcheck disable=SC2086
-    floor="$(median ${ours_floor[$kind]:-})"
-    if [[ -n "$floor" && -n "$ours" ]]; then
-        awk -v f="$floor" -v o="$ours" 'BEGIN { printf "pty read floor (cat on a pty read by a bare loop): %.1f MB/s; ours / floor: %.2f\n", f, o / f }'
+        echo "rounds at load below $low_load (${#low[@]} of $rounds: ${low[*]}):"
+        for peer in "${running[@]}"; do
+            printf '  %-36s %s\n' "$peer MB/s" "$(values "$peer" "$kind" "${low[@]}" | spread)"
+        done
+        printf '  %-36s %s\n' "ours, capture on, end to end MB/s" "$(values ours "$kind" "${low[@]}" | spread)"
+        printf '  %-36s %s\n' "ours, capture off MB/s" "$(values ours-off "$kind" "${low[@]}" | spread)"
+        to_peer_line "$kind" "  ours with capture / the fastest peer of each round" "${low[@]}"
     fi
 done
 echo
-echo "load at the end:$(uptime | sed -E 's/.*load average:/ /')"
+echo "load average at the end:$(cut -d' ' -f1-3 /proc/loadavg | sed 's/^/ /')"

@@ -87,11 +87,18 @@ long threadPageFaults()
     return usage.ru_minflt + usage.ru_majflt;
 }
 
-double threadCpuSeconds()
+// CPU time (user and system) to the microsecond: RUSAGE_THREAD the calling thread's, RUSAGE_SELF
+// the whole process's (threads that have ended included).
+double cpuSeconds(int who)
 {
     rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
+    getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds()
+{
+    return cpuSeconds(RUSAGE_THREAD);
 }
 
 // CPU time (user and system) from a /proc stat file: the clock ticks of fields 14 and 15, which
@@ -930,6 +937,7 @@ int main(int argc, char *argv[])
         const double cpuAtStart = threadCpuSeconds();
         const long faultsAtStart = threadPageFaults();
         const QMap<QString, double> threadsAtStart = cpuByThread();
+        const double processAtStart = cpuSeconds(RUSAGE_SELF);
         const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
         if (!surface->start(QStringLiteral("/bin/cat"), {input}, env, QString())) {
             std::fprintf(stderr, "could not start cat\n");
@@ -940,7 +948,11 @@ int main(int argc, char *argv[])
         seconds = elapsed.nsecsElapsed() / 1e9;
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
         guiPageFaults = threadPageFaults() - faultsAtStart;
-        threadCpu = cpuSpent(threadsAtStart, cpuByThread(), &processCpu);
+        // The process's figure from getrusage, as the GUI thread's: /proc counts in clock ticks,
+        // which leaves a percent or more of doubt on a run of a second.
+        processCpu = cpuSeconds(RUSAGE_SELF) - processAtStart;
+        double byThreads = 0;
+        threadCpu = cpuSpent(threadsAtStart, cpuByThread(), &byThreads);
         processCpuStored = processCpu;
         if (pipeline) {
             // As when the terminal is closed: end() sends what is still queued and closes the
@@ -949,7 +961,7 @@ int main(int argc, char *argv[])
             if (!waitFor([&] { return !pipeline->isEnding(); }, 300000))
                 std::fprintf(stderr, "warning: the session did not end\n");
             storedSeconds = elapsed.nsecsElapsed() / 1e9;
-            cpuSpent(threadsAtStart, cpuByThread(), &processCpuStored);
+            processCpuStored = cpuSeconds(RUSAGE_SELF) - processAtStart;
             relayCpu = processCpuSeconds(relay->pid()) - relayAtStart;
             if (pipeline->backlogBytes() != 0)
                 std::fprintf(stderr, "warning: %lld captured bytes were not stored\n",

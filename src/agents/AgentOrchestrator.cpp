@@ -28,13 +28,13 @@ QString folderName(const QString &folder)
 } // namespace
 
 std::shared_ptr<AgentOrchestrator> AgentOrchestrator::create(AgentRunStore *runStore, CLIStatusStore *cli,
-                                                             ClientProvider client, FolderProvider folder)
+                                                             ClientSource client, FolderProvider folder)
 {
     return std::shared_ptr<AgentOrchestrator>(
         new AgentOrchestrator(runStore, cli, std::move(client), std::move(folder)));
 }
 
-AgentOrchestrator::AgentOrchestrator(AgentRunStore *runStore, CLIStatusStore *cli, ClientProvider client,
+AgentOrchestrator::AgentOrchestrator(AgentRunStore *runStore, CLIStatusStore *cli, ClientSource client,
                                      FolderProvider folder)
     : m_runStore(runStore)
     , m_cli(cli)
@@ -128,7 +128,7 @@ qint64 AgentOrchestrator::estimatedInputTokens(const QString &taskText)
 
 RelayClientPtr AgentOrchestrator::client() const
 {
-    RelayClientPtr current = m_client ? m_client() : nullptr;
+    RelayClientPtr current = m_client();
     if (!current)
         throw RelayError(kNotSignedIn);
     return current;
@@ -159,7 +159,7 @@ QCoro::Task<void> AgentOrchestrator::prepareLaunch(std::shared_ptr<AgentOrchestr
         failure = agent.error;
     } else if (!text) {
         failure = text.error;
-    } else if (RelayClientPtr client = self->m_client ? self->m_client() : nullptr; !client) {
+    } else if (RelayClientPtr client = self->m_client(); !client) {
         failure = kNotSignedIn;
     } else {
         // Read now, after the relay calls: a boundary or preset changed meanwhile is the one used.
@@ -250,7 +250,7 @@ QCoro::Task<void> AgentOrchestrator::loadPresets()
     // Without a client, or when the relay fails, nothing is shown: the picker offers the router's
     // defaults only.
     QList<InferencePreset> loaded;
-    const RelayClientPtr relay = m_client ? m_client() : nullptr;
+    const RelayClientPtr relay = m_client();
     if (relay) {
         auto call = relay->inferencePresets();
         const Attempt<QList<InferencePreset>> answer = co_await attempt(std::move(call));

@@ -10,6 +10,7 @@
 #include "agents/AgentRunStore.h"
 #include "agents/AgentSafety.h"
 #include "agents/LocalAgent.h"
+#include "relay/ClientSource.h"
 #include "relay/PresetRecords.h"
 #include "relay/RelayClientFwd.h"
 
@@ -30,7 +31,6 @@ class AgentOrchestrator : public QObject, public std::enable_shared_from_this<Ag
     Q_OBJECT
 public:
     /// The shared relay client as it is now (read anew at every relay call and at the hand-over).
-    using ClientProvider = std::function<RelayClientPtr()>;
     /// The current project folder as it is now.
     using FolderProvider = std::function<QString()>;
 
@@ -46,7 +46,7 @@ public:
         QStringLiteral("Four runs are already active. Finish or cancel one before launching another.");
 
     static std::shared_ptr<AgentOrchestrator> create(AgentRunStore *runStore, CLIStatusStore *cli,
-                                                     ClientProvider client, FolderProvider folder);
+                                                     ClientSource client, FolderProvider folder);
 
     // The sheet's state, fresh for each presentation.
     QString selectedLane() const { return m_selectedLane; }
@@ -101,14 +101,14 @@ Q_SIGNALS:
     void errorMessageChanged();
 
 private:
-    AgentOrchestrator(AgentRunStore *runStore, CLIStatusStore *cli, ClientProvider client, FolderProvider folder);
+    AgentOrchestrator(AgentRunStore *runStore, CLIStatusStore *cli, ClientSource client, FolderProvider folder);
 
     static QCoro::Task<void> prepareLaunch(std::shared_ptr<AgentOrchestrator> self, QString taskText);
     RelayClientPtr client() const;
 
     QPointer<AgentRunStore> m_runStore;
     QPointer<CLIStatusStore> m_cli;
-    ClientProvider m_client;
+    ClientSource m_client;
     FolderProvider m_folder;
 
     QString m_selectedLane = autoLane;

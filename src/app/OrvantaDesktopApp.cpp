@@ -2,7 +2,7 @@
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/ConfigFolder.h"
 #include "platform/WorkerThreads.h"

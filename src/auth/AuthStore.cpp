@@ -1,6 +1,6 @@
 #include "auth/AuthStore.h"
 
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "relay/Attempt.h"
 #include "relay/Pause.h"
@@ -171,6 +171,11 @@ void AuthStore::setRelayURLString(QString text)
     rebuildClient();
 }
 
+ClientSource AuthStore::clientSource() const
+{
+    return [store = QPointer<const AuthStore>(this)]() -> RelayClientPtr { return store ? store->client() : nullptr; };
+}
+
 std::optional<QUrl> AuthStore::baseURL(const QString &text)
 {
     const QString withSlash = text.endsWith(QLatin1Char('/')) ? text : text + QLatin1Char('/');
@@ -192,16 +197,12 @@ void AuthStore::rebuildClient()
         ++m_tokenLoad;
         endTokenLoad();
         const Session session = *m_session;
-        if (m_client != session.client) {
-            m_client = session.client;
-            Q_EMIT clientChanged();
-        }
+        m_client = session.client;
         setState(State::signedIn(session.user));
         return;
     }
     m_client = std::make_shared<RelayClient>(*base, std::nullopt);
     startTokenLoad(false);
-    Q_EMIT clientChanged();
     bootstrap();
 }
 

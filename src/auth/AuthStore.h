@@ -7,6 +7,7 @@
 // The store never throws: a failed operation leaves its description in `authError`.
 
 #include "relay/AuthRecords.h"
+#include "relay/ClientSource.h"
 #include "relay/RelayClient.h"   // the views that take its client call the relay with it
 
 #include <QList>
@@ -79,8 +80,11 @@ public:
     void setRelayURLString(QString text);
 
     /// The shared client. Its token changes in place at sign-in and sign-out; the object is
-    /// replaced when the relay URL changes (clientChanged).
+    /// replaced when the relay URL changes.
     RelayClientPtr client() const { return m_client; }
+    /// What every store and view is handed to reach the relay: this store's client of the moment
+    /// (none once the store is gone).
+    ClientSource clientSource() const;
 
     /// Finds or launches the relay, then signs in with the stored token, the automatic local
     /// sign-in, or asks for the e-mail. Only the newest of overlapping bootstraps sets a result.
@@ -122,7 +126,6 @@ Q_SIGNALS:
     void stateChanged();
     void authErrorChanged();
     void relayURLStringChanged();
-    void clientChanged();
     /// The keychain answered the token read for the current client (or a sign-in or sign-out
     /// made its answer moot).
     void tokenLoadFinished();

@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-ImproveSettingsStore::ImproveSettingsStore(ClientProvider client, QObject *parent)
+ImproveSettingsStore::ImproveSettingsStore(ClientSource client, QObject *parent)
     : QObject(parent)
     , m_client(std::move(client))
 {}
@@ -27,7 +27,7 @@ QCoro::Task<void> ImproveSettingsStore::load()
 {
     const QPointer<ImproveSettingsStore> self(this);
     const quint64 round = m_round;
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     std::optional<ImproveSettings> loaded;
     if (client) {
         auto call = client->improveSettings();
@@ -49,7 +49,7 @@ QCoro::Task<void> ImproveSettingsStore::change(std::optional<bool> automatic, st
     m_busy = true;
     m_error.reset();
     Q_EMIT changed();
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     std::optional<QString> failure;
     std::optional<ImproveSettings> saved;
     if (!client) {

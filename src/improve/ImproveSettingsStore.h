@@ -4,6 +4,7 @@
 // as the settings sheet shows and changes it. The settings live in the relay: this store only
 // holds what it last loaded or saved, whether a change is under way and why the last one failed.
 
+#include "relay/ClientSource.h"
 #include "relay/ImproveRecords.h"
 #include "relay/RelayClient.h"
 
@@ -20,9 +21,8 @@ class ImproveSettingsStore : public QObject {
     Q_OBJECT
 public:
     /// The shared relay client as it is at each call; none while there is no client.
-    using ClientProvider = std::function<RelayClientPtr()>;
 
-    explicit ImproveSettingsStore(ClientProvider client, QObject *parent = nullptr);
+    explicit ImproveSettingsStore(ClientSource client, QObject *parent = nullptr);
 
     /// Hours of each cadence the user can pick, in the picker's order.
     static QList<qint64> cadenceHours();
@@ -51,7 +51,7 @@ Q_SIGNALS:
     void settled();
 
 private:
-    ClientProvider m_client;
+    ClientSource m_client;
     std::optional<ImproveSettings> m_settings;
     bool m_busy = false;
     std::optional<QString> m_error;

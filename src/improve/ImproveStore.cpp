@@ -125,7 +125,7 @@ QString recordFile()
 
 } // namespace
 
-ImproveStore::ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent)
+ImproveStore::ImproveStore(ClientSource client, FolderProvider projectFolder, QObject *parent)
     : QObject(parent)
     , m_client(std::move(client))
     , m_folder(std::move(projectFolder))
@@ -355,7 +355,7 @@ QCoro::Task<void> ImproveStore::loadSuggestions()
 {
     const QPointer<ImproveStore> self(this);
     const quint64 round = m_round;
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveSuggestionList> list;
     if (client) {
         auto call = fetchSuggestions(client, m_showDismissed, listLimit);
@@ -389,7 +389,7 @@ QCoro::Task<void> ImproveStore::process()
     m_processing = true;
     m_error.reset();
     Q_EMIT changed();
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveScanResult> scan;
     if (client) {
         auto call = client->scanImprovements(false);
@@ -546,7 +546,7 @@ QCoro::Task<void> ImproveStore::apply(QString id)
 
     // The file is written; only now is the relay told.
     const GuideWriter::Applied applied = *written.value;
-    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    const RelayClientPtr client = self->m_client();
     Attempt<ImproveSuggestion> reported;
     if (client) {
         ImproveApplyInput input;
@@ -638,7 +638,7 @@ QCoro::Task<void> ImproveStore::undo(QString id, QString applicationId)
     }
     const ImproveApplication written = *application;
 
-    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    const RelayClientPtr client = self->m_client();
     Attempt<ImproveApplication> told;
     if (client) {
         auto call = client->undoApplication(written.id);
@@ -690,7 +690,7 @@ QCoro::Task<void> ImproveStore::changeStatus(QString id, StatusChange change)
     m_error.reset();
     Q_EMIT changed();
 
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveSuggestion> answer;
     if (!client) {
         answer.error = QStringLiteral("not signed in");
@@ -729,7 +729,7 @@ QCoro::Task<void> ImproveStore::reword(QString id)
     m_error.reset();
     Q_EMIT changed();
 
-    const RelayClientPtr client = m_client ? m_client() : RelayClientPtr();
+    const RelayClientPtr client = m_client();
     Attempt<ImproveDraft> draft;
     if (client) {
         auto call = client->draftSuggestionWording(id);

@@ -20,6 +20,7 @@
 // (ImproveWriteRecord), whatever the relay's record of the write says.
 
 #include "improveapply/GuideMerge.h"
+#include "relay/ClientSource.h"
 #include "relay/ImproveRecords.h"
 #include "relay/RelayClientFwd.h"
 
@@ -40,7 +41,6 @@ class ImproveStore : public QObject {
     Q_OBJECT
 public:
     /// The shared relay client as it is at each call; none while there is no client.
-    using ClientProvider = std::function<RelayClientPtr()>;
     /// The current project folder as it is at each call.
     using FolderProvider = std::function<QString()>;
 
@@ -63,7 +63,7 @@ public:
     static constexpr qint64 snoozeDays = 7;
 
     /// The record of this application's writes is ImproveWriteRecord::standardFile().
-    ImproveStore(ClientProvider client, FolderProvider projectFolder, QObject *parent = nullptr);
+    ImproveStore(ClientSource client, FolderProvider projectFolder, QObject *parent = nullptr);
     /// Work under way is not waited for: it ends unheard.
     ~ImproveStore() override;
 
@@ -145,7 +145,7 @@ private:
     /// Shows the notice of a record that could not be read and was started afresh, if there is one.
     void takeRecordNotice();
 
-    ClientProvider m_client;
+    ClientSource m_client;
     FolderProvider m_folder;
     std::shared_ptr<ImproveWriteRecord> m_record;   // shared with file work that may outlive the store
 

@@ -1,31 +1,21 @@
 #include "presets/PresetSheets.h"
 
-#include "auth/AuthStore.h"
 #include "relay/Attempt.h"
 #include "relay/OffThreadDecode.h"
 #include "relay/RelayClient.h"
 
-#include <stdexcept>
 
 namespace presets {
 
 namespace {
-
-// The client as the request starts: a relay URL changed while a sheet is open is honoured.
-RelayClientPtr clientOf(const ClientSource &source)
-{
-    RelayClientPtr client = source ? source() : nullptr;
-    if (!client)
-        throw std::runtime_error("not signed in");
-    return client;
-}
 
 template <typename T, typename Call>
 QCoro::Task<Attempt<T>> call(ClientSource source, Call make)
 {
     Attempt<T> result;
     try {
-        const RelayClientPtr client = clientOf(source);
+        // The client as the request starts: a relay URL changed while a sheet is open is honoured.
+        const RelayClientPtr client = source.required();
         QCoro::Task<T> task = make(client);
         QCoro::Task<Attempt<T>> attempted = attempt(std::move(task));
         Attempt<T> awaited = co_await attempted;
@@ -43,11 +33,6 @@ QCoro::Task<RouterCatalog> readCatalog(const RelayClientPtr &client, std::stop_t
 }
 
 } // namespace
-
-ClientSource clientSource(AuthStore *auth)
-{
-    return [auth = QPointer<AuthStore>(auth)]() -> RelayClientPtr { return auth ? auth->client() : nullptr; };
-}
 
 // --- presets ---------------------------------------------------------------
 

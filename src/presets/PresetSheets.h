@@ -12,6 +12,7 @@
 #include "presets/ClassifierForm.h"
 #include "presets/PresetForm.h"
 #include "relay/ClassifierRecords.h"
+#include "relay/ClientSource.h"
 #include "relay/PresetRecords.h"
 #include "relay/RelayClientFwd.h"
 
@@ -23,14 +24,7 @@
 #include <functional>
 #include <optional>
 
-class AuthStore;
-
 namespace presets {
-
-/// Gives the relay client as a request starts (the signed-in one, read afresh each time).
-using ClientSource = std::function<RelayClientPtr()>;
-/// The client of the settings sheet's sign-in store.
-ClientSource clientSource(AuthStore *auth);
 
 class PresetSheetModel : public QObject {
     Q_OBJECT

@@ -16,11 +16,6 @@ QCoro::Task<QList<ComposioConnection>> readConnections(const RelayClientPtr &cli
     return getOffThread<QList<ComposioConnection>>(client, QStringLiteral("v1/composio/connections"));
 }
 
-RelayClientPtr clientNow(const IntegrationsStore::ClientSource &source)
-{
-    return source ? source() : RelayClientPtr();
-}
-
 } // namespace
 
 IntegrationsStore::IntegrationsStore(ClientSource client, UrlOpener openUrl, QObject *parent)
@@ -75,7 +70,7 @@ QCoro::Task<void> IntegrationsStore::load()
         Q_EMIT self->changed();
     };
 
-    const RelayClientPtr client = clientNow(m_client);
+    const RelayClientPtr client = m_client();
     if (!client) {
         fail();
         co_return;
@@ -105,7 +100,7 @@ QCoro::Task<void> IntegrationsStore::load()
 
     if (self->m_configured) {
         const quint64 connectionsTicket = ++self->m_connectionsTicket;
-        const RelayClientPtr listClient = clientNow(self->m_client);
+        const RelayClientPtr listClient = self->m_client();
         if (!listClient) {
             fail();
             co_return;
@@ -160,7 +155,7 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
         Q_EMIT self->changed();
     };
 
-    RelayClientPtr client = clientNow(clientSource);
+    RelayClientPtr client = clientSource();
     if (!client) {
         fail();
         co_return;
@@ -181,7 +176,7 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
     if (!self)
         co_return;
     const quint64 ticket = ++self->m_connectionsTicket;
-    client = clientNow(clientSource);
+    client = clientSource();
     if (!client) {
         fail();
         co_return;

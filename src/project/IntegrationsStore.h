@@ -8,6 +8,7 @@
 // A connect flow runs to its end even when the screen (and this store) is gone. When loads of the
 // same data overlap, only the newest one's answer applies.
 
+#include "relay/ClientSource.h"
 #include "relay/ConnectedAppsRecords.h"
 #include "relay/RelayClient.h"
 
@@ -26,7 +27,6 @@
 class IntegrationsStore : public QObject {
     Q_OBJECT
 public:
-    using ClientSource = std::function<RelayClientPtr()>;
     /// Opens a connection's page (the system's default handler in the application).
     using UrlOpener = std::function<void(const QUrl &)>;
 

@@ -27,12 +27,6 @@ bool guideSaved(const LocalGuide &guide, const QList<ProjectContextItem> &items)
     return false;
 }
 
-// The client for a call that starts now (null when signed out).
-RelayClientPtr clientNow(const ProjectContextStore::ClientSource &source)
-{
-    return source ? source() : RelayClientPtr();
-}
-
 QString notSignedIn()
 {
     return QStringLiteral("not signed in");
@@ -40,9 +34,9 @@ QString notSignedIn()
 
 // Calls `call` on the client of this moment; without one, fails as an unsigned relay client does.
 template <typename T, typename Call>
-QCoro::Task<Attempt<T>> callRelay(ProjectContextStore::ClientSource source, Call call)
+QCoro::Task<Attempt<T>> callRelay(ClientSource source, Call call)
 {
-    const RelayClientPtr client = clientNow(source);
+    const RelayClientPtr client = source();
     if (!client) {
         Attempt<T> failed;
         failed.error = notSignedIn();

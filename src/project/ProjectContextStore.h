@@ -9,6 +9,7 @@
 // reach nobody. When loads of the items or of the pack overlap, only the newest one's answer applies.
 
 #include "project/GuideDetection.h"
+#include "relay/ClientSource.h"
 #include "relay/ProjectRecords.h"
 #include "relay/RelayClient.h"
 
@@ -25,7 +26,6 @@ class ProjectContextStore : public QObject {
     Q_OBJECT
 public:
     /// Gives the relay client at the moment a call starts (null: not signed in).
-    using ClientSource = std::function<RelayClientPtr()>;
 
     static constexpr qint64 kCharacterBudget = 24'000;
     static QString defaultQuery() { return QStringLiteral("current project work"); }

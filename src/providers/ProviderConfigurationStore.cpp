@@ -1,6 +1,6 @@
 #include "providers/ProviderConfigurationStore.h"
 
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/ConfigFolder.h"
 
 #include <qcoro/qcorotask.h>

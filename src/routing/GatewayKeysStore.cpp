@@ -7,20 +7,12 @@
 
 namespace {
 
-RelayClientPtr currentClient(const GatewayKeysStore::ClientSource &source)
-{
-    RelayClientPtr client = source ? source() : nullptr;
-    if (!client)
-        throw RelayError(QStringLiteral("not signed in"));
-    return client;
-}
-
 /// One GET of the load: reads the client as it starts, reads the answer off the GUI thread and is
 /// abandoned when `stop` is requested.
 template<class T>
-QCoro::Task<T> fetch(GatewayKeysStore::ClientSource source, QString path, std::stop_token stop)
+QCoro::Task<T> fetch(ClientSource source, QString path, std::stop_token stop)
 {
-    QCoro::Task<T> reading = getOffThread<T>(currentClient(source), path, stop);
+    QCoro::Task<T> reading = getOffThread<T>(source.required(), path, stop);
     T value = co_await reading;
     co_return value;
 }
@@ -110,7 +102,7 @@ bool GatewayKeysStore::canCreate() const
 
 QString GatewayKeysStore::gatewayBaseURL() const
 {
-    const RelayClientPtr client = m_clientSource ? m_clientSource() : nullptr;
+    const RelayClientPtr client = m_clientSource();
     return routing::gatewayBaseURL(client ? client->baseURL() : QUrl());
 }
 
@@ -197,7 +189,7 @@ QCoro::Task<void> GatewayKeysStore::revoke(GatewayAPIKey key)
     setErrorMessage(std::nullopt);
     const ClientSource source = m_clientSource;
     QCoro::Task<void> revoking = [](ClientSource source, QString id) -> QCoro::Task<void> {
-        RelayClientPtr client = currentClient(source);
+        RelayClientPtr client = source.required();
         QCoro::Task<void> call = client->revokeGatewayAPIKey(id);
         co_await call;
     }(source, key.id);
@@ -229,7 +221,7 @@ QCoro::Task<void> GatewayKeysStore::runCreate(GatewayAPIKeyInput input)
     QPointer<GatewayKeysStore> self(this);
     RelayClientPtr client;
     try {
-        client = currentClient(m_clientSource);
+        client = m_clientSource.required();
     } catch (const std::exception &error) {
         setErrorMessage(errorDescription(error));
         setCreating(false);

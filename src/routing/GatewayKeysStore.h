@@ -6,6 +6,7 @@
 // closes; nothing of it is written anywhere. A creation whose answer arrives after the sheet
 // closed revokes that key at once, since its secret can no longer be shown to anyone.
 
+#include "relay/ClientSource.h"
 #include "relay/RelayClient.h"
 #include "routing/GatewayKeyForms.h"
 
@@ -20,7 +21,6 @@ class GatewayKeysStore : public QObject {
     Q_OBJECT
 public:
     /// Gives the client current at the moment a request starts.
-    using ClientSource = std::function<RelayClientPtr()>;
 
     explicit GatewayKeysStore(ClientSource clientSource, QObject *parent = nullptr);
     ~GatewayKeysStore() override;

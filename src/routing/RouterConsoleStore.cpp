@@ -18,20 +18,12 @@ const QStringList RouterConsoleStore::budgetPeriods = {QStringLiteral("daily"), 
 
 namespace {
 
-RelayClientPtr currentClient(const RouterConsoleStore::ClientSource &source)
-{
-    RelayClientPtr client = source ? source() : nullptr;
-    if (!client)
-        throw RelayError(QStringLiteral("not signed in"));
-    return client;
-}
-
 /// One GET of the load: reads the client as it starts (tasks start at once), reads the answer
 /// off the GUI thread and is abandoned when `stop` is requested.
 template<class T>
-QCoro::Task<T> fetch(RouterConsoleStore::ClientSource source, QString path, std::stop_token stop)
+QCoro::Task<T> fetch(ClientSource source, QString path, std::stop_token stop)
 {
-    QCoro::Task<T> reading = getOffThread<T>(currentClient(source), path, stop);
+    QCoro::Task<T> reading = getOffThread<T>(source.required(), path, stop);
     T value = co_await reading;
     co_return value;
 }
@@ -204,7 +196,7 @@ QCoro::Task<void> RouterConsoleStore::runPreview(RouterPolicy policy, routing::P
     QPointer<RouterConsoleStore> self(this);
     const ClientSource source = m_clientSource;
     try {
-        RelayClientPtr client = currentClient(source);
+        RelayClientPtr client = source.required();
         QCoro::Task<RouterPolicy> saving = client->saveRouterPolicy(policy);
         RouterPolicy saved = co_await saving;
         (void)saved;   // the editor keeps what the user left
@@ -212,14 +204,14 @@ QCoro::Task<void> RouterConsoleStore::runPreview(RouterPolicy policy, routing::P
             co_return;   // closed: the policy is saved, and nothing is left to show the rest
         // The other request fields are read now, after the save.
         RoutePreviewInput input = routing::previewInput(m_request, numbers);
-        client = currentClient(source);
+        client = source.required();
         QCoro::Task<RouteDecision> previewing = client->previewRoute(input);
         RouteDecision decision = co_await previewing;
         if (!self)
             co_return;
         m_decision = std::move(decision);
         Q_EMIT decisionChanged();
-        client = currentClient(source);
+        client = source.required();
         QCoro::Task<RouterCatalog> reloading = getOffThread<RouterCatalog>(client, QStringLiteral("v1/router/catalog"));
         RouterCatalog catalog = co_await reloading;
         if (!self)
@@ -252,13 +244,13 @@ QCoro::Task<void> RouterConsoleStore::runBudgetSave(QString period, double limit
     QPointer<RouterConsoleStore> self(this);
     const ClientSource source = m_clientSource;
     try {
-        RelayClientPtr client = currentClient(source);
+        RelayClientPtr client = source.required();
         QCoro::Task<RouterBudget> saving = client->saveRouterBudget(period, limit);
         RouterBudget saved = co_await saving;
         (void)saved;
         if (!self)
             co_return;   // closed: the limit is saved; the list is no longer shown
-        client = currentClient(source);
+        client = source.required();
         QCoro::Task<QList<RouterBudget>> reloading = client->routerBudgets();
         QList<RouterBudget> budgets = co_await reloading;
         if (!self)

@@ -4,6 +4,7 @@
 // generations (applied all at once, only by the newest load), the route preview with its policy
 // save, and the budget save. One store per opening of the console; nothing outlives it.
 
+#include "relay/ClientSource.h"
 #include "relay/RelayClient.h"
 #include "routing/RouterForms.h"
 #include "routing/RouterTexts.h"
@@ -22,7 +23,6 @@ class RouterConsoleStore : public QObject {
     Q_OBJECT
 public:
     /// Gives the client current at the moment a request starts.
-    using ClientSource = std::function<RelayClientPtr()>;
 
     static const QStringList tasks;           // chat, summarise, classify, extract, code, reason, vision, transcribe
     static const QStringList strategies;      // balanced, quality, cost, latency

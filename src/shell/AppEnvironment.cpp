@@ -63,15 +63,12 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
     if (stores.improveSettings) {
         m_improveSettings = std::move(stores.improveSettings);
     } else {
-        const QPointer<AuthStore> auth = m_auth.get();
-        m_improveSettings = std::make_unique<ImproveSettingsStore>([auth] { return auth ? auth->client() : RelayClientPtr(); });
+        m_improveSettings = std::make_unique<ImproveSettingsStore>(clientSource());
     }
     if (stores.improve) {
         m_improve = std::move(stores.improve);
     } else {
-        const QPointer<AuthStore> auth = m_auth.get();
-        m_improve = std::make_unique<ImproveStore>([auth] { return auth ? auth->client() : RelayClientPtr(); },
-                                                   [this] { return projectFolder(); });
+        m_improve = std::make_unique<ImproveStore>(clientSource(), [this] { return projectFolder(); });
     }
 
     m_lastState = m_auth->state();

@@ -70,6 +70,8 @@ public:
     /// The review queue, its connection and the window's own settings.
     AppState *app() const { return m_app.get(); }
     AuthStore *auth() const { return m_auth.get(); }
+    /// The relay client of the moment, for the stores and views that call the relay.
+    ClientSource clientSource() const { return m_auth->clientSource(); }
     CLIStatusStore *cli() const { return m_cli.get(); }
     AgentRunStore *agentRuns() const { return m_agentRuns.get(); }
     /// The relay's Improve automation, as the settings sheet shows it.

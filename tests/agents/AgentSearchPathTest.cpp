@@ -29,18 +29,18 @@ namespace {
 /// names that folder.
 void writeBashStartupFiles(const QString &agentsFolder, const QByteArray &more = {})
 {
-    writeHomeFile(QStringLiteral(".profile"),
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".profile"),
                   "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then\n"
                   "    . \"$HOME/.bashrc\"\n"
-                  "fi\n");
-    writeHomeFile(QStringLiteral(".bashrc"),
+                  "fi\n"));
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".bashrc"),
                   "case $- in\n"
                   "    *i*) ;;\n"
                   "      *) return;;\n"
                   "esac\n"
                   "echo 'Welcome back'\n"
                   "export PATH=\"" + agentsFolder.toUtf8() + ":$PATH\"\n"
-                  + more + "PS1='$ '\n");
+                  + more + "PS1='$ '\n"));
     qputenv("SHELL", "/bin/bash");
 }
 
@@ -49,10 +49,10 @@ protected:
     void SetUp() override
     {
         // The fakes go to a folder only ~/.bashrc names; the relay's own PATH does not hold it.
-        installFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(installFakeAgents());
         QFile::remove(QDir::homePath() + QStringLiteral("/.profile"));
-        writeBashStartupFiles(fakesFolder());
-        signInFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder()));
+        ASSERT_NO_FATAL_FAILURE(signInFakeAgents());
         handover = ConfigFolder::agentEnvironmentFile(configFolder.path());
         AgentLocator::shared().setHandoverFile(handover);
         // Read again: an earlier test may have left another profile's.
@@ -138,7 +138,7 @@ TEST_F(AgentSearchPath, AKeyOnlyBashrcExportsSignsInForStatusRunAndTabAndIsNever
     // lacks; and a variable only the application has.
     QFile::remove(QDir::homePath() + QStringLiteral("/.claude/.credentials.json"));
     QFile::remove(QDir::homePath() + QStringLiteral("/.codex/auth.json"));
-    writeBashStartupFiles(fakesFolder(), "export ANTHROPIC_API_KEY=sk-ant-bashrc-only\n");
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder(), "export ANTHROPIC_API_KEY=sk-ant-bashrc-only\n"));
     qputenv("ORVANTA_APP_ONLY", "from-the-application");
     const QByteArray savedKey = qgetenv("ANTHROPIC_API_KEY");
     qunsetenv("ANTHROPIC_API_KEY");

@@ -6,6 +6,7 @@
 
 #include "agents/AgentRunStore.h"
 #include "relay/RelayClient.h"
+#include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 
 #include <QDir>
@@ -65,30 +66,26 @@ inline void installFakeAgents()
 }
 
 /// Writes a file under HOME, making its folders.
-inline void writeHomeFile(const QString &relative, const QByteArray &content)
+inline ::testing::AssertionResult writeHomeFile(const QString &relative, const QByteArray &content)
 {
-    const QString path = QDir::homePath() + QLatin1Char('/') + relative;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(content);
+    return testing_support::writeFile(QDir::homePath() + QLatin1Char('/') + relative, content);
 }
 
 /// Signs an agent in for the stand-in relay, which looks for its stored credentials under HOME.
-inline void signInClaude()
+inline ::testing::AssertionResult signInClaude()
 {
-    writeHomeFile(QStringLiteral(".claude/.credentials.json"), R"({"claudeAiOauth":{"accessToken":"test-token"}})");
+    return writeHomeFile(QStringLiteral(".claude/.credentials.json"), R"({"claudeAiOauth":{"accessToken":"test-token"}})");
 }
 
-inline void signInCodex()
+inline ::testing::AssertionResult signInCodex()
 {
-    writeHomeFile(QStringLiteral(".codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})");
+    return writeHomeFile(QStringLiteral(".codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})");
 }
 
 inline void signInFakeAgents()
 {
-    signInClaude();
-    signInCodex();
+    ASSERT_TRUE(signInClaude());
+    ASSERT_TRUE(signInCodex());
 }
 
 /// The variables that would sign an agent in (or move its credentials), emptied so that the

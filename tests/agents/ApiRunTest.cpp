@@ -201,7 +201,7 @@ TEST_F(ApiRun, WithoutAClientTheStartFails)
 
 TEST_F(ApiRun, CancelWhileStartingNeverLaunches)
 {
-    installFakeAgents();
+    ASSERT_NO_FATAL_FAILURE(installFakeAgents());
     ScriptedHttpServer server;
     server.setHandler([](const RecordedRequest &r) { return scripted(r, 200, 600); });
     auto client = std::make_shared<RelayClient>(server.baseUrl(), QStringLiteral("tok"));
@@ -242,7 +242,7 @@ TEST_F(ApiRun, CancelWhileStartingAnApiRunNeverSendsTheRequest)
 
 TEST_F(ApiRun, FourRunsAtOnceEachCapturedAsASessionWithItsEvents)
 {
-    installFakeAgents();
+    ASSERT_NO_FATAL_FAILURE(installFakeAgents());
     QProcessEnvironment env = demoLaneEnvironment();
     env.insert(QStringLiteral("TESK_RELAY_COMPLETE_DELAY_MS"), QStringLiteral("1500"));
     Relay relay(env);

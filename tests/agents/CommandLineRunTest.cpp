@@ -23,7 +23,7 @@ class CommandLineRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(installFakeAgents());
         ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
         ASSERT_FALSE(relay.token.isEmpty());
         ASSERT_TRUE(project.isValid());

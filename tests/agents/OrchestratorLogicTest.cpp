@@ -36,7 +36,7 @@ class OrchestratorLogic : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(installFakeAgents());
         client = std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok"));
         orchestrator = AgentOrchestrator::create(
             &store, &cli, [this] { return client; }, [this] { return folder.path(); });
@@ -150,11 +150,11 @@ class StandInLaneCheck : public ::testing::TestWithParam<StandInLaneCase> {};
 TEST_P(StandInLaneCheck, ResolvesAgainstTheRelaysCatalogAndRouter)
 {
     const StandInLaneCase &c = GetParam();
-    installFakeAgents();
+    ASSERT_NO_FATAL_FAILURE(installFakeAgents());
     if (c.claudeSignedIn)
-        signInClaude();
+        ASSERT_TRUE(signInClaude());
     if (c.codexSignedIn)
-        signInCodex();
+        ASSERT_TRUE(signInCodex());
     QProcessEnvironment env = c.apiLane ? apiLaneEnvironment() : QProcessEnvironment();
     if (!c.apiCredential)
         env.remove(QStringLiteral("TEST_API_KEY"));
@@ -286,7 +286,7 @@ TEST_F(OrchestratorLogic, EmptyPackLeavesTheTaskButTheProjectIsRegistered)
 
 TEST(OrchestratorContextAgainstRelay, SavedContextMatchingTheTaskIsAdded)
 {
-    installFakeAgents();
+    ASSERT_NO_FATAL_FAILURE(installFakeAgents());
     Relay relay;
     ASSERT_TRUE(relay.started);
     QTemporaryDir folder;
@@ -323,7 +323,7 @@ TEST_F(OrchestratorLogic, ARunWithContextKeepsTheTaskAsItsHeadline)
     orchestrator->setIncludeContext(true);
     orchestrator->setPrompt(QStringLiteral("  Build it  "));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     ASSERT_EQ(store.runs().size(), 1);
     const AgentRun run = store.runs().first();
     EXPECT_TRUE(run.prompt.startsWith(QStringLiteral("Shared Orvanta project context")));
@@ -356,7 +356,7 @@ TEST_P(LaunchCalls, OnlyTheseCallsInThisOrder)
     orchestrator->setIncludeContext(c.context);
     orchestrator->setPrompt(QStringLiteral("quiet"));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(orchestrator->errorMessage(), std::nullopt);
     EXPECT_EQ(store.runs().size(), 1);
     EXPECT_EQ(relay.orchestratorRequests(), c.calls);
@@ -388,7 +388,7 @@ TEST_F(OrchestratorLogic, LaunchHandsTheTrimmedTaskToTheStoreAndClearsThePrompt)
 
     QSignalSpy preparing(orchestrator.get(), &AgentOrchestrator::isPreparingChanged);
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(preparing.count(), 2);   // on, then off
 
     ASSERT_EQ(store.runs().size(), 1);
@@ -407,7 +407,7 @@ TEST_F(OrchestratorLogic, TrimmedTaskIsWhatTheRouterEstimates)
     orchestrator->setIncludeContext(false);
     orchestrator->setPrompt(QStringLiteral("\n   quiet run here\n\n"));   // 14 characters once trimmed
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(relay.bodyOf("/v1/router/preview").value(QStringLiteral("input_tokens")).toInt(), 3);
     waitForEnd(store, store.runs().first().id);
 }
@@ -423,7 +423,7 @@ TEST_F(OrchestratorLogic, ApiRunsArePlanOnlyAndGetTheChosenPreset)
     orchestrator->setIncludeContext(false);
     orchestrator->setPrompt(QStringLiteral("Review"));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
 
     const AgentRun run = store.runs().first();
     EXPECT_EQ(run.agent, LocalAgent::api);
@@ -443,7 +443,7 @@ TEST_F(OrchestratorLogic, PresetIsNeverPassedToACommandLineRun)
     orchestrator->setIncludeContext(false);
     orchestrator->setPrompt(QStringLiteral("quiet"));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(store.runs().first().agent, LocalAgent::claude);
     EXPECT_EQ(store.runs().first().preset, std::nullopt);
     waitForEnd(store, store.runs().first().id);
@@ -457,7 +457,7 @@ TEST_F(OrchestratorLogic, RouterDefaultsPassNoPreset)
     orchestrator->setIncludeContext(false);
     orchestrator->setPrompt(QStringLiteral("Review"));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(store.runs().first().preset, std::nullopt);
     waitForEnd(store, store.runs().first().id);
 }
@@ -469,7 +469,7 @@ TEST_F(OrchestratorLogic, BoundaryChangedWhilePreparingIsTheOneTheRunGets)
     orchestrator->setPrompt(QStringLiteral("quiet"));
     orchestrator->launch();
     orchestrator->setSafety(AgentSafety::workspace);
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(store.runs().first().safety, AgentSafety::workspace);
     waitForEnd(store, store.runs().first().id);
 }
@@ -481,7 +481,7 @@ TEST_F(OrchestratorLogic, UnreachableRelayShowsTheErrorAndKeepsTheTask)
     orchestrator->setSelectedLane(AgentOrchestrator::claudeLane);
     orchestrator->setPrompt(QStringLiteral("Build it"));
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     ASSERT_TRUE(orchestrator->errorMessage().has_value());
     EXPECT_EQ(*orchestrator->errorMessage(), QStringLiteral("Could not connect to the relay: the connection was refused."));
     EXPECT_EQ(orchestrator->prompt(), QStringLiteral("Build it"));
@@ -492,7 +492,7 @@ TEST_F(OrchestratorLogic, UnreachableRelayShowsTheErrorAndKeepsTheTask)
     cli.setStatus(std::nullopt);
     QSignalSpy errors(orchestrator.get(), &AgentOrchestrator::errorMessageChanged);
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(errors.count(), 2);
     EXPECT_EQ(orchestrator->errorMessage(), kClaudeDown);
 }
@@ -514,7 +514,7 @@ TEST_F(OrchestratorLogic, LaunchRefusedAtTheCapKeepsTheTaskAndSaysWhy)
     EXPECT_FALSE(orchestrator->canLaunch());
 
     orchestrator->launch();
-    waitForPrepared();
+    ASSERT_NO_FATAL_FAILURE(waitForPrepared());
     EXPECT_EQ(orchestrator->errorMessage(), AgentOrchestrator::capReachedMessage);
     EXPECT_EQ(orchestrator->prompt(), QStringLiteral("one more"));
     EXPECT_EQ(store.runs().size(), 4);

@@ -44,7 +44,7 @@ class OrchestratorScreen : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installFakeAgents();
+        ASSERT_NO_FATAL_FAILURE(installFakeAgents());
         environment->app()->setTerminalWorkingDirectory(folder.path());
         CLIStatusResponse ready;
         ready.claude = {true, true, 0, 0};

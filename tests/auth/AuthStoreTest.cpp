@@ -1,8 +1,9 @@
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayLaunchError.h"
 #include "relay/Attempt.h"
 #include "platform/KeychainBackend.h"
+#include "relay/RelayError.h"
 
 #include "FakeRelay.h"
 #include "Printers.h"
@@ -37,9 +38,11 @@ protected:
 
     void useRelayURL(const QString &url) { QSettings().setValue(QStringLiteral("relayURL"), url); }
 
-    void storeToken(const QString &url, const QString &token)
+    ::testing::AssertionResult storeToken(const QString &url, const QString &token)
     {
-        ASSERT_TRUE(KeychainHelper::set(token, AuthStore::tokenAccount(url)));
+        if (KeychainHelper::set(token, AuthStore::tokenAccount(url)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the keychain did not take the token for " << url.toStdString();
     }
 
     std::optional<QString> tokenFor(const QString &url) { return KeychainHelper::get(AuthStore::tokenAccount(url)); }
@@ -77,7 +80,7 @@ TEST_F(AuthStoreTest, RelayUpWithAValidStoredTokenSignsInAtCreation)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("stored-token")));
 
     AuthStore::Options options;
     options.startRelay = [this] { ++launches; };
@@ -117,7 +120,7 @@ TEST_F(AuthStoreTest, ARefusedTokenAtALocalRelayIsReplacedByTheLocalSignIn)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("old-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("old-token")));
     auto store = makeStore();
 
     await(store->bootstrap());
@@ -150,7 +153,7 @@ TEST_F(AuthStoreTest, ARefusedTokenAtAnotherRelayAsksForTheEmailAndStaysStored)
     FakeRelay relay;
     const QString url = QStringLiteral("http://%1:%2/").arg(name).arg(relay.server.port());
     useRelayURL(url);
-    storeToken(url, QStringLiteral("old-token"));
+    ASSERT_TRUE(storeToken(url, QStringLiteral("old-token")));
     auto store = makeStore(relay.server.port());
 
     await(store->bootstrap());
@@ -551,15 +554,15 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     FakeRelay second;
     useRelayURL(first.url());
     const QString edited = second.url().chopped(1);   // without its final "/"
-    storeToken(edited, QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(edited, QStringLiteral("stored-token")));
     auto store = makeStore();
     // The older account is for the start-up move only; an edit never looks at it.
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
-    QSignalSpy clientChanged(store.get(), &AuthStore::clientChanged);
+    const RelayClientPtr before = store->client();
 
     store->setRelayURLString(edited);
 
-    EXPECT_EQ(clientChanged.count(), 1);
+    EXPECT_NE(store->client(), before) << "a new relay URL gets a client of its own";
     EXPECT_EQ(store->client()->baseURL(), second.server.baseUrl());
     EXPECT_EQ(store->client()->token(), QStringLiteral("stored-token"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind == Kind::signedIn; }, 10000));
@@ -567,6 +570,33 @@ TEST_F(AuthStoreTest, AnEditGetsANewClientWithThatURLsTokenAndBootstraps)
     EXPECT_TRUE(first.server.requests().isEmpty());
     EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), edited);
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
+}
+
+// Stores and views keep the source, never a client: what they get is the client of the moment,
+// the new one after an edit, and nothing once the sign-in store is gone.
+TEST_F(AuthStoreTest, TheClientSourceGivesTheClientOfTheMomentAndNothingAfterTheStore)
+{
+    FakeRelay first;
+    FakeRelay second;
+    useRelayURL(first.url());
+    auto store = makeStore();
+    const ClientSource source = store->clientSource();
+    ASSERT_TRUE(source());
+    EXPECT_EQ(source(), store->client());
+
+    store->setRelayURLString(second.url());
+    EXPECT_EQ(source(), store->client());
+    EXPECT_EQ(source()->baseURL(), second.server.baseUrl());
+
+    store.reset();
+    EXPECT_EQ(source(), nullptr);
+    try {
+        source.required();
+        ADD_FAILURE() << "a source without a client gave one";
+    } catch (const RelayError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("not signed in"));
+    }
+    EXPECT_EQ(ClientSource()(), nullptr) << "an empty source gives no client";
 }
 
 struct SessionEditCase {
@@ -627,7 +657,7 @@ TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
 {
     FakeRelay relay;
     useRelayURL(relay.url());
-    storeToken(relay.url(), QStringLiteral("stored-token"));
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("stored-token")));
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("older"), AuthStore::olderTokenAccount));
     auto store = makeStore();
     await(store->bootstrap());

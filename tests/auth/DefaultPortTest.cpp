@@ -1,7 +1,7 @@
 // Tests that need the relay's own port 8787; ctest runs them one at a time (RESOURCE_LOCK).
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayLaunchError.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/KeychainBackend.h"

@@ -1,5 +1,5 @@
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 
 #include "FakeRelay.h"

@@ -1,6 +1,6 @@
 #include "auth/AuthStore.h"
 #include "ui/InkButton.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "ui/WrappedText.h"
 #include "auth/RelayLaunchError.h"

@@ -1,12 +1,13 @@
 #include "auth/AuthStore.h"
 #include "ui/DotMark.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
 #include "platform/KeychainBackend.h"
 #include "terminal/CLIStatusStore.h"
 
 #include "Printers.h"
+#include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/ViewTesting.h"
@@ -70,21 +71,17 @@ QString refreshText(QWidget *view)
 class OnboardingViewTest : public ::testing::Test {
 protected:
     // An agent's stored sign-in, which the relay looks for.
-    void writeCredentials(const QString &relative, const QByteArray &content)
+    ::testing::AssertionResult writeCredentials(const QString &relative, const QByteArray &content)
     {
-        const QString path = agents.path() + relative;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        return testing_support::writeFile(agents.path() + relative, content);
     }
 
     void SetUp() override
     {
         const QString bin = agents.path() + QStringLiteral("/bin");
         QDir().mkpath(bin);
-        writeCredentials(QStringLiteral("/home/.claude/.credentials.json"),
-                         R"({"claudeAiOauth":{"accessToken":"test-token"}})");
+        ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.claude/.credentials.json"),
+                         R"({"claudeAiOauth":{"accessToken":"test-token"}})"));
         for (const QString &name : {QStringLiteral("claude"), QStringLiteral("codex")}) {
             QFile file(bin + QLatin1Char('/') + name);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -131,7 +128,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-status")));
 
     // Codex signs in; a refresh shows it.
-    writeCredentials(QStringLiteral("/home/.codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})");
+    ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})"));
     auto *refresh = child<PlainButton>(&view, "refreshButton");
     click(refresh);
     EXPECT_TRUE(view.isRefreshing());

@@ -2,7 +2,7 @@
 // ctest entry), so it is its own executable and never part of the ordinary test run.
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 
 #include "Printers.h"

@@ -2,13 +2,14 @@
 #include "auth/RelayProcessManager.h"
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "platform/KeychainBackend.h"
 #include "relay/RelayClient.h"
 #include "support/AuthProbes.h"
 #include "support/Await.h"
 #include "support/ClosedPort.h"
+#include "support/FileTree.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ViewTesting.h"
@@ -44,20 +45,15 @@ public:
     QString path(const QString &relative) const { return QDir::cleanPath(root() + QLatin1Char('/') + relative); }
     QString recordPath() const { return path(QStringLiteral("launch-%1.txt").arg(m_launches)); }
 
-    void addScript(const QString &relative)
+    ::testing::AssertionResult addScript(const QString &relative)
     {
-        QDir().mkpath(QFileInfo(path(relative)).absolutePath());
-        QFile file(path(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("# relay\n");
+        return testing_support::writeFile(path(relative), "# relay\n");
     }
 
     /// A fake interpreter at `relative`; every launch writes launch-N.txt, N counting up.
-    void addInterpreter(const QString &relative, Child behaviour = Child::sleeps, bool executable = true)
+    ::testing::AssertionResult addInterpreter(const QString &relative, Child behaviour = Child::sleeps,
+                                              bool executable = true)
     {
-        QDir().mkpath(QFileInfo(path(relative)).absolutePath());
-        QFile file(path(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         QByteArray body = "#!/bin/sh\n";
         if (behaviour == Child::ignoresTerm)
             body += "trap '' TERM\n";
@@ -77,10 +73,10 @@ public:
             body += "/usr/bin/sleep 60 & sleeper=$!\nwait $sleeper\n";   // the shell stays to run its trap
         else
             body += "exec /usr/bin/sleep 60\n";
-        file.write(body);
-        file.close();
-        if (executable)
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ::testing::AssertionResult written = testing_support::writeFile(path(relative), body);
+        if (written && executable)
+            QFile::setPermissions(path(relative), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return written;
     }
 
     /// What launch number `n` recorded: "interpreter", "args", "cwd" and the environment.
@@ -150,19 +146,19 @@ TEST_F(RelayProcessManagerTest, ScriptCandidatesComeInOrderAndTheFirstThatExists
                                                        tree.path("checkout/cloud_app/src/relay/server.py")}));
 
     // A relay script in the folder the application was started from is never run.
-    tree.addInterpreter(QStringLiteral("bin/python3"));
-    tree.addScript(QStringLiteral("work/cloud_app/src/relay/server.py"));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("work/cloud_app/src/relay/server.py")));
     const QString previous = QDir::currentPath();
     QDir::setCurrent(tree.path(QStringLiteral("work")));
     EXPECT_THROW(manager.start(), RelayLaunchError);
     QDir::setCurrent(previous);
 
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
     ASSERT_TRUE(manager.start());
     EXPECT_EQ(tree.record(1).value("args"), tree.path("checkout/cloud_app/src/relay/server.py"));
     manager.stop();
 
-    tree.addScript(QStringLiteral("resources/relay/server.py"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("resources/relay/server.py")));
     ASSERT_TRUE(manager.start());
     const auto launched = tree.record(2);
     EXPECT_EQ(launched.value("args"), tree.path("resources/relay/server.py"));
@@ -171,7 +167,7 @@ TEST_F(RelayProcessManagerTest, ScriptCandidatesComeInOrderAndTheFirstThatExists
 
 TEST_F(RelayProcessManagerTest, NoScriptAnywhereIsALaunchError)
 {
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayProcessManager manager(setup());
     try {
         manager.start();
@@ -203,11 +199,11 @@ TEST_F(RelayProcessManagerTest, InterpreterCandidatesFollowPathSkippingEmptyAndR
 
 TEST_F(RelayProcessManagerTest, TheFirstExecutableInterpreterIsUsedAsFound)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("first/python3"), Child::sleeps, /*executable=*/false);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("first/python3"), Child::sleeps, /*executable=*/false));
     QDir().mkpath(tree.path("second/python3"));   // a folder is no interpreter
-    tree.addInterpreter(QStringLiteral("third/python3"));
-    tree.addInterpreter(QStringLiteral("fourth/python3"));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("third/python3")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("fourth/python3")));
     auto s = setup();
     s.environment->insert(QStringLiteral("PATH"), tree.path("first") + ":" + tree.path("second") + ":" +
                                                       tree.root() + "/third/../third:" + tree.path("fourth"));
@@ -219,8 +215,8 @@ TEST_F(RelayProcessManagerTest, TheFirstExecutableInterpreterIsUsedAsFound)
 
 TEST_F(RelayProcessManagerTest, NoInterpreterIsALaunchError)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"), Child::sleeps, /*executable=*/false);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::sleeps, /*executable=*/false));
     RelayProcessManager manager(setup());
     try {
         manager.start();
@@ -233,8 +229,8 @@ TEST_F(RelayProcessManagerTest, NoInterpreterIsALaunchError)
 
 TEST_F(RelayProcessManagerTest, TheRelayGetsItsEnvironmentOverTheInheritedOne)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayProcessManager manager(setup());
 
     ASSERT_TRUE(manager.start());
@@ -255,8 +251,8 @@ TEST_F(RelayProcessManagerTest, TheRelayGetsItsEnvironmentOverTheInheritedOne)
 
 TEST_F(RelayProcessManagerTest, TheInventoryIsMergedLastAndReadOnlyWhenLaunching)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     inventory = QMap<QString, QString>{{QStringLiteral("ROUTER_MODELS_JSON"), QStringLiteral("[]")},
                                        {QStringLiteral("TESK_RELAY_PORT"), QStringLiteral("9999")},
                                        {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")}};
@@ -279,8 +275,8 @@ TEST_F(RelayProcessManagerTest, TheInventoryIsMergedLastAndReadOnlyWhenLaunching
 
 TEST_F(RelayProcessManagerTest, AnInventoryErrorOrAnUncreatableFolderLaunchesNothing)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
 
     auto failing = setup();
     failing.inventoryEnvironment = []() -> std::optional<QMap<QString, QString>> {
@@ -333,8 +329,8 @@ TEST_F(RelayProcessManagerTest, RestartRefusesARelayItDidNotLaunch)
 
 TEST_F(RelayProcessManagerTest, RestartReplacesTheRelayAndReadsTheInventoryAgain)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayProcessManager manager(setup());
     ASSERT_TRUE(manager.start());
     tree.record(1);
@@ -351,8 +347,8 @@ TEST_F(RelayProcessManagerTest, RestartReplacesTheRelayAndReadsTheInventoryAgain
 
 TEST_F(RelayProcessManagerTest, RestartKillsARelayThatIgnoresSigterm)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"), Child::ignoresTerm);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::ignoresTerm));
     RelayProcessManager manager(setup());
     ASSERT_TRUE(manager.start());
     tree.record(1);
@@ -367,8 +363,8 @@ TEST_F(RelayProcessManagerTest, RestartKillsARelayThatIgnoresSigterm)
 
 TEST_F(RelayProcessManagerTest, ARelayThatExitedIsLaunchedAgainByStartAndRestart)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce));
     auto s = setup();
     s.relaunch.reset();   // only the launches asked for here
     RelayProcessManager manager(s);
@@ -385,8 +381,8 @@ TEST_F(RelayProcessManagerTest, ARelayThatExitedIsLaunchedAgainByStartAndRestart
 
 TEST_F(RelayProcessManagerTest, StopSendsSigtermWithoutWaitingAndLetsGo)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayProcessManager manager(setup());
     manager.stop();   // nothing launched: nothing happens
 
@@ -411,8 +407,8 @@ class RelayEnd : public RelayProcessManagerTest, public ::testing::WithParamInte
 TEST_P(RelayEnd, TheRelayIsAskedToEndWithSigterm)
 {
     // SIGTERM lets the relay finish what it is storing; it records that it got one.
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"), Child::recordsTerm);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::recordsTerm));
     RelayProcessManager manager(setup());
     ASSERT_TRUE(manager.start());
     tree.record(1);
@@ -517,8 +513,8 @@ TEST_F(RelayProcessManagerTest, ARelayOfAnotherOwnerOnThePortIsLeftToIt)
 {
     // The manager's relay (a fake that listens nowhere) is told the port of a real relay the test
     // started itself, as if someone had started theirs there after the manager's had died.
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"));
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayStandIn::Options own;
     own.port = freePort();
     RelayStandIn other(own);
@@ -546,8 +542,8 @@ TEST_F(RelayProcessManagerTest, ARelayOfAnotherOwnerOnThePortIsLeftToIt)
 
 TEST_F(RelayProcessManagerTest, RepeatedFailuresGrowThePausesAndBringAMessageToTheUnreachableScreen)
 {
-    tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py"));
-    tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce);
+    ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
+    ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce));
     const quint16 port = freePort();
     inventory = QMap<QString, QString>{{QStringLiteral("TESK_RELAY_PORT"), QString::number(port)}};
     auto s = setup();

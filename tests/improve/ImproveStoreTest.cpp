@@ -93,7 +93,7 @@ TEST_F(ImproveFixture, ListsWhatTheMinerMadeFromTwoConversations)
     EXPECT_TRUE(store->suggestions()->suggestions.isEmpty());
     EXPECT_EQ(ImproveStore::readState(store->suggestions()->processing), QStringLiteral("2 conversations not read yet."));
 
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const ImproveSuggestionList &list = *store->suggestions();
     ASSERT_EQ(list.suggestions.size(), 1);
     const ImproveSuggestion &suggestion = list.suggestions.first();
@@ -110,8 +110,8 @@ TEST_F(ImproveFixture, ListsWhatTheMinerMadeFromTwoConversations)
 TEST_F(ImproveFixture, ApplyWritesTheFileThenTheRelayRecordsItAndUndoRestoresIt)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
 
     await(store->togglePreview(id));
@@ -159,7 +159,7 @@ TEST_F(ImproveFixture, ApplyWritesTheFileThenTheRelayRecordsItAndUndoRestoresIt)
 TEST_F(ImproveFixture, ApplyStartsAMissingFileAndItsUndoRemovesIt)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     await(store->togglePreview(id));
     ASSERT_TRUE(store->pending(id));
@@ -174,8 +174,8 @@ TEST_F(ImproveFixture, ApplyStartsAMissingFileAndItsUndoRemovesIt)
 TEST_F(ImproveFixture, ARelayFailureAfterTheWriteKeepsThePreviewAndApplyAgainReportsTheSameWrite)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     await(store->togglePreview(id));
 
@@ -289,8 +289,8 @@ TEST_F(ImproveFixture, AnUnreadableRecordIsKeptAsideAndAFreshOneStarted)
 TEST_F(ImproveFixture, UndoActsOnTheFileWrittenAndRefusesWhileAnotherProjectIsCurrent)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     await(store->togglePreview(id));
     await(store->apply(id));
@@ -298,7 +298,7 @@ TEST_F(ImproveFixture, UndoActsOnTheFileWrittenAndRefusesWhileAnotherProjectIsCu
     const QString applicationId = store->suggestion(id)->liveApplications().first().id;
 
     // The other project holds the same rule: it is not the one that was written, so it stays too.
-    writeFile(otherProject + QStringLiteral("/CLAUDE.md"), written);
+    ASSERT_TRUE(writeFile(otherProject + QStringLiteral("/CLAUDE.md"), written));
     folder = otherProject;
     await(store->undo(id, applicationId));
     ASSERT_TRUE(store->errorMessage());
@@ -319,13 +319,13 @@ TEST_F(ImproveFixture, UndoActsOnTheFileWrittenAndRefusesWhileAnotherProjectIsCu
 TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     const ImproveTarget skill = store->suggestion(id)->targets.at(2);
     ASSERT_EQ(skill.artifact, QStringLiteral("skill"));
     // The skill as this application would have written and recorded it, then changed by hand.
     const QString path = project + QLatin1Char('/') + skill.path;
-    writeFile(path, "# Tabs\n");
+    ASSERT_TRUE(writeFile(path, "# Tabs\n"));
     ImproveWriteRecord::Entry written;
     written.suggestion_id = id;
     written.root = project;
@@ -341,7 +341,7 @@ TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
           {QStringLiteral("resolved_path"), path}, {QStringLiteral("inserted_text"), QStringLiteral("# Tabs")},
           {QStringLiteral("content_sha256"), GuideWriter::sha256(QStringLiteral("# Tabs\n"))},
           {QStringLiteral("created_file"), true}});
-    writeFile(path, "# Tabs\nmine\n");
+    ASSERT_TRUE(writeFile(path, "# Tabs\nmine\n"));
     await(store->loadSuggestions());
     const QString applicationId = store->suggestion(id)->liveApplications().first().id;
 
@@ -355,10 +355,10 @@ TEST_F(ImproveFixture, AnEditedSkillIsNotUndoneAndTheRelayIsNotTold)
 TEST_F(ImproveFixture, UndoTrustsOnlyThisAppsOwnRecordNeverTheRelays)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
     const QByteArray source = "int main(void) { return 0; }\n";
-    writeFile(project + QStringLiteral("/src/main.c"), source);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/src/main.c"), source));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     await(store->togglePreview(id));
     await(store->apply(id));
@@ -423,10 +423,10 @@ TEST_F(ImproveFixture, UndoTrustsOnlyThisAppsOwnRecordNeverTheRelays)
 TEST_F(ImproveFixture, HostileTargetsAreNeitherPlannedNorWritten)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
-    writeFile(project + QStringLiteral("/src/main.c"), "int main(void) { return 0; }\n");
-    writeFile(project + QStringLiteral("/.git/hooks/pre-commit"), "#!/bin/sh\n");
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/src/main.c"), "int main(void) { return 0; }\n"));
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/.git/hooks/pre-commit"), "#!/bin/sh\n"));
     QDir().mkpath(folders.path() + QStringLiteral("/elsewhere"));
     ASSERT_TRUE(QFile::link(folders.path() + QStringLiteral("/elsewhere"), project + QStringLiteral("/.claude")));
 
@@ -474,7 +474,7 @@ TEST_F(ImproveFixture, HostileTargetsAreNeitherPlannedNorWritten)
 TEST_F(ImproveFixture, ANamedPipeAtTheTargetFailsAtOnceAndTheStoreGoesWithoutWaiting)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(project + QStringLiteral("/CLAUDE.md")).constData(), 0600), 0);
 
@@ -499,7 +499,7 @@ TEST_F(ImproveFixture, DismissSnoozeReopenAndTheDismissedToggle)
 {
     typeTabsCorrection();
     typeLinterCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString tabs = idWhere(QStringLiteral("tabs"));
     const QString lint = idWhere(QStringLiteral("linter"));
     ASSERT_FALSE(tabs.isEmpty());
@@ -544,8 +544,8 @@ TEST_F(ImproveFixture, WhileOneSuggestionWritesAFileEveryButtonActingOnThatFileW
 {
     typeTabsCorrection();
     typeLinterCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString tabs = idWhere(QStringLiteral("tabs"));
     const QString lint = idWhere(QStringLiteral("linter"));
     await(store->togglePreview(tabs));
@@ -587,8 +587,8 @@ TEST_F(ImproveFixture, WhileOneSuggestionWritesAFileEveryButtonActingOnThatFileW
 TEST_F(ImproveFixture, RewordingReplansTheOpenPreviewAndIsDroppedOnceThePreviewClosedOrWasApplied)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     await(store->togglePreview(id));
 
@@ -625,7 +625,7 @@ TEST_F(ImproveFixture, RewordingReplansTheOpenPreviewAndIsDroppedOnceThePreviewC
 TEST_F(ImproveFixture, PlanningErrorsStayInTheCardAndPlanningALargeGuideLeavesTheWindowFree)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
 
     // A folder where the guide should be.
@@ -643,7 +643,7 @@ TEST_F(ImproveFixture, PlanningErrorsStayInTheCardAndPlanningALargeGuideLeavesTh
     QByteArray large = "## Rules\n";
     while (large.size() < 40 * 1024 * 1024)
         large += "- Keep every line of this guide short and to the point, like this one.\n";
-    writeFile(project + QStringLiteral("/CLAUDE.md"), large);
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), large));
     store->togglePreview(id);
     EXPECT_TRUE(store->isPlanning(id));
     EXPECT_FALSE(store->pending(id));

@@ -7,6 +7,7 @@
 #include "improve/ImproveStore.h"
 #include "relay/RelayClient.h"
 #include "support/Await.h"
+#include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 
 #include <QDateTime>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using testing_support::writeFile;
 
 class ImproveFixture : public ::testing::Test {
 protected:
@@ -112,14 +115,6 @@ protected:
     QJsonArray relayApplications(const QString &id)
     {
         return relaySuggestion(id).value(QStringLiteral("applications")).toArray();
-    }
-
-    static void writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
     }
 
     static QByteArray readFile(const QString &path)

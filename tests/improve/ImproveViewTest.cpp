@@ -93,11 +93,12 @@ protected:
     {
         ASSERT_TRUE(button);
         ASSERT_TRUE(button->isEnabled()) << button->objectName().toStdString();
-        button->click();
+        ASSERT_NO_FATAL_FAILURE(button->click());
     }
 
     /// Waits for the store to settle and the sheet to draw it, its first cards made (a busy
-    /// machine may make only one card per turn of the event loop).
+    /// machine may make only one card per turn of the event loop, and a long list takes a while
+    /// to load and read).
     bool drawn(const std::function<bool()> &condition)
     {
         return QTest::qWaitFor([&] {
@@ -105,7 +106,7 @@ protected:
                 return false;
             view->refreshNow();
             return view->cardList()->made() >= qMin(view->cardList()->count(), 3);
-        });
+        }, testing_support::kHeavyFixtureWaitMs);
     }
 
     QWidget *cardFor(const QString &id) const { return cardOf(view, id); }
@@ -142,7 +143,7 @@ TEST_F(ImproveViewFixture, OpensWithTheListTheMinerMakesAfterProcessNow)
     EXPECT_TRUE(containsText(texts, QStringLiteral("Nothing recurring yet.")));
     save(view, QStringLiteral("improve_empty"));
 
-    click(processButton());
+    ASSERT_NO_FATAL_FAILURE(click(processButton()));
     view->refreshNow();
     EXPECT_FALSE(processButton()->isEnabled()) << "READING… while the relay reads";
     save(view, QStringLiteral("improve_reading"));
@@ -167,13 +168,13 @@ TEST_F(ImproveViewFixture, OpensWithTheListTheMinerMakesAfterProcessNow)
 TEST_F(ImproveViewFixture, PreviewShowsTheDiffApplyWritesAndUndoRestores)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     openSheet();
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
     const QString id = store->suggestions()->suggestions.first().id;
 
-    click(cardButton(id, QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(id) != nullptr; }));
     QStringList card = cardTexts(id);
     EXPECT_TRUE(card.contains(QStringLiteral("WOULD ADD TO"))) << card.join(u'|').toStdString();
@@ -184,14 +185,14 @@ TEST_F(ImproveViewFixture, PreviewShowsTheDiffApplyWritesAndUndoRestores)
     EXPECT_EQ(cardButton(id, QStringLiteral("preview"))->text(), QStringLiteral("\u25c9 HIDE"));
     save(view, QStringLiteral("improve_preview"));
 
-    click(cardButton(id, QStringLiteral("reword")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("reword"))));
     ASSERT_TRUE(drawn([&] { return !store->isDrafting(id) && store->pending(id) && store->pending(id)->draft; }));
     card = cardTexts(id);
     EXPECT_TRUE(card.contains(QStringLiteral("REDRAFTED WORDING"))) << card.join(u'|').toStdString();
     EXPECT_EQ(cardButton(id, QStringLiteral("reword"))->text(), QStringLiteral("\u270e REWORD AGAIN"));
     save(view, QStringLiteral("improve_reworded"));
 
-    click(cardButton(id, QStringLiteral("apply")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("apply"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(id); }));
     EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
     EXPECT_NE(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
@@ -203,7 +204,7 @@ TEST_F(ImproveViewFixture, PreviewShowsTheDiffApplyWritesAndUndoRestores)
     EXPECT_FALSE(card.contains(QStringLiteral("WOULD ADD TO"))) << "the preview closed";
     save(view, QStringLiteral("improve_applied"));
 
-    click(cardButton(id, QStringLiteral("undo:") + applicationId));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("undo:") + applicationId)));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(id); }));
     EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
     EXPECT_TRUE(relayApplications(id).first().toObject().contains(QStringLiteral("undone_at")));
@@ -214,17 +215,17 @@ TEST_F(ImproveViewFixture, TheBusyLockDisablesWhatWouldActOnTheSameFileButNeverT
 {
     typeTabsCorrection();
     typeLinterCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide);
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide));
+    ASSERT_NO_FATAL_FAILURE(mine());
     openSheet();
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
     const QString tabs = idWhere(QStringLiteral("tabs"));
     const QString lint = idWhere(QStringLiteral("linter"));
-    click(cardButton(tabs, QStringLiteral("preview")));
-    click(cardButton(lint, QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(tabs, QStringLiteral("preview"))));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(lint, QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(tabs) && store->pending(lint); }));
 
-    click(cardButton(tabs, QStringLiteral("apply")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(tabs, QStringLiteral("apply"))));
     view->refreshNow();
     EXPECT_FALSE(cardButton(lint, QStringLiteral("apply"))->isEnabled());
     EXPECT_FALSE(cardButton(lint, QStringLiteral("reword"))->isEnabled());
@@ -243,19 +244,19 @@ TEST_F(ImproveViewFixture, DismissedCardsAreCountedShownOnRequestAndDimmed)
 {
     typeTabsCorrection();
     typeLinterCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString tabs = idWhere(QStringLiteral("tabs"));
     const QString lint = idWhere(QStringLiteral("linter"));
     openSheet();
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
 
-    click(cardButton(tabs, QStringLiteral("dismiss")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(tabs, QStringLiteral("dismiss"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(tabs); }));
     EXPECT_FALSE(cardFor(tabs));
     ASSERT_TRUE(dismissedToggle());
     EXPECT_EQ(dismissedToggle()->text(), QStringLiteral("1 DISMISSED"));
 
-    click(dismissedToggle());
+    ASSERT_NO_FATAL_FAILURE(click(dismissedToggle()));
     ASSERT_TRUE(drawn([&] { return store->suggestion(tabs) != nullptr; }));
     EXPECT_EQ(dismissedToggle()->text(), QStringLiteral("HIDE DISMISSED"));
     ASSERT_TRUE(cardFor(tabs));
@@ -265,12 +266,12 @@ TEST_F(ImproveViewFixture, DismissedCardsAreCountedShownOnRequestAndDimmed)
     EXPECT_DOUBLE_EQ(cardFor(tabs)->property("opacity").toDouble(), 0.55);
     EXPECT_DOUBLE_EQ(cardFor(lint)->property("opacity").toDouble(), 1.0);
 
-    click(cardButton(lint, QStringLiteral("snooze")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(lint, QStringLiteral("snooze"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(lint) && store->suggestion(lint)->status == QLatin1String("snoozed"); }));
     EXPECT_TRUE(containsText(cardTexts(lint), QStringLiteral("SNOOZED UNTIL ")));
     save(view, QStringLiteral("improve_dismissed_and_snoozed"));
 
-    click(cardButton(tabs, QStringLiteral("reopen")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(tabs, QStringLiteral("reopen"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(tabs) && store->suggestion(tabs)->status == QLatin1String("open"); }));
     EXPECT_FALSE(dismissedToggle()) << "no dismissed count, no toggle";
 }
@@ -278,12 +279,12 @@ TEST_F(ImproveViewFixture, DismissedCardsAreCountedShownOnRequestAndDimmed)
 TEST_F(ImproveViewFixture, ErrorsShowInTheErrorLineAndPlanningErrorsInTheCard)
 {
     typeTabsCorrection();
-    mine();
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     QDir().mkpath(project + QStringLiteral("/CLAUDE.md"));
     openSheet();
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
-    click(cardButton(id, QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->planError(id).has_value(); }));
     // Long words wrap anywhere in the card (zero-width spaces are breaks some texts carry).
     const QString shown = cardTexts(id).join(u'|').remove(QChar(0x200b));
@@ -293,7 +294,7 @@ TEST_F(ImproveViewFixture, ErrorsShowInTheErrorLineAndPlanningErrorsInTheCard)
     save(view, QStringLiteral("improve_plan_error"));
 
     client = std::make_shared<RelayClient>(closedLoopbackUrl(), token);
-    click(cardButton(id, QStringLiteral("dismiss")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("dismiss"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(id); }));
     EXPECT_EQ(errorText().remove(QChar(0x200b)), Theme::caps(*store->errorMessage()));
     // Next to the card whose button caused it.
@@ -318,12 +319,12 @@ TEST_F(ImproveViewFixture, AFirstLoadThatFailsShowsOnlyTheError)
 TEST_F(ImproveViewFixture, ARuleAlreadyInTheFileOffersNoApply)
 {
     typeTabsCorrection();
-    writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide + "  - Use tabs for indentation not spaces.  \n");
-    mine();
+    ASSERT_TRUE(writeFile(project + QStringLiteral("/CLAUDE.md"), kGuide + "  - Use tabs for indentation not spaces.  \n"));
+    ASSERT_NO_FATAL_FAILURE(mine());
     const QString id = idWhere(QStringLiteral("tabs"));
     openSheet();
     ASSERT_TRUE(drawn([&] { return !store->isLoading(); }));
-    click(cardButton(id, QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(id) != nullptr; }));
     const QStringList card = cardTexts(id);
     EXPECT_TRUE(card.contains(QStringLiteral("NOTHING TO ADD TO"))) << card.join(u'|').toStdString();
@@ -380,10 +381,11 @@ void expectButtonsWithinWidth(ImproveView *view, const std::string &what)
 TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
 {
     useScripted(1000);
-    openLoaded();
+    ASSERT_NO_FATAL_FAILURE(openLoaded());
     // In the middle of the list: the cards near the view are live, those far above went.
     list()->makeUpTo(500);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !list()->rowAt(0) && list()->rowAt(499); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list()->rowAt(0) && list()->rowAt(499); },
+                                testing_support::kHeavyFixtureWaitMs));
     view->refreshNow();
     QHash<int, QPointer<QWidget>> before;
     for (int i = 0; i < 1000; ++i) {
@@ -403,19 +405,19 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
     const int scrolled = view->scrollArea()->verticalScrollBar()->value();
 
     // A status change on the relay, after which the whole list is loaded again.
-    click(cardButton(QStringLiteral("s-500"), QStringLiteral("snooze")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-500"), QStringLiteral("snooze"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-500")); }));
     ASSERT_EQ(store->suggestion(QStringLiteral("s-500"))->status, QStringLiteral("snoozed"));
     EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-500")), QStringLiteral("SNOOZED UNTIL 03-14 14:05")));
     EXPECT_NE(cardFor(QStringLiteral("s-500")), before.value(500).data()) << "the changed card is made anew";
-    expectKept(500);
+    ASSERT_NO_FATAL_FAILURE(expectKept(500));
     EXPECT_EQ(view->scrollArea()->verticalScrollBar()->value(), scrolled);
 
     // A change of the screen's own state (a preview opens) touches only that card too.
     before[500] = cardFor(QStringLiteral("s-500"));
-    click(cardButton(QStringLiteral("s-499"), QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-499"), QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-499")) != nullptr; }));
-    expectKept(499);
+    ASSERT_NO_FATAL_FAILURE(expectKept(499));
     EXPECT_TRUE(containsText(cardTexts(QStringLiteral("s-499")), QStringLiteral("WOULD CREATE")));
 }
 
@@ -432,9 +434,9 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
 {
     useScripted(30);
     scripted->list.suggestions[0].body = longRule();
-    openLoaded();
+    ASSERT_NO_FATAL_FAILURE(openLoaded());
     list()->makeUpTo(9);   // the cards below are scrolled to
-    click(cardButton(QStringLiteral("s-0"), QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-0"), QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-0")) != nullptr; }));
     QPointer<LongText> diff = cardFor(QStringLiteral("s-0"))->findChild<LongText *>(QStringLiteral("diff"));
     ASSERT_TRUE(diff);
@@ -448,7 +450,7 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
     ASSERT_GT(sheetBar->maximum(), 120);
     sheetBar->setValue(120);
 
-    click(cardButton(QStringLiteral("s-7"), QStringLiteral("dismiss")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-7"), QStringLiteral("dismiss"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-7")); }));
     EXPECT_FALSE(cardFor(QStringLiteral("s-7"))) << "a dismissed suggestion leaves the list";
     EXPECT_EQ(sheetBar->value(), 120) << "the sheet keeps its scroll position";
@@ -459,7 +461,7 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
 
     // Down to s-9 (now ninth, s-7 gone): the open diff is kept while it is out of view.
     list()->makeUpTo(8);
-    click(cardButton(QStringLiteral("s-9"), QStringLiteral("snooze")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-9"), QStringLiteral("snooze"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-9")); }));
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
@@ -469,17 +471,17 @@ TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)
 {
     useScripted(300);
     scripted->list.suggestions[2].body = longRule();
-    openLoaded();
+    ASSERT_NO_FATAL_FAILURE(openLoaded());
     // One card with its diff open and scrolled (the sheet's state), one snoozed further down
     // (the relay's).
-    click(cardButton(QStringLiteral("s-2"), QStringLiteral("preview")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-2"), QStringLiteral("preview"))));
     ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-2")) != nullptr; }));
     QPointer<LongText> diff = cardFor(QStringLiteral("s-2"))->findChild<LongText *>(QStringLiteral("diff"));
     ASSERT_TRUE(diff);
     ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }));
     diff->verticalScrollBar()->setValue(100);
     list()->makeUpTo(120);
-    click(cardButton(QStringLiteral("s-120"), QStringLiteral("snooze")));
+    ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-120"), QStringLiteral("snooze"))));
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-120")); }));
     const QStringList snoozed = cardTexts(QStringLiteral("s-120"));
     ASSERT_TRUE(containsText(snoozed, QStringLiteral("SNOOZED UNTIL")));
@@ -509,7 +511,7 @@ TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)
 TEST_F(LongListFixture, FiveThousandSuggestionsShowTheFirstCardsAndTheRestComeAsScrolled)
 {
     useScripted(5000);
-    openLoaded();
+    ASSERT_NO_FATAL_FAILURE(openLoaded());
     EXPECT_EQ(list()->count(), 5000);
     EXPECT_GT(list()->made(), 0);
     EXPECT_LT(list()->made(), 200) << "only what is near the view is made";
@@ -528,7 +530,7 @@ TEST_F(LongListFixture, FiveThousandSuggestionsShowTheFirstCardsAndTheRestComeAs
     EXPECT_TRUE(QTest::qWaitFor([&] {
         bar->setValue(bar->maximum());
         return list()->made() >= madeBefore + 100;
-    }, 30'000));
+    }, testing_support::kHeavyFixtureWaitMs));
     EXPECT_GE(list()->made(), madeBefore + 100) << "scrolling down makes the next cards";
     EXPECT_TRUE(cardFor(QStringLiteral("s-%1").arg(list()->made() - 1)));
     EXPECT_FALSE(cardFor(QStringLiteral("s-4999")));
@@ -572,16 +574,16 @@ TEST_F(LongListFixture, LongTextsWrapOrAreCutAndTheButtonsStayInView)
             delete view.data();
         useScripted(3);
         testCase.change(scripted->list.suggestions[1]);
-        openLoaded();
+        ASSERT_NO_FATAL_FAILURE(openLoaded());
         const QString id = QStringLiteral("s-1");
         ASSERT_TRUE(cardFor(id));
         if (testCase.preview) {
-            click(cardButton(id, QStringLiteral("preview")));
+            ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("preview"))));
             ASSERT_TRUE(drawn([&] { return !store->isPlanning(id) && (store->pending(id) || store->planError(id)); }));
         }
         if (testCase.statusError) {
             scripted->statusError = testCase.statusError;
-            click(cardButton(id, QStringLiteral("dismiss")));
+            ASSERT_NO_FATAL_FAILURE(click(cardButton(id, QStringLiteral("dismiss"))));
             ASSERT_TRUE(drawn([&] { return !store->isBusy(id); }));
             EXPECT_FALSE(errorText().isEmpty());
             EXPECT_TRUE(cardFor(id)->parentWidget()->isAncestorOf(view->errorCard()));

@@ -35,12 +35,9 @@ protected:
 
     QString at(const QString &relative) const { return root + QLatin1Char('/') + relative; }
 
-    void write(const QString &relative, const QByteArray &bytes) const
+    ::testing::AssertionResult write(const QString &relative, const QByteArray &bytes) const
     {
-        QDir().mkpath(QFileInfo(at(relative)).absolutePath());
-        QFile file(at(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        return testing_support::writeFile(at(relative), bytes);
     }
 
     QByteArray contents(const QString &relative) const
@@ -98,7 +95,7 @@ TEST_F(GuideWriterFixture, Sha256IsLowercaseHex)
 TEST_F(GuideWriterFixture, AddsToAnExistingGuideAndTakesItOutAgain)
 {
     const QByteArray before("# Guide\n\n## Rules\n- Prefer small commits.\n\n## Other\ntext\n");
-    write(QStringLiteral("CLAUDE.md"), before);
+    ASSERT_TRUE(write(QStringLiteral("CLAUDE.md"), before));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"),
                                                 QStringLiteral("## Rules"), QStringLiteral("- Use tabs."));
     const Applied applied = apply(root, path, plan);
@@ -108,7 +105,7 @@ TEST_F(GuideWriterFixture, AddsToAnExistingGuideAndTakesItOutAgain)
     EXPECT_EQ(applied.contentSHA256, sha256(QString::fromUtf8(contents(QStringLiteral("CLAUDE.md")))));
 
     // The rule is found again although the user re-indented it and edited elsewhere.
-    write(QStringLiteral("CLAUDE.md"), "# Guide\n\n## Rules\n- Prefer small commits.\n    - Use tabs.  \n\n## Other\nmore\n");
+    ASSERT_TRUE(write(QStringLiteral("CLAUDE.md"), "# Guide\n\n## Rules\n- Prefer small commits.\n    - Use tabs.  \n\n## Other\nmore\n"));
     undo(root, path, QStringLiteral("rule"), applied.insertedText, QStringLiteral("## Rules"), applied.contentSHA256);
     EXPECT_EQ(contents(QStringLiteral("CLAUDE.md")), QByteArray("# Guide\n\n## Rules\n- Prefer small commits.\n\n## Other\nmore\n"));
 
@@ -123,7 +120,7 @@ TEST_F(GuideWriterFixture, AddsToAnExistingGuideAndTakesItOutAgain)
 
 TEST_F(GuideWriterFixture, AlreadyPresentWritesNothing)
 {
-    write(QStringLiteral("AGENTS.md"), "## Rules\n  - Use tabs.\n");
+    ASSERT_TRUE(write(QStringLiteral("AGENTS.md"), "## Rules\n  - Use tabs.\n"));
     const QFileInfo before(at(QStringLiteral("AGENTS.md")));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("AGENTS.md"), QStringLiteral("rule"),
                                                 QStringLiteral("## Other"), QStringLiteral("- Use tabs."));
@@ -137,10 +134,10 @@ TEST_F(GuideWriterFixture, AlreadyPresentWritesNothing)
 
 TEST_F(GuideWriterFixture, ApplyRefusesAFileChangedSinceItsPlan)
 {
-    write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n");
+    ASSERT_TRUE(write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n"));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"),
                                                 QStringLiteral("## Rules"), QStringLiteral("- b"));
-    write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n- my own edit\n");
+    ASSERT_TRUE(write(QStringLiteral("CLAUDE.md"), "## Rules\n- a\n- my own edit\n"));
     const auto changed = thrown<WriteError>([&] { apply(root, path, plan); });
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->which(), WriteError::Case::changedSincePlanned);
@@ -149,7 +146,7 @@ TEST_F(GuideWriterFixture, ApplyRefusesAFileChangedSinceItsPlan)
     // A file that appeared after a plan for a missing one is not overwritten either.
     const auto [newPath, newPlan] = GuideWriter::plan(root, QStringLiteral("NEW.md"), QStringLiteral("rule"),
                                                       QString(), QStringLiteral("- b"));
-    write(QStringLiteral("NEW.md"), "mine\n");
+    ASSERT_TRUE(write(QStringLiteral("NEW.md"), "mine\n"));
     EXPECT_TRUE(thrown<WriteError>([&] { apply(root, newPath, newPlan); }));
     EXPECT_EQ(contents(QStringLiteral("NEW.md")), QByteArray("mine\n"));
 
@@ -178,7 +175,7 @@ TEST_F(GuideWriterFixture, ApplyingTheSamePlanAgainWritesNothingAndAnswersTheSam
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.before)
-            write(c.relative, *c.before);
+            ASSERT_TRUE(write(c.relative, *c.before));
         const auto [path, plan] = GuideWriter::plan(root, c.relative, c.artifact, QStringLiteral("## Rules"),
                                                     QStringLiteral("- b"));
         const Applied first = apply(root, path, plan);
@@ -217,15 +214,15 @@ TEST_F(GuideWriterFixture, EditedSkillIsKeptAndFoldersWithOtherFilesStay)
     const auto [path, plan] = GuideWriter::plan(root, relative, QStringLiteral("skill"), QString(), QStringLiteral("body"));
     const Applied applied = apply(root, path, plan);
 
-    write(relative, "body!\n");
+    ASSERT_TRUE(write(relative, "body!\n"));
     const auto changed = thrown<WriteError>(
         [&] { undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256); });
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, WriteError(WriteError::Case::changedSinceApplied, path));
     EXPECT_EQ(contents(relative), QByteArray("body!\n"));
 
-    write(relative, "body\n");
-    write(QStringLiteral("skills/a/.hidden"), "x");
+    ASSERT_TRUE(write(relative, "body\n"));
+    ASSERT_TRUE(write(QStringLiteral("skills/a/.hidden"), "x"));
     undo(root, path, QStringLiteral("skill"), applied.insertedText, QString(), applied.contentSHA256);
     EXPECT_FALSE(exists(relative));
     EXPECT_TRUE(exists(QStringLiteral("skills/a/.hidden")));
@@ -253,7 +250,7 @@ TEST_F(GuideWriterFixture, PruningStopsAtTheProjectRoot)
 
 TEST_F(GuideWriterFixture, RuleUndoDeletesAFileThatHeldOnlyBlankLines)
 {
-    write(QStringLiteral("G.md"), "\n  \n");
+    ASSERT_TRUE(write(QStringLiteral("G.md"), "\n  \n"));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("G.md"), QStringLiteral("rule"),
                                                 QStringLiteral("## Rules"), QStringLiteral("- x"));
     const Applied applied = apply(root, path, plan);
@@ -263,7 +260,7 @@ TEST_F(GuideWriterFixture, RuleUndoDeletesAFileThatHeldOnlyBlankLines)
 
 TEST_F(GuideWriterFixture, CapitalSkillIsARule)
 {
-    write(QStringLiteral("S.md"), "existing\n");
+    ASSERT_TRUE(write(QStringLiteral("S.md"), "existing\n"));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("S.md"), QStringLiteral("Skill"), QString(),
                                                 QStringLiteral("- x"));
     EXPECT_EQ(plan.contents, QStringLiteral("existing\n\n- x\n"));
@@ -306,7 +303,7 @@ TEST_F(GuideWriterFixture, FoldersDotDotAbsolutePathsAndLinksAreRefused)
     EXPECT_EQ(through->which(), ResolveError::Case::escapesProject);
 
     // A file link as the target itself, even one pointing inside the project.
-    write(QStringLiteral("real.md"), "real\n");
+    ASSERT_TRUE(write(QStringLiteral("real.md"), "real\n"));
     ASSERT_TRUE(QFile::link(at(QStringLiteral("real.md")), at(QStringLiteral("CLAUDE.md"))));
     const auto link = thrown<WriteError>([&] {
         GuideWriter::plan(root, QStringLiteral("CLAUDE.md"), QStringLiteral("rule"), QString(), QStringLiteral("x"));
@@ -330,7 +327,7 @@ TEST_F(GuideWriterFixture, FoldersDotDotAbsolutePathsAndLinksAreRefused)
 
     QFile outside(elsewhere + QStringLiteral("/SKILL.md"));
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
-    outside.write("body\n");
+    ASSERT_TRUE(outside.write("body\n"));
     outside.close();
     const auto undoOutside = thrown<WriteError>([&] {
         undo(root, at(QStringLiteral("later/SKILL.md")), QStringLiteral("skill"), QStringLiteral("body"), QString(),
@@ -342,13 +339,13 @@ TEST_F(GuideWriterFixture, FoldersDotDotAbsolutePathsAndLinksAreRefused)
 
 TEST_F(GuideWriterFixture, ByteOrderMarkAndInvalidUtf8)
 {
-    write(QStringLiteral("B.md"), "\xEF\xBB\xBF# T\n");
+    ASSERT_TRUE(write(QStringLiteral("B.md"), "\xEF\xBB\xBF# T\n"));
     const auto [path, plan] = GuideWriter::plan(root, QStringLiteral("B.md"), QStringLiteral("rule"), QString(),
                                                 QStringLiteral("- x"));
     apply(root, path, plan);
     EXPECT_EQ(contents(QStringLiteral("B.md")), QByteArray("\xEF\xBB\xBF# T\n\n- x\n"));
 
-    write(QStringLiteral("bad.md"), "\xff\xfe\x00");
+    ASSERT_TRUE(write(QStringLiteral("bad.md"), "\xff\xfe\x00"));
     EXPECT_THROW(GuideWriter::plan(root, QStringLiteral("bad.md"), QStringLiteral("rule"), QString(), QStringLiteral("x")),
                  FileSystemError);
 }
@@ -357,12 +354,12 @@ TEST_F(GuideWriterFixture, HostileTargetsAreNeverPlannedWrittenOrUndone)
 {
     // Files a hostile target would reach, each with the hash an undo would have to match.
     const QByteArray hook("#!/bin/sh\nexit 0\n");
-    write(QStringLiteral(".git/hooks/pre-commit"), hook);
-    write(QStringLiteral("src/main.c"), "int main(void) { return 0; }\n");
+    ASSERT_TRUE(write(QStringLiteral(".git/hooks/pre-commit"), hook));
+    ASSERT_TRUE(write(QStringLiteral("src/main.c"), "int main(void) { return 0; }\n"));
     QDir().mkpath(outer.path() + QStringLiteral("/outside"));
     QFile outside(outer.path() + QStringLiteral("/outside.md"));
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
-    outside.write("mine\n");
+    ASSERT_TRUE(outside.write("mine\n"));
     outside.close();
     ASSERT_TRUE(QFile::link(outer.path() + QStringLiteral("/outside"), at(QStringLiteral("out"))));
     ASSERT_TRUE(QFile::link(outer.path() + QStringLiteral("/outside"), at(QStringLiteral(".claude"))));
@@ -396,8 +393,8 @@ TEST_F(GuideWriterFixture, HostileTargetsAreNeverPlannedWrittenOrUndone)
     // are refused too, whatever hash comes with them.
     const QString namedPaths[] = {at(QStringLiteral(".git/hooks/pre-commit")), at(QStringLiteral("~/tilde.md")),
                                   at(QStringLiteral("..\\outside\\bs.md"))};
-    write(QStringLiteral("~/tilde.md"), "t\n");
-    write(QStringLiteral("..\\outside\\bs.md"), "b\n");
+    ASSERT_TRUE(write(QStringLiteral("~/tilde.md"), "t\n"));
+    ASSERT_TRUE(write(QStringLiteral("..\\outside\\bs.md"), "b\n"));
     const QMap<QString, QByteArray> withNamed = tree();
     for (const QString &path : namedPaths) {
         SCOPED_TRACE(path.toStdString());

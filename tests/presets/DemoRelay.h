@@ -25,7 +25,7 @@ struct DemoRelay {
         env.insert(QStringLiteral("TESK_RELAY_DEMO_LANE"), QStringLiteral("1"));
         return env;
     }
-    presets::ClientSource source() const
+    ClientSource source() const
     {
         return [c = client] { return c; };
     }

@@ -95,7 +95,7 @@ TEST_P(LongData, EveryButtonStaysWithinReach)
     ScriptedHttpServer server;
     serveByPath(server, c.routes);
     const auto client = std::make_shared<RelayClient>(server.baseUrl(), QStringLiteral("token"));
-    const presets::ClientSource source = [client] { return client; };
+    const ClientSource source = [client] { return client; };
     std::unique_ptr<Sheet> sheet;
     std::function<bool()> loaded;
     if (c.presetSheet) {

@@ -61,12 +61,12 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
         const auto [status, answer] = relay.standIn.request("POST", path, body, relay.standIn.localToken());
         ASSERT_EQ(status, 200) << answer.toStdString();
     };
-    post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
+    ASSERT_NO_FATAL_FAILURE(post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
          capture("offline-demo", "Review the diff for correctness, security and missing tests. Line two.\\nLine three.\\nLine four.",
-                 R"("plugins": [{"id": "context-compression"}],)"));
-    post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
-         capture("offline-demo", "Review the diff.", R"("models": ["offline-demo", "other/model"], "orvanta_base_version": 1,)"));
-    post(QStringLiteral("v1/presets/planner/chat/completions"), capture("offline-demo", ""));
+                 R"("plugins": [{"id": "context-compression"}],)")));
+    ASSERT_NO_FATAL_FAILURE(post(QStringLiteral("v1/presets/code-reviewer/chat/completions"),
+         capture("offline-demo", "Review the diff.", R"("models": ["offline-demo", "other/model"], "orvanta_base_version": 1,)")));
+    ASSERT_NO_FATAL_FAILURE(post(QStringLiteral("v1/presets/planner/chat/completions"), capture("offline-demo", "")));
 
     auto *sheet = new PresetManagementView(relay.source());
     QPointer<PresetManagementView> guard(sheet);

@@ -48,7 +48,7 @@ InferencePreset preset(const QString &slug, qint64 designated, qint64 versions)
     return p;
 }
 
-presets::ClientSource sourceFor(const ScriptedHttpServer &server)
+ClientSource sourceFor(const ScriptedHttpServer &server)
 {
     auto client = std::make_shared<RelayClient>(server.baseUrl(), QStringLiteral("t"));
     return [client] { return client; };

@@ -2,6 +2,7 @@
 // outside the project, FIFOs and folders named like guides.
 
 #include "project/GuideDetection.h"
+#include "support/FileTree.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,18 +17,14 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
+using testing_support::writeFile;
 
-void link(const QString &target, const QString &at)
+::testing::AssertionResult link(const QString &target, const QString &at)
 {
     QDir().mkpath(QFileInfo(at).absolutePath());
-    ASSERT_TRUE(QFile::link(target, at)) << qPrintable(at);
+    if (QFile::link(target, at))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no link at " << at.toStdString();
 }
 
 struct Folders {
@@ -50,35 +47,38 @@ TEST(GuideDetection, OneFileOfEachKindIsListedOrLeftOut)
     const QByteArray overCap(GuideDetection::kSizeCap + 1, 'a');
     const QByteArray secret("-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n");
     const QList<Case> cases{
-        {"exactly the cap", "AGENTS.md", [&](const Folders &f) { writeFile(f.root + "/AGENTS.md", atCap); }, atCap},
-        {"one byte over the cap", "AGENTS.md", [&](const Folders &f) { writeFile(f.root + "/AGENTS.md", overCap); },
-         std::nullopt},
+        {"exactly the cap", "AGENTS.md",
+         [&](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/AGENTS.md", atCap)); }, atCap},
+        {"one byte over the cap", "AGENTS.md",
+         [&](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/AGENTS.md", overCap)); }, std::nullopt},
         {"invalid UTF-8", "CLAUDE.md",
-         [](const Folders &f) { writeFile(f.root + "/CLAUDE.md", QByteArray("ok \xff\xfe bad")); }, std::nullopt},
+         [](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/CLAUDE.md", QByteArray("ok \xff\xfe bad"))); },
+         std::nullopt},
         {"a truncated UTF-8 sequence at the end", "CLAUDE.md",
-         [](const Folders &f) { writeFile(f.root + "/CLAUDE.md", QByteArray("caf\xc3")); }, std::nullopt},
-        {"empty", "README.md", [](const Folders &f) { writeFile(f.root + "/README.md", {}); }, std::nullopt},
-        {"only white space", "README.md", [](const Folders &f) { writeFile(f.root + "/README.md", " \n\n "); },
-         QByteArray(" \n\n ")},
+         [](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/CLAUDE.md", QByteArray("caf\xc3"))); }, std::nullopt},
+        {"empty", "README.md", [](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/README.md", {})); },
+         std::nullopt},
+        {"only white space", "README.md",
+         [](const Folders &f) { ASSERT_TRUE(writeFile(f.root + "/README.md", " \n\n ")); }, QByteArray(" \n\n ")},
         {"a link to a file inside the project", "AGENTS.md",
          [](const Folders &f) {
-             writeFile(f.root + "/notes/agents.txt", "linked text");
-             link(f.root + "/notes/agents.txt", f.root + "/AGENTS.md");
+             ASSERT_TRUE(writeFile(f.root + "/notes/agents.txt", "linked text"));
+             ASSERT_TRUE(link(f.root + "/notes/agents.txt", f.root + "/AGENTS.md"));
          },
          QByteArray("linked text")},
         {"a relative link inside the project", "docs/architecture.md",
          [](const Folders &f) {
-             writeFile(f.root + "/ARCH.md", "arch");
-             link("../ARCH.md", f.root + "/docs/architecture.md");
+             ASSERT_TRUE(writeFile(f.root + "/ARCH.md", "arch"));
+             ASSERT_TRUE(link("../ARCH.md", f.root + "/docs/architecture.md"));
          },
          QByteArray("arch")},
         {"a link to a private key outside the project", "CLAUDE.md",
          [&](const Folders &f) {
-             writeFile(f.outside + "/id_ed25519", secret);
-             link(f.outside + "/id_ed25519", f.root + "/CLAUDE.md");
+             ASSERT_TRUE(writeFile(f.outside + "/id_ed25519", secret));
+             ASSERT_TRUE(link(f.outside + "/id_ed25519", f.root + "/CLAUDE.md"));
          },
          std::nullopt},
-        {"a link to /dev/zero", "README", [](const Folders &f) { link("/dev/zero", f.root + "/README"); },
+        {"a link to /dev/zero", "README", [](const Folders &f) { ASSERT_TRUE(link("/dev/zero", f.root + "/README")); },
          std::nullopt},
         {"a FIFO", "README",
          [](const Folders &f) {
@@ -88,25 +88,25 @@ TEST(GuideDetection, OneFileOfEachKindIsListedOrLeftOut)
         {"a link to a FIFO inside the project", "README.md",
          [](const Folders &f) {
              ASSERT_EQ(::mkfifo(QFile::encodeName(f.root + "/pipe").constData(), 0600), 0);
-             link(f.root + "/pipe", f.root + "/README.md");
+             ASSERT_TRUE(link(f.root + "/pipe", f.root + "/README.md"));
          },
          std::nullopt},
         {"a folder named like a guide", "README", [](const Folders &f) { QDir().mkpath(f.root + "/README"); },
          std::nullopt},
         {"a guide folder that is a link outside the project", ".github/copilot-instructions.md",
          [&](const Folders &f) {
-             writeFile(f.outside + "/gh/copilot-instructions.md", "outside");
-             link(f.outside + "/gh", f.root + "/.github");
+             ASSERT_TRUE(writeFile(f.outside + "/gh/copilot-instructions.md", "outside"));
+             ASSERT_TRUE(link(f.outside + "/gh", f.root + "/.github"));
          },
          std::nullopt},
         {"a small link to a file over the cap inside the project", "AGENTS.md",
          [&](const Folders &f) {
-             writeFile(f.root + "/big.md", overCap);
-             link(f.root + "/big.md", f.root + "/AGENTS.md");
+             ASSERT_TRUE(writeFile(f.root + "/big.md", overCap));
+             ASSERT_TRUE(link(f.root + "/big.md", f.root + "/AGENTS.md"));
          },
          std::nullopt},
-        {"a dangling link", "AGENTS.md", [](const Folders &f) { link(f.root + "/missing.md", f.root + "/AGENTS.md"); },
-         std::nullopt},
+        {"a dangling link", "AGENTS.md",
+         [](const Folders &f) { ASSERT_TRUE(link(f.root + "/missing.md", f.root + "/AGENTS.md")); }, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST(GuideDetection, OneFileOfEachKindIsListedOrLeftOut)
         const Folders folders{base.path() + "/project", base.path() + "/outside"};
         QDir().mkpath(folders.root);
         QDir().mkpath(folders.outside);
-        c.setUp(folders);
+        ASSERT_NO_FATAL_FAILURE(c.setUp(folders));
         const QList<LocalGuide> guides = GuideDetection::detectGuides(folders.root);
         if (!c.expected) {
             EXPECT_TRUE(guides.isEmpty()) << qPrintable(guides.value(0).relativePath);
@@ -131,12 +131,12 @@ TEST(GuideDetection, ListsInTheFixedOrderWithUserPerceivedCharacters)
 {
     QTemporaryDir base;
     const QString root = base.path();
-    writeFile(root + "/docs/roadmap.md", "roadmap");
-    writeFile(root + "/README", "plain readme");
-    writeFile(root + "/README.md", "markdown readme");
+    ASSERT_TRUE(writeFile(root + "/docs/roadmap.md", "roadmap"));
+    ASSERT_TRUE(writeFile(root + "/README", "plain readme"));
+    ASSERT_TRUE(writeFile(root + "/README.md", "markdown readme"));
     // Four accented letters, each a letter and a combining mark: 4 characters, 8 code points.
-    writeFile(root + "/AGENTS.md", QString::fromUtf8("e\u0301a\u0301o\u0301u\u0301").toUtf8());
-    writeFile(root + "/.github/copilot-instructions.md", "copilot");
+    ASSERT_TRUE(writeFile(root + "/AGENTS.md", QString::fromUtf8("e\u0301a\u0301o\u0301u\u0301").toUtf8()));
+    ASSERT_TRUE(writeFile(root + "/.github/copilot-instructions.md", "copilot"));
     const QList<LocalGuide> guides = GuideDetection::detectGuides(root);
     QStringList paths;
     for (const LocalGuide &guide : guides)
@@ -151,8 +151,8 @@ TEST(GuideDetection, ListsInTheFixedOrderWithUserPerceivedCharacters)
 TEST(GuideDetection, AProjectRootThatIsALinkIsFollowed)
 {
     QTemporaryDir base;
-    writeFile(base.path() + "/real/AGENTS.md", "agents");
-    link(base.path() + "/real", base.path() + "/alias");
+    ASSERT_TRUE(writeFile(base.path() + "/real/AGENTS.md", "agents"));
+    ASSERT_TRUE(link(base.path() + "/real", base.path() + "/alias"));
     const QList<LocalGuide> guides = GuideDetection::detectGuides(base.path() + "/alias");
     ASSERT_EQ(guides.size(), 1);
     EXPECT_EQ(guides[0].content, "agents");

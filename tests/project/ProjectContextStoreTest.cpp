@@ -4,6 +4,7 @@
 #include "project/ProjectContextStore.h"
 
 #include "support/Await.h"
+#include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -23,13 +24,7 @@ using testing_support::await;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using testing_support::writeFile;
 
 QJsonObject itemJson(const QString &id, const QString &title, const QString &content, const QString &source)
 {
@@ -146,8 +141,8 @@ QStringList savedTitles(const FakeContextRelay &relay)
 
 TEST_F(ContextPanelStore, LoadRegistersTheFolderListsGuidesItemsAndThePack)
 {
-    writeFile(folder.path() + "/AGENTS.md", "agents text");
-    writeFile(folder.path() + "/README.md", "readme text");
+    ASSERT_TRUE(writeFile(folder.path() + "/AGENTS.md", "agents text"));
+    ASSERT_TRUE(writeFile(folder.path() + "/README.md", "readme text"));
     RelayStandIn relay;
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     auto client = std::make_shared<RelayClient>(relay.baseUrl(), relay.localToken());
@@ -167,7 +162,7 @@ TEST_F(ContextPanelStore, LoadRegistersTheFolderListsGuidesItemsAndThePack)
 
     store->syncGuides();
     EXPECT_TRUE(store->isWorking());
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_FALSE(store->errorMessage());
     EXPECT_EQ(store->items().size(), 2);
     EXPECT_EQ(store->syncedGuideCount(), 2);
@@ -177,9 +172,9 @@ TEST_F(ContextPanelStore, LoadRegistersTheFolderListsGuidesItemsAndThePack)
 
 TEST_F(ContextPanelStore, SyncSendsOnlyTheGuidesThatAreNotSavedWithTheirText)
 {
-    writeFile(folder.path() + "/AGENTS.md", "agents v2");
-    writeFile(folder.path() + "/CLAUDE.md", "claude text");
-    writeFile(folder.path() + "/README.md", "readme text");
+    ASSERT_TRUE(writeFile(folder.path() + "/AGENTS.md", "agents v2"));
+    ASSERT_TRUE(writeFile(folder.path() + "/CLAUDE.md", "claude text"));
+    ASSERT_TRUE(writeFile(folder.path() + "/README.md", "readme text"));
     FakeContextRelay relay;
     // Saved: CLAUDE.md exactly; AGENTS.md with older text; the README text under another source.
     relay.items = QJsonArray{itemJson("a", "AGENTS.md", "agents v1", "file:AGENTS.md"),
@@ -192,7 +187,7 @@ TEST_F(ContextPanelStore, SyncSendsOnlyTheGuidesThatAreNotSavedWithTheirText)
     EXPECT_TRUE(store->isSynced(store->localGuides()[1]));
 
     store->syncGuides();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_EQ(savedTitles(relay), (QStringList{"AGENTS.md", "README.md"}));
     const auto saves = relay.requestsTo("POST", "/v1/projects/p1/context");
     EXPECT_EQ(QJsonDocument::fromJson(saves[1].body).object(),
@@ -202,7 +197,7 @@ TEST_F(ContextPanelStore, SyncSendsOnlyTheGuidesThatAreNotSavedWithTheirText)
     // Everything saved: a second sync posts nothing and only reloads.
     relay.server.clear();
     store->syncGuides();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_TRUE(savedTitles(relay).isEmpty());
     EXPECT_EQ(relay.requestsTo("GET", "/v1/projects/p1/context").size(), 1);
     EXPECT_EQ(relay.requestsTo("POST", "/v1/projects/p1/context/pack").size(), 1);
@@ -210,16 +205,16 @@ TEST_F(ContextPanelStore, SyncSendsOnlyTheGuidesThatAreNotSavedWithTheirText)
 
 TEST_F(ContextPanelStore, ASyncStopsAtTheFirstFailureWithoutReloading)
 {
-    writeFile(folder.path() + "/AGENTS.md", "one");
-    writeFile(folder.path() + "/CLAUDE.md", "two");
-    writeFile(folder.path() + "/README.md", "three");
+    ASSERT_TRUE(writeFile(folder.path() + "/AGENTS.md", "one"));
+    ASSERT_TRUE(writeFile(folder.path() + "/CLAUDE.md", "two"));
+    ASSERT_TRUE(writeFile(folder.path() + "/README.md", "three"));
     FakeContextRelay relay;
     auto store = makeStore(relay.client);
     await(store->load());
     relay.server.clear();
     relay.failNextSaves = 2;
     store->syncGuides();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_EQ(store->errorMessage(), QStringLiteral("disk full"));
     // The first was saved, the second failed, the third was never sent; nothing was reloaded.
     EXPECT_EQ(savedTitles(relay), (QStringList{"AGENTS.md", "CLAUDE.md"}));
@@ -230,8 +225,8 @@ TEST_F(ContextPanelStore, ASyncStopsAtTheFirstFailureWithoutReloading)
 
 TEST_F(ContextPanelStore, ASyncRunsToItsEndAfterThePanelCloses)
 {
-    writeFile(folder.path() + "/AGENTS.md", "one");
-    writeFile(folder.path() + "/CLAUDE.md", "two");
+    ASSERT_TRUE(writeFile(folder.path() + "/AGENTS.md", "one"));
+    ASSERT_TRUE(writeFile(folder.path() + "/CLAUDE.md", "two"));
     FakeContextRelay relay;
     auto store = makeStore(relay.client);
     await(store->load());
@@ -243,7 +238,7 @@ TEST_F(ContextPanelStore, ASyncRunsToItsEndAfterThePanelCloses)
 
 TEST_F(ContextPanelStore, AFailedLoadKeepsTheGuidesAndNeedsNoProject)
 {
-    writeFile(folder.path() + "/AGENTS.md", "one");
+    ASSERT_TRUE(writeFile(folder.path() + "/AGENTS.md", "one"));
     auto store = makeStore(nullptr);
     await(store->load());
     EXPECT_FALSE(store->isLoading());
@@ -287,7 +282,7 @@ TEST_F(ContextPanelStore, TheMemoryFormNeedsATitleAndATextAndSavesThemTrimmed)
     }
     store->addNote();
     EXPECT_FALSE(store->canAddNote());   // busy
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     const auto saves = relay.requestsTo("POST", "/v1/projects/p1/context");
     ASSERT_EQ(saves.size(), 1);
     EXPECT_EQ(QJsonDocument::fromJson(saves[0].body).object(),
@@ -306,7 +301,7 @@ TEST_F(ContextPanelStore, AFailedMemoryKeepsTheTypedText)
     store->setNoteTitle("Title");
     store->setNoteContent("Text");
     store->addNote();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_EQ(store->errorMessage(), QStringLiteral("disk full"));
     EXPECT_EQ(store->noteTitle(), "Title");
     EXPECT_EQ(store->noteContent(), "Text");
@@ -321,13 +316,13 @@ TEST_F(ContextPanelStore, BuildSendsTheQueryAsTypedAndKeepsAnEarlierError)
     relay.failDeletes = true;
     store->requestDelete(ProjectContextItem{"x", "t", "c", "", "u"});
     store->deletePendingItem();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     ASSERT_TRUE(store->errorMessage());
 
     relay.packContent = QStringList{"## Build\nUse cmake."};
     store->setQuery(QString());
     store->buildPack();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     const auto packs = relay.requestsTo("POST", "/v1/projects/p1/context/pack");
     ASSERT_EQ(packs.size(), 1);
     EXPECT_EQ(QJsonDocument::fromJson(packs[0].body).object(), (QJsonObject{{"query", ""}, {"character_budget", 24000}}));
@@ -354,7 +349,7 @@ TEST_F(ContextPanelStore, DeletionWaitsForConfirmationAndReloads)
     store->requestDelete(store->items()[0]);
     store->deletePendingItem();
     EXPECT_FALSE(store->pendingDelete());
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_EQ(relay.requestsTo("DELETE", "/v1/projects/p1/context/a").size(), 1);
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items()[0].id, "b");
@@ -362,7 +357,7 @@ TEST_F(ContextPanelStore, DeletionWaitsForConfirmationAndReloads)
     relay.failDeletes = true;
     store->requestDelete(store->items()[0]);
     store->deletePendingItem();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     EXPECT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->errorMessage(), QStringLiteral("unknown context item"));
 }
@@ -384,7 +379,7 @@ TEST_F(ContextPanelStore, OverlappingPackAnswersOnlyTheNewestApplies)
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("POST", "/v1/projects/p1/context/pack").size() == 2; },
                                 5000));
     store->buildPack();
-    waitIdle(*store);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reloaded; }, 10000));
     ASSERT_TRUE(store->pack());
     EXPECT_EQ(store->pack()->content, "new pack");

@@ -36,10 +36,12 @@ protected:
         client = std::make_shared<RelayClient>(relay.baseUrl(), relay.localToken());
     }
 
-    void registerFolder(const QString &name, const QString &root)
+    ::testing::AssertionResult registerFolder(const QString &name, const QString &root)
     {
         const auto [status, body] = relay.request("POST", "v1/projects", projectJson({}, name, root), *client->token());
-        ASSERT_EQ(status, 200) << body.toStdString();
+        if (status == 200)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the relay answered " << status << ": " << body.toStdString();
     }
 
     RelayStandIn relay;
@@ -51,8 +53,8 @@ protected:
 
 TEST_F(ProjectStoreRelay, LoadListsTheRelaysProjectsAndOnlyThoseWithARootAreSelectable)
 {
-    registerFolder("app", "/src/app");
-    registerFolder("nameless", "");
+    ASSERT_TRUE(registerFolder("app", "/src/app"));
+    ASSERT_TRUE(registerFolder("nameless", ""));
     QSignalSpy loading(&store, &ProjectStore::isLoadingChanged);
     await(store.load(client));
     EXPECT_EQ(store.projects().size(), 2);
@@ -82,7 +84,7 @@ TEST_F(ProjectStoreRelay, AdoptRegistersTheFolderUnderItsNameAndReloads)
 
 TEST_F(ProjectStoreRelay, AFailedRegistrationKeepsTheListAndRecordsTheError)
 {
-    registerFolder("app", "/src/app");
+    ASSERT_TRUE(registerFolder("app", "/src/app"));
     await(store.load(client));
     auto unsigned_ = std::make_shared<RelayClient>(relay.baseUrl(), std::nullopt);
     EXPECT_FALSE(await(store.adopt("/src/other", unsigned_)));

@@ -4,13 +4,14 @@
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "project/ProjectContextStore.h"
 #include "project/ProjectStore.h"
 #include "project/views/IntegrationsView.h"
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
+#include "support/FileTree.h"
 #include "terminal/engine/Pty.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
@@ -79,13 +80,7 @@ bool savePng(QWidget *widget, const QString &name)
     return widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using testing_support::writeFile;
 
 /// The signed-in stores of the window, against a relay URL.
 struct Stores {
@@ -135,7 +130,7 @@ TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
         ASSERT_EQ(relay.request("POST", "v1/projects", QJsonDocument(body).toJson(), token).first, 200);
     }
 
-    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth->clientSource(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
     QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
                      &ProjectPicker::workingFolderChanged);
     picker.resize(296, 60);
@@ -191,7 +186,7 @@ TEST(ProjectPickerView, AnEmptyListOffersOnlyChooseFolder)
     Stores stores(relay.baseUrl());
     ASSERT_TRUE(stores.waitSignedIn());
     stores.app->setTerminalWorkingDirectory(QDir::tempPath() + "/orvanta-empty/");
-    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth->clientSource(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
     QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
                      &ProjectPicker::workingFolderChanged);
     picker.show();
@@ -249,7 +244,7 @@ TEST(ProjectPickerView, ARelayAnsweringAnotherRootSwitchesOnlyToTheSameFolder)
     QDir().mkpath(real);
     QDir().mkpath(base.path() + "/other");
     ASSERT_TRUE(QFile::link(real, base.path() + "/alias"));
-    ProjectPicker picker(folderOf(stores.app.get()), stores.auth.get(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
+    ProjectPicker picker(folderOf(stores.app.get()), stores.auth->clientSource(), stores.projects.get(), stores.drawer.get(), [] {}, 8);
     QObject::connect(stores.app.get(), &AppState::terminalWorkingDirectoryChanged, &picker,
                      &ProjectPicker::workingFolderChanged);
     picker.show();
@@ -413,7 +408,7 @@ TEST(ProjectContextPanel, ASavedItemOfManyLinesShowsItsFirstTwoLinesWhole)
     ASSERT_TRUE(stores.waitSignedIn());
     QTemporaryDir base;
     stores.app->setTerminalWorkingDirectory(base.path() + "/project");
-    auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
+    auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth->clientSource());
     QPointer<ProjectContextView> alive(panel);
     panel->show();
     ProjectContextStore *store = panel->store();
@@ -451,13 +446,13 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     ASSERT_TRUE(stores.waitSignedIn());
     QTemporaryDir base;
     const QString root = base.path() + "/orvanta-desktop";
-    writeFile(root + "/AGENTS.md", "# Agents\nBuild with cmake and run ctest before every commit.\n");
-    writeFile(root + "/README.md", "# Orvanta\nA desktop window for agent approvals.\n");
-    writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n");
+    ASSERT_TRUE(writeFile(root + "/AGENTS.md", "# Agents\nBuild with cmake and run ctest before every commit.\n"));
+    ASSERT_TRUE(writeFile(root + "/README.md", "# Orvanta\nA desktop window for agent approvals.\n"));
+    ASSERT_TRUE(writeFile(root + "/docs/architecture.md", "The relay client sends every request.\n"));
     stores.app->setTerminalWorkingDirectory(root);
 
     auto *panel = new ProjectContextView([app = stores.app.get()] { return app->terminalWorkingDirectory(); },
-                                         stores.auth.get());
+                                         stores.auth->clientSource());
     QPointer<ProjectContextView> alive(panel);
     panel->show();
     ProjectContextStore *store = panel->store();
@@ -557,9 +552,9 @@ TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)
 {
     Stores stores(QUrl("http://127.0.0.1:1/"));
     QTemporaryDir base;
-    writeFile(base.path() + "/CLAUDE.md", "Claude guide");
+    ASSERT_TRUE(writeFile(base.path() + "/CLAUDE.md", "Claude guide"));
     stores.app->setTerminalWorkingDirectory(base.path());
-    ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth.get());
+    ProjectContextView panel([app = stores.app.get()] { return app->terminalWorkingDirectory(); }, stores.auth->clientSource());
     panel.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.store()->isLoading(); }, 10'000));
     EXPECT_EQ(context_panel::guideRows(&panel), QStringList{"CLAUDE.md · 12 CHARS · not synced"});
@@ -613,7 +608,7 @@ struct ScriptedPanel {
         environment = testing_support::makeEnvironment({relay.server.baseUrl(), QStringLiteral("tok")});
         AppState *app = environment->app();
         app->setTerminalWorkingDirectory(QStringLiteral("/src/app"));
-        panel = new ProjectContextView([app] { return app->terminalWorkingDirectory(); }, environment->auth());
+        panel = new ProjectContextView([app] { return app->terminalWorkingDirectory(); }, environment->clientSource());
         panel->show();
     }
     ~ScriptedPanel() { delete panel.data(); }
@@ -719,7 +714,7 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
     Stores stores(relay.baseUrl());
     ASSERT_TRUE(stores.waitSignedIn());
-    IntegrationsView view(stores.auth.get());
+    IntegrationsView view(stores.auth->clientSource());
     view.show();
     EXPECT_EQ(view.size(), QSize(420, 600));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
@@ -757,7 +752,7 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
         pageStatuses.append(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         delete reply;
     };
-    IntegrationsView view(stores.auth.get(), options);
+    IntegrationsView view(stores.auth->clientSource(), options);
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     PlainButton *github = integrations::connectButton(&view, "github");
@@ -801,7 +796,7 @@ TEST(IntegrationsScreen, ALongUnbrokenWordKeepsConnectWithinReach)
     options.bootstrapOnCreation = false;
     AuthStore auth(options);
     auth.client()->setToken(QStringLiteral("token"));
-    IntegrationsView view(&auth);
+    IntegrationsView view(auth.clientSource());
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     QCoreApplication::processEvents();

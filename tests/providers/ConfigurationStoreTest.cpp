@@ -94,7 +94,7 @@ TEST(ConfigurationStore, RefusedSavesChangeNothing)
 TEST(ConfigurationStore, LanesAreOrderedByDisplayNameCaseInsensitivelyAndStably)
 {
     MemoryKeychain keychain;
-    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k"));
+    ASSERT_TRUE(keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k")));
     ProviderConfigurationStore store;
     store.save(lane(QStringLiteral("1"), QStringLiteral("beta")), std::nullopt);
     store.save(lane(QStringLiteral("2"), QStringLiteral("Alpha")), std::nullopt);
@@ -132,7 +132,7 @@ TEST(ConfigurationStore, ASharedCredentialGoesOnlyWithTheLastLaneThatUsesIt)
 TEST(ConfigurationStore, DeletingALaneWithoutACredentialSucceeds)
 {
     MemoryKeychain keychain;
-    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k"));
+    ASSERT_TRUE(keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k")));
     ProviderConfigurationStore store;
     store.save(wellFormedLane(), std::nullopt);
     ASSERT_TRUE(KeychainHelper::remove(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))));
@@ -159,7 +159,7 @@ TEST(InventoryEnvironment, NothingWithoutAFileAndTheEmptyListWithAnEmptyOne)
 {
     MemoryKeychain keychain;
     EXPECT_FALSE(ProviderConfigurationStore::managedInventoryEnvironment());
-    writeFile(inventoryPath(), "[]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[]"));
     const auto environment = ProviderConfigurationStore::managedInventoryEnvironment();
     ASSERT_TRUE(environment);
     EXPECT_EQ(*environment, (QMap<QString, QString>{{QStringLiteral("ROUTER_MODELS_JSON"), QStringLiteral("[]")}}));
@@ -177,7 +177,7 @@ TEST(InventoryEnvironment, EveryLaneGoesInAndEveryStoredUsableCredentialOnce)
     store.save(lane(QStringLiteral("bad"), QStringLiteral("Bad"), QStringLiteral("BAD_KEY")), QStringLiteral("sk-bad"));
     store.save(lane(QStringLiteral("gone"), QStringLiteral("Gone"), QStringLiteral("GONE_KEY")), QStringLiteral("sk-gone"));
     // Put there by other means: a key with a control character, and a key that went missing.
-    keychain.store(QStringLiteral("BAD_KEY"), QStringLiteral("sk\nInjected: 1"));
+    ASSERT_TRUE(keychain.store(QStringLiteral("BAD_KEY"), QStringLiteral("sk\nInjected: 1")));
     KeychainHelper::remove(ProviderConfigurationStore::credentialAccount(QStringLiteral("GONE_KEY")));
 
     const auto environment = ProviderConfigurationStore::managedInventoryEnvironment();
@@ -199,9 +199,9 @@ TEST(InventoryEnvironment, ALargeInventoryGoesToAPrivateFileAndNoStringPassesThe
     for (int n = 0; n < 1000; ++n)
         lanes << lane(QStringLiteral("acme/lane-%1").arg(n, 4, 10, QLatin1Char('0')), QStringLiteral("Lane %1").arg(n),
                       QStringLiteral("KEY_%1").arg(n % 50));
-    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes));
+    ASSERT_TRUE(writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes)));
     for (int n = 0; n < 50; ++n)
-        keychain.store(QStringLiteral("KEY_%1").arg(n), QStringLiteral("sk-%1").arg(n));
+        ASSERT_TRUE(keychain.store(QStringLiteral("KEY_%1").arg(n), QStringLiteral("sk-%1").arg(n)));
 
     const auto environment = ProviderConfigurationStore::managedInventoryEnvironment();
     ASSERT_TRUE(environment);
@@ -224,7 +224,7 @@ TEST(InventoryEnvironment, ALargeInventoryGoesToAPrivateFileAndNoStringPassesThe
     EXPECT_EQ(environment->value(QStringLiteral("KEY_7")), QStringLiteral("sk-7"));
 
     // Back to a small inventory: the variable again, and the stale copy gone.
-    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes.mid(0, 3)));
+    ASSERT_TRUE(writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes.mid(0, 3))));
     const auto small = ProviderConfigurationStore::managedInventoryEnvironment();
     ASSERT_TRUE(small);
     EXPECT_FALSE(small->contains(QStringLiteral("ROUTER_MODELS_FILE")));
@@ -238,8 +238,8 @@ TEST(InventoryEnvironment, AReservedOrBrokenInventoryStopsTheLaunch)
     ProviderConfigurationStore store;
     store.save(wellFormedLane(), QStringLiteral("sk"));
     QByteArray file = readFile(inventoryPath());
-    writeFile(inventoryPath(), file.replace("ACME_API_KEY", "PYTHONPATH"));
-    keychain.store(QStringLiteral("PYTHONPATH"), QStringLiteral("/tmp/evil"));
+    ASSERT_TRUE(writeFile(inventoryPath(), file.replace("ACME_API_KEY", "PYTHONPATH")));
+    ASSERT_TRUE(keychain.store(QStringLiteral("PYTHONPATH"), QStringLiteral("/tmp/evil")));
     const std::string message = messageOf([] { ProviderConfigurationStore::managedInventoryEnvironment(); });
     EXPECT_NE(message.find("Credential environment name is reserved for the relay's own settings."), std::string::npos);
     EXPECT_NE(message.find(inventoryPath().toStdString()), std::string::npos);

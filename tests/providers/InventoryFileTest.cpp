@@ -74,16 +74,16 @@ TEST(InventoryFile, RelayCopyIsCompactWithSortedKeysAndEscapedSlashes)
 TEST(InventoryFile, MissingOrEmptyFileHoldsNoLanes)
 {
     EXPECT_TRUE(ProviderConfigurationStore::readProfiles().isEmpty());
-    writeFile(inventoryPath(), "[]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[]"));
     EXPECT_TRUE(ProviderConfigurationStore::readProfiles().isEmpty());
 }
 
 TEST(InventoryFile, AbsentOrNullOptionalsReadAsAbsentAndAreLeftOutWhenWritten)
 {
     MemoryKeychain keychain;
-    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k"));
+    ASSERT_TRUE(keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k")));
     const QByteArray withNulls = laneObject(R"("quality":80,)", R"("quality":80,"routing_model":null,"service_tier":null,"extra":{"kept":false},)");
-    writeFile(inventoryPath(), "[" + withNulls + "]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[" + withNulls + "]"));
     ProviderConfigurationStore store;
     ASSERT_FALSE(store.loadError()) << store.loadError()->toStdString();
     ASSERT_EQ(store.profiles().size(), 1);
@@ -126,7 +126,7 @@ TEST(InventoryFile, AFileThatCannotBeUsedNamesItselfAndTheFault)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writeFile(path, c.bytes);
+        ASSERT_TRUE(writeFile(path, c.bytes));
         const std::string message = messageOf([] { ProviderConfigurationStore::readProfiles(); });
         EXPECT_NE(message.find("The provider inventory “" + path.toStdString() + "” cannot be used: "), std::string::npos)
             << message;
@@ -136,17 +136,17 @@ TEST(InventoryFile, AFileThatCannotBeUsedNamesItselfAndTheFault)
 
 TEST(InventoryFile, IdsDifferingInCaseOrATrailingBlankAreDifferent)
 {
-    writeFile(inventoryPath(), "[" + laneObject() + "," + laneObject(R"("id":"acme/a")", R"("id":"ACME/A")") + ","
-                                   + laneObject(R"("id":"acme/a")", R"("id":"acme/a ")") + "]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[" + laneObject() + "," + laneObject(R"("id":"acme/a")", R"("id":"ACME/A")") + ","
+                                   + laneObject(R"("id":"acme/a")", R"("id":"acme/a ")") + "]"));
     EXPECT_EQ(ProviderConfigurationStore::readProfiles().size(), 3);
 }
 
 TEST(InventoryFile, AnUnusableFileIsNeverOverwritten)
 {
     MemoryKeychain keychain;
-    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k"));
+    ASSERT_TRUE(keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("k")));
     const QByteArray broken = "[" + laneObject(R"("quality":80)", R"("quality":101)") + "]";
-    writeFile(inventoryPath(), broken);
+    ASSERT_TRUE(writeFile(inventoryPath(), broken));
     ProviderConfigurationStore store;
     ASSERT_TRUE(store.loadError());
     EXPECT_TRUE(store.loadError()->contains(inventoryPath()));
@@ -160,9 +160,9 @@ TEST(InventoryFile, AnUnusableFileIsNeverOverwritten)
     EXPECT_EQ(keychain.credential(QStringLiteral("ACME_API_KEY")), QStringLiteral("k"));
 
     // A file broken by hand after the store read it is not overwritten either.
-    writeFile(inventoryPath(), "[]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[]"));
     ProviderConfigurationStore fresh;
-    writeFile(inventoryPath(), broken);
+    ASSERT_TRUE(writeFile(inventoryPath(), broken));
     EXPECT_NE(messageOf([&] { fresh.save(wellFormedLane(), QStringLiteral("new-key")); }), std::string());
     EXPECT_EQ(readFile(inventoryPath()), broken);
     EXPECT_EQ(keychain.credential(QStringLiteral("ACME_API_KEY")), QStringLiteral("k"));
@@ -177,7 +177,7 @@ TEST(InventoryFile, AFailedWriteChangesNothing)
     // A file where the configuration folder belongs: the write cannot happen (also for root).
     const QString folder = QFileInfo(inventoryPath()).absolutePath();
     ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".aside")));
-    writeFile(folder, "not a folder");
+    ASSERT_TRUE(writeFile(folder, "not a folder"));
     ProviderProfile other = wellFormedLane(QStringLiteral("acme/b"));
     other.api_key_env = QStringLiteral("OTHER_KEY");
     ProviderProfile same = wellFormedLane();

@@ -2,9 +2,10 @@
 
 // A well-formed lane and small helpers shared by the provider tests.
 
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "platform/KeychainBackend.h"
 #include "providers/ProviderConfigurationStore.h"
+#include "support/FileTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,9 +57,11 @@ public:
     {
         return KeychainHelper::get(ProviderConfigurationStore::credentialAccount(name));
     }
-    void store(const QString &name, const QString &value)
+    ::testing::AssertionResult store(const QString &name, const QString &value)
     {
-        ASSERT_TRUE(KeychainHelper::set(value, ProviderConfigurationStore::credentialAccount(name)));
+        if (KeychainHelper::set(value, ProviderConfigurationStore::credentialAccount(name)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the keychain did not take the credential of " << name.toStdString();
     }
 
     std::shared_ptr<InMemoryKeychainBackend> backend;
@@ -72,13 +75,7 @@ inline QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
-inline void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using testing_support::writeFile;
 
 inline QString inventoryPath()
 {

@@ -177,8 +177,8 @@ TEST(ProviderApply, AThousandLanesLaunchTheRelayAndItListsThemAll)
     QList<ProviderProfile> lanes;
     for (int n = 0; n < 1000; ++n)
         lanes << wellFormedLane(QStringLiteral("acme/lane-%1").arg(n, 4, 10, QLatin1Char('0')));
-    writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes));
-    keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("sk-acme"));
+    ASSERT_TRUE(writeFile(inventoryPath(), ProviderConfigurationStore::encodeInventoryFile(lanes)));
+    ASSERT_TRUE(keychain.store(QStringLiteral("ACME_API_KEY"), QStringLiteral("sk-acme")));
 
     ManagedRelay relay;
     auto auth = relay.makeAuth();

@@ -321,7 +321,7 @@ TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
 TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
 {
     SheetFixture f;
-    writeFile(inventoryPath(), "[{]");
+    ASSERT_TRUE(writeFile(inventoryPath(), "[{]"));
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
     // The message names the file; the card shows it in capitals like every message.

@@ -21,7 +21,7 @@ const QByteArray kEmptyCatalog = R"({"models": [], "policy": {"strategy": "quali
     "max_fallbacks": 2, "allowed_providers": []}, "provider_health": {}, "model_performance": {},
     "tool_call_quality": {}, "adapters": []})";
 
-RouterConsoleStore::ClientSource sourceFor(RelayClientPtr client)
+ClientSource sourceFor(RelayClientPtr client)
 {
     return [client] { return client; };
 }

@@ -50,7 +50,7 @@ Alert *revokeAlert(const QWidget *view)
     return view->findChild<Alert *>("revokeAlert");
 }
 
-GatewayKeysStore::ClientSource sourceFor(RelayClientPtr client)
+ClientSource sourceFor(RelayClientPtr client)
 {
     return [client] { return client; };
 }

@@ -38,7 +38,7 @@ QByteArray createdAnswer(const QString &secret)
         .toUtf8();
 }
 
-GatewayKeysStore::ClientSource sourceFor(RelayClientPtr client)
+ClientSource sourceFor(RelayClientPtr client)
 {
     return [client] { return client; };
 }

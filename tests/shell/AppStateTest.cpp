@@ -332,19 +332,19 @@ TEST_F(AppStateTest, AnItemAnsweredElsewhereGivesWayToANewInterruptASignOutAndAS
         ASSERT_FALSE(app.selectedInterrupt());
     };
 
-    onAnsweredItem();
+    ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
     app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});   // nothing new
     EXPECT_EQ(app.screen(), Screen::item);
     app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("c")}, std::nullopt, std::nullopt});
     EXPECT_EQ(app.screen(), Screen::queue);
     EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
 
-    onAnsweredItem();
+    ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
     app.disconnectQueue();
     EXPECT_EQ(app.screen(), Screen::home);
     EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
 
-    onAnsweredItem();
+    ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
     app.connectToRelay(RelayClient(QUrl("http://127.0.0.1:9999/"), QStringLiteral("tok")));
     EXPECT_EQ(app.screen(), Screen::home);
 

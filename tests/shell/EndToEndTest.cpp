@@ -5,7 +5,7 @@
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"

@@ -67,7 +67,7 @@ TEST_P(SnapshotReading, ReadsOrFailsAsAWhole)
     Snapshot snapshot;
     ASSERT_NO_THROW(snapshot = QueueWire::readSnapshot(c.json)) << c.json.constData();
     if (c.check)
-        c.check(snapshot);
+        ASSERT_NO_FATAL_FAILURE(c.check(snapshot));
 }
 
 // The line reader reads every line of the table as the whole-line reading does: cold, and again

@@ -10,7 +10,7 @@
 #include "agents/AgentRunStore.h"
 #include "agents/views/OrchestratorView.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "auth/views/OnboardingView.h"
 #include "improve/ImproveStore.h"

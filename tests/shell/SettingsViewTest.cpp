@@ -4,7 +4,7 @@
 #include "support/ViewTesting.h"
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "auth/views/OnboardingView.h"
 #include "improve/ImproveSettingsStore.h"
@@ -208,9 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                        QStringLiteral("Stored in the desktop keyring")},
         LinuxTextsCase{"gateway_keys",
                        [](Fixture &f) -> QWidget * {
-                           const QPointer<AuthStore> auth = f.auth;
-                           return new GatewayAccessView([auth] { return auth ? auth->client() : RelayClientPtr(); },
-                                                        f.mainWindow.get());
+                           return new GatewayAccessView(f.auth->clientSource(), f.mainWindow.get());
                        },
                        QStringLiteral("stays on this computer")}),
     [](const auto &info) { return std::string(info.param.name); });

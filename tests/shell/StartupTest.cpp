@@ -3,7 +3,7 @@
 // the stored token instead of signing the user out.
 
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "platform/ConfigFolder.h"
 #include "platform/KeychainBackend.h"

@@ -15,6 +15,12 @@
 
 namespace testing_support {
 
+/// How long to wait for a heavy fixture (thousands of rows, cards that take real work to make) to
+/// show: under a sanitizer, with the suite running in parallel, it takes ten times what it takes
+/// in a plain build alone. A wait ends as soon as its condition holds, so this costs nothing when
+/// the build is fast.
+inline constexpr int kHeavyFixtureWaitMs = 60'000;
+
 template<class T>
 struct AwaitState {
     QEventLoop loop;

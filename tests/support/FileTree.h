@@ -1,15 +1,32 @@
 #pragma once
 
-// What a folder holds, for tests that must show nothing was written, moved or deleted.
+// Writing a file for a test, and what a folder holds, for tests that must show nothing was
+// written, moved or deleted.
 
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QString>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
+
+/// Writes `bytes` to `path` (replacing what was there), making its folders. Fails with the reason,
+/// so that a test asserting on it stops where the file could not be written.
+inline ::testing::AssertionResult writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return ::testing::AssertionFailure() << path.toStdString() << ": " << file.errorString().toStdString();
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return ::testing::AssertionFailure() << path.toStdString() << ": " << file.errorString().toStdString();
+    return ::testing::AssertionSuccess();
+}
 
 /// Every path below `root`, hidden ones included, with the bytes of each plain file (links are not
 /// followed, and count with no bytes).

@@ -8,7 +8,7 @@
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
 #include "improve/ImproveStore.h"

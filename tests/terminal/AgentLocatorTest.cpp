@@ -2,6 +2,7 @@
 
 #include "FakeAgents.h"
 #include "support/Await.h"
+#include "support/FileTree.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -163,19 +164,17 @@ class Resolution : public testing::Test {
 protected:
     void SetUp() override { fake_agents::useShell("/bin/sh"); }
 
-    static void writeProfile(const QByteArray &text)
+    static ::testing::AssertionResult writeProfile(const QByteArray &text)
     {
-        QFile profile(fake_agents::home() + "/.profile");
-        ASSERT_TRUE(profile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        profile.write(text);
+        return testing_support::writeFile(fake_agents::home() + "/.profile", text);
     }
 };
 
 TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedUpWithoutSecrets)
 {
     fake_agents::writeScript("claude", "exit 0\n");
-    writeProfile("echo 'noise from the profile'\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n"
-                 "export ORVANTA_TEST_KEY=sk-from-the-profile\nexport CODEX_HOME=\"$HOME/codex-home\"\n");
+    ASSERT_TRUE(writeProfile("echo 'noise from the profile'\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n"
+                             "export ORVANTA_TEST_KEY=sk-from-the-profile\nexport CODEX_HOME=\"$HOME/codex-home\"\n"));
     qputenv("ORVANTA_APP_ONLY", "from-the-application");
     QTemporaryDir config;
     AgentLocator locator;
@@ -204,7 +203,7 @@ TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedU
 
 TEST_F(Resolution, AProfileThatLeavesNoUsablePathIsStillRead)
 {
-    writeProfile("export PATH=/nowhere\nexport ORVANTA_TEST_KEY=still-read\n");
+    ASSERT_TRUE(writeProfile("export PATH=/nowhere\nexport ORVANTA_TEST_KEY=still-read\n"));
     AgentLocator locator;
     const AgentLocator::Found found = await(locator.locate("claude"), 15'000);
     EXPECT_FALSE(found);
@@ -214,7 +213,7 @@ TEST_F(Resolution, AProfileThatLeavesNoUsablePathIsStillRead)
 
 TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)
 {
-    writeProfile("export PATH=\"$HOME/bin:/usr/bin:/bin\"\n");
+    ASSERT_TRUE(writeProfile("export PATH=\"$HOME/bin:/usr/bin:/bin\"\n"));
     AgentLocator patient(AgentLocator::Setup{5000ms, 60'000ms});
     AgentLocator eager(AgentLocator::Setup{5000ms, 0ms});
     ASSERT_FALSE(await(patient.locate("late-agent"), 15'000));
@@ -226,7 +225,7 @@ TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)
     ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
     agent.close();
     agent.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-    writeProfile("export PATH=\"$HOME/bin:$HOME/later:/usr/bin:/bin\"\n");
+    ASSERT_TRUE(writeProfile("export PATH=\"$HOME/bin:$HOME/later:/usr/bin:/bin\"\n"));
 
     EXPECT_FALSE(await(patient.locate("late-agent"), 15'000)) << "the path is reused while it is recent";
     const AgentLocator::Found found = await(eager.locate("late-agent"), 15'000);
@@ -235,7 +234,7 @@ TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)
 
 TEST_F(Resolution, AStartUpFileThatHangsEndsAtTheTimeOutWithTheApplicationsPath)
 {
-    writeProfile("export PATH=/nowhere\n/bin/sleep 60\n");
+    ASSERT_TRUE(writeProfile("export PATH=/nowhere\n/bin/sleep 60\n"));
     AgentLocator locator(AgentLocator::Setup{1000ms, 60'000ms});
     QElapsedTimer clock;
     clock.start();
@@ -254,7 +253,7 @@ TEST_F(Resolution, ConcurrentLookupsShareOneShell)
     fake_agents::writeScript("claude", "exit 0\n");
     fake_agents::writeScript("codex", "exit 0\n");
     // Each shell that reads the profile leaves a mark.
-    writeProfile("echo x >> \"$HOME/shells.log\"\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n");
+    ASSERT_TRUE(writeProfile("echo x >> \"$HOME/shells.log\"\nexport PATH=\"$HOME/bin:/usr/bin:/bin\"\n"));
     QFile::remove(fake_agents::home() + "/shells.log");
     AgentLocator locator;
     auto first = locator.locate("claude");

@@ -115,7 +115,7 @@ TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
     };
-    writeProgram("claude");
+    ASSERT_NO_FATAL_FAILURE(writeProgram("claude"));
     QDir(relayHome.path()).mkpath(".claude");
 
     RelayStandIn::Options options;
@@ -143,7 +143,7 @@ TEST(CLIStatusStore, ReadsInstalledAndSignedInStatesFromTheRelay)
     ASSERT_TRUE(store.status());
     EXPECT_TRUE(store.status()->claude.authenticated);
 
-    writeProgram("codex");
+    ASSERT_NO_FATAL_FAILURE(writeProgram("codex"));
     await(store.refresh(client));
     ASSERT_TRUE(store.status());
     EXPECT_TRUE(store.status()->codex.installed);

@@ -24,7 +24,7 @@ class ClassifierManagementView
     : public presets::views::RecordSheetOf<presets::ClassifierSheetModel, UsageClassifier, presets::views::ClassifierEditorView, presets::ClassifierEditorModel> {
     Q_OBJECT
 public:
-    explicit ClassifierManagementView(presets::ClientSource client, QWidget *parent = nullptr);
+    explicit ClassifierManagementView(ClientSource client, QWidget *parent = nullptr);
 
 private:
     /// A classifier's card and its recent classifications.

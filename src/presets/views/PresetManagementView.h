@@ -23,7 +23,7 @@ class PresetManagementView
     : public presets::views::RecordSheetOf<presets::PresetSheetModel, InferencePreset, presets::views::PresetEditorView, presets::PresetEditorModel> {
     Q_OBJECT
 public:
-    explicit PresetManagementView(presets::ClientSource client, QWidget *parent = nullptr);
+    explicit PresetManagementView(ClientSource client, QWidget *parent = nullptr);
 
 private:
     /// A preset's card and the parts its state shows in.

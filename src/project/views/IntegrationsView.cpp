@@ -1,6 +1,5 @@
 #include "project/views/IntegrationsView.h"
 
-#include "auth/AuthStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/AlertBoxView.h"
 #include "ui/ClippedText.h"
@@ -22,19 +21,17 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-IntegrationsView::IntegrationsView(AuthStore *auth, QWidget *parent)
-    : IntegrationsView(auth, Options{}, parent)
+IntegrationsView::IntegrationsView(ClientSource client, QWidget *parent)
+    : IntegrationsView(std::move(client), Options{}, parent)
 {}
 
-IntegrationsView::IntegrationsView(AuthStore *auth, Options options, QWidget *parent)
+IntegrationsView::IntegrationsView(ClientSource client, Options options, QWidget *parent)
     : Sheet(QSize(420, 600), QStringLiteral("integrations"), QString(), parent)
 {
-    const QPointer<AuthStore> authStore = auth;
     IntegrationsStore::UrlOpener opener = options.openUrl;
     if (!opener)
         opener = [](const QUrl &url) { QDesktopServices::openUrl(url); };
-    m_store = new IntegrationsStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
-                                    std::move(opener), options.store, this);
+    m_store = new IntegrationsStore(std::move(client), std::move(opener), options.store, this);
 
     setObjectName(QStringLiteral("integrationsSheet"));
     setWindowTitle(QStringLiteral("Integrations"));

@@ -9,7 +9,6 @@
 
 #include "ui/Sheet.h"
 
-class AuthStore;
 class PlainButton;
 class QVBoxLayout;
 class RowList;
@@ -23,8 +22,8 @@ public:
         IntegrationsStore::UrlOpener openUrl;
     };
 
-    explicit IntegrationsView(AuthStore *auth, QWidget *parent = nullptr);
-    IntegrationsView(AuthStore *auth, Options options, QWidget *parent = nullptr);
+    explicit IntegrationsView(ClientSource client, QWidget *parent = nullptr);
+    IntegrationsView(ClientSource client, Options options, QWidget *parent = nullptr);
 
     IntegrationsStore *store() const { return m_store; }
 

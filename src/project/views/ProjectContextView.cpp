@@ -1,6 +1,5 @@
 #include "project/views/ProjectContextView.h"
 
-#include "auth/AuthStore.h"
 #include "project/ProjectContextStore.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/Alert.h"
@@ -46,13 +45,10 @@ QString preview(const QString &text)
 
 } // namespace
 
-ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent)
+ProjectContextView::ProjectContextView(std::function<QString()> workingFolder, ClientSource client, QWidget *parent)
     : Sheet(QSize(600, 660), QStringLiteral("project context"), QString(), parent, Sheet::NoRule)
 {
-    const QPointer<AuthStore> authStore = auth;
-    m_store = new ProjectContextStore([authStore] { return authStore ? authStore->client() : RelayClientPtr(); },
-                                      std::move(workingFolder),
-                                      this);
+    m_store = new ProjectContextStore(std::move(client), std::move(workingFolder), this);
 
     setObjectName(QStringLiteral("projectContextSheet"));
     setWindowTitle(QStringLiteral("Project context"));

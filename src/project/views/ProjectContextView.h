@@ -6,6 +6,7 @@
 // closed. Its state lives in a ProjectContextStore that it owns; operations started by
 // its buttons run to their end after it closes.
 
+#include "relay/ClientSource.h"
 #include "ui/Alert.h"
 #include "ui/Sheet.h"
 
@@ -13,7 +14,6 @@
 
 #include <functional>
 
-class AuthStore;
 class Disclosure;
 class InkButton;
 class LabelText;
@@ -29,7 +29,7 @@ class ProjectContextView : public Sheet {
     Q_OBJECT
 public:
     /// `workingFolder` answers the terminal's working folder, whose project the panel shows.
-    ProjectContextView(std::function<QString()> workingFolder, AuthStore *auth, QWidget *parent = nullptr);
+    ProjectContextView(std::function<QString()> workingFolder, ClientSource client, QWidget *parent = nullptr);
     ~ProjectContextView() override;
 
     ProjectContextStore *store() const { return m_store; }

@@ -1,6 +1,5 @@
 #include "project/views/ProjectPicker.h"
 
-#include "auth/AuthStore.h"
 #include "project/ProjectStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "ui/Kit.h"
@@ -24,11 +23,11 @@ constexpr int kRowHeight = 22;
 
 } // namespace
 
-ProjectPicker::ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+ProjectPicker::ProjectPicker(WorkingFolder folder, ClientSource client, ProjectStore *projects, TerminalDrawerController *drawer,
                              std::function<void()> restartTerminals, int visibleRows, QWidget *parent)
     : QWidget(parent)
     , m_folder(std::move(folder))
-    , m_auth(auth)
+    , m_client(std::move(client))
     , m_projects(projects)
     , m_drawer(drawer)
     , m_restartTerminals(std::move(restartTerminals))
@@ -168,7 +167,7 @@ void ProjectPicker::select(const QString &path)
         return;
     m_folder.change(path);
     if (m_projects)
-        m_projects->adopt(path, m_auth ? m_auth->client() : RelayClientPtr());
+        m_projects->adopt(path, m_client());
 }
 
 void ProjectPicker::chooseFolder()
@@ -178,7 +177,7 @@ void ProjectPicker::chooseFolder()
     const std::optional<QString> chosen = m_chooser(window(), folder());
     if (!chosen || !m_projects)
         return;
-    m_projects->adoptChosenFolder(*chosen, m_auth ? m_auth->client() : RelayClientPtr(), m_folder.current,
+    m_projects->adoptChosenFolder(*chosen, m_client(), m_folder.current,
                                   m_folder.change);
 }
 
@@ -261,8 +260,8 @@ void ProjectPicker::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     // Each showing of the row reloads the list.
-    if (m_projects && m_auth)
-        m_projects->load(m_auth->client());
+    if (m_projects && m_client)
+        m_projects->load(m_client());
 }
 
 void ProjectPicker::resizeEvent(QResizeEvent *event)

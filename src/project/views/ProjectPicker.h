@@ -11,12 +11,12 @@
 #include <functional>
 #include <optional>
 
-class AuthStore;
 class PlainButton;
 class ProjectStore;
 class QLabel;
 
 class QMenu;
+#include "relay/ClientSource.h"
 #include "ui/Alert.h"
 class TerminalDrawerController;
 
@@ -33,7 +33,7 @@ public:
     };
 
     /// The owner calls workingFolderChanged() whenever the folder changes.
-    ProjectPicker(WorkingFolder folder, AuthStore *auth, ProjectStore *projects, TerminalDrawerController *drawer,
+    ProjectPicker(WorkingFolder folder, ClientSource client, ProjectStore *projects, TerminalDrawerController *drawer,
                   std::function<void()> restartTerminals, int visibleRows, QWidget *parent = nullptr);
 
     /// Shows the working folder's project after a change.
@@ -67,7 +67,7 @@ private:
     QString folder() const;
 
     WorkingFolder m_folder;
-    QPointer<AuthStore> m_auth;
+    ClientSource m_client;
     QPointer<ProjectStore> m_projects;
     QPointer<TerminalDrawerController> m_drawer;
     std::function<void()> m_restartTerminals;

@@ -100,7 +100,7 @@ void GatewayAccessView::copyToClipboard(const QString &value, bool secret)
     QGuiApplication::clipboard()->setMimeData(data);
 }
 
-GatewayAccessView::GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent)
+GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
     : Sheet(QSize(640, 760), QStringLiteral("api gateway access"), QString(), parent)
     , m_store(new GatewayKeysStore(std::move(clientSource), this))
 {

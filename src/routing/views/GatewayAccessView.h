@@ -29,7 +29,7 @@ class QVBoxLayout;
 class GatewayAccessView : public Sheet {
     Q_OBJECT
 public:
-    explicit GatewayAccessView(GatewayKeysStore::ClientSource clientSource, QWidget *parent = nullptr);
+    explicit GatewayAccessView(ClientSource clientSource, QWidget *parent = nullptr);
     ~GatewayAccessView() override;
 
     /// The store the sheet owns: it loads when the sheet first shows and goes with the sheet.

@@ -84,7 +84,7 @@ QWidget *titled(const QString &title, QWidget *control, QWidget *parent)
 
 } // namespace
 
-RoutingView::RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget *parent)
+RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     : Sheet(QSize(600, 720), QStringLiteral("model router"), QString(), parent)
     , m_store(new RouterConsoleStore(std::move(clientSource), this))
 {

@@ -27,7 +27,7 @@ class SegmentedPicker;
 class RoutingView : public Sheet {
     Q_OBJECT
 public:
-    explicit RoutingView(RouterConsoleStore::ClientSource clientSource, QWidget *parent = nullptr);
+    explicit RoutingView(ClientSource clientSource, QWidget *parent = nullptr);
     ~RoutingView() override;
 
     /// The store the sheet owns: it loads when the sheet first shows and goes with the sheet.

@@ -166,7 +166,7 @@ QWidget *RootView::buildSignedIn()
                                             if (state)
                                                 state->setTerminalWorkingDirectory(std::move(path));
                                         }};
-    auto *picker = new ProjectPicker(std::move(folder), auth(), m_environment->projects(), drawer(), [this] {
+    auto *picker = new ProjectPicker(std::move(folder), m_environment->clientSource(), m_environment->projects(), drawer(), [this] {
         // New shells in the current folder: the old ones end with their window.
         if (TerminalDrawerController *drawer = this->drawer())
             drawer->discardSessions();
@@ -445,7 +445,7 @@ void RootView::showIntegrations()
 {
     if (m_integrationsSheet)
         return;
-    auto *sheet = new IntegrationsView(auth(), this);
+    auto *sheet = new IntegrationsView(m_environment->clientSource(), this);
     m_integrationsSheet = sheet;
     sheet->open();
 }
@@ -456,7 +456,7 @@ void RootView::showProjectContext()
         return;
     const QPointer<AppState> state = app();
     auto *sheet = new ProjectContextView([state] { return state ? state->terminalWorkingDirectory() : QString(); },
-                                         auth(), this);
+                                         m_environment->clientSource(), this);
     m_projectContextSheet = sheet;
     sheet->open();
 }
@@ -467,10 +467,9 @@ void RootView::showOrchestrator()
         return;
     // The providers outlive the sheet (a launch still being prepared reads them): they hold the
     // stores weakly.
-    const QPointer<AuthStore> auth = this->auth();
     const QPointer<AppState> state = app();
     auto orchestrator = AgentOrchestrator::create(
-        m_environment->agentRuns(), m_environment->cli(), [auth] { return auth ? auth->client() : RelayClientPtr(); },
+        m_environment->agentRuns(), m_environment->cli(), m_environment->clientSource(),
         [state] { return state ? state->terminalWorkingDirectory() : QString(); });
     auto *sheet = new OrchestratorView(std::move(orchestrator), this);
     m_orchestratorSheet = sheet;
@@ -481,8 +480,7 @@ void RootView::showRouting()
 {
     if (m_routingSheet)
         return;
-    const QPointer<AuthStore> auth = this->auth();
-    auto *sheet = new RoutingView([auth] { return auth ? auth->client() : RelayClientPtr(); }, this);
+    auto *sheet = new RoutingView(m_environment->clientSource(), this);
     m_routingSheet = sheet;
     sheet->open();
 }

@@ -164,7 +164,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     connect(m_presetsButton, &QAbstractButton::clicked, this, [this] {
         if (m_presetSheet || !m_auth)
             return;
-        m_presetSheet = new PresetManagementView(presets::clientSource(m_auth), this);
+        m_presetSheet = new PresetManagementView(m_auth->clientSource(), this);
         m_presetSheet->show();
     });
     items->addWidget(m_presetsButton, 0, Qt::AlignLeft);
@@ -173,7 +173,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     connect(m_classifiersButton, &QAbstractButton::clicked, this, [this] {
         if (m_classifierSheet || !m_auth)
             return;
-        m_classifierSheet = new ClassifierManagementView(presets::clientSource(m_auth), this);
+        m_classifierSheet = new ClassifierManagementView(m_auth->clientSource(), this);
         m_classifierSheet->show();
     });
     items->addWidget(m_classifiersButton, 0, Qt::AlignLeft);
@@ -182,8 +182,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
 void SettingsView::showGatewayAccess()
 {
     // A new sheet at each press, over this one; it reads the shared client at each call.
-    const QPointer<AuthStore> auth = m_auth;
-    auto *sheet = new GatewayAccessView([auth] { return auth ? auth->client() : RelayClientPtr(); }, this);
+    auto *sheet = new GatewayAccessView(m_auth ? m_auth->clientSource() : ClientSource(), this);
     sheet->open();
 }
 

@@ -129,7 +129,9 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
         };
 #ifdef __SSE2__
         // Four cells at a time: their characters and widths side by side, and their looks each
-        // compared with the look of the cell before; a run starts where one differs.
+        // compared with the look of the cell before; a run starts where one differs. Where runs
+        // start is gathered for 64 cells before they are written: a branch per group of four on
+        // whether a run starts in it went wrong about as often as right on coloured text.
         static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
                           offsetof(Cell, attrs) == 12 && offsetof(Cell, width) == 13,
                       "cells are read four words at a time");
@@ -139,6 +141,12 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
         __m128i anyWidths = _mm_setzero_si128();
         // The look before the first cell matches no cell: its attributes lie outside a byte.
         __m128i lastFg = _mm_setzero_si128(), lastBg = _mm_setzero_si128(), lastAttrs = _mm_set1_epi32(-1);
+        quint64 starts = 0; // bit n: a run starts at cell base + n
+        size_t base = 0;
+        const auto startRuns = [&] {
+            for (; starts != 0; starts &= starts - 1)
+                startRun(base + size_t(__builtin_ctzll(starts)));
+        };
         for (; i + 4 <= size; i += 4) {
             const auto *in = reinterpret_cast<const __m128i *>(cells + i);
             const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
@@ -159,12 +167,16 @@ size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t siz
             const __m128i sameAttrs =
                 _mm_cmpeq_epi32(attrs, _mm_or_si128(_mm_slli_si128(attrs, 4), _mm_srli_si128(lastAttrs, 12)));
             const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_and_si128(sameFg, sameBg), sameAttrs)));
-            for (unsigned differ = ~unsigned(same) & 0xfu; Q_UNLIKELY(differ != 0); differ &= differ - 1)
-                startRun(i + size_t(__builtin_ctz(differ)));
+            starts |= quint64(~unsigned(same) & 0xfu) << (i - base);
+            if (i - base == 60) {
+                startRuns();
+                base = i + 4;
+            }
             lastFg = fg;
             lastBg = bg;
             lastAttrs = attrs;
         }
+        startRuns();
         alignas(16) quint32 lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyChars);
         anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
@@ -435,14 +447,36 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
 
 char32_t TerminalScreen::intern(std::u32string_view chars)
 {
-    const auto found = m_clusterIndex.find(chars);
-    if (found != m_clusterIndex.end())
-        return found->second;
-    if (m_clusters.size() >= kMaxClusters)
-        return chars.front();
-    const char32_t id = kClusterFlag | char32_t(m_clusters.size());
-    m_clusters.emplace_back(chars);
-    m_clusterIndex.emplace(std::u32string(chars), id);
+    RecentCluster *recent = nullptr;
+    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+        // Mixed so that the length too moves the top bits, which pick the place: a base with one
+        // mark and the same with two would otherwise push each other out.
+        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
+                            0xc2b2ae3du;
+        recent = &m_recentClusters[key >> 26];
+        size_t same = 0;
+        if (recent->count == chars.size()) { // a loop: std::equal calls memcmp for these few words
+            while (same < chars.size() && chars[same] == recent->chars[same])
+                ++same;
+        }
+        if (same == chars.size())
+            return recent->id;
+    }
+    char32_t id;
+    if (const auto found = m_clusterIndex.find(chars); found != m_clusterIndex.end()) {
+        id = found->second;
+    } else if (m_clusters.size() >= kMaxClusters) {
+        id = chars.front();
+    } else {
+        id = kClusterFlag | char32_t(m_clusters.size());
+        m_clusters.emplace_back(chars);
+        m_clusterIndex.emplace(std::u32string(chars), id);
+    }
+    if (recent) {
+        std::copy(chars.begin(), chars.end(), recent->chars);
+        recent->count = chars.size();
+        recent->id = id;
+    }
     return id;
 }
 
@@ -470,8 +504,10 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         l[col + wide].width = 1;
     }
     if (size < col + wide) {
-        if (l.capacity() < size_t(m_cols))
+        if (l.capacity() < size_t(m_cols)) {
             l.reserve(size_t(m_cols));
+            keepRow(row, l); // its room grew
+        }
         if (size == col && wide == 1)
             l.emplace_back();
         else
@@ -569,7 +605,7 @@ void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
         pushBlankLine(bg);
 }
 
-void TerminalScreen::scrollRegion(const Rect &r, int downward, int rightward, TerminalColor bg)
+void TerminalScreen::scrollRegion(Rect r, int downward, int rightward, TerminalColor bg)
 {
     forgetRow();
     Rect rect{std::max(0, r.startRow), std::min(m_rows, r.endRow), std::max(0, r.startCol),

@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -28,6 +29,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 class TerminalScreen {
 public:
@@ -176,6 +181,7 @@ public:
         size_t m_capacity = 0;
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
+    static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
 
     struct Rect {
         int startRow, endRow, startCol, endCol; // end exclusive
@@ -223,21 +229,20 @@ public:
     /// row needs no marking: the row kept for writing is always marked dirty.
     Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
     {
-        if (row != m_cachedRow || unsigned(col) >= unsigned(m_cols))
+        if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
-        if (at == size && size < l.capacity()) {
+        if (Q_LIKELY(at == size && size < m_cachedRoom)) { // output goes on at the end of the line
             c = &l.appendWithinCapacity();
-        } else if (at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
+        } else if (at < size && at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
             c = &l[at];
         } else {
             return false;
         }
-        *c = look;
-        c->ch = ch;
+        store(c, look, ch);
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
@@ -245,25 +250,23 @@ public:
     /// second of which is not the left half of one (so no other wide character is cut).
     Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &look)
     {
-        if (row != m_cachedRow || unsigned(col) + 1 >= unsigned(m_cols))
+        if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
         Cell *c;
-        if (at == size && size + 2 <= l.capacity()) {
+        if (at == size && size + 2 <= m_cachedRoom) {
             c = &l.appendWithinCapacity();
             l.appendWithinCapacity();
-        } else if (at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
+        } else if (at < size && at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
             c = &l[at];
         } else {
             return false;
         }
-        c[0] = look;
-        c[0].ch = ch;
+        store(c, look, ch);
         c[0].width = 2;
-        c[1] = look;
-        c[1].ch = 0;
+        store(c + 1, look, 0);
         c[1].width = 0;
         return true;
     }
@@ -271,16 +274,17 @@ public:
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    void scroll(const Rect &rect, int downward, int rightward, TerminalColor bg)
+    /// The rectangle comes as its edges (end exclusive), so that the common path builds no Rect.
+    void scroll(int startRow, int endRow, int startCol, int endCol, int downward, int rightward, TerminalColor bg)
     {
-        if (downward == 1 && rightward == 0 && !m_alt && rect.startRow <= 0 && rect.endRow >= m_rows &&
-            rect.startCol <= 0 && rect.endCol >= m_cols) {
+        if (downward == 1 && rightward == 0 && !m_alt && startRow <= 0 && endRow >= m_rows && startCol <= 0 &&
+            endCol >= m_cols) {
             // A line feed on the last row, once per line of ordinary output: kept short.
             pushBlankLine(bg);
             m_allDirty = m_anyDirty = true;
             return;
         }
-        scrollRegion(rect, downward, rightward, bg);
+        scrollRegion({startRow, endRow, startCol, endCol}, downward, rightward, bg);
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -356,6 +360,19 @@ private:
         size_t m_count = 0;
     };
 
+    /// A cell of the look with the character `ch`, written in one store: two overlapping copies
+    /// of the look and a third store for the character cost more than the rest of placing it.
+    static Q_ALWAYS_INLINE void store(Cell *to, const Cell &look, char32_t ch)
+    {
+#ifdef __SSE2__
+        const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&look));
+        const __m128 withChar = _mm_move_ss(_mm_castsi128_ps(cell), _mm_castsi128_ps(_mm_cvtsi32_si128(int(ch))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_castps_si128(withChar));
+#else
+        *to = look;
+        to->ch = ch;
+#endif
+    }
     Row &primary(int row)
     {
         const int at = m_top + row;
@@ -373,11 +390,20 @@ private:
     Row &writeRow(int row)
     {
         if (row != m_cachedRow) {
-            m_cachedLine = &visible(row);
-            m_cachedRow = row;
+            keepRow(row, visible(row));
             markDirty(row);
         }
         return *m_cachedLine;
+    }
+    // The row kept for writing, with how far output can go on appending to it: within its storage
+    // and the screen's width. A visible row is never longer than the width, so that neither fast
+    // path needs to look at the width itself. Whatever changes the row's storage renews the room,
+    // or forgets the row.
+    void keepRow(int row, Row &line)
+    {
+        m_cachedRow = row;
+        m_cachedLine = &line;
+        m_cachedRoom = std::min(line.capacity(), size_t(m_cols));
     }
     void forgetRow() { m_cachedRow = -1; }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
@@ -396,7 +422,7 @@ private:
     }
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
-    void scrollRegion(const Rect &rect, int downward, int rightward, TerminalColor bg);
+    void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
     void pushBlankLine(TerminalColor bg)
     {
         // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
@@ -411,8 +437,7 @@ private:
         if (m_alt) {
             forgetRow();
         } else {
-            m_cachedRow = m_rows - 1;
-            m_cachedLine = &bottom;
+            keepRow(m_rows - 1, bottom);
         }
         ++m_linesScrolledOff;
     }
@@ -431,6 +456,7 @@ private:
     quint64 m_linesScrolledOff = 0;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
+    size_t m_cachedRoom = 0;
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }
@@ -438,4 +464,13 @@ private:
     std::vector<std::u32string> m_clusters;
     // Looked up by view, so that a grapheme seen before costs no allocation.
     std::unordered_map<std::u32string, char32_t, ClusterHash, std::equal_to<>> m_clusterIndex;
+    // The same graphemes come back again and again (an accent, a skin tone, a family): the last
+    // ones interned, by their first two characters, answer without hashing the whole grapheme.
+    struct RecentCluster {
+        char32_t chars[6] = {}; // as many as the emulator gives one cell
+        size_t count = 0; // 0: empty
+        char32_t id = 0;
+    };
+    static constexpr size_t kRecentClusters = 64; // picked by a hash's top six bits
+    RecentCluster m_recentClusters[kRecentClusters];
 };

@@ -5,22 +5,33 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
-    // Runs for every character of output: the common case (one narrow code point on the row being
-    // written) stays free of the rest's work, so that it costs no stack frame of its own.
+    // Runs for every character of output: the common cases (one code point, narrow or wide, on the
+    // row being written) stay free of the rest's work, so that they cost no stack frame of their own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
-        if (Q_LIKELY(info->width == 1 && info->chars[0] && !info->chars[1]) &&
-            s->m_screen.tryPutChar(pos.row, pos.col, char32_t(info->chars[0]), s->m_pen))
-            return 1;
+        // A glyph's characters end with a 0, so there are at least two: one load tells a lone
+        // character (first not 0, second 0) from a blank or a base with marks.
+        quint64 pair;
+        std::memcpy(&pair, info->chars, sizeof pair);
+        const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
+        if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
+            const char32_t ch = char32_t(firstTwo);
+            const int width = info->width;
+            if (Q_LIKELY(width == 1) ? s->m_screen.tryPutChar(pos.row, pos.col, ch, s->m_pen)
+                                     : width == 2 && s->m_screen.tryPutWide(pos.row, pos.col, ch, s->m_pen))
+                return 1;
+        }
         return putOther(info, pos, s);
     }
 
-    // Wide characters and characters off the row being written.
+    // Characters off the row being written, blanks and graphemes with marks.
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
         const char32_t ch = char32_t(info->chars[0]);
@@ -53,11 +64,20 @@ struct TerminalSurfaceCallbacks {
         return 1;
     }
 
+    // Once per line feed at the bottom. The rectangle's edges are taken as the two words it came
+    // in: read field by field, the compiler stored it and read it back in a way the processor
+    // cannot forward, a stall on every line.
     static int scrollrect(VTermRect rect, int downward, int rightward, void *user)
     {
+        static_assert(sizeof(VTermRect) == 4 * sizeof(int) && offsetof(VTermRect, start_row) == 0 &&
+                          offsetof(VTermRect, end_row) == sizeof(int) && offsetof(VTermRect, start_col) == 2 * sizeof(int),
+                      "a rectangle is two words of two edges each");
+        quint64 rows, cols;
+        std::memcpy(&rows, &rect, sizeof rows);
+        std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
-        s->m_screen.scroll({rect.start_row, rect.end_row, rect.start_col, rect.end_col}, downward, rightward,
-                           s->m_pen.bg);
+        s->m_screen.scroll(int(quint32(rows)), int(quint32(rows >> 32)), int(quint32(cols)), int(quint32(cols >> 32)),
+                           downward, rightward, s->m_pen.bg);
         return 1;
     }
 
@@ -93,37 +113,30 @@ struct TerminalSurfaceCallbacks {
 
     static void setBit(quint8 &attrs, quint8 bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
 
+    // A reset of the pen calls this for every attribute, one after the other: the attributes that
+    // are bits take one path, without a jump through a table.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
         TerminalScreen::Cell &pen = s->m_pen;
-        switch (attr) {
-        case VTERM_ATTR_BOLD:
-            setBit(pen.attrs, TerminalScreen::Bold, val->boolean);
-            break;
-        case VTERM_ATTR_UNDERLINE:
-            setBit(pen.attrs, TerminalScreen::Underline, val->number != 0);
-            break;
-        case VTERM_ATTR_ITALIC:
-            setBit(pen.attrs, TerminalScreen::Italic, val->boolean);
-            break;
-        case VTERM_ATTR_REVERSE:
-            setBit(pen.attrs, TerminalScreen::Inverse, val->boolean);
-            break;
-        case VTERM_ATTR_STRIKE:
-            setBit(pen.attrs, TerminalScreen::Strike, val->boolean);
-            break;
-        case VTERM_ATTR_FOREGROUND:
+        if (attr == VTERM_ATTR_FOREGROUND) {
             pen.fg = color(val->color, true);
-            break;
-        case VTERM_ATTR_BACKGROUND:
+        } else if (attr == VTERM_ATTR_BACKGROUND) {
             pen.bg = color(val->color, false);
-            break;
-        default:
-            break;
+        } else if (unsigned(attr) < std::size(kAttributeBits)) {
+            // Underline comes as a number (its style), the others as booleans.
+            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean;
+            setBit(pen.attrs, kAttributeBits[attr], on);
         }
         return 1;
     }
+    // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
+    // (0: not shown).
+    static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
+                      VTERM_ATTR_BLINK == 4 && VTERM_ATTR_REVERSE == 5 && VTERM_ATTR_STRIKE == 6,
+                  "libvterm numbers its attributes as the table below");
+    static constexpr quint8 kAttributeBits[] = {0, TerminalScreen::Bold, TerminalScreen::Underline, TerminalScreen::Italic,
+                                                0, TerminalScreen::Inverse, TerminalScreen::Strike};
 
     static int settermprop(VTermProp prop, VTermValue *val, void *user)
     {

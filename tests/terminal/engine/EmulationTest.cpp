@@ -116,6 +116,33 @@ TEST(Emulation, WideCharactersTakeTwoCellsAndMarksCombine)
     EXPECT_EQ(t.rowText(0), QString::fromUtf8("a Zb e\xcc\x81x \xf0\x9f\x98\x80!"));
 }
 
+TEST(Emulation, GraphemesThatBeginAlikeKeepTheirOwnCharacters)
+{
+    // A base with marks that differ only after the first, or in number, each seen again after the
+    // others; fed whole and a byte at a time (the emulator then gives a grapheme once per mark).
+    const QByteArray graphemes[] = {"e\xcc\x81\xcc\xa3"_b, "e\xcc\x81\xcc\xa4"_b, "e\xcc\x81"_b,
+                                    "e\xcc\x81\xcc\xa4\xcc\xa3"_b, "e\xcc\x81\xcc\xa3\xcc\xa4"_b};
+    for (const bool byBytes : {false, true}) {
+        TerminalSurface t(3, 40);
+        for (int round = 0; round < 3; ++round) {
+            QByteArray line = "\x1b[H"_b;
+            for (size_t i = 0; i < std::size(graphemes); ++i)
+                line += graphemes[(i + size_t(round)) % std::size(graphemes)] + ' ';
+            if (byBytes) {
+                for (char byte : line)
+                    t.feed(QByteArray(1, byte));
+            } else {
+                t.feed(line);
+            }
+            for (size_t i = 0; i < std::size(graphemes); ++i) {
+                EXPECT_EQ(t.cellAt(0, int(2 * i)).text,
+                          QString::fromUtf8(graphemes[(i + size_t(round)) % std::size(graphemes)]))
+                    << "cell " << 2 * i << ", round " << round << (byBytes ? ", a byte at a time" : ", whole");
+            }
+        }
+    }
+}
+
 // Every width-0 cell is the right half of the wide character before it, and every wide
 // character has its right half.
 void expectWholeWideCharacters(const TerminalSurface &t, int row, const std::string &where)
@@ -349,7 +376,8 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 
 // One line of output of a kind: s short, c coloured and long (runs of several looks), w wide
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
-// character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns.
+// character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns
+// (R the same on lines of up to 195 cells, for a 200-column screen).
 QByteArray outputLine(char kind, int i)
 {
     const QByteArray n = QByteArray::number(i);
@@ -369,7 +397,8 @@ QByteArray outputLine(char kind, int i)
         return {};
     case 'x':
         return n + " \xf9\x80\x80\x80\x80 \xf9\x80\x80\x80\x81 beyond";
-    case 'r': {
+    case 'r':
+    case 'R': {
         // Looks that change at any column, runs of any length, wide characters among them.
         QByteArray line = n;
         quint32 seed = quint32(i) * 2654435761u + 1;
@@ -377,7 +406,8 @@ QByteArray outputLine(char kind, int i)
             seed = seed * 1103515245u + 12345u;
             return (seed >> 16) & 0x7fff;
         };
-        const int length = 10 + int(next() % 45); // in cells, within the 60 columns the cases use
+        // In cells, within the 60 columns most cases use, or the 200 of the long ones.
+        const int length = kind == 'r' ? 10 + int(next() % 45) : 60 + int(next() % 136);
         for (int col = int(n.size()); col < length; ++col) {
             switch (next() % 8) {
             case 0:
@@ -477,6 +507,7 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
         {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
         {"looks that change at any column", 4, 60, 400, 3000, "r"},
+        {"looks that change at any column of lines past 64 cells", 4, 200, 300, 2000, "R"},
         {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
         {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
         {"no scrollback", 4, 60, 0, 50, "c"},
@@ -491,13 +522,13 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
             const char *kinds = c.laterKinds && i >= c.lines / 2 ? c.laterKinds : c.kinds;
             history.feedLine(t, outputLine(kinds[size_t(i) % std::strlen(kinds)], i));
             if (i + 1 == c.changeAt) {
-                history.expectKept(t, limit, std::string(c.name) + ", before the new limit");
+                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before the new limit"));
                 t.setScrollbackLimit(c.newLimit);
                 limit = c.newLimit;
-                history.expectKept(t, limit, std::string(c.name) + ", right after the new limit");
+                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", right after the new limit"));
             }
         }
-        history.expectKept(t, limit, c.name);
+        ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
         EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
     }
 }
@@ -526,14 +557,14 @@ TEST(Emulation, ResizingAfterTheRingWrappedMovesLinesBetweenScreenAndScrollbackI
         int fed = 0;
         for (; fed < 3000; ++fed) // the ring wraps around
             history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
-        history.expectKept(t, limit, std::string(c.name) + ", before");
+        ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before"));
         for (const Step &step : c.steps) {
             t.resize(step.rows, 60);
             const std::string where = std::string(c.name) + ", at " + std::to_string(step.rows) + " rows";
-            history.expectKept(t, limit, where);
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, where));
             for (int i = 0; i < step.lines; ++i, ++fed)
                 history.feedLine(t, outputLine("cswbx"[fed % 5], fed));
-            history.expectKept(t, limit, where + " and more output");
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, where + " and more output"));
         }
     }
 }
@@ -551,7 +582,7 @@ TEST(Emulation, ClearingTheScrollbackThenScrollingStartsItAfresh)
     History after;
     for (int i = 0; i < 40; ++i)
         after.feedLine(t, outputLine("wc"[i % 2], i));
-    after.expectKept(t, 10, "after clearing");
+    ASSERT_NO_FATAL_FAILURE(after.expectKept(t, 10, "after clearing"));
 }
 
 } // namespace

@@ -251,7 +251,7 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    settle(view);
+    ASSERT_NO_FATAL_FAILURE(settle(view));
     view.paints = 0;
     QElapsedTimer clock;
     clock.start();
@@ -265,7 +265,7 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     EXPECT_GE(view.paints, 1);
     EXPECT_LE(view.paints, std::max<qint64>(20, frames)) << "not one paint per byte";
     EXPECT_LT(view.paints, 100) << "not one paint per byte";
-    settle(view);
+    ASSERT_NO_FATAL_FAILURE(settle(view));
     view.paints = 0;
     view.surface()->feed("\x1b[5;3Hy"_b);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }));

@@ -1,4 +1,4 @@
-#include "auth/KeychainHelper.h"
+#include "platform/KeychainHelper.h"
 
 #include "platform/KeychainBackend.h"
 

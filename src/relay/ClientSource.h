@@ -1,0 +1,31 @@
+#pragma once
+
+// What every store and view is handed to reach the relay. The sign-in owns the client and makes a
+// new one when the relay URL changes, so a store asks for the client at each call and never keeps
+// one.
+
+#include "relay/RelayClientFwd.h"
+
+#include <concepts>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+class ClientSource {
+public:
+    ClientSource() = default;
+    template<class Get>
+        requires(!std::same_as<std::decay_t<Get>, ClientSource> && std::is_invocable_r_v<RelayClientPtr, Get &>)
+    ClientSource(Get get) : m_get(std::move(get))
+    {}
+
+    /// The client of this moment; null when signed out, or when nothing hands one out.
+    RelayClientPtr operator()() const { return m_get ? m_get() : nullptr; }
+    /// The client of this moment; throws RelayError "not signed in" when there is none.
+    RelayClientPtr required() const;
+
+    explicit operator bool() const { return bool(m_get); }
+
+private:
+    std::function<RelayClientPtr()> m_get;
+};
