@@ -35,18 +35,6 @@ QLabel *note(const QString &text, QWidget *parent, const QColor &colour)
     return label;
 }
 
-QLineEdit *field(const QString &placeholder, QWidget *parent)
-{
-    return Kit::textField(placeholder, QString(), parent);
-}
-
-QCheckBox *toggle(const QString &text, QWidget *parent)
-{
-    QCheckBox *box = Kit::checkBox(text, parent);
-    box->setFont(Theme::bodyFont());
-    return box;
-}
-
 void follow(QLineEdit *edit, const QString &value)
 {
     if (edit->text() != value)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts a settings-style sheet is built from, in the type styles every sheet shares:
-// sections with a caption, notes, text fields and switches (the buttons are the kit's).
+// sections with a caption and notes (fields, switches and buttons are the kit's).
 
 #include "ui/Theme.h"
 
@@ -24,12 +24,6 @@ QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
 
 /// A note: small text wrapped onto as many lines as it needs, in ink at 50 % unless told otherwise.
 QLabel *note(const QString &text, QWidget *parent, const QColor &colour = Theme::inkAt(0.5));
-
-/// A text field in the body font showing `placeholder` while empty.
-QLineEdit *field(const QString &placeholder, QWidget *parent);
-
-/// A switch (check box) whose label is in the body font and in ink.
-QCheckBox *toggle(const QString &text, QWidget *parent);
 
 /// Shows a store's text in a field bound to it, leaving the field alone (cursor, undo) while its
 /// text already matches.

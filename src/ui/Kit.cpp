@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 namespace Kit {
@@ -92,10 +93,20 @@ QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *
     return edit;
 }
 
-QCheckBox *checkBox(const QString &text, QWidget *parent)
+QPlainTextEdit *textArea(const QString &value, QWidget *parent)
+{
+    auto *edit = new QPlainTextEdit(value, parent);
+    edit->setFont(Theme::bodyFont());
+    const QColor ink = Theme::ink();
+    edit->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
+                            .arg(ink.red()).arg(ink.green()).arg(ink.blue()));
+    return edit;
+}
+
+QCheckBox *checkBox(const QString &text, QWidget *parent, const QFont &font)
 {
     auto *box = new QCheckBox(text, parent);
-    box->setFont(Theme::smallFont());
+    box->setFont(font);
     QPalette palette = box->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive}) {
         palette.setColor(group, QPalette::WindowText, Theme::ink());
@@ -122,6 +133,13 @@ PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &
     auto *button = new PlainButton(title, font, Theme::ink(), parent);
     button->setOutlined(true);
     button->row()->setContentsMargins(10, 4, 10, 4);
+    return button;
+}
+
+PlainButton *closeButton(QWidget *parent)
+{
+    auto *button = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), parent);
+    button->row()->setContentsMargins(3, 1, 3, 1);
     return button;
 }
 

@@ -12,10 +12,13 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/Theme.h"
+
 class PlainButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QVBoxLayout;
 
 namespace Kit {
@@ -56,13 +59,19 @@ QWidget *labelled(const QString &label, QWidget *control, QWidget *parent);
 /// while empty, an ink selection.
 QLineEdit *textField(const QString &placeholder, const QString &value, QWidget *parent);
 
-/// A check box in the small font whose label fades when it is disabled.
-QCheckBox *checkBox(const QString &text, QWidget *parent);
+/// A text area for a long text in the body font, in a faded 1 px outline.
+QPlainTextEdit *textArea(const QString &value, QWidget *parent);
+
+/// A check box (the switch of a setting), its label in the small font unless told otherwise,
+/// faded when it is disabled.
+QCheckBox *checkBox(const QString &text, QWidget *parent, const QFont &font = Theme::smallFont());
 
 /// A text button in the small font, ink on nothing.
 PlainButton *smallButton(const QString &title, QWidget *parent);
 /// A text button in the body font, ink in a 1 px outline: the standard button of settings panels.
 PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font);
+/// The close button of a sheet or panel header: a cross in the body font.
+PlainButton *closeButton(QWidget *parent);
 /// The prominent button: paper on an ink fill, faded when disabled.
 PlainButton *inkButton(const QString &title, QWidget *parent);
 

@@ -97,9 +97,8 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->hide();
     header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    m_close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
+    m_close = Kit::closeButton(this);
     m_close->setObjectName(QStringLiteral("close"));
-    m_close->row()->setContentsMargins(3, 1, 3, 1);
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close, 0, Qt::AlignVCenter);
     outer->addLayout(header);

@@ -13,7 +13,8 @@
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "terminal/views/TerminalRepresentable.h"
-#include "terminal/views/TerminalTabButton.h"
+#include "ui/PlainButton.h"
+#include "ui/TabButton.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QApplication>
@@ -27,7 +28,6 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -174,9 +174,9 @@ protected:
     {
         return view_testing::child<QStackedWidget>(panel, "terminals")->currentWidget();
     }
-    static TerminalTabButton *tabButton(const TerminalPanelView *panel, TerminalTab tab)
+    static TabButton *tabButton(const TerminalPanelView *panel, TerminalTab tab)
     {
-        return view_testing::child<TerminalTabButton>(
+        return view_testing::child<TabButton>(
             panel, tab == TerminalTab::claude ? QStringLiteral("claudeTab") : QStringLiteral("codexTab"));
     }
     static SyncBadge *syncBadge(const TerminalPanelView *panel)
@@ -292,7 +292,7 @@ TEST_F(Panel, ALongErrorStaysOnOneLine)
     QCoreApplication::sendPostedEvents();   // the layout it asked for
     EXPECT_FALSE(badge->text().contains(u'\n'));
     EXPECT_EQ(badge->height(), lineHeight);
-    EXPECT_LE(badge->geometry().right(), view_testing::child<QToolButton>(view, "closeButton")->geometry().left())
+    EXPECT_LE(badge->geometry().right(), view_testing::child<PlainButton>(view, "closeButton")->geometry().left())
         << "cut off, not over the close button";
 }
 
@@ -300,7 +300,7 @@ TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
-    QTest::mouseClick(view_testing::child<QToolButton>(view, "closeButton"), Qt::LeftButton);
+    QTest::mouseClick(view_testing::child<PlainButton>(view, "closeButton"), Qt::LeftButton);
     EXPECT_FALSE(drawer.isOpen());
     EXPECT_FALSE(drawerWindow()->isVisible());
 

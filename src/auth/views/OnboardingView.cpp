@@ -36,7 +36,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(new LabelText(QStringLiteral("connect your clis"), this));
     header->addStretch(1);
-    auto *close = new PlainButton(QStringLiteral("✕"), Theme::bodyFont(), Theme::ink(), this);
+    PlainButton *close = Kit::closeButton(this);
     close->setObjectName(QStringLiteral("closeButton"));
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(close);

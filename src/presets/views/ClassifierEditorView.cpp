@@ -71,13 +71,10 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     connect(m_active, &QCheckBox::toggled, this, [this](bool on) { if (m_model) m_model->form.active = on; });
     column->addWidget(m_active);
 
-    m_prompt = new QPlainTextEdit(form.prompt, content);
+    m_prompt = Kit::textArea(form.prompt, content);
     m_prompt->setObjectName(QStringLiteral("prompt"));
-    m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(90);
     m_prompt->setMaximumHeight(120);
-    m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
-                                .arg(Theme::ink().red()).arg(Theme::ink().green()).arg(Theme::ink().blue()));
     connect(m_prompt, &QPlainTextEdit::textChanged, this, [this] { if (m_model) m_model->form.prompt = m_prompt->toPlainText(); });
     column->addWidget(Kit::labelled(QStringLiteral("classification instructions"), m_prompt, content));
 

@@ -85,12 +85,9 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     m_tier->setObjectName(QStringLiteral("tier"));
     m_sort->setObjectName(QStringLiteral("sort"));
 
-    m_prompt = new QPlainTextEdit(form.systemPrompt, content);
+    m_prompt = Kit::textArea(form.systemPrompt, content);
     m_prompt->setObjectName(QStringLiteral("prompt"));
-    m_prompt->setFont(Theme::bodyFont());
     m_prompt->setMinimumHeight(150);
-    m_prompt->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(%1, %2, %3, 115); padding: 5px; }")
-                                .arg(Theme::ink().red()).arg(Theme::ink().green()).arg(Theme::ink().blue()));
     connect(m_prompt, &QPlainTextEdit::textChanged, this, [this] { if (m_model) m_model->form.systemPrompt = m_prompt->toPlainText(); });
     column->addWidget(Kit::labelled(QStringLiteral("system instructions"), m_prompt, content));
 

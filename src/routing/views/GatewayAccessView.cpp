@@ -79,15 +79,6 @@ QLabel *snippetBlock(const QString &code, QWidget *parent)
     return label;
 }
 
-QWidget *titled(const QString &title, QWidget *control, QWidget *parent)
-{
-    auto *box = new QWidget(parent);
-    auto *layout = column(4, box);
-    layout->addWidget(new LabelText(title, box));
-    layout->addWidget(control);
-    return box;
-}
-
 } // namespace
 
 void GatewayAccessView::copyToClipboard(const QString &value, bool secret)
@@ -244,22 +235,22 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
         });
     };
     auto *first = row(10);
-    m_name = Form::field(QStringLiteral("Local SDK"), section);
+    m_name = Kit::textField(QStringLiteral("Local SDK"), QString(), section);
     m_name->setObjectName(QStringLiteral("nameField"));
     bindField(m_name, &routing::KeyFormFields::name);
-    first->addWidget(titled(QStringLiteral("name"), m_name, section), 1, Qt::AlignBottom);
-    m_limit = Form::field(QStringLiteral("25.00"), section);
+    first->addWidget(Kit::labelled(QStringLiteral("name"), m_name, section), 1, Qt::AlignBottom);
+    m_limit = Kit::textField(QStringLiteral("25.00"), QString(), section);
     m_limit->setObjectName(QStringLiteral("limitField"));
     m_limit->setFixedWidth(130);
     bindField(m_limit, &routing::KeyFormFields::limit);
-    first->addWidget(titled(QStringLiteral("spend limit $ optional"), m_limit, section), 0, Qt::AlignBottom);
+    first->addWidget(Kit::labelled(QStringLiteral("spend limit $ optional"), m_limit, section), 0, Qt::AlignBottom);
     m_reset = new DropDown(routing::gateway::resetIntervals, QString(), section);
     m_reset->setAccessibleName(QStringLiteral("Budget resets"));
     m_reset->setObjectName(QStringLiteral("resetPicker"));
     m_reset->setFixedWidth(105);
     connect(m_reset, &DropDown::activated, this,
             [this] { m_store->fields().resetInterval = m_reset->value(); });
-    first->addWidget(titled(QStringLiteral("budget resets"), m_reset, section), 0, Qt::AlignBottom);
+    first->addWidget(Kit::labelled(QStringLiteral("budget resets"), m_reset, section), 0, Qt::AlignBottom);
     m_expiry = new DropDown(routing::gateway::expiries, QString(), section, [](const QString &v) {
         return v == QLatin1String("never") ? QStringLiteral("NEVER") : v + QStringLiteral(" DAYS");
     });
@@ -268,18 +259,18 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
     m_expiry->setFixedWidth(115);
     connect(m_expiry, &DropDown::activated, this,
             [this] { m_store->fields().expiry = m_expiry->value(); });
-    first->addWidget(titled(QStringLiteral("expires"), m_expiry, section), 0, Qt::AlignBottom);
+    first->addWidget(Kit::labelled(QStringLiteral("expires"), m_expiry, section), 0, Qt::AlignBottom);
     layout->addLayout(first);
 
     auto *second = row(10);
-    m_requests = Form::field(QStringLiteral("60"), section);
+    m_requests = Kit::textField(QStringLiteral("60"), QString(), section);
     m_requests->setObjectName(QStringLiteral("requestsField"));
     bindField(m_requests, &routing::KeyFormFields::requestsPerMinute);
-    second->addWidget(titled(QStringLiteral("requests / minute optional"), m_requests, section), 1);
-    m_tokens = Form::field(QStringLiteral("100000"), section);
+    second->addWidget(Kit::labelled(QStringLiteral("requests / minute optional"), m_requests, section), 1);
+    m_tokens = Kit::textField(QStringLiteral("100000"), QString(), section);
     m_tokens->setObjectName(QStringLiteral("tokensField"));
     bindField(m_tokens, &routing::KeyFormFields::tokensPerMinute);
-    second->addWidget(titled(QStringLiteral("tokens / minute optional"), m_tokens, section), 1);
+    second->addWidget(Kit::labelled(QStringLiteral("tokens / minute optional"), m_tokens, section), 1);
     layout->addLayout(second);
     layout->addWidget(Kit::text(QStringLiteral("Limits use a rolling 60-second window. Leave either field blank for no limit "
                                           "in that dimension."), Theme::smallFont(), Theme::inkAt(0.5), section, Kit::Wrap::Yes));
@@ -414,16 +405,16 @@ void GatewayAccessView::refreshFilters()
         entry->setObjectName(QStringLiteral("filterRow"));
         auto *line = row(8);
         entry->setLayout(line);
-        QLineEdit *name = Form::field(QStringLiteral("PII"), entry);
+        QLineEdit *name = Kit::textField(QStringLiteral("PII"), QString(), entry);
         name->setObjectName(QStringLiteral("filterName"));
         name->setText(draft.name);
-        auto *nameBox = titled(QStringLiteral("NAME"), name, entry);
+        auto *nameBox = Kit::labelled(QStringLiteral("NAME"), name, entry);
         nameBox->setFixedWidth(110);
         line->addWidget(nameBox, 0, Qt::AlignBottom);
-        QLineEdit *pattern = Form::field(QStringLiteral("secret_[A-Za-z0-9]+"), entry);
+        QLineEdit *pattern = Kit::textField(QStringLiteral("secret_[A-Za-z0-9]+"), QString(), entry);
         pattern->setObjectName(QStringLiteral("filterPattern"));
         pattern->setText(draft.pattern);
-        line->addWidget(titled(QStringLiteral("REGEX PATTERN"), pattern, entry), 1, Qt::AlignBottom);
+        line->addWidget(Kit::labelled(QStringLiteral("REGEX PATTERN"), pattern, entry), 1, Qt::AlignBottom);
         auto *action = new DropDown({QStringLiteral("block"), QStringLiteral("redact")}, draft.action, entry);
         action->setAccessibleName(QStringLiteral("Action"));
         action->setObjectName(QStringLiteral("filterAction"));

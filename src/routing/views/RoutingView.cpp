@@ -13,6 +13,7 @@
 #include "ui/RowList.h"
 #include "ui/RuleView.h"
 #include "ui/SegmentedPicker.h"
+#include "ui/Badge.h"
 #include "ui/FormParts.h"
 #include "ui/Theme.h"
 
@@ -55,32 +56,6 @@ protected:
 private:
     double m_fill;
 };
-
-QLabel *badge(const QString &text, bool filled, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(Theme::smallFont());
-    label->setTextFormat(Qt::PlainText);
-    label->setContentsMargins(5, filled ? 2 : 3, 5, filled ? 2 : 3);
-    label->setAutoFillBackground(filled);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::Window, Theme::ink());
-    palette.setColor(QPalette::WindowText, filled ? Theme::paper() : Theme::ink());
-    label->setPalette(palette);
-    if (!filled)
-        label->setStyleSheet(QStringLiteral("QLabel { border: 1px solid black; }"));
-    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return label;
-}
-
-QWidget *titled(const QString &title, QWidget *control, QWidget *parent)
-{
-    auto *box = new QWidget(parent);
-    auto *layout = column(3, box);
-    layout->addWidget(new LabelText(title, box));
-    layout->addWidget(control);
-    return box;
-}
 
 } // namespace
 
@@ -265,7 +240,7 @@ void RoutingView::buildPolicy(QVBoxLayout *sections)
 
     auto *capRow = row(8);
     capRow->addWidget(new LabelText(QStringLiteral("per-request cap $ (optional)"), section));
-    m_maxCost = Form::field(QStringLiteral("0.05"), section);
+    m_maxCost = Kit::textField(QStringLiteral("0.05"), QString(), section);
     m_maxCost->setObjectName(QStringLiteral("maxCost"));
     m_maxCost->setFixedWidth(100);
     connect(m_maxCost, &QLineEdit::textEdited, this, [this](const QString &text) { m_store->setMaxCost(text); });
@@ -305,7 +280,7 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
     connect(m_budgetPeriod, &DropDown::currentIndexChanged, this,
             [this] { m_store->setBudgetPeriod(m_budgetPeriod->value()); });
     form->addWidget(m_budgetPeriod);
-    m_budgetLimit = Form::field(QStringLiteral("USD"), section);
+    m_budgetLimit = Kit::textField(QStringLiteral("USD"), QString(), section);
     m_budgetLimit->setObjectName(QStringLiteral("budgetLimit"));
     m_budgetLimit->setFixedWidth(90);
     m_budgetLimit->setText(m_store->budgetLimit());
@@ -359,16 +334,16 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
             m_store->previewFields().*member = box->value();
             refreshProgress();
         });
-        line->addWidget(titled(title, box, section), 1);
+        line->addWidget(Kit::labelled(title, box, section), 1);
         return box;
     };
     auto addField = [this, section](QHBoxLayout *line, const QString &title, const QString &placeholder,
                                     QString routing::PreviewFields::*member) {
-        QLineEdit *edit = Form::field(placeholder, section);
+        QLineEdit *edit = Kit::textField(placeholder, QString(), section);
         edit->setText(m_store->previewFields().*member);
         connect(edit, &QLineEdit::textEdited, this,
                 [this, member](const QString &text) { m_store->previewFields().*member = text; });
-        line->addWidget(titled(title, edit, section), 1);
+        line->addWidget(Kit::labelled(title, edit, section), 1);
     };
 
     auto *first = row(10);
@@ -425,7 +400,7 @@ void RoutingView::refreshDecision()
         layout->setSpacing(5);
         layout->setContentsMargins(9, 9, 9, 9);
         auto *line = row(8);
-        line->addWidget(badge(label, true, card));
+        line->addWidget(Kit::badge(label, true, card));
         line->addWidget(new ElidedText(candidate.model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), card), 1);
         line->addWidget(Kit::text(routing::candidateScore(candidate.score), Theme::smallFont(), Theme::ink(), card));
         layout->addLayout(line);
@@ -517,7 +492,7 @@ QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)
     line->addLayout(texts, 1);
     if (const auto health = routing::healthText(model, m_store->providerHealth()))
         line->addWidget(Kit::text(*health, Theme::smallFont(), Theme::inkAt(0.55), entry), 0, Qt::AlignVCenter);
-    line->addWidget(badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
+    line->addWidget(Kit::badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
     if (!model.available) {
         auto *fade = new QGraphicsOpacityEffect(entry);
         fade->setOpacity(0.38);

@@ -92,7 +92,7 @@ void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
     QVBoxLayout *items = Form::section(QStringLiteral("relay"), parent, into);
     QWidget *box = items->parentWidget();
     items->addWidget(new LabelText(QStringLiteral("url"), box));
-    m_relayURL = Form::field(QStringLiteral("http://127.0.0.1:8787/"), box);
+    m_relayURL = Kit::textField(QStringLiteral("http://127.0.0.1:8787/"), QString(), box);
     m_relayURL->setObjectName(QStringLiteral("relayURL"));
     m_relayURL->setText(m_auth->relayURLString());
     // Every edit goes to the store at once; a text that parses gets a new client and bootstrap.
@@ -190,7 +190,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
 {
     QVBoxLayout *items = Form::section(QStringLiteral("interrupt queue"), parent, into);
     QWidget *box = items->parentWidget();
-    m_demo = Form::toggle(QStringLiteral("Use demo queue data"), box);
+    m_demo = Kit::checkBox(QStringLiteral("Use demo queue data"), box, Theme::bodyFont());
     m_demo->setObjectName(QStringLiteral("useMock"));
     m_demo->setChecked(m_app->useMock());
     connect(m_demo, &QCheckBox::clicked, this, [this](bool checked) {
@@ -208,7 +208,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
                                                 "a compatible hosted relay."),
                                  m_hosted));
     hosted->addWidget(new LabelText(QStringLiteral("snapshot base url"), m_hosted));
-    m_baseURL = Form::field(QStringLiteral("https://relay.example.com/"), m_hosted);
+    m_baseURL = Kit::textField(QStringLiteral("https://relay.example.com/"), QString(), m_hosted);
     m_baseURL->setObjectName(QStringLiteral("baseURL"));
     m_baseURL->setText(m_app->baseURLString());
     connect(m_baseURL, &QLineEdit::textEdited, this, [this](const QString &text) {
@@ -217,7 +217,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
     });
     hosted->addWidget(m_baseURL);
     hosted->addWidget(new LabelText(QStringLiteral("bearer token"), m_hosted));
-    m_token = Form::field(QStringLiteral("token"), m_hosted);
+    m_token = Kit::textField(QStringLiteral("token"), QString(), m_hosted);
     m_token->setObjectName(QStringLiteral("token"));
     m_token->setEchoMode(QLineEdit::Password);
     m_token->setText(m_app->token());
@@ -250,7 +250,7 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
 void SettingsView::buildWindowSection(QWidget *parent, QVBoxLayout *into)
 {
     QVBoxLayout *items = Form::section(QStringLiteral("window"), parent, into);
-    m_alwaysOnTop = Form::toggle(QStringLiteral("Always on top"), items->parentWidget());
+    m_alwaysOnTop = Kit::checkBox(QStringLiteral("Always on top"), items->parentWidget(), Theme::bodyFont());
     m_alwaysOnTop->setObjectName(QStringLiteral("alwaysOnTop"));
     m_alwaysOnTop->setChecked(m_app->alwaysOnTop());
     connect(m_alwaysOnTop, &QCheckBox::clicked, this, [this](bool checked) {
@@ -270,7 +270,7 @@ void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
 {
     QVBoxLayout *items = Form::section(QStringLiteral("improve loop"), parent, into);
     QWidget *box = items->parentWidget();
-    m_automatic = Form::toggle(QStringLiteral("Read new transcript automatically"), box);
+    m_automatic = Kit::checkBox(QStringLiteral("Read new transcript automatically"), box, Theme::bodyFont());
     m_automatic->setObjectName(QStringLiteral("improveAutomatic"));
     connect(m_automatic, &QCheckBox::clicked, this, [this](bool checked) {
         // The switch shows what the relay holds; the click only asks for the change.
@@ -315,7 +315,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
 
     items->addSpacing(6);
     items->addWidget(new LabelText(QStringLiteral("terminal working directory"), box));
-    m_workingDirectory = Form::field(QStringLiteral("~/Orvanta"), box);
+    m_workingDirectory = Kit::textField(QStringLiteral("~/Orvanta"), QString(), box);
     m_workingDirectory->setObjectName(QStringLiteral("workingDirectory"));
     m_workingDirectory->setText(m_app->terminalWorkingDirectory());
     // The folder is taken when the edit is finished (Return, leaving the field, closing the

@@ -6,13 +6,14 @@
 #include "terminal/CaptureSpool.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalRepresentable.h"
-#include "terminal/views/TerminalTabButton.h"
+#include "ui/Kit.h"
+#include "ui/PlainButton.h"
+#include "ui/TabButton.h"
 
 #include <QHBoxLayout>
 #include <QStackedLayout>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -67,20 +68,15 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     auto *header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
     header->setSpacing(0);
-    m_claudeButton = new TerminalTabButton(rawValue(TerminalTab::claude), this);
+    m_claudeButton = new TabButton(rawValue(TerminalTab::claude), this);
     m_claudeButton->setObjectName(QStringLiteral("claudeTab"));
-    m_codexButton = new TerminalTabButton(rawValue(TerminalTab::codex), this);
+    m_codexButton = new TabButton(rawValue(TerminalTab::codex), this);
     m_codexButton->setObjectName(QStringLiteral("codexTab"));
     m_badge = new SyncBadge(this);
     m_badge->setObjectName(QStringLiteral("syncBadge"));
-    m_closeButton = new QToolButton(this);
+    m_closeButton = Kit::closeButton(this);
     m_closeButton->setObjectName(QStringLiteral("closeButton"));
-    m_closeButton->setText(QStringLiteral("\u2715"));
-    m_closeButton->setFont(Theme::bodyFont());
-    m_closeButton->setAutoRaise(true);
-    m_closeButton->setCursor(Qt::PointingHandCursor);
     m_closeButton->setFocusPolicy(Qt::NoFocus);
-    m_closeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; color: black; }"));
     header->addWidget(m_claudeButton);
     header->addSpacing(6);
     header->addWidget(m_codexButton);

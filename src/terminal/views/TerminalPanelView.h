@@ -16,10 +16,10 @@
 #include <optional>
 
 class QStackedWidget;
-class QToolButton;
+class PlainButton;
 class SyncBadge;
 class TerminalRepresentable;
-class TerminalTabButton;
+class TabButton;
 
 class TerminalPanelView : public QWidget {
     Q_OBJECT
@@ -59,10 +59,10 @@ private:
     QString m_codexAutoRun;
     std::function<void()> m_onClose;
 
-    TerminalTabButton *m_claudeButton = nullptr;
-    TerminalTabButton *m_codexButton = nullptr;
+    TabButton *m_claudeButton = nullptr;
+    TabButton *m_codexButton = nullptr;
     SyncBadge *m_badge = nullptr;
-    QToolButton *m_closeButton = nullptr;
+    PlainButton *m_closeButton = nullptr;
     QStackedWidget *m_terminals = nullptr;
     TerminalRepresentable *m_claudeTerminal = nullptr;
     TerminalRepresentable *m_codexTerminal = nullptr;
