@@ -71,7 +71,7 @@ QSize DropDown::minimumSizeHint() const
 void DropDown::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    const QColor ink = isEnabled() ? Theme::ink() : Theme::inkAt(0.35);
+    const QColor ink = isEnabled() ? Theme::ink() : Theme::faint();
     painter.fillRect(rect(), Theme::paper());
     painter.setPen(QPen(ink, 1));
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));

@@ -27,12 +27,7 @@ QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into)
 
 QLabel *note(const QString &text, QWidget *parent, const QColor &colour)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(Theme::smallFont());
-    label->setWordWrap(true);
-    setTextInk(label, colour);
-    return label;
+    return Kit::text(text, Theme::smallFont(), colour, parent, Kit::Wrap::Yes);
 }
 
 void follow(QLineEdit *edit, const QString &value)

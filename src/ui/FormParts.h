@@ -23,7 +23,7 @@ namespace Form {
 QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into);
 
 /// A note: small text wrapped onto as many lines as it needs, in ink at 50 % unless told otherwise.
-QLabel *note(const QString &text, QWidget *parent, const QColor &colour = Theme::inkAt(0.5));
+QLabel *note(const QString &text, QWidget *parent, const QColor &colour = Theme::faded());
 
 /// Shows a store's text in a field bound to it, leaving the field alone (cursor, undo) while its
 /// text already matches.

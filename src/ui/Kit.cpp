@@ -62,7 +62,7 @@ QWidget *outlinedNote(const QString &value, QWidget *parent)
 {
     auto *box = new OutlinedBox(nullptr, parent);
     box->contentLayout()->setContentsMargins(12, 12, 12, 12);
-    QLabel *label = text(value, Theme::smallFont(), Theme::inkAt(0.55), box, Wrap::Yes);
+    QLabel *label = text(value, Theme::smallFont(), Theme::muted(), box, Wrap::Yes);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     box->contentLayout()->addWidget(label);
     return box;
@@ -113,9 +113,9 @@ QCheckBox *checkBox(const QString &text, QWidget *parent, const QFont &font)
         palette.setColor(group, QPalette::Text, Theme::ink());
         palette.setColor(group, QPalette::Base, Theme::paper());
     }
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, Theme::inkAt(0.35));
-    palette.setColor(QPalette::Disabled, QPalette::Text, Theme::inkAt(0.35));
-    palette.setColor(QPalette::Disabled, QPalette::Base, Theme::inkAt(0.06));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, Theme::faint());
+    palette.setColor(QPalette::Disabled, QPalette::Text, Theme::faint());
+    palette.setColor(QPalette::Disabled, QPalette::Base, Theme::wash());
     box->setPalette(palette);
     return box;
 }

@@ -21,11 +21,11 @@ void KitStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
     painter->save();
     painter->fillRect(bar->rect, Theme::paper());
     const QRect groove = subControlRect(control, bar, SC_ScrollBarGroove, widget);
-    painter->fillRect(groove, Theme::inkAt(0.06));
+    painter->fillRect(groove, Theme::wash());
     if (bar->maximum > bar->minimum) {
         const QRect handle = subControlRect(control, bar, SC_ScrollBarSlider, widget);
         const bool active = bar->activeSubControls & SC_ScrollBarSlider && bar->state & State_Sunken;
-        painter->fillRect(handle.adjusted(2, 2, -2, -2), Theme::inkAt(active ? 0.6 : 0.4));
+        painter->fillRect(handle.adjusted(2, 2, -2, -2), active ? Theme::muted() : Theme::faint());
     }
     // The step buttons at the ends, as small ink arrows.
     const bool vertical = bar->orientation == Qt::Vertical;
@@ -40,8 +40,8 @@ void KitStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
             continue;
         QStyleOption arrow(*bar);
         arrow.rect = place.adjusted(3, 3, -3, -3);
-        arrow.palette.setColor(QPalette::ButtonText, Theme::inkAt(0.6));
-        arrow.palette.setColor(QPalette::WindowText, Theme::inkAt(0.6));
+        arrow.palette.setColor(QPalette::ButtonText, Theme::muted());
+        arrow.palette.setColor(QPalette::WindowText, Theme::muted());
         drawPrimitive(step.arrow, &arrow, painter, widget);
     }
     painter->restore();

@@ -78,7 +78,7 @@ void SegmentedPicker::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setFont(font());
-    const QColor ink = isEnabled() ? Theme::ink() : Theme::inkAt(0.35);
+    const QColor ink = isEnabled() ? Theme::ink() : Theme::faint();
     const int chosen = indexOf(m_value);
     for (int i = 0; i < m_segments.size(); ++i) {
         const QRect box = segmentRect(i);

@@ -87,7 +87,7 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     m_title = new LabelText(title, this);
     m_title->setObjectName(QStringLiteral("title"));
     titles->addWidget(m_title);
-    m_caption = Kit::text(caption, Theme::smallFont(), Theme::inkAt(0.5), this);
+    m_caption = Kit::text(caption, Theme::smallFont(), Theme::faded(), this);
     m_caption->setObjectName(QStringLiteral("caption"));
     m_caption->setVisible(!caption.isEmpty());
     titles->addWidget(m_caption);

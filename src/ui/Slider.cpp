@@ -34,7 +34,7 @@ void Slider::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = isEnabled() ? Theme::ink() : Theme::inkAt(0.35);
+    const QColor ink = isEnabled() ? Theme::ink() : Theme::faint();
     // The knob's centre where the style puts the handle, so a press lands where it is drawn.
     QStyleOptionSlider option;
     initStyleOption(&option);
@@ -45,7 +45,7 @@ void Slider::paintEvent(QPaintEvent *)
     const qreal x = handle.isValid() && handle.width() > 0 ? std::clamp<qreal>(handle.center().x(), left, right)
                                                             : left + span * (right - left);
     const qreal y = height() / 2.0;
-    painter.fillRect(QRectF(left, y - 0.5, right - left, 1), Theme::inkAt(isEnabled() ? 0.25 : 0.12));
+    painter.fillRect(QRectF(left, y - 0.5, right - left, 1), isEnabled() ? Theme::faint() : Theme::track());
     painter.fillRect(QRectF(left, y - 1, x - left, 2), ink);
     painter.setPen(Qt::NoPen);
     painter.setBrush(ink);

@@ -56,6 +56,13 @@ QColor inkAt(qreal opacity)
     return colour;
 }
 
+QColor wash() { return inkAt(0.06); }
+QColor track() { return inkAt(0.12); }
+QColor faint() { return inkAt(0.35); }
+QColor faded() { return inkAt(0.5); }
+QColor muted() { return inkAt(0.6); }
+QColor soft() { return inkAt(0.7); }
+
 QString monoFamily()
 {
     // A named font the setup installs, so every machine lays the screens out alike whatever its
@@ -136,9 +143,9 @@ void applyToApplication()
         palette.setColor(group, QPalette::Highlight, ink());
         palette.setColor(group, QPalette::HighlightedText, paper());
     }
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, inkAt(0.35));
-    palette.setColor(QPalette::Disabled, QPalette::Text, inkAt(0.35));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, inkAt(0.35));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, faint());
+    palette.setColor(QPalette::Disabled, QPalette::Text, faint());
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, faint());
     QApplication::setPalette(palette);
     QPalette tip = palette;
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

@@ -13,8 +13,19 @@ namespace Theme {
 QColor ink();
 QColor paper();
 QColor rule();
-/// Ink at an opacity (0 to 1): the faded texts and marks.
+/// Ink at an opacity (0 to 1), for what changes it gradually; every fixed faded text or mark is one
+/// of the named shades below.
 QColor inkAt(qreal opacity);
+
+/// The shades of ink, lightest first: a tinted background (6 %), the empty part of a bar (12 %),
+/// disabled text and marks (35 %), notes and secondary captions (50 %), secondary text (60 %) and
+/// text just below ink (70 %).
+QColor wash();
+QColor track();
+QColor faint();
+QColor faded();
+QColor muted();
+QColor soft();
 
 /// While one lives, ink() and inkAt() come out lighter by `alpha` (0 to 1): a faded card is built
 /// inside one. (Lighter colours rather than a graphics effect, so the card's disabled buttons keep

@@ -139,7 +139,7 @@ QWidget *OrchestratorView::buildComposer()
     m_lanePicker->setObjectName(QStringLiteral("lanePicker"));
     m_lanePicker->setAccessibleName(QStringLiteral("Execution lane"));
     lane->addWidget(m_lanePicker);
-    m_laneExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
+    m_laneExplanation = makeLabel(Theme::smallFont(), Theme::faded(), composer, true);
     m_laneExplanation->setObjectName(QStringLiteral("laneExplanation"));
     lane->addWidget(m_laneExplanation);
 
@@ -156,7 +156,7 @@ QWidget *OrchestratorView::buildComposer()
     m_presetPicker->setFont(Theme::smallFont());
     m_presetPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     preset->addWidget(m_presetPicker);
-    m_presetExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), m_presetSection, true);
+    m_presetExplanation = makeLabel(Theme::smallFont(), Theme::faded(), m_presetSection, true);
     m_presetExplanation->setObjectName(QStringLiteral("presetExplanation"));
     preset->addWidget(m_presetExplanation);
     column->addWidget(m_presetSection);
@@ -168,7 +168,7 @@ QWidget *OrchestratorView::buildComposer()
     m_safetyPicker->setObjectName(QStringLiteral("safetyPicker"));
     m_safetyPicker->setAccessibleName(QStringLiteral("Permission boundary"));
     boundary->addWidget(m_safetyPicker);
-    m_boundaryExplanation = makeLabel(Theme::smallFont(), Theme::inkAt(0.5), composer, true);
+    m_boundaryExplanation = makeLabel(Theme::smallFont(), Theme::faded(), composer, true);
     m_boundaryExplanation->setObjectName(QStringLiteral("boundaryExplanation"));
     boundary->addWidget(m_boundaryExplanation);
 
@@ -204,7 +204,7 @@ QWidget *OrchestratorView::buildComposer()
     m_launchButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_launchButton);
 
-    m_capWarning = makeLabel(Theme::smallFont(), Theme::inkAt(0.55), composer, true);
+    m_capWarning = makeLabel(Theme::smallFont(), Theme::muted(), composer, true);
     m_capWarning->setObjectName(QStringLiteral("capWarning"));
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
     column->addWidget(m_capWarning);
@@ -248,7 +248,7 @@ QWidget *OrchestratorView::buildRunList()
     m_runsHeader->setObjectName(QStringLiteral("runsHeader"));
     header->addWidget(m_runsHeader);
     header->addStretch(0);
-    auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.45), pane);
+    auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::faded(), pane);
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_folderLabel = folder;
@@ -260,7 +260,7 @@ QWidget *OrchestratorView::buildRunList()
     m_emptyPane = new QWidget(pane);
     auto *empty = new QVBoxLayout(m_emptyPane);
     empty->setContentsMargins(0, 0, 0, 0);
-    m_emptyText = makeLabel(Theme::bodyFont(), Theme::inkAt(0.5), m_emptyPane, true);
+    m_emptyText = makeLabel(Theme::bodyFont(), Theme::faded(), m_emptyPane, true);
     m_emptyText->setObjectName(QStringLiteral("emptyText"));
     m_emptyText->setText(QStringLiteral("Launch Claude and Codex work here. Runs execute concurrently and their "
                                         "input/output is captured in the relay."));

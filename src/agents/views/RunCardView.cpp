@@ -147,9 +147,9 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     header->setSpacing(8);
     m_dot = new DotMark(8, false, inner);
     m_agent = Kit::text(QString(), Theme::bodyFont(), Theme::ink(), inner);
-    m_safety = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_safety = Kit::text(QString(), Theme::smallFont(), Theme::faded(), inner);
     // A preset's slug may be long: it is cut, whole in its tooltip, so the status and CANCEL stay.
-    m_preset = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.5), inner);
+    m_preset = new ElidedText(QString(), Theme::smallFont(), Theme::faded(), inner);
     m_preset->setObjectName(QStringLiteral("preset"));
     m_status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), inner);
     m_status->setObjectName(QStringLiteral("status"));
@@ -165,7 +165,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     column->addLayout(header);
 
     // Prompt
-    m_prompt = new ClippedText(Theme::smallFont(), Theme::inkAt(0.7), 2, inner, ClippedText::More::Marked);
+    m_prompt = new ClippedText(Theme::smallFont(), Theme::soft(), 2, inner, ClippedText::More::Marked);
     m_prompt->setObjectName(QStringLiteral("prompt"));
     column->addWidget(m_prompt);
 

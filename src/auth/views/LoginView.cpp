@@ -114,7 +114,7 @@ QWidget *LoginView::wordmark()
 
     QFont taglineFont = Theme::smallFont();
     taglineFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    QLabel *tagline = Kit::text(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::inkAt(0.55));
+    QLabel *tagline = Kit::text(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::muted());
     stack->addWidget(tagline, 0, Qt::AlignHCenter);
     return mark;
 }
@@ -167,7 +167,7 @@ InkButton *LoginView::submitButton(const QString &name, const QString &title)
 
 PlainButton *LoginView::linkButton(const QString &name, const QString &text)
 {
-    auto *button = new PlainButton(text, Theme::smallFont(), Theme::inkAt(0.6), this);
+    auto *button = new PlainButton(text, Theme::smallFont(), Theme::muted(), this);
     button->setObjectName(name);
     return button;
 }
@@ -217,7 +217,7 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
     // Paths are read and copied whole: wrapped anywhere, selectable.
-    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
+    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
     m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
@@ -231,10 +231,10 @@ QWidget *LoginView::codeCard()
 {
     QWidget *widget = card(QStringLiteral("code"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
-    m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::inkAt(0.6));
+    m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::muted());
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
-    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::inkAt(0.6), WrappedText::Selection::Yes, widget);
+    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
     m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));
@@ -265,14 +265,14 @@ QWidget *LoginView::secondFactorCard()
     QWidget *widget = card(QStringLiteral("secondFactor"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
     rows->addWidget(wrappingText(Theme::caps(QStringLiteral("Two-factor is on for this account.")),
-                                 Theme::smallFont(), Theme::inkAt(0.6)));
+                                 Theme::smallFont(), Theme::muted()));
     rows->addWidget(new LabelText(QStringLiteral("authenticator code"), widget));
     m_secondFactorField = field(QStringLiteral("secondFactorField"), QStringLiteral("000000"));
     connect(m_secondFactorField, &QLineEdit::textChanged, this, &LoginView::setCode);
     connect(m_secondFactorField, &QLineEdit::returnPressed, this, &LoginView::verifySecondFactor);
     rows->addWidget(m_secondFactorField);
     rows->addWidget(wrappingText(QStringLiteral("A recovery code works here too."), Theme::smallFont(),
-                                 Theme::inkAt(0.6)));
+                                 Theme::muted()));
     rows->addWidget(errorText());
     m_secondFactorButton = submitButton(QStringLiteral("secondFactorVerifyButton"), QStringLiteral("VERIFY"));
     connect(m_secondFactorButton, &QAbstractButton::clicked, this, &LoginView::verifySecondFactor);

@@ -77,7 +77,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     m_refreshButton = new PlainButton(this);
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
     m_refreshSpinner = new ActivityIndicator(Theme::ink(), 12, m_refreshButton);
-    m_refreshText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_refreshButton);
+    m_refreshText = Kit::text(QString(), Theme::smallFont(), Theme::muted(), m_refreshButton);
     m_refreshText->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_refreshButton->row()->addWidget(m_refreshSpinner);
     m_refreshButton->row()->addWidget(m_refreshText);

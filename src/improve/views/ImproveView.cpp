@@ -51,12 +51,12 @@ namespace {
 
 QColor dimmed()
 {
-    return Theme::inkAt(0.55);
+    return Theme::muted();
 }
 
 QColor faint()
 {
-    return Theme::inkAt(0.40);
+    return Theme::faint();
 }
 
 template<class T>
@@ -551,7 +551,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
         for (const ImproveEvidence &evidence : suggestion.evidence) {
             QHBoxLayout *line = Form::row(6);
             line->addWidget(Kit::text(QStringLiteral("\u00b7"), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
-            line->addWidget(wrapped(evidence.excerpt, Theme::inkAt(0.70), card), 1, Qt::AlignTop);
+            line->addWidget(wrapped(evidence.excerpt, Theme::soft(), card), 1, Qt::AlignTop);
             line->addSpacing(4);
             line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card),
                             0, Qt::AlignTop);

@@ -76,10 +76,10 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     connect(card.remove, &QAbstractButton::clicked, this, [this, classifier] { m_model->remove(classifier); });
     header->addWidget(card.remove);
 
-    card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::muted(), box);
     card.summary->setObjectName(QStringLiteral("summary"));
     layout->addWidget(card.summary);
-    card.counts = new WrappedLabel(countsLine(classifier), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.counts = new WrappedLabel(countsLine(classifier), Theme::smallFont(), Theme::faded(), box);
     card.counts->setObjectName(QStringLiteral("counts"));
     layout->addWidget(card.counts);
 
@@ -92,9 +92,9 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         ActivityRow parts;
         const QFont font = Theme::smallFont();
         // Tags and model names may be long: each part is cut to its share of the line.
-        parts.status = Kit::text(entry.status.toUpper(), font, Theme::inkAt(0.55), box);
-        parts.result = new ElidedText(activityResult(entry), font, Theme::inkAt(0.55), box);
-        parts.model = new ElidedText(entry.model_id.value_or(QString()).toUpper(), font, Theme::inkAt(0.55), box);
+        parts.status = Kit::text(entry.status.toUpper(), font, Theme::muted(), box);
+        parts.result = new ElidedText(activityResult(entry), font, Theme::muted(), box);
+        parts.model = new ElidedText(entry.model_id.value_or(QString()).toUpper(), font, Theme::muted(), box);
         parts.model->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         parts.status->setObjectName(QStringLiteral("activityStatus"));
         parts.result->setObjectName(QStringLiteral("activityResult"));

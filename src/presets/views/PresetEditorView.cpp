@@ -1,5 +1,6 @@
 #include "presets/views/PresetEditorView.h"
 
+#include "ui/FormParts.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/ErrorCard.h"
@@ -125,7 +126,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     });
     m_healing->setEnabled(form.responseFormat != QStringLiteral("text"));
 
-    const auto note = [&](const QString &value) { column->addWidget(Kit::text(value, Theme::smallFont(), Theme::inkAt(0.5), content, Kit::Wrap::Yes)); };
+    const auto note = [&](const QString &value) { column->addWidget(Form::note(value, content)); };
     note(QStringLiteral("Response healing runs only for non-streaming requests that also set response_format to json_schema "
                         "or json_object. It repairs JSON syntax, not schema meaning."));
     m_compression = checkbox(QStringLiteral("MIDDLE-OUT OVERSIZED CONTEXT"), form.contextCompression, content);

@@ -1,6 +1,7 @@
 #include "presets/views/PresetManagementView.h"
 
 #include "presets/views/PresetEditorView.h"
+#include "ui/Badge.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/ClippedText.h"
@@ -79,13 +80,9 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     card.reference = new ElidedText(presetReference(preset), Theme::bodyFont(), Theme::ink(), box);
     card.reference->setObjectName(QStringLiteral("reference"));
     header->addWidget(card.reference, 1);
-    auto *badge = new OutlinedBox(nullptr, box);
-    badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
-    card.badge = Kit::text(QStringLiteral("V") + QString::number(preset.designated_version.version),
-                          Theme::smallFont(), Theme::ink(), badge);
+    card.badge = Kit::badge(QStringLiteral("V") + QString::number(preset.designated_version.version), false, box);
     card.badge->setObjectName(QStringLiteral("versionBadge"));
-    badge->contentLayout()->addWidget(card.badge);
-    header->addWidget(badge);
+    header->addWidget(card.badge);
     card.edit = Kit::smallButton(QStringLiteral("EDIT / NEW VERSION"), box);
     card.edit->setObjectName(QStringLiteral("edit"));
     connect(card.edit, &QAbstractButton::clicked, this, [this, preset] { openEditor(preset); });
@@ -95,7 +92,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     connect(card.remove, &QAbstractButton::clicked, this, [this, preset] { m_model->remove(preset); });
     header->addWidget(card.remove);
 
-    card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::muted(), box);
     card.configuration->setObjectName(QStringLiteral("configuration"));
     layout->addWidget(card.configuration);
 

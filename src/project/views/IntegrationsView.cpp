@@ -138,7 +138,7 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     texts->addWidget(new ElidedText(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box));
     if (!toolkit.description.isEmpty()) {
         // Two lines at most, long words broken anywhere; the whole text in the tooltip.
-        auto *description = new ClippedText(Theme::smallFont(), Theme::inkAt(0.55), 2, box);
+        auto *description = new ClippedText(Theme::smallFont(), Theme::muted(), 2, box);
         description->setFullText(ErrorText::shortened(toolkit.description));
         description->setObjectName(QStringLiteral("description"));
         texts->addWidget(description);
@@ -208,7 +208,7 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         QLabel *shown = Kit::text(value, Theme::mono(13, QFont::Normal), Theme::ink(), metric);
         shown->setObjectName(QStringLiteral("value"));
         stack->addWidget(shown);
-        stack->addWidget(Kit::text(label, Theme::smallFont(), Theme::inkAt(0.5), metric));
+        stack->addWidget(Kit::text(label, Theme::smallFont(), Theme::faded(), metric));
         metrics->addWidget(metric, 1);
     }
     column->addLayout(metrics);
@@ -227,7 +227,7 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         QLabel *title = Kit::text(Theme::caps(suggestion.title), Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
         titleRow->addWidget(title, 1);
         lines->addLayout(titleRow);
-        lines->addWidget(Kit::text(Theme::caps(suggestion.detail), Theme::smallFont(), Theme::inkAt(0.62), box, Kit::Wrap::Yes));
+        lines->addWidget(Kit::text(Theme::caps(suggestion.detail), Theme::smallFont(), Theme::muted(), box, Kit::Wrap::Yes));
         lines->addWidget(Kit::text(Theme::caps(suggestion.action), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes));
         box->contentLayout()->addLayout(lines);
         column->addWidget(box);

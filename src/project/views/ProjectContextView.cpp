@@ -29,7 +29,7 @@ namespace {
 
 QLabel *dimmed(const QString &text, QWidget *parent, Kit::Wrap wrap = Kit::Wrap::No)
 {
-    return Kit::text(text, Theme::smallFont(), Theme::inkAt(0.55), parent, wrap);
+    return Kit::text(text, Theme::smallFont(), Theme::muted(), parent, wrap);
 }
 
 PlainButton *outlinedButton(const QString &text, QWidget *parent)
@@ -313,12 +313,12 @@ void ProjectContextView::refreshItems()
         title->setObjectName(QStringLiteral("itemTitle"));
         title->setFullText(Theme::caps(item.title));
         texts->addWidget(title);
-        auto *source = new ElidedText(QString(), Theme::smallFont(), Theme::inkAt(0.55), box);
+        auto *source = new ElidedText(QString(), Theme::smallFont(), Theme::muted(), box);
         source->setObjectName(QStringLiteral("itemSource"));
         source->setFullText(Theme::caps(item.source));
         texts->addWidget(source);
         // The first two lines of the text, drawn whole from the top.
-        auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::inkAt(0.55), 2, box);
+        auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::muted(), 2, box);
         content->setObjectName(QStringLiteral("itemContent"));
         content->setFullText(preview(item.content));
         texts->addWidget(content);

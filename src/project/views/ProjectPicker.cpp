@@ -59,7 +59,7 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, ClientSource client, ProjectS
     auto *restartRow = new QHBoxLayout(m_restartLine);
     restartRow->setContentsMargins(0, 4, 0, 0);
     restartRow->setSpacing(6);
-    m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.6), m_restartLine);
+    m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::muted(), m_restartLine);
     m_restartText->setObjectName(QStringLiteral("restartText"));
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     restartRow->addWidget(m_restartText, 1, Qt::AlignVCenter);

@@ -2,6 +2,7 @@
 
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
+#include "ui/FormParts.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DropDown.h"
 #include "ui/Kit.h"
@@ -21,11 +22,6 @@
 #include <algorithm>
 
 namespace {
-
-QLabel *note(const QString &value, QWidget *parent)
-{
-    return Kit::text(value, Theme::smallFont(), Theme::inkAt(0.5), parent, Kit::Wrap::Yes);
-}
 
 QHBoxLayout *twoColumns(QWidget *left, QWidget *right)
 {
@@ -87,7 +83,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     m_tier->setAccessibleName(QStringLiteral("Service tier"));
     rows->addLayout(twoColumns(Kit::labelled(QStringLiteral("CLIENT MODEL"), m_routingModel, form),
                                Kit::labelled(QStringLiteral("service tier"), m_tier, form)));
-    rows->addWidget(note(QStringLiteral("Each lane is one executable endpoint. Reuse the client model across tier lanes; "
+    rows->addWidget(Form::note(QStringLiteral("Each lane is one executable endpoint. Reuse the client model across tier lanes; "
                                         "enter tier-specific prices and latency below."),
                          form));
 
@@ -126,7 +122,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     m_apiKey->setObjectName(QStringLiteral("apiKey"));
     m_apiKey->setEchoMode(QLineEdit::Password);
     keyLayout->addWidget(m_apiKey);
-    keyLayout->addWidget(note(QStringLiteral("Stored in the desktop keyring. Never written to provider inventory."), keyBox));
+    keyLayout->addWidget(Form::note(QStringLiteral("Stored in the desktop keyring. Never written to provider inventory."), keyBox));
     rows->addWidget(keyBox);
 
     m_context = Kit::textField(QStringLiteral("128000"), original ? QString::number(original->context_window) : QStringLiteral("128000"), form);

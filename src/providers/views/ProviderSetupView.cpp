@@ -3,6 +3,7 @@
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
 #include "providers/views/ProviderEditorView.h"
+#include "ui/Badge.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ElidedText.h"
@@ -52,7 +53,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     securityLayout->addWidget(Kit::text(QStringLiteral("Testing performs a real one-token request and may incur a tiny provider "
                                                   "charge. ZDR is a routing declaration—enable it only when your upstream "
                                                   "agreement actually provides zero-data-retention handling."),
-                                        Theme::smallFont(), Theme::inkAt(0.55), m_security, Kit::Wrap::Yes));
+                                        Theme::smallFont(), Theme::muted(), m_security, Kit::Wrap::Yes));
     body()->addWidget(m_security);
 
     m_empty = Kit::outlinedNote(QStringLiteral("NO API MODELS CONFIGURED. CLAUDE AND CODEX SUBSCRIPTION CLIS STILL WORK "
@@ -106,19 +107,17 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     card.title->setObjectName(QStringLiteral("laneName"));
     titleRow->addWidget(card.title, 1, Qt::AlignVCenter);
     if (profile.data_policy == QLatin1String("zdr")) {
-        auto *badge = new OutlinedBox(nullptr, box);
+        QLabel *badge = Kit::badge(QStringLiteral("ZDR"), false, box);
         badge->setObjectName(QStringLiteral("zdrBadge"));
-        badge->contentLayout()->setContentsMargins(5, 2, 5, 2);
-        badge->contentLayout()->addWidget(Kit::text(QStringLiteral("ZDR"), Theme::smallFont(), Theme::ink(), badge));
         card.zdr = badge;
         titleRow->addWidget(badge, 0, Qt::AlignVCenter);
     }
     layout->addLayout(titleRow);
 
-    card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::inkAt(0.55), box);
+    card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::muted(), box);
     card.route->setObjectName(QStringLiteral("routeLine"));
     layout->addWidget(card.route);
-    card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::inkAt(0.5), box);
+    card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::faded(), box);
     card.cost->setObjectName(QStringLiteral("costLine"));
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);

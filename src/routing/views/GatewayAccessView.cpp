@@ -43,7 +43,7 @@ QWidget *copyRow(const QString &value, const QString &label, bool secret, const 
     auto *line = row(8);
     line->setContentsMargins(9, 7, 7, 7);
     auto *texts = column(3);
-    texts->addWidget(Kit::text(label, Theme::smallFont(), Theme::inkAt(0.55), box));
+    texts->addWidget(Kit::text(label, Theme::smallFont(), Theme::muted(), box));
     QLabel *shown = Kit::text(value, Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
     shown->setObjectName(name + QStringLiteral("Value"));
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -118,7 +118,7 @@ GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
     m_keysTitle = new LabelText(QString(), list);
     listColumn->addWidget(m_keysTitle);
     listColumn->addWidget(new RuleView(list));
-    m_noKeys = Kit::text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), Theme::inkAt(0.5), list);
+    m_noKeys = Kit::text(QStringLiteral("NO GATEWAY KEYS YET"), Theme::smallFont(), Theme::faded(), list);
     m_noKeys->hide();
     listColumn->addWidget(m_noKeys);
     m_keyRows = new RowList(8, list);
@@ -178,20 +178,20 @@ void GatewayAccessView::buildEndpoint(QVBoxLayout *sections)
     layout->addWidget(copyRow(baseURL, QStringLiteral("BASE URL"), false, QStringLiteral("baseURL"), section));
     layout->addWidget(Kit::text(QStringLiteral("Use a Orvanta gateway key as an OpenAI bearer key or Anthropic API key. It "
                                           "can call /models, /responses, /chat/completions, /messages, and /complete "
-                                          "only; it cannot access desktop administration or project data."), Theme::smallFont(), Theme::inkAt(0.55), section, Kit::Wrap::Yes));
+                                          "only; it cannot access desktop administration or project data."), Theme::smallFont(), Theme::muted(), section, Kit::Wrap::Yes));
     QLabel *openAI = snippetBlock(routing::openAISnippet(baseURL), section);
     openAI->setObjectName(QStringLiteral("openAISnippet"));
     layout->addWidget(openAI);
     QLabel *anthropic = snippetBlock(routing::anthropicSnippet(baseURL), section);
     anthropic->setObjectName(QStringLiteral("anthropicSnippet"));
     layout->addWidget(anthropic);
-    layout->addWidget(Kit::text(QStringLiteral("OPT-IN ROUTER FEATURES"), Theme::smallFont(), Theme::inkAt(0.55), section));
+    layout->addWidget(Kit::text(QStringLiteral("OPT-IN ROUTER FEATURES"), Theme::smallFont(), Theme::muted(), section));
     layout->addWidget(Kit::text(QStringLiteral("X-OpenRouter-Cache: true replays identical requests locally at zero provider "
                                           "tokens/cost (default 5 minutes; set X-OpenRouter-Cache-TTL from 1–86400). "
                                           "X-OpenRouter-Cache-Clear: true refreshes one entry. X-OpenRouter-Metadata: "
                                           "enabled adds the content-free route, attempts, candidates, and guardrail "
                                           "stages. Cache data is credential-scoped, stays on this computer, expires "
-                                          "automatically, and is unavailable for ZDR-enforced keys."), Theme::smallFont(), Theme::inkAt(0.55), section, Kit::Wrap::Yes));
+                                          "automatically, and is unavailable for ZDR-enforced keys."), Theme::smallFont(), Theme::muted(), section, Kit::Wrap::Yes));
     sections->addWidget(section);
 }
 
@@ -273,7 +273,7 @@ void GatewayAccessView::buildCreate(QVBoxLayout *sections)
     second->addWidget(Kit::labelled(QStringLiteral("tokens / minute optional"), m_tokens, section), 1);
     layout->addLayout(second);
     layout->addWidget(Kit::text(QStringLiteral("Limits use a rolling 60-second window. Leave either field blank for no limit "
-                                          "in that dimension."), Theme::smallFont(), Theme::inkAt(0.5), section, Kit::Wrap::Yes));
+                                          "in that dimension."), Theme::smallFont(), Theme::faded(), section, Kit::Wrap::Yes));
 
     m_guardrailToggle = Kit::smallButton(QString(), section);
     m_guardrailToggle->setObjectName(QStringLiteral("guardrailToggle"));
@@ -333,7 +333,7 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_filterRows = column(6);
     filtersLayout->addLayout(m_filterRows);
     filtersLayout->addWidget(Kit::text(QStringLiteral("MATCHED TEXT NEVER ENTERS THE AUDIT LOG. UNSAFE REGEX FEATURES AND "
-                                                 "EMPTY-MATCH PATTERNS ARE REJECTED."), Theme::smallFont(), Theme::inkAt(0.5), filters, Kit::Wrap::Yes));
+                                                 "EMPTY-MATCH PATTERNS ARE REJECTED."), Theme::smallFont(), Theme::faded(), filters, Kit::Wrap::Yes));
     layout->addWidget(filters);
 
     m_eligibility = new QLabel(panel);
@@ -343,7 +343,7 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_eligibility->setContentsMargins(4, 2, 4, 2);
     layout->addWidget(m_eligibility, 0, Qt::AlignLeft);
     layout->addWidget(Kit::text(QStringLiteral("ALLOWLISTS INTERSECT REQUEST CHOICES. ZDR IS ADDITIVE AND CANNOT BE DISABLED "
-                                          "BY A CLIENT REQUEST."), Theme::smallFont(), Theme::inkAt(0.5), panel, Kit::Wrap::Yes));
+                                          "BY A CLIENT REQUEST."), Theme::smallFont(), Theme::faded(), panel, Kit::Wrap::Yes));
     return panel;
 }
 
@@ -365,7 +365,7 @@ void GatewayAccessView::refreshChoices()
         QWidget *owner = grid->parentWidget();
         clear(grid);
         if (values.isEmpty()) {
-            grid->addWidget(Kit::text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), Theme::inkAt(0.5), owner), 0, 0);
+            grid->addWidget(Kit::text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), Theme::faded(), owner), 0, 0);
             showNew(owner);
             return;
         }
@@ -450,7 +450,7 @@ void GatewayAccessView::refreshGuardrailState()
     m_eligibility->setAutoFillBackground(none);
     QPalette palette = m_eligibility->palette();
     palette.setColor(QPalette::Window, Theme::ink());
-    palette.setColor(QPalette::WindowText, none ? Theme::paper() : Theme::inkAt(0.55));
+    palette.setColor(QPalette::WindowText, none ? Theme::paper() : Theme::muted());
     m_eligibility->setPalette(palette);
     m_createButton->setEnabled(m_store->canCreate());
 }
@@ -482,18 +482,18 @@ QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
     auto *name = new ElidedText(key.name.toUpper(), Theme::bodyFont(), Theme::ink(), box);
     name->setObjectName(QStringLiteral("keyName"));
     title->addWidget(name, 1);
-    title->addWidget(Kit::text(key.status.toUpper(), Theme::smallFont(), Theme::inkAt(0.5), box), 0, Qt::AlignBaseline);
+    title->addWidget(Kit::text(key.status.toUpper(), Theme::smallFont(), Theme::faded(), box), 0, Qt::AlignBaseline);
     texts->addLayout(title);
     auto addLine = [box, texts](const QString &value, const QColor &colour) {
         texts->addWidget(new ElidedText(value, Theme::smallFont(), colour, box));
     };
-    addLine(key.prefix + QStringLiteral("…"), Theme::inkAt(0.7));
-    addLine(routing::usageText(key), Theme::inkAt(0.7));
-    addLine(routing::rateLimitText(key), Theme::inkAt(0.7));
-    texts->addWidget(new WrappedLabel(routing::guardrailText(key), Theme::smallFont(), Theme::inkAt(0.7), box));
+    addLine(key.prefix + QStringLiteral("…"), Theme::soft());
+    addLine(routing::usageText(key), Theme::soft());
+    addLine(routing::rateLimitText(key), Theme::soft());
+    texts->addWidget(new WrappedLabel(routing::guardrailText(key), Theme::smallFont(), Theme::soft(), box));
     if (const std::optional<QString> audit = routing::auditText(key))
         addLine(*audit, Theme::ink());
-    addLine(routing::lastUsedText(key), Theme::inkAt(0.5));
+    addLine(routing::lastUsedText(key), Theme::faded());
     line->addLayout(texts, 1);
     if (key.status == QLatin1String("active")) {
         PlainButton *revoke = Kit::smallButton(QStringLiteral("REVOKE"), box);

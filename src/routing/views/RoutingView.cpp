@@ -49,7 +49,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), Theme::inkAt(0.12));
+        painter.fillRect(rect(), Theme::track());
         painter.fillRect(QRectF(0, 0, width() * m_fill, height()), Theme::ink());
     }
 
@@ -93,7 +93,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     runsColumn->addWidget(new LabelText(QStringLiteral("recent gateway runs"), runs));
     m_generationRows = column(7);
     runsColumn->addLayout(m_generationRows);
-    runsColumn->addWidget(Kit::text(QStringLiteral("PROMPTS AND OUTPUTS ARE NEVER STORED IN THIS LEDGER."), Theme::smallFont(), Theme::inkAt(0.45), runs));
+    runsColumn->addWidget(Kit::text(QStringLiteral("PROMPTS AND OUTPUTS ARE NEVER STORED IN THIS LEDGER."), Theme::smallFont(), Theme::faded(), runs));
     sections->addWidget(runs);
 
     auto *lanes = new QWidget(content);
@@ -105,7 +105,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     lanesColumn->addWidget(m_laneRows);
     lanesColumn->addWidget(Kit::text(QStringLiteral("CLI lanes use your Claude/Codex subscription in a real terminal. API "
                                                     "lanes are separate and configured on the relay; credentials never "
-                                                    "reach this app."), Theme::smallFont(), Theme::inkAt(0.5), lanes, Kit::Wrap::Yes));
+                                                    "reach this app."), Theme::smallFont(), Theme::faded(), lanes, Kit::Wrap::Yes));
     sections->addWidget(lanes);
 
     sections->addStretch(1);
@@ -175,7 +175,7 @@ void RoutingView::refreshOverview()
         auto *layout = column(3, box);
         layout->setContentsMargins(10, 9, 6, 9);
         layout->addWidget(Kit::text(tile.value, Theme::mono(17, QFont::Bold), Theme::ink(), box));
-        layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::inkAt(0.55), box));
+        layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::muted(), box));
         tiles->addWidget(box, 1);
     }
     showNew(m_tiles);
@@ -188,7 +188,7 @@ void RoutingView::refreshSuggestions()
     for (const QString &line : lines) {
         auto *lineRow = row(7);
         lineRow->addWidget(Kit::text(QStringLiteral("→"), Theme::bodyFont(), Theme::ink(), m_suggestions), 0, Qt::AlignTop);
-        lineRow->addWidget(Kit::text(line.toUpper(), Theme::smallFont(), Theme::inkAt(0.72), m_suggestions, Kit::Wrap::Yes), 1, Qt::AlignTop);
+        lineRow->addWidget(Kit::text(line.toUpper(), Theme::smallFont(), Theme::soft(), m_suggestions, Kit::Wrap::Yes), 1, Qt::AlignTop);
         m_suggestionRows->addLayout(lineRow);
     }
     m_suggestions->setVisible(!lines.isEmpty());
@@ -296,7 +296,7 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
     form->addStretch(1);
     layout->addLayout(form);
     layout->addWidget(Kit::text(QStringLiteral("Account and project limits are enforced before every provider attempt, "
-                                               "including fallbacks."), Theme::smallFont(), Theme::inkAt(0.5), section, Kit::Wrap::Yes));
+                                               "including fallbacks."), Theme::smallFont(), Theme::faded(), section, Kit::Wrap::Yes));
     sections->addWidget(section);
 }
 
@@ -373,7 +373,7 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
     layout->addWidget(m_toolCall);
     layout->addWidget(Kit::text(QStringLiteral("TOOL REQUESTS USE LOCAL VEDI DODUZA: SCHEMA VALIDITY AND RECENT THROUGHPUT "
                                                "REORDER ENDPOINTS SERVING THE SAME MODEL. EXPLICIT PRICE SORTING OPTS OUT. "
-                                               "HARD SAFETY FILTERS ALWAYS WIN."), Theme::smallFont(), Theme::inkAt(0.48), section, Kit::Wrap::Yes));
+                                               "HARD SAFETY FILTERS ALWAYS WIN."), Theme::smallFont(), Theme::faded(), section, Kit::Wrap::Yes));
     m_previewButton = new InkButton(QStringLiteral("PREVIEW & SAVE POLICY"), section);
     m_previewButton->setObjectName(QStringLiteral("previewButton"));
     m_previewButton->setFont(Theme::bodyFont());
@@ -404,7 +404,7 @@ void RoutingView::refreshDecision()
         line->addWidget(new ElidedText(candidate.model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), card), 1);
         line->addWidget(Kit::text(routing::candidateScore(candidate.score), Theme::smallFont(), Theme::ink(), card));
         layout->addLayout(line);
-        layout->addWidget(Kit::text(routing::candidateReasons(candidate), Theme::smallFont(), Theme::inkAt(0.58), card, Kit::Wrap::Yes));
+        layout->addWidget(Kit::text(routing::candidateReasons(candidate), Theme::smallFont(), Theme::muted(), card, Kit::Wrap::Yes));
         m_decisionRows->addWidget(card);
     };
     addCard(decision->primary, QStringLiteral("PRIMARY"));
@@ -420,7 +420,7 @@ void RoutingView::refreshDecision()
         auto *linesLayout = column(5, lines);
         linesLayout->setContentsMargins(0, 6, 0, 0);
         for (const RouteRejection &rejection : decision->rejected)
-            linesLayout->addWidget(Kit::text(routing::rejectionLine(rejection), Theme::smallFont(), Theme::inkAt(0.6), lines, Kit::Wrap::Yes));
+            linesLayout->addWidget(Kit::text(routing::rejectionLine(rejection), Theme::smallFont(), Theme::muted(), lines, Kit::Wrap::Yes));
         lines->hide();   // collapsed when first shown
         layout->addWidget(lines);
         const QString title = routing::rejectedTitle(*decision);
@@ -439,7 +439,7 @@ void RoutingView::refreshGenerations()
     QWidget *owner = m_generationRows->parentWidget();
     const QList<RouterGeneration> &generations = m_store->generations();
     if (generations.isEmpty()) {
-        m_generationRows->addWidget(Kit::text(QStringLiteral("NO API GENERATIONS RECORDED"), Theme::smallFont(), Theme::inkAt(0.5), owner));
+        m_generationRows->addWidget(Kit::text(QStringLiteral("NO API GENERATIONS RECORDED"), Theme::smallFont(), Theme::faded(), owner));
         showNew(owner);
         return;
     }
@@ -451,7 +451,7 @@ void RoutingView::refreshGenerations()
         line->addWidget(new DotMark(7, generation.status == QLatin1String("succeeded"), entry), 0, Qt::AlignVCenter);
         auto *texts = column(2);
         texts->addWidget(new ElidedText(routing::generationTitle(generation), Theme::bodyFont(), Theme::ink(), entry));
-        texts->addWidget(new ElidedText(routing::generationDetail(generation), Theme::smallFont(), Theme::inkAt(0.5), entry));
+        texts->addWidget(new ElidedText(routing::generationDetail(generation), Theme::smallFont(), Theme::faded(), entry));
         line->addLayout(texts, 1);
         line->addWidget(Kit::text(routing::generationCost(generation), Theme::smallFont(), Theme::ink(), entry), 0, Qt::AlignVCenter);
         m_generationRows->addWidget(entry);
@@ -479,19 +479,19 @@ QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)
         texts->addWidget(new ElidedText(value, font, colour, entry));
     };
     addLine(model.display_name.toUpper(), Theme::bodyFont(), Theme::ink());
-    addLine(routing::laneRouteLine(model), Theme::smallFont(), Theme::inkAt(0.5));
+    addLine(routing::laneRouteLine(model), Theme::smallFont(), Theme::faded());
     const auto adapter = m_store->adapters().find(model.id);
     if (adapter != m_store->adapters().end())
-        addLine(routing::adapterLine(*adapter), Theme::smallFont(), Theme::inkAt(0.45));
+        addLine(routing::adapterLine(*adapter), Theme::smallFont(), Theme::faded());
     const auto performance = m_store->modelPerformance().find(model.id);
     if (performance != m_store->modelPerformance().end() && performance->sample_count >= 1)
-        addLine(routing::performanceText(*performance), Theme::smallFont(), Theme::inkAt(0.45));
+        addLine(routing::performanceText(*performance), Theme::smallFont(), Theme::faded());
     const auto quality = m_store->toolCallQuality().find(model.id);
     if (quality != m_store->toolCallQuality().end() && quality->sample_count >= 1)
-        addLine(routing::toolQualityText(*quality), Theme::smallFont(), Theme::inkAt(0.45));
+        addLine(routing::toolQualityText(*quality), Theme::smallFont(), Theme::faded());
     line->addLayout(texts, 1);
     if (const auto health = routing::healthText(model, m_store->providerHealth()))
-        line->addWidget(Kit::text(*health, Theme::smallFont(), Theme::inkAt(0.55), entry), 0, Qt::AlignVCenter);
+        line->addWidget(Kit::text(*health, Theme::smallFont(), Theme::muted(), entry), 0, Qt::AlignVCenter);
     line->addWidget(Kit::badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
     if (!model.available) {
         auto *fade = new QGraphicsOpacityEffect(entry);

@@ -89,7 +89,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_kindLayout = outline->contentLayout();
     kindBoxLayout->addWidget(outline);
     layout->addWidget(m_kindBox);
-    m_nothingWaiting = Kit::text(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::inkAt(0.6), this);
+    m_nothingWaiting = Kit::text(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::muted(), this);
     m_nothingWaiting->setObjectName(QStringLiteral("nothingWaiting"));
     m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(m_nothingWaiting);
@@ -103,7 +103,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_suggestionsText->setObjectName(QStringLiteral("suggestionsText"));
     suggestions->row()->addWidget(m_suggestionsText);
     suggestions->row()->addStretch(1);
-    suggestions->row()->addWidget(Kit::text(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::inkAt(0.5), suggestions));
+    suggestions->row()->addWidget(Kit::text(QStringLiteral("\u203a"), Theme::bodyFont(), Theme::faded(), suggestions));
     for (QLabel *label : suggestions->findChildren<QLabel *>())
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     suggestions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

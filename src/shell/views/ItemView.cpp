@@ -186,13 +186,13 @@ void ItemView::build()
         layout->addSpacing(8);
         layout->addWidget(new RuleView(m_content));
         layout->addSpacing(10);
-        auto *text = Kit::text(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::inkAt(0.6), m_content);
+        auto *text = Kit::text(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::muted(), m_content);
         text->setObjectName(QStringLiteral("nothingSelected"));
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         if (m_answeredElsewhere) {
             layout->addSpacing(4);
             QLabel *why = wrapped(QStringLiteral("This item was answered elsewhere."), Theme::smallFont(),
-                                  Theme::inkAt(0.6), m_content);
+                                  Theme::muted(), m_content);
             why->setObjectName(QStringLiteral("answeredElsewhere"));
             layout->addWidget(why);
         }
@@ -240,10 +240,10 @@ QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
     auto *layout = new QVBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
-    layout->addWidget(Kit::text(row.label, Theme::smallFont(), Theme::inkAt(0.6), widget));
+    layout->addWidget(Kit::text(row.label, Theme::smallFont(), Theme::muted(), widget));
     const bool supplied = row.value && !row.value->isEmpty();
     QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
-                            supplied ? Theme::ink() : Theme::inkAt(0.45), widget);
+                            supplied ? Theme::ink() : Theme::faded(), widget);
     value->setObjectName(QStringLiteral("value"));
     layout->addWidget(value);
     return widget;
@@ -267,7 +267,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->addWidget(new RuleView(content));
 
     layout->addSpacing(10);
-    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::inkAt(0.6), content);
+    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::muted(), content);
     run->setObjectName(QStringLiteral("runLine"));
     layout->addWidget(run);
     layout->addSpacing(4);
@@ -303,7 +303,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         action->addWidget(line);
         if (interrupt.target && !interrupt.target->isEmpty()) {
             auto *target = wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::smallFont(),
-                                   Theme::inkAt(0.6), content);
+                                   Theme::muted(), content);
             target->setObjectName(QStringLiteral("targetLine"));
             action->addWidget(target);
         }

@@ -63,7 +63,7 @@ void QueueRow::paintEvent(QPaintEvent *)
                      name.elidedText(Theme::caps(m_runName), Qt::ElideRight, textWidth));
 
     painter.setFont(Theme::smallFont());
-    painter.setPen(Theme::inkAt(0.7));
+    painter.setPen(Theme::soft());
     painter.drawText(QRect(kPadX, kPadY + name.height() + kLineSpacing, textWidth, status.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, status.elidedText(m_status, Qt::ElideRight, textWidth));
 

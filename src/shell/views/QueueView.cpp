@@ -52,7 +52,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     auto *empty = new QWidget(m_body);
     auto *emptyLayout = new QVBoxLayout(empty);
     emptyLayout->setContentsMargins(0, 0, 0, 0);
-    auto *emptyText = Kit::text(QStringLiteral("Queue is empty."), Theme::bodyFont(), Theme::inkAt(0.6), empty);
+    auto *emptyText = Kit::text(QStringLiteral("Queue is empty."), Theme::bodyFont(), Theme::muted(), empty);
     emptyText->setObjectName(QStringLiteral("emptyText"));
     emptyText->setAlignment(Qt::AlignCenter);
     emptyLayout->addStretch(1);

@@ -338,7 +338,7 @@ void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
     m_signOut = Kit::outlinedButton(QStringLiteral("Sign out"), box, Theme::smallFont());
     m_signOut->setObjectName(QStringLiteral("signOut"));
     QPalette palette = m_signOut->palette();
-    palette.setColor(QPalette::ButtonText, Theme::inkAt(0.6));
+    palette.setColor(QPalette::ButtonText, Theme::muted());
     m_signOut->setPalette(palette);
     connect(m_signOut, &QAbstractButton::clicked, this, [this] {
         if (m_auth)

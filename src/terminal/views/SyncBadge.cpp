@@ -80,7 +80,7 @@ void SyncBadge::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setFont(font());
-    const QColor ink = m_kind == Kind::starting || m_kind == Kind::syncing ? Theme::inkAt(0.6) : Theme::ink();
+    const QColor ink = m_kind == Kind::starting || m_kind == Kind::syncing ? Theme::muted() : Theme::ink();
     QRect area = rect();
     if (m_kind == Kind::synced) {
         DotMark::paint(painter, QPointF(0, (height() - kDot) / 2.0), kDot, ink);
