@@ -184,6 +184,9 @@ void RowList::insertRows(int first, int count)
             shiftPages(at, count);
             insertGap(at, first, first + count, estimatedHeight(count), true);
         }
+    } else if (m_made == 0) {
+        // Into an empty list: the first page now, as a reset makes it.
+        makeNext();
     }
     updateMoreLine();
     Q_EMIT rowsMade();
