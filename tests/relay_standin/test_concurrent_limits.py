@@ -97,6 +97,12 @@ class ConcurrentLimitsTest(RelayTestCase):
         finally:
             conn.close()
 
+    def recorded(self, where, params, rows):
+        """spent_nanos() once `rows` rows match (they are written after their answers), or as it is
+        after 20 s."""
+        wait_until(lambda: self.spent_nanos(where, params)[1] >= rows, 20)
+        return self.spent_nanos(where, params)
+
     def assert_admitted_only_what_fits(self, results, error_code, spent):
         served = sum(1 for status, _ in results if status == 200)
         # At least what fits at the worst case is served; never more than what fits at the real cost.
@@ -114,7 +120,7 @@ class ConcurrentLimitsTest(RelayTestCase):
     def test_a_keys_spend_limit_holds_for_requests_sent_at_once(self):
         key = self.create_key(limit_usd=LIMIT_USD)
         results = self.send_at_once("v1/chat/completions", chat_body(), {"Authorization": "Bearer " + key["key"]})
-        spent, _ = self.spent_nanos("api_key_id = ?", (key["id"],))
+        spent, _ = self.recorded("api_key_id = ?", (key["id"],), PARALLEL)
         self.assert_admitted_only_what_fits(results, "key_limit_exceeded", spent)
         self.assertTrue(all("spend limit" in body["error"]["message"] for status, body in results if status == 402))
         # The key's record shows real spend only: no hold is left once everything has ended.
@@ -128,7 +134,7 @@ class ConcurrentLimitsTest(RelayTestCase):
         key = self.create_key()
         results = self.send_at_once("v1/messages", chat_body(),
                                     {"x-api-key": key["key"], "anthropic-version": "2023-06-01"})
-        spent, _ = self.spent_nanos("1 = 1", ())
+        spent, _ = self.recorded("1 = 1", (), PARALLEL)
         self.assert_admitted_only_what_fits(results, "budget_exceeded", spent)
 
     def test_a_project_budget_holds_for_the_desktops_own_completions(self):
@@ -141,7 +147,7 @@ class ConcurrentLimitsTest(RelayTestCase):
         results = self.send_at_once("v1/complete", {"task": "chat", "input": PROMPT, "max_output_tokens": 100,
                                                     "model": "paid", "project_id": project["id"]},
                                     {"Authorization": "Bearer " + self.token})
-        spent, _ = self.spent_nanos("project_id = ?", (project["id"],))
+        spent, _ = self.recorded("project_id = ?", (project["id"],), PARALLEL)
         self.assert_admitted_only_what_fits(results, "budget_exceeded", spent)
 
     def test_a_request_that_ends_any_way_gives_its_hold_back(self):
@@ -201,7 +207,7 @@ class ConcurrentLimitsTest(RelayTestCase):
                 body = {"model": "paid", "messages": [{"role": "user", "content": CJK_PROMPT}], "max_tokens": 100}
                 results = self.send_at_once("v1/chat/completions", body, {"Authorization": "Bearer " + key["key"]})
                 served = sum(1 for status, _ in results if status == 200)
-                spent, rows = self.spent_nanos("status = 'succeeded'", ())
+                spent, rows = self.recorded("status = 'succeeded'", (), served)
                 real_nanos = usage[0] * 3000 + usage[1] * 15000
                 limit_nanos = int(CJK_LIMIT_USD * 1e9)
                 self.assertGreaterEqual(served, 1, results)

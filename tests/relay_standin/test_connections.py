@@ -25,6 +25,7 @@ from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, 
 
 sys.path.insert(0, RELAY_DIR)
 import relay_core  # noqa: E402
+import relay_http  # noqa: E402
 
 WAIT_S = 20
 def health_within(port, seconds):
@@ -136,8 +137,8 @@ class SlowClientTest(RelayTestCase):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=WAIT_S) as sock:
             sock.sendall(HALF_A_HEAD % self.relay.port)
             began = time.monotonic()
-            self.assertTrue(closed_by_peer(sock, relay_core.HEAD_TIMEOUT_S + WAIT_S))
-            self.assertGreater(time.monotonic() - began, relay_core.HEAD_TIMEOUT_S / 2)
+            self.assertTrue(closed_by_peer(sock, relay_http.HEAD_TIMEOUT_S + WAIT_S))
+            self.assertGreater(time.monotonic() - began, relay_http.HEAD_TIMEOUT_S / 2)
         self.assertEqual(health_within(self.relay.port, WAIT_S), 200)
 
     def test_an_idle_kept_alive_connection_is_closed(self):
@@ -149,7 +150,7 @@ class SlowClientTest(RelayTestCase):
             self.assertEqual(response.status, 200)
             self.assertFalse(response.will_close)
             response.read()
-        self.assertTrue(closed_by_peer(conn.sock, relay_core.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
+        self.assertTrue(closed_by_peer(conn.sock, relay_http.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
 
 
 class InProcessServer:
@@ -164,7 +165,7 @@ class InProcessServer:
         listener.bind(("127.0.0.1", 0))
         listener.listen(128)
         self.port = listener.getsockname()[1]
-        self.server = relay_core.HttpServer(app, [listener], **kwargs)
+        self.server = relay_http.HttpServer(app, [listener], **kwargs)
         self.testcase = testcase
 
     def start(self):
@@ -313,8 +314,8 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(read_until_closed(extra).startswith(b"HTTP/1.1 200 "))
 
     def test_a_body_that_stops_coming_is_dropped_after_the_body_time(self):
-        self.addCleanup(setattr, relay_core, "BODY_TIMEOUT_S", relay_core.BODY_TIMEOUT_S)
-        relay_core.BODY_TIMEOUT_S = 0.5
+        self.addCleanup(setattr, relay_http, "BODY_TIMEOUT_S", relay_http.BODY_TIMEOUT_S)
+        relay_http.BODY_TIMEOUT_S = 0.5
         bodies = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/upload", lambda request: bodies.append(request.body_bytes) or {}, auth=False)

@@ -494,33 +494,50 @@ class ConnectionsTest(ForwardingCase):
                 wait_until(lambda: all(r["finished"].is_set() for r in records), 10)
                 self.assertEqual(len({r["peer"] for r in records}), 1, [r["peer"] for r in records])
 
-    def test_a_stop_right_after_a_client_left_keeps_the_ledger_row(self):
-        self.start()
+    def test_answers_go_before_their_ledger_rows_and_a_stop_keeps_the_rows(self):
+        """The store is held by someone else, so that no row can be written: answers go all the same,
+        and a SIGTERM right after waits for the rows of what was answered."""
         model = LANE_OF["openai_chat"]
         endpoint = "/%s/v1/chat/completions" % model
-        self.upstream.script(endpoint, Reply(text=" ".join(["word"] * 40), chunks=40, chunk_delay_s=0.2))
-        status, events, response = self.stream("v1/chat/completions", {
-            "model": model, "messages": [{"role": "user", "content": "talk"}]})
-        self.assertEqual(status, 200)
-        next(iter(events))
-        # The store is held by someone else: the relay's row for this request cannot be written yet.
-        blocker = sqlite3.connect(self.relay.db_path, timeout=10, isolation_level=None)
-        self.addCleanup(blocker.close)
-        blocker.execute("BEGIN IMMEDIATE")
-        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
-        response.close()
-        # The row is queued before the lane's request is ended.
-        self.assertTrue(self.upstream.requests_to(endpoint)[-1]["closed_early"].wait(10))
-        began = time.monotonic()
-        self.relay.proc.send_signal(signal.SIGTERM)
-        # Once the relay is stopping (its port is closed first), the store is free again.
-        self.assertTrue(wait_until(lambda: port_closed(self.relay.port), 2))
-        blocker.execute("ROLLBACK")
-        self.relay.stop()
-        self.assertLess(time.monotonic() - began, 2.0)
-        rows = blocker.execute("SELECT status, error_code FROM router_generations WHERE model_id = ?",
-                               (model,)).fetchall()
-        self.assertEqual(rows, [("cancelled", "client_closed")])
+        body = {"model": model, "messages": [{"role": "user", "content": "talk"}]}
+        cases = [
+            ("answered", Reply(text="fine"), ("succeeded", None)),
+            ("streamed", Reply(text="fine thanks", chunks=3), ("succeeded", None)),
+            ("client left", Reply(text=" ".join(["word"] * 40), chunks=40, chunk_delay_s=0.2),
+             ("cancelled", "client_closed")),
+        ]
+        for how, reply, row in cases:
+            with self.subTest(how=how):
+                self.start()
+                self.upstream.script(endpoint, reply)
+                blocker = sqlite3.connect(self.relay.db_path, timeout=10, isolation_level=None)
+                self.addCleanup(blocker.close)
+                blocker.execute("BEGIN IMMEDIATE")
+                earlier = blocker.execute("SELECT COUNT(*) FROM router_generations").fetchone()[0]
+                if how == "answered":
+                    status, answer, _ = self.call("v1/chat/completions", body)
+                    self.assertEqual((status, answer["choices"][0]["message"]["content"]), (200, "fine"), answer)
+                else:
+                    status, events, response = self.stream("v1/chat/completions", body)
+                    self.assertEqual(status, 200)
+                    if how == "streamed":
+                        self.assertEqual(read_stream("v1/chat/completions", events)[0], "fine thanks")
+                    else:
+                        next(iter(events))
+                        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
+                        response.close()
+                        # The row is queued before the lane's request is ended.
+                        self.assertTrue(self.upstream.requests_to(endpoint)[-1]["closed_early"].wait(10))
+                began = time.monotonic()
+                self.relay.proc.send_signal(signal.SIGTERM)
+                # Once the relay is stopping (its port is closed first), the store is free again.
+                self.assertTrue(wait_until(lambda: port_closed(self.relay.port), 2))
+                blocker.execute("ROLLBACK")
+                self.relay.stop()
+                self.assertLess(time.monotonic() - began, 2.0)
+                rows = blocker.execute("SELECT status, error_code FROM router_generations WHERE model_id = ? "
+                                       "ORDER BY rowid", (model,)).fetchall()
+                self.assertEqual(rows[earlier:], [row])
 
 
 class ToolCallTest(ForwardingCase):

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -446,6 +447,31 @@ TEST_P(LongTexts, WrapWithinTheScreenAndTheHeaderStaysWhole)
     for (QAbstractButton *option : f.options())
         EXPECT_GE(option->height(), option->findChild<QLabel *>()->height());
     savePicture(f.frame->window.get(), QStringLiteral("item-long-") + QString::fromLatin1(c.name));
+}
+
+// A long question puts the reply field below the fold: what is typed there scrolls it into
+// view, so nobody sends a reply they could not see.
+TEST(ItemView, TypingAReplyBelowTheFoldBringsTheFieldIntoView)
+{
+    Interrupt i = sample(InterruptKind::question, {});
+    i.prompt = QStringLiteral("Which folder should I delete? ") + QString(600, QLatin1Char('p'));
+    Fixture f(i);
+    auto *scroll = qobject_cast<QScrollArea *>(child<QWidget>(f.view, "page"));
+    ASSERT_NE(scroll, nullptr);
+    QLineEdit *field = f.replyField();
+    ASSERT_NE(field, nullptr);
+    f.frame->window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }, 2000))
+        << "the fixture's prompt fits: it shows nothing";
+    const auto fieldInView = [&] {
+        const QRect place(field->mapTo(scroll->viewport(), QPoint(0, 0)), field->size());
+        return scroll->viewport()->rect().contains(place);
+    };
+    ASSERT_FALSE(fieldInView());
+    QTest::keyClicks(field, QStringLiteral("yes"));
+    EXPECT_EQ(field->text(), QStringLiteral("yes"));
+    EXPECT_TRUE(QTest::qWaitFor(fieldInView, 2000));
 }
 
 INSTANTIATE_TEST_SUITE_P(

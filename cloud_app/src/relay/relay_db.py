@@ -3,7 +3,6 @@ transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
 moment, concurrent uploads) in one transaction."""
 
-import asyncio
 import collections
 import contextlib
 import os
@@ -44,7 +43,6 @@ class Database:
         self._queued = 0
         self._written = 0
         self._later_thread = None
-        self._waiters = []  # (count written to wait for, loop, future) of coroutines in caught_up()
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -98,8 +96,7 @@ class Database:
     def write_later(self, write, after=None):
         """Queues write(conn) to run in a transaction on the writing thread, and
         returns at once; after() runs there once it is committed. Writes run in
-        the order queued. A coroutine that must not answer before its write is
-        in awaits caught_up(); a stopping relay calls finish_writes()."""
+        the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
     def write_together(self, write):
@@ -123,24 +120,13 @@ class Database:
                 self._later_thread.start()
             self._later_changed.notify_all()
 
-    async def caught_up(self):
-        """From the event loop, without blocking it: waits until the writes queued
-        before the call are written."""
-        target = self._queued
-        if self._written >= target:
-            return
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
+    def finish_writes(self, timeout_s=None):
+        """Waits until the writes queued before the call are written, at most timeout_s; True when
+        they are. A stopping relay calls it, and so do the reads of what requests write after their
+        answer (the ledger), so that whoever was answered finds the request's row."""
         with self._later_changed:
-            if self._written >= target:
-                return
-            self._waiters.append((target, loop, future))
-        await future
-
-    def finish_writes(self, timeout_s):
-        """Waits until every queued write is written, at most timeout_s; True when none is left."""
-        with self._later_changed:
-            return self._later_changed.wait_for(lambda: self._written == self._queued, timeout_s)
+            target = self._queued
+            return self._later_changed.wait_for(lambda: self._written >= target, timeout_s)
 
     def _write_queued(self):
         while True:
@@ -167,13 +153,6 @@ class Database:
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
-                ready = [w for w in self._waiters if w[0] <= self._written]
-                self._waiters = [w for w in self._waiters if w[0] > self._written]
-            for _, loop, future in ready:
-                try:
-                    loop.call_soon_threadsafe(_wake, future)
-                except RuntimeError:
-                    pass  # the loop is closed: the relay is stopping
 
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()
@@ -212,8 +191,3 @@ class _Write:
 def _report_failed_write(exc):
     sys.stderr.write("relay: a queued write failed: %s\n" % type(exc).__name__)
     sys.stderr.flush()
-
-
-def _wake(future):
-    if not future.done():
-        future.set_result(None)

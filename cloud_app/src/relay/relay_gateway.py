@@ -37,7 +37,9 @@ import time
 import unicodedata
 
 import relay_translate
-from relay_core import MAX_USD, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop, utc_now_text
+import relay_translate_answers
+from relay_core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
+                        utc_now_text)
 from relay_cache import CacheOptions, ResponseCache, entry_key
 from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused, check_patterns
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
@@ -97,6 +99,10 @@ RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
 # Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
 LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
+# Up to this many requests opening at once (checked, or waiting for their lane's first answer), a
+# request's checks that only read run on the loop; past it they go to the handler threads, whose
+# storage reads run side by side instead of one after another on the loop.
+CHECKS_ON_LOOP_UP_TO = 2
 
 
 def _hash(secret):
@@ -233,7 +239,7 @@ def cached_answer(db, request, shape, trail, hit):
     generation = record_generation(
         db, trail.user_id, status="succeeded", model_id=model_id, provider=provider, service_tier=service_tier,
         cache_hit=True, latency_ms=int((time.monotonic() - trail.started) * 1000),
-        generation_id=trail.generation_id, **row)
+        generation_id=trail.generation_id, later=True, **row)
     answer["id"] = generation["id"]
     if shape == "complete":
         answer.update(attempts=[], fell_back=False, latency_ms=generation["latency_ms"],
@@ -281,6 +287,7 @@ class Gateway:
         self.cache = ResponseCache()
         self.patterns = CompiledPatterns()
         self.session_complete = None  # the router's own v1/complete, for session callers
+        self._opening = 0  # requests being checked or waiting for their lane's first answer
 
     # -- key records --------------------------------------------------------------
 
@@ -321,6 +328,7 @@ class Gateway:
     # -- desktop endpoints (session) ------------------------------------------------
 
     def list_keys(self, request):
+        self.app.ledger.rows_written()
         rows = self.db.query("SELECT * FROM gateway_api_keys WHERE user_id = ? ORDER BY seq DESC",
                              (request.user["id"],))
         now = time.time()
@@ -393,9 +401,10 @@ class Gateway:
             raise ApiError(401, "this API key is %s" % status)
         # Written at most once a second per key: a burst of requests would
         # otherwise queue one write each for a time no one reads that finely.
+        # Off the request's path, like its ledger row.
         if row["last_used_at"] is None or now - row["last_used_at"] >= LAST_USED_RESOLUTION_S:
-            with self.db.transaction() as conn:
-                conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?", (now, row["id"]))
+            self.db.write_later(lambda conn: conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?",
+                                                          (now, row["id"])))
         request.user = {"id": row["user_id"], "email": None}
         return row
 
@@ -503,12 +512,18 @@ class Gateway:
 
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
-        Its checks run on a handler thread, its forwarding on the loop. Its ledger row is written
-        on the writing thread, together with the rows of the other requests of the moment, and the
-        answer goes once it is: whoever reads the ledger after the answer finds the row."""
+        Its checks run on the loop when they only read and few requests are opening at once, else
+        on a handler thread; its forwarding on the loop. Its ledger row is written on the writing
+        thread, together with the rows of the other requests of the moment, after the answer has
+        gone; its hold counts against the limits until the row is in."""
         flight = None
+        self._opening += 1
         try:
-            flight, planned = await off_loop(self._checked, request, shape)
+            key = None if self._opening > CHECKS_ON_LOOP_UP_TO else self.authenticate_key(request)
+            if key is None or self._checks_may_wait(request, key):
+                flight, planned = await off_loop(self._checked, request, shape, key)
+            else:
+                flight, planned = self._checked(request, shape, key)
             if isinstance(planned, _Plan):
                 answer, used = await self._serve_planned(request, shape, planned)
             else:
@@ -520,13 +535,24 @@ class Gateway:
         else:
             if used is not None:
                 flight.settle(used)
-        await self.db.caught_up()
+        finally:
+            self._opening -= 1
         return answer
 
-    def _checked(self, request, shape):
-        """The key, the rate limits, the filters, the cache and the plan: (flight, answer and tokens used,
-        or the _Plan to forward)."""
-        key = self.authenticate_key(request)
+    def _checks_may_wait(self, request, key):
+        """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,
+        budgets, a filter's count), a large body's parse or a content filter's time: those run on a
+        handler thread. The others read only, briefly, and run on the loop, which spares the request
+        two hand-overs between threads."""
+        return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
+                or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
+                or bool(json.loads(key["content_filters"])) or self.app.ledger.has_budgets(key["user_id"]))
+
+    def _checked(self, request, shape, key=None):
+        """The key (unless given), the rate limits, the filters, the cache and the plan: (flight,
+        answer and tokens used, or the _Plan to forward)."""
+        if key is None:
+            key = self.authenticate_key(request)
         options = CacheOptions.read(request.headers)
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
@@ -535,8 +561,8 @@ class Gateway:
         # Admitted with its worst case reserved, then settled at what it used.
         flight = _Flight(self, self._admit(key, input_tokens + gateway_request.max_output_tokens))
         try:
-            return flight, self._serve_admitted(
-                request, shape, key, gateway_request, options, entry_key("key:" + key["id"], shape, body), flight)
+            cache_key = entry_key("key:" + key["id"], shape, body) if options.enabled or options.clear else None
+            return flight, self._serve_admitted(request, shape, key, gateway_request, options, cache_key, flight)
         except ApiError:
             flight.settle(0)
             raise
@@ -637,8 +663,8 @@ class Gateway:
         left_out_headers = [(LEFT_OUT_TOOLS_HEADER, ", ".join(left_out))] if left_out else []
         routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
-            writer = relay_translate.STREAM_WRITERS[shape](
-                relay_translate.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
+            writer = relay_translate_answers.STREAM_WRITERS[shape](
+                relay_translate_answers.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
             answer = routing.stream_answer(request, served, conv, trail, writer)
             answer.headers.extend(left_out_headers)
             return answer, None
@@ -647,9 +673,9 @@ class Gateway:
         if shape == "complete":
             answer = routing.complete_answer(request, served, collected, generation, routed_because)
         else:
-            meta = relay_translate.now_meta(generation["id"], served.lane["id"])
-            answer = relay_translate.client_answer(shape, meta, collected, (generation["input_tokens"],
-                                                                            generation["output_tokens"]), conv)
+            meta = relay_translate_answers.now_meta(generation["id"], served.lane["id"])
+            answer = relay_translate_answers.client_answer(
+                shape, meta, collected, (generation["input_tokens"], generation["output_tokens"]), conv)
         if options.enabled:
             self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
             cache_stage["outcome"] = "stored"
@@ -708,7 +734,6 @@ class Gateway:
             answer = await self._session_complete_cached(request)
         except ApiError as err:
             answer = self.error_answer("complete", err, request)
-        await self.db.caught_up()
         return answer
 
     async def _session_complete_cached(self, request):

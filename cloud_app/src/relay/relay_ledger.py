@@ -126,6 +126,8 @@ GENERATIONS_DEFAULT_LIMIT = 50
 GENERATIONS_MAX_LIMIT = 500
 USAGE_DAILY_DAYS = 30
 PERFORMANCE_WINDOW_S = 5 * 60
+# How long a read of the ledger waits at most for the rows of answers already given.
+ROWS_WAIT_S = 5
 TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
 # Performance totals: bucket spans in seconds, and the ratio of a bin's upper
 # bound to its lower one (a percentile read from the totals is within it of
@@ -498,11 +500,22 @@ class Ledger:
         self.holds = Holds()
         count_totals_recorded_before_they_were_kept(self.db)
 
+    def rows_written(self):
+        """Waits (ROWS_WAIT_S at most) until the rows of the answers already given are written:
+        rows are written after their answer, and a caller reading the ledger after one expects
+        to find its row."""
+        self.db.finish_writes(ROWS_WAIT_S)
+
     # -- holds of requests in flight -----------------------------------------------
 
     def hold(self, user_id, project_id=None, api_key_id=None):
         """A request's hold, holding nothing yet."""
         return Hold(self.holds, user_id, project_id, api_key_id)
+
+    def has_budgets(self, user_id, project_id=None):
+        """Whether a request of the user (in the project) has budgets to hold against. A read only."""
+        return self.db.query_one("SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
+                                 (user_id, project_id or "")) is not None
 
     def reserve(self, hold, estimated_nanos, key_limit=None):
         """Before an upstream attempt: checks the key's spend limit (a
@@ -511,9 +524,7 @@ class Ledger:
         the hold hold `estimated_nanos` (in place of what it held for an
         earlier attempt), in one transaction. Returns the block that refuses
         the attempt (the hold then keeps what it held), or None."""
-        if key_limit is None and self.db.query_one(
-                "SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
-                (hold.user_id, hold.project_key)) is None:
+        if key_limit is None and not self.has_budgets(hold.user_id, hold.project_key or None):
             # No limit to hold against: no write lock to queue for.
             self.holds.put(hold, estimated_nanos)
             return None
@@ -594,6 +605,7 @@ class Ledger:
     # -- endpoints -------------------------------------------------------------------
 
     def generations(self, request):
+        self.rows_written()
         text = request.query_value("limit")
         limit = GENERATIONS_DEFAULT_LIMIT
         if text is not None:
@@ -644,6 +656,7 @@ class Ledger:
         }
 
     def usage(self, request):
+        self.rows_written()
         return self.usage_for(request.user["id"])
 
     def _budget_record(self, row, spent_nanos):
@@ -669,6 +682,7 @@ class Ledger:
         return records
 
     def budgets(self, request):
+        self.rows_written()
         return self.budgets_for(request.user["id"])
 
     def save_budget(self, request):

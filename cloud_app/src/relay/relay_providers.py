@@ -25,7 +25,7 @@ import sys
 import time
 from urllib.parse import urlsplit
 
-import relay_translate
+import relay_translate_answers
 import relay_upstream
 from relay_core import ApiError, error_envelope, field, new_id, off_loop
 from relay_upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
@@ -267,7 +267,7 @@ class Providers:
             answer = None
         # A 2xx whose body is no JSON object is not an answer the router could use.
         ok = isinstance(answer, dict)
-        usage = relay_translate.usage_tokens(lane["protocol"], answer.get("usage") if ok else None)
+        usage = relay_translate_answers.usage_tokens(lane["protocol"], answer.get("usage") if ok else None)
         input_tokens, output_tokens = usage or (0, 0)
         cost = (input_tokens * lane["input_cost_per_million"]
                 + output_tokens * lane["output_cost_per_million"]) / 1_000_000.0

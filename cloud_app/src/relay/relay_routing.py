@@ -20,6 +20,7 @@ from urllib.parse import urlsplit
 import relay_ledger
 import relay_providers
 import relay_translate
+import relay_translate_answers
 import relay_upstream
 from relay_activity import cli_agent_state
 from relay_core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
@@ -447,6 +448,7 @@ class Routing:
     # -- endpoints -------------------------------------------------------------
 
     def catalog(self, request):
+        self.ledger.rows_written()
         user_id = request.user["id"]
         models = self.models()
         adapters = [{
@@ -623,7 +625,7 @@ class Routing:
         lane produces it, on the loop. A lane that fails now ends the stream
         with the protocol's error event; a client that goes away ends the
         upstream request. Either way the ledger gets what was used, once."""
-        collected = relay_translate.Collector()
+        collected = relay_translate_answers.Collector()
         for event in served.first:
             collected.add(event)
         self._count_reported(served, trail, collected)
@@ -658,15 +660,12 @@ class Routing:
                     return
                 data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
                 end("succeeded")
-                # The stream's last piece goes once its ledger row is written.
-                await self.db.caught_up()
                 yield data
             except relay_upstream.UpstreamError as err:
                 if request.peer_closed():
                     end("cancelled", "client_closed")
                     return
                 end("failed", err.code)
-                await self.db.caught_up()
                 yield writer.error(err.status, err.message, err.code)
             finally:
                 # Cancelled (the client went away) or closed before it began.
@@ -789,7 +788,7 @@ class Routing:
 
     def collect(self, served, conv, trail, after=None):
         """Takes a whole (non-streamed) answer and writes it to the ledger."""
-        collected = relay_translate.Collector()
+        collected = relay_translate_answers.Collector()
         for event in served.first:
             collected.add(event)
         return collected, self.settle(served, conv, trail, collected, after=after)
@@ -989,7 +988,7 @@ class Served:
             await self.call.open()
             if not conv.stream or self.call.content_type.startswith("application/json"):
                 # A lane may answer a stream request with one JSON answer: it is passed on as a stream.
-                self.first = relay_translate.answer_events(lane["protocol"], await self.call.read_json())
+                self.first = relay_translate_answers.answer_events(lane["protocol"], await self.call.read_json())
                 return
             events = self._lane_events()
         if not conv.stream:
@@ -1007,12 +1006,12 @@ class Served:
         self.rest = events
 
     async def _lane_events(self):
-        reader = relay_translate.LaneStream(self.lane["protocol"])
+        reader = relay_translate_answers.LaneStream(self.lane["protocol"])
         call = self.call
         async for name, data in call.events():
             try:
                 events = list(reader.feed(name, data))
-            except relay_translate.LaneStreamError as exc:
+            except relay_translate_answers.LaneStreamError as exc:
                 raise call.error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
                                  code="upstream_stream_error")
             for event in events:

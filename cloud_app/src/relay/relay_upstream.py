@@ -30,8 +30,9 @@ from urllib.parse import urlsplit
 
 try:
     import aiohttp
+    import yarl  # aiohttp's own URLs
 except ImportError:  # the relay itself runs where it is (relay_interpreter); only tools importing this lack it
-    aiohttp = None
+    aiohttp = yarl = None
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 ANTHROPIC_VERSION = "2023-06-01"
@@ -288,6 +289,12 @@ def _session():
     return session
 
 
+@functools.lru_cache(maxsize=256)
+def _parsed_url(endpoint):
+    """A lane's endpoint as the client takes it: parsed once, not for every request."""
+    return yarl.URL(endpoint)
+
+
 async def close_sessions():
     """Closes the running loop's kept connections (when the server stops)."""
     session = _sessions.pop(asyncio.get_running_loop(), None)
@@ -328,7 +335,7 @@ class UpstreamCall:
             # Lanes are checked when read; this guards the one place that sends the key.
             raise UpstreamError(400, "lane '%s' may only use https" % lane["id"], retryable=True,
                                 code="endpoint_refused")
-        return self._open(lane["endpoint"])
+        return self._open(_parsed_url(lane["endpoint"]))
 
     async def _open(self, url):
         lane = self.lane

@@ -183,7 +183,7 @@ def serve():
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
     import relay_app
-    import relay_core
+    import relay_http
     app = relay_app.RelayApp(relay_app.Config())
     # Setting up used the database on this thread, which from now on runs the
     # event loop only; handler threads have connections of their own.
@@ -193,7 +193,7 @@ def serve():
     listener6 = listen_on_ipv6_loopback(port)
     if listener6 is not None:
         listeners.append(listener6)
-    server = relay_core.HttpServer(app, listeners, host_allowed=relay_app.host_allowed,
+    server = relay_http.HttpServer(app, listeners, host_allowed=relay_app.host_allowed,
                                    max_connections=connections, on_quiet=give_back_memory)
 
     def announce():

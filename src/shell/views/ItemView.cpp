@@ -213,6 +213,11 @@ void ItemView::build()
         QWidget *content = buildSelected(*m_shown);
         content->setAutoFillBackground(false);
         page->setWidget(content);
+        // The keyboard starts in the reply even when a long prompt puts it below the fold: what
+        // is typed there brings it into view.
+        if (m_replyField)
+            connect(m_replyField, &QLineEdit::textEdited, page,
+                    [page, field = m_replyField] { page->ensureWidgetVisible(field); });
         m_content = page;
     }
     m_layout->addWidget(m_content);

@@ -1,0 +1,898 @@
+"""The relay's HTTP server: one asyncio event loop that holds every
+connection (reading heads and bodies, writing answers, time-outs,
+back-pressure, shutdown) and a bounded pool of threads that run the handlers
+of the routing table (relay_core). Health is answered on the loop itself, so
+no amount of work queued for the threads delays it.
+"""
+
+import _thread
+import asyncio
+import collections
+import email.utils
+import errno
+import http
+import io
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+from urllib.parse import parse_qs, urlsplit
+
+import relay_settings
+from relay_core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
+                        off_loop, use_handler_threads)
+
+# Upper bound of a request body. Terminal uploads carry batches of captured
+# output (a failed batch is re-sent together with newer chunks) and an
+# orchestrated run sends its whole output in one chunk, so this is generous,
+# but it keeps one request from exhausting memory.
+MAX_BODY_BYTES = 64 * 1024 * 1024
+
+# A request's head (request line and headers) must arrive within this many
+# seconds of the connection opening or of its first byte on a kept-alive
+# connection; a slower one is dropped.
+HEAD_TIMEOUT_S = 10
+# A request's body must arrive within this many seconds of its head.
+BODY_TIMEOUT_S = 60
+# A kept-alive connection with no new request for this long is closed.
+IDLE_CONNECTION_TIMEOUT_S = 5
+# An answer the client does not take within this many seconds drops it.
+SEND_TIMEOUT_S = 60
+# What a connection reads ahead of its handler while a body arrives.
+BODY_READ_BYTES = 4 * 1024 * 1024
+# Longest request line or header line, and most header lines, as before.
+MAX_LINE_BYTES = 65536
+MAX_HEADER_LINES = 100
+
+SERVER_NAME = "OrvantaRelay/1"
+# Methods the relay knows; any other gets 501 (as from Python's http.server).
+METHODS = frozenset(("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"))
+# A thread waiting for the client to take a streamed chunk goes on once
+# fewer than this many bytes wait to be sent.
+STREAM_BUFFER_BYTES = 256 * 1024
+# At most this many connections are accepted in one go, so that serving the
+# ones already open goes on during a burst.
+ACCEPT_BATCH = 128
+# Handler threads kept when there is nothing to do, and how long a thread
+# beyond them waits for work before it ends (and closes its SQLite connection).
+SPARE_WORKERS = 4
+WORKER_IDLE_S = 10
+# After this long without a new request the server reports itself quiet
+# (the relay then gives freed memory back to the system), and once more when
+# the handler threads beyond the spare ones have ended and freed theirs.
+QUIET_AFTER_S = 1.0
+_QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
+
+
+_RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+
+
+def _phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return ""
+
+
+class _Clock:
+    """The Date header's text, made once a second."""
+
+    def __init__(self):
+        self._second = None
+        self._text = ""
+
+    def date(self):
+        now = int(time.time())
+        if now != self._second:
+            self._text = email.utils.formatdate(now, usegmt=True)
+            self._second = now
+        return self._text
+
+
+_CLOCK = _Clock()
+
+
+class _Exchange:
+    """One request as the connection reads it, before it becomes a Request."""
+
+    __slots__ = ("version", "close", "method", "target", "headers", "request_id")
+
+    def __init__(self):
+        # Until the request line says otherwise, as in Python's http.server.
+        self.version = "HTTP/0.9"
+        self.close = True
+        self.method = None
+        self.target = None
+        self.headers = None
+        self.request_id = new_id("req_")
+
+    def head(self, status, headers):
+        """Status line and headers as bytes (nothing for an HTTP/0.9 request)."""
+        if self.version == "HTTP/0.9":
+            return b""
+        lines = ["HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\n" % (status, _phrase(status), SERVER_NAME,
+                                                                 _CLOCK.date())]
+        for name, value in headers:
+            if name.lower() == "connection":
+                value_lower = value.lower()
+                if value_lower == "close":
+                    self.close = True
+                elif value_lower == "keep-alive":
+                    self.close = False
+            lines.append("%s: %s\r\n" % (name, value))
+        lines.append("\r\n")
+        return "".join(lines).encode("latin-1", "strict")
+
+    def json_answer(self, status, payload, headers=()):
+        """A whole JSON answer as bytes; sets close when the connection ends after it."""
+        data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        fields = [("Content-Type", "application/json"), ("Content-Length", str(len(data))),
+                  ("X-Request-Id", self.request_id)]
+        fields.extend(headers)
+        if self.close:
+            fields.append(("Connection", "close"))
+        head = self.head(status, fields)
+        return head if self.method == "HEAD" else head + data
+
+    def error_answer(self, status, message):
+        return self.json_answer(status, error_envelope(message, self.request_id))
+
+    def raw_answer(self, answer):
+        self.close = True
+        fields = list(answer.headers) + [("Content-Length", str(len(answer.body))),
+                                         ("X-Request-Id", self.request_id), ("Connection", "close")]
+        head = self.head(answer.status, fields)
+        return head if self.method == "HEAD" else head + answer.body
+
+
+class _Connection(asyncio.StreamReaderProtocol):
+    """One client connection: the stream protocol, the deadline that drops a
+    client too slow for the current step, and what the server and the
+    handler's thread need to know about the connection."""
+
+    def __init__(self, server, reader):
+        super().__init__(reader)
+        self.server = server
+        self.loop = server.loop
+        self.transport = None
+        self.request = None
+        self.peer_gone = False
+        self.lost = False
+        self.write_paused = False
+        self._timer = None
+        self._idle = False
+        self._writers = []
+        self._counted = True
+        self._gone = None
+
+    # -- deadlines ---------------------------------------------------------
+
+    def arm(self, seconds, action=None):
+        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`."""
+        if self._timer is not None:
+            self._timer.cancel()
+        self._timer = self.loop.call_later(seconds, action or self.abort)
+
+    def disarm(self):
+        self._idle = False
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+
+    def await_next_request(self):
+        """Between requests: closed after the idle time unless a request
+        begins, which then has the head time to arrive whole. An idle
+        connection is closed in order (the client sees it end and does not
+        send on it again), not reset."""
+        self.arm(IDLE_CONNECTION_TIMEOUT_S, self._close_idle)
+        self._idle = True
+
+    def _close_idle(self):
+        self._timer = None
+        if self.transport is not None:
+            self.transport.close()
+
+    def abort(self):
+        """Drops the connection with a reset: what waits to be sent, in the
+        kernel as well, is thrown away rather than offered to a client that
+        does not read."""
+        if self.transport is None:
+            return
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _RESET_ON_CLOSE)
+            except OSError:
+                pass
+        self.transport.abort()
+
+    # -- protocol events -----------------------------------------------------
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        self.transport = transport
+
+    def data_received(self, data):
+        if self._idle:
+            self._idle = False
+            self.arm(HEAD_TIMEOUT_S)
+        super().data_received(data)
+
+    def eof_received(self):
+        self._peer_left()
+        return super().eof_received()
+
+    def connection_lost(self, exc):
+        self.lost = True
+        self._peer_left()
+        self.disarm()
+        self._wake_writers()
+        super().connection_lost(exc)
+        self.server._connection_closed(self)
+
+    def pause_writing(self):
+        self.write_paused = True
+        super().pause_writing()
+
+    def resume_writing(self):
+        self.write_paused = False
+        super().resume_writing()
+        self._wake_writers()
+
+    def _peer_left(self):
+        self.peer_gone = True
+        if self.request is not None:
+            self.request.closed.set()
+        if self._gone is not None and not self._gone.done():
+            self._gone.set_result(None)
+
+    def gone(self):
+        """A future done once the client has gone away or closed its side."""
+        if self._gone is None:
+            self._gone = self.loop.create_future()
+            if self.peer_gone:
+                self._gone.set_result(None)
+        return self._gone
+
+    def _wake_writers(self):
+        writers, self._writers = self._writers, []
+        for event in writers:
+            event.set()
+
+    # -- writing from a handler's thread ---------------------------------------
+
+    def write_from_thread(self, data, done):
+        """On the loop: writes data and sets `done` once the client has taken
+        enough of what waits to be sent (or is gone)."""
+        if self.lost or self.transport.is_closing():
+            done.set()
+            return
+        self.transport.write(data)
+        if self.transport.get_write_buffer_size() < STREAM_BUFFER_BYTES and not self.write_paused:
+            done.set()
+        else:
+            self._writers.append(done)
+
+
+class _WorkerPool:
+    """Threads that run handlers, at most `size`, started when work waits and
+    no thread is free, and ended (all but a few) after a while without work.
+    Threads are started without waiting for them to run: under load that
+    wait would hold the event loop. `release` is called on a thread that ends
+    or has been idle for a while, to let go of what it holds for itself."""
+
+    def __init__(self, size, release):
+        self._size = size
+        self._release = release
+        self._lock = threading.Lock()
+        self._work = threading.Condition(self._lock)
+        self._jobs = collections.deque()
+        self._threads = 0
+        self._waiting = 0
+        self._stopped = False
+
+    def submit(self, job):
+        start = False
+        with self._lock:
+            self._jobs.append(job)
+            if len(self._jobs) <= self._waiting:
+                self._work.notify()
+            elif self._threads < self._size:
+                self._threads += 1
+                start = True
+        if start:
+            _thread.start_new_thread(self._run, ())
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            self._jobs.clear()
+            self._work.notify_all()
+
+    def _run(self):
+        idle = False
+        try:
+            while True:
+                with self._lock:
+                    while not self._jobs:
+                        if self._stopped:
+                            self._threads -= 1
+                            return
+                        self._waiting += 1
+                        woken = self._work.wait(WORKER_IDLE_S)
+                        self._waiting -= 1
+                        if not woken and not self._jobs:
+                            if self._threads > SPARE_WORKERS:
+                                self._threads -= 1
+                                return
+                            idle = True
+                            break
+                    else:
+                        job = self._jobs.popleft()
+                if idle:
+                    # A spare thread without work keeps nothing either (a database connection holds
+                    # its page cache).
+                    idle = False
+                    self._release()
+                    continue
+                job()
+                job = None
+        finally:
+            self._release()
+
+
+class HttpServer:
+    """The relay's HTTP/1.1 server on listening sockets it is given.
+
+    One event loop reads every request and writes every answer; handlers run
+    on a pool of threads (health on the loop itself). Connections are
+    bounded (beyond the bound nothing more is accepted until one closes),
+    slow heads and bodies are dropped, and idle kept-alive connections are
+    closed. run() serves until stop() is called from any thread.
+    """
+
+    def __init__(self, app, listeners, host_allowed=None, max_connections=relay_settings.MAX_CONNECTIONS,
+                 workers=relay_settings.WORKER_THREADS, on_quiet=None):
+        self.app = app
+        self.listeners = list(listeners)
+        self.port = self.listeners[0].getsockname()[1]
+        self.host_allowed = host_allowed
+        self.max_connections = max_connections
+        self.on_quiet = on_quiet
+        db = getattr(app, "db", None)
+        self.pool = _WorkerPool(workers, db.release_thread if db is not None else (lambda: None))
+        self.loop = None
+        self._connections = set()
+        self._tasks = set()
+        self._open = 0
+        self._accepting = False
+        self._stopping = None
+        self._last_request = 0.0
+        self._quiet_timer = None
+        self._quiet_stage = 0
+
+    # -- running -----------------------------------------------------------------
+
+    def run(self, on_serving=None):
+        """Serves until stop(); on_serving is called once connections are accepted."""
+        loop = self.loop = asyncio.new_event_loop()
+        # Failures inside the loop are the connections' own (peers that vanish);
+        # nothing is printed, so nothing from a request can leak to output.
+        loop.set_exception_handler(lambda loop, context: None)
+        try:
+            self._stopping = loop.create_future()
+            use_handler_threads(loop, self.pool)
+            for listener in self.listeners:
+                listener.setblocking(False)
+            self._resume_accepting()
+            if on_serving is not None:
+                on_serving()
+            loop.run_until_complete(self._stopping)
+        finally:
+            self._close_listeners()
+            self.pool.stop()
+            for conn in list(self._connections):
+                conn.abort()
+            tasks = [task for task in self._tasks if not task.done()]
+            for task in tasks:
+                task.cancel()
+            if tasks:
+                loop.run_until_complete(asyncio.wait(tasks, timeout=0.5))
+            # One more turn, for the transports' own closing callbacks.
+            loop.run_until_complete(asyncio.sleep(0))
+            use_handler_threads(loop, None)
+            loop.close()
+
+    def stop(self):
+        """Ends run(); safe from any thread."""
+        loop = self.loop
+        if loop is not None and not loop.is_closed():
+            try:
+                loop.call_soon_threadsafe(self._stop)
+            except RuntimeError:
+                pass
+
+    def _stop(self):
+        self._close_listeners()
+        if self._stopping is not None and not self._stopping.done():
+            self._stopping.set_result(None)
+
+    def _close_listeners(self):
+        for listener in self.listeners:
+            if listener.fileno() >= 0:
+                if self._accepting and self.loop is not None and not self.loop.is_closed():
+                    self.loop.remove_reader(listener.fileno())
+                listener.close()
+        self._accepting = False
+
+    # -- accepting -----------------------------------------------------------------
+
+    def _resume_accepting(self):
+        if self._accepting or (self._stopping is not None and self._stopping.done()):
+            return
+        self._accepting = True
+        for listener in self.listeners:
+            self.loop.add_reader(listener.fileno(), self._accept, listener)
+
+    def _pause_accepting(self):
+        if not self._accepting:
+            return
+        self._accepting = False
+        for listener in self.listeners:
+            self.loop.remove_reader(listener.fileno())
+
+    def _accept(self, listener):
+        for _ in range(ACCEPT_BATCH):
+            if self._open >= self.max_connections:
+                # Full: the rest wait in the listen queue until a connection closes.
+                self._pause_accepting()
+                return
+            try:
+                sock, _ = listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    # Out of files for now: accept again once something was closed.
+                    self._pause_accepting()
+                    self.loop.call_later(0.1, self._resume_if_room)
+                    return
+                continue
+            self._open += 1
+            # Nagle's algorithm off: the pieces of an answer (a stream's head and each of its events)
+            # on a kept-alive connection must not wait for the peer's delayed ACK. The transport does
+            # it only for sockets that name their protocol, which accepted ones do not.
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
+            task = self.loop.create_task(self._serve(sock))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+
+    def _resume_if_room(self):
+        if self._open < self.max_connections:
+            self._resume_accepting()
+
+    def _connection_closed(self, conn):
+        self._connections.discard(conn)
+        if conn._counted:
+            conn._counted = False
+            self._release_slot()
+
+    def _release_slot(self):
+        self._open -= 1
+        if not self._accepting and self._open < self.max_connections:
+            self._resume_accepting()
+
+    # -- one connection ----------------------------------------------------------
+
+    async def _serve(self, sock):
+        reader = asyncio.StreamReader(limit=MAX_LINE_BYTES)
+        conn = _Connection(self, reader)
+        try:
+            await self.loop.connect_accepted_socket(lambda: conn, sock)
+        except (OSError, RuntimeError):
+            sock.close()
+            if conn._counted:
+                conn._counted = False
+                self._release_slot()
+            return
+        self._connections.add(conn)
+        writer = asyncio.StreamWriter(conn.transport, conn, reader, self.loop)
+        conn.arm(HEAD_TIMEOUT_S)
+        try:
+            while await self._exchange(conn, reader, writer):
+                conn.await_next_request()
+        except (ConnectionError, OSError, asyncio.IncompleteReadError, _HeadCutOff):
+            pass
+        except asyncio.CancelledError:
+            conn.abort()
+            raise
+        except Exception as exc:  # noqa: BLE001 - last line of defence
+            _report_internal_error("connection", "", exc)
+        finally:
+            if not conn.lost:
+                # Whatever is still buffered goes out, unless the client will not take it.
+                conn.arm(SEND_TIMEOUT_S)
+                conn.transport.close()
+
+    async def _read_line(self, reader):
+        """One line of a head with its end, or None when the line is too long.
+        A head the client cut off by closing its side is not answered (nobody
+        would read the answer): _HeadCutOff ends the connection."""
+        try:
+            line = await reader.readuntil(b"\n")
+        except asyncio.IncompleteReadError:
+            raise _HeadCutOff()
+        except asyncio.LimitOverrunError:
+            return None
+        return None if len(line) > MAX_LINE_BYTES else line
+
+    async def _send(self, conn, writer, data, timeout_s=SEND_TIMEOUT_S):
+        writer.write(data)
+        conn.arm(timeout_s)
+        await writer.drain()
+        conn.disarm()
+
+    async def _refuse(self, conn, writer, exchange, status, message):
+        """An answer from the HTTP layer: the connection ends after it."""
+        exchange.close = True
+        await self._send(conn, writer, exchange.error_answer(status, message))
+        return False
+
+    async def _exchange(self, conn, reader, writer):
+        """Reads one request and answers it; True when the connection stays open for the next."""
+        exchange = _Exchange()
+        line = await self._read_line(reader)
+        if line is None:
+            exchange.version = ""
+            return await self._refuse(conn, writer, exchange, 414, _phrase(414))
+        self._note_request()
+        # -- the request line, read as Python's http.server reads it
+        request_line = str(line, "iso-8859-1").rstrip("\r\n")
+        words = request_line.split()
+        if not words:
+            return False
+        if len(words) >= 3:
+            version = words[-1]
+            try:
+                if not version.startswith("HTTP/"):
+                    raise ValueError
+                numbers = version.split("/", 1)[1].split(".")
+                if len(numbers) != 2:
+                    raise ValueError
+                number = int(numbers[0]), int(numbers[1])
+            except (ValueError, IndexError):
+                return await self._refuse(conn, writer, exchange, 400, "Bad request version (%r)" % version)
+            if number >= (1, 1):
+                exchange.close = False
+            if number >= (2, 0):
+                return await self._refuse(conn, writer, exchange, 505,
+                                          "Invalid HTTP version (%s)" % version.split("/", 1)[1])
+            exchange.version = version
+        if not 2 <= len(words) <= 3:
+            return await self._refuse(conn, writer, exchange, 400, "Bad request syntax (%r)" % request_line)
+        method, target = words[:2]
+        if len(words) == 2:
+            exchange.close = True
+            if method != "GET":
+                return await self._refuse(conn, writer, exchange, 400, "Bad HTTP/0.9 request type (%r)" % method)
+        exchange.method = method
+        if target.startswith("//"):
+            target = "/" + target.lstrip("/")
+        exchange.target = target
+
+        # -- headers
+        lines = []
+        while True:
+            line = await self._read_line(reader)
+            if line is None:
+                return await self._refuse(conn, writer, exchange, 431, "Line too long")
+            lines.append(line)
+            if len(lines) > MAX_HEADER_LINES:
+                return await self._refuse(conn, writer, exchange, 431, "Too many headers")
+            if line in (b"\r\n", b"\n"):
+                break
+        headers = exchange.headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+        connection = headers.get("Connection", "").lower()
+        if connection == "close":
+            exchange.close = True
+        elif connection == "keep-alive":
+            exchange.close = False
+        if (headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1"):
+            writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if method not in METHODS:
+            return await self._refuse(conn, writer, exchange, 501, "Unsupported method (%r)" % method)
+        conn.disarm()
+
+        # -- addressed to us?
+        if self.host_allowed is not None and not self.host_allowed(headers.get("Host"), self.port):
+            # The body is not read, so the connection cannot carry another request.
+            return await self._refuse(conn, writer, exchange, 403,
+                                      "this relay only answers requests addressed to it "
+                                      "(127.0.0.1, localhost or [::1])")
+
+        # -- the body
+        try:
+            length = self._body_length(headers)
+        except ApiError as err:
+            return await self._refuse(conn, writer, exchange, err.status, err.message)
+        body = b""
+        if length:
+            conn.arm(BODY_TIMEOUT_S)
+            body = await self._read_body(conn, reader, length)
+            conn.disarm()
+            if len(body) != length:
+                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
+
+        # -- the handler
+        split = urlsplit(target)
+        path = split.path.lstrip("/")
+        route, params = self.app.router.resolve(method, path)
+        if route is None:
+            status, message = (405, "method not allowed") if params == "method" else (404, "not found")
+            await self._send(conn, writer, exchange.error_answer(status, message))
+            return not exchange.close and not conn.peer_gone
+        request = Request(method, path, parse_qs(split.query, keep_blank_values=True), params,
+                          exchange.request_id, body, headers, self.port)
+        conn.request = request
+        if conn.peer_gone:
+            request.closed.set()
+        try:
+            if route.inline:
+                answer = self._answer(route, request, exchange, conn)
+            elif asyncio.iscoroutinefunction(route.handler):
+                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
+            else:
+                done = self.loop.create_future()
+                self.pool.submit(lambda: self._answer_on_thread(route, request, exchange, conn, done))
+                answer = await done
+        finally:
+            conn.request = None
+        if answer is None:
+            return False
+        if answer:
+            await self._send(conn, writer, answer)
+        return not exchange.close and not conn.peer_gone
+
+    @staticmethod
+    def _body_length(headers):
+        if headers.get("Transfer-Encoding", "").lower() not in ("", "identity"):
+            raise ApiError(411, "request body needs a Content-Length")
+        lengths = headers.get_all("Content-Length") or []
+        if len(lengths) > 1:
+            # Which one frames the body is ambiguous, and a proxy in front may
+            # have picked the other: the request cannot be read safely.
+            raise ApiError(400, "request has more than one Content-Length header")
+        text = lengths[0].strip() if lengths else ""
+        if not text:
+            return 0
+        # Digits only: int() would also take "+5", "-0" and "1_000".
+        if not text.isdigit() or not text.isascii():
+            raise ApiError(400, "invalid Content-Length")
+        length = int(text)
+        if length > MAX_BODY_BYTES:
+            raise ApiError(413, "request body is too large")
+        return length
+
+    async def _read_body(self, conn, reader, length):
+        # Acknowledges every piece of a body at once. A client that keeps
+        # Nagle's algorithm on holds back the last part of a large body until
+        # the part before it is acknowledged, and by default the kernel
+        # delays that acknowledgement by up to 40 ms: half the uploads of a
+        # few megabytes would wait that long.
+        quickack = getattr(socket, "TCP_QUICKACK", None)
+        sock = conn.transport.get_extra_info("socket")
+        parts = []
+        remaining = length
+        # The reader stops taking data at twice its limit (kept small for heads) until it is read;
+        # a body of a megabyte would stop and start the transport a dozen times.
+        reader._limit = max(MAX_LINE_BYTES, min(length, BODY_READ_BYTES) // 2)
+        while remaining > 0:
+            if quickack is not None and sock is not None:
+                try:
+                    sock.setsockopt(socket.IPPROTO_TCP, quickack, 1)
+                except OSError:
+                    pass
+            part = await reader.read(remaining)
+            if not part:
+                break
+            parts.append(part)
+            remaining -= len(part)
+        reader._limit = MAX_LINE_BYTES
+        return parts[0] if len(parts) == 1 else b"".join(parts)
+
+    # -- answers ---------------------------------------------------------------------
+
+    def _answer_on_thread(self, route, request, exchange, conn, done):
+        try:
+            answer = self._answer(route, request, exchange, conn)
+        except BaseException:  # noqa: BLE001 - the connection must not wait forever
+            answer = None
+        try:
+            self.loop.call_soon_threadsafe(_settle, done, answer)
+        except RuntimeError:
+            pass  # the loop is closed: the relay is stopping
+
+    def _answer(self, route, request, exchange, conn):
+        """Runs the handler and returns the answer's bytes, b"" when it was
+        written already (a stream), or None when the connection just closes."""
+        try:
+            if route.auth:
+                self.app.authenticate(request)
+            result = route.handler(request)
+        except Exception as exc:  # noqa: BLE001 - answered below
+            return self._failure(route, request, exchange, exc)
+        if isinstance(result, StreamingAnswer):
+            return b"" if self._stream(result, request, exchange, conn) else None
+        return self._answer_bytes(route, request, exchange, result)
+
+    async def _answer_on_loop(self, route, request, exchange, conn, writer):
+        """_answer for a coroutine handler, on the loop."""
+        try:
+            if route.auth:
+                await off_loop(self.app.authenticate, request)
+            result = await route.handler(request)
+        except Exception as exc:  # noqa: BLE001 - answered below
+            return self._failure(route, request, exchange, exc)
+        if isinstance(result, StreamingAnswer):
+            return b"" if await self._stream_on_loop(result, request, exchange, conn, writer) else None
+        return self._answer_bytes(route, request, exchange, result)
+
+    @staticmethod
+    def _failure(route, request, exchange, exc):
+        if isinstance(exc, ApiError):
+            return exchange.error_answer(exc.status, exc.message)
+        if isinstance(exc, (BrokenPipeError, ConnectionResetError)):
+            return None
+        _report_internal_error(request.method, route.regex.pattern, exc)
+        return exchange.error_answer(500, "internal relay error")
+
+    @staticmethod
+    def _answer_bytes(route, request, exchange, result):
+        """A handler's whole answer as bytes, or None when the connection just closes."""
+        try:
+            if result is STREAMED:
+                return None
+            if isinstance(result, RawAnswer):
+                return exchange.raw_answer(result)
+            if isinstance(result, JsonAnswer):
+                return exchange.json_answer(result.status, result.payload, result.headers)
+            if isinstance(result, tuple):
+                status, payload = result
+            else:
+                status, payload = 200, result
+            return exchange.json_answer(status, payload)
+        except Exception as exc:  # noqa: BLE001 - an answer that cannot be written
+            _report_internal_error(request.method, route.regex.pattern, exc)
+            exchange.close = True
+            return exchange.error_answer(500, "internal relay error")
+
+    def _stream(self, answer, request, exchange, conn):
+        """Writes a streaming answer from the handler's thread; True when the
+        connection can carry another request after it."""
+        fields, chunked = self._stream_fields(answer, exchange)
+        taken = threading.Event()
+
+        def send(data):
+            taken.clear()
+            try:
+                self.loop.call_soon_threadsafe(conn.write_from_thread, data, taken)
+            except RuntimeError:
+                return False  # the relay is stopping
+            if not taken.wait(answer.send_timeout_s):
+                self.loop.call_soon_threadsafe(conn.abort)
+                return False
+            return not conn.lost
+
+        chunks = answer.chunks
+        complete = False
+        try:
+            if not send(exchange.head(answer.status, fields)):
+                return False
+            for data in chunks:
+                if request.closed.is_set():
+                    break
+                if data and not send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data):
+                    break
+            else:
+                complete = not chunked or send(b"0\r\n\r\n")
+        except Exception as exc:  # noqa: BLE001 - a producer that failed half-way
+            _report_internal_error(request.method, request.path, exc)
+            try:
+                self.loop.call_soon_threadsafe(conn.abort)
+            except RuntimeError:
+                pass
+        finally:
+            close = getattr(chunks, "close", None)
+            if close is not None:
+                close()
+        return complete and not exchange.close
+
+    async def _stream_on_loop(self, answer, request, exchange, conn, writer):
+        """Writes a streaming answer whose chunks come from an asynchronous
+        iterable, on the loop; True when the connection can carry another
+        request after it. A client that goes away cancels the wait for the
+        next chunk."""
+        fields, chunked = self._stream_fields(answer, exchange)
+        chunks = answer.chunks
+        pump = self.loop.create_task(self._pump(answer, exchange.head(answer.status, fields), chunked, conn, writer))
+        gone = conn.gone()
+        try:
+            await asyncio.wait((pump, gone), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            if not pump.done():
+                pump.cancel()
+                await asyncio.wait((pump,))
+            await chunks.aclose()
+        if pump.cancelled() or pump.exception() is not None:
+            if not pump.cancelled() and not isinstance(pump.exception(), (ConnectionError, OSError)):
+                _report_internal_error(request.method, request.path, pump.exception())
+            conn.abort()
+            return False
+        return pump.result() and not exchange.close and not conn.peer_gone
+
+    async def _pump(self, answer, head, chunked, conn, writer):
+        await self._send(conn, writer, head, answer.send_timeout_s)
+        async for data in answer.chunks:
+            if data:
+                await self._send(conn, writer, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
+                                 answer.send_timeout_s)
+        if chunked:
+            await self._send(conn, writer, b"0\r\n\r\n", answer.send_timeout_s)
+        return True
+
+    @staticmethod
+    def _stream_fields(answer, exchange):
+        """The head's fields of a streaming answer, and whether it is sent in chunks:
+        HTTP/1.1 clients get chunks; an HTTP/1.0 client reads until close."""
+        chunked = exchange.version != "HTTP/1.0"
+        fields = list(answer.headers)
+        if chunked:
+            fields.append(("Transfer-Encoding", "chunked"))
+        else:
+            fields.append(("Connection", "close"))
+            exchange.close = True
+        fields.append(("X-Request-Id", exchange.request_id))
+        return fields, chunked
+
+    # -- quiet ---------------------------------------------------------------------
+
+    def _note_request(self):
+        self._last_request = self.loop.time()
+        if self.on_quiet is None or (self._quiet_timer is not None and self._quiet_stage == 0):
+            return
+        # The first request after a quiet spell: watch for the next one from the start.
+        if self._quiet_timer is not None:
+            self._quiet_timer.cancel()
+        self._quiet_stage = 0
+        self._quiet_timer = self.loop.call_later(_QUIET_MARKS[0], self._check_quiet)
+
+    def _check_quiet(self):
+        left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+        if left <= 0:
+            # Off the loop: giving memory back can take a while with a large heap.
+            _thread.start_new_thread(self.on_quiet, ())
+            self._quiet_stage += 1
+            if self._quiet_stage == len(_QUIET_MARKS):
+                self._quiet_timer = None
+                return
+            left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+        self._quiet_timer = self.loop.call_later(max(0.0, left), self._check_quiet)
+
+
+class _HeadCutOff(Exception):
+    pass
+
+
+def _settle(future, value):
+    if not future.done():
+        future.set_result(value)
+
+
+def _report_internal_error(method, where, exc):
+    sys.stderr.write("relay: internal error in %s %s: %s\n" % (method, where, type(exc).__name__))
+    sys.stderr.flush()
