@@ -182,7 +182,7 @@ struct TerminalPipeline::SpoolFile {
     std::atomic<bool> keep{false};        // holds captures the relay has not stored: not removed
     std::atomic<int> fd{-1};              // made on the upload thread
     std::mutex mutex;
-    QMap<qint64, QByteArray> unwritten;   // by offset, guarded by `mutex`
+    QMap<qint64, Held> unwritten;         // by offset, guarded by `mutex`
     qint64 unwrittenBytes = 0;            // guarded by `mutex`
     std::mutex writing;                   // one writer at a time
 
@@ -195,7 +195,7 @@ struct TerminalPipeline::SpoolFile {
 
     /// GUI thread: hands the bytes of a chunk placed at `offset` over for writing; writes what
     /// waits itself when that is more than `bound`.
-    void add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self);
+    void add(qint64 offset, Held bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self);
     /// Writes what was handed over, oldest first (the upload thread, unless too much waits).
     void flush();
     /// The `size` bytes at `offset`, from memory or the file; none when they cannot be read.
@@ -227,12 +227,12 @@ TerminalPipeline::SpoolFile::~SpoolFile()
         remove();
 }
 
-void TerminalPipeline::SpoolFile::add(qint64 offset, QByteArray bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self)
+void TerminalPipeline::SpoolFile::add(qint64 offset, Held bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self)
 {
     qint64 waiting = 0;
     {
         const std::lock_guard lock(mutex);
-        unwrittenBytes += bytes.size();
+        unwrittenBytes += bytes.size;
         waiting = unwrittenBytes;
         unwritten.insert(offset, std::move(bytes));
     }
@@ -261,7 +261,7 @@ void TerminalPipeline::SpoolFile::flush()
     }
     for (;;) {
         qint64 offset = 0;
-        QByteArray bytes;
+        Held bytes;
         {
             const std::lock_guard lock(mutex);
             if (unwritten.isEmpty())
@@ -270,20 +270,27 @@ void TerminalPipeline::SpoolFile::flush()
             offset = unwritten.firstKey();
             bytes = unwritten.first();
         }
-        qint64 done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed = true; // what is not written stays in memory
-                return;
+        // The pieces as they are, one after the other: nothing is joined for the file.
+        const auto write = [this](const char *data, qint64 size, qint64 at) {
+            qint64 done = 0;
+            while (done < size) {
+                const ssize_t n = ::pwrite(fd, data + done, size_t(size - done), off_t(at + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                done += n;
             }
-            done += n;
+            return true;
+        };
+        if (!write(bytes.lead.constData(), bytes.lead.size(), offset)
+            || !write(bytes.block.constData(), bytes.size - bytes.lead.size(), offset + bytes.lead.size())) {
+            failed = true; // what is not written stays in memory
+            return;
         }
         const std::lock_guard lock(mutex);
         unwritten.remove(offset);
-        unwrittenBytes -= bytes.size();
+        unwrittenBytes -= bytes.size;
     }
 }
 
@@ -292,7 +299,7 @@ std::optional<QByteArray> TerminalPipeline::SpoolFile::read(qint64 offset, qint6
     {
         const std::lock_guard lock(mutex);
         if (const auto found = unwritten.constFind(offset); found != unwritten.cend())
-            return found.value();
+            return found.value().joined();
     }
     const int own = fd.load();
     if (own < 0)
@@ -825,14 +832,27 @@ void TerminalPipeline::start()
 void TerminalPipeline::capture(const QString &stream, const QByteArray &block)
 {
     // A character whose bytes straddle two reads goes whole with the later block of its stream;
-    // only bytes that are really ill-formed are repaired.
+    // only bytes that are really ill-formed are repaired. The block is kept as the terminal read
+    // it (shared, not copied): the chunk is the carried start of a character, then the block but
+    // for its own cut-off end, joined only where it is sent or spooled, off this thread.
     QByteArray &carry = stream == QLatin1String("input") ? m_inputCarry : m_outputCarry;
-    QByteArray bytes = carry.isEmpty() ? block : carry + block;
-    const qsizetype tail = incompleteUtf8Tail(bytes);
-    carry = bytes.right(tail);
-    bytes.chop(tail);
-    if (!bytes.isEmpty())
-        queueChunk(stream, bytes);
+    if (block.size() < 3) {
+        // Too short to tell its end on its own (a cut character may begin in the carry): a few
+        // bytes, joined here.
+        QByteArray bytes = carry + block;
+        const qsizetype tail = incompleteUtf8Tail(bytes);
+        carry = bytes.right(tail);
+        bytes.chop(tail);
+        if (!bytes.isEmpty())
+            queueChunk(stream, Held{{}, bytes, bytes.size()});
+        return;
+    }
+    // Only the last three bytes decide the tail, and they are all in the block.
+    const qsizetype tail = incompleteUtf8Tail(block);
+    Held held{std::exchange(carry, block.right(tail)), block, 0};
+    held.size = held.lead.size() + block.size() - tail;
+    if (held.size > 0)
+        queueChunk(stream, std::move(held));
 }
 
 void TerminalPipeline::flushCarries()
@@ -840,20 +860,23 @@ void TerminalPipeline::flushCarries()
     // The end of a stream: a character left incomplete is ill-formed for good.
     for (const QString &stream : {QStringLiteral("output"), QStringLiteral("input")}) {
         QByteArray &carry = stream == QLatin1String("input") ? m_inputCarry : m_outputCarry;
-        if (!carry.isEmpty())
-            queueChunk(stream, std::exchange(carry, QByteArray()));
+        if (!carry.isEmpty()) {
+            const qint64 size = carry.size();
+            queueChunk(stream, Held{{}, std::exchange(carry, QByteArray()), size});
+        }
     }
 }
 
-void TerminalPipeline::queueChunk(const QString &stream, const QByteArray &bytes)
+void TerminalPipeline::queueChunk(const QString &stream, Held bytes)
 {
     ++s_captures;
     ++m_seq;
-    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, bytes, timestampNow()}, bytes.size()});
+    const qint64 size = bytes.size;
+    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, {}, timestampNow()}, size, std::move(bytes)});
     if (!(spooling() && m_memoryBytes + chunk->size > m_options.memoryBytes && spill(*chunk)))
         m_memoryBytes += chunk->size;
     m_pending.append(std::move(chunk));
-    m_pendingBytes += bytes.size();
+    m_pendingBytes += size;
     dropOldestBeyondBound();
     updateHoldingBack();
     scheduleUpload();
@@ -889,18 +912,30 @@ bool TerminalPipeline::spill(Captured &chunk)
     SpoolFile &spool = *m_spoolFile;
     const qint64 headerAt = spool.end;
     spool.end += header.size();
-    spool.add(headerAt, std::move(header), m_options.memoryBytes, m_spoolFile);
+    const qint64 headerSize = header.size();
+    spool.add(headerAt, Held{{}, std::move(header), headerSize}, m_options.memoryBytes, m_spoolFile);
     chunk.spool = m_spoolFile;
     chunk.spoolOffset = spool.end;
     spool.end += chunk.size;
-    spool.add(chunk.spoolOffset, std::exchange(chunk.bytes, QByteArray()), m_options.memoryBytes, m_spoolFile);
+    spool.add(chunk.spoolOffset, std::exchange(chunk.held, Held{}), m_options.memoryBytes, m_spoolFile);
     return true;
+}
+
+QByteArray TerminalPipeline::Held::joined() const
+{
+    if (lead.isEmpty() && size == block.size())
+        return block;
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes.append(lead);
+    bytes.append(block.constData(), size - lead.size());
+    return bytes;
 }
 
 std::optional<QByteArray> TerminalPipeline::bytesOf(const Captured &chunk)
 {
     if (!chunk.spool)
-        return chunk.bytes;
+        return chunk.held.joined();
     return chunk.spool->read(chunk.spoolOffset, chunk.size);
 }
 
@@ -1098,12 +1133,10 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
             outgoing->reserve(batch.size());
             for (const CapturedPtr &chunk : batch) {
                 OutgoingChunk out = static_cast<const OutgoingChunk &>(*chunk);
-                if (chunk->spool) {
-                    std::optional<QByteArray> bytes = bytesOf(*chunk);
-                    if (!bytes)
-                        return std::optional<QList<OutgoingChunk>>();
-                    out.bytes = std::move(*bytes);
-                }
+                std::optional<QByteArray> bytes = bytesOf(*chunk);
+                if (!bytes)
+                    return std::optional<QList<OutgoingChunk>>();
+                out.bytes = std::move(*bytes);
                 outgoing->append(std::move(out));
             }
             return outgoing;
