@@ -181,6 +181,10 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        // Every thread's events pass here (the server's, the pool's): only the window's are
+        // timed, as the figures below are not shared between threads.
+        if (QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
         // Nested events count within the outermost; a nested event loop starts a new outermost.
         const int level = QThread::currentThread()->loopLevel();
         if (m_depth[level]++ > 0) {
