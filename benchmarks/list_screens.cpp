@@ -11,6 +11,10 @@
 // (LIST_SCREENS_TRACE=N prints, for each gap over N ms between the meter's ticks, the events it
 // held; LIST_SCREENS_GRAB=folder saves a picture of each sheet scrolled back to its middle).
 //
+// The keys screen, scrolled to its end, also creates a key (CREATE GATEWAY KEY with the form as
+// it opens): printed are its time until the secret shows and the list read again holds the new
+// key, and the longest block during it (counted in the longest while open too).
+//
 // Each screen is measured LIST_SCREENS_RUNS times (default 5); after its runs a summary line gives
 // the longest block of each run and the worst of them, against the 100 ms a block may take. The
 // machine's load average is printed at the start and after each screen.
@@ -42,6 +46,7 @@
 #include "routing/views/RoutingView.h"
 #include "ui/RowList.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,16 +103,31 @@ private:
         pending += socket->readAll();
         for (qsizetype end = pending.indexOf("\r\n\r\n"); end >= 0; end = pending.indexOf("\r\n\r\n")) {
             const QByteArray head = pending.left(end);
-            pending.remove(0, end + 4);
+            // A request's body (a create) is read whole and not looked at.
+            qsizetype length = 0;
+            for (const QByteArray &line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (pending.size() < end + 4 + length)
+                return;
+            pending.remove(0, end + 4 + length);
             const QList<QByteArray> words = head.left(head.indexOf("\r\n")).split(' ');
             QByteArray path = words.value(1).mid(1);
             path = path.left(path.indexOf('?') >= 0 ? path.indexOf('?') : path.size());
+            // Other methods than GET are routed as "METHOD path"; a route "then METHOD path"
+            // becomes the GET answer of the path once that request was served (the list after a
+            // create).
+            const QByteArray method = words.value(0);
+            const QByteArray route = method == "GET" ? path : method + ' ' + path;
             QByteArray body;
             bool found = false;
             {
                 const QMutexLocker lock(&m_mutex);
-                found = m_routes.contains(path);
-                body = m_routes.value(path, QByteArrayLiteral("{\"error\":\"not found\"}"));
+                found = m_routes.contains(route);
+                body = m_routes.value(route, QByteArrayLiteral("{\"error\":\"not found\"}"));
+                if (found && m_routes.contains("then " + route))
+                    m_routes.insert(path, m_routes.value("then " + route));
             }
             socket->write((found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
                           + QByteArrayLiteral("Content-Type: application/json\r\nContent-Length: ")
@@ -143,6 +163,7 @@ public:
         m_last = m_clock.nsecsElapsed();
         m_longest = 0;
     }
+    void keepAtLeast(double ms) { m_longest = std::max(m_longest, qint64(ms * 1e6)); }
     double longestMs() const { return m_longest / 1e6; }
     std::function<void(qint64)> onTick;
 
@@ -160,6 +181,10 @@ public:
     using QApplication::QApplication;
     bool notify(QObject *receiver, QEvent *event) override
     {
+        // Every thread's events pass here (the server's, the pool's): only the window's are
+        // timed, as the figures below are not shared between threads.
+        if (QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
         // Nested events count within the outermost; a nested event loop starts a new outermost.
         const int level = QThread::currentThread()->loopLevel();
         if (m_depth[level]++ > 0) {
@@ -276,6 +301,26 @@ QByteArray keys(int count)
     return json(keys);
 }
 
+/// The key a create makes, as the relay answers it and as the list then shows it (first).
+GatewayAPIKeyCreated createdKey()
+{
+    GatewayAPIKeyCreated created;
+    created.id = QStringLiteral("key-new");
+    created.name = QStringLiteral("Local SDK");
+    created.prefix = QStringLiteral("tk_new");
+    created.reset_interval = QStringLiteral("monthly");
+    created.status = QStringLiteral("active");
+    created.key = QStringLiteral("tk_new_0123456789abcdef0123456789abcdef");
+    return created;
+}
+
+QByteArray keysAfterCreate(int count)
+{
+    QList<GatewayAPIKey> list = wire::decode<QList<GatewayAPIKey>>(keys(count));
+    list.prepend(createdKey());
+    return json(list);
+}
+
 QByteArray classifiers(int count)
 {
     QList<UsageClassifier> list;
@@ -387,6 +432,10 @@ struct Screen {
     const char *name;
     std::function<QMap<QByteArray, QByteArray>(int)> routes;
     std::function<QDialog *()> open;
+    /// An action done on the open sheet scrolled to its end, with its name; returns whether it
+    /// was done (awaited to its end).
+    const char *actionName = nullptr;
+    std::function<bool(QDialog *)> act;
 };
 
 struct Figures {
@@ -399,6 +448,9 @@ struct Figures {
     qsizetype live = 0;         // rows live at the end of the scrolling (those near the view)
     QString longestOpenEvent;   // the longest event while open, and what received it
     QString longestCloseEvent;
+    double actionMs = -1;          // the screen's action, to its end
+    double longestActionMs = 0;    // the longest block during it
+    QString longestActionEvent;
 };
 
 /// The screen's longest list.
@@ -426,7 +478,7 @@ int scrollLimitMs()
     return (ok && seconds > 0 ? seconds : 120) * 1000;
 }
 
-Figures measure(QDialog *sheet, BlockMeter &meter, TimedApplication &app)
+Figures measure(QDialog *sheet, const Screen &screen, BlockMeter &meter, TimedApplication &app)
 {
     Figures figures;
     QElapsedTimer clock;
@@ -455,6 +507,20 @@ Figures measure(QDialog *sheet, BlockMeter &meter, TimedApplication &app)
     figures.live = longestList(sheet) ? longestList(sheet)->live() : 0;
     figures.longestOpenMs = meter.longestMs();
     figures.longestOpenEvent = app.longestEvent();
+    if (screen.act) {
+        // The action's own longest block, on top of what opening and scrolling took.
+        const double before = meter.longestMs();
+        meter.reset();
+        app.resetLongest();
+        QElapsedTimer acting;
+        acting.start();
+        if (screen.act(sheet))
+            figures.actionMs = acting.nsecsElapsed() / 1e6;
+        figures.longestActionMs = meter.longestMs();
+        figures.longestActionEvent = app.longestEvent();
+        figures.longestOpenMs = std::max(before, figures.longestActionMs);
+        meter.keepAtLeast(figures.longestOpenMs);
+    }
     // LIST_SCREENS_GRAB=folder: a picture of the sheet scrolled back to the middle of what was
     // made (rows dropped on the way down and made again), to look at.
     if (const QString folder = qEnvironmentVariable("LIST_SCREENS_GRAB"); !folder.isEmpty()) {
@@ -522,8 +588,23 @@ int main(int argc, char **argv)
     const QByteArray empty = QByteArrayLiteral("[]");
     const QList<Screen> screens = {
         {"keys",
-         [&](int n) { return QMap<QByteArray, QByteArray>{{"v1/router/api-keys", keys(n)}, {"v1/router/catalog", smallCatalog}}; },
-         [&] { return new GatewayAccessView(source); }},
+         [&](int n) {
+             return QMap<QByteArray, QByteArray>{{"v1/router/api-keys", keys(n)},
+                                                 {"v1/router/catalog", smallCatalog},
+                                                 {"POST v1/router/api-keys", json(createdKey())},
+                                                 {"then POST v1/router/api-keys", keysAfterCreate(n)}};
+         },
+         [&] { return new GatewayAccessView(source); }, "create key",
+         [](QDialog *sheet) {
+             // CREATE GATEWAY KEY with the form as it opens: the secret shows and the list, read
+             // again, holds the new key.
+             auto *view = static_cast<GatewayAccessView *>(sheet);
+             view->findChild<QAbstractButton *>(QStringLiteral("createButton"))->click();
+             return waitFor([view] {
+                 return view->store()->createdSecret() && !view->store()->isCreating() && !view->store()->isLoading()
+                        && !view->store()->keys().isEmpty() && view->store()->keys().first().id == QLatin1String("key-new");
+             }, 60'000);
+         }},
         {"classifiers",
          [&](int n) {
              return QMap<QByteArray, QByteArray>{{"v1/classifiers", classifiers(n)},
@@ -597,12 +678,17 @@ int main(int argc, char **argv)
         QList<double> longest;
         for (int run = 0; run < runCount; ++run) {
             app.resetLongest();
-            const Figures f = measure(screen.open(), meter, app);
+            if (run > 0 && screen.act)
+                server.setRoutes(screen.routes(records));   // the list as before the action
+            const Figures f = measure(screen.open(), screen, meter, app);
             std::printf("%-12s %8lld %6lld %12.1f %14.1f %10.1f %18.1f %14.1f\n", screen.name,
                         static_cast<long long>(f.rows), static_cast<long long>(f.live), f.firstRowsMs, f.endMs,
                         f.closeMs, f.longestOpenMs, f.longestMs);
             std::printf("%12s longest event while open %s; closing %s\n", "", qPrintable(f.longestOpenEvent),
                         qPrintable(f.longestCloseEvent));
+            if (screen.act)
+                std::printf("%12s %s: %.1f ms, longest block during it %.1f ms (%s)\n", "", screen.actionName, f.actionMs,
+                            f.longestActionMs, qPrintable(f.longestActionEvent));
             std::fflush(stdout);
             longest << f.longestMs;
         }

@@ -6,7 +6,7 @@
 #include "relay/RelayClient.h"
 #include "relay/ProjectRecords.h"
 #include "relay/RouterCatalogRecords.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
 #include "relay/GatewayRecords.h"
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>

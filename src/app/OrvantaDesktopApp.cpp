@@ -10,8 +10,8 @@
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
-#include "terminal/AgentLocator.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/AgentLocator.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "ui/Theme.h"
 

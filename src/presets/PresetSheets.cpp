@@ -36,7 +36,14 @@ QCoro::Task<RouterCatalog> readCatalog(const RelayClientPtr &client, std::stop_t
 
 // --- presets ---------------------------------------------------------------
 
-PresetSheetModel::PresetSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
+namespace {
+
+const auto presetKey = [](const InferencePreset &preset) { return preset.id; };
+const auto classifierKey = [](const UsageClassifier &classifier) { return classifier.id; };
+
+} // namespace
+
+PresetSheetModel::PresetSheetModel(ClientSource client, QObject *parent) : RelayListModel(parent), m_client(std::move(client)) {}
 
 // Goes with its sheet, after the sheet's own copies: the last hold on the list.
 PresetSheetModel::~PresetSheetModel()
@@ -44,22 +51,10 @@ PresetSheetModel::~PresetSheetModel()
     wire::releaseOffThread(std::move(m_presets));
 }
 
-void PresetSheetModel::begin()
-{
-    ++m_busy;
-    Q_EMIT changed();
-}
-
-void PresetSheetModel::end()
-{
-    --m_busy;
-    Q_EMIT changed();
-}
-
 QCoro::Task<void> PresetSheetModel::load()
 {
     QPointer<PresetSheetModel> self(this);
-    const quint64 generation = ++m_loadGeneration;
+    const quint64 generation = startLoad();
     begin();
     const ClientSource auth = m_client;
     // Both requests start at once; the list is awaited first.
@@ -75,7 +70,7 @@ QCoro::Task<void> PresetSheetModel::load()
         (void)dropped;
         if (!self)
             co_return;
-        if (generation == m_loadGeneration)
+        if (isNewest(generation))
             m_error = presets.error;
         end();
         co_return;
@@ -83,11 +78,11 @@ QCoro::Task<void> PresetSheetModel::load()
     Attempt<RouterCatalog> catalog = co_await catalogTask;
     if (!self)
         co_return;
-    if (generation == m_loadGeneration) {
+    if (isNewest(generation)) {
         if (catalog) {
-            m_presets = *presets;
             m_modelIDs = presetModelIDs(*catalog);
             m_error.reset();
+            apply(m_presets, std::move(*presets.value), presetKey);
         } else {
             m_error = catalog.error;
         }
@@ -98,72 +93,48 @@ QCoro::Task<void> PresetSheetModel::load()
 QCoro::Task<void> PresetSheetModel::designate(InferencePreset preset, qint64 version)
 {
     QPointer<PresetSheetModel> self(this);
-    begin();
     const QString slug = preset.slug;
-    QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
-        m_client, [slug, version](const RelayClientPtr &c) { return c->designatePresetVersion(slug, version); });
-    Attempt<InferencePreset> result = co_await resultTask;
-    if (!self)
-        co_return;
-    if (result) {
-        QCoro::Task<void> reload = load();
-        co_await reload;
-        if (!self)
-            co_return;
-    } else {
+    QCoro::Task<Attempt<InferencePreset>> changing = change(call<InferencePreset>(
+        m_client, [slug, version](const RelayClientPtr &c) { return c->designatePresetVersion(slug, version); }));
+    const Attempt<InferencePreset> result = co_await changing;
+    if (self && !result) {
         m_error = result.error;
+        Q_EMIT changed();
     }
-    end();
 }
 
 QCoro::Task<void> PresetSheetModel::remove(InferencePreset preset)
 {
     QPointer<PresetSheetModel> self(this);
-    begin();
     const QString slug = preset.slug;
-    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [slug](const RelayClientPtr &c) { return c->deleteInferencePreset(slug); });
-    Attempt<void> result = co_await resultTask;
-    if (!self)
-        co_return;
-    if (result) {
-        m_presets.removeIf([&](const InferencePreset &p) { return p.id == preset.id; });
-        // Read again: this load supersedes those started earlier (which could bring the preset
-        // back), and what they would have shown of other changes comes with it.
-        QCoro::Task<void> reload = load();
-        co_await reload;
-        if (!self)
-            co_return;
-    } else {
+    // Gone from the list at once; the load that follows supersedes those started earlier (which
+    // could bring the preset back), and what they would have shown of other changes comes with it.
+    QCoro::Task<Attempt<void>> changing = change(
+        call<void>(m_client, [slug](const RelayClientPtr &c) { return c->deleteInferencePreset(slug); }), [this, preset] {
+            QList<InferencePreset> left = m_presets;
+            left.removeIf([&](const InferencePreset &p) { return p.id == preset.id; });
+            apply(m_presets, std::move(left), presetKey);
+        });
+    const Attempt<void> result = co_await changing;
+    if (self && !result) {
         m_error = result.error;
+        Q_EMIT changed();
     }
-    end();
 }
 
 // --- classifiers -----------------------------------------------------------
 
-ClassifierSheetModel::ClassifierSheetModel(ClientSource client, QObject *parent) : QObject(parent), m_client(std::move(client)) {}
+ClassifierSheetModel::ClassifierSheetModel(ClientSource client, QObject *parent) : RelayListModel(parent), m_client(std::move(client)) {}
 
 ClassifierSheetModel::~ClassifierSheetModel()
 {
     wire::releaseOffThread(std::move(m_classifiers), std::move(m_activity));
 }
 
-void ClassifierSheetModel::begin()
-{
-    ++m_busy;
-    Q_EMIT changed();
-}
-
-void ClassifierSheetModel::end()
-{
-    --m_busy;
-    Q_EMIT changed();
-}
-
 QCoro::Task<void> ClassifierSheetModel::load()
 {
     QPointer<ClassifierSheetModel> self(this);
-    const quint64 generation = ++m_loadGeneration;
+    const quint64 generation = startLoad();
     begin();
     const ClientSource auth = m_client;
     // The three requests run at once; they are awaited in a fixed order.
@@ -180,7 +151,7 @@ QCoro::Task<void> ClassifierSheetModel::load()
     Attempt<RouterCatalog> catalog = co_await catalogTask;
     if (!self)
         co_return;
-    if (generation == m_loadGeneration) {
+    if (isNewest(generation)) {
         if (!classifiers)
             m_error = classifiers.error;
         else if (!activity)
@@ -188,10 +159,14 @@ QCoro::Task<void> ClassifierSheetModel::load()
         else if (!catalog)
             m_error = catalog.error;
         else {
-            m_classifiers = *classifiers;
-            m_activity = *activity;
             m_modelIDs = classifierModelIDs(*catalog);
             m_error.reset();
+            // The cards show the recent activity: new activity is every card's change.
+            const bool activityChanged = m_activity != *activity;
+            m_activity = std::move(*activity.value);
+            apply(m_classifiers, std::move(*classifiers.value), classifierKey);
+            if (activityChanged)
+                Q_EMIT this->activityChanged();
         }
     }
     end();
@@ -200,24 +175,20 @@ QCoro::Task<void> ClassifierSheetModel::load()
 QCoro::Task<void> ClassifierSheetModel::remove(UsageClassifier classifier)
 {
     QPointer<ClassifierSheetModel> self(this);
-    begin();
     const QString id = classifier.id;
-    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, [id](const RelayClientPtr &c) { return c->deleteUsageClassifier(id); });
-    Attempt<void> result = co_await resultTask;
-    if (!self)
-        co_return;
-    if (result) {
-        m_classifiers.removeIf([&](const UsageClassifier &c) { return c.id == id; });
-        m_activity.removeIf([&](const ClassificationActivity &a) { return a.classifier_id == id; });
-        // Read again, superseding the loads started earlier (see the presets' delete).
-        QCoro::Task<void> reload = load();
-        co_await reload;
-        if (!self)
-            co_return;
-    } else {
+    // Gone at once, then read again (see the presets' delete).
+    QCoro::Task<Attempt<void>> changing = change(
+        call<void>(m_client, [id](const RelayClientPtr &c) { return c->deleteUsageClassifier(id); }), [this, id] {
+            m_activity.removeIf([&](const ClassificationActivity &a) { return a.classifier_id == id; });
+            QList<UsageClassifier> left = m_classifiers;
+            left.removeIf([&](const UsageClassifier &c) { return c.id == id; });
+            apply(m_classifiers, std::move(left), classifierKey);
+        });
+    const Attempt<void> result = co_await changing;
+    if (self && !result) {
         m_error = result.error;
+        Q_EMIT changed();
     }
-    end();
 }
 
 // --- editors ---------------------------------------------------------------

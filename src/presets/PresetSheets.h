@@ -4,10 +4,8 @@
 // the model choices from the relay, designate and delete, and save a form. One object per opening;
 // work started from a button runs to its end even after the sheet has closed.
 //
-// Overlapping work: only the newest load applies its answers, and every change the relay confirmed
-// (a designation, a delete, a save) is followed by a load of its own, so the newest load always
-// started after the newest confirmed change and the sheet ends on the relay's newest state. The
-// busy state counts the operations under way, so it ends with the last of them, not the first.
+// Overlapping work (the newest load wins, a confirmed change is followed by a load of its own, the
+// busy state counts what is under way) and the row-level changes are those of every relay list.
 
 #include "presets/ClassifierForm.h"
 #include "presets/PresetForm.h"
@@ -15,6 +13,7 @@
 #include "relay/ClientSource.h"
 #include "relay/PresetRecords.h"
 #include "relay/RelayClientFwd.h"
+#include "relay/RelayListModel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -26,7 +25,7 @@
 
 namespace presets {
 
-class PresetSheetModel : public QObject {
+class PresetSheetModel : public RelayListModel {
     Q_OBJECT
 public:
     explicit PresetSheetModel(ClientSource client, QObject *parent = nullptr);
@@ -34,30 +33,21 @@ public:
 
     const QList<InferencePreset> &presets() const { return m_presets; }
     const QList<QString> &modelIDs() const { return m_modelIDs; }
-    bool working() const { return m_busy > 0; }
     const std::optional<QString> &errorMessage() const { return m_error; }
     const ClientSource &client() const { return m_client; }
 
-    QCoro::Task<void> load();
+    QCoro::Task<void> load() override;
     QCoro::Task<void> designate(InferencePreset preset, qint64 version);
     QCoro::Task<void> remove(InferencePreset preset);
 
-Q_SIGNALS:
-    void changed();
-
 private:
-    void begin();
-    void end();
-
     ClientSource m_client;
     QList<InferencePreset> m_presets;
     QList<QString> m_modelIDs;
-    int m_busy = 0;
-    quint64 m_loadGeneration = 0;
     std::optional<QString> m_error;
 };
 
-class ClassifierSheetModel : public QObject {
+class ClassifierSheetModel : public RelayListModel {
     Q_OBJECT
 public:
     explicit ClassifierSheetModel(ClientSource client, QObject *parent = nullptr);
@@ -66,26 +56,21 @@ public:
     const QList<UsageClassifier> &classifiers() const { return m_classifiers; }
     const QList<ClassificationActivity> &activity() const { return m_activity; }
     const QList<QString> &modelIDs() const { return m_modelIDs; }
-    bool working() const { return m_busy > 0; }
     const std::optional<QString> &errorMessage() const { return m_error; }
     const ClientSource &client() const { return m_client; }
 
-    QCoro::Task<void> load();
+    QCoro::Task<void> load() override;
     QCoro::Task<void> remove(UsageClassifier classifier);
 
 Q_SIGNALS:
-    void changed();
+    /// The recent activity changed (the cards show it): the rows are all to be shown anew.
+    void activityChanged();
 
 private:
-    void begin();
-    void end();
-
     ClientSource m_client;
     QList<UsageClassifier> m_classifiers;
     QList<ClassificationActivity> m_activity;
     QList<QString> m_modelIDs;
-    int m_busy = 0;
-    quint64 m_loadGeneration = 0;
     std::optional<QString> m_error;
 };
 

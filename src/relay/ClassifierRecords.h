@@ -87,6 +87,8 @@ struct ClassificationActivity {
     std::optional<QString> provider;
     QString created_at;
 
+    bool operator==(const ClassificationActivity &) const = default;
+
     static constexpr auto wireFields()
     {
         return std::make_tuple(wire::field("id", &ClassificationActivity::id),

@@ -135,6 +135,8 @@ struct GatewayContentFilter {
     QString pattern;
     QString action;   // "block" or "redact"
 
+    bool operator==(const GatewayContentFilter &) const = default;
+
     static constexpr auto wireFields()
     {
         return std::make_tuple(wire::field("name", &GatewayContentFilter::name),
@@ -146,6 +148,8 @@ struct GatewayContentFilter {
 struct GatewayGuardrailEventCounts {
     qint64 block = 0;
     qint64 redact = 0;
+
+    bool operator==(const GatewayGuardrailEventCounts &) const = default;
 
     static constexpr auto wireFields()
     {
@@ -179,6 +183,8 @@ struct GatewayAPIKey {
     std::optional<wire::EpochSeconds> expires_at;
     std::optional<wire::EpochSeconds> last_used_at;   // seconds since 1970-01-01 UTC, range-checked
     QString status;
+
+    bool operator==(const GatewayAPIKey &) const = default;
 
     static constexpr auto wireFields()
     {

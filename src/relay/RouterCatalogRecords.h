@@ -129,6 +129,7 @@ struct RouterAdapter {
     bool ready = false;
 
     QString id() const { return model_id; }
+    bool operator==(const RouterAdapter &) const = default;
 
     static constexpr auto wireFields()
     {

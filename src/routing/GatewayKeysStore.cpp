@@ -28,9 +28,11 @@ QCoro::Task<void> revokeUnseen(RelayClientPtr client, QString id)
 } // namespace
 
 GatewayKeysStore::GatewayKeysStore(ClientSource clientSource, QObject *parent)
-    : QObject(parent)
+    : RelayListModel(parent)
     , m_clientSource(std::move(clientSource))
-{}
+{
+    connect(this, &RelayListModel::changed, this, &GatewayKeysStore::progressChanged);
+}
 
 GatewayKeysStore::~GatewayKeysStore()
 {
@@ -120,14 +122,6 @@ void GatewayKeysStore::setErrorMessage(std::optional<QString> message)
     Q_EMIT errorMessageChanged();
 }
 
-void GatewayKeysStore::setLoading(bool loading)
-{
-    if (m_isLoading == loading)
-        return;
-    m_isLoading = loading;
-    Q_EMIT progressChanged();
-}
-
 void GatewayKeysStore::setCreating(bool creating)
 {
     if (m_isCreating == creating)
@@ -139,7 +133,8 @@ void GatewayKeysStore::setCreating(bool creating)
 QCoro::Task<void> GatewayKeysStore::load()
 {
     QPointer<GatewayKeysStore> self(this);
-    setLoading(true);
+    const quint64 generation = startLoad();
+    begin();
     std::stop_source keysStop;
     std::stop_source catalogStop;
     m_loadStops.push_back(keysStop);
@@ -151,7 +146,7 @@ QCoro::Task<void> GatewayKeysStore::load()
     QCoro::Task<RouterCatalog> catalogTask =
         fetch<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), catalogStop.get_token());
 
-    const Attempt<QList<GatewayAPIKey>> keys = co_await attempt(std::move(keysTask));
+    Attempt<QList<GatewayAPIKey>> keys = co_await attempt(std::move(keysTask));
     if (!keys) {
         // The catalog is abandoned and waited for; its result is dropped.
         catalogStop.request_stop();
@@ -159,19 +154,26 @@ QCoro::Task<void> GatewayKeysStore::load()
         (void)dropped;
         if (!self)
             co_return;
-        setErrorMessage(keys.error);
-        setLoading(false);
+        if (isNewest(generation))
+            setErrorMessage(keys.error);
+        m_loadEnded = true;
+        end();
         co_return;
     }
     const Attempt<RouterCatalog> catalog = co_await attempt(std::move(catalogTask));
     if (!self)
         co_return;
-    if (!catalog) {
-        setErrorMessage(catalog.error);
-        setLoading(false);
+    // An older load that ends after a newer one started shows nothing of what it read.
+    if (!isNewest(generation)) {
+        end();
         co_return;
     }
-    m_keys = *keys;
+    m_loadEnded = true;
+    if (!catalog) {
+        setErrorMessage(catalog.error);
+        end();
+        co_return;
+    }
     m_availableModels = catalog->models;
     // One adapter per lane; when the relay repeats a lane the first one it listed stays.
     m_adapters.clear();
@@ -179,8 +181,9 @@ QCoro::Task<void> GatewayKeysStore::load()
         if (!m_adapters.contains(adapter.model_id))
             m_adapters.insert(adapter.model_id, adapter);
     }
+    apply(m_keys, std::move(*keys.value), [](const GatewayAPIKey &key) { return key.id; });
     Q_EMIT keysChanged();
-    setLoading(false);
+    end();
 }
 
 QCoro::Task<void> GatewayKeysStore::revoke(GatewayAPIKey key)

@@ -8,6 +8,7 @@
 
 #include "relay/ClientSource.h"
 #include "relay/RelayClient.h"
+#include "relay/RelayListModel.h"
 #include "routing/GatewayKeyForms.h"
 
 #include <QObject>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <optional>
 
-class GatewayKeysStore : public QObject {
+/// The key list is a relay list: the newest load wins, a revocation or creation the relay confirmed
+/// is followed by a load of its own, and the rows that changed are announced one by one.
+class GatewayKeysStore : public RelayListModel {
     Q_OBJECT
 public:
     /// Gives the client current at the moment a request starts.
@@ -54,7 +57,8 @@ public:
     QString gatewayBaseURL() const;
 
     // Progress, error, secret.
-    bool isLoading() const { return m_isLoading; }
+    /// Before the first load has ended, and while any load is under way.
+    bool isLoading() const { return !m_loadEnded || working(); }
     bool isCreating() const { return m_isCreating; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     std::optional<QString> createdSecret() const { return m_createdSecret; }
@@ -63,7 +67,7 @@ public:
 
     /// Fetches the key list and the catalog at once and applies them together, or sets the error of
     /// the first that failed (the catalog request is abandoned when the list fails).
-    QCoro::Task<void> load();
+    QCoro::Task<void> load() override;
     /// Revokes a key at the relay, then reloads; runs to its end even after the sheet closes.
     QCoro::Task<void> revoke(GatewayAPIKey key);
     /// Checks the form; when it passes, creates the key and reloads.
@@ -81,7 +85,6 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> runCreate(GatewayAPIKeyInput input);
     void setErrorMessage(std::optional<QString> message);
-    void setLoading(bool loading);
     void setCreating(bool creating);
 
     ClientSource m_clientSource;
@@ -92,7 +95,7 @@ private:
     routing::GuardrailSelection m_selection;
     bool m_guardrailsExpanded = false;
     std::optional<QString> m_createdSecret;
-    bool m_isLoading = true;
+    bool m_loadEnded = false;
     bool m_isCreating = false;
     std::optional<QString> m_errorMessage;
     std::vector<std::stop_source> m_loadStops;

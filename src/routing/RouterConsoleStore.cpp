@@ -31,7 +31,7 @@ QCoro::Task<T> fetch(ClientSource source, QString path, std::stop_token stop)
 } // namespace
 
 RouterConsoleStore::RouterConsoleStore(ClientSource clientSource, QObject *parent)
-    : QObject(parent)
+    : RelayListModel(parent)
     , m_clientSource(std::move(clientSource))
 {}
 
@@ -58,16 +58,20 @@ void RouterConsoleStore::apply(const RouterPolicy &policy)
 
 void RouterConsoleStore::setCatalog(const RouterCatalog &catalog)
 {
-    m_models = catalog.models;
     m_providerHealth = catalog.provider_health;
     m_modelPerformance = catalog.model_performance;
     m_toolCallQuality = catalog.tool_call_quality;
     // One adapter per lane; when the relay repeats a lane the first one it listed stays.
     m_adapters.clear();
+    const QMap<QString, RouterAdapter> adapters = m_adapters;
     for (const RouterAdapter &adapter : catalog.adapters) {
         if (!m_adapters.contains(adapter.model_id))
             m_adapters.insert(adapter.model_id, adapter);
     }
+    RelayListModel::apply(m_models, catalog.models, [](const RouterModel &model) { return model.id; });
+    // A lane's row shows its adapter: new adapters are every row's change.
+    if (!(adapters == m_adapters) && !m_models.isEmpty())
+        Q_EMIT rowsChanged(0, int(m_models.size()));
     Q_EMIT catalogChanged();
 }
 
@@ -90,7 +94,7 @@ void RouterConsoleStore::setProgress(bool *flag, bool value)
 QCoro::Task<void> RouterConsoleStore::load()
 {
     QPointer<RouterConsoleStore> self(this);
-    const quint64 serial = ++m_loadSerial;
+    const quint64 serial = startLoad();
     for (std::stop_source &stop : m_loadStops)
         stop.request_stop();
     m_loadStops.assign(4, std::stop_source());
@@ -150,7 +154,7 @@ QCoro::Task<void> RouterConsoleStore::load()
         }
     }
     // Closed meanwhile, or replaced by a newer load: nothing of this one applies.
-    if (!self || serial != m_loadSerial)
+    if (!self || !isNewest(serial))
         co_return;
     m_loadStops.clear();
     if (failure) {

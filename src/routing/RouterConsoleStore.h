@@ -4,6 +4,7 @@
 // generations (applied all at once, only by the newest load), the route preview with its policy
 // save, and the budget save. One store per opening of the console; nothing outlives it.
 
+#include "relay/RelayListModel.h"
 #include "relay/ClientSource.h"
 #include "relay/RelayClient.h"
 #include "routing/RouterForms.h"
@@ -19,7 +20,9 @@
 #include <stop_token>
 #include <vector>
 
-class RouterConsoleStore : public QObject {
+/// The catalog's lanes are a relay list: a load that is not the newest applies nothing, and the
+/// lanes that changed are announced row by row.
+class RouterConsoleStore : public RelayListModel {
     Q_OBJECT
 public:
     /// Gives the client current at the moment a request starts.
@@ -82,7 +85,7 @@ public:
     /// failed (in the order catalog, usage, budgets, generations) and changes nothing else. A load
     /// started while another runs replaces it: the older one's requests are abandoned and its
     /// result is dropped.
-    QCoro::Task<void> load();
+    QCoro::Task<void> load() override;
     /// Checks the form; when it passes, saves the policy, previews, then reloads the catalog.
     void preview();
     /// Checks the limit; when it passes, saves the budget, then reloads the budgets.
@@ -124,6 +127,5 @@ private:
     std::optional<QString> m_errorMessage;
     QString m_budgetPeriod = QStringLiteral("monthly");
     QString m_budgetLimit = QStringLiteral("25");
-    quint64 m_loadSerial = 0;
     std::vector<std::stop_source> m_loadStops;
 };

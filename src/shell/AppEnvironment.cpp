@@ -7,7 +7,7 @@
 #include "project/ProjectStore.h"
 #include "shell/AppState.h"
 #include "relay/Pause.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -220,7 +220,9 @@ private:
                 this,
                 [this] {
                     m_readQueued = false;
-                    const auto self = shared_from_this();
+                    const auto self = weak_from_this().lock();
+                    if (!self)
+                        return; // let go since: only waiting for its deletion
                     readAvailable();
                 },
                 Qt::QueuedConnection);
@@ -271,7 +273,11 @@ private:
 
     void onDecoded(std::optional<QueueUpdate> snapshot)
     {
-        const auto self = shared_from_this();
+        // A line read before the stream was let go can still arrive while it waits for its
+        // deletion: nothing owns it any more and the line is dropped.
+        const auto self = weak_from_this().lock();
+        if (!self)
+            return;
         --m_inFlight;
         if (m_phase == Phase::ended)
             return; // cancelled between lines

@@ -189,9 +189,20 @@ Q_SIGNALS:
 private:
     struct SpoolFile;
     struct SpoolDir;
-    // One captured block: its bytes, or where they are in a spool file.
+    // The bytes of a chunk as the terminal handed them over: `lead`, the start of a character the
+    // stream's previous block cut off, then the first `size - lead.size()` bytes of `block`, which
+    // is the terminal's read buffer itself (shared). Joined into one buffer only where they are
+    // sent or read back, on the upload thread.
+    struct Held {
+        QByteArray lead;
+        QByteArray block;
+        qint64 size = 0;
+        QByteArray joined() const;
+    };
+    // One captured block: its bytes (held, `bytes` stays empty), or where they are in a spool file.
     struct Captured : OutgoingChunk {
         qint64 size = 0; // captured byte count
+        Held held;
         std::shared_ptr<SpoolFile> spool;
         qint64 spoolOffset = 0;
     };
@@ -222,7 +233,7 @@ private:
     /// coroutines waiting for one.
     void requestEnded();
     static Park nextRequestEnd(TerminalPipeline *pipeline);
-    void queueChunk(const QString &stream, const QByteArray &bytes);
+    void queueChunk(const QString &stream, Held bytes);
     void flushCarries();
     void setSessionId(std::optional<QString> id);
     void setLastError(std::optional<QString> error);

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 /// The space of rows not live: it takes its height in the column, with the column's spacing
@@ -74,21 +76,213 @@ void RowList::clearPages()
 {
     while (m_layout->count() > 1) {
         QLayoutItem *item = m_layout->takeAt(0);
-        if (QWidget *page = item->widget()) {
-            // An error card the sheet placed next to a row is the sheet's: it waits here, hidden,
-            // for its next place.
-            for (ErrorCard *card : page->findChildren<ErrorCard *>()) {
-                card->hide();
-                card->setParent(this);
-            }
-            delete page;
-        }
+        if (QWidget *page = item->widget())
+            deletePage(page);
         delete item;
     }
     m_pages.clear();
     m_rows.clear();
     m_made = 0;
     m_live = 0;
+}
+
+void RowList::deletePage(QWidget *page)
+{
+    // An error card the sheet placed next to a row is the sheet's: it waits here, hidden, for its
+    // next place.
+    for (ErrorCard *card : page->findChildren<ErrorCard *>()) {
+        card->hide();
+        card->setParent(this);
+    }
+    delete page;
+}
+
+int RowList::pageOf(int index) const
+{
+    // Pages are in order: the first whose end is past the row.
+    const auto found = std::upper_bound(m_pages.cbegin(), m_pages.cend(), index,
+                                        [](int row, const Page &page) { return row < page.end; });
+    return int(found - m_pages.cbegin());
+}
+
+void RowList::shiftPages(int at, int delta)
+{
+    for (int i = at; i < m_pages.size(); ++i) {
+        m_pages[i].first += delta;
+        m_pages[i].end += delta;
+    }
+}
+
+void RowList::shiftKeep(int from, int delta)
+{
+    QSet<int> kept;
+    for (const int index : std::as_const(m_keep)) {
+        if (index < from)
+            kept.insert(index);
+        else if (index + delta >= from)
+            kept.insert(index + delta);
+    }
+    m_keep = kept;
+}
+
+void RowList::splitGap(int at, int index)
+{
+    Page &gap = m_pages[at];
+    auto *item = static_cast<Gap *>(m_layout->itemAt(at));
+    const int height = item->sizeHint().height();
+    const int upper = int(qint64(height + m_spacing) * (index - gap.first) / (gap.end - gap.first)) - m_spacing;
+    item->changeSize(0, qMax(0, upper), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    const Page lower{index, gap.end, nullptr, gap.estimated};
+    gap.end = index;
+    m_layout->insertItem(at + 1, new Gap(qMax(0, height - upper - m_spacing)));
+    m_pages.insert(at + 1, lower);
+    m_layout->invalidate();
+}
+
+void RowList::insertRows(int first, int count)
+{
+    if (count <= 0 || first < 0 || first > m_count)
+        return;
+    // Rows past the made ones are only counted; into a live page go a page's worth at most, more
+    // wait in a gap of their own (the page then dropped first, as its rows are still where they were).
+    int at = -1;
+    bool intoPage = false;
+    if (first < m_made) {
+        at = pageOf(first);
+        const Page &page = m_pages.at(at);
+        intoPage = page.widget && (count <= rowsPerPage() || keeps(page));
+        if (page.widget && !intoPage)
+            dropPage(at);
+    }
+    m_count += count;
+    shiftKeep(first, count);
+    Q_EMIT rowsInserting(first, count);
+    if (at >= 0) {
+        m_rows.insert(first, count, nullptr);
+        m_made += count;
+        if (intoPage) {
+            Page &page = m_pages[at];
+            auto *column = static_cast<QVBoxLayout *>(page.widget->layout());
+            int place = first - page.first;
+            shiftPages(at + 1, count);
+            page.end += count;
+            for (int index = first; index < first + count; ++index, ++place) {
+                QWidget *row = m_make(index, page.widget);
+                column->insertWidget(place, row);
+                m_rows[index] = row;
+                if (page.widget->isVisible()) {
+                    Form::showNew(row);
+                    row->show();
+                }
+            }
+            m_live += count;
+        } else {
+            if (first > m_pages.at(at).first) {
+                splitGap(at, first);
+                ++at;
+            }
+            shiftPages(at, count);
+            insertGap(at, first, first + count, estimatedHeight(count), true);
+        }
+    } else if (m_made == 0) {
+        // Into an empty list: the first page now, as a reset makes it.
+        makeNext();
+    }
+    updateMoreLine();
+    Q_EMIT rowsMade();
+    scheduleCheck();
+}
+
+void RowList::removeRows(int first, int count)
+{
+    if (count <= 0 || first < 0 || first + count > m_count)
+        return;
+    const int end = qMin(first + count, m_made);
+    if (first < end) {
+        // From the last page touched back, so the places of the pages before stay.
+        for (int at = pageOf(end - 1); at >= 0 && m_pages.at(at).end > first; --at) {
+            Page &page = m_pages[at];
+            const int from = qMax(page.first, first);
+            const int to = qMin(page.end, end);
+            if (page.widget) {
+                for (int index = from; index < to; ++index) {
+                    if (QWidget *row = m_rows.at(index)) {
+                        // Error cards placed next to the row stay with the view.
+                        for (ErrorCard *card : row->findChildren<ErrorCard *>()) {
+                            card->hide();
+                            card->setParent(this);
+                        }
+                        delete row;
+                    }
+                }
+                m_live -= to - from;
+            } else {
+                auto *gap = static_cast<Gap *>(m_layout->itemAt(at));
+                const int height = gap->sizeHint().height();
+                const int rows = page.end - page.first;
+                gap->changeSize(0, qMax(0, height - int(qint64(height + m_spacing) * (to - from) / rows)),
+                                QSizePolicy::Minimum, QSizePolicy::Fixed);
+                m_layout->invalidate();
+            }
+            page.end -= to - from;
+            if (page.end == page.first) {
+                if (page.widget)
+                    deletePage(page.widget);
+                delete m_layout->takeAt(at);
+                m_pages.removeAt(at);
+            }
+        }
+        m_rows.remove(first, end - first);
+        m_made -= end - first;
+        // Every page from the one at `first` on now starts at or after it.
+        for (int at = 0, next = 0; at < m_pages.size(); ++at) {
+            const int rows = m_pages.at(at).end - m_pages.at(at).first;
+            m_pages[at].first = next;
+            m_pages[at].end = next + rows;
+            next += rows;
+        }
+    }
+    m_count -= count;
+    for (int index = first; index < first + count; ++index)
+        m_keep.remove(index);
+    shiftKeep(first + count, -count);
+    Q_EMIT rowsRemoved(first, count);
+    updateMoreLine();
+    Q_EMIT rowsMade();
+    scheduleCheck();
+}
+
+void RowList::replaceRows(int first, int count)
+{
+    const int end = qMin(first + count, m_made);
+    for (int index = qMax(0, first); index < end; ++index) {
+        QWidget *old = m_rows.at(index);
+        if (!old)
+            continue;   // made from the changed list when it comes near
+        QWidget *page = old->parentWidget();
+        auto *column = static_cast<QVBoxLayout *>(page->layout());
+        const int place = column->indexOf(old);
+        const bool focused = old->isAncestorOf(window()->focusWidget());
+        QWidget *row = m_make(index, page);
+        column->insertWidget(place, row);
+        m_rows[index] = row;
+        if (page->isVisible()) {
+            Form::showNew(row);
+            row->show();
+        }
+        delete old;
+        // The user was working in the row: the focus stays in it, not lost to the window.
+        if (focused) {
+            QWidget *target = row;
+            for (QWidget *child : row->findChildren<QWidget *>()) {
+                if ((child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(row)) {
+                    target = child;
+                    break;
+                }
+            }
+            target->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 int RowList::rowsPerPage() const

@@ -32,6 +32,26 @@ public:
 
     /// Drops the rows made so far and starts over with `count` rows; the first page is made now.
     void reset(int count, MakeRow make);
+    /// A change to the list in place, for a list that changed by a few rows: the rows around keep
+    /// their widgets and the view stays where it is. Rows inserted into a live page are made now
+    /// (a page's worth at most; more wait in a gap), replaced rows are made again only while live,
+    /// and removed rows go. Indices are those of the list after the change; MakeRow must already
+    /// read the changed list.
+    void insertRows(int first, int count);
+    void removeRows(int first, int count);
+    void replaceRows(int first, int count);
+
+    /// Starts over with `count` rows and from then on follows the list `model` holds: its row-level
+    /// change signals (rowsRemoved, rowsInserted, rowsChanged) patch the rows.
+    template<class Model>
+    void follow(Model *model, int count, MakeRow make)
+    {
+        reset(count, std::move(make));
+        connect(model, &Model::rowsRemoved, this, &RowList::removeRows, Qt::UniqueConnection);
+        connect(model, &Model::rowsInserted, this, &RowList::insertRows, Qt::UniqueConnection);
+        connect(model, &Model::rowsChanged, this, &RowList::replaceRows, Qt::UniqueConnection);
+    }
+
     /// Makes the row at `index` live now and scrolls it into view. Only a page of rows is made:
     /// rows before it never made (further than a page from the end of the made rows) wait in a
     /// gap of an estimated height.
@@ -71,7 +91,8 @@ public:
     static constexpr int KeepScreens = 3;
 
     /// Keeps a view's parts of the live rows, by index: `place` when a row is made; with
-    /// `forgetDropped`, the entries of rows dropped become the default value while `owner` lives.
+    /// `forgetDropped`, the entries of rows dropped become the default value while `owner` lives,
+    /// and rows inserted or removed move the entries after them.
     template<class T>
     static void place(QList<T> &parts, int index, T part)
     {
@@ -86,6 +107,14 @@ public:
             for (int i = first; i < end && i < parts.size(); ++i)
                 parts[i] = T();
         });
+        connect(this, &RowList::rowsInserting, owner, [&parts](int first, int count) {
+            if (first < parts.size())
+                parts.insert(first, count, T());
+        });
+        connect(this, &RowList::rowsRemoved, owner, [&parts](int first, int count) {
+            if (first < parts.size())
+                parts.remove(first, qMin(qsizetype(count), parts.size() - first));
+        });
     }
 
 Q_SIGNALS:
@@ -93,6 +122,10 @@ Q_SIGNALS:
     /// The rows [first, end) are about to be deleted (their page went out of reach); views forget
     /// what they hold of them.
     void rowsDropping(int first, int end);
+    /// `count` rows are about to be made at `first` (the rows from there on move down), or were
+    /// removed from there.
+    void rowsInserting(int first, int count);
+    void rowsRemoved(int first, int count);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -115,6 +148,15 @@ private:
     /// `upperHeight` tall when given, else of an estimated height).
     void fillGap(int at, int first, int upperHeight);
     void dropPage(int at);
+    /// The page or gap holding row `index` (made), by its place among the pages.
+    int pageOf(int index) const;
+    /// Deletes a page's widget; error cards the view placed in it wait in the list for their next place.
+    void deletePage(QWidget *page);
+    /// Splits the gap at `at` before row `index` into two gaps of the same kind.
+    void splitGap(int at, int index);
+    /// Moves the pages from `at` on by `delta` rows.
+    void shiftPages(int at, int delta);
+    void shiftKeep(int from, int delta);
     bool keeps(const Page &page) const;
     void insertGap(int at, int first, int end, int height, bool estimated);
     void replaceItem(int at, QWidget *widget);

@@ -7,8 +7,8 @@
 
 #include "platform/ConfigFolder.h"
 #include "relay/TerminalRecords.h"
-#include "terminal/AgentLocator.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/AgentLocator.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/engine/TerminalSurface.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/TerminalRepresentable.h"

@@ -7,7 +7,7 @@
 #include "agents/AgentOrchestrator.h"
 #include "agents/OrchestratorError.h"
 #include "support/Await.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

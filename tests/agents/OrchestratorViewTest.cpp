@@ -13,7 +13,7 @@
 #include "ui/SegmentedPicker.h"
 #include "ui/LabelText.h"
 #include "ui/Theme.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 #include "auth/AuthStore.h"
 #include "shell/AppState.h"
 

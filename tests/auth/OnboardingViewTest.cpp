@@ -4,7 +4,7 @@
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
 #include "platform/KeychainBackend.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include "Printers.h"
 #include "support/FileTree.h"

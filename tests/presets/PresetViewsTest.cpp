@@ -124,16 +124,21 @@ TEST(PresetSheetView, CardsHistoryEditorAndPictures)
     editor->findChild<QScrollArea *>()->ensureWidgetVisible(editor->errorCard());
     EXPECT_TRUE(savePicture(editor, QStringLiteral("preset_editor_error")));
     QTest::keyClick(preset_editor::maxTokensField(editor), Qt::Key_Backspace);
+    // The list read again patches the card that changed: the other card stays as it was made.
+    const QPointer<QWidget> untouched = preset_sheet::cards(sheet).at(0).box;
     click(preset_editor::saveButton(editor));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !editor || !editor->isVisible(); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const auto cards = preset_sheet::cards(sheet);
         return cards.size() == 2 && cards.at(1).badge->text() == QStringLiteral("V2");
     }, 10000));
+    EXPECT_EQ(preset_sheet::cards(sheet).at(0).box, untouched.data());
 
     // Delete acts at once.
     click(preset_sheet::cards(sheet).at(1).remove);
     ASSERT_TRUE(QTest::qWaitFor([&] { return preset_sheet::cards(sheet).size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->working(); }, 10000));
+    EXPECT_EQ(preset_sheet::cards(sheet).at(0).box, untouched.data());
 
     // A new preset's editor.
     click(preset_sheet::createButton(sheet));

@@ -23,7 +23,7 @@
 #include "support/TerminalProbes.h"
 #include "support/ViewTesting.h"
 #include "relay/ConnectedAppsRecords.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "ui/Disclosure.h"
 #include "ui/ErrorCard.h"

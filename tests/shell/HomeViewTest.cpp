@@ -9,7 +9,7 @@
 #include "shell/views/UsageRow.h"
 #include "ui/AlertBoxView.h"
 #include "ui/Theme.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QPainter>
 #include <QSettings>

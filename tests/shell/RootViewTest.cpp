@@ -31,7 +31,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
 #include "ui/PlainButton.h"

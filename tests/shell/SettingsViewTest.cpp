@@ -22,7 +22,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "support/TerminalProbes.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
 #include <QAbstractButton>

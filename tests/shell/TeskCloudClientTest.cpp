@@ -11,6 +11,7 @@
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -203,6 +204,38 @@ TEST(TeskCloudClient, DisconnectWhileReadingReportsOfflineOnceThenNothing)
     // Three reconnect delays: nothing more is reported and nothing reconnects.
     EXPECT_TRUE(testing_support::holdsThroughout(
         [&] { return recorder.events.size() == 3 && server.requests().size() == 1; }, 600));
+}
+
+// Lines already read when the owner lets the stream go (here from its own snapshot handler)
+// still arrive while the stream waits for its deletion: they are dropped, nothing is told, and
+// nothing fails. Several rounds, as how many lines are back by then varies.
+TEST(TeskCloudClient, LinesReadBeforeADisconnectAreDroppedAfterIt)
+{
+    QByteArray lines;
+    for (int running = 1; running <= 200; ++running)
+        lines += snapshotLine(running);
+    StreamServer server([&](int, const StreamRequest &) {
+        StreamScript script;
+        script.pieces = {{0, lines}};
+        script.closeAtEnd = false;
+        return script;
+    });
+    for (int round = 0; round < 5; ++round) {
+        Recorder recorder;
+        TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
+        client.connect(
+            [&](Snapshot s) {
+                recorder.events.append(QStringLiteral("snapshot:%1").arg(s.running));
+                client.disconnect();
+            },
+            recorder.connection());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("offline"); }, 5000));
+        // Posted events go in order: once this one has run, every line posted before it has too.
+        bool drained = false;
+        QMetaObject::invokeMethod(qApp, [&] { drained = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return drained; }, 5000));
+        EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"})) << "round " << round;
+    }
 }
 
 TEST(TeskCloudClient, ALineLongerThanTheCapDropsTheConnectionAndReconnects)

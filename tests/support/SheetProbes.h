@@ -22,6 +22,7 @@
 #include "ui/LabelText.h"
 #include "ui/LongText.h"
 #include "ui/PlainButton.h"
+#include "ui/RowList.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/Slider.h"
 
@@ -41,6 +42,20 @@ template<class T = QWidget>
 QList<T *> all(const QWidget *root, const QString &name)
 {
     return root->findChildren<T *>(name);
+}
+
+/// The rows named `name` made so far, in the order of their lists (a row made again after a change
+/// stands where its record is, whenever its widget was made).
+inline QList<QWidget *> listed(const QWidget *root, const QString &name)
+{
+    QList<QWidget *> rows;
+    for (const RowList *list : root->findChildren<RowList *>()) {
+        for (int i = 0; i < list->made(); ++i) {
+            if (QWidget *row = list->rowAt(i); row && row->objectName() == name)
+                rows << row;
+        }
+    }
+    return rows;
 }
 
 /// The first child of that type that is not hidden (a sheet shows one editor at a time; one
@@ -176,7 +191,7 @@ struct Card {
 inline QList<Card> cards(const QWidget *sheet)
 {
     QList<Card> cards;
-    for (QWidget *box : all(sheet, QStringLiteral("providerCard"))) {
+    for (QWidget *box : listed(sheet, QStringLiteral("providerCard"))) {
         cards.append({box, maybeChild<DotMark>(box, QStringLiteral("credentialMark")),
                       maybeChild<QLabel>(box, QStringLiteral("laneName")), maybeChild(box, QStringLiteral("zdrBadge")),
                       maybeChild<QLabel>(box, QStringLiteral("routeLine")), maybeChild<QLabel>(box, QStringLiteral("costLine")),
@@ -229,7 +244,7 @@ struct Card {
 inline QList<Card> cards(const QWidget *sheet)
 {
     QList<Card> cards;
-    for (QWidget *box : all(sheet, QStringLiteral("presetCard"))) {
+    for (QWidget *box : listed(sheet, QStringLiteral("presetCard"))) {
         cards.append({box, maybeChild<QLabel>(box, QStringLiteral("reference")),
                       maybeChild<QLabel>(box, QStringLiteral("versionBadge")),
                       maybeChild<QLabel>(box, QStringLiteral("configuration")), maybeChild<QLabel>(box, QStringLiteral("prompt")),
@@ -307,7 +322,7 @@ struct Card {
 inline QList<Card> cards(const QWidget *sheet)
 {
     QList<Card> cards;
-    for (QWidget *box : all(sheet, QStringLiteral("classifierCard"))) {
+    for (QWidget *box : listed(sheet, QStringLiteral("classifierCard"))) {
         Card card{box, maybeChild<DotMark>(box, QStringLiteral("activeMark")), maybeChild<QLabel>(box, QStringLiteral("name")),
                   maybeChild<QLabel>(box, QStringLiteral("summary")), maybeChild<QLabel>(box, QStringLiteral("counts")), {},
                   maybeChild<PlainButton>(box, QStringLiteral("edit")), maybeChild<PlainButton>(box, QStringLiteral("delete"))};

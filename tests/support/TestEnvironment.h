@@ -15,7 +15,7 @@
 #include "platform/KeychainBackend.h"
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QSettings>
 #include <QString>

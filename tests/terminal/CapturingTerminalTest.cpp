@@ -1,7 +1,7 @@
 #include "relay/RelayClient.h"
 #include "terminal/views/TerminalRepresentable.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"

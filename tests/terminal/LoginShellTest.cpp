@@ -1,7 +1,7 @@
 #include "platform/LoginShell.h"
 #include "terminal/PasswordEntry.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 
 #include <QFileInfo>
 

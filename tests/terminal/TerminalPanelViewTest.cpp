@@ -1,7 +1,7 @@
 #include "relay/RelayClient.h"
 #include "terminal/views/TerminalPanelView.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 #include "ui/Theme.h"
 #include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"

@@ -834,6 +834,74 @@ TEST(TerminalPipeline, ACharacterSplitBetweenTwoBlocksOfAStreamArrivesWhole)
     EXPECT_EQ(seqsOf(stored), (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+struct CutCase {
+    const char *name;
+    bool spool;
+    bool framed;
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CharactersCutByReads : public testing::TestWithParam<CutCase> {};
+
+// Reads of every length from 3 bytes up cut characters of every width at every byte: each chunk
+// is the carried start of a character, then its block but for the block's own cut-off end. The
+// relay stores the text exactly, from memory and read back from spool files alike.
+TEST_P(CharactersCutByReads, TheRelayStoresTheTextWholeWhereverTheReadsEnd)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ScriptedRelay relay;
+    relay.framed = GetParam().framed;
+    TerminalPipeline::Options options;
+    if (GetParam().spool) {
+        options.spoolFolder = dir.filePath("spool");
+        options.memoryBytes = 16; // nearly every chunk goes to the spool
+    }
+    auto pipeline = TerminalPipeline::create(relay.client(), options);
+
+    const QByteArray pattern = QString::fromUtf8("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z\r\n\xE2\x82\xAC").toUtf8();
+    QByteArray text;
+    while (text.size() < 6000)
+        text += pattern;
+    QList<QByteArray> blocks;
+    for (qsizetype at = 0, length = 3; at < text.size(); at += length, length = 3 + (length - 2) % 23)
+        blocks.append(text.mid(at, length));
+    // Captured before the session exists: spooled chunks are on disk by the time they are sent.
+    for (const QByteArray &block : std::as_const(blocks))
+        pipeline->capture("output", block);
+    if (GetParam().spool) {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            qint64 onDisk = 0;
+            for (const QString &file : filesBelow(options.spoolFolder, QStringLiteral("*.spool")))
+                onDisk += QFileInfo(file).size();
+            return onDisk > text.size();
+        }, 5000));
+    }
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 10000));
+    EXPECT_FALSE(pipeline->lastError());
+
+    // A read that holds only the start of one character makes no chunk of its own.
+    QString stored;
+    qint64 seq = 0;
+    for (const RecordedRequest &upload : relay.requestsTo("/events")) {
+        for (const TerminalEventChunk &chunk : ScriptedRelay::chunksOf(upload)) {
+            EXPECT_EQ(chunk.seq, ++seq);
+            EXPECT_FALSE(chunk.data.contains(QChar::ReplacementCharacter)) << "chunk " << chunk.seq;
+            stored += chunk.data;
+        }
+    }
+    EXPECT_GT(seq, blocks.size() * 9 / 10);
+    EXPECT_TRUE(stored.toUtf8() == text);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalPipeline, CharactersCutByReads,
+                         testing::Values(CutCase{"memory", false, false}, CutCase{"spool_json", true, false},
+                                         CutCase{"spool_framed", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(TerminalPipeline, ChunksCarryTheCaptureTimeInWholeSecondsUtc)
 {
     ScriptedRelay relay;

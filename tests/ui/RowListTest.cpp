@@ -313,3 +313,104 @@ TEST(RowList, KeptRowsTheFocusedRowAndAnErrorCardNextToARowStay)
 }
 
 } // namespace
+
+/// A list following records that change: the names shown, the rows made again counted.
+struct Records {
+    QStringList names;
+    int makes = 0;
+    RowList::MakeRow make()
+    {
+        return [this](int index, QWidget *parent) {
+            ++makes;
+            auto *label = new QLabel(names.at(index), parent);
+            label->setFixedHeight(20);
+            return label;
+        };
+    }
+};
+
+/// Every live row shows its record, and the list counts them all.
+void expectRowsShow(InASheet &sheet, const Records &records, const char *name)
+{
+    EXPECT_EQ(sheet.list->count(), records.names.size()) << name;
+    int live = 0;
+    for (int i = 0; i < sheet.list->made(); ++i) {
+        if (auto *row = static_cast<QLabel *>(sheet.list->rowAt(i))) {
+            EXPECT_EQ(row->text(), records.names.at(i)) << name << " row " << i;
+            ++live;
+        }
+    }
+    EXPECT_EQ(live, sheet.list->live()) << name;
+}
+
+TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
+{
+    enum Op { Insert, Remove, Replace };
+    struct Case {
+        const char *name;
+        Op op;
+        int first;
+        int count;
+        bool scrolled;   // the view far down, the first pages dropped into gaps
+    };
+    const int made = 3 * RowList::BatchRows;
+    const Case cases[] = {
+        {"insert at the top", Insert, 0, 1, false},
+        {"insert within a live page", Insert, 5, 3, false},
+        {"insert more than a page", Insert, 5, 5 * RowList::BatchRows, false},
+        {"insert after the made rows", Insert, 1000, 4, false},
+        {"insert into a dropped page", Insert, 3, 2, true},
+        {"remove one", Remove, 2, 1, false},
+        {"remove across pages", Remove, 5, RowList::BatchRows + 3, false},
+        {"remove rows not made", Remove, 900, 10, false},
+        {"remove from a dropped page", Remove, 1, 4, true},
+        {"replace one", Replace, 3, 1, false},
+        {"replace in a dropped page", Replace, 1, 2, true},
+    };
+    for (const Case &c : cases) {
+        InASheet sheet;
+        Records records;
+        for (int i = 0; i < 1000; ++i)
+            records.names << QStringLiteral("ROW %1").arg(i);
+        sheet.list->reset(int(records.names.size()), records.make());
+        QScrollBar *bar = sheet.area.verticalScrollBar();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            bar->setValue(c.scrolled ? bar->maximum() : 0);
+            return sheet.list->made() >= (c.scrolled ? 2 * made : made / 3);
+        }, 10'000)) << c.name;
+        if (c.scrolled)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, 10'000)) << c.name;
+        // A row before the change (when live) keeps its widget.
+        QPointer<QWidget> before = c.first > 0 ? sheet.list->rowAt(0) : nullptr;
+        const int makesBefore = records.makes;
+        switch (c.op) {
+        case Insert:
+            for (int i = 0; i < c.count; ++i)
+                records.names.insert(c.first + i, QStringLiteral("NEW %1").arg(i));
+            sheet.list->insertRows(c.first, c.count);
+            break;
+        case Remove:
+            records.names.remove(c.first, c.count);
+            sheet.list->removeRows(c.first, c.count);
+            break;
+        case Replace:
+            for (int i = 0; i < c.count; ++i)
+                records.names[c.first + i] = QStringLiteral("CHANGED %1").arg(i);
+            sheet.list->replaceRows(c.first, c.count);
+            break;
+        }
+        expectRowsShow(sheet, records, c.name);
+        // Only the rows changed are made now, a page at most: never the list again.
+        EXPECT_LE(records.makes - makesBefore, qMin(c.count, RowList::BatchRows)) << c.name;
+        if (sheet.list->rowAt(0) && before)
+            EXPECT_EQ(sheet.list->rowAt(0), before.data()) << c.name;
+        // Scrolled through, every row then shows its record in order, the changed ones included.
+        for (int top : {0, -1}) {
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                bar->setValue(top < 0 ? bar->maximum() : 0);
+                return top < 0 ? sheet.list->made() == sheet.list->count() : sheet.list->rowAt(0) != nullptr;
+            }, 20'000)) << c.name;
+            expectRowsShow(sheet, records, c.name);
+        }
+    }
+}

@@ -33,6 +33,14 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
                    QStringLiteral("classifierCards"), QStringLiteral("createClassifier")}, client, parent)
 {
     m_cardList->forgetDropped(m_cards, this);
+    // Cards are made as they come into view, in the order of the list; a change patches them.
+    m_cardList->follow(m_model, int(m_model->classifiers().size()), [this](int index, QWidget *parent) {
+        RowList::place(m_cards, index, makeCard(m_model->classifiers().at(index), parent));
+        return m_cards.at(index).box;
+    });
+    // The cards show the recent activity: the live ones are made again from it.
+    connect(m_model, &ClassifierSheetModel::activityChanged, this,
+            [this] { m_cardList->replaceRows(0, m_cardList->count()); });
     connect(m_model, &ClassifierSheetModel::changed, this, &ClassifierManagementView::refresh);
     refresh();
 }
@@ -40,19 +48,6 @@ ClassifierManagementView::ClassifierManagementView(ClientSource client, QWidget 
 void ClassifierManagementView::refresh()
 {
     showListState(m_model->working(), m_model->classifiers().isEmpty(), m_model->errorMessage());
-    QList<QString> activityIds;
-    for (const ClassificationActivity &row : m_model->activity())
-        activityIds << row.id + QLatin1Char('/') + row.status;
-    if (m_model->classifiers() == m_shown && activityIds == m_shownActivity)
-        return;
-    m_cards.clear();
-    m_shown = m_model->classifiers();
-    m_shownActivity = activityIds;
-    // Cards are made as they come into view, in the order of the list.
-    m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
-        RowList::place(m_cards, index, makeCard(m_shown.at(index), parent));
-        return m_cards.at(index).box;
-    });
 }
 
 ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageClassifier &classifier, QWidget *parent)

@@ -49,6 +49,4 @@ private:
     Card makeCard(const UsageClassifier &classifier, QWidget *parent);
 
     QList<Card> m_cards;
-    QList<UsageClassifier> m_shown;
-    QList<QString> m_shownActivity;
 };

@@ -38,6 +38,13 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
                    QStringLiteral("createPreset")}, client, parent)
 {
     m_cardList->forgetDropped(m_cards, this);
+    // Cards are made as they come into view, in the order of the list; a change patches them.
+    m_cardList->follow(m_model, int(m_model->presets().size()), [this](int index, QWidget *parent) {
+        const InferencePreset &preset = m_model->presets().at(index);
+        RowList::place(m_cards, index, makeCard(preset, parent));
+        enableHistory(m_cards.at(index), preset);
+        return m_cards.at(index).box;
+    });
     connect(m_model, &PresetSheetModel::changed, this, &PresetManagementView::refresh);
     refresh();
 }
@@ -45,20 +52,9 @@ PresetManagementView::PresetManagementView(ClientSource client, QWidget *parent)
 void PresetManagementView::refresh()
 {
     showListState(m_model->working(), m_model->presets().isEmpty(), m_model->errorMessage());
-    if (m_model->presets() != m_shown) {
-        m_cards.clear();
-        m_shown = m_model->presets();
-        // Cards are made as they come into view, in the order of the list.
-        m_cardList->reset(int(m_shown.size()), [this](int index, QWidget *parent) {
-            RowList::place(m_cards, index, makeCard(m_shown.at(index), parent));
-            enableHistory(m_cards.at(index), m_shown.at(index));
-            return m_cards.at(index).box;
-        });
-        return;
-    }
-    for (qsizetype i = 0; i < m_cards.size(); ++i) {
+    for (qsizetype i = 0; i < m_cards.size() && i < m_model->presets().size(); ++i) {
         if (m_cards.at(i).box)
-            enableHistory(m_cards[i], m_shown.at(i));
+            enableHistory(m_cards[i], m_model->presets().at(i));
     }
 }
 

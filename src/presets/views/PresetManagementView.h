@@ -44,5 +44,4 @@ private:
     void enableHistory(const Card &card, const InferencePreset &preset) const;
 
     QList<Card> m_cards;
-    QList<InferencePreset> m_shown;
 };

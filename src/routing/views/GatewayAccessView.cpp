@@ -124,6 +124,10 @@ GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
     m_keyRows = new RowList(8, list);
     m_keyRows->setObjectName(QStringLiteral("keyRows"));
     listColumn->addWidget(m_keyRows);
+    // Rows are made as they come into view, each from the store's list when made; a change to the
+    // list patches the rows it touched.
+    m_keyRows->follow(m_store, int(m_store->keys().size()),
+                      [this](int index, QWidget *parent) { return keyRow(m_store->keys().at(index), parent); });
     sections->addWidget(list);
 
     sections->addStretch(1);
@@ -459,10 +463,6 @@ void GatewayAccessView::refreshKeys()
 {
     m_keysTitle->setText(QStringLiteral("keys ") + QString::number(m_store->keys().size()));
     refreshNoKeys();
-    // Rows are made as they come into view; each is built from the store's list when made.
-    m_keyRows->reset(int(m_store->keys().size()), [this](int index, QWidget *parent) {
-        return keyRow(m_store->keys().at(index), parent);
-    });
 }
 
 void GatewayAccessView::refreshNoKeys()

@@ -102,6 +102,10 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     lanesColumn->addWidget(m_lanesTitle);
     m_laneRows = new RowList(7, lanes);
     m_laneRows->setObjectName(QStringLiteral("laneRows"));
+    // Rows are made as they come into view, each from the store's catalog when made; a catalog read
+    // again patches the rows that changed.
+    m_laneRows->follow(m_store, int(m_store->models().size()),
+                       [this](int index, QWidget *parent) { return laneRow(m_store->models().at(index), parent); });
     lanesColumn->addWidget(m_laneRows);
     lanesColumn->addWidget(Kit::text(QStringLiteral("CLI lanes use your Claude/Codex subscription in a real terminal. API "
                                                     "lanes are separate and configured on the relay; credentials never "
@@ -462,9 +466,6 @@ void RoutingView::refreshGenerations()
 void RoutingView::refreshLanes()
 {
     m_lanesTitle->setText(routing::lanesTitle(m_store->models()));
-    // Rows are made as they come into view, each from the store's catalog when made.
-    m_laneRows->reset(int(m_store->models().size()),
-                      [this](int index, QWidget *parent) { return laneRow(m_store->models().at(index), parent); });
 }
 
 QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)

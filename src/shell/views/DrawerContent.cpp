@@ -2,7 +2,7 @@
 
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "terminal/views/TerminalPanelView.h"
 

@@ -11,7 +11,7 @@
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

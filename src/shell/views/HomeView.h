@@ -5,7 +5,7 @@
 // state: every redraw reads AppState and CLIStatusStore.
 
 #include "relay/TerminalRecords.h"
-#include "terminal/UsageProbe.h"
+#include "agents/UsageProbe.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "terminal/views/TerminalRepresentable.h"
 
 #include "platform/LoginShell.h"
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/engine/TerminalSurface.h"
 

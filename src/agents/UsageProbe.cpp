@@ -1,7 +1,7 @@
-#include "terminal/UsageProbe.h"
+#include "agents/UsageProbe.h"
 
 #include "platform/LoginShell.h"
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "terminal/UsageProbe.h"
+#include "agents/UsageProbe.h"
 #include "support/Quiet.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 #include "support/Await.h"
 
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 
 #include "relay/RelayClientFwd.h"
 #include "relay/TerminalRecords.h"
-#include "terminal/UsageProbe.h"
+#include "agents/UsageProbe.h"
 
 #include <QObject>
 #include <QString>

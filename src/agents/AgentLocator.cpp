@@ -1,4 +1,4 @@
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 
 #include "platform/LoginShell.h"
 #include "terminal/engine/Pty.h"

@@ -1,7 +1,7 @@
 #include "relay/RelayClient.h"
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"

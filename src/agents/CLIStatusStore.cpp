@@ -1,8 +1,8 @@
-#include "terminal/CLIStatusStore.h"
+#include "agents/CLIStatusStore.h"
 
 #include "relay/Attempt.h"
 #include "relay/RelayClient.h"
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 
 #include <QPointer>
 

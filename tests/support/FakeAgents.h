@@ -1,6 +1,6 @@
 #pragma once
 
-// Fake command-line agents for the terminal tests: scripts written into HOME/bin, reached by login
+// Fake command-line agents for the terminal and agent tests: scripts written into HOME/bin, reached by login
 // shells through HOME/.profile (the terminals get no PATH of ours), and the shell they run.
 
 #include <QDir>

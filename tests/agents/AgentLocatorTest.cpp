@@ -1,6 +1,6 @@
-#include "terminal/AgentLocator.h"
+#include "agents/AgentLocator.h"
 
-#include "FakeAgents.h"
+#include "support/FakeAgents.h"
 #include "support/Await.h"
 #include "support/FileTree.h"
 

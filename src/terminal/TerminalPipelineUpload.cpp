@@ -1,0 +1,361 @@
+// How the pipeline talks to the relay: opening its session, sending batches from the upload
+// thread, retrying, and ending the session.
+
+#include "terminal/TerminalPipeline.h"
+
+#include "relay/Attempt.h"
+#include "relay/RelayClient.h"
+#include "terminal/CaptureUploadThread.h"
+#include "terminal/TerminalPipelineSpool.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QUuid>
+
+namespace {
+
+const QString kSource = QStringLiteral("desktop");
+
+const QString kNotSignedIn = QStringLiteral("not signed in");
+const QString kApplicationQuit = QStringLiteral("the application quit");
+const QString kSpoolUnreadable = QStringLiteral("the capture spool could not be read");
+
+} // namespace
+
+// An upload under way: its answer, delivered on the GUI thread, and the coroutine waiting for it.
+struct TerminalPipeline::SendState {
+    std::weak_ptr<TerminalPipeline> pipeline;
+    /// The relay's count of accepted chunks, or the error text.
+    std::optional<Attempt<qint64>> outcome;
+    SuspendedPtr waiting;
+
+    void deliver(Attempt<qint64> delivered)
+    {
+        if (outcome)
+            return;
+        outcome = std::move(delivered);
+        if (TerminalPipelinePtr owner = pipeline.lock(); owner && waiting)
+            owner->resumeSuspended(waiting);
+    }
+};
+
+// A session start or end, made on its own so that it holds no pipeline: what waits for it is resumed
+// by its end, or by tearDownAll() when the answer can no longer come (the request is then left to
+// the network manager).
+struct TerminalPipeline::RequestWait {
+    std::weak_ptr<TerminalPipeline> pipeline;
+    SuspendedPtr waiting;
+    bool done = false;
+    /// A session start's answer, or its error text.
+    std::optional<Attempt<TerminalSessionCreated>> created;
+
+    void ended()
+    {
+        done = true;
+        if (TerminalPipelinePtr owner = pipeline.lock(); owner && waiting)
+            owner->resumeSuspended(waiting);
+    }
+};
+
+namespace {
+
+using RequestWaitPtr = std::shared_ptr<TerminalPipeline::RequestWait>;
+
+QCoro::Task<void> startSession(RelayClientPtr client, QString source, QString key, RequestWaitPtr wait)
+{
+    auto call = client->createTerminalSession(source, key);
+    Attempt<TerminalSessionCreated> created = co_await attempt(std::move(call));
+    wait->created = std::move(created);
+    wait->ended();
+}
+
+QCoro::Task<void> endSession(RelayClientPtr client, QString sessionId, RequestWaitPtr wait)
+{
+    auto call = client->endTerminalSession(sessionId);
+    const Attempt<void> ended = co_await attempt(std::move(call));
+    Q_UNUSED(ended);   // closing is best effort: the relay keeps what it stored either way
+    wait->ended();
+}
+
+using SendStatePtr = std::shared_ptr<TerminalPipeline::SendState>;
+
+// Puts the body together from the captured bytes (read back from the spool where they wait there)
+// and sends it: framed where the relay takes frames, JSON text otherwise.
+QCoro::Task<qint64> sendBatch(RelayClient client, QString sessionId, TerminalPipeline::Gather gather, bool framed)
+{
+    std::optional<QList<TerminalPipeline::OutgoingChunk>> batch = gather();
+    gather = nullptr;
+    if (!batch)
+        throw RelayError(kSpoolUnreadable);
+    QByteArray body = framed ? TerminalPipeline::framedBody(*batch) : TerminalPipeline::eventsBody(*batch);
+    batch.reset();
+    auto call = framed ? client.appendEncodedTerminalEvents(sessionId, std::move(body), TerminalPipeline::kChunkFramesType)
+                       : client.appendEncodedTerminalEvents(sessionId, std::move(body));
+    const qint64 accepted = co_await call;
+    co_return accepted;
+}
+
+// Runs on the upload thread, whose event loop carries the upload's socket. The answer goes back
+// through the GUI thread's event loop; `app` outlives the upload thread, which stops
+// with the application.
+QCoro::Task<void> sendOnUploadThread(RelayClient client, QString sessionId, TerminalPipeline::Gather gather,
+                                     bool framed, SendStatePtr state, QPointer<QCoreApplication> app)
+{
+    auto sending = sendBatch(std::move(client), std::move(sessionId), std::move(gather), framed);
+    Attempt<qint64> accepted = co_await attempt(std::move(sending));
+    if (app) {
+        QMetaObject::invokeMethod(
+            app.data(), [state = std::move(state), accepted = std::move(accepted)]() mutable { state->deliver(std::move(accepted)); },
+            Qt::QueuedConnection);
+    }
+}
+
+// `client` is a copy made on the GUI thread: the upload goes with the token as it is now.
+void sendFromUploadThread(RelayClient client, QString sessionId, TerminalPipeline::Gather gather, bool framed,
+                          SendStatePtr state)
+{
+    QPointer<QCoreApplication> app = QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        CaptureUploadThread::context(),
+        [client = std::move(client), sessionId = std::move(sessionId), gather = std::move(gather), framed,
+         state = std::move(state), app]() mutable {
+            sendOnUploadThread(std::move(client), std::move(sessionId), std::move(gather), framed, std::move(state), app);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline> self)
+{
+    RelayClientPtr client = self->m_client;
+    QString source = kSource;
+    std::optional<QString> failure;
+    if (!client) {
+        failure = kNotSignedIn;
+    } else {
+        auto wait = std::make_shared<RequestWait>();
+        wait->pipeline = self;
+        startSession(client, source, self->m_sessionKey, wait);
+        if (!wait->done) {
+            Park park{self.get(), [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+            co_await park;
+        }
+        if (!wait->created) {
+            failure = kApplicationQuit;
+        } else if (const Attempt<TerminalSessionCreated> &created = *wait->created; !created) {
+            failure = created.error;
+        } else {
+            self->m_startFailed = false;
+            self->m_chunkFrames = created->chunk_frames == QLatin1String(kChunkFramesType);
+            if (self->m_spoolDir)
+                self->m_spoolDir->noteSession(self->m_sessionKey, created->id, self->m_chunkFrames);
+            self->setSessionId(created->id);
+            self->setLastError(std::nullopt);
+        }
+    }
+    if (failure) {
+        self->m_startFailed = true;
+        self->setLastError(failure);
+    }
+    self->m_starting = false;
+    self->requestEnded();
+    // What was captured while the session opened leaves now; a failed opening is tried again.
+    if (!failure && !self->m_pending.isEmpty() && !self->m_isEnding)
+        self->scheduleUpload();
+    else if (failure)
+        self->scheduleRetry();
+}
+
+void TerminalPipeline::scheduleRetry()
+{
+    if (m_tornDown || m_isEnding || m_pending.isEmpty() || m_retryTimer.isActive())
+        return;
+    m_retryPause = m_retryPause.count() == 0 ? m_options.retryPause : std::min(m_retryPause * 2, m_options.maxRetryPause);
+    m_retryTimer.start(m_retryPause);
+}
+
+QCoro::Task<void> TerminalPipeline::runScheduledUpload(std::weak_ptr<TerminalPipeline> weak)
+{
+    std::shared_ptr<TerminalPipeline> self = weak.lock();
+    if (!self)
+        co_return;
+    const quint64 generation = self->m_scheduleGeneration;
+    // A relay that refused the session, or was away, when the terminal opened gets another chance
+    // with each upload, so what the terminal captured still reaches it.
+    if (!self->m_sessionId && self->m_startFailed && !self->m_starting && !self->m_isEnding && !self->m_tornDown
+        && !self->m_pending.isEmpty()) {
+        self->m_starting = true;
+        co_await openSession(self);
+    }
+    TerminalPipeline *pipeline = self.get();
+    bool uploaded = false;
+    for (;;) {
+        // Only after end() can another upload be under way (its last one): this one follows it.
+        while (self->m_uploadInFlight && !self->m_tornDown) {
+            Park park = nextRequestEnd(pipeline);
+            co_await park;
+        }
+        if (!self->m_sessionId || self->m_pending.isEmpty() || self->m_tornDown)
+            break;
+        QString sessionId = *self->m_sessionId;
+        uploaded = co_await upload(self, sessionId);
+        // Under load the next batch follows at once: a full batch is waiting, or the terminal is
+        // held back and captures nothing that would schedule it. Otherwise what was captured
+        // meanwhile goes with the next scheduled upload (below).
+        if (!uploaded || self->m_scheduleGeneration != generation || !self->relayHealthy() || !self->underLoad())
+            break;
+    }
+    if (self->m_scheduleGeneration == generation) {
+        self->m_uploadScheduled = false;
+        // What was captured while the upload was under way leaves after the batching delay, even
+        // when the terminal has gone quiet since and no capture would schedule it. A failed upload
+        // is tried again after a pause that grows, so a relay that is down is not hammered and one
+        // that is back gets the backlog without another capture.
+        if (uploaded && !self->m_pending.isEmpty() && self->relayHealthy())
+            self->scheduleUpload();
+        else if (!uploaded)
+            self->scheduleRetry();
+    }
+}
+
+QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> self, QString sessionId)
+{
+    if (self->m_tornDown)
+        co_return false;
+    if (self->m_pending.isEmpty())
+        co_return true;
+    // The oldest chunks, up to the batch size; a block larger than that goes alone.
+    qsizetype count = 0;
+    qint64 batchBytes = 0;
+    while (count < self->m_pending.size()) {
+        const qint64 size = self->m_pending.at(count)->size;
+        if (count > 0 && batchBytes + size > self->m_options.maxBatchBytes)
+            break;
+        batchBytes += size;
+        ++count;
+    }
+    QList<CapturedPtr> batch = self->m_pending.mid(0, count);
+    self->m_pending.remove(0, count);
+    self->m_pendingBytes -= batchBytes;
+    qint64 batchMemoryBytes = 0;
+    for (const CapturedPtr &chunk : std::as_const(batch))
+        batchMemoryBytes += chunk->spool ? 0 : chunk->size;
+    self->m_memoryBytes -= batchMemoryBytes;
+    self->m_inFlightBytes = batchBytes;
+    self->m_uploadInFlight = true;
+
+    RelayClientPtr client = self->m_client;
+    std::optional<QString> failure;
+    if (!client) {
+        failure = kNotSignedIn;
+    } else {
+        // Read back and encoded on the upload thread, straight from the captured bytes (shared, not
+        // copied). The batch's chunks are not touched here until its answer has come.
+        Gather gather = [batch] {
+            std::optional<QList<OutgoingChunk>> outgoing(std::in_place);
+            outgoing->reserve(batch.size());
+            for (const CapturedPtr &chunk : batch) {
+                OutgoingChunk out = static_cast<const OutgoingChunk &>(*chunk);
+                std::optional<QByteArray> bytes = bytesOf(*chunk);
+                if (!bytes)
+                    return std::optional<QList<OutgoingChunk>>();
+                out.bytes = std::move(*bytes);
+                outgoing->append(std::move(out));
+            }
+            return outgoing;
+        };
+        auto state = std::make_shared<SendState>();
+        state->pipeline = self;
+        sendFromUploadThread(*client, sessionId, std::move(gather), self->m_chunkFrames, state);
+        Park park{self.get(), [state](const SuspendedPtr &suspended) { state->waiting = suspended; }};
+        co_await park;
+        if (!state->outcome)   // without an answer only when torn down
+            failure = kApplicationQuit;
+        else if (!*state->outcome)
+            failure = state->outcome->error;
+    }
+    self->m_inFlightBytes = 0;
+    if (failure) {
+        // Back in front of what was captured meanwhile, so the next upload keeps the order.
+        self->m_pending = batch + self->m_pending;
+        self->m_pendingBytes += batchBytes;
+        self->m_memoryBytes += batchMemoryBytes;
+        self->dropOldestBeyondBound();
+        self->setLastError(failure);
+    } else {
+        // Stored: a spool file goes with its last chunk; the current one too once nothing waits in it.
+        batch.clear();
+        const auto inCurrentFile = [&](const CapturedPtr &chunk) { return chunk->spool == self->m_spoolFile; };
+        if (self->m_spoolFile && std::none_of(self->m_pending.cbegin(), self->m_pending.cend(), inCurrentFile))
+            self->m_spoolFile.reset();
+        self->m_retryPause = std::chrono::milliseconds(0);
+        self->m_retryTimer.stop();
+        self->setLastError(std::nullopt);
+    }
+    self->m_uploadInFlight = false;
+    self->updateHoldingBack();
+    self->requestEnded();
+    co_return !failure;
+}
+
+QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> self)
+{
+    // Let a request under way finish first: a session still being opened is closed too, and a
+    // batch that fails is put back before the last upload takes the queue.
+    TerminalPipeline *pipeline = self.get();
+    while ((self->m_starting || self->m_uploadInFlight) && !self->m_tornDown) {
+        Park park = nextRequestEnd(pipeline);
+        co_await park;
+    }
+    if (!self->m_sessionId && self->m_startFailed && !self->m_pending.isEmpty() && !self->m_tornDown) {
+        self->m_starting = true;
+        co_await openSession(self);
+    }
+    if (self->m_sessionId && !self->m_tornDown) {
+        QString sessionId = *self->m_sessionId;
+        // Everything queued when the end began, batch after batch; a relay that keeps failing
+        // gets a bounded number of attempts.
+        const CapturedPtr last = self->m_pending.isEmpty() ? nullptr : self->m_pending.back();
+        int failures = 0;
+        while (last && self->m_pending.contains(last)) {
+            while (self->m_uploadInFlight && !self->m_tornDown) {
+                Park park = nextRequestEnd(pipeline);
+                co_await park;
+            }
+            if (!self->m_pending.contains(last) || self->m_tornDown)
+                break;
+            const bool uploaded = co_await upload(self, sessionId);
+            if (uploaded)
+                continue;
+            if (++failures >= self->m_options.endUploadAttempts || self->m_tornDown)
+                break;
+            const std::chrono::milliseconds pause = self->m_options.endRetryPause;
+            Park park{pipeline, [pipeline, pause](const SuspendedPtr &suspended) {
+                          QTimer::singleShot(pause, pipeline, [weak = pipeline->weak_from_this(), suspended] {
+                              if (TerminalPipelinePtr owner = weak.lock())
+                                  owner->resumeSuspended(suspended);
+                          });
+                      }};
+            co_await park;
+        }
+        RelayClientPtr client = self->m_client;
+        // Torn down, the request would wait for an event loop that no longer runs.
+        if (!self->m_tornDown && client) {
+            auto wait = std::make_shared<RequestWait>();
+            wait->pipeline = self;
+            endSession(client, sessionId, wait);
+            if (!wait->done) {
+                Park park{pipeline, [wait](const SuspendedPtr &suspended) { wait->waiting = suspended; }};
+                co_await park;
+            }
+        }
+        self->setSessionId(std::nullopt);
+        self->m_seq = 0;
+        // The next session is a new one.
+        self->m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    // Ended: what is captured from now on waits for a new start(), which only the owner makes.
+    self->m_startFailed = false;
+    self->m_isEnding = false;
+}
