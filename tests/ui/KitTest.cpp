@@ -11,6 +11,7 @@
 #include "ui/RuleView.h"
 #include "ui/Sheet.h"
 #include "ui/Slider.h"
+#include "ui/TabButton.h"
 #include "ui/Theme.h"
 
 #include "support/ViewTesting.h"
@@ -321,3 +322,34 @@ TEST(Kit, ShowingNewRowsNeverShowsADropDownsPopup)
 }
 
 } // namespace
+
+// A tab turns paper on ink when selected and back, and a click reaches its owner (which decides
+// the selection); nothing else of the header moves when it changes.
+TEST(Kit, ATabShowsItsSelectionInPaperOnInkAndKeepsItsSize)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *tab = new TabButton(QStringLiteral("claude"), &window);
+    layout->addWidget(tab);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(tab->label()->text(), QStringLiteral("CLAUDE"));
+    const QSize size = tab->sizeHint();
+
+    const auto centre = [tab] { return tab->grab().toImage().pixelColor(2, tab->height() / 2); };
+    // Unselected, the tab shows whatever it sits on.
+    const QColor behind = window.palette().color(QPalette::Window);
+    EXPECT_EQ(centre(), behind);
+    tab->setSelected(true);
+    EXPECT_TRUE(tab->isSelected());
+    EXPECT_EQ(centre(), Theme::ink());
+    EXPECT_EQ(tab->label()->palette().color(QPalette::WindowText), Theme::paper());
+    EXPECT_EQ(tab->sizeHint(), size);
+    tab->setSelected(false);
+    EXPECT_EQ(centre(), behind);
+
+    QSignalSpy clicks(tab, &QAbstractButton::clicked);
+    QTest::mouseClick(tab, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_FALSE(tab->isSelected());
+}
