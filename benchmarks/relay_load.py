@@ -143,6 +143,36 @@ def chunk_text(seq, size):
     return (line * (size // len(line) + 1))[:size]
 
 
+def _post_while_probing(context, port, token, session_ids, bodies, content_type, done):
+    """Posts every body to every session from a few processes while health is probed; sets done at the
+    end. Returns the errors by kind, the seconds the posting took, and health's latencies and failures."""
+    # The posters are spread over a few processes: one process's threads share one interpreter
+    # lock, which would limit the load this script can make.
+    groups = [session_ids[i::POSTER_PROCESSES] for i in range(min(POSTER_PROCESSES, len(session_ids)))]
+    gate = context.Barrier(len(groups) + 1)
+    poster_results = context.Queue()
+    posters = [context.Process(target=_post_sessions,
+                               args=(port, token, group, bodies, content_type, gate, poster_results))
+               for group in groups]
+    for process in posters:
+        process.start()
+    health_results = context.Queue()
+    prober = context.Process(target=_probe_health, args=(port, done, health_results))
+    prober.start()
+    gate.wait()
+    began = time.perf_counter()
+    errors = {}
+    for _ in posters:
+        for kind, count in poster_results.get().items():
+            errors[kind] = errors.get(kind, 0) + count
+    elapsed = time.perf_counter() - began
+    done.set()
+    health_ms, health_failures = health_results.get()
+    for process in posters + [prober]:
+        process.join()
+    return errors, elapsed, health_ms, health_failures
+
+
 def _post_sessions(port, token, session_ids, bodies, content_type, gate, results):
     """Runs in a process of its own: one thread and connection per session."""
     errors = {}
@@ -243,30 +273,9 @@ def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes
     if not subscribers_ready.wait(TIMEOUT_S):
         raise RuntimeError("the stream subscribers did not connect")
 
-    # The posters are spread over a few processes: one process's threads share one interpreter
-    # lock, which would limit the load this script can make.
-    groups = [session_ids[i::POSTER_PROCESSES] for i in range(min(POSTER_PROCESSES, sessions))]
-    gate = context.Barrier(len(groups) + 1)
-    poster_results = context.Queue()
-    posters = [context.Process(target=_post_sessions,
-                               args=(relay.port, token, group, bodies, FRAMES_TYPE if framed else "application/json",
-                                     gate, poster_results)) for group in groups]
-    for process in posters:
-        process.start()
-    health_results = context.Queue()
-    prober = context.Process(target=_probe_health, args=(relay.port, done, health_results))
-    prober.start()
-    gate.wait()
-    began = time.perf_counter()
-    errors = {}
-    for _ in posters:
-        for kind, count in poster_results.get().items():
-            errors[kind] = errors.get(kind, 0) + count
-    elapsed = time.perf_counter() - began
-    done.set()
-    health_ms, health_failures = health_results.get()
-    for process in posters + [prober, holder]:
-        process.join()
+    errors, elapsed, health_ms, health_failures = _post_while_probing(
+        context, relay.port, token, session_ids, bodies, FRAMES_TYPE if framed else "application/json", done)
+    holder.join()
 
     stored = 0
     stored_bytes = 0
@@ -406,28 +415,8 @@ def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, c
         bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
                                + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
     context = multiprocessing.get_context("fork")
-    groups = [session_ids[i::POSTER_PROCESSES] for i in range(min(POSTER_PROCESSES, sessions))]
-    gate = context.Barrier(len(groups) + 1)
-    poster_results = context.Queue()
-    posters = [context.Process(target=_post_sessions, args=(port, token, group, bodies, FRAMES_TYPE, gate,
-                                                            poster_results)) for group in groups]
-    for process in posters:
-        process.start()
-    done = context.Event()
-    health_results = context.Queue()
-    prober = context.Process(target=_probe_health, args=(port, done, health_results))
-    prober.start()
-    gate.wait()
-    began = time.perf_counter()
-    errors = {}
-    for _ in posters:
-        for kind, count in poster_results.get().items():
-            errors[kind] = errors.get(kind, 0) + count
-    elapsed = time.perf_counter() - began
-    done.set()
-    health_ms, health_failures = health_results.get()
-    for process in posters + [prober]:
-        process.join()
+    errors, elapsed, health_ms, health_failures = _post_while_probing(
+        context, port, token, session_ids, bodies, FRAMES_TYPE, context.Event())
     marks = ",".join("?" * len(session_ids))
     stored = _count_rows(db_path, "SELECT COUNT(*) FROM terminal_chunks WHERE session_id IN (%s)" % marks,
                          session_ids)
