@@ -5,7 +5,6 @@ become a new version, merged over the version the editor started from, and that 
 designated at once. Designating an older version rolls back."""
 
 import json
-import math
 import re
 
 from relay_core import MAX_TOKENS, ApiError, field, new_id, utc_now_text
