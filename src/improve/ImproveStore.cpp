@@ -300,7 +300,7 @@ QCoro::Task<void> ImproveStore::resendReports()
     if (!self)
         co_return;
     self->takeRecordNotice();
-    const RelayClientPtr client = self->m_client ? self->m_client() : RelayClientPtr();
+    const RelayClientPtr client = self->m_client();
     if (!client || !unreported.value)
         co_return;
     for (const ImproveWriteRecord::Entry &entry : *unreported.value) {

@@ -62,8 +62,8 @@ void RouterConsoleStore::setCatalog(const RouterCatalog &catalog)
     m_modelPerformance = catalog.model_performance;
     m_toolCallQuality = catalog.tool_call_quality;
     // One adapter per lane; when the relay repeats a lane the first one it listed stays.
-    m_adapters.clear();
     const QMap<QString, RouterAdapter> adapters = m_adapters;
+    m_adapters.clear();
     for (const RouterAdapter &adapter : catalog.adapters) {
         if (!m_adapters.contains(adapter.model_id))
             m_adapters.insert(adapter.model_id, adapter);

@@ -11,7 +11,6 @@
 #include <QJsonObject>
 #include <QHash>
 #include <QLocale>
-#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -370,18 +369,13 @@ void CaptureSpoolRecovery::startOnce(RelayClientPtr client, const QString &folde
 
 QCoro::Task<void> CaptureSpoolRecovery::run(RelayClientPtr client, QString folder)
 {
-    ++m_running;
-    const QPointer<CaptureSpoolRecovery> self(this);
+    // The recovery is the application's (shared()), so it outlives every run it starts.
     auto recovering = recover(std::move(client), std::move(folder), Options{});
     const QStringList report = co_await recovering;
-    if (!self)
-        co_return;
-    --m_running;
     if (!report.isEmpty()) {
         m_report += report;
         Q_EMIT reportChanged();
     }
-    Q_EMIT finished();
 }
 
 QString CaptureSpoolRecovery::summary(const QStringList &report)

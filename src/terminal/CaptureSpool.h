@@ -67,8 +67,6 @@ public:
     /// One recovery of `folder`, for tests and for startOnce().
     static QCoro::Task<QStringList> recover(RelayClientPtr client, QString folder, Options options);
 
-    /// Whether a recovery is under way.
-    bool isRunning() const { return m_running > 0; }
     /// What could not be sent, one line per session; empty when all went well.
     const QStringList &report() const { return m_report; }
     /// The first line to show, prefixed with how many more there are.
@@ -76,12 +74,10 @@ public:
 
 Q_SIGNALS:
     void reportChanged();
-    void finished();
 
 private:
     QCoro::Task<void> run(RelayClientPtr client, QString folder);
 
     QSet<QString> m_started;
-    int m_running = 0;
     QStringList m_report;
 };

@@ -3,7 +3,6 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QPointer>
 
 KeyButton::KeyButton(QWidget *parent)
     : QAbstractButton(parent)

@@ -51,7 +51,7 @@ RowList::RowList(int spacing, QWidget *parent)
     m_checkTimer->setInterval(0);
     connect(m_checkTimer, &QTimer::timeout, this, &RowList::check);
     m_layout = Form::column(spacing, this);
-    m_more = Kit::text(QString(), Theme::smallFont(), Theme::inkAt(0.5), this);
+    m_more = Kit::text(QString(), Theme::smallFont(), Theme::faded(), this);
     m_more->setObjectName(QStringLiteral("moreRows"));
     m_more->hide();
     m_layout->addWidget(m_more);
@@ -77,7 +77,7 @@ void RowList::clearPages()
     while (m_layout->count() > 1) {
         QLayoutItem *item = m_layout->takeAt(0);
         if (QWidget *page = item->widget())
-            deletePage(page);
+            deleteKeepingErrorCards(page);
         delete item;
     }
     m_pages.clear();
@@ -86,15 +86,15 @@ void RowList::clearPages()
     m_live = 0;
 }
 
-void RowList::deletePage(QWidget *page)
+void RowList::deleteKeepingErrorCards(QWidget *widget)
 {
     // An error card the sheet placed next to a row is the sheet's: it waits here, hidden, for its
     // next place.
-    for (ErrorCard *card : page->findChildren<ErrorCard *>()) {
+    for (ErrorCard *card : widget->findChildren<ErrorCard *>()) {
         card->hide();
         card->setParent(this);
     }
-    delete page;
+    delete widget;
 }
 
 int RowList::pageOf(int index) const
@@ -206,14 +206,8 @@ void RowList::removeRows(int first, int count)
             const int to = qMin(page.end, end);
             if (page.widget) {
                 for (int index = from; index < to; ++index) {
-                    if (QWidget *row = m_rows.at(index)) {
-                        // Error cards placed next to the row stay with the view.
-                        for (ErrorCard *card : row->findChildren<ErrorCard *>()) {
-                            card->hide();
-                            card->setParent(this);
-                        }
-                        delete row;
-                    }
+                    if (QWidget *row = m_rows.at(index))
+                        deleteKeepingErrorCards(row);
                 }
                 m_live -= to - from;
             } else {
@@ -227,7 +221,7 @@ void RowList::removeRows(int first, int count)
             page.end -= to - from;
             if (page.end == page.first) {
                 if (page.widget)
-                    deletePage(page.widget);
+                    deleteKeepingErrorCards(page.widget);
                 delete m_layout->takeAt(at);
                 m_pages.removeAt(at);
             }

@@ -151,7 +151,7 @@ private:
     /// The page or gap holding row `index` (made), by its place among the pages.
     int pageOf(int index) const;
     /// Deletes a page's widget; error cards the view placed in it wait in the list for their next place.
-    void deletePage(QWidget *page);
+    void deleteKeepingErrorCards(QWidget *widget);
     /// Splits the gap at `at` before row `index` into two gaps of the same kind.
     void splitGap(int at, int index);
     /// Moves the pages from `at` on by `delta` rows.

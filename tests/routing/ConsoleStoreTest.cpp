@@ -1,6 +1,7 @@
 // The console store against the stand-in relay (generations made through v1/complete) and
 // against scripted relays where failures and stalls must be forced.
 
+#include <QSignalSpy>
 #include "RouterRelay.h"
 
 #include "routing/Numbers.h"
@@ -94,6 +95,21 @@ TEST(ConsoleStore, LoadsTheLedgerTilesLanesAndBudgetsFromGenerationsMadeThroughC
                                                "move a healthier lane earlier.")));
     EXPECT_TRUE(advice.contains(QStringLiteral("Recent failures lowered health for flakyco. Routing already "
                                                "deprioritizes these providers.")));
+}
+
+// A reload that brings the same lanes and adapters changes no lane row: the rows are patched,
+// not rebuilt on every load.
+TEST(ConsoleStore, AReloadOfTheSameCatalogChangesNoLaneRow)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    RouterConsoleStore store(sourceFor(relay.client));
+    await(store.load());
+    ASSERT_FALSE(store.models().isEmpty());
+    QSignalSpy changed(&store, &RouterConsoleStore::rowsChanged);
+    await(store.load());
+    EXPECT_EQ(store.errorMessage(), std::nullopt);
+    EXPECT_EQ(changed.count(), 0);
 }
 
 TEST(ConsoleStore, PreviewSavesThePolicyOnScreenWithTheLoadedAllowlistThenReloadsLanes)
