@@ -647,9 +647,10 @@ class HttpServer:
             elif asyncio.iscoroutinefunction(route.handler):
                 answer = await self._answer_on_loop(route, request, exchange, conn, writer)
             else:
-                done = self.loop.create_future()
-                self.pool.submit(lambda: self._answer_on_thread(route, request, exchange, conn, done))
-                answer = await done
+                try:
+                    answer = await off_loop(self._answer, route, request, exchange, conn)
+                except Exception:  # noqa: BLE001 - the connection must not wait forever
+                    answer = None
         finally:
             conn.request = None
         if answer is None:
@@ -706,16 +707,6 @@ class HttpServer:
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     # -- answers ---------------------------------------------------------------------
-
-    def _answer_on_thread(self, route, request, exchange, conn, done):
-        try:
-            answer = self._answer(route, request, exchange, conn)
-        except BaseException:  # noqa: BLE001 - the connection must not wait forever
-            answer = None
-        try:
-            self.loop.call_soon_threadsafe(_settle, done, answer)
-        except RuntimeError:
-            pass  # the loop is closed: the relay is stopping
 
     def _answer(self, route, request, exchange, conn):
         """Runs the handler and returns the answer's bytes, b"" when it was
@@ -886,11 +877,6 @@ class HttpServer:
 
 class _HeadCutOff(Exception):
     pass
-
-
-def _settle(future, value):
-    if not future.done():
-        future.set_result(value)
 
 
 def _report_internal_error(method, where, exc):
