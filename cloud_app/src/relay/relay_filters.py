@@ -125,7 +125,7 @@ def _flatten(items):
 def check_pattern(pattern):
     """The compiled pattern, or PatternRefused for one that does not compile, matches the empty
     text, is longer than the cap or uses a construct that backtracks catastrophically. Run it
-    where its cost is bounded (`check_patterns`)."""
+    where its cost is bounded (the checker that `CompiledPatterns` runs)."""
     if len(pattern) > MAX_PATTERN_LENGTH:
         raise PatternRefused("the pattern is longer than %d characters" % MAX_PATTERN_LENGTH)
     try:
@@ -159,13 +159,6 @@ def _too_slow():
 
 class Cost(collections.namedtuple("Cost", "memory seconds")):
     """What compiling a pattern took: bytes of memory, seconds of processor time."""
-
-
-def check_patterns(patterns):
-    """Checks and compiles each pattern in a process of its own under the compile bounds; one
-    answer per pattern, in order: its `Cost`, or PatternRefused (also for a pattern that takes the
-    key's patterns together past their bounds)."""
-    return _within_key_bounds(_run_checker(patterns))
 
 
 def _within_key_bounds(answers):

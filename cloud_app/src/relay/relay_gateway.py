@@ -41,7 +41,7 @@ import relay_translate_answers
 from relay_core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
                         utc_now_text)
 from relay_cache import CacheOptions, ResponseCache, entry_key
-from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused, check_patterns
+from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
 from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation)
 from relay_routing import RouteRequest, Trail, estimate_tokens
@@ -128,7 +128,7 @@ def _positive_int(body, key, maximum, label):
     return value
 
 
-def read_key_body(body):
+def read_key_body(body, patterns):
     """The creation body, checked in the same order as the desktop's form and
     then further (patterns, lengths, the values the form only offers)."""
     name = field(body, "name", str).strip()
@@ -158,9 +158,11 @@ def read_key_body(body):
     names = [unicodedata.normalize("NFC", f["name"]) for f in filters]
     if len(set(names)) != len(names):
         raise ApiError(400, "Content filter names must be unique.")
-    # Compiled in a process of their own, within bounds: nothing here pays for a costly pattern.
-    checked = check_patterns(f["pattern"] for f in filters)
-    for f, answer in zip(filters, checked):
+    # Checked in a process of their own, within bounds: nothing here pays for a costly pattern,
+    # and what compiles is kept for the key's first request.
+    compiled = patterns.compile_all(f["pattern"] for f in filters)
+    for f in filters:
+        answer = compiled[f["pattern"]]
         if f["action"] not in ("block", "redact"):
             raise ApiError(400, "content filter '%s': the action must be block or redact" % f["name"])
         if isinstance(answer, PatternRefused):
@@ -335,7 +337,7 @@ class Gateway:
         return [self._record(row, now) for row in rows]
 
     def create_key(self, request):
-        values = read_key_body(request.json())
+        values = read_key_body(request.json(), self.patterns)
         secret = KEY_PREFIX + secrets.token_hex(24)
         key_id = new_id("gk_")
         now = time.time()
