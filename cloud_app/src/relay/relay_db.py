@@ -13,6 +13,15 @@ import threading
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
 
+# How many changes each watched table has seen, counted by triggers in the file itself, so that a
+# change made by any connection (another thread's, another program's) counts.
+VERSIONS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS table_versions (
+    name TEXT PRIMARY KEY,
+    version INTEGER NOT NULL
+) WITHOUT ROWID;
+"""
+
 
 def prepare_private_file(path):
     """Create the folder (0700) and the file (0600) if missing; the database
@@ -54,6 +63,30 @@ class Database:
         """Creates what an endpoint module's tables need; each module declares its own."""
         if schema:
             self.conn().executescript(schema)
+
+    def watch(self, table, ignore=()):
+        """Counts every change to `table` in table_versions: each insert and delete, and each update
+        that changes a column other than those in `ignore` (counters that no kept read uses).
+        Called once the table has all its columns."""
+        columns = [row[1] for row in self.conn().execute("PRAGMA table_info(%s)" % table) if row[1] not in ignore]
+        changed = " OR ".join("OLD.%s IS NOT NEW.%s" % (column, column) for column in columns)
+        count = "UPDATE table_versions SET version = version + 1 WHERE name = '%s';" % table
+        with self.transaction() as conn:
+            conn.execute(VERSIONS_SCHEMA)
+            conn.execute("INSERT OR IGNORE INTO table_versions (name, version) VALUES (?, 0)", (table,))
+            for event, condition in (("INSERT", ""), ("DELETE", ""), ("UPDATE", " WHEN " + changed)):
+                trigger = "%s_counted_%s" % (table, event.lower())
+                # Made again at every start: the table's columns may have grown since.
+                conn.execute("DROP TRIGGER IF EXISTS %s" % trigger)
+                conn.execute("CREATE TRIGGER %s AFTER %s ON %s%s BEGIN %s END"
+                             % (trigger, event, table, condition, count))
+
+    def versions(self, tables):
+        """The change counts of the watched `tables`, as a tuple in their order, as of now."""
+        rows = self.conn().execute("SELECT name, version FROM table_versions WHERE name IN (%s)"
+                                   % ",".join("?" * len(tables)), tables).fetchall()
+        found = dict(rows)
+        return tuple(found.get(table) for table in tables)
 
     def conn(self):
         conn = getattr(self._local, "conn", None)
@@ -186,6 +219,31 @@ class _Write:
                 self.after()
             except Exception as exc:  # noqa: BLE001 - reported, the others go on
                 _report_failed_write(exc)
+
+
+class KeptReads:
+    """Reads kept in memory until one of the tables they come from changes (tables the database
+    watches): a request asks the store once for the tables' change counts instead of reading
+    again what has not changed. A value is kept with the counts read before it, so a change
+    that lands while it is read makes the next call read again. Kept values are shared: they
+    must not be changed by whoever gets them."""
+
+    def __init__(self, db, tables, size=1024):
+        self.db = db
+        self.tables = tuple(tables)
+        self.size = size
+        self._kept = {}
+
+    def get(self, key, read):
+        versions = self.db.versions(self.tables)
+        kept = self._kept.get(key)
+        if kept is not None and kept[0] == versions:
+            return kept[1]
+        value = read()
+        if len(self._kept) >= self.size:
+            self._kept.clear()
+        self._kept[key] = (versions, value)
+        return value
 
 
 def _report_failed_write(exc):

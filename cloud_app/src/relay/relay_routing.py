@@ -23,6 +23,7 @@ import relay_translate
 import relay_translate_answers
 import relay_upstream
 from relay_activity import cli_agent_state
+from relay_db import KeptReads
 from relay_core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
                         utc_now_text)
 from relay_presets import preset_models
@@ -228,6 +229,11 @@ class Routing:
         if getattr(app.config, "demo_lane", False) and all(l["id"] != DEMO_LANE["id"] for l in self.lanes):
             self.lanes.append(dict(DEMO_LANE))
         self.failing_lanes = set(getattr(app.config, "failing_lanes", ()))
+        # Policies and lane health, read again only once they change: every request ranks lanes with them.
+        self.db.watch("router_policies")
+        self.db.watch("provider_health", ignore=("samples", "updated_at"))
+        self._policies = KeptReads(self.db, ("router_policies",))
+        self._health = KeptReads(self.db, ("provider_health",))
 
     # -- lanes -------------------------------------------------------------------
 
@@ -265,8 +271,8 @@ class Routing:
 
     def provider_health(self, models):
         health = {model["provider"]: 1.0 for model in models}
-        for row in self.db.query("SELECT provider, health FROM provider_health"):
-            health[row["provider"]] = float(row["health"])
+        health.update(self._health.get(None, lambda: {row["provider"]: float(row["health"]) for row in
+                                                      self.db.query("SELECT provider, health FROM provider_health")}))
         return health
 
     def _update_health(self, provider, success):
@@ -291,7 +297,8 @@ class Routing:
     # -- policy ----------------------------------------------------------------------
 
     def policy_for(self, user_id):
-        return _policy_record(self.db.query_one("SELECT * FROM router_policies WHERE user_id = ?", (user_id,)))
+        return _policy_record(self._policies.get(user_id, lambda: self.db.query_one(
+            "SELECT * FROM router_policies WHERE user_id = ?", (user_id,))))
 
     def save_policy(self, request):
         body = request.json()
