@@ -251,7 +251,7 @@ class KeyStoreTest(GatewayTestCase):
              "expired", None),
             ("models narrowed in the file",
              in_file("UPDATE gateway_api_keys SET allowed_models = '[\"claude-lane\"]' WHERE id = ?"), 403,
-             "model allowlist"),
+             "model allowlist", None),
             ("a filter added in the file", in_file(
                 "UPDATE gateway_api_keys SET content_filters = "
                 "'[{\"name\": \"No hello\", \"pattern\": \"hello\", \"action\": \"block\"}]' WHERE id = ?"),
