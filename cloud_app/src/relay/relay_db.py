@@ -63,6 +63,7 @@ class Database:
         """Creates what an endpoint module's tables need; each module declares its own."""
         if schema:
             self.conn().executescript(schema)
+            self._local.versions = None
 
     def watch(self, table, ignore=()):
         """Counts every change to `table` in table_versions: each insert and delete, and each update
@@ -82,11 +83,17 @@ class Database:
                              % (trigger, event, table, condition, count))
 
     def versions(self, tables):
-        """The change counts of the watched `tables`, as a tuple in their order, as of now."""
-        rows = self.conn().execute("SELECT name, version FROM table_versions WHERE name IN (%s)"
-                                   % ",".join("?" * len(tables)), tables).fetchall()
-        found = dict(rows)
-        return tuple(found.get(table) for table in tables)
+        """The change counts of the watched `tables`, as a tuple in their order, as of now. They are
+        read again only when the file has changed since this thread last read them: by another
+        connection (SQLite's data_version tells) or by this thread's own (a transaction forgets them)."""
+        local = self._local
+        conn = self.conn()
+        changes = conn.execute("PRAGMA data_version").fetchone()[0]
+        counts = getattr(local, "versions", None)
+        if counts is None or local.data_version != changes:
+            counts = local.versions = dict(conn.execute("SELECT name, version FROM table_versions").fetchall())
+            local.data_version = changes
+        return tuple(counts.get(table) for table in tables)
 
     def conn(self):
         conn = getattr(self._local, "conn", None)
@@ -109,6 +116,7 @@ class Database:
         conn = getattr(self._local, "conn", None)
         if conn is not None:
             self._local.conn = None
+            self._local.versions = None
             conn.close()
 
     @contextlib.contextmanager
@@ -123,6 +131,9 @@ class Database:
                 raise
             else:
                 conn.execute("COMMIT")
+            finally:
+                # This connection's own changes leave its data_version as it was.
+                self._local.versions = None
 
     # -- writes on the writing thread --------------------------------------------------
 

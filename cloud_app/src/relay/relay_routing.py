@@ -823,6 +823,12 @@ class Routing:
         trail.hold.at_least(cost)
         row = dict(trail.row, input_tokens=input_tokens)
         trail.recorded = True
+
+        def written(record):
+            # The lanes' measurements have changed: read again here, off the next request's path.
+            self.ledger.model_performance(trail.user_id)
+            if after is not None:
+                after(record)
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
@@ -830,7 +836,7 @@ class Routing:
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
             also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
-            later=True, after=after, **row)
+            later=True, after=written, **row)
 
     @staticmethod
     def _count_reported(served, trail, collected):
