@@ -102,10 +102,6 @@ RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
 # Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
 LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
-# Up to this many requests opening at once (checked, or waiting for their lane's first answer), a
-# request's checks that only read run on the loop; past it they go to the handler threads, whose
-# storage reads run side by side instead of one after another on the loop.
-CHECKS_ON_LOOP_UP_TO = 2
 
 
 def _hash(secret):
@@ -292,7 +288,6 @@ class Gateway:
         self.cache = ResponseCache()
         self.patterns = CompiledPatterns()
         self.session_complete = None  # the router's own v1/complete, for session callers
-        self._opening = 0  # requests being checked or waiting for their lane's first answer
         # Keys as requests present them, read again only once a key changes (its use counters aside).
         self.db.watch("gateway_api_keys", ignore=KEY_USE_COLUMNS)
         self._keys = KeptReads(self.db, ("gateway_api_keys",))
@@ -534,15 +529,14 @@ class Gateway:
 
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
-        Its checks run on the loop when they only read and few requests are opening at once, else
-        on a handler thread; its forwarding on the loop. Its ledger row is written on the writing
+        Its checks run on the loop when they only read what is kept in memory, else on a handler
+        thread; its forwarding on the loop. Its ledger row is written on the writing
         thread, together with the rows of the other requests of the moment, after the answer has
         gone; its hold counts against the limits until the row is in."""
         flight = None
-        self._opening += 1
         try:
-            key = None if self._opening > CHECKS_ON_LOOP_UP_TO else self.authenticate_key(request)
-            if key is None or self._checks_may_wait(request, key):
+            key = self.authenticate_key(request)
+            if self._checks_may_wait(request, key):
                 flight, planned = await off_loop(self._checked, request, shape, key)
             else:
                 flight, planned = self._checked(request, shape, key)
@@ -557,8 +551,6 @@ class Gateway:
         else:
             if used is not None:
                 flight.settle(used)
-        finally:
-            self._opening -= 1
         return answer
 
     def _checks_may_wait(self, request, key):
@@ -570,11 +562,9 @@ class Gateway:
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
                 or bool(key["content_filters"]) or self.app.ledger.has_budgets(key["user_id"]))
 
-    def _checked(self, request, shape, key=None):
-        """The key (unless given), the rate limits, the filters, the cache and the plan: (flight,
+    def _checked(self, request, shape, key):
+        """The rate limits, the filters, the cache and the plan of a request with its key: (flight,
         answer and tokens used, or the _Plan to forward)."""
-        if key is None:
-            key = self.authenticate_key(request)
         options = CacheOptions.read(request.headers)
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
