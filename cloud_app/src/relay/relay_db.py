@@ -3,6 +3,7 @@ transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
 moment, concurrent uploads) in one transaction."""
 
+import asyncio
 import collections
 import contextlib
 import os
@@ -148,12 +149,26 @@ class Database:
         other writes queued at the moment, and returns its result once that is
         committed (or raises its error; the others are kept). Concurrent
         uploads share one commit this way instead of queueing for one each."""
-        job = _Write(write, None, threading.Event())
+        committed = threading.Event()
+        job = _Write(write, None, lambda _: committed.set())
         self._queue(job)
-        job.done.wait()
+        committed.wait()
         if job.error is not None:
             raise job.error
         return job.result
+
+    async def write_together_on_loop(self, write):
+        """write_together for a coroutine on the event loop, which serves on while it waits."""
+        loop = asyncio.get_running_loop()
+        committed = loop.create_future()
+
+        def done(job):
+            try:
+                loop.call_soon_threadsafe(_settle, committed, job)
+            except RuntimeError:
+                pass  # the loop is closed: the relay is stopping
+        self._queue(_Write(write, None, done))
+        return await committed
 
     def _queue(self, job):
         with self._later_changed:
@@ -206,7 +221,7 @@ class Database:
 
 
 class _Write:
-    """One write queued for the writing thread: `done` is set for a caller that waits
+    """One write queued for the writing thread: `done(job)` is called for a caller that waits
     (write_together); `after` runs for one that does not (write_later), whose failure is
     reported here since no caller sees it."""
 
@@ -221,7 +236,7 @@ class _Write:
 
     def finish(self):
         if self.done is not None:
-            self.done.set()
+            self.done(self)
             return
         if self.error is not None:
             _report_failed_write(self.error)
@@ -255,6 +270,15 @@ class KeptReads:
             self._kept.clear()
         self._kept[key] = (versions, value)
         return value
+
+
+def _settle(committed, job):
+    if committed.done():
+        return
+    if job.error is not None:
+        committed.set_exception(job.error)
+    else:
+        committed.set_result(job.result)
 
 
 def _report_failed_write(exc):

@@ -743,7 +743,7 @@ class Gateway:
         presented = self.presented_key(request)
         if presented and presented.startswith(KEY_PREFIX):
             return await self.serve(request, "complete")
-        await off_loop(self.app.authenticate, request)
+        self.app.authenticate(request)
         try:
             answer = await self._session_complete_cached(request)
         except ApiError as err:

@@ -722,10 +722,11 @@ class HttpServer:
         return self._answer_bytes(route, request, exchange, result)
 
     async def _answer_on_loop(self, route, request, exchange, conn, writer):
-        """_answer for a coroutine handler, on the loop."""
+        """_answer for a coroutine handler, on the loop (sessions are kept in memory: checking one
+        reads the store only after a change)."""
         try:
             if route.auth:
-                await off_loop(self.app.authenticate, request)
+                self.app.authenticate(request)
             result = await route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
