@@ -144,21 +144,11 @@ class Database:
         the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
-    def write_together(self, write):
-        """Runs write(conn) on the writing thread in one transaction with the
-        other writes queued at the moment, and returns its result once that is
-        committed (or raises its error; the others are kept). Concurrent
+    async def write_together(self, write):
+        """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
+        writing thread in one transaction with the other writes queued at the moment, and returns
+        its result once that is committed (or raises its error; the others are kept). Concurrent
         uploads share one commit this way instead of queueing for one each."""
-        committed = threading.Event()
-        job = _Write(write, None, lambda _: committed.set())
-        self._queue(job)
-        committed.wait()
-        if job.error is not None:
-            raise job.error
-        return job.result
-
-    async def write_together_on_loop(self, write):
-        """write_together for a coroutine on the event loop, which serves on while it waits."""
         loop = asyncio.get_running_loop()
         committed = loop.create_future()
 
