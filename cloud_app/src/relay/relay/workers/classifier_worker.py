@@ -24,9 +24,12 @@ import select
 import sys
 import time
 
-from relay_classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
-from relay_core import new_id, utc_now_text
-from relay_db import Database
+if __name__ == "__main__":  # started as a program by the relay: the package is imported from the folder above it
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from relay.classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
+from relay.core import new_id, utc_now_text
+from relay.storage.db import Database
 
 # Sampling yields to traffic: work is gathered while completions keep arriving (some within
 # every BATCH_QUIET seconds) and done once the relay is quiet, or after BATCH_WAIT_MAX seconds or
