@@ -33,9 +33,9 @@ Environment:
 Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
 machine has IPv6 loopback it listens on [::1] at the same port as well.
 
-It runs one child process, relay_classifier_worker.py, which tags completions
+It runs one child process, relay/workers/classifier_worker.py, which tags completions
 for usage classifiers; the child ends when the relay does, killed or not. For
-a moment at a time it also runs relay_filters.py, which checks and compiles
+a moment at a time it also runs relay/workers/filters.py, which checks and compiles
 content filter patterns under limits on memory and processor time.
 
 Only requests whose Host header names the relay itself (127.0.0.1, localhost

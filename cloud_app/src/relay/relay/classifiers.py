@@ -1,7 +1,7 @@
 """Usage classifiers: user-defined taxonomies that tag a sample of completed generations.
 
 Sampling happens after a completion has been answered, in a worker process of its own
-(relay_classifier_worker.py): a request handler only hands the generation's id to it through a
+(workers/classifier_worker.py): a request handler only hands the generation's id to it through a
 pipe, without ever waiting, so a classifier never delays a response. Tagging is offline and
 deterministic: the same generation and classifier always get the same tags. Only tags and a
 failure code are kept, never content."""

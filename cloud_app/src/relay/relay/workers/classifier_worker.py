@@ -2,7 +2,7 @@
 of its own, so that tagging competes with the relay's request handlers neither for the
 interpreter lock nor for the CPU it could use.
 
-The relay starts it as `python3 relay_classifier_worker.py DB_PATH` and writes to its standard
+The relay starts it as `python3 relay/workers/classifier_worker.py DB_PATH` and writes to its standard
 input: first one line with the lanes that can tag (JSON, see `relay_classifiers.Sampler`), then one
 line per completed generation, `["user id", "generation id"]`. The worker reads the active
 classifiers from the database itself and records activity and coverage there.
@@ -235,7 +235,7 @@ class Worker:
 
 def main(argv):
     if len(argv) not in (2, 3):
-        sys.stderr.write("usage: relay_classifier_worker.py DB_PATH [--replacing]\n")
+        sys.stderr.write("usage: classifier_worker.py DB_PATH [--replacing]\n")
         return 2
     source = Input(sys.stdin.fileno())
     lines = []
