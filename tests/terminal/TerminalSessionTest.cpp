@@ -179,6 +179,8 @@ TEST(TerminalSession, ARelayThatLagsPausesTheChildsOutputAndItResumes)
     EXPECT_FALSE(surface->screenText().contains("DONE-42")) << "cat waits on its writes";
 
     ASSERT_TRUE(screenShows(session, "DONE-42", 30000)) << surface->screenText().toStdString();
+    // The last blocks may have filled the backlog again: reads resume once it has drained.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isHoldingBack(); }, 30000));
     EXPECT_FALSE(surface->isReadingPaused());
     ASSERT_GE(pauses.size(), 2);
     for (qsizetype i = 0; i < pauses.size(); ++i)
