@@ -221,7 +221,7 @@ TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
     CapturingTerminalView *view = terminal->terminalView();
     QSignalSpy finished(view->surface(), &TerminalSurface::finished);
-    ASSERT_TRUE(finished.wait(8000) || !finished.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
     ASSERT_FALSE(view->surface()->isRunning());
 
     QTest::keyClicks(view, "ls");
