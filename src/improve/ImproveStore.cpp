@@ -303,6 +303,7 @@ QCoro::Task<void> ImproveStore::resendReports()
     const RelayClientPtr client = self->m_client();
     if (!client || !unreported.value)
         co_return;
+    QList<ImproveWriteRecord::Entry> reported;
     for (const ImproveWriteRecord::Entry &entry : *unreported.value) {
         // Entries made before the agent was kept cannot be reported; the write was made, so
         // the relay is told exactly what the first report said.
@@ -316,20 +317,23 @@ QCoro::Task<void> ImproveStore::resendReports()
         input.content_sha256 = entry.content_sha256;
         input.created_file = entry.created_file;
         auto call = client->applySuggestion(entry.suggestion_id, input);
-        const Attempt<ImproveSuggestion> reported = co_await attempt(std::move(call));
+        const Attempt<ImproveSuggestion> answer = co_await attempt(std::move(call));
+        if (answer)
+            reported.append(entry);   // a failure is tried again at the next opening
         if (!self)
-            co_return;
-        if (!reported)
-            continue;   // tried again at the next opening
-        QCoro::Task<FileWork<bool>> marking = offThread<bool>([record, entry] {
-            record->markReported(entry);
-            return true;
-        });
-        const FileWork<bool> marked = co_await marking;
-        Q_UNUSED(marked);   // not marked: reported again next time, which the relay takes as the same write
-        if (!self)
-            co_return;
+            break;
     }
+    if (reported.isEmpty())
+        co_return;
+    // The round is noted in the record at once, with one write of the file. What is not noted
+    // (the write failed, the application quit first) is reported again next time, which the
+    // relay takes as the same write.
+    QCoro::Task<FileWork<bool>> marking = offThread<bool>([record, reported] {
+        record->markReported(reported);
+        return true;
+    });
+    const FileWork<bool> marked = co_await marking;
+    Q_UNUSED(marked);
 }
 
 QCoro::Task<void> ImproveStore::open()
@@ -569,7 +573,7 @@ QCoro::Task<void> ImproveStore::apply(QString id)
     }
     // The relay has it: not reported again at the next opening.
     offThread<bool>([written = self->m_record, record] {
-        written->markReported(record);
+        written->markReported({record});
         return true;
     });
     if (round == self->m_round) {
