@@ -66,6 +66,20 @@ struct FileWork {
     QString error;
 };
 
+// What the relay is told of a write this application made, from its record of the write: the
+// same whether told right after the write or again at a later opening.
+ImproveApplyInput reportOf(const ImproveWriteRecord::Entry &entry)
+{
+    ImproveApplyInput input;
+    input.agent = entry.agent.value_or(QString());
+    input.path = entry.relative_path;
+    input.resolved_path = entry.resolved_path.value_or(entry.path);
+    input.inserted_text = entry.inserted_text;
+    input.content_sha256 = entry.content_sha256;
+    input.created_file = entry.created_file;
+    return input;
+}
+
 // File work (planning, writing, undoing) on a thread of its own, counted in fileWorkUnderWay().
 template <typename R, typename F>
 QCoro::Task<FileWork<R>> offThread(F work)
@@ -309,14 +323,7 @@ QCoro::Task<void> ImproveStore::resendReports()
         // the relay is told exactly what the first report said.
         if (!entry.agent || entry.already_present)
             continue;
-        ImproveApplyInput input;
-        input.agent = *entry.agent;
-        input.path = entry.relative_path;
-        input.resolved_path = entry.resolved_path.value_or(entry.path);
-        input.inserted_text = entry.inserted_text;
-        input.content_sha256 = entry.content_sha256;
-        input.created_file = entry.created_file;
-        auto call = client->applySuggestion(entry.suggestion_id, input);
+        auto call = client->applySuggestion(entry.suggestion_id, reportOf(entry));
         const Attempt<ImproveSuggestion> answer = co_await attempt(std::move(call));
         if (answer)
             reported.append(entry);   // a failure is tried again at the next opening
@@ -548,19 +555,11 @@ QCoro::Task<void> ImproveStore::apply(QString id)
         co_return;
     }
 
-    // The file is written; only now is the relay told.
-    const GuideWriter::Applied applied = *written.value;
+    // The file is written; only now is the relay told, what the record says of the write.
     const RelayClientPtr client = self->m_client();
     Attempt<ImproveSuggestion> reported;
     if (client) {
-        ImproveApplyInput input;
-        input.agent = entry.target.agent;
-        input.path = entry.target.path;
-        input.resolved_path = applied.resolvedPath;
-        input.inserted_text = applied.insertedText;
-        input.content_sha256 = applied.contentSHA256;
-        input.created_file = applied.createdFile;
-        auto call = client->applySuggestion(id, input);
+        auto call = client->applySuggestion(id, reportOf(record));
         reported = co_await attempt(std::move(call));
     } else {
         reported.error = QStringLiteral("not signed in");
