@@ -94,7 +94,7 @@ void PlainButton::updateFade()
 {
     if (m_fades && !isEnabled()) {
         auto *effect = new QGraphicsOpacityEffect(this);
-        effect->setOpacity(0.35);
+        effect->setOpacity(Theme::faint().alphaF());
         setGraphicsEffect(effect);
     } else {
         setGraphicsEffect(nullptr);
