@@ -15,8 +15,8 @@ import secrets
 import struct
 import time
 
-from relay_core import ApiError, field, new_id, utc_now_text
-from relay_db import KeptReads
+from relay.core import ApiError, field, new_id, utc_now_text
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """

@@ -23,8 +23,8 @@ import math
 import threading
 import time
 
-from relay_core import MAX_USD, ApiError, field, new_id, utc_now_text
-from relay_db import KeptReads
+from relay.core import MAX_USD, ApiError, field, new_id, utc_now_text
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """

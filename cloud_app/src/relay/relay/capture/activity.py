@@ -8,7 +8,7 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay_core import (MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
+from relay.core import (MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
                         utc_now_text)
 
 # The tables of this module.
