@@ -17,16 +17,16 @@ import math
 import time
 from urllib.parse import urlsplit
 
-import relay_ledger
-import relay_providers
-import relay_translate
-import relay_translate_answers
-import relay_upstream
-from relay_activity import cli_agent_state
-from relay_core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
+from relay.gateway import ledger as relay_ledger
+from relay.gateway import providers as relay_providers
+from relay.gateway import translate as relay_translate
+from relay.gateway import translate_answers as relay_translate_answers
+from relay.gateway import upstream as relay_upstream
+from relay.capture.activity import cli_agent_state
+from relay.core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
                         utc_now_text)
-from relay_presets import preset_models
-from relay_ledger import lane_cost_nanos, nanos_to_usd, record_generation
+from relay.presets import preset_models
+from relay.gateway.ledger import lane_cost_nanos, nanos_to_usd, record_generation
 
 # The tables of this module.
 SCHEMA = """
