@@ -41,8 +41,10 @@ IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
 # Most bytes one read from a socket takes outside a body (heads, and what
-# follows them in the same read).
-HEAD_READ_BYTES = 256 * 1024
+# follows them in the same read). Small: what a read takes of the body behind
+# a head is copied twice more, and past twice the reader's limit it stops and
+# starts the transport.
+HEAD_READ_BYTES = 16 * 1024
 # Longest request line or header line, and most header lines, as before.
 MAX_LINE_BYTES = 65536
 MAX_HEADER_LINES = 100
