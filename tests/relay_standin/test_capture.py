@@ -682,15 +682,17 @@ class WritesOnTheLoopTest(unittest.TestCase):
         block = os.urandom(1 << 20)
 
         async def uploads():
-            for n in range(48):
+            for n in range(128):
                 await self.db.write_together(self.insert(n, block), here=True)
         asyncio.run(uploads())
-        self.assertEqual({thread for _, thread in self.rows()}, {threading.current_thread().name})
-        # Without the copy the database file keeps its first pages and the log grows without end.
+        self.assertEqual(len(self.rows()), 128)
+        # Without the copy the database file keeps its first pages, and without a copy that takes
+        # the whole log now and then, the log never starts again and grows as long as writes come.
         deadline = time.monotonic() + 30
-        while os.path.getsize(self.path) < 32 << 20 and time.monotonic() < deadline:
+        while os.path.getsize(self.path) < 64 << 20 and time.monotonic() < deadline:
             time.sleep(0.01)
-        self.assertGreaterEqual(os.path.getsize(self.path), 32 << 20)
+        self.assertGreaterEqual(os.path.getsize(self.path), 64 << 20)
+        self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@ import threading
 
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
+# How long a connection waits for another writer to finish.
+BUSY_TIMEOUT_MS = 10000
+# SQLite's own: the log is copied into the database at the commit that takes it past this many pages.
+WAL_AUTOCHECKPOINT_PAGES = 1000
 # After this many writes on the loop, the writing thread copies the log into the database (the loop's
 # own commits never do: that copy can take as long as a hundred commits).
 CHECKPOINT_AFTER_HERE = 16
@@ -109,30 +113,26 @@ class Database:
     def conn(self):
         conn = getattr(self._local, "conn", None)
         if conn is None:
-            conn = self._local.conn = self._connect(busy_timeout_ms=10000)
-        return conn
-
-    def _connect(self, busy_timeout_ms):
-        # Autocommit mode: every multi-statement change goes through
-        # transaction(), which takes the write lock up front.
-        conn = sqlite3.connect(self.path, timeout=busy_timeout_ms / 1000, isolation_level=None)
-        conn.row_factory = sqlite3.Row
-        conn.execute("PRAGMA foreign_keys=ON")
-        conn.execute("PRAGMA busy_timeout=%d" % busy_timeout_ms)
-        # With the write-ahead log, NORMAL keeps the database consistent
-        # through any crash and skips the disk flush at every commit (a
-        # power cut may lose the last commits): terminal capture commits
-        # several times a second.
-        conn.execute("PRAGMA synchronous=NORMAL")
+            # Autocommit mode: every multi-statement change goes through
+            # transaction(), which takes the write lock up front.
+            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_MS / 1000, isolation_level=None)
+            conn.row_factory = sqlite3.Row
+            conn.execute("PRAGMA foreign_keys=ON")
+            conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
+            # With the write-ahead log, NORMAL keeps the database consistent
+            # through any crash and skips the disk flush at every commit (a
+            # power cut may lose the last commits): terminal capture commits
+            # several times a second.
+            conn.execute("PRAGMA synchronous=NORMAL")
+            self._local.conn = conn
         return conn
 
     def release_thread(self):
-        for name in ("conn", "here_conn"):
-            conn = getattr(self._local, name, None)
-            if conn is not None:
-                setattr(self._local, name, None)
-                conn.close()
-        self._local.versions = None
+        conn = getattr(self._local, "conn", None)
+        if conn is not None:
+            self._local.conn = None
+            self._local.versions = None
+            conn.close()
 
     @contextlib.contextmanager
     def transaction(self):
@@ -175,9 +175,7 @@ class Database:
                 conn.execute("COMMIT")
                 return result
             finally:
-                if conn.in_transaction:
-                    conn.execute("ROLLBACK")
-                self._end_here()
+                self._end_here(conn)
         loop = asyncio.get_running_loop()
         committed = loop.create_future()
 
@@ -199,31 +197,39 @@ class Database:
             # Before anything else: a stop that interrupts this thread from here on goes on once
             # the write is over (after_writes_here).
             self._here_thread = threading.get_ident()
-        conn = getattr(self._local, "here_conn", None)
+        # The thread's own connection: its reads (sessions checked on the loop) then keep their
+        # cache, which a commit by another connection would make them read again.
+        conn = self.conn()
         try:
-            if conn is None:
-                conn = self._local.here_conn = self._connect(busy_timeout_ms=0)
-                # The copy of the log into the database (which can take as long as a hundred
-                # commits) is left to the writing thread.
-                conn.execute("PRAGMA wal_autocheckpoint=0")
+            conn.execute("PRAGMA busy_timeout=0")
+            # The copy of the log into the database, which can take as long as a hundred
+            # commits, is left to the writing thread.
+            conn.execute("PRAGMA wal_autocheckpoint=0")
             conn.execute("BEGIN IMMEDIATE")
         except sqlite3.Error:
-            self._end_here()
+            self._end_here(conn)
             return None
         return conn
 
-    def _end_here(self):
-        self._write_lock.release()
-        with self._later_changed:
-            self._here_writes += 1
-            if self._here_writes % CHECKPOINT_AFTER_HERE == 0:
-                self._checkpoint_due = True
-                self._start_writing_thread()
-                self._later_changed.notify_all()
-        self._here_thread = None
-        waiting, self._after_here = self._after_here, []
-        for then in waiting:
-            then()
+    def _end_here(self, conn):
+        try:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
+            conn.execute("PRAGMA wal_autocheckpoint=%d" % WAL_AUTOCHECKPOINT_PAGES)
+        finally:
+            self._local.versions = None
+            self._write_lock.release()
+            with self._later_changed:
+                self._here_writes += 1
+                if self._here_writes % CHECKPOINT_AFTER_HERE == 0:
+                    self._checkpoint_due = True
+                    self._start_writing_thread()
+                    self._later_changed.notify_all()
+            self._here_thread = None
+            waiting, self._after_here = self._after_here, []
+            for then in waiting:
+                then()
 
     def after_writes_here(self, then):
         """Runs then() now, or right after the write on the loop when called in the middle of it
@@ -262,10 +268,7 @@ class Database:
                 batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
                 self._writing = bool(batch)
             if checkpoint:
-                try:
-                    self.conn().execute("PRAGMA wal_checkpoint(PASSIVE)")
-                except sqlite3.Error as exc:
-                    _report_failed_write(exc)
+                self._checkpoint(writing=bool(batch))
             if not batch:
                 continue
             # What arrived together is written in one transaction; each write in a savepoint of
@@ -291,6 +294,25 @@ class Database:
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
+
+    def _checkpoint(self, writing):
+        """Copies the log into the database: most of it while writes go on, then what they added
+        meanwhile with this process's writes held (those on the loop queue for this thread).
+        The log starts again from its beginning only at a write after a copy that took all of
+        it: writes that kept outrunning the copy would make it grow as long as they come."""
+        conn = self.conn()
+        try:
+            conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            with self._later_changed:
+                self._writing = True
+            try:
+                with self._write_lock:
+                    conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            finally:
+                with self._later_changed:
+                    self._writing = writing
+        except sqlite3.Error as exc:
+            _report_failed_write(exc)
 
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()
