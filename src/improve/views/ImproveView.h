@@ -65,7 +65,6 @@ private:
     QWidget *m_top = nullptr;
     QVBoxLayout *m_topLayout = nullptr;
     RowList *m_list = nullptr;
-    QWidget *m_spare = nullptr;   // cards kept while the list is made anew
     QString m_topDrawn;           // what the top part shows, to leave it alone while that holds
     QStringList m_ids;            // the suggestions the list shows, in order
     QHash<QString, std::shared_ptr<Card>> m_cards;
