@@ -3,6 +3,7 @@
 #include "platform/Plural.h"
 #include "ui/ErrorCard.h"
 #include "ui/FormParts.h"
+#include "ui/KeyedRows.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
 
@@ -266,16 +267,8 @@ void RowList::replaceRows(int first, int count)
         }
         delete old;
         // The user was working in the row: the focus stays in it, not lost to the window.
-        if (focused) {
-            QWidget *target = row;
-            for (QWidget *child : row->findChildren<QWidget *>()) {
-                if ((child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(row)) {
-                    target = child;
-                    break;
-                }
-            }
-            target->setFocus(Qt::OtherFocusReason);
-        }
+        if (focused)
+            KeyedRows::focusInto(row);
     }
 }
 
