@@ -43,6 +43,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -761,10 +762,14 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
     EXPECT_TRUE(github->isEnabled());
     EXPECT_NE(view.content()->findChild<QWidget *>("suggestion:empty-context"), nullptr);
     savePng(&view, "integrations_configured");
+    QPointer<QWidget> insights = view.content()->findChild<QWidget *>("insightsCard");
+    ASSERT_TRUE(insights);
 
     QTest::mouseClick(github, Qt::LeftButton);
     github = integrations::connectButton(&view, "github");
     EXPECT_EQ(github->text(), "…");
+    EXPECT_EQ(view.content()->findChild<QWidget *>("insightsCard"), insights.data())
+        << "the insights, unchanged, keep their card while the connection starts";
     EXPECT_FALSE(github->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->connectingToolkit(); }, 10'000));
     EXPECT_EQ(pageStatuses, QList<int>{200});
