@@ -45,8 +45,8 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayProcess  # noqa: E402
 
 sys.path.insert(0, RELAY_DIR)
-import relay_ledger  # noqa: E402
-from relay_db import Database  # noqa: E402
+from relay.gateway import ledger as relay_ledger  # noqa: E402
+from relay.storage.db import Database  # noqa: E402
 
 LANES = [
     {"id": "swift", "provider": "swiftco", "display_name": "Swift", "capabilities": ["chat", "tools"],

@@ -27,6 +27,7 @@
 #include "BenchProcesses.h"
 #include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
+#include "terminal/TerminalSession.h"
 #include "terminal/engine/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 
@@ -299,16 +300,10 @@ struct HoldBacks {
     QElapsedTimer since;
 };
 
-// The terminal wired to a pipeline as the drawer wires it: both hooks captured, and reading
-// paused while the pipeline holds the terminal back.
-void connectCapture(TerminalSurface *surface, const TerminalPipelinePtr &pipeline, HoldBacks *holds)
+// Counts the pipeline's hold-backs (the session pauses the terminal's reads for them).
+void countHoldBacks(const TerminalPipelinePtr &pipeline, HoldBacks *holds)
 {
-    surface->outputHook = [pipeline](const QByteArray &block) { pipeline->capture(QStringLiteral("output"), block); };
-    surface->inputHook = [pipeline](const QByteArray &bytes) { pipeline->capture(QStringLiteral("input"), bytes); };
-    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, surface, [surface, pipeline, holds] {
-        surface->setReadingPaused(pipeline->isHoldingBack());
-        if (!holds)
-            return;
+    QObject::connect(pipeline.get(), &TerminalPipeline::holdingBackChanged, [pipeline, holds] {
         if (pipeline->isHoldingBack()) {
             ++holds->count;
             holds->since.start();
@@ -884,15 +879,29 @@ int main(int argc, char *argv[])
     std::optional<QString> outputError;
     const qint64 startKiB = residentKiB();
     {
-        TimedView view;
+        // The terminal as the drawer wires it: both directions captured, reads paused while the
+        // pipeline holds the terminal back.
+        TerminalPipelinePtr pipeline;
+        if (capture) {
+            pipeline = openPipeline();
+            if (!pipeline)
+                return 1;
+            outputSession = *pipeline->sessionId();
+            countHoldBacks(pipeline, &holds);
+        }
+        QList<QByteArray> captured;
+        qint64 capturedBytes = 0;
+        TerminalSession session(pipeline);
+        TerminalSurface *surface = session.surface();
+        TimedView view(surface);
         view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
         view.show();
         if (!QTest::qWaitForWindowExposed(&view))
             std::fprintf(stderr, "warning: the view was not exposed\n");
-        TerminalSurface *surface = view.surface();
-        QList<QByteArray> captured;
-        qint64 capturedBytes = 0;
-        surface->outputHook = [&](const QByteArray &block) {
+        const auto toPipeline = session.onOutput;
+        session.onOutput = [&, toPipeline](const QByteArray &block) {
+            if (toPipeline)
+                toPipeline(block);
             delivered += block.size();
             ++blocks;
             if (hooks) {
@@ -907,21 +916,7 @@ int main(int argc, char *argv[])
                 quarterKiB.push_back(residentKiB());
         };
         if (hooks)
-            surface->inputHook = [&](const QByteArray &bytes) { captured << bytes; };
-        TerminalPipelinePtr pipeline;
-        if (capture) {
-            pipeline = openPipeline();
-            if (!pipeline)
-                return 1;
-            outputSession = *pipeline->sessionId();
-            const auto measure = surface->outputHook;
-            connectCapture(surface, pipeline, &holds);
-            const auto toPipeline = surface->outputHook;
-            surface->outputHook = [measure, toPipeline](const QByteArray &block) {
-                toPipeline(block);
-                measure(block);
-            };
-        }
+            session.onInput = [&](const QByteArray &bytes) { captured << bytes; };
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             const qint64 now = residentKiB();
@@ -939,7 +934,7 @@ int main(int argc, char *argv[])
         const QMap<QString, double> threadsAtStart = cpuByThread();
         const double processAtStart = cpuSeconds(RUSAGE_SELF);
         const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
-        if (!surface->start(QStringLiteral("/bin/cat"), {input}, env, QString())) {
+        if (!session.start(QStringLiteral("/bin/cat"), {input}, env)) {
             std::fprintf(stderr, "could not start cat\n");
             return 1;
         }
@@ -955,9 +950,9 @@ int main(int argc, char *argv[])
         threadCpu = cpuSpent(threadsAtStart, cpuByThread(), &byThreads);
         processCpuStored = processCpu;
         if (pipeline) {
-            // As when the terminal is closed: end() sends what is still queued and closes the
-            // session.
-            pipeline->end();
+            // As when the terminal is closed: the pipeline sends what is still queued and closes
+            // the relay session.
+            session.end();
             if (!waitFor([&] { return !pipeline->isEnding(); }, 300000))
                 std::fprintf(stderr, "warning: the session did not end\n");
             storedSeconds = elapsed.nsecsElapsed() / 1e9;
@@ -975,8 +970,6 @@ int main(int argc, char *argv[])
         paintSeconds = view.paintNs / 1e9;
         peakKiB = std::max(peakKiB, residentKiB());
         sampler.stop();
-        surface->outputHook = nullptr;
-        surface->inputHook = nullptr;
     }
 
     // ---- Read-back (--capture): the relay holds the output exactly, in order -------------------
@@ -1011,28 +1004,30 @@ int main(int argc, char *argv[])
     QString typingSession;
     QByteArray typed;
     {
-        TimedView view;
-        view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
-        view.show();
-        if (!QTest::qWaitForWindowExposed(&view))
-            std::fprintf(stderr, "warning: the view was not exposed\n");
-        view.setFocus();
-        TerminalSurface *surface = view.surface();
         TerminalPipelinePtr pipeline;
         if (capture) {
             pipeline = openPipeline();
             if (!pipeline)
                 return 1;
             typingSession = *pipeline->sessionId();
-            connectCapture(surface, pipeline, nullptr);
-            const auto toPipeline = surface->inputHook;
-            surface->inputHook = [toPipeline, &typed](const QByteArray &bytes) {
+        }
+        TerminalSession session(pipeline);
+        TerminalSurface *surface = session.surface();
+        if (capture) {
+            const auto toPipeline = session.onInput;
+            session.onInput = [toPipeline, &typed](const QByteArray &bytes) {
                 typed += bytes;
                 toPipeline(bytes);
             };
         }
+        TimedView view(surface);
+        view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
+        view.show();
+        if (!QTest::qWaitForWindowExposed(&view))
+            std::fprintf(stderr, "warning: the view was not exposed\n");
+        view.setFocus();
         // cat echoes through the terminal's own echo: the key comes back as output.
-        surface->start(QStringLiteral("/bin/cat"), {}, env, QString());
+        session.start(QStringLiteral("/bin/cat"), {}, env);
         QTest::qWait(200);
         QElapsedTimer clock;
         bool waiting = false;
@@ -1045,8 +1040,8 @@ int main(int argc, char *argv[])
             }
         };
         double echoAt = 0;
-        const auto toPipeline = surface->outputHook;
-        surface->outputHook = [&, toPipeline](const QByteArray &block) {
+        const auto toPipeline = session.onOutput;
+        session.onOutput = [&, toPipeline](const QByteArray &block) {
             if (waiting && echoAt == 0)
                 echoAt = clock.nsecsElapsed() / 1e6;
             if (toPipeline)
@@ -1086,14 +1081,9 @@ int main(int argc, char *argv[])
         std::sort(echoes.begin(), echoes.end());
         if (!echoes.empty())
             echoMedian = echoes[echoes.size() / 2];
-        surface->terminate();
-        QTest::qWait(50);
-        if (pipeline) {
-            pipeline->end();
+        session.end();
+        if (pipeline)
             waitFor([&] { return !pipeline->isEnding(); }, 30000);
-            surface->outputHook = nullptr;
-            surface->inputHook = nullptr;
-        }
     }
     bool typingStored = false;
     QString typingCheck;

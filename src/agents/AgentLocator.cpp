@@ -195,7 +195,7 @@ QCoro::Task<QString> AgentLocator::searchPath()
         auto resolving = resolve();
         co_await std::move(resolving);
     }
-    co_return self ? self->m_path : QString();
+    co_return self ? self->cachedSearchPath() : QString();
 }
 
 QCoro::Task<void> AgentLocator::refreshIfOlderThan(std::chrono::milliseconds age)
@@ -212,14 +212,14 @@ QCoro::Task<AgentLocator::Found> AgentLocator::locate(QString program)
         co_await resolve();
     if (!self)
         co_return Found{program, {}, {}, {}, {}};
-    QString executable = which(program, m_path);
+    QString executable = which(program, cachedSearchPath());
     if (executable.isEmpty()) {
         co_await refreshIfOlderThan(m_setup.refreshAfter);
         if (!self)
             co_return Found{program, {}, {}, {}, {}};
-        executable = which(program, self->m_path);
+        executable = which(program, self->cachedSearchPath());
     }
-    co_return Found{program, executable, self->m_path, self->m_shell, self->m_environment};
+    co_return Found{program, executable, self->cachedSearchPath(), self->m_shell, self->m_environment};
 }
 
 QCoro::Task<void> AgentLocator::resolve()
@@ -275,7 +275,6 @@ QCoro::Task<void> AgentLocator::resolve()
 void AgentLocator::store(QProcessEnvironment environment)
 {
     m_environment = std::move(environment);
-    m_path = m_environment.value(QStringLiteral("PATH"));
     if (m_handoverFile.isEmpty())
         return;
     QDir().mkpath(QFileInfo(m_handoverFile).absolutePath());

@@ -56,7 +56,7 @@ public:
     /// The search path, resolved first when it never was.
     QCoro::Task<QString> searchPath();
     /// The last path resolved; empty before the first resolution has ended.
-    QString cachedSearchPath() const { return m_path; }
+    QString cachedSearchPath() const { return m_environment.value(QStringLiteral("PATH")); }
     /// The agents' environment as last resolved; the application's own before the first resolution.
     QProcessEnvironment environment() const;
     /// Resolves again when the last resolution is older than `age` (or there was none).
@@ -98,8 +98,7 @@ private:
     void store(QProcessEnvironment environment);
 
     Setup m_setup;
-    QString m_path;
-    QProcessEnvironment m_environment;
+    QProcessEnvironment m_environment;   // empty before the first resolution; holds the search path
     QString m_shell;
     QString m_handoverFile;
     std::optional<std::chrono::steady_clock::time_point> m_resolvedAt;

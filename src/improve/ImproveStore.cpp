@@ -66,6 +66,20 @@ struct FileWork {
     QString error;
 };
 
+// What the relay is told of a write this application made, from its record of the write: the
+// same whether told right after the write or again at a later opening.
+ImproveApplyInput reportOf(const ImproveWriteRecord::Entry &entry)
+{
+    ImproveApplyInput input;
+    input.agent = entry.agent.value_or(QString());
+    input.path = entry.relative_path;
+    input.resolved_path = entry.resolved_path.value_or(entry.path);
+    input.inserted_text = entry.inserted_text;
+    input.content_sha256 = entry.content_sha256;
+    input.created_file = entry.created_file;
+    return input;
+}
+
 // File work (planning, writing, undoing) on a thread of its own, counted in fileWorkUnderWay().
 template <typename R, typename F>
 QCoro::Task<FileWork<R>> offThread(F work)
@@ -303,33 +317,30 @@ QCoro::Task<void> ImproveStore::resendReports()
     const RelayClientPtr client = self->m_client();
     if (!client || !unreported.value)
         co_return;
+    QList<ImproveWriteRecord::Entry> reported;
     for (const ImproveWriteRecord::Entry &entry : *unreported.value) {
         // Entries made before the agent was kept cannot be reported; the write was made, so
         // the relay is told exactly what the first report said.
         if (!entry.agent || entry.already_present)
             continue;
-        ImproveApplyInput input;
-        input.agent = *entry.agent;
-        input.path = entry.relative_path;
-        input.resolved_path = entry.resolved_path.value_or(entry.path);
-        input.inserted_text = entry.inserted_text;
-        input.content_sha256 = entry.content_sha256;
-        input.created_file = entry.created_file;
-        auto call = client->applySuggestion(entry.suggestion_id, input);
-        const Attempt<ImproveSuggestion> reported = co_await attempt(std::move(call));
+        auto call = client->applySuggestion(entry.suggestion_id, reportOf(entry));
+        const Attempt<ImproveSuggestion> answer = co_await attempt(std::move(call));
+        if (answer)
+            reported.append(entry);   // a failure is tried again at the next opening
         if (!self)
-            co_return;
-        if (!reported)
-            continue;   // tried again at the next opening
-        QCoro::Task<FileWork<bool>> marking = offThread<bool>([record, entry] {
-            record->markReported(entry);
-            return true;
-        });
-        const FileWork<bool> marked = co_await marking;
-        Q_UNUSED(marked);   // not marked: reported again next time, which the relay takes as the same write
-        if (!self)
-            co_return;
+            break;
     }
+    if (reported.isEmpty())
+        co_return;
+    // The round is noted in the record at once, with one write of the file. What is not noted
+    // (the write failed, the application quit first) is reported again next time, which the
+    // relay takes as the same write.
+    QCoro::Task<FileWork<bool>> marking = offThread<bool>([record, reported] {
+        record->markReported(reported);
+        return true;
+    });
+    const FileWork<bool> marked = co_await marking;
+    Q_UNUSED(marked);
 }
 
 QCoro::Task<void> ImproveStore::open()
@@ -544,19 +555,11 @@ QCoro::Task<void> ImproveStore::apply(QString id)
         co_return;
     }
 
-    // The file is written; only now is the relay told.
-    const GuideWriter::Applied applied = *written.value;
+    // The file is written; only now is the relay told, what the record says of the write.
     const RelayClientPtr client = self->m_client();
     Attempt<ImproveSuggestion> reported;
     if (client) {
-        ImproveApplyInput input;
-        input.agent = entry.target.agent;
-        input.path = entry.target.path;
-        input.resolved_path = applied.resolvedPath;
-        input.inserted_text = applied.insertedText;
-        input.content_sha256 = applied.contentSHA256;
-        input.created_file = applied.createdFile;
-        auto call = client->applySuggestion(id, input);
+        auto call = client->applySuggestion(id, reportOf(record));
         reported = co_await attempt(std::move(call));
     } else {
         reported.error = QStringLiteral("not signed in");
@@ -569,7 +572,7 @@ QCoro::Task<void> ImproveStore::apply(QString id)
     }
     // The relay has it: not reported again at the next opening.
     offThread<bool>([written = self->m_record, record] {
-        written->markReported(record);
+        written->markReported({record});
         return true;
     });
     if (round == self->m_round) {

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -92,15 +93,21 @@ QList<ImproveWriteRecord::Entry> ImproveWriteRecord::unreported() const
     return entries;
 }
 
-void ImproveWriteRecord::markReported(const Entry &entry)
+void ImproveWriteRecord::markReported(const QList<Entry> &reported)
 {
+    if (reported.isEmpty())
+        return;
     const QMutexLocker lock(&m_mutex);
     QList<Entry> entries = load();
     bool changed = false;
     for (Entry &kept : entries) {
-        if (kept.suggestion_id == entry.suggestion_id && sameFile(kept.path, entry.path)
-            && kept.inserted_text == entry.inserted_text && kept.content_sha256 == entry.content_sha256
-            && kept.report_pending) {
+        if (!kept.report_pending)
+            continue;
+        const bool sent = std::any_of(reported.cbegin(), reported.cend(), [&](const Entry &entry) {
+            return kept.suggestion_id == entry.suggestion_id && sameFile(kept.path, entry.path)
+                   && kept.inserted_text == entry.inserted_text && kept.content_sha256 == entry.content_sha256;
+        });
+        if (sent) {
             kept.report_pending.reset();
             changed = true;
         }

@@ -72,9 +72,9 @@ public:
     QList<Entry> entries() const;
     /// The entries whose report the relay has not acknowledged, oldest first.
     QList<Entry> unreported() const;
-    /// Notes that the relay has the report of this entry's write (the same write: same text and
-    /// hash). Throws like add().
-    void markReported(const Entry &entry);
+    /// Notes that the relay has the reports of these entries' writes (the same writes: same text
+    /// and hash), with one read and one write of the file. Throws like add().
+    void markReported(const QList<Entry> &reported);
     /// Set when an unreadable record was moved aside: what happened, for the screen; taken once.
     std::optional<QString> takeNotice();
     /// The text of that notice.

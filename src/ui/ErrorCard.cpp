@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 ErrorCard::ErrorCard(QWidget *parent, int inset)
-    : TintedBox(0.08, inset, parent)
+    : TintedBox(Theme::wash, inset, parent)
     , m_text(Kit::text(QString(), Theme::smallFont(), Theme::ink(), this, Kit::Wrap::Yes))
 {
     setObjectName(QStringLiteral("errorCard"));

@@ -1,5 +1,6 @@
 #include "ui/Kit.h"
 
+#include "ui/BreakingText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -31,6 +32,16 @@ QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWid
     return label;
 }
 
+QLabel *wrapped(const QString &value, const QFont &font, const QColor &colour, QWidget *parent)
+{
+    auto *label = new BreakingText(value, font, colour, parent);
+    // Extra height goes to the flexible space around it, extra width to the text.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    return label;
+}
+
 void setTextColour(QLabel *label, const QColor &colour)
 {
     QPalette palette = label->palette();
@@ -39,9 +50,9 @@ void setTextColour(QLabel *label, const QColor &colour)
     label->setPalette(palette);
 }
 
-TintedBox::TintedBox(double opacity, int inset, QWidget *parent, bool outlined)
+TintedBox::TintedBox(Shade fill, int inset, QWidget *parent, bool outlined)
     : QWidget(parent)
-    , m_opacity(opacity)
+    , m_fill(fill)
     , m_outlined(outlined)
     , m_layout(new QVBoxLayout(this))
 {
@@ -51,7 +62,7 @@ TintedBox::TintedBox(double opacity, int inset, QWidget *parent, bool outlined)
 void TintedBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Theme::inkAt(m_opacity));
+    painter.fillRect(rect(), m_fill());
     if (m_outlined) {
         painter.setPen(QPen(Theme::ink(), 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));

@@ -29,22 +29,27 @@ enum class Wrap { No, Yes };
 /// button), optionally wrapped onto as many lines as it needs.
 QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWidget *parent = nullptr,
              Wrap wrap = Wrap::No);
+/// A text that must be read whole (a message, a path, a prompt, an address): wrapped onto as many
+/// lines as it needs, a word longer than a line broken inside it, as tall as its text at the width
+/// it gets and taking the row's width, so nothing is cut and nothing widens its column.
+QLabel *wrapped(const QString &value, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
 /// Recolours such a label in every palette group.
 void setTextColour(QLabel *label, const QColor &colour);
 
-/// A box filled with ink at a low opacity over whatever is behind it, optionally outlined, its
-/// content in a column inset on every side.
+/// A box filled with one of the theme's light shades (`Theme::wash`) over whatever is behind it,
+/// optionally outlined, its content in a column inset on every side.
 class TintedBox : public QWidget {
     Q_OBJECT
 public:
-    TintedBox(double opacity, int inset, QWidget *parent = nullptr, bool outlined = false);
+    using Shade = QColor (*)();
+    TintedBox(Shade fill, int inset, QWidget *parent = nullptr, bool outlined = false);
     QVBoxLayout *contentLayout() const { return m_layout; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    double m_opacity;
+    Shade m_fill;
     bool m_outlined;
     QVBoxLayout *m_layout;
 };

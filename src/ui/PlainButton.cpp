@@ -94,6 +94,7 @@ void PlainButton::updateFade()
 {
     if (m_fades && !isEnabled()) {
         auto *effect = new QGraphicsOpacityEffect(this);
+        // The faint shade's opacity, whatever shade a faded card is being built in.
         effect->setOpacity(0.35);
         setGraphicsEffect(effect);
     } else {

@@ -77,7 +77,7 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     palette.setColor(QPalette::HighlightedText, Theme::paper());
     setPalette(palette);
 
-    auto *outer = new QVBoxLayout(this);
+    auto *outer = m_outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
     outer->setSpacing(0);
     auto *header = new QHBoxLayout();
@@ -97,36 +97,56 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->hide();
     header->addWidget(m_progress, 0, Qt::AlignVCenter);
-    m_close = Kit::closeButton(this);
-    m_close->setObjectName(QStringLiteral("close"));
-    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
-    header->addWidget(m_close, 0, Qt::AlignVCenter);
+    if (!options.testFlag(NoCloseButton)) {
+        m_close = Kit::closeButton(this);
+        m_close->setObjectName(QStringLiteral("close"));
+        connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
+        header->addWidget(m_close, 0, Qt::AlignVCenter);
+    }
     outer->addLayout(header);
     if (!options.testFlag(NoRule)) {
         outer->addSpacing(8);
         outer->addWidget(new RuleView(this));
     }
 
-    m_scroll = new QScrollArea(this);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Panes scroll on their own; their column needs a bar only when the window is shorter than
-    // their least height.
-    const bool workspace = options.testFlag(Panes);
-    m_scroll->setVerticalScrollBarPolicy(workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
     m_content = new QWidget();
     m_content->setObjectName(QStringLiteral("sheetContent"));
-    m_column = new QVBoxLayout(m_content);
-    // Room between the content and the scroll bar (panes keep their own).
-    m_column->setContentsMargins(0, 14, workspace ? 0 : 10, workspace ? 0 : 14);
-    m_column->setSpacing(14);
-    m_scroll->setWidget(m_content);
     m_content->setAutoFillBackground(false);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(m_scroll, 1);
+    m_column = new QVBoxLayout(m_content);
+    m_column->setSpacing(14);
+    if (options.testFlag(NoScroll)) {
+        m_content->setParent(this);
+        m_column->setContentsMargins(0, 14, 0, 0);
+        outer->addWidget(m_content, 1);
+    } else {
+        m_scroll = new QScrollArea(this);
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Panes scroll on their own; their column needs a bar only when the window is shorter than
+        // their least height.
+        const bool workspace = options.testFlag(Panes);
+        m_scroll->setVerticalScrollBarPolicy(workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
+        // Room between the content and the scroll bar (panes keep their own).
+        m_column->setContentsMargins(0, 14, workspace ? 0 : 10, workspace ? 0 : 14);
+        m_scroll->setWidget(m_content);
+        m_scroll->viewport()->setAutoFillBackground(false);
+        outer->addWidget(m_scroll, 1);
+    }
 
     m_error = new ErrorCard(m_content);
+}
+
+QVBoxLayout *Sheet::footer()
+{
+    if (!m_footer) {
+        m_outer->addSpacing(10);
+        m_footer = new QVBoxLayout();
+        m_footer->setContentsMargins(0, 0, 0, 0);
+        m_footer->setSpacing(8);
+        m_outer->addLayout(m_footer);
+    }
+    return m_footer;
 }
 
 void Sheet::setCaption(const QString &caption)
@@ -174,7 +194,8 @@ void Sheet::showError(const std::optional<QString> &message, QWidget *near)
     QTimer::singleShot(0, this, [this] {
         if (!m_error->isHidden()) {
             m_content->layout()->activate();
-            m_scroll->ensureWidgetVisible(m_error, 0, 24);
+            if (m_scroll)
+                m_scroll->ensureWidgetVisible(m_error, 0, 24);
         }
     });
 }

@@ -14,8 +14,9 @@ class QVBoxLayout;
 
 /// The frame every sheet and editor is built on: a window-modal dialog on paper of the fixed size
 /// its screen is given, a header (title, optional caption, a spinner while busy, the close button),
-/// a rule, a scrolling column for the sheet's own content, and the error card, which shows next to
-/// the control that caused the error and scrolls into view. It deletes itself when closed.
+/// a rule, a scrolling column for the sheet's own content, an optional footer under the column, and
+/// the error card, which shows next to the control that caused the error and scrolls into view.
+/// Escape closes it; it deletes itself when closed.
 class Sheet : public QDialog {
     Q_OBJECT
 public:
@@ -23,6 +24,8 @@ public:
         NoOptions = 0,
         Panes = 1,    // side-by-side panes that scroll on their own (the column scrolls only when short)
         NoRule = 2,   // no rule between the header and the column
+        NoCloseButton = 4, // closed by a button of its own (in the footer) or Escape
+        NoScroll = 8, // a column that fits the sheet: no scroll area around it
     };
     Q_DECLARE_FLAGS(Options, Option)
 
@@ -32,7 +35,11 @@ public:
     /// The scrolling column the sheet fills (14 px above and below, `spacing` between items).
     QVBoxLayout *body() const { return m_column; }
     QWidget *content() const { return m_content; }
+    /// Null with NoScroll.
     QScrollArea *scrollArea() const { return m_scroll; }
+    /// A column under the scrolling one, 10 px below it, made on first use: the buttons that stay
+    /// in view (Done).
+    QVBoxLayout *footer();
     ActivityIndicator *progress() const { return m_progress; }
     PlainButton *closeButton() const { return m_close; }
     LabelText *titleLabel() const { return m_title; }
@@ -49,6 +56,8 @@ public:
 private:
     void placeErrorCard(QWidget *near);
 
+    QVBoxLayout *m_outer = nullptr;
+    QVBoxLayout *m_footer = nullptr;
     QVBoxLayout *m_column = nullptr;
     QWidget *m_content = nullptr;
     QScrollArea *m_scroll = nullptr;

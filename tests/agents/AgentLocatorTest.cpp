@@ -179,6 +179,7 @@ TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedU
     QTemporaryDir config;
     AgentLocator locator;
     locator.setHandoverFile(config.filePath("sub/agent-environment"));
+    EXPECT_EQ(locator.cachedSearchPath(), QString()) << "nothing resolved yet";
     const AgentLocator::Found found = await(locator.locate("claude"), 15'000);
     qunsetenv("ORVANTA_APP_ONLY");
     ASSERT_TRUE(found) << found.missingMessage().toStdString();
@@ -186,6 +187,7 @@ TEST_F(Resolution, TheEnvironmentIsTheLoginShellsOverTheApplicationsAndIsSummedU
     EXPECT_EQ(found.searchPath, fake_agents::home() + "/bin:/usr/bin:/bin");
     EXPECT_EQ(found.shell, "/bin/sh");
     EXPECT_EQ(found.environment.value("PATH"), found.searchPath);
+    EXPECT_EQ(locator.cachedSearchPath(), found.searchPath);
     EXPECT_EQ(found.environment.value("ORVANTA_TEST_KEY"), "sk-from-the-profile");
     EXPECT_EQ(found.environment.value("ORVANTA_APP_ONLY"), "from-the-application");
     EXPECT_EQ(found.environment.value("TERM"), qEnvironmentVariable("TERM")) << "the terminal's own does not spread";
@@ -230,6 +232,9 @@ TEST_F(Resolution, AMissResolvesAgainOnceTheLastResolutionIsOldEnough)
     EXPECT_FALSE(await(patient.locate("late-agent"), 15'000)) << "the path is reused while it is recent";
     const AgentLocator::Found found = await(eager.locate("late-agent"), 15'000);
     EXPECT_EQ(found.executable, fake_agents::home() + "/later/late-agent");
+    EXPECT_EQ(found.searchPath, fake_agents::home() + "/bin:" + fake_agents::home() + "/later:/usr/bin:/bin");
+    EXPECT_EQ(eager.cachedSearchPath(), found.searchPath) << "the path resolved again is the one kept";
+    EXPECT_EQ(eager.environment().value("PATH"), found.searchPath);
 }
 
 TEST_F(Resolution, AStartUpFileThatHangsEndsAtTheTimeOutWithTheApplicationsPath)

@@ -1,5 +1,6 @@
 #include "auth/AuthStore.h"
 #include "ui/DotMark.h"
+#include "ui/LabelText.h"
 #include "platform/KeychainHelper.h"
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
@@ -13,6 +14,9 @@
 #include "support/ViewTesting.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QScrollArea>
+#include <QSignalSpy>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -107,9 +111,75 @@ protected:
     CLIStatusStore *cli = nullptr;
 };
 
+/// A sheet as its presenters make it: on the heap, deleting itself when it closes; deleted at the
+/// end of the test when it is still there.
+struct OwnedSheet {
+    QPointer<OnboardingView> view;
+    explicit OwnedSheet(OnboardingView *made) : view(made) {}
+    ~OwnedSheet() { delete view.data(); }
+    OnboardingView *operator->() const { return view.data(); }
+    OnboardingView *get() const { return view.data(); }
+    /// True once the closed sheet is gone.
+    bool deleted() const
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return view.isNull();
+    }
+};
+
+TEST_F(OnboardingViewTest, IsAKitSheetOfItsSizeWithItsContentInOrder)
+{
+    OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [] {}));
+    Sheet *sheet = view.get();
+    EXPECT_EQ(sheet->size(), QSize(320, 420));
+    EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("connect your clis"));
+    ASSERT_NE(sheet->closeButton(), nullptr);
+    EXPECT_EQ(sheet->closeButton()->text(), QStringLiteral("\u2715"));
+    // The column fits the sheet: nothing scrolls.
+    EXPECT_EQ(sheet->scrollArea(), nullptr);
+    EXPECT_TRUE(view->findChildren<QScrollArea *>().isEmpty());
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+
+    // Top to bottom: the intro, the two rows, the open button, the refresh button, 16 apart.
+    QLabel *intro = nullptr;
+    for (QLabel *label : view->findChildren<QLabel *>())
+        if (label->text().startsWith(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each "
+                                                     "CLI. Both run in the terminal drawer and log in the same way "
+                                                     "they would in any other terminal.")))
+            intro = label;
+    ASSERT_NE(intro, nullptr);
+    const QList<QWidget *> column{intro, child<QWidget>(view.get(), "claudeRow"), child<QWidget>(view.get(), "codexRow"),
+                                  child<QWidget>(view.get(), "openTerminalButton"),
+                                  child<QWidget>(view.get(), "refreshButton")};
+    const auto top = [&](QWidget *w) { return w->mapTo(view.get(), QPoint(0, 0)).y(); };
+    const auto bottom = [&](QWidget *w) { return top(w) + w->height(); };
+    for (int i = 1; i < column.size(); ++i)
+        EXPECT_EQ(top(column[i]) - bottom(column[i - 1]), 16) << i;
+    // The whole intro shows, from its first line down; the rows span the column, inside 12 px.
+    EXPECT_GE(intro->height(), intro->heightForWidth(intro->width()));
+    EXPECT_EQ(column[1]->mapTo(view.get(), QPoint(0, 0)).x(), 12);
+    EXPECT_EQ(column[1]->width(), 320 - 24);
+    // The content starts under the rule: the title's header, the rule 8 below, the column 4 below.
+    EXPECT_GT(top(intro), bottom(sheet->titleLabel()) + 8);
+    EXPECT_LT(bottom(column.last()), 420 - 12);
+}
+
+TEST_F(OnboardingViewTest, EscapeClosesTheSheetWhichGoes)
+{
+    int calls = 0;
+    OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [&] { ++calls; }));
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(view.deleted());
+}
+
 TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
 {
-    OnboardingView view(environment->cli(), environment->auth(), [] {});
+    OwnedSheet sheet(new OnboardingView(environment->cli(), environment->auth(), [] {}));
+    OnboardingView &view = *sheet.get();
     EXPECT_EQ(view.size(), QSize(320, 420));
     EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
@@ -146,14 +216,14 @@ TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)
 {
     cli->setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});
     auth->client()->setToken(QStringLiteral("not-a-session"));
-    OnboardingView view(environment->cli(), environment->auth(), [] {});
-    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
+    OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [] {}));
+    EXPECT_EQ(rowStatus(view.get(), "codexRow"), QStringLiteral("CONNECTED"));
 
-    view.show();
+    view->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !cli->status().has_value(); }, 10000));
-    EXPECT_EQ(rowStatus(&view, "claudeRow"), QStringLiteral("…"));
-    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("…"));
-    EXPECT_FALSE(rowFilled(&view, "claudeRow"));
+    EXPECT_EQ(rowStatus(view.get(), "claudeRow"), QStringLiteral("…"));
+    EXPECT_EQ(rowStatus(view.get(), "codexRow"), QStringLiteral("…"));
+    EXPECT_FALSE(rowFilled(view.get(), "claudeRow"));
 }
 
 TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
@@ -161,29 +231,31 @@ TEST_F(OnboardingViewTest, OpenTerminalCallsBackThenCloses)
     bool openWhileCalled = false;
     int calls = 0;
     OnboardingView *viewPointer = nullptr;
-    OnboardingView view(environment->cli(), environment->auth(), [&] {
+    OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [&] {
         ++calls;
         openWhileCalled = viewPointer->isVisible();
-    });
-    viewPointer = &view;
-    view.show();
+    }));
+    viewPointer = view.get();
+    QSignalSpy finished(view.get(), &QDialog::finished);
+    view->show();
 
-    click(child<QAbstractButton>(&view, "openTerminalButton"));
+    click(child<QAbstractButton>(view.get(), "openTerminalButton"));
 
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(openWhileCalled);
-    EXPECT_FALSE(view.isVisible());
-    EXPECT_EQ(view.result(), QDialog::Accepted);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
+    EXPECT_TRUE(view.deleted());
 }
 
 TEST_F(OnboardingViewTest, TheCloseButtonOnlyCloses)
 {
     int calls = 0;
-    OnboardingView view(environment->cli(), environment->auth(), [&] { ++calls; });
-    view.show();
-    click(child<QAbstractButton>(&view, "closeButton"));
+    OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [&] { ++calls; }));
+    view->show();
+    click(view->closeButton());
     EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(view.isVisible());
+    EXPECT_TRUE(view.deleted());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -82,6 +83,39 @@ TEST(ImproveTexts, ReadStateAndShortStamp)
     };
     for (const auto &stamp : stamps)
         EXPECT_EQ(ImproveStore::shortStamp(QString::fromUtf8(stamp.time)), QString::fromUtf8(stamp.shown)) << stamp.time;
+}
+
+// Marking reports clears only the writes that were reported: a file written again since (other
+// text, other hash) keeps its report pending, and so does every entry not named.
+TEST(ImproveWriteRecord, MarkingReportsClearsOnlyTheSameWrites)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ImproveWriteRecord record(folder.filePath(QStringLiteral("improve-writes.json")));
+    const auto entry = [&](const QString &id, const QString &text) {
+        ImproveWriteRecord::Entry made;
+        made.suggestion_id = id;
+        made.path = folder.filePath(id + QStringLiteral("/CLAUDE.md"));
+        made.inserted_text = text;
+        made.content_sha256 = GuideWriter::sha256(text);
+        made.agent = QStringLiteral("claude");
+        made.report_pending = true;
+        return made;
+    };
+    const ImproveWriteRecord::Entry first = entry(QStringLiteral("s-1"), QStringLiteral("- one"));
+    const ImproveWriteRecord::Entry second = entry(QStringLiteral("s-2"), QStringLiteral("- two"));
+    const ImproveWriteRecord::Entry third = entry(QStringLiteral("s-3"), QStringLiteral("- three"));
+    for (const ImproveWriteRecord::Entry &made : {first, second, third})
+        record.add(made);
+    // s-3's file was written again after its report was read to be sent.
+    record.add(entry(QStringLiteral("s-3"), QStringLiteral("- three, again")));
+
+    record.markReported({first, third});
+    QStringList left;
+    for (const ImproveWriteRecord::Entry &kept : record.unreported())
+        left << kept.suggestion_id + QLatin1Char(' ') + kept.inserted_text;
+    EXPECT_EQ(left, (QStringList{"s-2 - two", "s-3 - three, again"}));
+    EXPECT_EQ(record.entries().size(), 3);
 }
 
 TEST_F(ImproveFixture, ListsWhatTheMinerMadeFromTwoConversations)
@@ -250,6 +284,90 @@ TEST_F(ImproveFixture, AQuitBetweenTheWriteAndItsReportIsReportedAtTheNextOpenin
     await(store->undo(id, shown.id));
     EXPECT_FALSE(store->errorMessage()) << store->errorMessage().value_or(QString()).toStdString();
     EXPECT_EQ(readFile(guide), kGuide);
+}
+
+// Writes whose reports never arrived are all reported at the next opening: each once, the ones
+// after a report the relay refused too, and only the refused one stays for the opening after.
+TEST_F(ImproveFixture, PendingReportsAreAllSentOnceAndARefusedOneStaysForTheNextOpening)
+{
+    ImproveWriteRecord record(ImproveWriteRecord::standardFile());
+    const auto entry = [&](const QString &id, bool pending) {
+        ImproveWriteRecord::Entry made;
+        made.suggestion_id = id;
+        made.root = project;
+        made.path = project + QStringLiteral("/CLAUDE.md");
+        made.relative_path = QStringLiteral("CLAUDE.md");
+        made.artifact = QStringLiteral("rule");
+        made.section = QStringLiteral("Rules");
+        made.inserted_text = QStringLiteral("- Rule of ") + id;
+        made.content_sha256 = GuideWriter::sha256(made.inserted_text);
+        made.written_at = QStringLiteral("2026-03-07T14:05:09Z");
+        made.agent = QStringLiteral("claude");
+        made.resolved_path = made.path;
+        if (pending)
+            made.report_pending = true;
+        return made;
+    };
+    ImproveWriteRecord::Entry presentBefore = entry(QStringLiteral("s-5"), true);
+    presentBefore.already_present = true;
+    ImproveWriteRecord::Entry withoutAgent = entry(QStringLiteral("s-6"), true);
+    withoutAgent.agent.reset();
+    for (const ImproveWriteRecord::Entry &made :
+         {entry(QStringLiteral("s-1"), true), entry(QStringLiteral("s-2"), true), entry(QStringLiteral("s-3"), true),
+          entry(QStringLiteral("s-4"), false), presentBefore, withoutAgent})
+        record.add(made);
+
+    // The relay refuses the report of s-2 until told otherwise.
+    bool refuse = true;
+    QList<QString> sent;
+    QList<QJsonObject> bodies;
+    ScriptedHttpServer relayStandIn;
+    relayStandIn.setHandler([&](const RecordedRequest &request) {
+        static const QRegularExpression apply(QStringLiteral("suggestions/([^/]+)/apply$"));
+        const QRegularExpressionMatch match = apply.match(QString::fromUtf8(request.target));
+        if (request.method == "POST" && match.hasMatch()) {
+            const QString id = match.captured(1);
+            sent << id;
+            bodies << QJsonDocument::fromJson(request.body).object();
+            if (refuse && id == QLatin1String("s-2"))
+                return ScriptedResponse{500, R"({"error":{"message":"not now"}})"};
+            ImproveSuggestion answer = scriptedSuggestion(0);
+            answer.id = id;
+            return ScriptedResponse{200, wire::encode(answer)};
+        }
+        return ScriptedResponse{200, wire::encode(ImproveSuggestionList{})};
+    });
+    client = std::make_shared<RelayClient>(relayStandIn.baseUrl(), token);
+
+    const auto unreported = [] {
+        QStringList ids;
+        for (const ImproveWriteRecord::Entry &left : ImproveWriteRecord(ImproveWriteRecord::standardFile()).unreported())
+            ids << left.suggestion_id;
+        return ids;
+    };
+
+    await(store->open());
+    EXPECT_EQ(sent, (QList<QString>{"s-1", "s-2", "s-3"}));
+    ASSERT_EQ(bodies.size(), 3);
+    const QJsonObject first = bodies.first();
+    EXPECT_EQ(first.value(QStringLiteral("agent")).toString(), QStringLiteral("claude"));
+    EXPECT_EQ(first.value(QStringLiteral("path")).toString(), QStringLiteral("CLAUDE.md"));
+    EXPECT_EQ(first.value(QStringLiteral("resolved_path")).toString(), project + QStringLiteral("/CLAUDE.md"));
+    EXPECT_EQ(first.value(QStringLiteral("inserted_text")).toString(), QStringLiteral("- Rule of s-1"));
+    EXPECT_EQ(first.value(QStringLiteral("content_sha256")).toString(), GuideWriter::sha256(QStringLiteral("- Rule of s-1")));
+    EXPECT_FALSE(first.value(QStringLiteral("created_file")).toBool());
+    EXPECT_EQ(unreported(), (QStringList{"s-2", "s-5", "s-6"}));
+    EXPECT_EQ(record.entries().size(), 6) << "reporting keeps every entry";
+
+    refuse = false;
+    sent.clear();
+    await(store->open());
+    EXPECT_EQ(sent, (QList<QString>{"s-2"}));
+    EXPECT_EQ(unreported(), (QStringList{"s-5", "s-6"}));
+
+    sent.clear();
+    await(store->open());
+    EXPECT_TRUE(sent.isEmpty());
 }
 
 // A record cut short is kept aside under a name of its own, the message names this computer's

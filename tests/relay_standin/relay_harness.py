@@ -347,7 +347,7 @@ def sampling_workers(parent_pid):
                 command = handle.read()
         except OSError:
             continue
-        if fields[0] != "Z" and int(fields[1]) == parent_pid and b"relay_classifier_worker.py" in command:
+        if fields[0] != "Z" and int(fields[1]) == parent_pid and b"workers/classifier_worker.py" in command:
             found.append(int(name))
     return found
 

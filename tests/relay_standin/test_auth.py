@@ -268,7 +268,7 @@ class TotpTest(unittest.TestCase):
     def test_rfc_6238_vectors(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            import relay_auth
+            from relay.accounts import auth as relay_auth
         finally:
             sys.path.remove(RELAY_DIR)
         key = b"12345678901234567890"
@@ -283,7 +283,7 @@ class TotpTest(unittest.TestCase):
     def test_harness_totp_matches_the_relay(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            import relay_auth
+            from relay.accounts import auth as relay_auth
         finally:
             sys.path.remove(RELAY_DIR)
         now = time.time()

@@ -20,10 +20,10 @@ from relay_harness import RELAY_DIR, RelayTestCase, process_alive, sampling_work
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
-import relay_classifier_worker  # noqa: E402
-import relay_classifiers  # noqa: E402
-from relay_db import Database  # noqa: E402
-from relay_providers import parse_lanes  # noqa: E402
+from relay.workers import classifier_worker as relay_classifier_worker  # noqa: E402
+from relay import classifiers as relay_classifiers  # noqa: E402
+from relay.storage.db import Database  # noqa: E402
+from relay.gateway.providers import parse_lanes  # noqa: E402
 
 KEYS = {"FAST_API_KEY": "k1", "SMART_API_KEY": "k2"}
 DIMENSIONS = [{"key": "difficulty_tier", "label": "Difficulty", "values": ["trivial", "standard", "expert"]},

@@ -24,8 +24,8 @@ from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, 
                            read_until_closed, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
-import relay_core  # noqa: E402
-import relay_http  # noqa: E402
+from relay import core as relay_core  # noqa: E402
+from relay.http import server as relay_http  # noqa: E402
 
 WAIT_S = 20
 def health_within(port, seconds):

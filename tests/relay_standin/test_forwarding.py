@@ -20,7 +20,7 @@ from fake_upstream import Reply
 from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
 
 sys.path.insert(0, RELAY_DIR)
-import relay_upstream  # noqa: E402
+from relay.gateway import upstream as relay_upstream  # noqa: E402
 
 PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")
 SECRETS = {"openai_chat": "sk-chat-0123456789abcdef", "openai_responses": "sk-resp-0123456789abcdef",

@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-import relay_improve_mining  # noqa: E402  (the line rebuilding is tested directly too)
+from relay.capture import improve_mining as relay_improve_mining  # noqa: E402  (the line rebuilding is tested directly too)
 sys.path.remove(RELAY_DIR)
 
 PROCESSING = {"sessions": int, "sessions_processed": int, "sessions_pending": int, "turns_observed": int,

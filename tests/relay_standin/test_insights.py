@@ -13,10 +13,10 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayTestCase, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-import relay_activity  # noqa: E402
-import relay_insights  # noqa: E402
-import relay_projects  # noqa: E402
-from relay_db import Database  # noqa: E402
+from relay.capture import activity as relay_activity  # noqa: E402
+from relay.capture import insights as relay_insights  # noqa: E402
+from relay import projects as relay_projects  # noqa: E402
+from relay.storage.db import Database  # noqa: E402
 
 from test_connected_apps import open_page  # noqa: E402
 

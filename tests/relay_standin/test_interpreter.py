@@ -20,14 +20,14 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SERVER, RelayProcess
 
 sys.path.insert(0, RELAY_DIR)
-import relay_core  # noqa: E402
-import relay_interpreter  # noqa: E402
+from relay import core as relay_core  # noqa: E402
+from relay import interpreter as relay_interpreter  # noqa: E402
 
 # Stands in for the relay: asks for the module and reports where it ended up running.
 PROGRAM = """
 import os, sys
 sys.path.insert(0, %(relay_dir)r)
-import relay_interpreter
+from relay import interpreter as relay_interpreter
 relay_interpreter.require_modules((%(module)r,), %(system_python)r)
 import %(module)s
 print("ran pid=%%d args=%%s" %% (os.getpid(), sys.argv[1:]))

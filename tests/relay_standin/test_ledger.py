@@ -20,8 +20,8 @@ from relay_harness import (RELAY_DIR, ROUTE_DECISION, ROUTER_BUDGET, ROUTER_CATA
                            RelayTestCase, assert_shape, install_agents)
 
 sys.path.insert(0, RELAY_DIR)
-import relay_ledger  # noqa: E402
-from relay_db import Database  # noqa: E402
+from relay.gateway import ledger as relay_ledger  # noqa: E402
+from relay.storage.db import Database  # noqa: E402
 
 
 def lane(lane_id, provider, quality, input_cost, output_cost, latency, **extra):

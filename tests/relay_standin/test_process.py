@@ -101,7 +101,7 @@ class HttpSurfaceTest(RelayTestCase):
     def test_the_table_covers_every_signed_in_route(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            import relay_app
+            from relay import app as relay_app
         finally:
             sys.path.remove(RELAY_DIR)
         config = types.SimpleNamespace(db_path=os.path.join(self.workdir, "routes.db"), local_auth=False,

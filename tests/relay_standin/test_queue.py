@@ -263,14 +263,14 @@ class SnapshotBuildingTest(unittest.TestCase):
     def setUp(self):
         sys.path.insert(0, RELAY_DIR)
         self.addCleanup(sys.path.remove, RELAY_DIR)
-        import relay_db
-        import relay_review
+        from relay.storage import db as relay_db
+        from relay import review as relay_review
         self.review = relay_review
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.db = relay_db.Database(os.path.join(self.folder, "relay.db"))
         # The queue's snapshot also counts running agent runs, kept by the activity module.
-        import relay_activity
+        from relay.capture import activity as relay_activity
         for module in (relay_review, relay_activity):
             self.db.apply_schema(module.SCHEMA)
         self.queue = self.make_queue()

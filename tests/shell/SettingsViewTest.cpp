@@ -33,6 +33,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include <QSettings>
 #include <QSignalSpy>
@@ -145,6 +147,65 @@ TEST(SettingsView, ShowsEverySectionAndLoadsImproveOnShow)
     EXPECT_EQ(f.part<QLineEdit>("workingDirectory")->text(), f.app->terminalWorkingDirectory());
     EXPECT_EQ(f.sheet->size(), QSize(380, 560));
     savePicture(f.sheet, "settings");
+}
+
+TEST(SettingsView, IsAKitSheetOfItsSizeWithItsSectionsInAScrollingColumnAndDoneUnder)
+{
+    Fixture f;
+    Sheet *sheet = f.sheet.data();
+    EXPECT_EQ(sheet->size(), QSize(380, 560));
+    EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("settings"));
+    // "Done" closes it; the header has no button of its own.
+    EXPECT_EQ(sheet->closeButton(), nullptr);
+    ASSERT_TRUE(f.showAndLoad());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+
+    // The five sections, in order, in the scrolling column, 12 below its top and 16 apart.
+    QScrollArea *scroll = sheet->scrollArea();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QList<QLabel *> titles;
+    for (const char *title : {"relay", "interrupt queue", "window", "improve loop", "cli"}) {
+        QLabel *found = nullptr;
+        for (auto *label : scroll->widget()->findChildren<LabelText *>())
+            if (label->text() == QLatin1String(title))
+                found = label;
+        ASSERT_NE(found, nullptr) << title;
+        titles << found;
+    }
+    const auto top = [&](QWidget *w) { return w->mapTo(scroll->widget(), QPoint(0, 0)).y(); };
+    EXPECT_EQ(top(titles.first()), 12);
+    for (int i = 1; i < titles.size(); ++i)
+        EXPECT_GT(top(titles[i]), top(titles[i - 1])) << i;
+    QWidget *firstSection = titles[0]->parentWidget();
+    while (firstSection->parentWidget() != scroll->widget())
+        firstSection = firstSection->parentWidget();
+    QWidget *secondSection = titles[1]->parentWidget();
+    while (secondSection->parentWidget() != scroll->widget())
+        secondSection = secondSection->parentWidget();
+    EXPECT_EQ(top(secondSection) - (top(firstSection) + firstSection->height()), 16);
+
+    // "Done" stays in view under the column, 10 below it, at the leading edge.
+    auto *done = f.part<QAbstractButton>("done");
+    EXPECT_FALSE(scroll->isAncestorOf(done));
+    const int scrollBottom = scroll->mapTo(sheet, QPoint(0, scroll->height())).y();
+    EXPECT_EQ(done->mapTo(sheet, QPoint(0, 0)).y() - scrollBottom, 10);
+    EXPECT_EQ(done->mapTo(sheet, QPoint(0, 0)).x(), 12);
+    EXPECT_EQ(done->mapTo(sheet, QPoint(0, done->height())).y(), 560 - 12);
+}
+
+TEST(SettingsView, EscapeClosesTheSheetWhichGoesTakingThePendingFolder)
+{
+    Fixture f;
+    f.sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.sheet.data()));
+    const QString folder = QDir::homePath() + "/work/escaped";
+    f.part<QLineEdit>("workingDirectory")->selectAll();
+    QTest::keyClicks(f.part<QLineEdit>("workingDirectory"), folder);
+    QTest::keyClick(f.sheet.data(), Qt::Key_Escape);
+    EXPECT_EQ(f.app->terminalWorkingDirectory(), folder);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(f.sheet.isNull());
 }
 
 // "Open Configuration Folder" on a desktop with no program to open folders says so and names the

@@ -5,6 +5,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "terminal/TerminalSession.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/engine/TerminalSurface.h"
@@ -220,7 +221,7 @@ TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
     CapturingTerminalView *view = terminal->terminalView();
     QSignalSpy finished(view->surface(), &TerminalSurface::finished);
-    ASSERT_TRUE(finished.wait(8000) || !finished.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
     ASSERT_FALSE(view->surface()->isRunning());
 
     QTest::keyClicks(view, "ls");
@@ -491,8 +492,9 @@ TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
 
     // Each block reaches the capture only once the program has taken it and, for the line's end,
     // switched to its password prompt: a check made now would find echo off and whole lines.
-    const auto capture = view->onInput;
-    view->onInput = [&](const QByteArray &bytes) {
+    TerminalSession *session = terminal->session();
+    const auto capture = session->onInput;
+    session->onInput = [&](const QByteArray &bytes) {
         if (bytes == "\r") {
             QElapsedTimer waited;
             waited.start();
@@ -506,7 +508,7 @@ TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(screenShows(terminal, "Password:"));
     EXPECT_EQ(captured(pipeline, "input"), (QStringList{"ask-name\n", "a", "n", "n", "\r"}));
-    view->onInput = capture;
+    session->onInput = capture;
     delete terminal;
 }
 

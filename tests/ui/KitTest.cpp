@@ -4,6 +4,7 @@
 #include "ui/Alert.h"
 #include "ui/AlertBoxView.h"
 #include "ui/DropDown.h"
+#include "ui/ErrorCard.h"
 #include "ui/FormParts.h"
 #include "ui/KitStyle.h"
 #include "ui/Kit.h"
@@ -21,7 +22,9 @@
 #include <QPushButton>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QRawFont>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -296,6 +299,62 @@ TEST(Kit, ASheetTakesItsScreensSizeAndDrawsItsHeaderRuleUnlessToldNot)
         EXPECT_EQ(sheet->findChildren<RuleView *>(Qt::FindDirectChildrenOnly).size(), c.rules);
         sheet->close();
     }
+}
+
+TEST(Kit, ASheetWithoutScrollOrCloseButtonKeepsItsColumnAndItsFooterInView)
+{
+    auto *sheet = new Sheet({320, 420}, QStringLiteral("title"), QString(), nullptr,
+                            Sheet::NoScroll | Sheet::NoCloseButton);
+    QPointer<Sheet> alive(sheet);
+    EXPECT_EQ(sheet->scrollArea(), nullptr);
+    EXPECT_EQ(sheet->closeButton(), nullptr);
+    EXPECT_TRUE(sheet->findChildren<QScrollArea *>().isEmpty());
+    auto *first = new QLineEdit(sheet->content());
+    sheet->body()->addWidget(first);
+    sheet->body()->addStretch(1);
+    auto *done = Kit::outlinedButton(QStringLiteral("Done"), sheet, Theme::bodyFont());
+    sheet->footer()->addWidget(done, 0, Qt::AlignLeft);
+    EXPECT_EQ(sheet->footer(), sheet->footer());   // made once
+    // An error with no control to sit by goes at the end of the column, above its stretch.
+    sheet->showError(QStringLiteral("it went wrong"));
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    EXPECT_EQ(first->mapTo(sheet, QPoint(0, 0)).x(), 12);
+    EXPECT_EQ(done->mapTo(sheet, QPoint(0, done->height())).y(), 420 - 12);
+    EXPECT_EQ(done->mapTo(sheet, QPoint(0, 0)).x(), 12);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->errorCard()->isVisible(); }, 5000));
+    EXPECT_GT(sheet->errorCard()->mapTo(sheet, QPoint(0, 0)).y(), first->mapTo(sheet, QPoint(0, 0)).y());
+    // Escape closes it and it goes.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive.isNull());
+}
+
+TEST(Kit, AWrappedTextBreaksARunLongerThanItsLineAndGrowsToShowItWhole)
+{
+    QWidget column;
+    column.setFixedWidth(200);
+    auto *layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const QString path = QStringLiteral("/home/someone/") + QString(120, QLatin1Char('x')) + QStringLiteral("/end.txt");
+    QLabel *text = Kit::wrapped(path, Theme::smallFont(), Theme::ink(), &column);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    column.resize(200, 600);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    // Its text as given, no wider than the column, as tall as the lines the unbroken run needs.
+    EXPECT_EQ(text->text(), path);
+    EXPECT_LE(text->width(), 200);
+    const int lineSpacing = QFontMetrics(Theme::smallFont()).lineSpacing();
+    const int lines = QFontMetrics(Theme::smallFont()).horizontalAdvance(path) / 200 + 1;
+    EXPECT_GE(text->height(), lines * lineSpacing);
+    EXPECT_EQ(text->height(), text->heightForWidth(text->width()));
+    // A short text takes one line again.
+    const int longHeight = text->height();
+    text->setText(QStringLiteral("short"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text->height() < longHeight; }, 5000)) << text->height();
+    EXPECT_LE(text->height(), lineSpacing + 1);
 }
 
 TEST(Kit, ShowingNewRowsNeverShowsADropDownsPopup)

@@ -33,9 +33,9 @@ Environment:
 Once listening it prints one line, "listening on 127.0.0.1:PORT". Where the
 machine has IPv6 loopback it listens on [::1] at the same port as well.
 
-It runs one child process, relay_classifier_worker.py, which tags completions
+It runs one child process, relay/workers/classifier_worker.py, which tags completions
 for usage classifiers; the child ends when the relay does, killed or not. For
-a moment at a time it also runs relay_filters.py, which checks and compiles
+a moment at a time it also runs relay/workers/filters.py, which checks and compiles
 content filter patterns under limits on memory and processor time.
 
 Only requests whose Host header names the relay itself (127.0.0.1, localhost
@@ -63,9 +63,9 @@ import signal
 import socket
 import sys
 
-import relay_interpreter
-import relay_settings
-from relay_settings import ConfigError
+from relay import interpreter as relay_interpreter
+from relay.storage import settings as relay_settings
+from relay.storage.settings import ConfigError
 
 
 def keep_freed_memory():
@@ -182,8 +182,8 @@ def serve():
     # Threads waiting on a socket take the interpreter lock back sooner from
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
-    import relay_app
-    import relay_http
+    from relay import app as relay_app
+    from relay.http import server as relay_http
     app = relay_app.RelayApp(relay_app.Config())
     # Setting up used the database on this thread, which from now on runs the
     # event loop only; handler threads have connections of their own.
@@ -231,8 +231,8 @@ def main(argv):
             if len(argv) != 3:
                 sys.stderr.write("usage: server.py set-totp EMAIL BASE32SECRET\n")
                 return 2
-            import relay_auth
-            from relay_db import Database
+            from relay.accounts import auth as relay_auth
+            from relay.storage.db import Database
             db = Database(os.environ.get("TESK_RELAY_DB_PATH") or relay_settings.default_db_path())
             db.apply_schema(relay_auth.SCHEMA)
             try:

@@ -27,13 +27,6 @@
 
 namespace {
 
-QLabel *makeLabel(const QFont &font, const QColor &colour, QWidget *parent, bool wrap = false)
-{
-    QLabel *label = Kit::text(QString(), font, colour, parent);
-    label->setWordWrap(wrap);
-    return label;
-}
-
 QVBoxLayout *section(QVBoxLayout *parent)
 {
     auto *layout = new QVBoxLayout;
@@ -139,7 +132,7 @@ QWidget *OrchestratorView::buildComposer()
     m_lanePicker->setObjectName(QStringLiteral("lanePicker"));
     m_lanePicker->setAccessibleName(QStringLiteral("Execution lane"));
     lane->addWidget(m_lanePicker);
-    m_laneExplanation = makeLabel(Theme::smallFont(), Theme::faded(), composer, true);
+    m_laneExplanation = Kit::wrapped(QString(), Theme::smallFont(), Theme::faded(), composer);
     m_laneExplanation->setObjectName(QStringLiteral("laneExplanation"));
     lane->addWidget(m_laneExplanation);
 
@@ -156,7 +149,7 @@ QWidget *OrchestratorView::buildComposer()
     m_presetPicker->setFont(Theme::smallFont());
     m_presetPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     preset->addWidget(m_presetPicker);
-    m_presetExplanation = makeLabel(Theme::smallFont(), Theme::faded(), m_presetSection, true);
+    m_presetExplanation = Kit::wrapped(QString(), Theme::smallFont(), Theme::faded(), m_presetSection);
     m_presetExplanation->setObjectName(QStringLiteral("presetExplanation"));
     preset->addWidget(m_presetExplanation);
     column->addWidget(m_presetSection);
@@ -168,7 +161,7 @@ QWidget *OrchestratorView::buildComposer()
     m_safetyPicker->setObjectName(QStringLiteral("safetyPicker"));
     m_safetyPicker->setAccessibleName(QStringLiteral("Permission boundary"));
     boundary->addWidget(m_safetyPicker);
-    m_boundaryExplanation = makeLabel(Theme::smallFont(), Theme::faded(), composer, true);
+    m_boundaryExplanation = Kit::wrapped(QString(), Theme::smallFont(), Theme::faded(), composer);
     m_boundaryExplanation->setObjectName(QStringLiteral("boundaryExplanation"));
     boundary->addWidget(m_boundaryExplanation);
 
@@ -204,7 +197,7 @@ QWidget *OrchestratorView::buildComposer()
     m_launchButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_launchButton);
 
-    m_capWarning = makeLabel(Theme::smallFont(), Theme::muted(), composer, true);
+    m_capWarning = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted(), composer);
     m_capWarning->setObjectName(QStringLiteral("capWarning"));
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
     column->addWidget(m_capWarning);
@@ -260,7 +253,7 @@ QWidget *OrchestratorView::buildRunList()
     m_emptyPane = new QWidget(pane);
     auto *empty = new QVBoxLayout(m_emptyPane);
     empty->setContentsMargins(0, 0, 0, 0);
-    m_emptyText = makeLabel(Theme::bodyFont(), Theme::faded(), m_emptyPane, true);
+    m_emptyText = Kit::text(QString(), Theme::bodyFont(), Theme::faded(), m_emptyPane, Kit::Wrap::Yes);
     m_emptyText->setObjectName(QStringLiteral("emptyText"));
     m_emptyText->setText(QStringLiteral("Launch Claude and Codex work here. Runs execute concurrently and their "
                                         "input/output is captured in the relay."));

@@ -37,14 +37,6 @@ QSpacerItem *flexibleGap(int atLeast)
     return new QSpacerItem(0, atLeast, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
 }
 
-QLabel *wrappingText(const QString &text, const QFont &font, const QColor &colour)
-{
-    QLabel *label = Kit::text(text, font, colour);
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    return label;
-}
-
 } // namespace
 
 LoginView::LoginView(AuthStore *auth, QWidget *parent)
@@ -132,15 +124,14 @@ QWidget *LoginView::card(const QString &name)
 
 QLabel *LoginView::errorText()
 {
-    QLabel *line = wrappingText(QString(), Theme::smallFont(), Theme::ink());
+    QLabel *line = Kit::wrapped(QString(), Theme::smallFont(), Theme::ink());
     line->setObjectName(QStringLiteral("errorLine"));
     line->setContentsMargins(8, 8, 8, 8);
     line->setAutoFillBackground(true);
     QPalette palette = line->palette();
-    // Ink at 8 % on paper.
-    const QColor tint = QColor::fromRgbF(0.92f, 0.92f, 0.92f);
+    // Tinted as the error cards of the sheets are.
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, tint);
+        palette.setColor(group, QPalette::Window, Theme::wash());
     line->setPalette(palette);
     line->hide();
     m_errorLines << line;
@@ -187,7 +178,7 @@ QWidget *LoginView::unreachableCard()
     QWidget *widget = card(QStringLiteral("unreachable"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
     rows->addWidget(new AlertBoxView(QStringLiteral("can't reach local relay"), false, {}, widget));
-    m_unreachableText = wrappingText(QString(), Theme::bodyFont(), Theme::ink());
+    m_unreachableText = Kit::wrapped(QString(), Theme::bodyFont(), Theme::ink());
     m_unreachableText->setObjectName(QStringLiteral("unreachableText"));
     rows->addWidget(m_unreachableText);
 
@@ -231,7 +222,7 @@ QWidget *LoginView::codeCard()
 {
     QWidget *widget = card(QStringLiteral("code"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
-    m_codeSentTo = wrappingText(QString(), Theme::smallFont(), Theme::muted());
+    m_codeSentTo = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted());
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
     m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
@@ -264,14 +255,14 @@ QWidget *LoginView::secondFactorCard()
 {
     QWidget *widget = card(QStringLiteral("secondFactor"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
-    rows->addWidget(wrappingText(Theme::caps(QStringLiteral("Two-factor is on for this account.")),
+    rows->addWidget(Kit::wrapped(Theme::caps(QStringLiteral("Two-factor is on for this account.")),
                                  Theme::smallFont(), Theme::muted()));
     rows->addWidget(new LabelText(QStringLiteral("authenticator code"), widget));
     m_secondFactorField = field(QStringLiteral("secondFactorField"), QStringLiteral("000000"));
     connect(m_secondFactorField, &QLineEdit::textChanged, this, &LoginView::setCode);
     connect(m_secondFactorField, &QLineEdit::returnPressed, this, &LoginView::verifySecondFactor);
     rows->addWidget(m_secondFactorField);
-    rows->addWidget(wrappingText(QStringLiteral("A recovery code works here too."), Theme::smallFont(),
+    rows->addWidget(Kit::wrapped(QStringLiteral("A recovery code works here too."), Theme::smallFont(),
                                  Theme::muted()));
     rows->addWidget(errorText());
     m_secondFactorButton = submitButton(QStringLiteral("secondFactorVerifyButton"), QStringLiteral("VERIFY"));
@@ -288,7 +279,7 @@ QWidget *LoginView::passkeyCard()
     QWidget *widget = card(QStringLiteral("passkey"));
     auto *rows = static_cast<QVBoxLayout *>(widget->layout());
     rows->addWidget(new BannerView(QStringLiteral("! passkey not supported here"), widget));
-    rows->addWidget(wrappingText(QStringLiteral("This account's only second factor is a passkey, which this app cannot "
+    rows->addWidget(Kit::wrapped(QStringLiteral("This account's only second factor is a passkey, which this app cannot "
                                                 "use yet. Sign in on the web client and add an authenticator app "
                                                 "under Security, then come back."),
                                  Theme::smallFont(), Theme::ink()));

@@ -5,9 +5,7 @@
 #include "ui/DotMark.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
-#include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
-#include "ui/RuleView.h"
 #include "ui/Theme.h"
 #include "agents/CLIStatusStore.h"
 
@@ -16,49 +14,25 @@
 
 OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::function<void()> onOpenTerminal,
                                QWidget *parent)
-    : QDialog(parent)
+    : Sheet(QSize(320, 420), QStringLiteral("connect your clis"), QString(), parent, Sheet::NoScroll)
     , m_cli(cli)
     , m_auth(auth)
     , m_onOpenTerminal(std::move(onOpenTerminal))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(320, 420);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Theme::paper());
-    setPalette(p);
-
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(0);
-
-    auto *header = new QHBoxLayout();
-    header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(new LabelText(QStringLiteral("connect your clis"), this));
-    header->addStretch(1);
-    PlainButton *close = Kit::closeButton(this);
-    close->setObjectName(QStringLiteral("closeButton"));
-    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
-    header->addWidget(close);
-    column->addLayout(header);
-    column->addSpacing(8);
-    column->addWidget(new RuleView(this));
-    column->addSpacing(4);
-
-    auto *items = new QVBoxLayout();
-    items->setContentsMargins(0, 0, 0, 0);
+    setObjectName(QStringLiteral("onboardingSheet"));
+    QVBoxLayout *items = body();
+    items->setContentsMargins(0, 4, 0, 0);
     items->setSpacing(16);
     auto *intro = Kit::text(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
                                           "run in the terminal drawer and log in the same way they would in any other "
                                           "terminal."),
-                           Theme::bodyFont(), Theme::ink(), this);
-    intro->setWordWrap(true);
+                           Theme::bodyFont(), Theme::ink(), content(), Kit::Wrap::Yes);
     intro->setContentsMargins(0, 12, 0, 0);
     items->addWidget(intro);
     items->addWidget(agentRow(QStringLiteral("Claude Code"), QStringLiteral("claudeRow"), m_claude));
     items->addWidget(agentRow(QStringLiteral("Codex"), QStringLiteral("codexRow"), m_codex));
 
-    auto *open = new PlainButton(this);
+    auto *open = new PlainButton(content());
     open->setObjectName(QStringLiteral("openTerminalButton"));
     open->row()->setSpacing(8);
     open->row()->addWidget(new DotMark(7, true, open));
@@ -74,7 +48,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     });
     items->addWidget(open);
 
-    m_refreshButton = new PlainButton(this);
+    m_refreshButton = new PlainButton(content());
     m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
     m_refreshSpinner = new ActivityIndicator(Theme::ink(), 12, m_refreshButton);
     m_refreshText = Kit::text(QString(), Theme::smallFont(), Theme::muted(), m_refreshButton);
@@ -85,8 +59,7 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
     connect(m_refreshButton, &QAbstractButton::clicked, this, &OnboardingView::refresh);
     items->addWidget(m_refreshButton, 0, Qt::AlignLeft);
 
-    column->addLayout(items);
-    column->addStretch(1);
+    items->addStretch(1);
 
     if (m_cli)
         connect(m_cli, &CLIStatusStore::statusChanged, this, &OnboardingView::showStatus);
@@ -122,7 +95,7 @@ QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName
     row.status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
     row.status->setObjectName(QStringLiteral("status"));
     line->addWidget(row.status);
-    auto *box = new OutlinedBox(content, this);
+    auto *box = new OutlinedBox(content, this->content());
     box->setObjectName(objectName);
     return box;
 }
@@ -143,7 +116,7 @@ void OnboardingView::showStatus()
 
 void OnboardingView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (m_appeared)
         return;
     m_appeared = true;

@@ -2,11 +2,11 @@
 
 // The "connect your clis" sheet: says that Claude Code and Codex run and sign in in the terminal
 // drawer, shows whether each is installed and signed in, opens the drawer and reads the status
-// again. A window-modal dialog, made anew for each showing.
+// again. A kit sheet, made anew for each showing.
 
 #include "relay/TerminalRecords.h"
+#include "ui/Sheet.h"
 
-#include <QDialog>
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
@@ -21,7 +21,7 @@ class PlainButton;
 class QLabel;
 class ActivityIndicator;
 
-class OnboardingView : public QDialog {
+class OnboardingView : public Sheet {
     Q_OBJECT
 public:
     /// Reads the agents' status from `cli` and the relay client from `auth`; `onOpenTerminal` is

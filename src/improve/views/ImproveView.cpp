@@ -4,7 +4,6 @@
 #include "relay/RelayListModel.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/Badge.h"
-#include "ui/BreakingText.h"
 #include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
@@ -138,13 +137,6 @@ PlainButton *cardButton(const QString &title, const QString &name, bool enabled,
     return button;
 }
 
-/// A wrapping text in the small font that cannot be selected (a label, light enough for every card
-/// of a long list).
-BreakingText *wrapped(const QString &value, const QColor &colour, QWidget *parent)
-{
-    return new BreakingText(value, Theme::smallFont(), colour, parent);
-}
-
 QString cardName(const QString &id)
 {
     return QStringLiteral("card:") + id;
@@ -258,7 +250,7 @@ void ImproveView::rebuildTop()
     section->setObjectName(QStringLiteral("processing"));
     QVBoxLayout *column = Form::column(6, section);
     QHBoxLayout *first = Form::row(8);
-    auto *sentence = wrapped(ImproveStore::readState(processing), dimmed(), section);
+    QLabel *sentence = Kit::wrapped(ImproveStore::readState(processing), Theme::smallFont(), dimmed(), section);
     sentence->setObjectName(QStringLiteral("readState"));
     first->addWidget(sentence, 1, Qt::AlignTop);
     PlainButton *process = Kit::inkButton(QStringLiteral("PROCESS NOW"), section);
@@ -317,10 +309,10 @@ void ImproveView::rebuildTop()
     headingColumn->addLayout(header);
     headingColumn->addWidget(new RuleView(heading));
     if ((*list)->suggestions.isEmpty()) {
-        auto *empty = wrapped(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in "
+        QLabel *empty = Kit::wrapped(QStringLiteral("Nothing recurring yet. A suggestion needs the same instruction in "
                                                     "two different conversations \u2014 one correction is an incident, "
                                                     "not a pattern."),
-                                     dimmed(), heading);
+                                     Theme::smallFont(), dimmed(), heading);
         empty->setObjectName(QStringLiteral("emptyText"));
         headingColumn->addWidget(empty);
     }
@@ -483,7 +475,8 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
 
     // Heading.
     QHBoxLayout *heading = Form::row(8);
-    auto *title = new BreakingText(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card);
+    // A label, light enough for every card of a long list.
+    QLabel *title = Kit::wrapped(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
     heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"),
@@ -492,7 +485,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     layout->addLayout(heading);
 
     // Detail.
-    BreakingText *detail = wrapped(suggestion.detail, dimmed(), card);
+    QLabel *detail = Kit::wrapped(suggestion.detail, Theme::smallFont(), dimmed(), card);
     detail->setObjectName(QStringLiteral("detail"));
     layout->addWidget(detail);
 
@@ -545,7 +538,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
         for (const ImproveEvidence &evidence : suggestion.evidence) {
             QHBoxLayout *line = Form::row(6);
             line->addWidget(Kit::text(QStringLiteral("\u00b7"), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
-            line->addWidget(wrapped(evidence.excerpt, Theme::soft(), card), 1, Qt::AlignTop);
+            line->addWidget(Kit::wrapped(evidence.excerpt, Theme::smallFont(), Theme::soft(), card), 1, Qt::AlignTop);
             line->addSpacing(4);
             line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card),
                             0, Qt::AlignTop);
@@ -598,7 +591,8 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
         box->setObjectName(QStringLiteral("planError"));
         box->contentLayout()->setContentsMargins(8, 8, 8, 8);
         box->contentLayout()->setAlignment(Qt::Alignment());
-        box->contentLayout()->addWidget(wrapped(Theme::caps(ErrorText::shortened(*state.planError)), Theme::ink(), box));
+        box->contentLayout()->addWidget(
+            Kit::wrapped(Theme::caps(ErrorText::shortened(*state.planError)), Theme::smallFont(), Theme::ink(), box));
         layout->addWidget(box);
     } else if (state.pending) {
         const ImproveStore::PendingApply &entry = *state.pending;
@@ -620,9 +614,9 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
             box->contentLayout()->addWidget(diff);
             layout->addWidget(box);
         } else {
-            layout->addWidget(wrapped(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
-                                                     "CHANGES NOTHING"),
-                                      dimmed(), block));
+            layout->addWidget(Kit::wrapped(QStringLiteral("ALREADY THERE \u2014 THIS FILE ALREADY SAYS THIS, SO APPLYING "
+                                                          "CHANGES NOTHING"),
+                                           Theme::smallFont(), dimmed(), block));
         }
         if (entry.draft) {
             QString label = QStringLiteral("REDRAFTED WORDING");
@@ -636,8 +630,8 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
                                             WrappedText::Selection::Yes, block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
-            layout->addWidget(wrapped(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
-                                      faint(), block));
+            layout->addWidget(Kit::wrapped(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
+                                           Theme::smallFont(), faint(), block));
         }
         layout->addSpacing(2);
         QHBoxLayout *actions = Form::row(8);

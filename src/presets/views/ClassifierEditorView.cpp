@@ -118,7 +118,7 @@ void ClassifierEditorView::buildRows()
         return;
     for (const DimensionRow &dimension : m_model->form.dimensions) {
         QVBoxLayout *layout = nullptr;
-        auto *block = new Kit::TintedBox(0.04, 8, m_rowsBox);
+        auto *block = new Kit::TintedBox(Theme::wash, 8, m_rowsBox);
         layout = block->contentLayout();
         block->setObjectName(QStringLiteral("dimension"));
         layout->setSpacing(6);

@@ -32,7 +32,7 @@ RecordSheet::RecordSheet(const Texts &texts, QWidget *parent)
     setWindowTitle(texts.windowTitle);
     QWidget *content = this->content();
 
-    auto *description = new Kit::TintedBox(0.06, 10, content);
+    auto *description = new Kit::TintedBox(Theme::wash, 10, content);
     description->contentLayout()->addWidget(
         Kit::text(texts.description, Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
     body()->addWidget(description);

@@ -42,7 +42,7 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     progress()->setObjectName(QStringLiteral("applying"));
     QWidget *content = this->content();
 
-    auto *security = new Kit::TintedBox(0.06, 10, content);
+    auto *security = new Kit::TintedBox(Theme::wash, 10, content);
     m_security = security;
     QVBoxLayout *securityLayout = security->contentLayout();
     m_security->setObjectName(QStringLiteral("securityNote"));

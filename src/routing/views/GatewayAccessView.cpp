@@ -72,7 +72,7 @@ QLabel *snippetBlock(const QString &code, QWidget *parent)
     label->setContentsMargins(9, 8, 9, 8);
     label->setAutoFillBackground(true);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::Window, QColor(0xf0, 0xf0, 0xf0));   // ink at 6 % on paper
+    palette.setColor(QPalette::Window, Theme::wash());
     palette.setColor(QPalette::WindowText, Theme::ink());
     label->setPalette(palette);
     // Never wider than the column, whatever the base URL: a longer line is cut at the box's edge.
@@ -104,7 +104,7 @@ GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
 
     buildEndpoint(sections);
 
-    auto *secret = new Kit::TintedBox(0.08, 10, content, true);
+    auto *secret = new Kit::TintedBox(Theme::wash, 10, content, true);
     m_secretSection = secret;
     m_secretSection->setObjectName(QStringLiteral("secretSection"));
     m_secretRows = secret->contentLayout();

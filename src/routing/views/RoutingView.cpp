@@ -70,7 +70,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
 
     buildOverview(sections);
 
-    auto *suggestions = new Kit::TintedBox(0.06, 9, content);
+    auto *suggestions = new Kit::TintedBox(Theme::wash, 9, content);
     m_suggestions = suggestions;
     QVBoxLayout *suggestionColumn = suggestions->contentLayout();
     suggestionColumn->setSpacing(7);
@@ -529,7 +529,7 @@ QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)
     line->addWidget(Kit::badge(model.channel.toUpper(), false, entry), 0, Qt::AlignVCenter);
     if (!model.available) {
         auto *fade = new QGraphicsOpacityEffect(entry);
-        fade->setOpacity(0.38);
+        fade->setOpacity(Theme::faint().alphaF());
         entry->setGraphicsEffect(fade);
     }
     return entry;

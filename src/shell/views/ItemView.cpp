@@ -5,7 +5,6 @@
 #include "shell/AppState.h"
 #include "ui/CappedScrollArea.h"
 #include "ui/BannerView.h"
-#include "ui/BreakingText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/RuleView.h"
@@ -22,17 +21,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-/// Every text of the item is read whole: wrapped, long unbroken runs (a path) broken anywhere.
-QLabel *wrapped(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new BreakingText(text, font, colour, parent);
-    // As tall as its wrapped text at the width it gets (extra room goes to the flexible space).
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    label->setSizePolicy(policy);
-    return label;
-}
 
 /// A black bar with white capitals, leading-aligned, as wide as it is given; a long label wraps
 /// inside it.
@@ -191,7 +179,7 @@ void ItemView::build()
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         if (m_answeredElsewhere) {
             layout->addSpacing(4);
-            QLabel *why = wrapped(QStringLiteral("This item was answered elsewhere."), Theme::smallFont(),
+            QLabel *why = Kit::wrapped(QStringLiteral("This item was answered elsewhere."), Theme::smallFont(),
                                   Theme::muted(), m_content);
             why->setObjectName(QStringLiteral("answeredElsewhere"));
             layout->addWidget(why);
@@ -242,7 +230,7 @@ QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
     layout->setSpacing(1);
     layout->addWidget(Kit::text(row.label, Theme::smallFont(), Theme::muted(), widget));
     const bool supplied = row.value && !row.value->isEmpty();
-    QLabel *value = wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
+    QLabel *value = Kit::wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
                             supplied ? Theme::ink() : Theme::faded(), widget);
     value->setObjectName(QStringLiteral("value"));
     layout->addWidget(value);
@@ -267,11 +255,11 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->addWidget(new RuleView(content));
 
     layout->addSpacing(10);
-    auto *run = wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::muted(), content);
+    auto *run = Kit::wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::muted(), content);
     run->setObjectName(QStringLiteral("runLine"));
     layout->addWidget(run);
     layout->addSpacing(4);
-    auto *prompt = wrapped(interrupt.prompt, Theme::mono(17, QFont::DemiBold), Theme::ink(), content);
+    auto *prompt = Kit::wrapped(interrupt.prompt, Theme::mono(17, QFont::DemiBold), Theme::ink(), content);
     prompt->setObjectName(QStringLiteral("prompt"));
     layout->addWidget(prompt);
 
@@ -298,11 +286,11 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         layout->addSpacing(6);
         auto *action = new QVBoxLayout();
         action->setSpacing(2);
-        auto *line = wrapped(actionLine(interrupt), Theme::bodyFont(), Theme::ink(), content);
+        auto *line = Kit::wrapped(actionLine(interrupt), Theme::bodyFont(), Theme::ink(), content);
         line->setObjectName(QStringLiteral("actionLine"));
         action->addWidget(line);
         if (interrupt.target && !interrupt.target->isEmpty()) {
-            auto *target = wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::smallFont(),
+            auto *target = Kit::wrapped(QStringLiteral("\u2192 ") + *interrupt.target, Theme::smallFont(),
                                    Theme::muted(), content);
             target->setObjectName(QStringLiteral("targetLine"));
             action->addWidget(target);
@@ -317,7 +305,7 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         auto *detailPane = new QWidget();
         auto *detailLayout = new QVBoxLayout(detailPane);
         detailLayout->setContentsMargins(8, 8, 8, 8);
-        auto *detail = wrapped(*interrupt.detail, Theme::smallFont(), Theme::ink(), detailPane);
+        auto *detail = Kit::wrapped(*interrupt.detail, Theme::smallFont(), Theme::ink(), detailPane);
         detail->setObjectName(QStringLiteral("detailText"));
         detailLayout->addWidget(detail);
         auto *detailBox = new OutlinedBox(new CappedScrollArea(detailPane, 96), content);

@@ -490,8 +490,6 @@ void RootView::showOnboarding(QWidget *over)
     if (m_onboardingSheet)
         return;
     auto *sheet = new OnboardingView(m_environment->cli(), auth(), [this] { openTerminal(); }, over ? over : this);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     m_onboardingSheet = sheet;
     sheet->open();
 }

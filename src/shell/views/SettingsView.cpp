@@ -13,7 +13,6 @@
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
-#include "ui/RuleView.h"
 #include "ui/Theme.h"
 
 #include <QCheckBox>
@@ -24,11 +23,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include "ui/PlainButton.h"
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
-    : QDialog(parent)
+    : Sheet(QSize(380, 560), QStringLiteral("settings"), QString(), parent, Sheet::NoCloseButton)
     , m_app(environment->app())
     , m_auth(environment->auth())
     , m_improve(environment->improveSettings())
@@ -36,49 +34,22 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
 {
     setObjectName(QStringLiteral("settingsSheet"));
     setWindowTitle(QStringLiteral("Settings"));
-    setWindowModality(Qt::WindowModal);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(380, 560);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::paper());
-    setPalette(palette);
+    body()->setContentsMargins(0, 12, 10, 12);
+    body()->setSpacing(16);
+    buildRelaySection();
+    buildQueueSection();
+    buildWindowSection();
+    buildImproveSection();
+    buildCLISection();
+    body()->addStretch(1);
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(0);
-    column->addWidget(new LabelText(QStringLiteral("settings"), this));
-    column->addSpacing(8);
-    column->addWidget(new RuleView(this));
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto *sections = new QWidget();
-    sections->setAutoFillBackground(false);
-    auto *sectionsLayout = new QVBoxLayout(sections);
-    sectionsLayout->setContentsMargins(0, 12, 0, 12);
-    sectionsLayout->setSpacing(16);
-    buildRelaySection(sections, sectionsLayout);
-    buildQueueSection(sections, sectionsLayout);
-    buildWindowSection(sections, sectionsLayout);
-    buildImproveSection(sections, sectionsLayout);
-    buildCLISection(sections, sectionsLayout);
-    sectionsLayout->addStretch(1);
-    scroll->setWidget(sections);
-    scroll->viewport()->setAutoFillBackground(false);
-    column->addWidget(scroll, 1);
-
-    column->addSpacing(10);
     m_done = Kit::outlinedButton(QStringLiteral("Done"), this, Theme::bodyFont());
     m_done->setObjectName(QStringLiteral("done"));
     connect(m_done, &QAbstractButton::clicked, this, [this] {
         commitWorkingDirectory();
         accept();
     });
-    column->addWidget(m_done, 0, Qt::AlignLeft);
+    footer()->addWidget(m_done, 0, Qt::AlignLeft);
     connect(this, &QDialog::finished, this, &SettingsView::commitWorkingDirectory);
 
     // Each presentation starts with nothing known of the Improve automation and no error.
@@ -87,9 +58,9 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
     showImprove();
 }
 
-void SettingsView::buildRelaySection(QWidget *parent, QVBoxLayout *into)
+void SettingsView::buildRelaySection()
 {
-    QVBoxLayout *items = Form::section(QStringLiteral("relay"), parent, into);
+    QVBoxLayout *items = Form::section(QStringLiteral("relay"), content(), body());
     QWidget *box = items->parentWidget();
     items->addWidget(new LabelText(QStringLiteral("url"), box));
     m_relayURL = Kit::textField(QStringLiteral("http://127.0.0.1:8787/"), QString(), box);
@@ -186,9 +157,9 @@ void SettingsView::showGatewayAccess()
     sheet->open();
 }
 
-void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
+void SettingsView::buildQueueSection()
 {
-    QVBoxLayout *items = Form::section(QStringLiteral("interrupt queue"), parent, into);
+    QVBoxLayout *items = Form::section(QStringLiteral("interrupt queue"), content(), body());
     QWidget *box = items->parentWidget();
     m_demo = Kit::checkBox(QStringLiteral("Use demo queue data"), box, Theme::bodyFont());
     m_demo->setObjectName(QStringLiteral("useMock"));
@@ -247,9 +218,9 @@ void SettingsView::buildQueueSection(QWidget *parent, QVBoxLayout *into)
     m_hosted->setVisible(!m_app->useMock());
 }
 
-void SettingsView::buildWindowSection(QWidget *parent, QVBoxLayout *into)
+void SettingsView::buildWindowSection()
 {
-    QVBoxLayout *items = Form::section(QStringLiteral("window"), parent, into);
+    QVBoxLayout *items = Form::section(QStringLiteral("window"), content(), body());
     m_alwaysOnTop = Kit::checkBox(QStringLiteral("Always on top"), items->parentWidget(), Theme::bodyFont());
     m_alwaysOnTop->setObjectName(QStringLiteral("alwaysOnTop"));
     m_alwaysOnTop->setChecked(m_app->alwaysOnTop());
@@ -266,9 +237,9 @@ QList<qint64> SettingsView::cadenceHours()
     return ImproveSettingsStore::cadenceHours();
 }
 
-void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
+void SettingsView::buildImproveSection()
 {
-    QVBoxLayout *items = Form::section(QStringLiteral("improve loop"), parent, into);
+    QVBoxLayout *items = Form::section(QStringLiteral("improve loop"), content(), body());
     QWidget *box = items->parentWidget();
     m_automatic = Kit::checkBox(QStringLiteral("Read new transcript automatically"), box, Theme::bodyFont());
     m_automatic->setObjectName(QStringLiteral("improveAutomatic"));
@@ -304,9 +275,9 @@ void SettingsView::buildImproveSection(QWidget *parent, QVBoxLayout *into)
     items->addWidget(m_improveErrorText);
 }
 
-void SettingsView::buildCLISection(QWidget *parent, QVBoxLayout *into)
+void SettingsView::buildCLISection()
 {
-    QVBoxLayout *items = Form::section(QStringLiteral("cli"), parent, into);
+    QVBoxLayout *items = Form::section(QStringLiteral("cli"), content(), body());
     QWidget *box = items->parentWidget();
     m_connectCLIs = Kit::outlinedButton(QStringLiteral("Connect CLIs"), box, Theme::bodyFont());
     m_connectCLIs->setObjectName(QStringLiteral("connectCLIs"));
@@ -358,7 +329,7 @@ void SettingsView::commitWorkingDirectory()
 
 void SettingsView::showEvent(QShowEvent *event)
 {
-    QDialog::showEvent(event);
+    Sheet::showEvent(event);
     if (m_loadedOnShow)
         return;
     m_loadedOnShow = true;

@@ -4,10 +4,11 @@
 // connection, the window, the relay's Improve automation, and the command-line agents with the
 // project folder and sign-out. Every field writes straight into the store that owns the setting;
 // the Improve automation, which lives in the relay, is loaded through its store each time the sheet
-// shows. "Connect CLIs" asks the presenter for the onboarding sheet. A window-modal dialog made
-// anew for each showing; it deletes itself when closed.
+// shows. "Connect CLIs" asks the presenter for the onboarding sheet. A kit sheet made anew for
+// each showing.
 
-#include <QDialog>
+#include "ui/Sheet.h"
+
 #include <QPointer>
 
 class AppEnvironment;
@@ -22,7 +23,7 @@ class QLineEdit;
 class PlainButton;
 class QVBoxLayout;
 
-class SettingsView : public QDialog {
+class SettingsView : public Sheet {
     Q_OBJECT
 public:
     explicit SettingsView(AppEnvironment *environment, QWidget *parent = nullptr);
@@ -38,11 +39,11 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void buildRelaySection(QWidget *parent, QVBoxLayout *into);
-    void buildQueueSection(QWidget *parent, QVBoxLayout *into);
-    void buildWindowSection(QWidget *parent, QVBoxLayout *into);
-    void buildImproveSection(QWidget *parent, QVBoxLayout *into);
-    void buildCLISection(QWidget *parent, QVBoxLayout *into);
+    void buildRelaySection();
+    void buildQueueSection();
+    void buildWindowSection();
+    void buildImproveSection();
+    void buildCLISection();
 
     void showImprove();
     void showGatewayAccess();

@@ -57,9 +57,10 @@ UsageRow::TextPlaces UsageRow::textPlaces() const
 void UsageRow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setOpacity(m_connected ? 1.0 : 0.35);
+    // A CLI that is not connected is drawn faint, frame and all.
+    const QColor ink = m_connected ? Theme::ink() : Theme::faint();
     const TextPlaces places = textPlaces();
-    painter.setPen(Theme::ink());
+    painter.setPen(ink);
     painter.setFont(Theme::smallFont());
     const QFontMetrics status(Theme::smallFont());
     painter.drawText(places.status, Qt::AlignRight | Qt::AlignVCenter,
@@ -74,6 +75,6 @@ void UsageRow::paintEvent(QPaintEvent *)
     for (const QRect &side : {QRect(r.left(), r.top(), r.width(), 1), QRect(r.left(), r.bottom(), r.width(), 1),
                               QRect(r.left(), r.top() + 1, 1, r.height() - 2),
                               QRect(r.right(), r.top() + 1, 1, r.height() - 2)})
-        painter.fillRect(side, Theme::ink());
-    paintFocusRing(painter, Theme::ink());
+        painter.fillRect(side, ink);
+    paintFocusRing(painter, ink);
 }

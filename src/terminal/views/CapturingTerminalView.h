@@ -1,37 +1,29 @@
 #pragma once
 
-// TerminalView holds a QPointer to its surface, which needs the full type.
+// QPointer needs the full types of the session and (in TerminalView) of its surface.
+#include "terminal/TerminalSession.h"
 #include "terminal/engine/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 
-#include <QByteArray>
+#include <QPointer>
 
-#include <functional>
-#include <optional>
-
-/// The terminal view that hands on a copy of every block the child wrote (after it is drawn) and
-/// of every block written to the child (keys, pastes, typed text, the emulator's replies); what is
-/// sent while no child runs is not handed on.
+/// The view of a capturing terminal session: paints the session's surface and sends what the user
+/// types through it, each key, paste and click noted as input to the session first, so that the
+/// session can tell what went to a password prompt. The session captures; the view does not own it.
 class CapturingTerminalView : public TerminalView {
     Q_OBJECT
 public:
-    explicit CapturingTerminalView(QWidget *parent = nullptr);
+    explicit CapturingTerminalView(TerminalSession *session, QWidget *parent = nullptr);
     ~CapturingTerminalView() override;
 
-    std::function<void(const QByteArray &)> onOutput;
-    std::function<void(const QByteArray &)> onInput;
+    TerminalSession *session() const { return m_session; }
 
     /// Types text into the terminal as if from the keyboard.
     void typeText(const QString &text);
-
-    /// Whether the input being handed to `onInput` went to a password prompt. The terminal's mode
-    /// is read before the bytes are written where this view sends them (keys, pastes, typeText):
-    /// read afterwards, a fast program may already have switched it.
-    bool inputIsSecret() const;
 
 protected:
     bool event(QEvent *event) override;
 
 private:
-    std::optional<bool> m_secretBeforeInput;
+    QPointer<TerminalSession> m_session;
 };

@@ -54,12 +54,14 @@ TerminalPanelView::AutoRunCommands TerminalPanelView::autoRunCommands(const std:
 TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRun, QString codexAutoRun,
                                      QString workingDirectory, std::function<void()> onClose, QWidget *parent)
     : QWidget(parent)
-    , m_claudePipeline(TerminalPipeline::create(client, TerminalPipeline::drawerOptions()))
-    , m_codexPipeline(TerminalPipeline::create(client, TerminalPipeline::drawerOptions()))
     , m_claudeAutoRun(std::move(claudeAutoRun))
     , m_codexAutoRun(std::move(codexAutoRun))
     , m_onClose(std::move(onClose))
 {
+    // Both tabs and the recovery of an earlier run's captures share the one spool folder.
+    const TerminalPipeline::Options options = TerminalPipeline::drawerOptions();
+    m_claudePipeline = TerminalPipeline::create(client, options);
+    m_codexPipeline = TerminalPipeline::create(client, options);
     paperBackground(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -98,7 +100,7 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     showSpoolReport();
     connect(&CaptureSpoolRecovery::shared(), &CaptureSpoolRecovery::reportChanged, spoolReport, showSpoolReport);
     column->addWidget(spoolReport);
-    CaptureSpoolRecovery::shared().startOnce(client, TerminalPipeline::drawerOptions().spoolFolder);
+    CaptureSpoolRecovery::shared().startOnce(client, options.spoolFolder);
     column->addWidget(new RuleView(this));
 
     using AutoRun = TerminalRepresentable::AutoRun;

@@ -2,8 +2,8 @@
 
 #include "platform/LoginShell.h"
 #include "agents/AgentLocator.h"
+#include "terminal/TerminalSession.h"
 #include "terminal/views/CapturingTerminalView.h"
-#include "terminal/engine/TerminalSurface.h"
 
 #include <QPalette>
 #include <QTimer>
@@ -13,8 +13,8 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
                                              QString workingDirectory, bool isActive, QWidget *parent,
                                              std::chrono::milliseconds autoRunDelay)
     : QWidget(parent)
-    , m_pipeline(std::move(pipeline))
-    , m_view(new CapturingTerminalView(this))
+    , m_session(new TerminalSession(std::move(pipeline), this))
+    , m_view(new CapturingTerminalView(m_session, this))
     , m_isActive(isActive)
 {
     auto *layout = new QVBoxLayout(this);
@@ -30,59 +30,33 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
     m_view->setTextColor(Qt::black);
     m_view->setCaretColor(Qt::black);
 
-    // Installed before the shell starts, so its first output is captured too (the pipeline keeps
-    // it until its session exists).
-    const std::weak_ptr<TerminalPipeline> weak = m_pipeline;
-    m_view->onOutput = [weak](const QByteArray &block) {
-        if (const TerminalPipelinePtr pipeline = weak.lock())
-            pipeline->capture(QStringLiteral("output"), block);
-    };
-    TerminalSurface *surface = m_view->surface();
-    CapturingTerminalView *view = m_view;
-    m_view->onInput = [weak, view](const QByteArray &bytes) {
-        // What is typed at a password prompt is not recorded anywhere.
-        if (view->inputIsSecret())
-            return;
-        if (const TerminalPipelinePtr pipeline = weak.lock())
-            pipeline->capture(QStringLiteral("input"), bytes);
-    };
-
     // The agents' environment: the application's own, to which the login shell adds the profile's.
     const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i")};
-    surface->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(), workingDirectory);
-
-    if (m_pipeline)
-        m_pipeline->start();
+    m_session->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(), workingDirectory);
 
     if (autoRun) {
         // Owned by this widget: taken down before it is due, nothing is typed.
         QTimer::singleShot(autoRunDelay, this, [this, run = *autoRun] { typeAutoRun(run); });
     }
 
-    if (m_pipeline) {
+    if (const TerminalPipelinePtr &own = m_session->pipeline()) {
         // Mirrors the host re-evaluating the terminal whenever its pipeline publishes.
-        connect(m_pipeline.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalRepresentable::updateFocus);
-        connect(m_pipeline.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalRepresentable::updateFocus);
-        // Flow control: while the relay stores more slowly than the shell prints, the shell waits
-        // (blocked on its writes) instead of its output being dropped.
-        const QPointer<TerminalSurface> guarded(surface);
-        connect(m_pipeline.get(), &TerminalPipeline::holdingBackChanged, this, [this, guarded] {
-            if (guarded)
-                guarded->setReadingPaused(m_pipeline->isHoldingBack());
-        });
-        surface->setReadingPaused(m_pipeline->isHoldingBack());
+        connect(own.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalRepresentable::updateFocus);
+        connect(own.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalRepresentable::updateFocus);
     }
 }
 
 TerminalRepresentable::~TerminalRepresentable()
 {
-    if (m_pipeline) {
-        // What the pipeline reports from now on is for no part of this terminal.
-        disconnect(m_pipeline.get(), nullptr, this, nullptr);
-        m_pipeline->end();
-    }
-    if (TerminalSurface *surface = m_view->surface())
-        surface->terminate();
+    // What the pipeline reports from now on is for no part of this terminal.
+    if (const TerminalPipelinePtr &own = m_session->pipeline())
+        disconnect(own.get(), nullptr, this, nullptr);
+    m_session->end();
+}
+
+const TerminalPipelinePtr &TerminalRepresentable::pipeline() const
+{
+    return m_session->pipeline();
 }
 
 void TerminalRepresentable::typeAutoRun(const AutoRun &autoRun)

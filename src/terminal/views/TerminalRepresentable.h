@@ -1,13 +1,12 @@
 #pragma once
 
-// One drawer tab's terminal: the user's login shell in the project folder, every byte in either
-// direction captured to the tab's pipeline, the tab's command typed shortly after the shell starts.
-// The shell's output is read only while the pipeline does not hold the terminal back.
-// Taking it down ends the pipeline (last upload, session closed) and terminates the shell.
+// One drawer tab's terminal: the view of a terminal session (TerminalSession) running the user's
+// login shell in the project folder, captured to the tab's pipeline, the tab's command typed
+// shortly after the shell starts. Taking it down ends the session: the pipeline's last upload and
+// close, and the shell terminated.
 
 #include "terminal/TerminalPipeline.h"
 
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -16,6 +15,7 @@
 #include <optional>
 
 class CapturingTerminalView;
+class TerminalSession;
 
 class TerminalRepresentable : public QWidget {
     Q_OBJECT
@@ -37,7 +37,8 @@ public:
     bool isActive() const { return m_isActive; }
 
     CapturingTerminalView *terminalView() const { return m_view; }
-    const TerminalPipelinePtr &pipeline() const { return m_pipeline; }
+    TerminalSession *session() const { return m_session; }
+    const TerminalPipelinePtr &pipeline() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -46,7 +47,7 @@ private:
     void updateFocus();
     void typeAutoRun(const AutoRun &autoRun);
 
-    TerminalPipelinePtr m_pipeline;   // kept so the pipeline can be ended when this goes
+    TerminalSession *m_session;
     CapturingTerminalView *m_view;
     bool m_isActive;
 };

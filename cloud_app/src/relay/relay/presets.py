@@ -7,7 +7,7 @@ designated at once. Designating an older version rolls back."""
 import json
 import re
 
-from relay_core import MAX_TOKENS, ApiError, field, new_id, utc_now_text
+from relay.core import MAX_TOKENS, ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -2,7 +2,7 @@
 envelope, body field checks, the answer objects and small shared helpers.
 
 Endpoint modules only register handlers here and answer with plain values or
-the answer objects below; they never touch sockets (relay_http serves them).
+the answer objects below; they never touch sockets (relay.http serves them).
 Handlers are synchronous (SQLite) and run on the server's handler threads; a
 handler that waits on the network (the gateway forwarding to a lane) is a
 coroutine function instead: it runs on the event loop and hands its storage

@@ -22,7 +22,7 @@ them (they are an offer to the model, not content; `left_out_tools` names them).
 
 import json
 
-from relay_core import MAX_TOKENS, ApiError, field, new_id
+from relay.core import MAX_TOKENS, ApiError, field, new_id
 
 TEXT_PART_TYPES = ("text", "input_text", "output_text")
 # Output limit sent to an Anthropic lane, which needs one, when the client gave none.

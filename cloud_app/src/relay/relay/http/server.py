@@ -20,8 +20,8 @@ import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
-import relay_settings
-from relay_core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
+from relay.storage import settings as relay_settings
+from relay.core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
                         off_loop, use_handler_threads)
 
 # Upper bound of a request body. Terminal uploads carry batches of captured

@@ -1,7 +1,7 @@
 """Usage classifiers: user-defined taxonomies that tag a sample of completed generations.
 
 Sampling happens after a completion has been answered, in a worker process of its own
-(relay_classifier_worker.py): a request handler only hands the generation's id to it through a
+(workers/classifier_worker.py): a request handler only hands the generation's id to it through a
 pipe, without ever waiting, so a classifier never delays a response. Tagging is offline and
 deterministic: the same generation and classifier always get the same tags. Only tags and a
 failure code are kept, never content."""
@@ -21,8 +21,8 @@ try:
 except ImportError:  # not a POSIX system
     fcntl = None
 
-from relay_core import ApiError, field, new_id, utc_now_text
-from relay_interpreter import child_environment
+from relay.core import ApiError, field, new_id, utc_now_text
+from relay.interpreter import child_environment
 
 # The tables of this module.
 SCHEMA = """
@@ -62,7 +62,7 @@ MAX_DIMENSIONS = 8
 # Rows kept per classifier; the totals on the classifier outlive the rows.
 ACTIVITY_CAP = 100
 
-WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_classifier_worker.py")
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "workers", "classifier_worker.py")
 # Room in the pipe to the worker: completions that can wait there while the worker is busy
 # (about 80 bytes each) before the relay drops new ones.
 PIPE_BYTES = 1 << 20

@@ -24,7 +24,10 @@ import time
 # (other requests go on) and it stops a match that runs out of time (catastrophic backtracking).
 import regex
 
-from relay_interpreter import child_environment
+if __name__ == "__main__":  # started as a program by the relay: the package is imported from the folder above it
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from relay.interpreter import child_environment
 
 try:  # the regular expression parser, to judge patterns before they are stored
     import re._parser as sre_parse

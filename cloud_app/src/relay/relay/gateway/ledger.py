@@ -23,7 +23,7 @@ import math
 import threading
 import time
 
-from relay_core import MAX_USD, ApiError, field, new_id, utc_now_text
+from relay.core import MAX_USD, ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -8,7 +8,7 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay_core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
+from relay.core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -4,22 +4,22 @@ addressed to the relay itself. server.py serves it."""
 
 import os
 
-import relay_activity
-import relay_auth
-import relay_connected_apps
-import relay_gateway
-import relay_improve
-import relay_ledger
-import relay_insights
-import relay_presets
-import relay_classifiers
-import relay_projects
-import relay_providers
-import relay_review
-import relay_routing
-import relay_settings
-from relay_core import Router
-from relay_db import Database
+from relay.capture import activity as relay_activity
+from relay.accounts import auth as relay_auth
+from relay.accounts import connected_apps as relay_connected_apps
+from relay.gateway import gateway as relay_gateway
+from relay.capture import improve as relay_improve
+from relay.gateway import ledger as relay_ledger
+from relay.capture import insights as relay_insights
+from relay import presets as relay_presets
+from relay import classifiers as relay_classifiers
+from relay import projects as relay_projects
+from relay.gateway import providers as relay_providers
+from relay import review as relay_review
+from relay.gateway import routing as relay_routing
+from relay.storage import settings as relay_settings
+from relay.core import Router
+from relay.storage.db import Database
 
 
 class Config:

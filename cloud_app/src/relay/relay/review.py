@@ -11,7 +11,7 @@ import json
 import threading
 import time
 
-from relay_core import ApiError, StreamingAnswer, event_time_text, field, new_id, parse_time_text, utc_now_text
+from relay.core import ApiError, StreamingAnswer, event_time_text, field, new_id, parse_time_text, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -19,7 +19,7 @@ import os
 import secrets
 import time
 
-from relay_core import ApiError, RawAnswer, field, new_id, utc_now_text
+from relay.core import ApiError, RawAnswer, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -15,7 +15,7 @@ import secrets
 import struct
 import time
 
-from relay_core import ApiError, field, new_id, utc_now_text
+from relay.core import ApiError, field, new_id, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

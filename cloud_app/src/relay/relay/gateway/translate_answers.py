@@ -10,8 +10,8 @@ meaning: a length stop stays a length stop.
 import json
 import time
 
-from relay_core import new_id
-from relay_translate import CUSTOM_INPUT, anthropic_error_type, joined, openai_error_type
+from relay.core import new_id
+from relay.gateway.translate import CUSTOM_INPUT, anthropic_error_type, joined, openai_error_type
 
 
 # --- reading lane answers ------------------------------------------------------------

@@ -2,7 +2,7 @@
 of its own, so that tagging competes with the relay's request handlers neither for the
 interpreter lock nor for the CPU it could use.
 
-The relay starts it as `python3 relay_classifier_worker.py DB_PATH` and writes to its standard
+The relay starts it as `python3 relay/workers/classifier_worker.py DB_PATH` and writes to its standard
 input: first one line with the lanes that can tag (JSON, see `relay_classifiers.Sampler`), then one
 line per completed generation, `["user id", "generation id"]`. The worker reads the active
 classifiers from the database itself and records activity and coverage there.
@@ -24,9 +24,12 @@ import select
 import sys
 import time
 
-from relay_classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
-from relay_core import new_id, utc_now_text
-from relay_db import Database
+if __name__ == "__main__":  # started as a program by the relay: the package is imported from the folder above it
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from relay.classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
+from relay.core import new_id, utc_now_text
+from relay.storage.db import Database
 
 # Sampling yields to traffic: work is gathered while completions keep arriving (some within
 # every BATCH_QUIET seconds) and done once the relay is quiet, or after BATCH_WAIT_MAX seconds or
@@ -232,7 +235,7 @@ class Worker:
 
 def main(argv):
     if len(argv) not in (2, 3):
-        sys.stderr.write("usage: relay_classifier_worker.py DB_PATH [--replacing]\n")
+        sys.stderr.write("usage: classifier_worker.py DB_PATH [--replacing]\n")
         return 2
     source = Input(sys.stdin.fileno())
     lines = []

@@ -16,8 +16,8 @@ import re
 import threading
 import time
 
-from relay_core import ApiError, field, new_id, utc_now_text
-from relay_improve_mining import (agent_of_source, cluster_id, detect_signals, excerpt, instruction_terms,
+from relay.core import ApiError, field, new_id, utc_now_text
+from relay.capture.improve_mining import (agent_of_source, cluster_id, detect_signals, excerpt, instruction_terms,
                                   instruction_text, jaccard, mask_secrets, slugify, split_turns,
                                   _AGENT_COMMAND)
 

@@ -25,10 +25,10 @@ import sys
 import time
 from urllib.parse import urlsplit
 
-import relay_translate_answers
-import relay_upstream
-from relay_core import ApiError, error_envelope, field, new_id, off_loop
-from relay_upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
+from relay.gateway import translate_answers as relay_translate_answers
+from relay.gateway import upstream as relay_upstream
+from relay.core import ApiError, error_envelope, field, new_id, off_loop
+from relay.gateway.upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
 
 # The tables of this module.
 SCHEMA = ""

@@ -17,16 +17,16 @@ import math
 import time
 from urllib.parse import urlsplit
 
-import relay_ledger
-import relay_providers
-import relay_translate
-import relay_translate_answers
-import relay_upstream
-from relay_activity import cli_agent_state
-from relay_core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
+from relay.gateway import ledger as relay_ledger
+from relay.gateway import providers as relay_providers
+from relay.gateway import translate as relay_translate
+from relay.gateway import translate_answers as relay_translate_answers
+from relay.gateway import upstream as relay_upstream
+from relay.capture.activity import cli_agent_state
+from relay.core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAnswer, field, new_id, off_loop,
                         utc_now_text)
-from relay_presets import preset_models
-from relay_ledger import lane_cost_nanos, nanos_to_usd, record_generation
+from relay.presets import preset_models
+from relay.gateway.ledger import lane_cost_nanos, nanos_to_usd, record_generation
 
 # The tables of this module.
 SCHEMA = """
@@ -709,10 +709,9 @@ class Routing:
         (refused, timed out, 429, 5xx) hands over to the next. Returns the
         lane's answer, opened: for a stream, read up to its first content. The
         hold is settled with the ledger row (`settle`, `Trail.fail`). Runs on
-        the loop; each attempt's hold is taken on a handler thread (the first
-        one's already by `hold_first`, with the checks)."""
-        if trail.hold is None:
-            trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        the loop, after `hold_first`, which every plan ends with: the hold and
+        the first attempt's share are taken there, with the checks; each later
+        attempt's on a handler thread."""
         try:
             return await self._forward(conv, chosen, trail, input_tokens)
         except BaseException:
@@ -726,14 +725,13 @@ class Routing:
         trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
         trail.first_block = self.ledger.reserve(trail.hold, _worst_case(self, conv, chosen[0]["model"], input_tokens),
                                                 trail.key_limit)
-        trail.first_held = True
 
     async def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
         for position, candidate in enumerate(chosen):
             model = candidate["model"]
             lane = self.lane(model["id"])
-            if position == 0 and trail.first_held:
+            if position == 0:
                 block = trail.first_block
             else:
                 block = await off_loop(self.ledger.reserve, trail.hold, _worst_case(self, conv, model, input_tokens),
@@ -942,8 +940,7 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
-        self.first_held = False  # the first attempt's hold taken with the checks (`Routing.hold_first`)
-        self.first_block = None
+        self.first_block = None  # the first attempt's block, checked with the plan (`Routing.hold_first`)
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
         self.recorded = False  # its ledger row is written, or queued to be

@@ -36,15 +36,15 @@ import secrets
 import time
 import unicodedata
 
-import relay_translate
-import relay_translate_answers
-from relay_core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
+from relay.gateway import translate as relay_translate
+from relay.gateway import translate_answers as relay_translate_answers
+from relay.core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
                         utc_now_text)
-from relay_cache import CacheOptions, ResponseCache, entry_key
-from relay_filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
-from relay_ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
+from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
+from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
+from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation)
-from relay_routing import RouteRequest, Trail, estimate_tokens
+from relay.gateway.routing import RouteRequest, Trail, estimate_tokens
 
 # The tables of this module.
 SCHEMA = """

@@ -1,0 +1,1 @@
+"""The HTTP server that serves the API toolkit's routing table."""
