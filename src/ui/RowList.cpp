@@ -327,7 +327,10 @@ int RowList::makePage(int at, int first, int end, bool timed)
     if (isVisible()) {
         Form::showNew(page);
         page->show();
-        // What a row costs, its first showing (polish, layout) included: the next page is sized
+        // Measured now at the list's width (what a wrapped text keeps per width), so laying the
+        // page out later costs little and counts here.
+        heightOf(page, width());
+        // What a row costs, its first showing (polish, measuring) included: the next page is sized
         // to fit the page time.
         m_rowCostNs = clock.nsecsElapsed() / qMax(1, index - first);
     } else {
