@@ -280,7 +280,12 @@ void TerminalPipeline::queueChunk(const QString &stream, Held bytes)
     ++s_captures;
     ++m_seq;
     const qint64 size = bytes.size;
-    auto chunk = std::make_shared<Captured>(Captured{{m_seq, stream, {}, timestampNow()}, size, std::move(bytes)});
+    auto chunk = std::make_shared<Captured>();
+    chunk->seq = m_seq;
+    chunk->stream = stream;
+    chunk->ts = timestampNow();
+    chunk->size = size;
+    chunk->held = std::move(bytes);
     if (!(spooling() && m_memoryBytes + chunk->size > m_options.memoryBytes && spill(*chunk)))
         m_memoryBytes += chunk->size;
     m_pending.append(std::move(chunk));

@@ -61,13 +61,34 @@ void TerminalScreen::Scrollback::setLimit(int lines)
         relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
 }
 
+inline void TerminalScreen::Scrollback::copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
+#if defined(__SSE2__) && defined(__GNUC__)
+    for (size_t i = 0; i < size; ++i) {
+        __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
+        // Keeps the compiler from turning the loop back into a call to memcpy.
+        asm("" : "+x"(cell));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), cell);
+    }
+#else
+    std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
+#endif
+}
+
 void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
 {
     if (m_limit == 0)
         return;
-    if (m_count == size_t(m_limit))
-        dropOldest();
-    if (m_count == m_entries.size()) {
+    if (m_count == size_t(m_limit)) {
+        // Once per line of output with the scrollback full: the oldest line goes by its index alone.
+        if (m_count > 1) {
+            m_first = (m_first + 1) & m_mask;
+            --m_count;
+        } else {
+            dropOldest();
+        }
+    }
+    if (Q_UNLIKELY(m_count == m_entries.size())) {
         std::vector<Entry> entries(std::max<size_t>(64, m_entries.size() * 2));
         for (size_t i = 0; i < m_count; ++i)
             entries[i] = entry(i);
@@ -94,7 +115,16 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
             start = m_end;
             offset = m_endOffset;
         }
-        words = pack(cells, size, m_words + offset);
+        if (size <= kShortLine) {
+            // Short lines stay whole (see pack()): copied here, a cell at a time, rather than through
+            // a call to pack() and one to memcpy for a hundred bytes, once per line of `seq`-like output.
+            quint32 *out = m_words + offset;
+            out[0] = kWholeCells;
+            copyCells(cells, size, out + 1);
+            words = 1 + size * kCellWords;
+        } else {
+            words = pack(cells, size, m_words + offset);
+        }
     }
     m_entries[(m_first + m_count) & m_mask] = Entry{start, quint32(size), quint32(offset)};
     ++m_count;

@@ -342,6 +342,7 @@ private:
         };
         const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
         static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        static void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
         size_t packedWords(const Entry &e) const;
         void unpack(const Entry &e, Cell *out) const;
         void dropOldest();

@@ -129,7 +129,7 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
 
     // Ctrl+Page Down and Ctrl+Page Up switch tabs, as in the usual terminal programs (the terminal
     // leaves these two keys to the window).
-    for (const QKeySequence keys : {QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
         auto *shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] {

@@ -377,7 +377,8 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 // One line of output of a kind: s short, c coloured and long (runs of several looks), w wide
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
 // character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns
-// (R the same on lines of up to 195 cells, for a 200-column screen).
+// (R the same on lines of up to 195 cells, for a 200-column screen), k 14 to 19 cells ending in a
+// wide character or a mark.
 QByteArray outputLine(char kind, int i)
 {
     const QByteArray n = QByteArray::number(i);
@@ -395,6 +396,12 @@ QByteArray outputLine(char kind, int i)
         return "\x1b[44m" + n + " on blue\x1b[K\x1b[0m";
     case 'e':
         return {};
+    case 'k': {
+        // 14 to 19 cells, about the length below which a line is kept whole rather than packed,
+        // ending in a coloured wide character or a mark.
+        QByteArray line = n + " " + QByteArray(14 + i % 6 - int(n.size()) - 3, 'k');
+        return line + (i % 2 ? "\x1b[35m\xe4\xb8\xad\x1b[0m" : "\x1b[1mae\xcc\x81\x1b[0m");
+    }
     case 'x':
         return n + " \xf9\x80\x80\x80\x80 \xf9\x80\x80\x80\x81 beyond";
     case 'r':
@@ -511,6 +518,8 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
         {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
         {"no scrollback", 4, 60, 0, 50, "c"},
+        {"a one-line scrollback", 4, 60, 1, 300, "sck"},
+        {"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
         {"a one-row screen", 1, 60, 300, 3000, "cs"},
     };
     for (const ScrollbackCase &c : cases) {
