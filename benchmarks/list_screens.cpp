@@ -469,7 +469,7 @@ struct Screen {
     /// An action done on the open sheet scrolled to its end, with its name; returns whether it
     /// was done (awaited to its end).
     const char *actionName = nullptr;
-    std::function<bool(QDialog *)> act;
+    std::function<bool(QDialog *)> act = {};
 };
 
 struct Figures {

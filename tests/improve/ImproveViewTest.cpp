@@ -398,8 +398,9 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
     ASSERT_TRUE(before.contains(499));
     const auto expectKept = [&](int changed) {
         for (auto it = before.cbegin(); it != before.cend(); ++it) {
-            if (it.key() != changed && list()->rowAt(it.key()))
+            if (it.key() != changed && list()->rowAt(it.key())) {
                 ASSERT_EQ(cardFor(QStringLiteral("s-%1").arg(it.key())), it.value().data()) << "card " << it.key() << " was rebuilt";
+            }
         }
     };
     const int scrolled = view->scrollArea()->verticalScrollBar()->value();
