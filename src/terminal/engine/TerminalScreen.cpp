@@ -665,10 +665,8 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         l[col + wide].width = 1;
     }
     if (size < col + wide) {
-        if (l.capacity() < size_t(m_cols)) {
+        if (l.capacity() < size_t(m_cols))
             l.reserve(size_t(m_cols));
-            keepRow(row, l); // its room grew
-        }
         if (size == col && wide == 1)
             l.emplace_back();
         else
@@ -684,6 +682,7 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         rightHalf.ch = 0;
         rightHalf.width = 0;
     }
+    keepRow(row, l); // its length or storage may have changed
     markDirty(row);
 }
 
@@ -757,6 +756,8 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
             l.resize(size_t(endCol));
         std::fill(l.begin() + startCol, l.begin() + endCol, blank);
     }
+    if (m_cachedRow >= startRow && m_cachedRow < endRow)
+        keepRow(m_cachedRow, *m_cachedLine); // its length or storage may have changed
     markDirty(startRow, endRow);
 }
 
@@ -851,6 +852,7 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         src.startCol < 0 || dest.startRow + height > m_rows || src.startRow + height > m_rows ||
         dest.startCol + width > m_cols || src.startCol + width > m_cols)
         return;
+    forgetRow(); // rows change length
     std::vector<Cell> segment(static_cast<size_t>(width));
     const bool upwards = dest.startRow <= src.startRow;
     for (int i = 0; i < height; ++i) {

@@ -24,14 +24,15 @@ struct TerminalSurfaceCallbacks {
         if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
             const char32_t ch = char32_t(firstTwo);
             const int width = info->width;
-            if (Q_LIKELY(width == 1) ? s->m_screen.tryPutChar(pos.row, pos.col, ch, s->m_pen)
-                                     : width == 2 && s->m_screen.tryPutWide(pos.row, pos.col, ch, s->m_pen))
+            const quint64 at = TerminalScreen::place(pos.row, pos.col);
+            if (Q_LIKELY(width == 1) ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
+                                     : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
                 return 1;
         }
         return putOther(info, pos, s);
     }
 
-    // Characters off the row being written, blanks and graphemes with marks.
+    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks.
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
         const char32_t ch = char32_t(info->chars[0]);
