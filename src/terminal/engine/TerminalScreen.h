@@ -230,7 +230,7 @@ public:
     /// frame for the fast one. The row needs no marking: the row kept for writing is always dirty.
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace || m_writeAt == m_writeEnd)
+        if (at != m_nextPlace || m_writeAt >= m_writeEnd)
             return false;
         store(m_writeAt, look, ch);
         ++m_writeAt;
@@ -425,9 +425,11 @@ private:
     {
         m_cachedRow = row;
         m_cachedLine = &line;
-        m_writeAt = line.begin() + line.size();
-        m_writeEnd = line.begin() + std::max(line.size(), std::min(line.capacity(), size_t(m_cols)));
-        m_nextPlace = place(row, int(line.size()));
+        Cell *data = line.begin();
+        const size_t size = line.size();
+        m_writeAt = data + size;
+        m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
+        m_nextPlace = place(row, int(size));
     }
     void forgetRow()
     {
