@@ -2,6 +2,7 @@
 second factor, sessions and sign-out."""
 
 import os
+import sqlite3
 import stat
 import sys
 import time
@@ -50,6 +51,28 @@ class LocalSignInTest(RelayTestCase):
         self.assert_envelope(status, body, 401)
         self.assertEqual(relay.request("GET", "v1/me", token=second)[0], 200)
 
+    def test_a_session_ended_in_the_file_is_refused_from_the_next_request(self):
+        # After the session served requests on a handler thread and on the loop (capture uploads),
+        # another program ends it in the database file: nothing kept of it may let it in again.
+        relay = self.start_relay()
+        for sql in ("UPDATE sessions SET expires_at = 1000", "DELETE FROM sessions"):
+            with self.subTest(sql):
+                token = relay.sign_in_locally()
+                status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "zsh"}, token=token)
+                self.assertEqual(status, 201, created)
+                upload = "v1/terminal/sessions/%s/events" % created["id"]
+                chunk = {"seq": 1, "stream": "output", "data": "ls\n", "ts": "2026-01-31T09:15:02Z"}
+                self.assertEqual(relay.request("GET", "v1/me", token=token)[0], 200)
+                self.assertEqual(relay.request("POST", upload, {"chunks": [chunk]}, token=token)[0], 200)
+                conn = sqlite3.connect(relay.db_path)
+                try:
+                    with conn:
+                        conn.execute(sql)
+                finally:
+                    conn.close()
+                for method, path, body in (("GET", "v1/me", None), ("POST", upload, {"chunks": [chunk]})):
+                    status, answer, _ = relay.request(method, path, body, token=token)
+                    self.assert_envelope(status, answer, 401, "invalid or expired session token")
 
 class CodeSignInTest(RelayTestCase):
     EMAIL = "dev@example.com"

@@ -216,6 +216,64 @@ class KeyStoreTest(GatewayTestCase):
         status, body, _ = self.use(created["key"])
         self.assert_envelope(status, body, 401, "expired")
 
+    def test_a_key_or_budget_changed_after_use_holds_from_the_next_request(self):
+        # Each change comes after the key served a request: nothing the relay read for that one may
+        # stand in for the changed key. Changes made in the file by another program count too.
+        def revoke(created):
+            status, body, _ = self.relay.request("DELETE", "v1/router/api-keys/" + created["id"], token=self.token)
+            self.assertEqual(status, 204, body)
+
+        def in_file(sql):
+            def change(created):
+                conn = sqlite3.connect(self.relay.db_path)
+                try:
+                    with conn:
+                        conn.execute(sql, (created["id"],))
+                finally:
+                    conn.close()
+            return change
+
+        def policy(providers):
+            def change(_):
+                status, body, _ = self.relay.request("POST", "v1/router/policy", {
+                    "strategy": "quality", "fallback_enabled": True, "max_fallbacks": 2,
+                    "allowed_providers": providers}, token=self.token)
+                self.assertEqual(status, 200, body)
+            return change
+
+        def budget(_):
+            status, body, _ = self.relay.request("POST", "v1/router/budgets", {"period": "daily",
+                                                                               "limit_usd": 0.00001}, token=self.token)
+            self.assertEqual(status, 200, body)
+        cases = [
+            ("revoked", revoke, 401, "revoked", None),
+            ("expired in the file", in_file("UPDATE gateway_api_keys SET expires_at = 1000 WHERE id = ?"), 401,
+             "expired", None),
+            ("models narrowed in the file",
+             in_file("UPDATE gateway_api_keys SET allowed_models = '[\"claude-lane\"]' WHERE id = ?"), 403,
+             "model allowlist", None),
+            ("a filter added in the file", in_file(
+                "UPDATE gateway_api_keys SET content_filters = "
+                "'[{\"name\": \"No hello\", \"pattern\": \"hello\", \"action\": \"block\"}]' WHERE id = ?"),
+             403, "content filter 'No hello'", None),
+            ("a policy without the lane's provider", policy(["anthropic"]), 503,
+             "not in the policy's allowed providers", policy([])),
+            ("an account budget", budget, 402, "hard spend budget", None),  # last: it holds for the account
+        ]
+        request = chat("hello " + "x" * 400, model="gpt-lane", max_tokens=100)
+        for name, change, status_expected, message, undo in cases:
+            with self.subTest(name):
+                # Without rate limits: the checks of such a key run on the relay's loop.
+                created = self.create(name=name, requests_per_minute=None, tokens_per_minute=None)
+                for _ in range(2):
+                    status, body, _ = self.use(created["key"], body=request)
+                    self.assertEqual(status, 200, body)
+                change(created)
+                status, body, _ = self.use(created["key"], body=request)
+                self.assert_envelope(status, body, status_expected, message)
+                if undo is not None:
+                    undo(created)
+
     def test_another_users_keys_are_neither_listed_nor_revoked(self):
         created = self.create()
         status, body, _ = self.relay.request("POST", "v1/auth/request-code", {"email": "other@example.com"})

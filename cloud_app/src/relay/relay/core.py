@@ -192,16 +192,32 @@ def _compile_pattern(pattern):
 class Router:
     def __init__(self):
         self.routes = []
+        self._fixed = set()  # patterns without parameters
+        self._resolved = {}  # (method, one of those paths) -> what resolve() found for it
 
     def add(self, method, pattern, handler, auth=True, inline=False):
         """inline: the handler is answered on the event loop itself, without a
         thread; only for handlers that take no time and touch no storage. A
         coroutine function handler also runs on the loop (see off_loop)."""
         self.routes.append(Route(method, pattern, handler, auth, inline))
+        if "{" not in pattern:
+            self._fixed.add(pattern)
+        self._resolved.clear()
 
     def resolve(self, method, path):
         """Return (route, params); route None with params 'method' when only
-        the method is wrong; (None, None) for an unknown path."""
+        the method is wrong; (None, None) for an unknown path. What a path of a
+        pattern without parameters resolves to is kept: those are the busy ones
+        (the gateway's), and they are few."""
+        if path in self._fixed:
+            found = self._resolved.get((method, path))
+            if found is None:
+                found = self._resolved[(method, path)] = self._scan(method, path)
+            route, params = found
+            return route, (dict(params) if route is not None else params)
+        return self._scan(method, path)
+
+    def _scan(self, method, path):
         path_known = False
         for route in self.routes:
             m = route.regex.fullmatch(path)

@@ -16,6 +16,7 @@ import struct
 import time
 
 from relay.core import ApiError, field, new_id, utc_now_text
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """
@@ -131,6 +132,10 @@ class Auth:
         self.db = app.db
         self.codes_dir = os.path.join(os.path.dirname(self.db.path), "login-codes")
         self._remove_unfinished_code_files()
+        # Every request presents its session: read again only once sessions or users change.
+        self.db.watch("sessions")
+        self.db.watch("users")
+        self._sessions = KeptReads(self.db, ("sessions", "users"))
 
     def _remove_unfinished_code_files(self):
         # A relay stopped while it wrote a code leaves the temporary file behind.
@@ -154,12 +159,10 @@ class Auth:
         if scheme.lower() != "bearer" or not token:
             raise ApiError(401, "missing bearer token")
         token_hash = sha256_hex(token)
-        row = self.db.query_one(
-            "SELECT users.id AS id, users.email AS email FROM sessions "
-            "JOIN users ON users.id = sessions.user_id "
-            "WHERE sessions.token_hash = ? AND sessions.expires_at > ?",
-            (token_hash, time.time()))
-        if row is None:
+        row = self._sessions.get(token_hash, lambda: self.db.query_one(
+            "SELECT users.id AS id, users.email AS email, sessions.expires_at AS expires_at FROM sessions "
+            "JOIN users ON users.id = sessions.user_id WHERE sessions.token_hash = ?", (token_hash,)))
+        if row is None or not row["expires_at"] > time.time():
             raise ApiError(401, "invalid or expired session token")
         request.user = {"id": row["id"], "email": row["email"]}
         request.token_hash = token_hash

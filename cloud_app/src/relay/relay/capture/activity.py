@@ -8,7 +8,8 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay.core import MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, utc_now_text
+from relay.core import (MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
+                        utc_now_text)
 
 # The tables of this module.
 SCHEMA = """
@@ -265,11 +266,15 @@ class Activity:
         # chunks, besides JSON.
         return {"id": session_id, "started_at": started_at, "chunk_frames": CHUNK_FRAMES_TYPE}
 
-    def append_events(self, request):
+    async def append_events(self, request):
+        """On the loop: a body is read and stored on the writing thread (a JSON body is parsed on a
+        handler thread first), so no thread waits for the commit."""
         session_id = request.params["session_id"]
         content_type = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
         user_id = request.user["id"]
-        rows = None if content_type == CHUNK_FRAMES_TYPE else self._json_rows(session_id, request.json())
+        rows = None
+        if content_type != CHUNK_FRAMES_TYPE:
+            rows = await off_loop(lambda: self._json_rows(session_id, request.json()))
 
         def store(conn):
             nonlocal rows
@@ -292,7 +297,7 @@ class Activity:
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
         # Uploads that arrive together share one commit.
-        stored = self.db.write_together(store)
+        stored = await self.db.write_together(store)
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod

@@ -45,6 +45,7 @@ from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut,
 from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation)
 from relay.gateway.routing import RouteRequest, Trail, estimate_tokens
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """
@@ -94,15 +95,13 @@ MAX_TOKENS_PER_MINUTE = 1_000_000_000
 MAX_CONTENT_FILTERS = 100
 MAX_NAME_LENGTH = 200
 LAST_USED_RESOLUTION_S = 1.0
+# What changes with a key's use, not with the key: the kept keys are not read again for them.
+KEY_USE_COLUMNS = ("last_used_at", "block_events", "redact_events")
 MAX_EXPIRY_DAYS = 3650
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
 # Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
 LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
-# Up to this many requests opening at once (checked, or waiting for their lane's first answer), a
-# request's checks that only read run on the loop; past it they go to the handler threads, whose
-# storage reads run side by side instead of one after another on the loop.
-CHECKS_ON_LOOP_UP_TO = 2
 
 
 def _hash(secret):
@@ -289,7 +288,10 @@ class Gateway:
         self.cache = ResponseCache()
         self.patterns = CompiledPatterns()
         self.session_complete = None  # the router's own v1/complete, for session callers
-        self._opening = 0  # requests being checked or waiting for their lane's first answer
+        # Keys as requests present them, read again only once a key changes (its use counters aside).
+        self.db.watch("gateway_api_keys", ignore=KEY_USE_COLUMNS)
+        self._keys = KeptReads(self.db, ("gateway_api_keys",))
+        self._last_used = {}  # key id -> when its last use was last written
 
     # -- key records --------------------------------------------------------------
 
@@ -394,7 +396,8 @@ class Gateway:
             raise ApiError(401, "missing API key")
         if not secret.startswith(KEY_PREFIX):
             raise ApiError(401, "invalid API key: the gateway accepts gateway API keys only")
-        row = self.db.query_one("SELECT * FROM gateway_api_keys WHERE key_hash = ?", (_hash(secret),))
+        key_hash = _hash(secret)
+        row = self._keys.get(key_hash, lambda: self._read_key(key_hash))
         if row is None:
             raise ApiError(401, "invalid API key")
         now = time.time()
@@ -404,17 +407,29 @@ class Gateway:
         # Written at most once a second per key: a burst of requests would
         # otherwise queue one write each for a time no one reads that finely.
         # Off the request's path, like its ledger row.
-        if row["last_used_at"] is None or now - row["last_used_at"] >= LAST_USED_RESOLUTION_S:
+        last_used = max(row["last_used_at"] or 0.0, self._last_used.get(row["id"], 0.0))
+        if now - last_used >= LAST_USED_RESOLUTION_S:
+            self._last_used[row["id"]] = now
             self.db.write_later(lambda conn: conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?",
                                                           (now, row["id"])))
         request.user = {"id": row["user_id"], "email": None}
         return row
 
+    def _read_key(self, key_hash):
+        """A key's row with its lists parsed (shared between requests: read only), or None."""
+        row = self.db.query_one("SELECT * FROM gateway_api_keys WHERE key_hash = ?", (key_hash,))
+        if row is None:
+            return None
+        key = dict(row)
+        for column in ("allowed_models", "allowed_providers", "content_filters", "enforce_zdr"):
+            key[column] = json.loads(key[column])
+        return key
+
     def _eligible_models(self, key, requested):
         """The ready API lanes this key may use for the requested model."""
-        allowed_models = set(json.loads(key["allowed_models"]))
-        allowed_providers = set(json.loads(key["allowed_providers"]))
-        zdr = set(json.loads(key["enforce_zdr"]))
+        allowed_models = set(key["allowed_models"])
+        allowed_providers = set(key["allowed_providers"])
+        zdr = set(key["enforce_zdr"])
         routing = self.app.routing
         policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
         models, refused = [], []
@@ -464,7 +479,7 @@ class Gateway:
             conn.execute("UPDATE gateway_api_keys SET %s = %s + 1 WHERE id = ?" % (column, column), (key_id,))
 
     def _apply_filters(self, key, gateway_request):
-        filters = json.loads(key["content_filters"])
+        filters = key["content_filters"]
         texts = list(gateway_request.texts)
         compiled = self.patterns.compile_all(f["pattern"] for f in filters)
 
@@ -514,15 +529,14 @@ class Gateway:
 
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
-        Its checks run on the loop when they only read and few requests are opening at once, else
-        on a handler thread; its forwarding on the loop. Its ledger row is written on the writing
+        Its checks run on the loop when they only read what is kept in memory, else on a handler
+        thread; its forwarding on the loop. Its ledger row is written on the writing
         thread, together with the rows of the other requests of the moment, after the answer has
         gone; its hold counts against the limits until the row is in."""
         flight = None
-        self._opening += 1
         try:
-            key = None if self._opening > CHECKS_ON_LOOP_UP_TO else self.authenticate_key(request)
-            if key is None or self._checks_may_wait(request, key):
+            key = self.authenticate_key(request)
+            if self._checks_may_wait(request, key):
                 flight, planned = await off_loop(self._checked, request, shape, key)
             else:
                 flight, planned = self._checked(request, shape, key)
@@ -537,8 +551,6 @@ class Gateway:
         else:
             if used is not None:
                 flight.settle(used)
-        finally:
-            self._opening -= 1
         return answer
 
     def _checks_may_wait(self, request, key):
@@ -548,13 +560,11 @@ class Gateway:
         two hand-overs between threads."""
         return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
-                or bool(json.loads(key["content_filters"])) or self.app.ledger.has_budgets(key["user_id"]))
+                or bool(key["content_filters"]) or self.app.ledger.has_budgets(key["user_id"]))
 
-    def _checked(self, request, shape, key=None):
-        """The key (unless given), the rate limits, the filters, the cache and the plan: (flight,
+    def _checked(self, request, shape, key):
+        """The rate limits, the filters, the cache and the plan of a request with its key: (flight,
         answer and tokens used, or the _Plan to forward)."""
-        if key is None:
-            key = self.authenticate_key(request)
         options = CacheOptions.read(request.headers)
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
@@ -564,7 +574,8 @@ class Gateway:
         flight = _Flight(self, self._admit(key, input_tokens + gateway_request.max_output_tokens))
         try:
             cache_key = entry_key("key:" + key["id"], shape, body) if options.enabled or options.clear else None
-            return flight, self._serve_admitted(request, shape, key, gateway_request, options, cache_key, flight)
+            return flight, self._serve_admitted(request, shape, key, gateway_request, input_tokens, options,
+                                                cache_key, flight)
         except ApiError:
             flight.settle(0)
             raise
@@ -579,14 +590,15 @@ class Gateway:
                                                     getattr(err, "code", None), getattr(err, "param", None))
         return JsonAnswer(err.status, payload, headers)
 
-    def _serve_admitted(self, request, shape, key, gateway_request, options, cache_key, flight):
+    def _serve_admitted(self, request, shape, key, gateway_request, input_tokens, options, cache_key, flight):
         """(answer, tokens used) of a request answered without a lane, or the _Plan to forward it;
         the ledger row settles the flight's tokens when it has one."""
         started = time.monotonic()
         redacted_by = self._apply_filters(key, gateway_request)
         conv = gateway_request.conv
         user_id = key["user_id"]
-        input_tokens = estimate_tokens(conv)
+        if redacted_by:  # the texts changed
+            input_tokens = estimate_tokens(conv)
         trail = Trail(self.db, user_id, started, {
             "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
             "route_decision_id": new_id("rd_"), "request_id": request.request_id})
@@ -602,7 +614,7 @@ class Gateway:
             self.cache.drop(cache_key)
         cache_stage = {"stage": "cache", "outcome": "off"}
         if options.enabled:
-            if json.loads(key["enforce_zdr"]):
+            if key["enforce_zdr"]:
                 cache_stage = {"stage": "cache", "outcome": "unavailable", "reason": "zero_data_retention"}
                 options.enabled = False
             elif conv.stream:
@@ -731,7 +743,7 @@ class Gateway:
         presented = self.presented_key(request)
         if presented and presented.startswith(KEY_PREFIX):
             return await self.serve(request, "complete")
-        await off_loop(self.app.authenticate, request)
+        self.app.authenticate(request)
         try:
             answer = await self._session_complete_cached(request)
         except ApiError as err:

@@ -24,6 +24,7 @@ import threading
 import time
 
 from relay.core import MAX_USD, ApiError, field, new_id, utc_now_text
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """
@@ -499,6 +500,12 @@ class Ledger:
         self.db = app.db
         self.holds = Holds()
         count_totals_recorded_before_they_were_kept(self.db)
+        # Asked before every request is admitted, and the lanes' measurements read to rank them:
+        # read again only once they change.
+        self.db.watch("router_budgets")
+        self.db.watch("router_performance_totals")
+        self._budgeted = KeptReads(self.db, ("router_budgets",))
+        self._performance = KeptReads(self.db, ("router_performance_totals",))
 
     def rows_written(self):
         """Waits (ROWS_WAIT_S at most) until the rows of the answers already given are written:
@@ -514,8 +521,9 @@ class Ledger:
 
     def has_budgets(self, user_id, project_id=None):
         """Whether a request of the user (in the project) has budgets to hold against. A read only."""
-        return self.db.query_one("SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
-                                 (user_id, project_id or "")) is not None
+        return self._budgeted.get((user_id, project_id or ""), lambda: self.db.query_one(
+            "SELECT 1 FROM router_budgets WHERE user_id = ? AND project_key IN ('', ?) LIMIT 1",
+            (user_id, project_id or "")) is not None)
 
     def reserve(self, hold, estimated_nanos, key_limit=None):
         """Before an upstream attempt: checks the key's spend limit (a
@@ -545,8 +553,11 @@ class Ledger:
 
     def model_performance(self, user_id, now=None):
         """Latency and output throughput percentiles per lane over the last five
-        minutes of served generations, from the running totals."""
+        minutes of served generations, from the running totals (shared: read only)."""
         since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
+        return self._performance.get((user_id, since), lambda: self._read_performance(user_id, since))
+
+    def _read_performance(self, user_id, since):
         # Each span's buckets from where the window's part in them begins up to the first bucket
         # of the next longer span (seconds up to the next ten, tens up to the next minute), and
         # the longest span's buckets from there on.

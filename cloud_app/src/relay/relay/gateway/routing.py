@@ -27,6 +27,7 @@ from relay.core import (MAX_LATENCY_MS, MAX_USD, STREAMED, ApiError, StreamingAn
                         utc_now_text)
 from relay.presets import preset_models
 from relay.gateway.ledger import lane_cost_nanos, nanos_to_usd, record_generation
+from relay.storage.db import KeptReads
 
 # The tables of this module.
 SCHEMA = """
@@ -228,6 +229,11 @@ class Routing:
         if getattr(app.config, "demo_lane", False) and all(l["id"] != DEMO_LANE["id"] for l in self.lanes):
             self.lanes.append(dict(DEMO_LANE))
         self.failing_lanes = set(getattr(app.config, "failing_lanes", ()))
+        # Policies and lane health, read again only once they change: every request ranks lanes with them.
+        self.db.watch("router_policies")
+        self.db.watch("provider_health", ignore=("samples", "updated_at"))
+        self._policies = KeptReads(self.db, ("router_policies",))
+        self._health = KeptReads(self.db, ("provider_health",))
 
     # -- lanes -------------------------------------------------------------------
 
@@ -265,8 +271,8 @@ class Routing:
 
     def provider_health(self, models):
         health = {model["provider"]: 1.0 for model in models}
-        for row in self.db.query("SELECT provider, health FROM provider_health"):
-            health[row["provider"]] = float(row["health"])
+        health.update(self._health.get(None, lambda: {row["provider"]: float(row["health"]) for row in
+                                                      self.db.query("SELECT provider, health FROM provider_health")}))
         return health
 
     def _update_health(self, provider, success):
@@ -291,7 +297,8 @@ class Routing:
     # -- policy ----------------------------------------------------------------------
 
     def policy_for(self, user_id):
-        return _policy_record(self.db.query_one("SELECT * FROM router_policies WHERE user_id = ?", (user_id,)))
+        return _policy_record(self._policies.get(user_id, lambda: self.db.query_one(
+            "SELECT * FROM router_policies WHERE user_id = ?", (user_id,))))
 
     def save_policy(self, request):
         body = request.json()
@@ -814,6 +821,12 @@ class Routing:
         trail.hold.at_least(cost)
         row = dict(trail.row, input_tokens=input_tokens)
         trail.recorded = True
+
+        def written(record):
+            # The lanes' measurements have changed: read again here, off the next request's path.
+            self.ledger.model_performance(trail.user_id)
+            if after is not None:
+                after(record)
         return record_generation(
             self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
             provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
@@ -821,7 +834,7 @@ class Routing:
             zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
             tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
             also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
-            later=True, after=after, **row)
+            later=True, after=written, **row)
 
     @staticmethod
     def _count_reported(served, trail, collected):

@@ -272,6 +272,43 @@ def _quick_ack_handler():
     return QuickAckHandler
 
 
+_CORK = getattr(socket, "TCP_CORK", None)
+
+
+def _cork(conn, on):
+    transport = conn.transport if conn is not None else None
+    sock = transport.get_extra_info("socket") if transport is not None else None
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, _CORK, 1 if on else 0)
+        except OSError:
+            pass
+
+
+def _one_send_request():
+    """The client's request, whose head and body leave in one packet where they fit: the client
+    writes them separately, and each send to a lane on this machine wakes it once more."""
+    from aiohttp.client_reqrep import ClientRequest
+
+    class OneSendRequest(ClientRequest):
+        async def send(self, conn):
+            _cork(conn, True)
+            try:
+                return await super().send(conn)
+            except BaseException:
+                _cork(conn, False)
+                raise
+
+        async def write_bytes(self, writer, conn):
+            try:
+                await super().write_bytes(writer, conn)
+            finally:
+                # Uncorking sends what waits at once.
+                _cork(conn, False)
+
+    return OneSendRequest
+
+
 def _session():
     """The running loop's client session, made on first use."""
     loop = asyncio.get_running_loop()
@@ -283,8 +320,10 @@ def _session():
             # aiohttp has no public hook for its connection protocol.
             connector._factory = functools.partial(_quick_ack_handler(), loop=loop)
         # No cookies kept between requests of different callers, and no headers beyond the request's own.
+        extra = {"request_class": _one_send_request()} if _CORK is not None else {}
         session = aiohttp.ClientSession(connector=connector, cookie_jar=aiohttp.DummyCookieJar(),
-                                        auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"))
+                                        auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"),
+                                        **extra)
         _sessions[loop] = session
     return session
 

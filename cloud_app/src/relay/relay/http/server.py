@@ -67,6 +67,7 @@ _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+_QUICKACK = getattr(socket, "TCP_QUICKACK", None)
 
 
 def _phrase(status):
@@ -166,6 +167,7 @@ class _Connection(asyncio.StreamReaderProtocol):
         self._writers = []
         self._counted = True
         self._gone = None
+        self._quickack = False
 
     # -- deadlines ---------------------------------------------------------
 
@@ -218,7 +220,26 @@ class _Connection(asyncio.StreamReaderProtocol):
         if self._idle:
             self._idle = False
             self.arm(HEAD_TIMEOUT_S)
+        if self._quickack:
+            self._acknowledge()
         super().data_received(data)
+
+    def acknowledge_at_once(self, on):
+        """While a body arrives, every piece of it is acknowledged at once. A client that keeps
+        Nagle's algorithm on holds back the last part of a large body until the part before it
+        is acknowledged, and by default the kernel delays that acknowledgement by up to 40 ms:
+        half the uploads of a few megabytes would wait that long."""
+        self._quickack = on and _QUICKACK is not None
+        if self._quickack:
+            self._acknowledge()
+
+    def _acknowledge(self):
+        sock = self.transport.get_extra_info("socket") if self.transport is not None else None
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, _QUICKACK, 1)
+            except OSError:
+                pass
 
     def eof_received(self):
         self._peer_left()
@@ -680,31 +701,18 @@ class HttpServer:
         return length
 
     async def _read_body(self, conn, reader, length):
-        # Acknowledges every piece of a body at once. A client that keeps
-        # Nagle's algorithm on holds back the last part of a large body until
-        # the part before it is acknowledged, and by default the kernel
-        # delays that acknowledgement by up to 40 ms: half the uploads of a
-        # few megabytes would wait that long.
-        quickack = getattr(socket, "TCP_QUICKACK", None)
-        sock = conn.transport.get_extra_info("socket")
-        parts = []
-        remaining = length
+        """The body, copied once out of what the reader gathers (shorter when the client left)."""
         # The reader stops taking data at twice its limit (kept small for heads) until it is read;
         # a body of a megabyte would stop and start the transport a dozen times.
         reader._limit = max(MAX_LINE_BYTES, min(length, BODY_READ_BYTES) // 2)
-        while remaining > 0:
-            if quickack is not None and sock is not None:
-                try:
-                    sock.setsockopt(socket.IPPROTO_TCP, quickack, 1)
-                except OSError:
-                    pass
-            part = await reader.read(remaining)
-            if not part:
-                break
-            parts.append(part)
-            remaining -= len(part)
-        reader._limit = MAX_LINE_BYTES
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        conn.acknowledge_at_once(True)
+        try:
+            return await reader.readexactly(length)
+        except asyncio.IncompleteReadError as exc:
+            return exc.partial
+        finally:
+            conn.acknowledge_at_once(False)
+            reader._limit = MAX_LINE_BYTES
 
     # -- answers ---------------------------------------------------------------------
 
@@ -722,10 +730,11 @@ class HttpServer:
         return self._answer_bytes(route, request, exchange, result)
 
     async def _answer_on_loop(self, route, request, exchange, conn, writer):
-        """_answer for a coroutine handler, on the loop."""
+        """_answer for a coroutine handler, on the loop (sessions are kept in memory: checking one
+        reads the store only after a change)."""
         try:
             if route.auth:
-                await off_loop(self.app.authenticate, request)
+                self.app.authenticate(request)
             result = await route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)

@@ -3,6 +3,7 @@ transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
 moment, concurrent uploads) in one transaction."""
 
+import asyncio
 import collections
 import contextlib
 import os
@@ -12,6 +13,15 @@ import threading
 
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
+
+# How many changes each watched table has seen, counted by triggers in the file itself, so that a
+# change made by any connection (another thread's, another program's) counts.
+VERSIONS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS table_versions (
+    name TEXT PRIMARY KEY,
+    version INTEGER NOT NULL
+) WITHOUT ROWID;
+"""
 
 
 def prepare_private_file(path):
@@ -54,6 +64,37 @@ class Database:
         """Creates what an endpoint module's tables need; each module declares its own."""
         if schema:
             self.conn().executescript(schema)
+            self._local.versions = None
+
+    def watch(self, table, ignore=()):
+        """Counts every change to `table` in table_versions: each insert and delete, and each update
+        that changes a column other than those in `ignore` (counters that no kept read uses).
+        Called once the table has all its columns."""
+        columns = [row[1] for row in self.conn().execute("PRAGMA table_info(%s)" % table) if row[1] not in ignore]
+        changed = " OR ".join("OLD.%s IS NOT NEW.%s" % (column, column) for column in columns)
+        count = "UPDATE table_versions SET version = version + 1 WHERE name = '%s';" % table
+        with self.transaction() as conn:
+            conn.execute(VERSIONS_SCHEMA)
+            conn.execute("INSERT OR IGNORE INTO table_versions (name, version) VALUES (?, 0)", (table,))
+            for event, condition in (("INSERT", ""), ("DELETE", ""), ("UPDATE", " WHEN " + changed)):
+                trigger = "%s_counted_%s" % (table, event.lower())
+                # Made again at every start: the table's columns may have grown since.
+                conn.execute("DROP TRIGGER IF EXISTS %s" % trigger)
+                conn.execute("CREATE TRIGGER %s AFTER %s ON %s%s BEGIN %s END"
+                             % (trigger, event, table, condition, count))
+
+    def versions(self, tables):
+        """The change counts of the watched `tables`, as a tuple in their order, as of now. They are
+        read again only when the file has changed since this thread last read them: by another
+        connection (SQLite's data_version tells) or by this thread's own (a transaction forgets them)."""
+        local = self._local
+        conn = self.conn()
+        changes = conn.execute("PRAGMA data_version").fetchone()[0]
+        counts = getattr(local, "versions", None)
+        if counts is None or local.data_version != changes:
+            counts = local.versions = dict(conn.execute("SELECT name, version FROM table_versions").fetchall())
+            local.data_version = changes
+        return tuple(counts.get(table) for table in tables)
 
     def conn(self):
         conn = getattr(self._local, "conn", None)
@@ -76,6 +117,7 @@ class Database:
         conn = getattr(self._local, "conn", None)
         if conn is not None:
             self._local.conn = None
+            self._local.versions = None
             conn.close()
 
     @contextlib.contextmanager
@@ -90,6 +132,9 @@ class Database:
                 raise
             else:
                 conn.execute("COMMIT")
+            finally:
+                # This connection's own changes leave its data_version as it was.
+                self._local.versions = None
 
     # -- writes on the writing thread --------------------------------------------------
 
@@ -99,17 +144,21 @@ class Database:
         the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
-    def write_together(self, write):
-        """Runs write(conn) on the writing thread in one transaction with the
-        other writes queued at the moment, and returns its result once that is
-        committed (or raises its error; the others are kept). Concurrent
+    async def write_together(self, write):
+        """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
+        writing thread in one transaction with the other writes queued at the moment, and returns
+        its result once that is committed (or raises its error; the others are kept). Concurrent
         uploads share one commit this way instead of queueing for one each."""
-        job = _Write(write, None, threading.Event())
-        self._queue(job)
-        job.done.wait()
-        if job.error is not None:
-            raise job.error
-        return job.result
+        loop = asyncio.get_running_loop()
+        committed = loop.create_future()
+
+        def done(job):
+            try:
+                loop.call_soon_threadsafe(_settle, committed, job)
+            except RuntimeError:
+                pass  # the loop is closed: the relay is stopping
+        self._queue(_Write(write, None, done))
+        return await committed
 
     def _queue(self, job):
         with self._later_changed:
@@ -162,7 +211,7 @@ class Database:
 
 
 class _Write:
-    """One write queued for the writing thread: `done` is set for a caller that waits
+    """One write queued for the writing thread: `done(job)` is called for a caller that waits
     (write_together); `after` runs for one that does not (write_later), whose failure is
     reported here since no caller sees it."""
 
@@ -177,7 +226,7 @@ class _Write:
 
     def finish(self):
         if self.done is not None:
-            self.done.set()
+            self.done(self)
             return
         if self.error is not None:
             _report_failed_write(self.error)
@@ -186,6 +235,40 @@ class _Write:
                 self.after()
             except Exception as exc:  # noqa: BLE001 - reported, the others go on
                 _report_failed_write(exc)
+
+
+class KeptReads:
+    """Reads kept in memory until one of the tables they come from changes (tables the database
+    watches): a request asks the store once for the tables' change counts instead of reading
+    again what has not changed. A value is kept with the counts read before it, so a change
+    that lands while it is read makes the next call read again. Kept values are shared: they
+    must not be changed by whoever gets them."""
+
+    def __init__(self, db, tables, size=1024):
+        self.db = db
+        self.tables = tuple(tables)
+        self.size = size
+        self._kept = {}
+
+    def get(self, key, read):
+        versions = self.db.versions(self.tables)
+        kept = self._kept.get(key)
+        if kept is not None and kept[0] == versions:
+            return kept[1]
+        value = read()
+        if len(self._kept) >= self.size:
+            self._kept.clear()
+        self._kept[key] = (versions, value)
+        return value
+
+
+def _settle(committed, job):
+    if committed.done():
+        return
+    if job.error is not None:
+        committed.set_exception(job.error)
+    else:
+        committed.set_result(job.result)
 
 
 def _report_failed_write(exc):
