@@ -431,10 +431,12 @@ private:
         m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
         m_nextPlace = place(row, int(size));
     }
+    // No room left either, so that not even a place that matches kNowhere appends.
     void forgetRow()
     {
         m_cachedRow = -1;
         m_nextPlace = kNowhere;
+        m_writeAt = m_writeEnd = nullptr;
     }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.

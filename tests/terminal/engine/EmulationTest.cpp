@@ -783,3 +783,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "\r\n\x1b[43m0123456789A\x1b[0m\xe4\xb8\xadz"}));
 
 } // namespace
+
+TEST(Emulation, PlacesOffTheScreenChangeNothingWhateverRowWasLastWritten)
+{
+    // The row last written is kept for the characters that follow; a place off the screen, while
+    // that row is kept and after it was let go (taking the damage lets it go), writes nowhere.
+    TerminalScreen screen(4, 10);
+    const TerminalScreen::Cell look;
+    const char32_t a = U'a', b = U'b';
+    screen.putGlyph(0, 0, &a, 1, 1, look);
+    const std::pair<int, int> places[] = {{-1, -1}, {0, -1}, {-1, 1}, {0, 10}, {4, 0}, {0, 1000}};
+    for (const bool taken : {false, true}) {
+        if (taken)
+            screen.takeDamage();
+        for (const auto &[row, col] : places) {
+            screen.putGlyph(row, col, &b, 1, 1, look);
+            screen.putGlyph(row, col, &b, 1, 2, look);
+        }
+        EXPECT_EQ(screen.lineText(0), QStringLiteral("a")) << (taken ? "after" : "before") << " the damage was taken";
+        for (int row = 1; row < 4; ++row)
+            EXPECT_TRUE(screen.line(row).empty()) << "row " << row;
+    }
+}
