@@ -3,6 +3,7 @@
 
 #include "ui/RowList.h"
 
+#include "support/Await.h"
 #include "support/Quiet.h"
 #include "ui/ErrorCard.h"
 
@@ -377,9 +378,9 @@ TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
         ASSERT_TRUE(QTest::qWaitFor([&] {
             bar->setValue(c.scrolled ? bar->maximum() : 0);
             return sheet.list->made() >= (c.scrolled ? 2 * made : made / 3);
-        }, 10'000)) << c.name;
+        }, testing_support::kHeavyFixtureWaitMs)) << c.name;
         if (c.scrolled)
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, 10'000)) << c.name;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, testing_support::kHeavyFixtureWaitMs)) << c.name;
         // A row before the change (when live) keeps its widget.
         QPointer<QWidget> before = c.first > 0 ? sheet.list->rowAt(0) : nullptr;
         const int makesBefore = records.makes;
@@ -409,7 +410,7 @@ TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
             ASSERT_TRUE(QTest::qWaitFor([&] {
                 bar->setValue(top < 0 ? bar->maximum() : 0);
                 return top < 0 ? sheet.list->made() == sheet.list->count() : sheet.list->rowAt(0) != nullptr;
-            }, 20'000)) << c.name;
+            }, testing_support::kHeavyFixtureWaitMs)) << c.name;
             expectRowsShow(sheet, records, c.name);
         }
     }
