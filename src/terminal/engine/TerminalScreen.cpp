@@ -369,7 +369,9 @@ __attribute__((target("avx2"))) size_t packLineAvx2(const Cell *__restrict cells
 size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
 {
 #ifdef TERMINAL_SCREEN_PACK_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    // ORVANTA_TERMINAL_PORTABLE_PACK takes the loop every x86-64 processor runs, so that loop is
+    // tested on machines that have AVX2 too.
+    static const bool avx2 = __builtin_cpu_supports("avx2") && !qEnvironmentVariableIsSet("ORVANTA_TERMINAL_PORTABLE_PACK");
     if (avx2)
         return packLineAvx2(cells, size, out);
 #endif
