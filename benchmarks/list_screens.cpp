@@ -11,6 +11,9 @@
 // (LIST_SCREENS_TRACE=N prints, for each gap over N ms between the meter's ticks, the events it
 // held; LIST_SCREENS_GRAB=folder saves a picture of each sheet scrolled back to its middle).
 //
+// The suggestions screen, scrolled to its end, also previews its last suggestion against a project
+// guide of 20,000 lines and scrolls the diff and the sheet (its longest block printed likewise).
+//
 // The keys screen, scrolled to its end, also creates a key (CREATE GATEWAY KEY with the form as
 // it opens): printed are its time until the secret shows and the list read again holds the new
 // key, and the longest block during it (counted in the longest while open too).
@@ -44,6 +47,7 @@
 #include "relay/RouterUsageRecords.h"
 #include "routing/views/GatewayAccessView.h"
 #include "routing/views/RoutingView.h"
+#include "ui/LongText.h"
 #include "ui/RowList.h"
 
 #include <QAbstractButton>
@@ -407,9 +411,39 @@ QByteArray suggestions(int count)
         suggestion.detail = QStringLiteral("The agents ran the tests after committing in several sessions.");
         list.suggestions.append(suggestion);
     }
+    // The last one (in view at the end of the scrolling) is previewed against the long guide.
+    if (count > 0) {
+        ImproveSuggestion &last = list.suggestions.last();
+        last.artifact = QStringLiteral("rule");
+        last.body = QStringLiteral("- Run the tests before committing.");
+        last.section = QStringLiteral("Rules");
+        last.targets = {ImproveTarget{QStringLiteral("claude"), QStringLiteral("CLAUDE.md"), QStringLiteral("rule")}};
+    }
     list.total = count;
     list.window_days = 30;
     return json(list);
+}
+
+/// A project folder whose CLAUDE.md has `lines` lines (and a Rules section near its end).
+QString writeGuide(const QString &folder, int lines)
+{
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/CLAUDE.md"));
+    if (file.open(QIODevice::WriteOnly)) {
+        QByteArray text = "# Project\n\n## Notes\n";
+        for (int i = 0; i < lines - 6; ++i)
+            text += "- Note " + QByteArray::number(i) + " on how this project is built, tested and released.\n";
+        text += "\n## Rules\n- Keep answers short.\n";
+        file.write(text);
+    }
+    return folder;
+}
+
+/// A few turns of the event loop, so what a step asked for is laid out and painted.
+void turns(int count)
+{
+    int done = 0;
+    waitFor([&] { return ++done > count; }, 1'000);
 }
 
 void writeLanes(int count)
@@ -435,7 +469,7 @@ struct Screen {
     /// An action done on the open sheet scrolled to its end, with its name; returns whether it
     /// was done (awaited to its end).
     const char *actionName = nullptr;
-    std::function<bool(QDialog *)> act;
+    std::function<bool(QDialog *)> act = {};
 };
 
 struct Figures {
@@ -584,6 +618,8 @@ int main(int argc, char **argv)
     const RelayClientPtr client = auth.client();
     const auto source = [client] { return client; };
 
+    // The project the suggestions are previewed against: its guide has 20,000 lines.
+    const QString guide = writeGuide(home.path() + QStringLiteral("/project"), 20'000);
     const QByteArray smallCatalog = catalog(12);
     const QByteArray empty = QByteArrayLiteral("[]");
     const QList<Screen> screens = {
@@ -639,7 +675,43 @@ int main(int argc, char **argv)
          [&] { return new ProviderSetupView(&auth); }},
         {"suggestions",
          [&](int n) { return QMap<QByteArray, QByteArray>{{"v1/improve/suggestions", suggestions(n)}}; },
-         [&] { return new ImproveView(new ImproveStore(source, [] { return QString(); }, qApp)); }},
+         [&] { return new ImproveView(new ImproveStore(source, [guide] { return guide; }, qApp)); }, "preview a 20,000-line guide and scroll",
+         [](QDialog *sheet) {
+             // PREVIEW on the last card; once the diff shows, it is scrolled to its end and back,
+             // and the sheet up a few screens and down again.
+             auto *view = static_cast<ImproveView *>(sheet);
+             const QString last = QStringLiteral("suggestion-%1").arg(view->cardList()->count() - 1);
+             QWidget *card = view->findChild<QWidget *>(QStringLiteral("card:") + last);
+             auto *preview = card ? card->findChild<QAbstractButton *>(QStringLiteral("preview")) : nullptr;
+             if (!preview)
+                 return false;
+             preview->click();
+             LongText *diff = nullptr;
+             if (!waitFor([&] { return (diff = view->findChild<LongText *>(QStringLiteral("diff"))) != nullptr; }, 60'000))
+                 return false;
+             turns(5);
+             QScrollBar *diffBar = diff->verticalScrollBar();
+             for (int step = 0; step <= 20; ++step) {
+                 diffBar->setValue(diffBar->maximum() * step / 20);
+                 turns(2);
+             }
+             for (int step = 20; step >= 0; --step) {
+                 diffBar->setValue(diffBar->maximum() * step / 20);
+                 turns(2);
+             }
+             QScrollBar *sheetBar = view->scrollArea()->verticalScrollBar();
+             const int page = view->scrollArea()->viewport()->height();
+             const int end = sheetBar->value();
+             for (int step = 1; step <= 12; ++step) {
+                 sheetBar->setValue(end - page * step / 4);
+                 turns(2);
+             }
+             for (int step = 12; step >= 0; --step) {
+                 sheetBar->setValue(end - page * step / 4);
+                 turns(2);
+             }
+             return view->store()->pending(last) != nullptr;
+         }},
     };
 
     // What reading each long answer would cost the window on its thread (the stores read them on a

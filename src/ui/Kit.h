@@ -3,9 +3,10 @@
 // The small pieces every screen is made of, each written once: the label, the tinted box, the
 // note in an outline, the labelled field, the text field and the two kinds of small button. The
 // larger pieces have their own headers: PlainButton, InkButton, OutlinedBox, ErrorCard, DropDown,
-// Slider, Alert, Sheet, RowList (a long list made as it comes into view), LongText (a long
-// text: a diff, a pack), ElidedText (one line cut to fit), ClippedText (a few lines cut to fit),
-// WrappedText (wrapped, selectable), WrappedLabel (wrapped, for list rows), Disclosure and Badge.
+// Slider, Alert, Sheet, RowList (a long list made as it comes into view), KeyedRows (a short list
+// or grid whose unchanged rows keep their widgets), LongText (a long text: a diff, a pack),
+// ElidedText (one line cut to fit), ClippedText (a few lines cut to fit), WrappedText (wrapped,
+// selectable), WrappedLabel (wrapped, for list rows), Disclosure and Badge.
 
 #include <QColor>
 #include <QFont>

@@ -3,6 +3,7 @@
 #include "platform/Plural.h"
 #include "ui/ErrorCard.h"
 #include "ui/FormParts.h"
+#include "ui/KeyedRows.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
 
@@ -266,16 +267,8 @@ void RowList::replaceRows(int first, int count)
         }
         delete old;
         // The user was working in the row: the focus stays in it, not lost to the window.
-        if (focused) {
-            QWidget *target = row;
-            for (QWidget *child : row->findChildren<QWidget *>()) {
-                if ((child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(row)) {
-                    target = child;
-                    break;
-                }
-            }
-            target->setFocus(Qt::OtherFocusReason);
-        }
+        if (focused)
+            KeyedRows::focusInto(row);
     }
 }
 
@@ -334,7 +327,10 @@ int RowList::makePage(int at, int first, int end, bool timed)
     if (isVisible()) {
         Form::showNew(page);
         page->show();
-        // What a row costs, its first showing (polish, layout) included: the next page is sized
+        // Measured now at the list's width (what a wrapped text keeps per width), so laying the
+        // page out later costs little and counts here.
+        heightOf(page, width());
+        // What a row costs, its first showing (polish, measuring) included: the next page is sized
         // to fit the page time.
         m_rowCostNs = clock.nsecsElapsed() / qMax(1, index - first);
     } else {

@@ -398,8 +398,9 @@ TEST_F(LongListFixture, ChangingOneOfAThousandSuggestionsRebuildsOnlyItsCard)
     ASSERT_TRUE(before.contains(499));
     const auto expectKept = [&](int changed) {
         for (auto it = before.cbegin(); it != before.cend(); ++it) {
-            if (it.key() != changed && list()->rowAt(it.key()))
+            if (it.key() != changed && list()->rowAt(it.key())) {
                 ASSERT_EQ(cardFor(QStringLiteral("s-%1").arg(it.key())), it.value().data()) << "card " << it.key() << " was rebuilt";
+            }
         }
     };
     const int scrolled = view->scrollArea()->verticalScrollBar()->value();
@@ -465,6 +466,48 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
     ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-9")); }));
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->verticalScrollBar()->value(), 100);
+}
+
+TEST_F(LongListFixture, ASuggestionLeavingTheListTakesOnlyItsRowAndTheFocusStays)
+{
+    useScripted(30);
+    ASSERT_NO_FATAL_FAILURE(openLoaded());
+    list()->makeUpTo(12);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list()->rowAt(12) && list()->rowAt(3); }, testing_support::kHeavyFixtureWaitMs));
+    view->activateWindow();
+    QAbstractButton *preview = cardButton(QStringLiteral("s-3"), QStringLiteral("preview"));
+    ASSERT_TRUE(preview);
+    preview->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == preview; }));
+    QList<QPointer<QWidget>> rows;
+    for (int i = 0; i <= 12; ++i)
+        rows << list()->rowAt(i);
+    QScrollBar *sheetBar = view->scrollArea()->verticalScrollBar();
+    sheetBar->setValue(sheetBar->maximum() / 3);
+    const int scrolled = sheetBar->value();
+
+    // Dismissed from elsewhere (the focus stays where it is), then the list is read again.
+    store->dismiss(QStringLiteral("s-7"));
+    ASSERT_TRUE(drawn([&] { return !store->isBusy(QStringLiteral("s-7")) && list()->count() == 29; }));
+    EXPECT_FALSE(cardFor(QStringLiteral("s-7")));
+    EXPECT_TRUE(rows.at(7).isNull()) << "the dismissed suggestion's row went";
+    for (int i = 0; i <= 12; ++i) {
+        if (i == 7)
+            continue;
+        const int now = i < 7 ? i : i - 1;
+        EXPECT_EQ(list()->rowAt(now), rows.at(i).data()) << "the row of s-" << i << " was made anew";
+    }
+    EXPECT_EQ(view->focusWidget(), preview) << "the focused button kept the focus";
+    EXPECT_EQ(sheetBar->value(), scrolled);
+
+    // Shown again (reopened on the relay): one row comes back in its place.
+    scripted->find(QStringLiteral("s-7"))->status = QStringLiteral("open");
+    store->loadSuggestions();
+    ASSERT_TRUE(drawn([&] { return list()->count() == 30; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cardFor(QStringLiteral("s-7")) != nullptr; }));
+    EXPECT_EQ(list()->rowAt(8), rows.at(8).data());
+    EXPECT_EQ(list()->rowAt(6), rows.at(6).data());
+    EXPECT_EQ(view->focusWidget(), preview);
 }
 
 TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)

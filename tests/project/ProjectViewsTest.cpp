@@ -43,6 +43,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -489,8 +490,18 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     EXPECT_FALSE(store->isWorking());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(store->items().size(), 3);
+    const QList<QWidget *> itemsBefore = panel->findChildren<QWidget *>("itemRow");
+    const QList<QWidget *> guidesBefore = panel->findChildren<QWidget *>("guideRow");
+    ASSERT_EQ(itemsBefore.size(), 3);
     QTest::mouseClick(context_panel::addButton(panel), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemsLabel(panel)->text() == "shared items 4"; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isWorking(); }, 10'000));
+    // The new item adds its row; the rows already shown keep their widgets.
+    const QList<QWidget *> itemsAfter = panel->findChildren<QWidget *>("itemRow");
+    EXPECT_EQ(itemsAfter.size(), 4);
+    for (QWidget *row : itemsBefore)
+        EXPECT_TRUE(itemsAfter.contains(row)) << "an unchanged item row was made anew";
+    EXPECT_EQ(panel->findChildren<QWidget *>("guideRow"), guidesBefore) << "the guide rows were made anew";
     EXPECT_EQ(context_panel::titleField(panel)->text(), "");
     EXPECT_EQ(context_panel::contentEditor(panel)->toPlainText(), "");
     EXPECT_EQ(context_panel::itemRows(panel)[3], (QStringList{"TESTING CONVENTION", "", "Every build runs ctest."}));
@@ -761,10 +772,14 @@ TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)
     EXPECT_TRUE(github->isEnabled());
     EXPECT_NE(view.content()->findChild<QWidget *>("suggestion:empty-context"), nullptr);
     savePng(&view, "integrations_configured");
+    QPointer<QWidget> insights = view.content()->findChild<QWidget *>("insightsCard");
+    ASSERT_TRUE(insights);
 
     QTest::mouseClick(github, Qt::LeftButton);
     github = integrations::connectButton(&view, "github");
     EXPECT_EQ(github->text(), "…");
+    EXPECT_EQ(view.content()->findChild<QWidget *>("insightsCard"), insights.data())
+        << "the insights, unchanged, keep their card while the connection starts";
     EXPECT_FALSE(github->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->connectingToolkit(); }, 10'000));
     EXPECT_EQ(pageStatuses, QList<int>{200});

@@ -15,6 +15,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/DropDown.h"
+#include "ui/ElidedText.h"
 #include "ui/PlainButton.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/Sheet.h"
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSettings>
@@ -316,6 +318,42 @@ TEST(ProviderSheet, DeletingALaneDropsItsCardAndApplies)
     ASSERT_EQ(provider_sheet::cards(sheet).size(), 1);
     EXPECT_FALSE(KeychainHelper::get(ProviderConfigurationStore::credentialAccount(QStringLiteral("ACME_API_KEY"))));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
+}
+
+TEST(ProviderSheet, AChangedLaneRemakesOnlyItsCardAndTheFocusStays)
+{
+    SheetFixture f;
+    f.storeLanes();
+    f.relay.respond(200, "{}");
+    ProviderSetupView *sheet = f.openSheet();
+    QList<provider_sheet::Card> before = provider_sheet::cards(sheet);
+    ASSERT_EQ(before.size(), 3);
+    QPointer<QWidget> first = before.at(0).box, second = before.at(1).box, third = before.at(2).box;
+    sheet->activateWindow();
+    before.at(2).edit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == before.at(2).edit; }));
+
+    // The second lane renamed: its card alone is made anew.
+    ProviderProfile renamed = sheet->store()->profiles().at(1);
+    renamed.display_name = QStringLiteral("Mid B");   // keeps its place in the name order
+    sheet->store()->save(renamed, std::nullopt);
+    QList<provider_sheet::Card> after = provider_sheet::cards(sheet);
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_EQ(after.at(0).box, first.data());
+    EXPECT_EQ(after.at(2).box, third.data());
+    EXPECT_TRUE(second.isNull());
+    EXPECT_EQ(static_cast<ElidedText *>(after.at(1).title)->fullText(), QStringLiteral("MID B"));
+    EXPECT_EQ(sheet->focusWidget(), before.at(2).edit) << "the focus stays on the untouched card's EDIT";
+
+    // The first lane deleted (from elsewhere, so the focus stays where it is): the others keep
+    // their cards.
+    sheet->model()->deleteProfile(sheet->store()->profiles().at(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provider_sheet::cards(sheet).size() == 2; }));
+    after = provider_sheet::cards(sheet);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(after.at(1).box, third.data());
+    EXPECT_EQ(sheet->focusWidget(), before.at(2).edit);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isApplying(); }, 10000));
 }
 
 TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -295,5 +296,59 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("   "));
     EXPECT_FALSE(createButton(view)->isEnabled());
+    delete view;
+}
+
+TEST(GatewayAccessView, ATickedChoiceAndAnEditedFilterKeepTheirWidgetsAndTheFocus)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    auto *view = new GatewayAccessView(sourceFor(relay.client));
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(loaded(view));
+    click(guardrailToggle(view));
+    auto box = [view](const char *label) -> QCheckBox * {
+        for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
+            if (candidate->text() == QLatin1String(label))
+                return candidate;
+        }
+        return nullptr;
+    };
+    QPointer<QCheckBox> flaky = box("FLAKY");
+    QPointer<QCheckBox> other = box("OTHER");
+    ASSERT_TRUE(flaky && other);
+
+    // Ticked from the keyboard: the store takes it, the grids follow, the box keeps the focus.
+    flaky->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == flaky; }));
+    QTest::keyClick(flaky, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(box("FLAKY"), flaky.data()) << "the ticked box was made anew";
+    EXPECT_EQ(box("OTHER"), other.data());
+    EXPECT_TRUE(flaky->isChecked());
+    EXPECT_EQ(view->focusWidget(), flaky.data());
+
+    // A filter typed into keeps its row and field while the store follows the text.
+    click(view->findChild<QAbstractButton *>(QStringLiteral("addFilter")));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")) != nullptr; }, 5'000));
+    QPointer<QLineEdit> name = view->findChild<QLineEdit *>(QStringLiteral("filterName"));
+    QPointer<QWidget> row = view->findChild<QWidget *>(QStringLiteral("filterRow"));
+    name->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(name, QStringLiteral("Secrets"));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->store()->selection().contentFilters.size(), 1);
+    EXPECT_EQ(view->store()->selection().contentFilters.first().name, QStringLiteral("Secrets"));
+    EXPECT_EQ(view->findChild<QWidget *>(QStringLiteral("filterRow")), row.data());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), QStringLiteral("Secrets"));
+    EXPECT_EQ(view->focusWidget(), name.data());
+    // Ticking a choice leaves the filter row alone too.
+    other->click();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().enforceZDRGroups.size() == 1; }, 5'000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->findChild<QWidget *>(QStringLiteral("filterRow")), row.data());
+    EXPECT_EQ(box("FLAKY"), flaky.data());
     delete view;
 }

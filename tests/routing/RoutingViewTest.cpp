@@ -151,3 +151,49 @@ TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
     EXPECT_FALSE(budgetButton(&view)->isEnabled());
     saveScreenshot(&view, QStringLiteral("routing-console-failed-load"));
 }
+
+namespace {
+
+/// The row (or tile) showing a label with exactly `text`, or null.
+QWidget *rowShowing(const QWidget *view, const QString &text)
+{
+    for (QLabel *label : view->findChildren<QLabel *>()) {
+        if (label->text() == text)
+            return label->parentWidget();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(RoutingView, ANewBudgetAddsItsRowAndLeavesTheOtherRowsAndTilesAlone)
+{
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    relay.call("POST", QStringLiteral("v1/router/budgets"), R"({"period": "monthly", "limit_usd": 25})");
+    auto *view = new RoutingView([client = relay.client] { return client; });
+    QPointer<RoutingView> guard(view);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isLoading() && rowShowing(view, QStringLiteral("MONTHLY · ACCOUNT")); },
+                                30'000));
+    QPointer<QWidget> monthly = rowShowing(view, QStringLiteral("MONTHLY · ACCOUNT"));
+    QPointer<QWidget> lanesTile = rowShowing(view, QStringLiteral("API LANES"));
+    QPointer<QWidget> noRuns = rowShowing(view, QStringLiteral("NO API GENERATIONS RECORDED"));
+    ASSERT_TRUE(monthly && lanesTile && noRuns);
+    EXPECT_FALSE(rowShowing(view, QStringLiteral("DAILY · ACCOUNT")));
+
+    // SET LIMIT for a daily budget: the budgets and the usage are read again.
+    view->store()->setBudgetPeriod(QStringLiteral("daily"));
+    view->store()->setBudgetLimit(QStringLiteral("5"));
+    QTest::mouseClick(budgetButton(view), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowShowing(view, QStringLiteral("DAILY · ACCOUNT")) != nullptr; }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->store()->isSavingBudget() && !view->store()->isLoading(); }, 30'000));
+    EXPECT_EQ(errorCardText(view), QString());
+    EXPECT_EQ(rowShowing(view, QStringLiteral("MONTHLY · ACCOUNT")), monthly.data()) << "the unchanged budget keeps its row";
+    EXPECT_EQ(rowShowing(view, QStringLiteral("API LANES")), lanesTile.data()) << "an unchanged tile keeps its widget";
+    EXPECT_EQ(rowShowing(view, QStringLiteral("NO API GENERATIONS RECORDED")), noRuns.data());
+    EXPECT_TRUE(rowShowing(view, QStringLiteral("DAILY · ACCOUNT"))->isVisible());
+
+    view->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5'000));
+}

@@ -3,6 +3,7 @@
 
 #include "ui/RowList.h"
 
+#include "support/Await.h"
 #include "support/Quiet.h"
 #include "ui/ErrorCard.h"
 
@@ -47,8 +48,9 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
     for (const int count : {0, 3, RowList::BatchRows, 20000}) {
         InASheet sheet;
         sheet.list->reset(count, numberedRow);
-        if (count > 0)
+        if (count > 0) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0)->isVisible(); }, 5000)) << count;
+        }
         // The rows that fill the view and a screen below it, in pages (a small first page while
         // the rows' cost is unknown, then pages sized by it), and no more while the view stays
         // where it is.
@@ -59,8 +61,9 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
         auto *more = sheet.list->findChild<QLabel *>(QStringLiteral("moreRows"));
         ASSERT_NE(more, nullptr);
         EXPECT_EQ(more->isVisible(), count > made) << count;
-        if (count > made)
+        if (count > made) {
             EXPECT_EQ(more->text(), QStringLiteral("%1 MORE ROWS BELOW").arg(count - made));
+        }
     }
 }
 
@@ -377,9 +380,10 @@ TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
         ASSERT_TRUE(QTest::qWaitFor([&] {
             bar->setValue(c.scrolled ? bar->maximum() : 0);
             return sheet.list->made() >= (c.scrolled ? 2 * made : made / 3);
-        }, 10'000)) << c.name;
-        if (c.scrolled)
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, 10'000)) << c.name;
+        }, testing_support::kHeavyFixtureWaitMs)) << c.name;
+        if (c.scrolled) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, testing_support::kHeavyFixtureWaitMs)) << c.name;
+        }
         // A row before the change (when live) keeps its widget.
         QPointer<QWidget> before = c.first > 0 ? sheet.list->rowAt(0) : nullptr;
         const int makesBefore = records.makes;
@@ -402,14 +406,15 @@ TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
         expectRowsShow(sheet, records, c.name);
         // Only the rows changed are made now, a page at most: never the list again.
         EXPECT_LE(records.makes - makesBefore, qMin(c.count, RowList::BatchRows)) << c.name;
-        if (sheet.list->rowAt(0) && before)
+        if (sheet.list->rowAt(0) && before) {
             EXPECT_EQ(sheet.list->rowAt(0), before.data()) << c.name;
+        }
         // Scrolled through, every row then shows its record in order, the changed ones included.
         for (int top : {0, -1}) {
             ASSERT_TRUE(QTest::qWaitFor([&] {
                 bar->setValue(top < 0 ? bar->maximum() : 0);
                 return top < 0 ? sheet.list->made() == sheet.list->count() : sheet.list->rowAt(0) != nullptr;
-            }, 20'000)) << c.name;
+            }, testing_support::kHeavyFixtureWaitMs)) << c.name;
             expectRowsShow(sheet, records, c.name);
         }
     }

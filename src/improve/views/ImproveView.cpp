@@ -1,6 +1,7 @@
 #include "improve/views/ImproveView.h"
 
 #include "improve/ImproveStore.h"
+#include "relay/RelayListModel.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/Badge.h"
 #include "ui/ElidedText.h"
@@ -158,8 +159,7 @@ ImproveView::ImproveView(ImproveStore *store, QWidget *parent)
     m_list->setObjectName(QStringLiteral("cards"));
     body()->addWidget(m_list);
     body()->addStretch(1);
-    m_spare = new QWidget(this);
-    m_spare->hide();
+    m_list->reset(0, [this](int index, QWidget *parent) { return makeSlot(index, parent); });
 
     // Each opening starts with nothing known; the first load starts when the sheet shows.
     if (m_store) {
@@ -330,12 +330,10 @@ void ImproveView::updateCards()
         for (const ImproveSuggestion &suggestion : (*list)->suggestions)
             ids.append(suggestion.id);
     }
-    if (ids != m_ids) {
+    if (ids != m_ids)
         relist(ids);
-        return;
-    }
-    // The same suggestions in the same order: only the live cards whose state changed are made
-    // anew (the others are made from the store's state when they come into view).
+    // Only the live cards whose state changed are made anew (the others are made from the store's
+    // state when they come into view).
     for (int index = 0; index < m_list->made(); ++index) {
         if (!m_list->rowAt(index))
             continue;
@@ -350,25 +348,20 @@ void ImproveView::updateCards()
 
 void ImproveView::relist(const QStringList &ids)
 {
-    keepErrorCard();
-    // The card at the top of the view stays there (or, when it went, the one that takes its place).
-    RowList::Anchor anchor = m_list->anchor();
-    const QString anchored = m_ids.value(anchor.index);
-    // The live cards wait aside; those of suggestions still listed come back as they are.
-    for (const std::shared_ptr<Card> &card : std::as_const(m_cards)) {
-        if (card->widget)
-            card->widget->setParent(m_spare);
+    // Only the rows that came or went change: the cards around keep their widgets (an open diff,
+    // the focus) and the view stays where it is.
+    const RelayListModel::Patch patch = RelayListModel::patch(m_ids, ids, [](const QString &id) { return id; });
+    for (int index = patch.head; index < patch.head + patch.removed; ++index) {
+        if (QWidget *row = m_list->rowAt(index); row && row->isAncestorOf(errorCard()))
+            keepErrorCard();
     }
     m_ids = ids;
-    m_list->reset(int(ids.size()), [this](int index, QWidget *parent) { return makeSlot(index, parent); });
-    if (anchor.index >= 0 && !ids.isEmpty()) {
-        anchor.index = ids.contains(anchored) ? int(ids.indexOf(anchored)) : qMin(anchor.index, int(ids.size()) - 1);
-        m_list->restore(anchor);
-    }
+    m_list->removeRows(patch.head, patch.removed);
+    m_list->insertRows(patch.head, patch.inserted);
+    const QSet<QString> listed(ids.cbegin(), ids.cend());
     for (auto it = m_cards.begin(); it != m_cards.end();) {
-        QWidget *widget = it->get()->widget;
-        if (!widget || widget->parentWidget() == m_spare) {
-            delete widget;
+        if (!listed.contains(it.key())) {
+            delete it->get()->widget;
             it = m_cards.erase(it);
         } else {
             ++it;
@@ -482,8 +475,8 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
 
     // Heading.
     QHBoxLayout *heading = Form::row(8);
-    auto *title = new WrappedText(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(),
-                                  WrappedText::Selection::No, card);
+    // A label, light enough for every card of a long list.
+    QLabel *title = Kit::wrapped(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
     heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"),

@@ -7,8 +7,8 @@
 //
 // Everything it shows is the store's state, followed once per event-loop turn after a change.
 // Cards are kept by suggestion id and made as they come into view; a change rebuilds only the
-// cards whose suggestion or state changed, so open diffs, the list and its scroll position stay
-// as they are.
+// cards whose suggestion or state changed, and a suggestion that comes or goes adds or takes only
+// its own row, so open diffs, the focus, the list and its scroll position stay as they are.
 
 #include "improve/ImproveStore.h"
 #include "relay/ImproveRecords.h"
@@ -65,7 +65,6 @@ private:
     QWidget *m_top = nullptr;
     QVBoxLayout *m_topLayout = nullptr;
     RowList *m_list = nullptr;
-    QWidget *m_spare = nullptr;   // cards kept while the list is made anew
     QString m_topDrawn;           // what the top part shows, to leave it alone while that holds
     QStringList m_ids;            // the suggestions the list shows, in order
     QHash<QString, std::shared_ptr<Card>> m_cards;

@@ -6,7 +6,9 @@
 #include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
+#include "relay/WireCodec.h"
 #include "ui/FormParts.h"
+#include "ui/KeyedRows.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
@@ -50,6 +52,7 @@ IntegrationsView::IntegrationsView(ClientSource client, Options options, QWidget
 
     m_insights = new QWidget(content);
     m_insightsColumn = Form::column(0, m_insights);
+    m_insightRows = std::make_unique<KeyedRows>(m_insightsColumn, m_insights);
     body()->addWidget(m_insights);
     body()->addStretch(1);
 
@@ -107,13 +110,18 @@ void IntegrationsView::refresh()
     showError(error, error && m_store->connectingToolkit() ? connectButton(*m_store->connectingToolkit()) : nullptr);
 }
 
+IntegrationsView::~IntegrationsView() = default;
+
 void IntegrationsView::refreshInsights()
 {
-    Form::clear(m_insightsColumn);
+    // Made anew only when the figures change, not at every change of the sheet.
+    QList<KeyedRows::Row> rows;
     if (!m_store->isLoading() && m_store->insights()) {
-        m_insightsColumn->addWidget(insightsCard(*m_store->insights(), m_insights));
-        Form::showNew(m_insights);
+        const Insights insights = *m_store->insights();
+        rows.append({QStringLiteral("insights"), wire::encode(insights),
+                     [this, insights](QWidget *parent) { return insightsCard(insights, parent); }});
     }
+    m_insightRows->show(rows);
 }
 
 QWidget *IntegrationsView::notConfiguredCard(QWidget *parent)

@@ -9,6 +9,10 @@
 
 #include "ui/Sheet.h"
 
+#include <memory>
+
+class KeyedRows;
+
 class PlainButton;
 class QVBoxLayout;
 class RowList;
@@ -24,6 +28,7 @@ public:
 
     explicit IntegrationsView(ClientSource client, QWidget *parent = nullptr);
     IntegrationsView(ClientSource client, Options options, QWidget *parent = nullptr);
+    ~IntegrationsView() override;
 
     IntegrationsStore *store() const { return m_store; }
 
@@ -52,4 +57,5 @@ private:
     QList<PlainButton *> m_connectButtons;
     QWidget *m_insights = nullptr;
     QVBoxLayout *m_insightsColumn = nullptr;
+    std::unique_ptr<KeyedRows> m_insightRows;
 };

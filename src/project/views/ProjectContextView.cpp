@@ -1,6 +1,7 @@
 #include "project/views/ProjectContextView.h"
 
 #include "project/ProjectContextStore.h"
+#include "relay/WireCodec.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/Alert.h"
 #include "ui/ClippedText.h"
@@ -10,6 +11,7 @@
 #include "ui/FormParts.h"
 #include "ui/InkButton.h"
 #include "ui/Kit.h"
+#include "ui/KeyedRows.h"
 #include "ui/LabelText.h"
 #include "ui/LongText.h"
 #include "ui/OutlinedBox.h"
@@ -143,6 +145,7 @@ QWidget *ProjectContextView::buildGuidesSection()
     m_guideRows = new QVBoxLayout();
     m_guideRows->setSpacing(6);
     list->addLayout(m_guideRows);
+    m_guideKeyed = std::make_unique<KeyedRows>(m_guideRows, m_guideList);
     m_syncButton = new InkButton(QStringLiteral("SYNC PROJECT GUIDES"), m_guideList);
     m_syncButton->setObjectName(QStringLiteral("syncButton"));
     // Unlike other ink bars this one is often disabled (no project, a sync running): it shows it.
@@ -169,6 +172,7 @@ QWidget *ProjectContextView::buildSavedSection()
     m_itemRows = new QVBoxLayout();
     m_itemRows->setSpacing(6);
     column->addLayout(m_itemRows);
+    m_itemKeyed = std::make_unique<KeyedRows>(m_itemRows, section);
     return section;
 }
 
@@ -274,25 +278,33 @@ void ProjectContextView::refreshGuides()
     m_syncedCount->setText(QStringLiteral("%1/%2 SYNCED").arg(m_store->syncedGuideCount()).arg(guides.size()));
     m_noGuides->setVisible(guides.isEmpty());
     m_guideList->setVisible(!guides.isEmpty());
-    Form::clear(m_guideRows);
+    // Only the rows of guides that came, went or changed are made anew.
+    QList<KeyedRows::Row> rows;
     for (const LocalGuide &guide : guides) {
-        auto *row = new QWidget(m_guideList);
-        row->setObjectName(QStringLiteral("guideRow"));
         const bool synced = m_store->isSynced(guide);
-        row->setProperty("rowText", QStringLiteral("%1 · %2 CHARS · %3")
-                                        .arg(guide.relativePath)
-                                        .arg(guide.characterCount)
-                                        .arg(synced ? QStringLiteral("synced") : QStringLiteral("not synced")));
-        auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(8);
-        layout->addWidget(new DotMark(7, synced, row), 0, Qt::AlignVCenter);
-        layout->addWidget(Kit::text(guide.relativePath, Theme::mono(12, QFont::Medium), Theme::ink(), row));
-        layout->addStretch(1);
-        layout->addWidget(dimmed(QStringLiteral("%1 CHARS").arg(guide.characterCount), row));
-        m_guideRows->addWidget(row);
+        rows.append({guide.relativePath, KeyedRows::contentOf({QString::number(guide.characterCount), QString::number(synced)}),
+                     [this, guide, synced](QWidget *parent) { return guideRow(guide, synced, parent); }});
     }
+    m_guideKeyed->show(rows);
     m_syncButton->setEnabled(m_store->canSync());
+}
+
+QWidget *ProjectContextView::guideRow(const LocalGuide &guide, bool synced, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("guideRow"));
+    row->setProperty("rowText", QStringLiteral("%1 · %2 CHARS · %3")
+                                    .arg(guide.relativePath)
+                                    .arg(guide.characterCount)
+                                    .arg(synced ? QStringLiteral("synced") : QStringLiteral("not synced")));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new DotMark(7, synced, row), 0, Qt::AlignVCenter);
+    layout->addWidget(Kit::text(guide.relativePath, Theme::mono(12, QFont::Medium), Theme::ink(), row));
+    layout->addStretch(1);
+    layout->addWidget(dimmed(QStringLiteral("%1 CHARS").arg(guide.characterCount), row));
+    return row;
 }
 
 void ProjectContextView::refreshItems()
@@ -300,39 +312,45 @@ void ProjectContextView::refreshItems()
     const QList<ProjectContextItem> &items = m_store->items();
     m_itemsLabel->setText(QStringLiteral("shared items %1").arg(items.size()));
     m_noItems->setVisible(items.isEmpty());
-    Form::clear(m_itemRows);
-    for (const ProjectContextItem &item : items) {
-        auto *box = new OutlinedBox();
-        box->setObjectName(QStringLiteral("itemRow"));
-        auto *row = new QHBoxLayout();
-        row->setContentsMargins(8, 8, 8, 8);
-        row->setSpacing(8);
-        auto *texts = new QVBoxLayout();
-        texts->setSpacing(3);
-        auto *title = new ElidedText(QString(), Theme::mono(12, QFont::Medium), Theme::ink(), box);
-        title->setObjectName(QStringLiteral("itemTitle"));
-        title->setFullText(Theme::caps(item.title));
-        texts->addWidget(title);
-        auto *source = new ElidedText(QString(), Theme::smallFont(), Theme::muted(), box);
-        source->setObjectName(QStringLiteral("itemSource"));
-        source->setFullText(Theme::caps(item.source));
-        texts->addWidget(source);
-        // The first two lines of the text, drawn whole from the top.
-        auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::muted(), 2, box);
-        content->setObjectName(QStringLiteral("itemContent"));
-        content->setFullText(preview(item.content));
-        texts->addWidget(content);
-        row->addLayout(texts, 1);
-        PlainButton *remove = Kit::smallButton(QStringLiteral("DELETE"), box);
-        remove->setObjectName(QStringLiteral("deleteButton"));
-        connect(remove, &QAbstractButton::clicked, m_store, [this, remove, item] {
-            m_lastAction = remove;
-            m_store->requestDelete(item);
-        });
-        row->addWidget(remove, 0, Qt::AlignTop);
-        box->contentLayout()->addLayout(row);
-        m_itemRows->addWidget(box);
-    }
+    // Only the rows of items that came, went or changed are made anew.
+    QList<KeyedRows::Row> rows;
+    for (const ProjectContextItem &item : items)
+        rows.append({item.id, wire::encode(item), [this, item](QWidget *parent) { return itemRow(item, parent); }});
+    m_itemKeyed->show(rows);
+}
+
+QWidget *ProjectContextView::itemRow(const ProjectContextItem &item, QWidget *parent)
+{
+    auto *box = new OutlinedBox(nullptr, parent);
+    box->setObjectName(QStringLiteral("itemRow"));
+    auto *row = new QHBoxLayout();
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+    auto *texts = new QVBoxLayout();
+    texts->setSpacing(3);
+    auto *title = new ElidedText(QString(), Theme::mono(12, QFont::Medium), Theme::ink(), box);
+    title->setObjectName(QStringLiteral("itemTitle"));
+    title->setFullText(Theme::caps(item.title));
+    texts->addWidget(title);
+    auto *source = new ElidedText(QString(), Theme::smallFont(), Theme::muted(), box);
+    source->setObjectName(QStringLiteral("itemSource"));
+    source->setFullText(Theme::caps(item.source));
+    texts->addWidget(source);
+    // The first two lines of the text, drawn whole from the top.
+    auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::muted(), 2, box);
+    content->setObjectName(QStringLiteral("itemContent"));
+    content->setFullText(preview(item.content));
+    texts->addWidget(content);
+    row->addLayout(texts, 1);
+    PlainButton *remove = Kit::smallButton(QStringLiteral("DELETE"), box);
+    remove->setObjectName(QStringLiteral("deleteButton"));
+    connect(remove, &QAbstractButton::clicked, m_store, [this, remove, item] {
+        m_lastAction = remove;
+        m_store->requestDelete(item);
+    });
+    row->addWidget(remove, 0, Qt::AlignTop);
+    box->contentLayout()->addLayout(row);
+    return box;
 }
 
 void ProjectContextView::refreshForm()

@@ -6,16 +6,20 @@
 // closed. Its state lives in a ProjectContextStore that it owns; operations started by
 // its buttons run to their end after it closes.
 
+#include "project/GuideDetection.h"
 #include "relay/ClientSource.h"
+#include "relay/ProjectRecords.h"
 #include "ui/Alert.h"
 #include "ui/Sheet.h"
 
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class Disclosure;
 class InkButton;
+class KeyedRows;
 class LabelText;
 class LongText;
 class PlainButton;
@@ -47,6 +51,8 @@ private:
     void refreshHeader();
     void refreshGuides();
     void refreshItems();
+    QWidget *guideRow(const LocalGuide &guide, bool synced, QWidget *parent);
+    QWidget *itemRow(const ProjectContextItem &item, QWidget *parent);
     void refreshForm();
     void refreshPack();
     void refreshError();
@@ -64,6 +70,9 @@ private:
     LabelText *m_itemsLabel = nullptr;
     QLabel *m_noItems = nullptr;
     QVBoxLayout *m_itemRows = nullptr;
+    // The guide and item rows, patched by path and by id.
+    std::unique_ptr<KeyedRows> m_guideKeyed;
+    std::unique_ptr<KeyedRows> m_itemKeyed;
     QLineEdit *m_titleField = nullptr;
     QPlainTextEdit *m_contentEditor = nullptr;
     PlainButton *m_addButton = nullptr;

@@ -3,6 +3,7 @@
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/ProviderFormat.h"
 #include "providers/views/ProviderEditorView.h"
+#include "relay/RelayListModel.h"
 #include "ui/Badge.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
@@ -66,6 +67,12 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     m_cardList->setObjectName(QStringLiteral("providerCards"));
     // A card far out of view goes with its row; it is made again when it comes near.
     m_cardList->forgetDropped(m_cards, this);
+    // Cards are made as they come into view, each showing the credential and test state when made.
+    m_cardList->reset(0, [this](int index, QWidget *parent) {
+        RowList::place(m_cards, index, makeCard(m_profiles.at(index), parent));
+        showCardState(m_cards.at(index));
+        return m_cards.at(index).box;
+    });
     body()->addWidget(m_cardList);
 
     m_add = Kit::inkButton(QStringLiteral("ADD PROVIDER MODEL"), content);
@@ -153,14 +160,16 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
 
 void ProviderSetupView::buildCards()
 {
-    m_cards.clear();
-    m_profiles = m_store->profiles();
-    // Cards are made as they come into view, each showing the credential and test state when made.
-    m_cardList->reset(int(m_profiles.size()), [this](int index, QWidget *parent) {
-        RowList::place(m_cards, index, makeCard(m_profiles.at(index), parent));
-        showCardState(m_cards.at(index));
-        return m_cards.at(index).box;
-    });
+    // Only the cards of lanes that came, went or changed are made anew: the others keep their
+    // widgets (and the focus), and the list stays where it is scrolled.
+    QList<ProviderProfile> fresh = m_store->profiles();
+    const RelayListModel::Patch patch =
+        RelayListModel::patch(m_profiles, fresh, [](const ProviderProfile &profile) { return profile.id; });
+    m_profiles = std::move(fresh);
+    m_cardList->removeRows(patch.head, patch.removed);
+    m_cardList->insertRows(patch.head, patch.inserted);
+    for (const int index : patch.changed)
+        m_cardList->replaceRows(index, 1);
     m_empty->setVisible(m_profiles.isEmpty());
     m_cardList->setVisible(!m_profiles.isEmpty());
     m_store->readCredentials();

@@ -7,6 +7,7 @@
 #include "ui/WrappedLabel.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
+#include "ui/KeyedRows.h"
 #include "ui/RuleView.h"
 #include "ui/InkButton.h"
 #include "ui/LabelText.h"
@@ -322,6 +323,9 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_providerGrid = addGrid(QStringLiteral("provider allowlist · empty allows all"));
     m_modelGrid = addGrid(QStringLiteral("model allowlist · empty allows all"));
     m_zdrGrid = addGrid(QStringLiteral("require zero data retention by model group"));
+    m_providerChoices = std::make_unique<KeyedRows>(m_providerGrid, m_providerGrid->parentWidget(), Qt::AlignLeft);
+    m_modelChoices = std::make_unique<KeyedRows>(m_modelGrid, m_modelGrid->parentWidget(), Qt::AlignLeft);
+    m_zdrChoices = std::make_unique<KeyedRows>(m_zdrGrid, m_zdrGrid->parentWidget(), Qt::AlignLeft);
 
     auto *filters = new QWidget(panel);
     filters->setObjectName(QStringLiteral("filterEditor"));
@@ -336,6 +340,7 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     filtersLayout->addLayout(head);
     m_filterRows = column(6);
     filtersLayout->addLayout(m_filterRows);
+    m_filters = std::make_unique<KeyedRows>(m_filterRows, filters);
     filtersLayout->addWidget(Kit::text(QStringLiteral("MATCHED TEXT NEVER ENTERS THE AUDIT LOG. UNSAFE REGEX FEATURES AND "
                                                  "EMPTY-MATCH PATTERNS ARE REJECTED."), Theme::smallFont(), Theme::faded(), filters, Kit::Wrap::Yes));
     layout->addWidget(filters);
@@ -365,81 +370,100 @@ void GatewayAccessView::refreshForm()
 void GatewayAccessView::refreshChoices()
 {
     using Set = QSet<QString> routing::GuardrailSelection::*;
-    auto fill = [this](QGridLayout *grid, const QStringList &values, Set set) {
-        QWidget *owner = grid->parentWidget();
-        clear(grid);
+    // A choice keeps its box (and the focus on it) while the values stay; only the ticks follow.
+    auto fill = [this](KeyedRows &choices, QGridLayout *grid, const QStringList &values, Set set) {
+        QList<KeyedRows::Row> rows;
         if (values.isEmpty()) {
-            grid->addWidget(Kit::text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), Theme::faded(), owner), 0, 0);
-            showNew(owner);
-            return;
+            rows.append({QStringLiteral("none"), QByteArray(), [](QWidget *parent) {
+                             return Kit::text(QStringLiteral("NO CONFIGURED VALUES"), Theme::smallFont(), Theme::faded(), parent);
+                         }});
+        } else {
+            // Columns of at least 155 px filling the width.
+            const int width = std::max(kGridColumnWidth, scrollArea()->viewport()->width() - 12);
+            const int columns = std::max(1, width / kGridColumnWidth);
+            for (int c = 0; c < columns; ++c) {
+                grid->setColumnMinimumWidth(c, kGridColumnWidth);
+                grid->setColumnStretch(c, 1);
+            }
+            choices.setColumns(columns);
         }
-        // Columns of at least 155 px filling the width.
-        const int width = std::max(kGridColumnWidth, scrollArea()->viewport()->width() - 12);
-        const int columns = std::max(1, width / kGridColumnWidth);
-        for (int c = 0; c < columns; ++c) {
-            grid->setColumnMinimumWidth(c, kGridColumnWidth);
-            grid->setColumnStretch(c, 1);
+        for (const QString &value : values) {
+            rows.append({value, QByteArray(), [this, set, value](QWidget *parent) {
+                             QCheckBox *box = Kit::checkBox(value.toUpper(), parent);
+                             box->setMinimumWidth(kGridColumnWidth);
+                             connect(box, &QCheckBox::toggled, this, [this, set, value](bool on) {
+                                 // Grids are patched later; the store answers at once.
+                                 QMetaObject::invokeMethod(this, [this, set, value, on] { m_store->setSelected(set, value, on); },
+                                                           Qt::QueuedConnection);
+                             });
+                             return box;
+                         }});
         }
-        for (qsizetype i = 0; i < values.size(); ++i) {
-            const QString value = values[i];
-            QCheckBox *box = Kit::checkBox(value.toUpper(), owner);
-            box->setMinimumWidth(kGridColumnWidth);
+        choices.show(rows);
+        for (const QString &value : values) {
+            auto *box = static_cast<QCheckBox *>(choices.widget(value));
+            const QSignalBlocker quiet(box);
             box->setChecked(m_store->isSelected(set, value));
-            connect(box, &QCheckBox::toggled, this, [this, set, value](bool on) {
-                // Rebuilt grids come later; the store answers at once.
-                QMetaObject::invokeMethod(this, [this, set, value, on] { m_store->setSelected(set, value, on); },
-                                          Qt::QueuedConnection);
-            });
-            grid->addWidget(box, static_cast<int>(i / columns), static_cast<int>(i % columns), Qt::AlignLeft);
         }
-        showNew(owner);
     };
     const QList<RouterModel> &models = m_store->availableModels();
-    fill(m_providerGrid, routing::availableProviders(models), &routing::GuardrailSelection::selectedProviders);
-    fill(m_modelGrid, routing::modelChoices(models), &routing::GuardrailSelection::selectedModels);
-    fill(m_zdrGrid, routing::gateway::zdrGroups, &routing::GuardrailSelection::enforceZDRGroups);
+    fill(*m_providerChoices, m_providerGrid, routing::availableProviders(models), &routing::GuardrailSelection::selectedProviders);
+    fill(*m_modelChoices, m_modelGrid, routing::modelChoices(models), &routing::GuardrailSelection::selectedModels);
+    fill(*m_zdrChoices, m_zdrGrid, routing::gateway::zdrGroups, &routing::GuardrailSelection::enforceZDRGroups);
 }
 
 void GatewayAccessView::refreshFilters()
 {
-    clear(m_filterRows);
-    QWidget *owner = m_addFilter->parentWidget();
-    for (const routing::ContentFilterDraft &draft : m_store->selection().contentFilters) {
-        auto *entry = new QWidget(owner);
-        entry->setObjectName(QStringLiteral("filterRow"));
-        auto *line = row(8);
-        entry->setLayout(line);
-        QLineEdit *name = Kit::textField(QStringLiteral("PII"), QString(), entry);
-        name->setObjectName(QStringLiteral("filterName"));
-        name->setText(draft.name);
-        auto *nameBox = Kit::labelled(QStringLiteral("NAME"), name, entry);
-        nameBox->setFixedWidth(110);
-        line->addWidget(nameBox, 0, Qt::AlignBottom);
-        QLineEdit *pattern = Kit::textField(QStringLiteral("secret_[A-Za-z0-9]+"), QString(), entry);
-        pattern->setObjectName(QStringLiteral("filterPattern"));
-        pattern->setText(draft.pattern);
-        line->addWidget(Kit::labelled(QStringLiteral("REGEX PATTERN"), pattern, entry), 1, Qt::AlignBottom);
-        auto *action = new DropDown({QStringLiteral("block"), QStringLiteral("redact")}, draft.action, entry);
-        action->setAccessibleName(QStringLiteral("Action"));
-        action->setObjectName(QStringLiteral("filterAction"));
-        action->setFixedWidth(90);
-        line->addWidget(action, 0, Qt::AlignBottom);
-        PlainButton *remove = Kit::smallButton(QStringLiteral("−"), entry);
-        remove->setObjectName(QStringLiteral("removeFilter"));
-        line->addWidget(remove, 0, Qt::AlignBottom);
-        const QUuid id = draft.id;
-        auto update = [this, id, name, pattern, action] {
-            m_store->updateFilter({id, name->text(), pattern->text(), action->value()});
-        };
-        connect(name, &QLineEdit::textEdited, this, update);
-        connect(pattern, &QLineEdit::textEdited, this, update);
-        connect(action, &DropDown::activated, this, update);
-        connect(remove, &QAbstractButton::clicked, this, [this, id] {
-            QMetaObject::invokeMethod(this, [this, id] { m_store->removeFilter(id); }, Qt::QueuedConnection);
-        });
-        m_filterRows->addWidget(entry);
+    // A filter keeps its row (and what is being typed into it) while it stays; its fields follow
+    // the store.
+    QList<KeyedRows::Row> rows;
+    const QList<routing::ContentFilterDraft> &drafts = m_store->selection().contentFilters;
+    for (const routing::ContentFilterDraft &draft : drafts)
+        rows.append({draft.id.toString(), QByteArray(), [this, draft](QWidget *parent) { return filterRow(draft, parent); }});
+    m_filters->show(rows);
+    for (const routing::ContentFilterDraft &draft : drafts) {
+        QWidget *entry = m_filters->widget(draft.id.toString());
+        Form::follow(entry->findChild<QLineEdit *>(QStringLiteral("filterName")), draft.name);
+        Form::follow(entry->findChild<QLineEdit *>(QStringLiteral("filterPattern")), draft.pattern);
+        entry->findChild<DropDown *>(QStringLiteral("filterAction"))->setValue(draft.action);
     }
-    showNew(owner);
+}
+
+QWidget *GatewayAccessView::filterRow(const routing::ContentFilterDraft &draft, QWidget *parent)
+{
+    auto *entry = new QWidget(parent);
+    entry->setObjectName(QStringLiteral("filterRow"));
+    auto *line = row(8);
+    entry->setLayout(line);
+    QLineEdit *name = Kit::textField(QStringLiteral("PII"), QString(), entry);
+    name->setObjectName(QStringLiteral("filterName"));
+    name->setText(draft.name);
+    auto *nameBox = Kit::labelled(QStringLiteral("NAME"), name, entry);
+    nameBox->setFixedWidth(110);
+    line->addWidget(nameBox, 0, Qt::AlignBottom);
+    QLineEdit *pattern = Kit::textField(QStringLiteral("secret_[A-Za-z0-9]+"), QString(), entry);
+    pattern->setObjectName(QStringLiteral("filterPattern"));
+    pattern->setText(draft.pattern);
+    line->addWidget(Kit::labelled(QStringLiteral("REGEX PATTERN"), pattern, entry), 1, Qt::AlignBottom);
+    auto *action = new DropDown({QStringLiteral("block"), QStringLiteral("redact")}, draft.action, entry);
+    action->setAccessibleName(QStringLiteral("Action"));
+    action->setObjectName(QStringLiteral("filterAction"));
+    action->setFixedWidth(90);
+    line->addWidget(action, 0, Qt::AlignBottom);
+    PlainButton *remove = Kit::smallButton(QStringLiteral("−"), entry);
+    remove->setObjectName(QStringLiteral("removeFilter"));
+    line->addWidget(remove, 0, Qt::AlignBottom);
+    const QUuid id = draft.id;
+    auto update = [this, id, name, pattern, action] {
+        m_store->updateFilter({id, name->text(), pattern->text(), action->value()});
+    };
+    connect(name, &QLineEdit::textEdited, this, update);
+    connect(pattern, &QLineEdit::textEdited, this, update);
+    connect(action, &DropDown::activated, this, update);
+    connect(remove, &QAbstractButton::clicked, this, [this, id] {
+        QMetaObject::invokeMethod(this, [this, id] { m_store->removeFilter(id); }, Qt::QueuedConnection);
+    });
+    return entry;
 }
 
 void GatewayAccessView::refreshGuardrailState()

@@ -12,10 +12,13 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class Alert;
 class DropDown;
 class PlainButton;
 class InkButton;
+class KeyedRows;
 class LabelText;
 class QCheckBox;
 class QGridLayout;
@@ -49,6 +52,7 @@ private:
     void refreshForm();
     void refreshChoices();
     void refreshFilters();
+    QWidget *filterRow(const routing::ContentFilterDraft &draft, QWidget *parent);
     void refreshGuardrailState();
     void refreshKeys();
     void refreshNoKeys();
@@ -74,6 +78,11 @@ private:
     QGridLayout *m_zdrGrid = nullptr;
     PlainButton *m_addFilter = nullptr;
     QVBoxLayout *m_filterRows = nullptr;
+    // The grids of choices and the filter rows, patched by value and by filter.
+    std::unique_ptr<KeyedRows> m_providerChoices;
+    std::unique_ptr<KeyedRows> m_modelChoices;
+    std::unique_ptr<KeyedRows> m_zdrChoices;
+    std::unique_ptr<KeyedRows> m_filters;
     QLabel *m_eligibility = nullptr;
     InkButton *m_createButton = nullptr;
     LabelText *m_keysTitle = nullptr;

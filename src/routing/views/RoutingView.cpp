@@ -7,6 +7,7 @@
 #include "ui/DropDown.h"
 #include "ui/ElidedText.h"
 #include "ui/InkButton.h"
+#include "ui/KeyedRows.h"
 #include "ui/Kit.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
@@ -29,10 +30,8 @@
 
 namespace {
 
-using Form::clear;
 using Form::column;
 using Form::row;
-using Form::showNew;
 
 /// A budget's utilization: a track at 12% ink and an ink fill from the left, never outside it.
 class UtilizationBar : public QWidget {
@@ -78,6 +77,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     suggestionColumn->addWidget(new LabelText(QStringLiteral("smart suggestions"), m_suggestions));
     m_suggestionRows = column(7);
     suggestionColumn->addLayout(m_suggestionRows);
+    m_suggestionList = std::make_unique<KeyedRows>(m_suggestionRows, m_suggestions);
     sections->addWidget(m_suggestions);
 
     buildPolicy(sections);
@@ -86,6 +86,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
 
     m_decision = new QWidget(content);
     m_decisionRows = column(8, m_decision);
+    m_decisionList = std::make_unique<KeyedRows>(m_decisionRows, m_decision);
     sections->addWidget(m_decision);
 
     auto *runs = new QWidget(content);
@@ -93,6 +94,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     runsColumn->addWidget(new LabelText(QStringLiteral("recent gateway runs"), runs));
     m_generationRows = column(7);
     runsColumn->addLayout(m_generationRows);
+    m_generationList = std::make_unique<KeyedRows>(m_generationRows, runs);
     runsColumn->addWidget(Kit::text(QStringLiteral("PROMPTS AND OUTPUTS ARE NEVER STORED IN THIS LEDGER."), Theme::smallFont(), Theme::faded(), runs));
     sections->addWidget(runs);
 
@@ -166,37 +168,44 @@ void RoutingView::buildOverview(QVBoxLayout *sections)
     auto *tiles = row(0);
     tilesBox->contentLayout()->setAlignment(Qt::Alignment());
     tilesBox->contentLayout()->addLayout(tiles);
+    m_tileRows = std::make_unique<KeyedRows>(tiles, m_tiles, 1);
     layout->addWidget(m_tiles);
     sections->addWidget(section);
 }
 
 void RoutingView::refreshOverview()
 {
-    auto *tiles = static_cast<QHBoxLayout *>(m_tiles->layout()->itemAt(0)->layout());
-    clear(tiles);
+    QList<KeyedRows::Row> rows;
     for (const routing::OverviewTile &tile : routing::overviewTiles(m_store->usage(), m_store->models())) {
-        auto *box = new QWidget(m_tiles);
-        auto *layout = column(3, box);
-        layout->setContentsMargins(10, 9, 6, 9);
-        layout->addWidget(Kit::text(tile.value, Theme::mono(17, QFont::Bold), Theme::ink(), box));
-        layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::muted(), box));
-        tiles->addWidget(box, 1);
+        rows.append({tile.label, KeyedRows::contentOf({tile.value}), [tile](QWidget *parent) {
+                         auto *box = new QWidget(parent);
+                         auto *layout = column(3, box);
+                         layout->setContentsMargins(10, 9, 6, 9);
+                         layout->addWidget(Kit::text(tile.value, Theme::mono(17, QFont::Bold), Theme::ink(), box));
+                         layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::muted(), box));
+                         return box;
+                     }});
     }
-    showNew(m_tiles);
+    m_tileRows->show(rows);
 }
 
 void RoutingView::refreshSuggestions()
 {
-    clear(m_suggestionRows);
     const QStringList lines = m_store->suggestions();
+    QList<KeyedRows::Row> rows;
     for (const QString &line : lines) {
-        auto *lineRow = row(7);
-        lineRow->addWidget(Kit::text(QStringLiteral("→"), Theme::bodyFont(), Theme::ink(), m_suggestions), 0, Qt::AlignTop);
-        lineRow->addWidget(Kit::text(line.toUpper(), Theme::smallFont(), Theme::soft(), m_suggestions, Kit::Wrap::Yes), 1, Qt::AlignTop);
-        m_suggestionRows->addLayout(lineRow);
+        rows.append({line, QByteArray(), [line](QWidget *parent) {
+                         auto *entry = new QWidget(parent);
+                         auto *lineRow = row(7);
+                         entry->setLayout(lineRow);
+                         lineRow->addWidget(Kit::text(QStringLiteral("→"), Theme::bodyFont(), Theme::ink(), entry), 0, Qt::AlignTop);
+                         lineRow->addWidget(Kit::text(line.toUpper(), Theme::smallFont(), Theme::soft(), entry, Kit::Wrap::Yes), 1,
+                                            Qt::AlignTop);
+                         return entry;
+                     }});
     }
+    m_suggestionList->show(rows);
     m_suggestions->setVisible(!lines.isEmpty());
-    showNew(m_suggestions);
 }
 
 void RoutingView::buildPolicy(QVBoxLayout *sections)
@@ -276,6 +285,7 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
     layout->addWidget(new LabelText(QStringLiteral("hard spend budgets"), section));
     m_budgetRows = column(8);
     layout->addLayout(m_budgetRows);
+    m_budgetList = std::make_unique<KeyedRows>(m_budgetRows, section);
 
     auto *form = row(8);
     m_budgetPeriod = new DropDown(RouterConsoleStore::budgetPeriods, m_store->budgetPeriod(), section);
@@ -306,20 +316,25 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
 
 void RoutingView::refreshBudgets()
 {
-    clear(m_budgetRows);
-    QWidget *owner = m_budgetPeriod->parentWidget();
+    QList<KeyedRows::Row> rows;
     for (const RouterBudget &budget : m_store->budgets()) {
-        auto *entry = new QWidget(owner);
-        auto *layout = column(4, entry);
-        auto *line = row(8);
-        line->addWidget(Kit::text(routing::budgetTitle(budget), Theme::bodyFont(), Theme::ink(), entry));
-        line->addStretch(1);
-        line->addWidget(Kit::text(routing::budgetAmounts(budget), Theme::smallFont(), Theme::ink(), entry));
-        layout->addLayout(line);
-        layout->addWidget(new UtilizationBar(routing::budgetFill(budget.utilization), entry));
-        m_budgetRows->addWidget(entry);
+        const QString title = routing::budgetTitle(budget);
+        const QString amounts = routing::budgetAmounts(budget);
+        const double fill = routing::budgetFill(budget.utilization);
+        rows.append({budget.id(), KeyedRows::contentOf({title, amounts, QString::number(fill)}),
+                     [title, amounts, fill](QWidget *parent) {
+                         auto *entry = new QWidget(parent);
+                         auto *layout = column(4, entry);
+                         auto *line = row(8);
+                         line->addWidget(Kit::text(title, Theme::bodyFont(), Theme::ink(), entry));
+                         line->addStretch(1);
+                         line->addWidget(Kit::text(amounts, Theme::smallFont(), Theme::ink(), entry));
+                         layout->addLayout(line);
+                         layout->addWidget(new UtilizationBar(fill, entry));
+                         return entry;
+                     }});
     }
-    showNew(m_budgetPeriod->parentWidget());
+    m_budgetList->show(rows);
 }
 
 void RoutingView::buildRequest(QVBoxLayout *sections)
@@ -391,76 +406,94 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
 
 void RoutingView::refreshDecision()
 {
-    clear(m_decisionRows);
     const std::optional<RouteDecision> &decision = m_store->decision();
     m_decision->setVisible(decision.has_value());
-    if (!decision)
-        return;
-    m_decisionRows->addWidget(new LabelText(QStringLiteral("decision"), m_decision));
-    auto addCard = [this](const RouteCandidate &candidate, const QString &label) {
-        auto *card = new OutlinedBox(nullptr, m_decision);
-        QVBoxLayout *layout = card->contentLayout();
-        layout->setAlignment(Qt::Alignment());
-        layout->setSpacing(5);
-        layout->setContentsMargins(9, 9, 9, 9);
-        auto *line = row(8);
-        line->addWidget(Kit::badge(label, true, card));
-        line->addWidget(new ElidedText(candidate.model.display_name.toUpper(), Theme::bodyFont(), Theme::ink(), card), 1);
-        line->addWidget(Kit::text(routing::candidateScore(candidate.score), Theme::smallFont(), Theme::ink(), card));
-        layout->addLayout(line);
-        layout->addWidget(Kit::text(routing::candidateReasons(candidate), Theme::smallFont(), Theme::muted(), card, Kit::Wrap::Yes));
-        m_decisionRows->addWidget(card);
-    };
-    addCard(decision->primary, QStringLiteral("PRIMARY"));
-    for (qsizetype i = 0; i < decision->fallbacks.size(); ++i)
-        addCard(decision->fallbacks[i], QStringLiteral("FALLBACK ") + QString::number(i + 1));
-    if (!decision->rejected.isEmpty()) {
-        auto *group = new QWidget(m_decision);
-        auto *layout = column(0, group);
-        auto *toggle = Kit::smallButton(QStringLiteral("▸ ") + routing::rejectedTitle(*decision), group);
-        toggle->setObjectName(QStringLiteral("rejectedToggle"));
-        layout->addWidget(toggle, 0, Qt::AlignLeft);
-        auto *lines = new QWidget(group);
-        auto *linesLayout = column(5, lines);
-        linesLayout->setContentsMargins(0, 6, 0, 0);
-        for (const RouteRejection &rejection : decision->rejected)
-            linesLayout->addWidget(Kit::text(routing::rejectionLine(rejection), Theme::smallFont(), Theme::muted(), lines, Kit::Wrap::Yes));
-        lines->hide();   // collapsed when first shown
-        layout->addWidget(lines);
-        const QString title = routing::rejectedTitle(*decision);
-        connect(toggle, &QAbstractButton::clicked, group, [toggle, lines, title] {
-            lines->setVisible(!lines->isVisible());
-            toggle->setTitle((lines->isVisible() ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + title);
-        });
-        m_decisionRows->addWidget(group);
+    QList<KeyedRows::Row> rows;
+    if (decision) {
+        rows.append({QStringLiteral("title"), QByteArray(),
+                     [](QWidget *parent) { return new LabelText(QStringLiteral("decision"), parent); }});
+        auto addCard = [&rows](const RouteCandidate &candidate, const QString &label) {
+            const QString name = candidate.model.display_name.toUpper();
+            const QString score = routing::candidateScore(candidate.score);
+            const QString reasons = routing::candidateReasons(candidate);
+            rows.append({label, KeyedRows::contentOf({name, score, reasons}), [label, name, score, reasons](QWidget *parent) {
+                             auto *card = new OutlinedBox(nullptr, parent);
+                             QVBoxLayout *layout = card->contentLayout();
+                             layout->setAlignment(Qt::Alignment());
+                             layout->setSpacing(5);
+                             layout->setContentsMargins(9, 9, 9, 9);
+                             auto *line = row(8);
+                             line->addWidget(Kit::badge(label, true, card));
+                             line->addWidget(new ElidedText(name, Theme::bodyFont(), Theme::ink(), card), 1);
+                             line->addWidget(Kit::text(score, Theme::smallFont(), Theme::ink(), card));
+                             layout->addLayout(line);
+                             layout->addWidget(Kit::text(reasons, Theme::smallFont(), Theme::muted(), card, Kit::Wrap::Yes));
+                             return card;
+                         }});
+        };
+        addCard(decision->primary, QStringLiteral("PRIMARY"));
+        for (qsizetype i = 0; i < decision->fallbacks.size(); ++i)
+            addCard(decision->fallbacks[i], QStringLiteral("FALLBACK ") + QString::number(i + 1));
+        if (!decision->rejected.isEmpty()) {
+            const QString title = routing::rejectedTitle(*decision);
+            QStringList lines;
+            for (const RouteRejection &rejection : decision->rejected)
+                lines << routing::rejectionLine(rejection);
+            // The same rejections keep their group, open or closed as the user left it.
+            rows.append({QStringLiteral("rejected"), KeyedRows::contentOf(QStringList{title} + lines), [title, lines](QWidget *parent) {
+                             auto *group = new QWidget(parent);
+                             auto *layout = column(0, group);
+                             auto *toggle = Kit::smallButton(QStringLiteral("▸ ") + title, group);
+                             toggle->setObjectName(QStringLiteral("rejectedToggle"));
+                             layout->addWidget(toggle, 0, Qt::AlignLeft);
+                             auto *shown = new QWidget(group);
+                             auto *linesLayout = column(5, shown);
+                             linesLayout->setContentsMargins(0, 6, 0, 0);
+                             for (const QString &line : lines)
+                                 linesLayout->addWidget(Kit::text(line, Theme::smallFont(), Theme::muted(), shown, Kit::Wrap::Yes));
+                             shown->hide();   // collapsed when first shown
+                             layout->addWidget(shown);
+                             QObject::connect(toggle, &QAbstractButton::clicked, group, [toggle, shown, title] {
+                                 shown->setVisible(!shown->isVisible());
+                                 toggle->setTitle((shown->isVisible() ? QStringLiteral("▾ ") : QStringLiteral("▸ ")) + title);
+                             });
+                             return group;
+                         }});
+        }
     }
-    showNew(m_decision);
+    m_decisionList->show(rows);
 }
 
 void RoutingView::refreshGenerations()
 {
-    clear(m_generationRows);
-    QWidget *owner = m_generationRows->parentWidget();
     const QList<RouterGeneration> &generations = m_store->generations();
+    QList<KeyedRows::Row> rows;
     if (generations.isEmpty()) {
-        m_generationRows->addWidget(Kit::text(QStringLiteral("NO API GENERATIONS RECORDED"), Theme::smallFont(), Theme::faded(), owner));
-        showNew(owner);
-        return;
+        rows.append({QStringLiteral("none"), QByteArray(), [](QWidget *parent) {
+                         return Kit::text(QStringLiteral("NO API GENERATIONS RECORDED"), Theme::smallFont(), Theme::faded(), parent);
+                     }});
     }
     for (qsizetype i = 0; i < std::min<qsizetype>(6, generations.size()); ++i) {
         const RouterGeneration &generation = generations[i];
-        auto *entry = new QWidget(owner);
-        auto *line = row(7);
-        entry->setLayout(line);
-        line->addWidget(new DotMark(7, generation.status == QLatin1String("succeeded"), entry), 0, Qt::AlignVCenter);
-        auto *texts = column(2);
-        texts->addWidget(new ElidedText(routing::generationTitle(generation), Theme::bodyFont(), Theme::ink(), entry));
-        texts->addWidget(new ElidedText(routing::generationDetail(generation), Theme::smallFont(), Theme::faded(), entry));
-        line->addLayout(texts, 1);
-        line->addWidget(Kit::text(routing::generationCost(generation), Theme::smallFont(), Theme::ink(), entry), 0, Qt::AlignVCenter);
-        m_generationRows->addWidget(entry);
+        const bool succeeded = generation.status == QLatin1String("succeeded");
+        const QString title = routing::generationTitle(generation);
+        const QString detail = routing::generationDetail(generation);
+        const QString cost = routing::generationCost(generation);
+        rows.append({generation.id, KeyedRows::contentOf({title, detail, cost, QString::number(succeeded)}),
+                     [succeeded, title, detail, cost](QWidget *parent) {
+                         auto *entry = new QWidget(parent);
+                         auto *line = row(7);
+                         entry->setLayout(line);
+                         line->addWidget(new DotMark(7, succeeded, entry), 0, Qt::AlignVCenter);
+                         auto *texts = column(2);
+                         texts->addWidget(new ElidedText(title, Theme::bodyFont(), Theme::ink(), entry));
+                         texts->addWidget(new ElidedText(detail, Theme::smallFont(), Theme::faded(), entry));
+                         line->addLayout(texts, 1);
+                         line->addWidget(Kit::text(cost, Theme::smallFont(), Theme::ink(), entry), 0, Qt::AlignVCenter);
+                         return entry;
+                     }});
     }
-    showNew(m_generationRows->parentWidget());
+    m_generationList->show(rows);
 }
 
 void RoutingView::refreshLanes()

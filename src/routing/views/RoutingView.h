@@ -11,8 +11,11 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class ActivityIndicator;
 class InkButton;
+class KeyedRows;
 class LabelText;
 class QCheckBox;
 class DropDown;
@@ -76,4 +79,10 @@ private:
     LabelText *m_lanesTitle = nullptr;
     RowList *m_laneRows = nullptr;
     QPointer<QWidget> m_errorNear;
+    // The short lists, patched by row.
+    std::unique_ptr<KeyedRows> m_tileRows;
+    std::unique_ptr<KeyedRows> m_suggestionList;
+    std::unique_ptr<KeyedRows> m_budgetList;
+    std::unique_ptr<KeyedRows> m_decisionList;
+    std::unique_ptr<KeyedRows> m_generationList;
 };

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include <array>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 static_assert(sizeof(TerminalScreen::Cell) == 16, "a screen of cells stays compact");
@@ -139,110 +144,238 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
         __builtin_prefetch(p, 1, 3);
 }
 
-// Writes the line packed (or as whole cells, see above) and gives the words it took. Short lines
-// stay whole: they take little room either way, and copying them costs less than packing.
-size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+namespace {
+
+using Cell = TerminalScreen::Cell;
+
+// A run's three words: its first column with the attributes in the top byte, the colours.
+Q_ALWAYS_INLINE void startRun(quint32 *&run, const Cell *cells, size_t at)
 {
-    if (size > kShortLine && size < kMaxPackedColumns) {
-        quint32 *chars = out + 1;
-        quint32 *run = chars + size;
-        const quint32 *runs = run;
-        quint32 anyChar = 0;
-        quint32 anyWidth = 0;
-        size_t i = 0;
-        const auto startRun = [&](size_t at) {
-            const Cell &c = cells[at];
-            run[0] = quint32(at) | (quint32(c.attrs) << 24);
-            run[1] = c.fg.packed;
-            run[2] = c.bg.packed;
-            run += kRunWords;
-        };
-#ifdef __SSE2__
-        // Four cells at a time: their characters and widths side by side, and their looks each
-        // compared with the look of the cell before; a run starts where one differs. Where runs
-        // start is gathered for 64 cells before they are written: a branch per group of four on
-        // whether a run starts in it went wrong about as often as right on coloured text.
-        static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
-                          offsetof(Cell, attrs) == 12 && offsetof(Cell, width) == 13,
-                      "cells are read four words at a time");
-        const __m128i attrsMask = _mm_set1_epi32(0xff);
-        const __m128i widthMask = _mm_set1_epi32(0xff00);
-        __m128i anyChars = _mm_setzero_si128();
-        __m128i anyWidths = _mm_setzero_si128();
-        // The look before the first cell matches no cell: its attributes lie outside a byte.
-        __m128i lastFg = _mm_setzero_si128(), lastBg = _mm_setzero_si128(), lastAttrs = _mm_set1_epi32(-1);
-        quint64 starts = 0; // bit n: a run starts at cell base + n
-        size_t base = 0;
-        const auto startRuns = [&] {
-            for (; starts != 0; starts &= starts - 1)
-                startRun(base + size_t(__builtin_ctzll(starts)));
-        };
-        for (; i + 4 <= size; i += 4) {
-            const auto *in = reinterpret_cast<const __m128i *>(cells + i);
-            const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-            const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-            const __m128i abLow = _mm_unpacklo_epi32(a, b), abHigh = _mm_unpackhi_epi32(a, b);
-            const __m128i cdLow = _mm_unpacklo_epi32(c, d), cdHigh = _mm_unpackhi_epi32(c, d);
-            const __m128i ch = _mm_unpacklo_epi64(abLow, cdLow);
-            const __m128i fg = _mm_unpackhi_epi64(abLow, cdLow);
-            const __m128i bg = _mm_unpacklo_epi64(abHigh, cdHigh);
-            const __m128i attrsAndWidth = _mm_unpackhi_epi64(abHigh, cdHigh);
-            const __m128i attrs = _mm_and_si128(attrsAndWidth, attrsMask);
-            const __m128i width = _mm_and_si128(attrsAndWidth, widthMask);
-            anyChars = _mm_or_si128(anyChars, ch);
-            anyWidths = _mm_or_si128(anyWidths, width);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(chars + i), _mm_or_si128(ch, _mm_slli_epi32(width, 16)));
-            const __m128i sameFg = _mm_cmpeq_epi32(fg, _mm_or_si128(_mm_slli_si128(fg, 4), _mm_srli_si128(lastFg, 12)));
-            const __m128i sameBg = _mm_cmpeq_epi32(bg, _mm_or_si128(_mm_slli_si128(bg, 4), _mm_srli_si128(lastBg, 12)));
-            const __m128i sameAttrs =
-                _mm_cmpeq_epi32(attrs, _mm_or_si128(_mm_slli_si128(attrs, 4), _mm_srli_si128(lastAttrs, 12)));
-            const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_and_si128(sameFg, sameBg), sameAttrs)));
-            starts |= quint64(~unsigned(same) & 0xfu) << (i - base);
-            if (i - base == 60) {
-                startRuns();
-                base = i + 4;
-            }
-            lastFg = fg;
-            lastBg = bg;
-            lastAttrs = attrs;
-        }
-        startRuns();
-        alignas(16) quint32 lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyChars);
-        anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyWidths);
-        anyWidth = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
-#endif
-        quint64 look = ~quint64(0);
-        quint32 attrs = ~0u;
-        if (i > 0) {
-            std::memcpy(&look, &cells[i - 1].fg, sizeof look);
-            attrs = cells[i - 1].attrs;
-        }
-        for (; i < size; ++i) {
-            const Cell &c = cells[i];
-            const quint32 ch = quint32(c.ch);
-            const quint32 width = quint32(quint8(c.width));
-            anyChar |= ch;
-            anyWidth |= width;
-            chars[i] = ch | (width << kWidthShift);
-            quint64 colours;
-            std::memcpy(&colours, &c.fg, sizeof colours); // fg and bg
-            if (Q_UNLIKELY(colours != look || c.attrs != attrs)) {
-                look = colours;
-                attrs = c.attrs;
-                startRun(i);
-            }
-        }
-        if ((anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0) {
-            const size_t count = size_t(run - runs) / kRunWords;
-            out[0] = quint32(count);
-            return 1 + size + count * kRunWords;
-        }
-    }
+    const Cell &c = cells[at];
+    run[0] = quint32(at) | (quint32(c.attrs) << 24);
+    run[1] = c.fg.packed;
+    run[2] = c.bg.packed;
+    run += kRunWords;
+}
+
+// The runs that start where `starts` has a bit (bit n: cell base + n).
+Q_ALWAYS_INLINE void startRuns(quint32 *&run, const Cell *cells, size_t base, quint64 starts)
+{
+    for (; starts != 0; starts &= starts - 1)
+        startRun(run, cells, base + size_t(__builtin_ctzll(starts)));
+}
+
+Q_ALWAYS_INLINE size_t wholeCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
     out[0] = kWholeCells;
     std::memcpy(out + 1, static_cast<const void *>(cells), size * sizeof(Cell));
     return 1 + size * kCellWords;
+}
+
+// Packs cells [i, size) one at a time after a vector loop did the first i (whose runs are written
+// up to `run`), and writes the header; or keeps the line whole when a character or width does not
+// fit its bits.
+Q_ALWAYS_INLINE size_t finishLine(const Cell *__restrict cells, size_t size, quint32 *__restrict out, size_t i,
+                                  quint32 *run, quint32 anyChar, quint32 anyWidth)
+{
+    quint32 *chars = out + 1;
+    const quint32 *runs = chars + size;
+    quint64 look = ~quint64(0);
+    quint32 attrs = ~0u;
+    if (i > 0) {
+        std::memcpy(&look, &cells[i - 1].fg, sizeof look);
+        attrs = cells[i - 1].attrs;
+    }
+    for (; i < size; ++i) {
+        const Cell &c = cells[i];
+        const quint32 ch = quint32(c.ch);
+        const quint32 width = quint32(quint8(c.width));
+        anyChar |= ch;
+        anyWidth |= width;
+        chars[i] = ch | (width << kWidthShift);
+        quint64 colours;
+        std::memcpy(&colours, &c.fg, sizeof colours); // fg and bg
+        if (Q_UNLIKELY(colours != look || c.attrs != attrs)) {
+            look = colours;
+            attrs = c.attrs;
+            startRun(run, cells, i);
+        }
+    }
+    if ((anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0) {
+        const size_t count = size_t(run - runs) / kRunWords;
+        out[0] = quint32(count);
+        return 1 + size + count * kRunWords;
+    }
+    return wholeCells(cells, size, out);
+}
+
+static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
+                  offsetof(Cell, attrs) == 12 && offsetof(Cell, width) == 13,
+              "cells are read four words at a time");
+
+// Writes the line packed (or as whole cells, see above) and gives the words it took. Short lines
+// stay whole: they take little room either way, and copying them costs less than packing.
+size_t packLine(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
+    if (size <= kShortLine || size >= kMaxPackedColumns)
+        return wholeCells(cells, size, out);
+    quint32 *chars = out + 1;
+    quint32 *run = chars + size;
+    quint32 anyChar = 0;
+    quint32 anyWidth = 0;
+    size_t i = 0;
+#ifdef __SSE2__
+    // Four cells at a time: their characters and widths side by side, and their looks each
+    // compared with the look of the cell before; a run starts where one differs. Where runs
+    // start is gathered for 64 cells before they are written: a branch per group of four on
+    // whether a run starts in it went wrong about as often as right on coloured text.
+    const __m128i attrsMask = _mm_set1_epi32(0xff);
+    const __m128i widthMask = _mm_set1_epi32(0xff00);
+    __m128i anyChars = _mm_setzero_si128();
+    __m128i anyWidths = _mm_setzero_si128();
+    // The look before the first cell matches no cell: its attributes lie outside a byte.
+    __m128i lastFg = _mm_setzero_si128(), lastBg = _mm_setzero_si128(), lastAttrs = _mm_set1_epi32(-1);
+    quint64 starts = 0; // bit n: a run starts at cell base + n
+    size_t base = 0;
+    for (; i + 4 <= size; i += 4) {
+        const auto *in = reinterpret_cast<const __m128i *>(cells + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        const __m128i abLow = _mm_unpacklo_epi32(a, b), abHigh = _mm_unpackhi_epi32(a, b);
+        const __m128i cdLow = _mm_unpacklo_epi32(c, d), cdHigh = _mm_unpackhi_epi32(c, d);
+        const __m128i ch = _mm_unpacklo_epi64(abLow, cdLow);
+        const __m128i fg = _mm_unpackhi_epi64(abLow, cdLow);
+        const __m128i bg = _mm_unpacklo_epi64(abHigh, cdHigh);
+        const __m128i attrsAndWidth = _mm_unpackhi_epi64(abHigh, cdHigh);
+        const __m128i attrs = _mm_and_si128(attrsAndWidth, attrsMask);
+        const __m128i width = _mm_and_si128(attrsAndWidth, widthMask);
+        anyChars = _mm_or_si128(anyChars, ch);
+        anyWidths = _mm_or_si128(anyWidths, width);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(chars + i), _mm_or_si128(ch, _mm_slli_epi32(width, 16)));
+        const __m128i sameFg = _mm_cmpeq_epi32(fg, _mm_or_si128(_mm_slli_si128(fg, 4), _mm_srli_si128(lastFg, 12)));
+        const __m128i sameBg = _mm_cmpeq_epi32(bg, _mm_or_si128(_mm_slli_si128(bg, 4), _mm_srli_si128(lastBg, 12)));
+        const __m128i sameAttrs =
+            _mm_cmpeq_epi32(attrs, _mm_or_si128(_mm_slli_si128(attrs, 4), _mm_srli_si128(lastAttrs, 12)));
+        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_and_si128(sameFg, sameBg), sameAttrs)));
+        starts |= quint64(~unsigned(same) & 0xfu) << (i - base);
+        if (i - base == 60) {
+            startRuns(run, cells, base, starts);
+            starts = 0;
+            base = i + 4;
+        }
+        lastFg = fg;
+        lastBg = bg;
+        lastAttrs = attrs;
+    }
+    startRuns(run, cells, base, starts);
+    alignas(16) quint32 lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyChars);
+    anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyWidths);
+    anyWidth = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
+#endif
+    return finishLine(cells, size, out, i, run, anyChar, anyWidth);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TERMINAL_SCREEN_PACK_AVX2 1
+
+// The movemask of eight cells taken in the order the loop below finds them (0, 2, 4, 6, 1, 3, 5,
+// 7) put back in column order.
+constexpr auto kInColumnOrder = [] {
+    std::array<quint8, 256> order{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned bits = 0;
+        for (unsigned p = 0; p < 8; ++p) {
+            if (m & (1u << p))
+                bits |= 1u << (p < 4 ? 2 * p : 2 * (p - 4) + 1);
+        }
+        order[m] = quint8(bits);
+    }
+    return order;
+}();
+
+// Eight cells at a time, where the processor has the instructions for it. The 256-bit unpacks work
+// within each half, so the cells come out as 0, 2, 4, 6 | 1, 3, 5, 7: the characters are put in
+// order with one permute, and each look is compared with the one before in that same order (the
+// cell before 1, 3, 5, 7 is 0, 2, 4, 6; before 0, 2, 4, 6 it is 7 of the group before, 1, 3, 5).
+__attribute__((target("avx2"))) size_t packLineAvx2(const Cell *__restrict cells, size_t size,
+                                                     quint32 *__restrict out)
+{
+    if (size <= kShortLine || size >= kMaxPackedColumns)
+        return wholeCells(cells, size, out);
+    quint32 *chars = out + 1;
+    quint32 *run = chars + size;
+    const __m256i attrsMask = _mm256_set1_epi32(0xff);
+    const __m256i widthMask = _mm256_set1_epi32(0xff00);
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Element 0: cell 7, kept for the next group; then the cells before 2, 4, 6, 1, 3, 5, 7.
+    const __m256i before = _mm256_setr_epi32(7, 4, 5, 6, 0, 1, 2, 3);
+    __m256i anyChars = _mm256_setzero_si256();
+    __m256i anyWidths = _mm256_setzero_si256();
+    // The look before the first cell matches no cell: its attributes lie outside a byte.
+    __m256i lastFg = _mm256_setzero_si256(), lastBg = _mm256_setzero_si256(), lastAttrs = _mm256_set1_epi32(-1);
+    quint64 starts = 0;
+    size_t base = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const auto *in = reinterpret_cast<const __m256i *>(cells + i);
+        const __m256i a = _mm256_loadu_si256(in), b = _mm256_loadu_si256(in + 1);
+        const __m256i c = _mm256_loadu_si256(in + 2), d = _mm256_loadu_si256(in + 3);
+        const __m256i abLow = _mm256_unpacklo_epi32(a, b), abHigh = _mm256_unpackhi_epi32(a, b);
+        const __m256i cdLow = _mm256_unpacklo_epi32(c, d), cdHigh = _mm256_unpackhi_epi32(c, d);
+        const __m256i ch = _mm256_unpacklo_epi64(abLow, cdLow);
+        const __m256i fg = _mm256_unpackhi_epi64(abLow, cdLow);
+        const __m256i bg = _mm256_unpacklo_epi64(abHigh, cdHigh);
+        const __m256i attrsAndWidth = _mm256_unpackhi_epi64(abHigh, cdHigh);
+        const __m256i attrs = _mm256_and_si256(attrsAndWidth, attrsMask);
+        const __m256i width = _mm256_and_si256(attrsAndWidth, widthMask);
+        anyChars = _mm256_or_si256(anyChars, ch);
+        anyWidths = _mm256_or_si256(anyWidths, width);
+        const __m256i packed = _mm256_or_si256(ch, _mm256_slli_epi32(width, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(chars + i), _mm256_permutevar8x32_epi32(packed, inOrder));
+        const __m256i fgBefore = _mm256_permutevar8x32_epi32(fg, before);
+        const __m256i bgBefore = _mm256_permutevar8x32_epi32(bg, before);
+        const __m256i attrsBefore = _mm256_permutevar8x32_epi32(attrs, before);
+        const __m256i sameFg = _mm256_cmpeq_epi32(fg, _mm256_blend_epi32(fgBefore, lastFg, 1));
+        const __m256i sameBg = _mm256_cmpeq_epi32(bg, _mm256_blend_epi32(bgBefore, lastBg, 1));
+        const __m256i sameAttrs = _mm256_cmpeq_epi32(attrs, _mm256_blend_epi32(attrsBefore, lastAttrs, 1));
+        const unsigned same = unsigned(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(_mm256_and_si256(sameFg, sameBg), sameAttrs))));
+        starts |= quint64(kInColumnOrder[~same & 0xffu]) << (i - base);
+        if (i - base == 56) {
+            startRuns(run, cells, base, starts);
+            starts = 0;
+            base = i + 8;
+        }
+        lastFg = fgBefore;
+        lastBg = bgBefore;
+        lastAttrs = attrsBefore;
+    }
+    startRuns(run, cells, base, starts);
+    const __m128i chars4 = _mm_or_si128(_mm256_castsi256_si128(anyChars), _mm256_extracti128_si256(anyChars, 1));
+    const __m128i widths4 = _mm_or_si128(_mm256_castsi256_si128(anyWidths), _mm256_extracti128_si256(anyWidths, 1));
+    alignas(16) quint32 lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), chars4);
+    const quint32 anyChar = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), widths4);
+    const quint32 anyWidth = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
+    return finishLine(cells, size, out, i, run, anyChar, anyWidth);
+}
+#endif
+
+} // namespace
+
+size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+{
+#ifdef TERMINAL_SCREEN_PACK_AVX2
+    // ORVANTA_TERMINAL_PORTABLE_PACK takes the loop every x86-64 processor runs, so that loop is
+    // tested on machines that have AVX2 too.
+    static const bool avx2 = __builtin_cpu_supports("avx2") && !qEnvironmentVariableIsSet("ORVANTA_TERMINAL_PORTABLE_PACK");
+    if (avx2)
+        return packLineAvx2(cells, size, out);
+#endif
+    return packLine(cells, size, out);
 }
 
 size_t TerminalScreen::Scrollback::packedWords(const Entry &e) const
@@ -534,10 +667,8 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         l[col + wide].width = 1;
     }
     if (size < col + wide) {
-        if (l.capacity() < size_t(m_cols)) {
+        if (l.capacity() < size_t(m_cols))
             l.reserve(size_t(m_cols));
-            keepRow(row, l); // its room grew
-        }
         if (size == col && wide == 1)
             l.emplace_back();
         else
@@ -553,6 +684,7 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         rightHalf.ch = 0;
         rightHalf.width = 0;
     }
+    keepRow(row, l); // its length or storage may have changed
     markDirty(row);
 }
 
@@ -626,6 +758,8 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
             l.resize(size_t(endCol));
         std::fill(l.begin() + startCol, l.begin() + endCol, blank);
     }
+    if (m_cachedRow >= startRow && m_cachedRow < endRow)
+        keepRow(m_cachedRow, *m_cachedLine); // its length or storage may have changed
     markDirty(startRow, endRow);
 }
 
@@ -720,6 +854,7 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         src.startCol < 0 || dest.startRow + height > m_rows || src.startRow + height > m_rows ||
         dest.startCol + width > m_cols || src.startCol + width > m_cols)
         return;
+    forgetRow(); // rows change length
     std::vector<Cell> segment(static_cast<size_t>(width));
     const bool upwards = dest.startRow <= src.startRow;
     for (int i = 0; i < height; ++i) {

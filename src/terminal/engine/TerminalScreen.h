@@ -147,8 +147,8 @@ public:
             *c = Cell{};
             return *c;
         }
-        /// The next cell, uninitialised; only when size() < capacity().
-        Cell &appendWithinCapacity() { return m_data[m_size++]; }
+        /// Counts `n` cells written past the end, within the capacity.
+        void grewBy(size_t n) { m_size += n; }
         /// New cells are blanks.
         void resize(size_t n)
         {
@@ -215,6 +215,8 @@ public:
     // glyphs are drawn with (its character blank, its width 1): the pen.
     /// `chars` a base and its marks; interned as one grapheme when there are marks.
     void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look);
+    /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
+    static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
     /// A character (a code point, or what putGlyph() interned for a grapheme) `width` cells wide, the
     /// common cases kept short: this runs for every character of output.
     Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &look)
@@ -222,27 +224,49 @@ public:
         if (!(width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look)))
             putCell(row, col, ch, width, look);
     }
-    /// A narrow character's fast path: appending to the row last written within its storage, or
-    /// replacing a narrow character followed by a cell that is not the right half of a wide one.
-    /// False (and nothing changed) for everything else, which putCell() handles. Calls nothing,
-    /// so that a caller that tail-calls the slow path pays no stack frame for the fast one. The
-    /// row needs no marking: the row kept for writing is always marked dirty.
+    /// The fast path of a narrow character that goes on where the row last written ends, within
+    /// its storage and the screen's width (`at` is place(row, col)). False, and nothing changed, for
+    /// everything else. Calls nothing, so that a caller that tail-calls the slow path pays no stack
+    /// frame for the fast one. The row needs no marking: the row kept for writing is always dirty.
+    Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
+    {
+        if (at != m_nextPlace || m_writeAt >= m_writeEnd)
+            return false;
+        store(m_writeAt, look, ch);
+        ++m_writeAt;
+        m_nextPlace = at + (quint64(1) << 32);
+        m_cachedLine->grewBy(1);
+        return true;
+    }
+    /// The same for a wide character: its two cells go on at the end of the row last written.
+    Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
+    {
+        if (at != m_nextPlace || m_writeEnd - m_writeAt < 2)
+            return false;
+        Cell *c = m_writeAt;
+        store(c, look, ch);
+        c[0].width = 2;
+        store(c + 1, look, 0);
+        c[1].width = 0;
+        m_writeAt = c + 2;
+        m_nextPlace = at + (quint64(2) << 32);
+        m_cachedLine->grewBy(2);
+        return true;
+    }
+    /// A narrow character appended as above, or replacing a narrow character followed by a cell that
+    /// is not the right half of a wide one, on the row last written. False (and nothing changed) for
+    /// everything else, which putCell() handles.
     Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
     {
+        if (tryAppendChar(place(row, col), ch, look))
+            return true;
         if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
-        const size_t size = l.size();
         const size_t at = size_t(col);
-        Cell *c;
-        if (Q_LIKELY(at == size && size < m_cachedRoom)) { // output goes on at the end of the line
-            c = &l.appendWithinCapacity();
-        } else if (at < size && at + 1 < size && l[at].width == 1 && l[at + 1].width != 0) {
-            c = &l[at];
-        } else {
+        if (!(at + 1 < l.size() && l[at].width == 1 && l[at + 1].width != 0))
             return false;
-        }
-        store(c, look, ch);
+        store(&l[at], look, ch);
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
@@ -250,20 +274,16 @@ public:
     /// second of which is not the left half of one (so no other wide character is cut).
     Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &look)
     {
+        if (tryAppendWide(place(row, col), ch, look))
+            return true;
         if (row != m_cachedRow)
             return false;
         Row &l = *m_cachedLine;
         const size_t size = l.size();
         const size_t at = size_t(col);
-        Cell *c;
-        if (at == size && size + 2 <= m_cachedRoom) {
-            c = &l.appendWithinCapacity();
-            l.appendWithinCapacity();
-        } else if (at < size && at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)) {
-            c = &l[at];
-        } else {
+        if (!(at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)))
             return false;
-        }
+        Cell *c = &l[at];
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
@@ -396,17 +416,28 @@ private:
         }
         return *m_cachedLine;
     }
-    // The row kept for writing, with how far output can go on appending to it: within its storage
-    // and the screen's width. A visible row is never longer than the width, so that neither fast
-    // path needs to look at the width itself. Whatever changes the row's storage renews the room,
-    // or forgets the row.
+    // The row kept for writing, with a write cursor at its end: where the next character appends
+    // (as a place and as a cell) and how far appending can go, within its storage and the screen's
+    // width. A visible row is never longer than the width, so that neither fast path needs to look
+    // at the width itself. The appends keep the row's length as they go; whatever else changes the
+    // row's length or storage renews the cursor, or forgets the row.
     void keepRow(int row, Row &line)
     {
         m_cachedRow = row;
         m_cachedLine = &line;
-        m_cachedRoom = std::min(line.capacity(), size_t(m_cols));
+        Cell *data = line.begin();
+        const size_t size = line.size();
+        m_writeAt = data + size;
+        m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
+        m_nextPlace = place(row, int(size));
     }
-    void forgetRow() { m_cachedRow = -1; }
+    // No room left either, so that not even a place that matches kNowhere appends.
+    void forgetRow()
+    {
+        m_cachedRow = -1;
+        m_nextPlace = kNowhere;
+        m_writeAt = m_writeEnd = nullptr;
+    }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
     void unrollPrimary();
@@ -455,9 +486,13 @@ private:
     bool m_anyDirty = true;
     bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
+    // No position the emulator hands over (row and column -1).
+    static constexpr quint64 kNowhere = ~quint64(0);
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
-    size_t m_cachedRoom = 0;
+    quint64 m_nextPlace = kNowhere;
+    Cell *m_writeAt = nullptr;
+    Cell *m_writeEnd = nullptr;
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }

@@ -24,14 +24,15 @@ struct TerminalSurfaceCallbacks {
         if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
             const char32_t ch = char32_t(firstTwo);
             const int width = info->width;
-            if (Q_LIKELY(width == 1) ? s->m_screen.tryPutChar(pos.row, pos.col, ch, s->m_pen)
-                                     : width == 2 && s->m_screen.tryPutWide(pos.row, pos.col, ch, s->m_pen))
+            const quint64 at = TerminalScreen::place(pos.row, pos.col);
+            if (Q_LIKELY(width == 1) ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
+                                     : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
                 return 1;
         }
         return putOther(info, pos, s);
     }
 
-    // Characters off the row being written, blanks and graphemes with marks.
+    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks.
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
         const char32_t ch = char32_t(info->chars[0]);
@@ -111,22 +112,21 @@ struct TerminalSurfaceCallbacks {
         return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
     }
 
-    static void setBit(quint8 &attrs, quint8 bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
-
     // A reset of the pen calls this for every attribute, one after the other: the attributes that
-    // are bits take one path, without a jump through a table.
+    // are bits come first and take one path, without a jump through a table or a branch on the value.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
         TerminalScreen::Cell &pen = s->m_pen;
-        if (attr == VTERM_ATTR_FOREGROUND) {
+        if (unsigned(attr) < std::size(kAttributeBits)) {
+            // Underline comes as a number (its style), the others as booleans.
+            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
+            const quint8 bit = kAttributeBits[attr];
+            pen.attrs = quint8((pen.attrs & ~bit) | (bit & -int(on)));
+        } else if (attr == VTERM_ATTR_FOREGROUND) {
             pen.fg = color(val->color, true);
         } else if (attr == VTERM_ATTR_BACKGROUND) {
             pen.bg = color(val->color, false);
-        } else if (unsigned(attr) < std::size(kAttributeBits)) {
-            // Underline comes as a number (its style), the others as booleans.
-            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean;
-            setBit(pen.attrs, kAttributeBits[attr], on);
         }
         return 1;
     }

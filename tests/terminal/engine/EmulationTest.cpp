@@ -439,6 +439,20 @@ QByteArray outputLine(char kind, int i)
         }
         return line + "\x1b[0m";
     }
+    case 'm': {
+        // 48 cells with one run of another look, starting at every column in turn and from one
+        // to nine cells long, so that runs begin and end at every place in a group of cells.
+        const int start = i % 48, length = 1 + (i / 48) % 9;
+        QByteArray line;
+        for (int col = 0; col < 48; ++col) {
+            if (col == start)
+                line += (i / 48) % 2 ? "\x1b[1;44m" : "\x1b[35m";
+            if (col == start + length)
+                line += "\x1b[0m";
+            line += char('a' + (col + i) % 26);
+        }
+        return line + "\x1b[0m";
+    }
     default:
         return n;
     }
@@ -515,6 +529,7 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
         {"looks that change at any column", 4, 60, 400, 3000, "r"},
         {"looks that change at any column of lines past 64 cells", 4, 200, 300, 2000, "R"},
+        {"a run starting and ending at every column", 4, 60, 500, 48 * 9 * 2, "m"},
         {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
         {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
         {"no scrollback", 4, 60, 0, 50, "c"},
@@ -746,6 +761,47 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"LineFeedsOnAColouredBackground", "\x1b[42m" + lines(8, "g") + "\x1b[0mend"},
         ScreenCase{"AlternateScreenScrolls",
                    "main\x1b[?1049h" + lines(9, "alt") + "\x1b[3;3Hm\x1b[?1049lback" + lines(7, "p") + "done"},
-        ScreenCase{"OverwritingAfterCarriageReturns", "hello world\rHE\r\nabc\x1b[1;7HW\x1b[1;12H!\r\n\r\n\r\nxyz"}));
+        ScreenCase{"OverwritingAfterCarriageReturns", "hello world\rHE\r\nabc\x1b[1;7HW\x1b[1;12H!\r\n\r\n\r\nxyz"},
+        // Where the row being written ends moves under the characters that follow: an erase, a
+        // deletion or an insertion on that row, then output at its old end and its new one.
+        ScreenCase{"WritingWhereTheRowEndedBeforeAnErase",
+                   "abcdefgh\x1b[1;4H\x1b[KXY\x1b[1;9HZ\r\nabcdef\x1b[2;3H\x1b[K\x1b[2;7Hq\x1b[2;3Hr"
+                   "\r\n\x1b[44mabc\x1b[3;2H\x1b[K\x1b[0m\x1b[3;13Hs\x1b[3;4Ht"},
+        ScreenCase{"WritingAfterDeletingAndErasingCharacters",
+                   "abcdefgh\x1b[1;3H\x1b[2P\x1b[1;7HZ\x1b[1;9Hy\r\nabcdef\x1b[2;2H\x1b[3X\x1b[2;7Hw"},
+        ScreenCase{"InsertModeThenAppending", "abcdef\x1b[4h\x1b[1;2HXY\x1b[1;9HZ\x1b[4lend\r\n\x1b[4hwide\xe4\xb8\xad"
+                                              "\x1b[2;1H\xe6\x96\x87\x1b[4l!"},
+        // Autowrap: a character at the last column leaves the wrap pending, the next one goes to
+        // the next row; with autowrap off the last column is overwritten.
+        ScreenCase{"AutowrapPendingAtTheLastColumn",
+                   "0123456789AB" "C\r\n" "0123456789A\x1b[31mB\x1b[0m" "\xe4\xb8\xad\r\n\x1b[?7l0123456789ABCD"
+                   "\xe4\xb8\xad\x1b[?7h\r\nx"},
+        // (The reference gives a wide character's right half no colours of its own, so the wide
+        // characters here are drawn with the default look.)
+        ScreenCase{"PenChangesMidRunAndWideCharactersAtTheRowsEnd",
+                   "ab\x1b[31mcd\x1b[1mef\x1b[0mgh\x1b[7mi\x1b[0mj\xe4\xb8\xad\r\n01234\x1b[32m56789\x1b[0m\xe4\xb8\xad"
+                   "\r\n\x1b[43m0123456789A\x1b[0m\xe4\xb8\xadz"}));
 
 } // namespace
+
+TEST(Emulation, PlacesOffTheScreenChangeNothingWhateverRowWasLastWritten)
+{
+    // The row last written is kept for the characters that follow; a place off the screen, while
+    // that row is kept and after it was let go (taking the damage lets it go), writes nowhere.
+    TerminalScreen screen(4, 10);
+    const TerminalScreen::Cell look;
+    const char32_t a = U'a', b = U'b';
+    screen.putGlyph(0, 0, &a, 1, 1, look);
+    const std::pair<int, int> places[] = {{-1, -1}, {0, -1}, {-1, 1}, {0, 10}, {4, 0}, {0, 1000}};
+    for (const bool taken : {false, true}) {
+        if (taken)
+            screen.takeDamage();
+        for (const auto &[row, col] : places) {
+            screen.putGlyph(row, col, &b, 1, 1, look);
+            screen.putGlyph(row, col, &b, 1, 2, look);
+        }
+        EXPECT_EQ(screen.lineText(0), QStringLiteral("a")) << (taken ? "after" : "before") << " the damage was taken";
+        for (int row = 1; row < 4; ++row)
+            EXPECT_TRUE(screen.line(row).empty()) << "row " << row;
+    }
+}
