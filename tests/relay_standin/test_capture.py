@@ -1,23 +1,66 @@
 """Terminal capture, run events, provider health and the command-line agent
 status."""
 
+import asyncio
+import fcntl
 import json
 import os
 import shutil
+import socket
+import sqlite3
 import stat
+import struct
 import sys
+import tempfile
+import termios
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import CLI_INFO, RelayTestCase, assert_shape
+from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read_until_closed
+
+sys.path.insert(0, RELAY_DIR)
+from relay.storage.db import Database  # noqa: E402
 
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
 
 def chunk(seq, data, stream="output", ts="2026-01-31T09:15:02Z"):
     return {"seq": seq, "stream": stream, "data": data, "ts": ts}
+
+
+def framed(frames):
+    return b"".join(b"%d %s %s %d\n" % (seq, stream.encode(), ts.encode(), len(data)) + data
+                    for seq, stream, ts, data in frames)
+
+
+def send_in_pieces(sock, data, cuts, timeout_s=5):
+    """Sends data cut at `cuts`, each piece once the peer has acknowledged the one before (so that
+    pieces travel as segments of their own), or after timeout_s if it does not."""
+    start = 0
+    for end in list(cuts) + [len(data)]:
+        sock.sendall(data[start:end])
+        start = end
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            unacknowledged = struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+            if unacknowledged == 0:
+                break
+            time.sleep(0.001)
+
+
+def answers_of(data):
+    """(status, JSON body) of each answer in what a connection received, in order."""
+    answers = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        length = next(int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:"))
+        answers.append((int(lines[0].split()[1]), json.loads(rest[:length])))
+        data = rest[length:]
+    return answers
 
 
 class TerminalCaptureTest(RelayTestCase):
@@ -140,9 +183,7 @@ class TerminalCaptureTest(RelayTestCase):
 
     def post_frames(self, sid, frames, content_type=FRAMES_TYPE):
         """Posts chunks framed as (seq, stream, ts, bytes), or a body given as bytes."""
-        body = frames if isinstance(frames, bytes) else b"".join(
-            b"%d %s %s %d\n" % (seq, stream.encode(), ts.encode(), len(data)) + data
-            for seq, stream, ts, data in frames)
+        body = frames if isinstance(frames, bytes) else framed(frames)
         return self.relay.request("POST", "v1/terminal/sessions/%s/events" % sid, raw=body, token=self.token,
                                   headers={"Content-Type": content_type})
 
@@ -184,6 +225,53 @@ class TerminalCaptureTest(RelayTestCase):
                                  {"chunks": [chunk(100, every_byte.decode("utf-8", "replace"))]})
         self.assertEqual(status, 200)
         self.assertEqual(self.chunks_of(sid)["chunks"][-1]["data"], stored[12]["data"])
+
+    def test_a_framed_body_cut_anywhere_is_stored_byte_exact(self):
+        # Two uploads on one connection, the second sent right behind the first, cut in the request
+        # line, in the headers, around the head's end, inside a frame's header line, inside a
+        # character of several bytes, between the two bytes of an ill-formed sequence, and with the
+        # first body's last bytes and the next head in one segment.
+        ts = "2026-01-31T09:15:02Z"
+        wide = ("caf\u00e9 \u20ac \U0001F600 " * 30000).encode()  # more than one read of the socket
+        first = [(1, "output", ts, b"x"), (2, "input", ts, "caf\u00e9".encode()), (3, "output", ts, wide),
+                 (4, "output", ts, b"ab\xe2\x82"), (5, "output", ts, b"\xac tail\r\n"), (6, "output", ts, b"")]
+        second = [(7, "output", ts, b"7 output 2026-01-31T09:15:02Z 3\nnot a header\n"), (8, "input", ts, wide[:999])]
+
+        def upload(sid, frames, close):
+            body = framed(frames)
+            return ("POST /v1/terminal/sessions/%s/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                    "Authorization: Bearer %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n"
+                    % (sid, self.relay.port, self.token, FRAMES_TYPE, len(body),
+                       "Connection: close\r\n" if close else "")).encode() + body
+
+        def awkward(one, stream):
+            head_end = one.index(b"\r\n\r\n") + 4
+            char = one.index("\u20ac".encode(), head_end)
+            ill = one.index(b"ab\xe2\x82", head_end) + 3
+            cuts = {5, head_end // 2, head_end - 2, head_end, head_end + 1, head_end + 3, char + 1, char + 2,
+                    ill, len(one) - 3, len(one) + 7, len(stream) - 1}
+            return sorted(cut for cut in cuts if 0 < cut < len(stream))
+
+        schemes = [("in one write", lambda one, stream: []),
+                   ("cut at awkward places", awkward),
+                   ("a byte at a time around the first head's end",
+                    lambda one, stream: list(range(one.index(b"\r\n\r\n") - 3, one.index(b"\r\n\r\n") + 6))),
+                   ("in pieces of 1000 bytes", lambda one, stream: list(range(1000, len(stream), 1000)))]
+        for name, cuts_of in schemes:
+            with self.subTest(name):
+                sid = self.new_session()
+                one = upload(sid, first, close=False)
+                stream = one + upload(sid, second, close=True)
+                with socket.create_connection(("127.0.0.1", self.relay.port), timeout=30) as sock:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    send_in_pieces(sock, stream, cuts_of(one, stream))
+                    answers = answers_of(read_until_closed(sock))
+                self.assertEqual([(status, body.get("accepted"), body.get("stored")) for status, body in answers],
+                                 [(200, 6, 6), (200, 2, 2)], answers)
+                stored = self.chunks_of(sid)["chunks"]
+                self.assertEqual([(c["seq"], c["stream"], c["data"]) for c in stored],
+                                 [(seq, stream_name, data.decode("utf-8", "replace"))
+                                  for seq, stream_name, _, data in first + second])
 
     def test_malformed_frames_are_refused_whole(self):
         sid = self.new_session()
@@ -481,6 +569,130 @@ class CliStatusTest(RelayTestCase):
         body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
         self.assertEqual((body["claude"]["tokens_today"], body["claude"]["messages_today"]), (150, 2))
         self.assertEqual((body["codex"]["tokens_today"], body["codex"]["messages_today"]), (0, 0))
+
+
+class WritesOnTheLoopTest(unittest.TestCase):
+    """An upload that is the only request being served is written on the loop itself when the
+    writing thread has nothing to do."""
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="relay-writes-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.path = os.path.join(folder, "relay.db")
+        self.db = Database(self.path)
+        self.db.apply_schema("CREATE TABLE written (n INTEGER NOT NULL, thread TEXT NOT NULL, data BLOB);")
+
+    def insert(self, n, data=None):
+        def write(conn):
+            conn.execute("INSERT INTO written (n, thread, data) VALUES (?, ?, ?)",
+                         (n, threading.current_thread().name, data))
+            return n
+        return write
+
+    def rows(self):
+        with sqlite3.connect(self.path) as conn:
+            return conn.execute("SELECT n, thread FROM written ORDER BY rowid").fetchall()
+
+    def test_a_write_on_the_loop_takes_its_turn_behind_the_writing_thread(self):
+        here = threading.current_thread().name
+        started, release = threading.Event(), threading.Event()
+
+        def held(conn):
+            started.set()
+            release.wait(30)
+            self.insert(1)(conn)
+        self.db.write_later(held)
+        self.assertTrue(started.wait(30))
+
+        async def uploads():
+            behind = asyncio.ensure_future(self.db.write_together(self.insert(2), here=True))
+            await asyncio.sleep(0)
+            self.assertFalse(behind.done())
+            release.set()
+            results = [await behind]
+            # The writing thread has nothing left: this one is written here, the next as asked.
+            results.append(await self.db.write_together(self.insert(3), here=True))
+            results.append(await self.db.write_together(self.insert(4)))
+            return results
+        self.assertEqual(asyncio.run(uploads()), [2, 3, 4])
+        self.assertEqual(self.rows(), [(1, "writes"), (2, "writes"), (3, here), (4, "writes")])
+
+        async def refused():
+            def fails(conn):
+                self.insert(5)(conn)
+                raise ValueError("refused")
+            with self.assertRaises(ValueError):
+                await self.db.write_together(fails, here=True)
+        asyncio.run(refused())
+        self.assertEqual([n for n, _ in self.rows()], [1, 2, 3, 4])
+
+    def test_the_loop_does_not_wait_for_a_database_another_writer_holds(self):
+        holder = sqlite3.connect(self.path, isolation_level=None)
+        self.addCleanup(holder.close)
+        entered, release = threading.Event(), threading.Event()
+
+        def in_a_transaction():
+            with self.db.transaction():
+                entered.set()
+                release.wait(30)
+
+        def hold_on_a_thread():
+            threading.Thread(target=in_a_transaction, daemon=True).start()
+            self.assertTrue(entered.wait(30))
+        for name, hold, let_go in [
+                ("another program", lambda: holder.execute("BEGIN IMMEDIATE"), lambda: holder.execute("ROLLBACK")),
+                ("a handler thread", hold_on_a_thread, release.set)]:
+            with self.subTest(name):
+                hold()
+
+                async def upload():
+                    pending = asyncio.ensure_future(self.db.write_together(self.insert(1), here=True))
+                    # The loop serves on meanwhile.
+                    await asyncio.sleep(0)
+                    await asyncio.sleep(0)
+                    self.assertFalse(pending.done())
+                    let_go()
+                    return await pending
+                self.assertEqual(asyncio.run(upload()), 1)
+                self.assertEqual(self.rows()[-1], (1, "writes"))
+
+    def test_a_stop_that_interrupts_a_write_on_the_loop_goes_on_once_it_is_committed(self):
+        # A signal handler runs on the thread it interrupts: here the loop's, in the middle of its write,
+        # holding the write lock while a handler thread's write waits for it.
+        seen = []
+
+        def stop():
+            seen.append(("stop", self.db.finish_writes(10), [n for n, _ in self.rows()]))
+
+        def write(conn):
+            self.insert(1)(conn)
+            queued = threading.Thread(target=self.db.write_later, args=(self.insert(2),))
+            queued.start()
+            queued.join(30)
+            self.db.after_writes_here(stop)
+            seen.append("written")
+            return 1
+        self.assertEqual(asyncio.run(self.db.write_together(write, here=True)), 1)
+        self.assertEqual(seen, ["written", ("stop", True, [1, 2])])
+        # Outside a write on the loop it runs at once.
+        self.db.after_writes_here(lambda: seen.append("at once"))
+        self.assertEqual(seen[-1], "at once")
+
+    def test_the_writing_thread_copies_the_log_of_writes_on_the_loop_into_the_database(self):
+        block = os.urandom(1 << 20)
+
+        async def uploads():
+            for n in range(128):
+                await self.db.write_together(self.insert(n, block), here=True)
+        asyncio.run(uploads())
+        self.assertEqual(len(self.rows()), 128)
+        # Without the copy the database file keeps its first pages, and without a copy that takes
+        # the whole log now and then, the log never starts again and grows as long as writes come.
+        deadline = time.monotonic() + 30
+        while os.path.getsize(self.path) < 64 << 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertGreaterEqual(os.path.getsize(self.path), 64 << 20)
+        self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
 
 
 if __name__ == "__main__":

@@ -212,6 +212,9 @@ def serve():
         # classifier worker sees its input end and exits by itself.
         for each in listeners:
             each.close()
+        app.db.after_writes_here(finish)
+
+    def finish():
         app.db.finish_writes(STOP_WRITES_S)
         os._exit(0)
 

@@ -270,6 +270,10 @@ def _lone_surrogate_path(value):
     return None
 
 
+def _not_alone():
+    return False
+
+
 class Request:
     """What a handler sees of one HTTP request.
 
@@ -290,6 +294,9 @@ class Request:
         self.closed = closed if closed is not None else threading.Event()
         self.user = None
         self.token_hash = None
+        # The server's answer to "is this the only request being served?", asked when the answer
+        # could be had faster by holding everything else up.
+        self.alone = _not_alone
 
     def json(self):
         """The body as a JSON object; an empty body reads as {}."""

@@ -297,7 +297,7 @@ class Activity:
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
         # Uploads that arrive together share one commit.
-        stored = await self.db.write_together(store)
+        stored = await self.db.write_together(store, here=request.alone())
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod

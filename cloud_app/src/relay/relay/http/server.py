@@ -40,8 +40,11 @@ BODY_TIMEOUT_S = 60
 IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
-# What a connection reads ahead of its handler while a body arrives.
-BODY_READ_BYTES = 4 * 1024 * 1024
+# Most bytes one read from a socket takes outside a body (heads, and what
+# follows them in the same read). Small: what a read takes of the body behind
+# a head is copied twice more, and past twice the reader's limit it stops and
+# starts the transport.
+HEAD_READ_BYTES = 16 * 1024
 # Longest request line or header line, and most header lines, as before.
 MAX_LINE_BYTES = 65536
 MAX_HEADER_LINES = 100
@@ -148,10 +151,18 @@ class _Exchange:
         return head if self.method == "HEAD" else head + answer.body
 
 
-class _Connection(asyncio.StreamReaderProtocol):
+class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     """One client connection: the stream protocol, the deadline that drops a
     client too slow for the current step, and what the server and the
-    handler's thread need to know about the connection."""
+    handler's thread need to know about the connection.
+
+    The socket is read into buffers this protocol hands out: a body goes
+    straight into the one buffer it ends in (no pieces gathered, joined and
+    copied out), anything else through a read buffer shared by all
+    connections (the loop reads one socket at a time) into the stream reader."""
+
+    # The shared read buffer, made on first use.
+    _shared = None
 
     def __init__(self, server, reader):
         super().__init__(reader)
@@ -168,6 +179,8 @@ class _Connection(asyncio.StreamReaderProtocol):
         self._counted = True
         self._gone = None
         self._quickack = False
+        # While a body arrives: [its buffer, a view of it, bytes in it so far, the future done when it is whole].
+        self._body = None
 
     # -- deadlines ---------------------------------------------------------
 
@@ -216,6 +229,25 @@ class _Connection(asyncio.StreamReaderProtocol):
         super().connection_made(transport)
         self.transport = transport
 
+    def get_buffer(self, sizehint):
+        body = self._body
+        if body is not None:
+            return body[1][body[2]:]
+        if _Connection._shared is None:
+            _Connection._shared = memoryview(bytearray(HEAD_READ_BYTES))
+        return _Connection._shared
+
+    def buffer_updated(self, nbytes):
+        body = self._body
+        if body is None:
+            self.data_received(_Connection._shared[:nbytes])
+            return
+        if self._quickack:
+            self._acknowledge()
+        body[2] += nbytes
+        if body[2] == len(body[0]):
+            self._end_body()
+
     def data_received(self, data):
         if self._idle:
             self._idle = False
@@ -223,6 +255,33 @@ class _Connection(asyncio.StreamReaderProtocol):
         if self._quickack:
             self._acknowledge()
         super().data_received(data)
+
+    async def read_body(self, reader, length):
+        """The next `length` bytes, received into one buffer (shorter when the client left)."""
+        buffer = bytearray(length)
+        # What the reader took in with the head comes first.
+        ahead = reader._buffer
+        taken = min(len(ahead), length)
+        if taken:
+            with memoryview(ahead) as view:
+                buffer[:taken] = view[:taken]
+            del ahead[:taken]
+            reader._maybe_resume_transport()
+        if taken == length or reader.at_eof() or self.peer_gone or self.lost:
+            return buffer if taken == length else buffer[:taken]
+        body = self._body = [buffer, memoryview(buffer), taken, self.loop.create_future()]
+        self.acknowledge_at_once(True)
+        try:
+            await body[3]
+        finally:
+            self.acknowledge_at_once(False)
+            self._end_body()
+        return buffer if body[2] == length else buffer[:body[2]]
+
+    def _end_body(self):
+        body, self._body = self._body, None
+        if body is not None and not body[3].done():
+            body[3].set_result(None)
 
     def acknowledge_at_once(self, on):
         """While a body arrives, every piece of it is acknowledged at once. A client that keeps
@@ -243,11 +302,13 @@ class _Connection(asyncio.StreamReaderProtocol):
 
     def eof_received(self):
         self._peer_left()
+        self._end_body()
         return super().eof_received()
 
     def connection_lost(self, exc):
         self.lost = True
         self._peer_left()
+        self._end_body()
         self.disarm()
         self._wake_writers()
         super().connection_lost(exc)
@@ -644,7 +705,7 @@ class HttpServer:
         body = b""
         if length:
             conn.arm(BODY_TIMEOUT_S)
-            body = await self._read_body(conn, reader, length)
+            body = await conn.read_body(reader, length)
             conn.disarm()
             if len(body) != length:
                 return await self._refuse(conn, writer, exchange, 400, "request body ended early")
@@ -659,6 +720,7 @@ class HttpServer:
             return not exchange.close and not conn.peer_gone
         request = Request(method, path, parse_qs(split.query, keep_blank_values=True), params,
                           exchange.request_id, body, headers, self.port)
+        request.alone = self._alone
         conn.request = request
         if conn.peer_gone:
             request.closed.set()
@@ -700,19 +762,18 @@ class HttpServer:
             raise ApiError(413, "request body is too large")
         return length
 
-    async def _read_body(self, conn, reader, length):
-        """The body, copied once out of what the reader gathers (shorter when the client left)."""
-        # The reader stops taking data at twice its limit (kept small for heads) until it is read;
-        # a body of a megabyte would stop and start the transport a dozen times.
-        reader._limit = max(MAX_LINE_BYTES, min(length, BODY_READ_BYTES) // 2)
-        conn.acknowledge_at_once(True)
+    def _alone(self):
+        """True when the loop has nothing else to do at this moment: no callback due and no socket
+        with something to read (a request, a new connection, a thread's wake-up). Asked of the
+        loop's own selector without waiting; where the loop has none, never."""
+        loop = self.loop
+        selector = getattr(loop, "_selector", None)
+        if selector is None or getattr(loop, "_ready", True):
+            return False
         try:
-            return await reader.readexactly(length)
-        except asyncio.IncompleteReadError as exc:
-            return exc.partial
-        finally:
-            conn.acknowledge_at_once(False)
-            reader._limit = MAX_LINE_BYTES
+            return not selector.select(0)
+        except (OSError, ValueError):
+            return False
 
     # -- answers ---------------------------------------------------------------------
 

@@ -13,6 +13,13 @@ import threading
 
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
+# How long a connection waits for another writer to finish.
+BUSY_TIMEOUT_MS = 10000
+# SQLite's own: the log is copied into the database at the commit that takes it past this many pages.
+WAL_AUTOCHECKPOINT_PAGES = 1000
+# After this many writes on the loop, the writing thread copies the log into the database (the loop's
+# own commits never do: that copy can take as long as a hundred commits).
+CHECKPOINT_AFTER_HERE = 16
 
 # How many changes each watched table has seen, counted by triggers in the file itself, so that a
 # change made by any connection (another thread's, another program's) counts.
@@ -53,6 +60,13 @@ class Database:
         self._queued = 0
         self._written = 0
         self._later_thread = None
+        # True while the writing thread writes a batch.
+        self._writing = False
+        # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
+        self._here_thread = None
+        self._after_here = []
+        self._here_writes = 0
+        self._checkpoint_due = False
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -101,10 +115,10 @@ class Database:
         if conn is None:
             # Autocommit mode: every multi-statement change goes through
             # transaction(), which takes the write lock up front.
-            conn = sqlite3.connect(self.path, timeout=10, isolation_level=None)
+            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_MS / 1000, isolation_level=None)
             conn.row_factory = sqlite3.Row
             conn.execute("PRAGMA foreign_keys=ON")
-            conn.execute("PRAGMA busy_timeout=10000")
+            conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
             # With the write-ahead log, NORMAL keeps the database consistent
             # through any crash and skips the disk flush at every commit (a
             # power cut may lose the last commits): terminal capture commits
@@ -144,11 +158,24 @@ class Database:
         the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
-    async def write_together(self, write):
+    async def write_together(self, write, here=False):
         """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
         writing thread in one transaction with the other writes queued at the moment, and returns
         its result once that is committed (or raises its error; the others are kept). Concurrent
-        uploads share one commit this way instead of queueing for one each."""
+        uploads share one commit this way instead of queueing for one each.
+
+        With `here` (the caller's is the only request the loop serves) and the writing thread
+        without work, the write is done on the loop itself: nothing else waits for the loop, and
+        the two hand-offs to the thread and back (each a wake-up of a thread on another core, the
+        body read again from there) cost about as much as the commit."""
+        conn = self._begin_here() if here else None
+        if conn is not None:
+            try:
+                result = write(conn)
+                conn.execute("COMMIT")
+                return result
+            finally:
+                self._end_here(conn)
         loop = asyncio.get_running_loop()
         committed = loop.create_future()
 
@@ -160,14 +187,70 @@ class Database:
         self._queue(_Write(write, None, done))
         return await committed
 
+    def _begin_here(self):
+        """The connection for writes on the loop, in a transaction begun at once; None when the
+        writing thread has work or another writer holds the database (the loop never waits for
+        one)."""
+        with self._later_changed:
+            if self._later or self._writing or not self._write_lock.acquire(blocking=False):
+                return None
+            # Before anything else: a stop that interrupts this thread from here on goes on once
+            # the write is over (after_writes_here).
+            self._here_thread = threading.get_ident()
+        # The thread's own connection: its reads (sessions checked on the loop) then keep their
+        # cache, which a commit by another connection would make them read again.
+        conn = self.conn()
+        try:
+            conn.execute("PRAGMA busy_timeout=0")
+            # The copy of the log into the database, which can take as long as a hundred
+            # commits, is left to the writing thread.
+            conn.execute("PRAGMA wal_autocheckpoint=0")
+            conn.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error:
+            self._end_here(conn)
+            return None
+        return conn
+
+    def _end_here(self, conn):
+        try:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
+            conn.execute("PRAGMA wal_autocheckpoint=%d" % WAL_AUTOCHECKPOINT_PAGES)
+        finally:
+            self._local.versions = None
+            self._write_lock.release()
+            with self._later_changed:
+                self._here_writes += 1
+                if self._here_writes % CHECKPOINT_AFTER_HERE == 0:
+                    self._checkpoint_due = True
+                    self._start_writing_thread()
+                    self._later_changed.notify_all()
+            self._here_thread = None
+            waiting, self._after_here = self._after_here, []
+            for then in waiting:
+                then()
+
+    def after_writes_here(self, then):
+        """Runs then() now, or right after the write on the loop when called in the middle of it
+        (a signal handler runs on the thread it interrupts, which holds the write lock: waiting
+        there for the queued writes would wait for itself)."""
+        if self._here_thread == threading.get_ident():
+            self._after_here.append(then)
+        else:
+            then()
+
     def _queue(self, job):
         with self._later_changed:
             self._later.append(job)
             self._queued += 1
-            if self._later_thread is None:
-                self._later_thread = threading.Thread(target=self._write_queued, name="writes", daemon=True)
-                self._later_thread.start()
+            self._start_writing_thread()
             self._later_changed.notify_all()
+
+    def _start_writing_thread(self):
+        if self._later_thread is None:
+            self._later_thread = threading.Thread(target=self._write_queued, name="writes", daemon=True)
+            self._later_thread.start()
 
     def finish_writes(self, timeout_s=None):
         """Waits until the writes queued before the call are written, at most timeout_s; True when
@@ -180,8 +263,14 @@ class Database:
     def _write_queued(self):
         while True:
             with self._later_changed:
-                self._later_changed.wait_for(lambda: self._later)
+                self._later_changed.wait_for(lambda: self._later or self._checkpoint_due)
+                checkpoint, self._checkpoint_due = self._checkpoint_due, False
                 batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
+                self._writing = bool(batch)
+            if checkpoint:
+                self._checkpoint(writing=bool(batch))
+            if not batch:
+                continue
             # What arrived together is written in one transaction; each write in a savepoint of
             # its own, so that one that fails takes no other with it.
             try:
@@ -197,11 +286,33 @@ class Database:
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
                 for job in batch:
                     job.error = job.error or exc
+            with self._later_changed:
+                # Committed: an upload answered from here may have its next one written on the loop.
+                self._writing = False
             for job in batch:
                 job.finish()
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
+
+    def _checkpoint(self, writing):
+        """Copies the log into the database: most of it while writes go on, then what they added
+        meanwhile with this process's writes held (those on the loop queue for this thread).
+        The log starts again from its beginning only at a write after a copy that took all of
+        it: writes that kept outrunning the copy would make it grow as long as they come."""
+        conn = self.conn()
+        try:
+            conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            with self._later_changed:
+                self._writing = True
+            try:
+                with self._write_lock:
+                    conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            finally:
+                with self._later_changed:
+                    self._writing = writing
+        except sqlite3.Error as exc:
+            _report_failed_write(exc)
 
     def query(self, sql, params=()):
         return self.conn().execute(sql, params).fetchall()
