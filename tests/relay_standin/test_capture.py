@@ -14,12 +14,11 @@ import sys
 import tempfile
 import termios
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read_until_closed
+from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read_until_closed, wait_until
 
 sys.path.insert(0, RELAY_DIR)
 from relay.storage.db import Database  # noqa: E402
@@ -43,12 +42,7 @@ def send_in_pieces(sock, data, cuts, timeout_s=5):
     for end in list(cuts) + [len(data)]:
         sock.sendall(data[start:end])
         start = end
-        deadline = time.monotonic() + timeout_s
-        while time.monotonic() < deadline:
-            unacknowledged = struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
-            if unacknowledged == 0:
-                break
-            time.sleep(0.001)
+        wait_until(lambda: struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0] == 0, timeout_s)
 
 
 def answers_of(data):
@@ -688,9 +682,7 @@ class WritesOnTheLoopTest(unittest.TestCase):
         self.assertEqual(len(self.rows()), 128)
         # Without the copy the database file keeps its first pages, and without a copy that takes
         # the whole log now and then, the log never starts again and grows as long as writes come.
-        deadline = time.monotonic() + 30
-        while os.path.getsize(self.path) < 64 << 20 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(lambda: os.path.getsize(self.path) >= 64 << 20, 30)
         self.assertGreaterEqual(os.path.getsize(self.path), 64 << 20)
         self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
 
