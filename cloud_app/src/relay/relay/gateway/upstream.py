@@ -23,10 +23,11 @@ import functools
 import json
 import os
 import re
-import socket
 import ssl
 import time
 from urllib.parse import urlsplit
+
+from relay import tcp
 
 try:
     import aiohttp
@@ -242,7 +243,6 @@ def upstream_message(data):
 # --- the kept connections ----------------------------------------------------------
 
 _sessions = {}
-_QUICKACK = getattr(socket, "TCP_QUICKACK", None)
 
 
 def _quick_ack_handler():
@@ -262,27 +262,13 @@ def _quick_ack_handler():
             self._quick_ack()
 
         def _quick_ack(self):
-            sock = self.transport.get_extra_info("socket") if self.transport is not None else None
-            if sock is not None:
-                try:
-                    sock.setsockopt(socket.IPPROTO_TCP, _QUICKACK, 1)
-                except OSError:
-                    pass
+            tcp.set_option(self.transport, tcp.QUICKACK, 1)
 
     return QuickAckHandler
 
 
-_CORK = getattr(socket, "TCP_CORK", None)
-
-
 def _cork(conn, on):
-    transport = conn.transport if conn is not None else None
-    sock = transport.get_extra_info("socket") if transport is not None else None
-    if sock is not None:
-        try:
-            sock.setsockopt(socket.IPPROTO_TCP, _CORK, 1 if on else 0)
-        except OSError:
-            pass
+    tcp.set_option(conn.transport if conn is not None else None, tcp.CORK, 1 if on else 0)
 
 
 def _one_send_request():
@@ -316,11 +302,11 @@ def _session():
     if session is None or session.closed:
         connector = aiohttp.TCPConnector(limit=0, limit_per_host=MAX_CONNECTIONS_PER_HOST,
                                          keepalive_timeout=KEEPALIVE_S, ssl=ssl.create_default_context())
-        if _QUICKACK is not None:
+        if tcp.QUICKACK is not None:
             # aiohttp has no public hook for its connection protocol.
             connector._factory = functools.partial(_quick_ack_handler(), loop=loop)
         # No cookies kept between requests of different callers, and no headers beyond the request's own.
-        extra = {"request_class": _one_send_request()} if _CORK is not None else {}
+        extra = {"request_class": _one_send_request()} if tcp.CORK is not None else {}
         session = aiohttp.ClientSession(connector=connector, cookie_jar=aiohttp.DummyCookieJar(),
                                         auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"),
                                         **extra)

@@ -20,6 +20,7 @@ import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
+from relay import tcp
 from relay.storage import settings as relay_settings
 from relay.core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
                         off_loop, use_handler_threads)
@@ -70,7 +71,6 @@ _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
-_QUICKACK = getattr(socket, "TCP_QUICKACK", None)
 
 
 def _phrase(status):
@@ -288,17 +288,12 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         Nagle's algorithm on holds back the last part of a large body until the part before it
         is acknowledged, and by default the kernel delays that acknowledgement by up to 40 ms:
         half the uploads of a few megabytes would wait that long."""
-        self._quickack = on and _QUICKACK is not None
+        self._quickack = on and tcp.QUICKACK is not None
         if self._quickack:
             self._acknowledge()
 
     def _acknowledge(self):
-        sock = self.transport.get_extra_info("socket") if self.transport is not None else None
-        if sock is not None:
-            try:
-                sock.setsockopt(socket.IPPROTO_TCP, _QUICKACK, 1)
-            except OSError:
-                pass
+        tcp.set_option(self.transport, tcp.QUICKACK, 1)
 
     def eof_received(self):
         self._peer_left()
