@@ -241,14 +241,20 @@ def _hold_subscribers(port, token, count, ready, done):
         reader.close()
 
 
-def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes, framed=False):
-    setup = Client(relay.port, token)
-    session_ids = []
-    for _ in range(sessions):
-        status, body = setup.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
+def open_sessions(client, count):
+    """Ids of `count` new terminal sessions opened through `client`."""
+    ids = []
+    for _ in range(count):
+        status, body = client.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
         if status != 201:
             raise RuntimeError("could not create a session: %s %s" % (status, body))
-        session_ids.append(body["id"])
+        ids.append(body["id"])
+    return ids
+
+
+def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes, framed=False):
+    setup = Client(relay.port, token)
+    session_ids = open_sessions(setup, sessions)
 
     # Bodies are made up front so the posters measure the relay, not this script.
     bodies = []
@@ -402,12 +408,7 @@ def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, c
     """Framed uploads of `sessions` sessions at once to the server on `port` (the relay or the floor):
     events stored per second, the health probe's latencies, errors and chunks lost."""
     setup = Client(port, token)
-    session_ids = []
-    for _ in range(sessions):
-        status, body = setup.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
-        if status != 201:
-            raise RuntimeError("could not create a session: %s %s" % (status, body))
-        session_ids.append(body["id"])
+    session_ids = open_sessions(setup, sessions)
     setup.close()
     bodies = []
     for index in range(batches):
@@ -671,12 +672,7 @@ def _count_rows(db_path, sql, params=()):
 
 def mixed_round(relay, token):
     setup = Client(relay.port, token)
-    session_ids = []
-    for _ in range(UPLOAD_SESSIONS):
-        status, body = setup.call("POST", "v1/terminal/sessions", {"source": "benchmark"})
-        if status != 201:
-            raise RuntimeError("could not create a session: %s %s" % (status, body))
-        session_ids.append(body["id"])
+    session_ids = open_sessions(setup, UPLOAD_SESSIONS)
     setup.close()
     generations_before = _count_rows(relay.db_path, "SELECT COUNT(*) FROM router_generations")
 
