@@ -1,3 +1,4 @@
+#include "CaptureFixtures.h"
 #include "relay/RelayClient.h"
 #include "terminal/views/TerminalRepresentable.h"
 
@@ -30,6 +31,8 @@
 namespace {
 
 using AutoRun = TerminalRepresentable::AutoRun;
+using capture_fixtures::captured;
+using capture_fixtures::localPipeline;
 
 class CapturingTerminal : public testing::Test {
 protected:
@@ -39,21 +42,6 @@ protected:
         fake_agents::writeProfile();
         window.resize(460, 300);
         window.show();
-    }
-
-    // A pipeline whose session never opens keeps every capture in `pending` to look at.
-    static TerminalPipelinePtr localPipeline()
-    {
-        return TerminalPipeline::create(std::make_shared<RelayClient>(QUrl("http://127.0.0.1:9/"), std::nullopt));
-    }
-
-    static QStringList captured(const TerminalPipelinePtr &pipeline, const QString &stream)
-    {
-        QStringList texts;
-        for (const TerminalEventChunk &chunk : pipeline->pending())
-            if (chunk.stream == stream)
-                texts.append(chunk.data);
-        return texts;
     }
 
     static bool screenShows(TerminalRepresentable *terminal, const QString &text, int ms = 8000)
@@ -566,15 +554,7 @@ namespace {
 TEST_F(CapturingTerminal, ARelayThatLagsHoldsTheShellBackAndEveryByteArrivesInOrder)
 {
     ScriptedHttpServer relay;
-    int uploads = 0;
-    relay.setHandler([&](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
-        ScriptedResponse answer{200, R"({"accepted":1})"};
-        if (request.target.endsWith("/events"))
-            answer.delayMs = ++uploads == 1 ? 4000 : 10;   // the first upload takes its time
-        return answer;
-    });
+    capture_fixtures::lagFirstUpload(relay);
     const TerminalPipeline::Options options = smallMarks();
     auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")),
                                              options);

@@ -3,6 +3,8 @@
 
 #include "terminal/TerminalSession.h"
 
+#include "CaptureFixtures.h"
+
 #include "relay/RelayClient.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
@@ -24,20 +26,8 @@ namespace {
 const QStringList kEnvironment{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
                                QStringLiteral("LANG=C.UTF-8")};
 
-// A pipeline whose relay session never opens keeps every capture in `pending` to look at.
-TerminalPipelinePtr localPipeline()
-{
-    return TerminalPipeline::create(std::make_shared<RelayClient>(QUrl("http://127.0.0.1:9/"), std::nullopt));
-}
-
-QByteArrayList captured(const TerminalPipelinePtr &pipeline, const QString &stream)
-{
-    QByteArrayList blocks;
-    for (const TerminalEventChunk &chunk : pipeline->pending())
-        if (chunk.stream == stream)
-            blocks.append(chunk.data.toUtf8());
-    return blocks;
-}
+using capture_fixtures::captured;
+using capture_fixtures::localPipeline;
 
 bool screenShows(const TerminalSession &session, const QString &text, int ms = 8000)
 {
@@ -73,9 +63,9 @@ TEST(TerminalSession, TheChildsOutputReachesTheScreenAndBothDirectionsAreCapture
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->screenText().count("typed-line") == 2; }, 8000))
         << session.surface()->screenText().toStdString();
 
-    EXPECT_EQ(captured(pipeline, "input"), QByteArrayList{"typed-line\r"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return captured(pipeline, "output").join().count("typed-line") == 2; }, 8000));
-    EXPECT_TRUE(captured(pipeline, "output").join().startsWith("from-\x1b[1mprintf\x1b[0m\r\n"))
+    EXPECT_EQ(captured(pipeline, "input"), QStringList{"typed-line\r"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captured(pipeline, "output").join(QString()).count("typed-line") == 2; }, 8000));
+    EXPECT_TRUE(captured(pipeline, "output").join(QString()).startsWith(QStringLiteral("from-\x1b[1mprintf\x1b[0m\r\n")))
         << "the bytes as the child wrote them, escapes and all";
 }
 
@@ -96,7 +86,7 @@ TEST(TerminalSession, WhatIsTypedAtAPasswordPromptOrAfterTheChildEndedIsNotCaptu
     ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
 
     session.typeText("after-the-end\r");
-    EXPECT_EQ(captured(pipeline, "input"), QByteArrayList{"plain\r"});
+    EXPECT_EQ(captured(pipeline, "input"), QStringList{"plain\r"});
 }
 
 TEST(TerminalSession, EndingItClosesTheRelaySessionAndTerminatesTheChild)
@@ -137,15 +127,7 @@ TEST(TerminalSession, EndingItClosesTheRelaySessionAndTerminatesTheChild)
 TEST(TerminalSession, ARelayThatLagsPausesTheChildsOutputAndItResumes)
 {
     ScriptedHttpServer relay;
-    int uploads = 0;
-    relay.setHandler([&](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
-        ScriptedResponse answer{200, R"({"accepted":1})"};
-        if (request.target.endsWith("/events"))
-            answer.delayMs = ++uploads == 1 ? 4000 : 10;   // the first upload takes its time
-        return answer;
-    });
+    capture_fixtures::lagFirstUpload(relay);
     TerminalPipeline::Options options;
     options.highWaterBytes = 1024 * 1024;
     options.lowWaterBytes = 512 * 1024;
