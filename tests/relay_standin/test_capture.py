@@ -687,5 +687,79 @@ class WritesOnTheLoopTest(unittest.TestCase):
         self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
 
 
+class _CheckpointsSeen:
+    """A connection of the writing thread whose log copies are noted, and whose answers tell the log
+    sizes a case gives (the copy itself is made as well)."""
+
+    def __init__(self, conn, db):
+        self._conn = conn
+        self._db = db
+
+    def execute(self, sql, *args):
+        if sql != "PRAGMA wal_checkpoint(PASSIVE)":
+            return self._conn.execute(sql, *args)
+        db = self._db
+        self._conn.execute(sql).fetchone()
+        if db._write_lock.locked():
+            db.seen.append("held")
+            return self._conn.execute("SELECT 0, 0, 0")
+        pages = db.log_pages.pop(0)
+        db.seen.append(pages)
+        if len(db.seen) == db.queue_after:
+            db.write_later(lambda conn: db.seen.append("queued write"))
+        return self._conn.execute("SELECT 0, ?, ?", (pages, pages))
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+
+class _WatchedDatabase(Database):
+    log_pages, queue_after, seen = [], None, []
+
+    def conn(self):
+        conn = super().conn()
+        return _CheckpointsSeen(conn, self) if threading.current_thread().name == "writes" else conn
+
+
+class LogCopyTest(unittest.TestCase):
+    """The writing thread copies the log while writes on the loop go on, and holds them only for
+    what its last pass left."""
+
+    def test_writes_are_held_only_for_the_last_pass(self):
+        from relay.storage.db import CHECKPOINT_AFTER_HERE, CHECKPOINT_PASSES
+        growing = [300 + 200 * n for n in range(CHECKPOINT_PASSES + 2)]
+        # (case, the log's size at each pass made while writes go on, work queued after that many
+        # passes, the passes made before writes are held)
+        cases = [
+            ("passes get shorter until one finds a few new pages", [300, 420, 470, 490, 500], None, 4),
+            ("writes outrun the copy: the passes are bounded", growing, None, CHECKPOINT_PASSES),
+            ("the log started again between passes", [300, 40], None, 2),
+            ("work queued for the thread ends the passes", growing, 2, 2),
+            ("a short log takes one pass", [20], None, 1),
+        ]
+        for case, pages, queue_after, passes in cases:
+            with self.subTest(case):
+                folder = tempfile.mkdtemp(prefix="relay-log-copy-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                db = _WatchedDatabase(os.path.join(folder, "relay.db"))
+                db.apply_schema("CREATE TABLE written (n INTEGER NOT NULL, data BLOB);")
+                db.log_pages, db.queue_after, db.seen = list(pages), queue_after, []
+
+                async def uploads():
+                    for n in range(CHECKPOINT_AFTER_HERE):
+                        await db.write_together(lambda conn: conn.execute(
+                            "INSERT INTO written (n, data) VALUES (?, zeroblob(65536))", (n,)), here=True)
+                asyncio.run(uploads())
+                wait_until(lambda: "held" in db.seen and db.finish_writes(0), 30)
+                expected = pages[:passes] + ["held"] + (["queued write"] if queue_after else [])
+                self.assertEqual(db.seen, expected)
+                # Everything was copied: the next write starts the log again.
+                asyncio.run(db.write_together(lambda conn: conn.execute(
+                    "INSERT INTO written (n, data) VALUES (-1, NULL)"), here=True))
+                with sqlite3.connect(db.path) as conn:
+                    self.assertLessEqual(conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[1], 4)
+                db.release_thread()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,11 @@ WAL_AUTOCHECKPOINT_PAGES = 1000
 # After this many writes on the loop, the writing thread copies the log into the database (the loop's
 # own commits never do: that copy can take as long as a hundred commits).
 CHECKPOINT_AFTER_HERE = 16
+# The copy goes on while writes come, again and again over what they added meanwhile, until a pass
+# takes at most this many pages of the log, or this many passes were made; only then are writes
+# held for the last of it.
+CHECKPOINT_SETTLED_PAGES = 32
+CHECKPOINT_PASSES = 5
 
 # How many changes each watched table has seen, counted by triggers in the file itself, so that a
 # change made by any connection (another thread's, another program's) counts.
@@ -299,10 +304,22 @@ class Database:
         """Copies the log into the database: most of it while writes go on, then what they added
         meanwhile with this process's writes held (those on the loop queue for this thread).
         The log starts again from its beginning only at a write after a copy that took all of
-        it: writes that kept outrunning the copy would make it grow as long as they come."""
+        it: writes that kept outrunning the copy would make it grow as long as they come.
+
+        Copying a page takes less time than a write on the loop takes to add one, so a pass made
+        while writes go on finds fewer new pages than the one before it copied: the passes get
+        shorter, and writes are held only for what the last one left, a few pages, instead of
+        for as many as the first one copied. Work queued for this thread ends the passes."""
         conn = self.conn()
         try:
-            conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            seen = 0
+            for _ in range(CHECKPOINT_PASSES):
+                busy, pages, _ = conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+                # The pages this pass found beyond those the one before did (fewer: the log
+                # started again in between).
+                added, seen = pages - seen, pages
+                if busy or added <= CHECKPOINT_SETTLED_PAGES or self._later:
+                    break
             with self._later_changed:
                 self._writing = True
             try:
