@@ -512,6 +512,21 @@ def copy_log_into_database(db_path):
     return time.perf_counter() - began
 
 
+_FRAMED_BODIES = {}
+
+
+def framed_bodies(batches, chunks_per_batch, chunk_bytes):
+    """The bodies of a session's framed uploads, made once for every round of a shape."""
+    key = (batches, chunks_per_batch, chunk_bytes)
+    if key not in _FRAMED_BODIES:
+        bodies = _FRAMED_BODIES[key] = []
+        for index in range(batches):
+            seqs = range(index * chunks_per_batch + 1, (index + 1) * chunks_per_batch + 1)
+            bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
+                                   + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
+    return _FRAMED_BODIES[key]
+
+
 def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, chunk_bytes):
     """Framed uploads of `sessions` sessions at once to the server on `port` (the relay or the floor),
     timed until they are all in the database file: events stored per second, the health probe's
@@ -519,11 +534,7 @@ def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, c
     setup = Client(port, token)
     session_ids = open_sessions(setup, sessions)
     setup.close()
-    bodies = []
-    for index in range(batches):
-        seqs = range(index * chunks_per_batch + 1, (index + 1) * chunks_per_batch + 1)
-        bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
-                               + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
+    bodies = framed_bodies(batches, chunks_per_batch, chunk_bytes)
     # Every round starts with the log empty.
     copy_log_into_database(db_path)
     context = multiprocessing.get_context("fork")

@@ -726,32 +726,36 @@ class LogCopyTest(unittest.TestCase):
     what its last pass left."""
 
     def test_writes_are_held_only_for_the_last_pass(self):
-        from relay.storage.db import CHECKPOINT_AFTER_HERE, CHECKPOINT_PASSES
-        growing = [300 + 200 * n for n in range(CHECKPOINT_PASSES + 2)]
+        from relay.storage.db import CHECKPOINT_AFTER_HERE, CHECKPOINT_PASSES, WAL_AUTOCHECKPOINT_PAGES
+        long_log = WAL_AUTOCHECKPOINT_PAGES + 300
+        growing = [long_log + 200 * n for n in range(CHECKPOINT_PASSES + 2)]
         # (case, the log's size at each pass made while writes go on, work queued after that many
-        # passes, the passes made before writes are held)
+        # passes, the passes made, whether writes are then held for the last of the log)
         cases = [
-            ("passes get shorter until one finds a few new pages", [300, 420, 470, 490, 500], None, 4),
-            ("writes outrun the copy: the passes are bounded", growing, None, CHECKPOINT_PASSES),
-            ("the log started again between passes", [300, 40], None, 2),
-            ("work queued for the thread ends the passes", growing, 2, 2),
-            ("a short log takes one pass", [20], None, 1),
+            ("passes get shorter until one finds a few new pages",
+             [long_log, long_log + 120, long_log + 170, long_log + 190, long_log + 200], None, 4, True),
+            ("writes outrun the copy: the passes are bounded", growing, None, CHECKPOINT_PASSES, True),
+            ("work queued for the thread ends the passes", growing, 2, 2, True),
+            ("the log started again between passes", [long_log, 40], None, 2, False),
+            ("a log shorter than SQLite lets it grow is copied with writes going on", [300, 420, 430], None, 3,
+             False),
+            ("a short log takes one pass", [20], None, 1, False),
         ]
-        for case, pages, queue_after, passes in cases:
+        for case, pages, queue_after, passes, held in cases:
             with self.subTest(case):
                 folder = tempfile.mkdtemp(prefix="relay-log-copy-")
                 self.addCleanup(shutil.rmtree, folder, True)
                 db = _WatchedDatabase(os.path.join(folder, "relay.db"))
                 db.apply_schema("CREATE TABLE written (n INTEGER NOT NULL, data BLOB);")
                 db.log_pages, db.queue_after, db.seen = list(pages), queue_after, []
+                expected = pages[:passes] + (["held"] if held else []) + (["queued write"] if queue_after else [])
 
                 async def uploads():
                     for n in range(CHECKPOINT_AFTER_HERE):
                         await db.write_together(lambda conn: conn.execute(
                             "INSERT INTO written (n, data) VALUES (?, zeroblob(65536))", (n,)), here=True)
                 asyncio.run(uploads())
-                wait_until(lambda: "held" in db.seen and db.finish_writes(0), 30)
-                expected = pages[:passes] + ["held"] + (["queued write"] if queue_after else [])
+                wait_until(lambda: len(db.seen) >= len(expected) and db.finish_writes(0), 30)
                 self.assertEqual(db.seen, expected)
                 # Everything was copied: the next write starts the log again.
                 asyncio.run(db.write_together(lambda conn: conn.execute(

@@ -301,10 +301,11 @@ class Database:
                 self._later_changed.notify_all()
 
     def _checkpoint(self, writing):
-        """Copies the log into the database: most of it while writes go on, then what they added
-        meanwhile with this process's writes held (those on the loop queue for this thread).
-        The log starts again from its beginning only at a write after a copy that took all of
-        it: writes that kept outrunning the copy would make it grow as long as they come.
+        """Copies the log into the database while writes go on, and once the log has grown as
+        long as SQLite lets it grow by itself, what they added meanwhile with this process's
+        writes held (those on the loop queue for this thread). The log starts again from its
+        beginning only at a write after a copy that took all of it: writes that kept outrunning
+        the copy would make it grow as long as they come.
 
         Copying a page takes less time than a write on the loop takes to add one, so a pass made
         while writes go on finds fewer new pages than the one before it copied: the passes get
@@ -320,6 +321,8 @@ class Database:
                 added, seen = pages - seen, pages
                 if busy or added <= CHECKPOINT_SETTLED_PAGES or self._later:
                     break
+            if seen < WAL_AUTOCHECKPOINT_PAGES:
+                return
             with self._later_changed:
                 self._writing = True
             try:
