@@ -80,8 +80,9 @@ POSTER_PROCESSES = 4
 MIN_BATCHES_PER_ROUND = 800
 # The capture pipeline under a flood: blocks as read from the terminal, batches of at most 1 MiB.
 PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, PIPELINE_BATCHES = 16, 64 * 1024, 100
-# Rounds of each ingestion shape against the floor: the median of their ratios moves by a few
-# hundredths from run to run with this many on a machine with other work.
+# Rounds of each ingestion shape against the floor (three times as many of the capture pipeline's):
+# the median of their ratios moves by a few hundredths from run to run with this many on a machine
+# with other work.
 FLOOR_ROUNDS = 15
 # The body type of framed uploads (chunks as captured bytes, each after a header line).
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
@@ -549,10 +550,12 @@ def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, c
             "lost": sessions * batches * chunks_per_batch - stored}
 
 
-# The ingestion shapes: (label, sessions, batches each, chunks in a batch, bytes of a chunk).
-INGESTION_SHAPES = [("16 sessions, 50 x 1 KiB", 16, 50, 50, 1024),
-                    ("200 sessions, 50 x 1 KiB", 200, 4, 50, 1024),
-                    ("1 session, 16 x 64 KiB", 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES)]
+# The ingestion shapes: (label, sessions, batches each, chunks in a batch, bytes of a chunk, rounds
+# as a multiple of --floor-rounds). The capture pipeline's rounds are short, and write a hundred
+# megabytes each, so they swing most with what else the disk is doing: they are three times as many.
+INGESTION_SHAPES = [("16 sessions, 50 x 1 KiB", 16, 50, 50, 1024, 1),
+                    ("200 sessions, 50 x 1 KiB", 200, 4, 50, 1024, 1),
+                    ("1 session, 16 x 64 KiB", 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, 3)]
 
 
 def ingestion_floor(args, interpreter):
@@ -567,13 +570,14 @@ def ingestion_floor(args, interpreter):
         token = relay.sign_in_locally()
         floor = BareFloor(interpreter, workdir, token)
         print("ingestion against its floor (framed uploads, each round timed until its rows are in the database "
-              "file; the floor: a bare standard-library server doing the same checks and inserts), %d rounds "
-              "each, the two in turn first; ratio: the median of the rounds' ratios" % args.floor_rounds)
-        print("%-28s %12s %12s %7s %11s %10s %7s %7s" % ("uploads", "relay ev/s", "floor ev/s", "ratio",
-                                                        "ratio range", "health99", "errors", "lost"))
-        for label, sessions, batches, chunks, size in INGESTION_SHAPES:
+              "file; the floor: a bare standard-library server doing the same checks and inserts), in rounds, "
+              "the two in turn first; ratio: the median of the rounds' ratios")
+        print("%-28s %6s %12s %12s %7s %11s %10s %7s %7s" % ("uploads", "rounds", "relay ev/s", "floor ev/s",
+                                                             "ratio", "ratio range", "health99", "errors", "lost"))
+        for label, sessions, batches, chunks, size, times in INGESTION_SHAPES:
             relay_rates, floor_rates, ratios, health, errors, lost = [], [], [], [], 0, 0
-            for index in range(args.floor_rounds):
+            rounds = args.floor_rounds * times
+            for index in range(rounds):
                 servers = [("relay", relay.port, relay.db_path), ("floor", floor.port, floor.db_path)]
                 results = {}
                 for name, port, db_path in (servers if index % 2 == 0 else servers[::-1]):
@@ -587,9 +591,9 @@ def ingestion_floor(args, interpreter):
                 lost += mine["lost"] + bare["lost"]
             ratio = statistics.median(ratios)
             p99 = percentile(health, 0.99)
-            print("%-28s %12.0f %12.0f %7.2f %5.2f-%-5.2f %8.1fms %7d %7d   (goals: ratio >= 0.9: %s; "
+            print("%-28s %6d %12.0f %12.0f %7.2f %5.2f-%-5.2f %8.1fms %7d %7d   (goals: ratio >= 0.9: %s; "
                   "health p99 <= 100 ms: %s)"
-                  % (label, statistics.median(relay_rates), statistics.median(floor_rates), ratio, min(ratios),
+                  % (label, rounds, statistics.median(relay_rates), statistics.median(floor_rates), ratio, min(ratios),
                      max(ratios), p99, errors, lost, "met" if ratio >= 0.9 else "NOT met",
                      "met" if p99 <= 100 else "NOT met"))
             sys.stdout.flush()
@@ -1059,7 +1063,8 @@ def main():
     parser.add_argument("--parts", default="capture,floor,fanout,mixed,stop",
                         help="what to run (default capture,floor,fanout,mixed,stop)")
     parser.add_argument("--floor-rounds", type=int, default=FLOOR_ROUNDS,
-                        help="rounds of each ingestion shape (default %d)" % FLOOR_ROUNDS)
+                        help="rounds of each ingestion shape against its floor (default %d; three times as "
+                             "many for the capture pipeline's)" % FLOOR_ROUNDS)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
     args = parser.parse_args()
     parts = set(args.parts.split(","))
