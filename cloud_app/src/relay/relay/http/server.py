@@ -13,6 +13,7 @@ import errno
 import http
 import io
 import json
+import re
 import socket
 import struct
 import sys
@@ -440,6 +441,7 @@ class HttpServer:
         self.on_quiet = on_quiet
         db = getattr(app, "db", None)
         self.pool = _WorkerPool(workers, db.release_thread if db is not None else (lambda: None))
+        self._look_again = getattr(db, "look_again", None)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -628,6 +630,9 @@ class HttpServer:
             exchange.version = ""
             return await self._refuse(conn, writer, exchange, 414, _phrase(414))
         self._note_request()
+        if self._look_again is not None:
+            # What another program changed in the store before this request is read again.
+            self._look_again()
         # -- the request line, read as Python's http.server reads it
         request_line = str(line, "iso-8859-1").rstrip("\r\n")
         words = request_line.split()
@@ -663,17 +668,20 @@ class HttpServer:
         exchange.target = target
 
         # -- headers
-        lines = []
-        while True:
-            line = await self._read_line(reader)
-            if line is None:
-                return await self._refuse(conn, writer, exchange, 431, "Line too long")
-            lines.append(line)
-            if len(lines) > MAX_HEADER_LINES:
-                return await self._refuse(conn, writer, exchange, 431, "Too many headers")
-            if line in (b"\r\n", b"\n"):
-                break
-        headers = exchange.headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+        headers = _plain_head(reader)
+        if headers is None:
+            lines = []
+            while True:
+                line = await self._read_line(reader)
+                if line is None:
+                    return await self._refuse(conn, writer, exchange, 431, "Line too long")
+                lines.append(line)
+                if len(lines) > MAX_HEADER_LINES:
+                    return await self._refuse(conn, writer, exchange, 431, "Too many headers")
+                if line in (b"\r\n", b"\n"):
+                    break
+            headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+        exchange.headers = headers
         connection = headers.get("Connection", "").lower()
         if connection == "close":
             exchange.close = True
@@ -942,6 +950,79 @@ class HttpServer:
 
 class _HeadCutOff(Exception):
     pass
+
+
+class Headers:
+    """A request's header fields as the usual head has them, read with what handlers ask of a
+    parsed head: get (case-insensitive, the first field of a name), get_all, items."""
+
+    __slots__ = ("_fields", "_first")
+
+    def __init__(self, fields):
+        self._fields = fields
+        first = {}
+        for name, value in fields:
+            first.setdefault(name.lower(), value)
+        self._first = first
+
+    def get(self, name, default=None):
+        return self._first.get(name.lower(), default)
+
+    def __getitem__(self, name):
+        return self._first.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self._first
+
+    def get_all(self, name, failobj=None):
+        name = name.lower()
+        found = [value for field, value in self._fields if field.lower() == name]
+        return found or failobj
+
+    def items(self):
+        return list(self._fields)
+
+    def keys(self):
+        return [name for name, _ in self._fields]
+
+    def values(self):
+        return [value for _, value in self._fields]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self):
+        return len(self._fields)
+
+
+_HEAD_END = b"\r\n\r\n"
+_FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+
+
+def _plain_head(reader):
+    """The header fields of a request whose whole head has arrived and holds only plain fields
+    ("Name: value" lines ending in CRLF, within the bounds), taken from the reader at once; None
+    for anything else, which is read line by line and parsed as before."""
+    buffer = reader._buffer
+    if buffer[:2] == b"\r\n":
+        del buffer[:2]
+        reader._maybe_resume_transport()
+        return Headers([])
+    end = buffer.find(_HEAD_END, 0, MAX_HEADER_LINES * 256)
+    if end < 0:
+        return None
+    lines = bytes(buffer[:end]).decode("iso-8859-1").split("\r\n")
+    if len(lines) >= MAX_HEADER_LINES:
+        return None
+    fields = []
+    for line in lines:
+        name, colon, value = line.partition(":")
+        if not colon or "\n" in line or not _FIELD_NAME.fullmatch(name):
+            return None
+        fields.append((name, value.lstrip(" \t")))
+    del buffer[:end + 4]
+    reader._maybe_resume_transport()
+    return Headers(fields)
 
 
 def _report_internal_error(method, where, exc):
