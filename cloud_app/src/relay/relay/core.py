@@ -385,13 +385,16 @@ class StreamingAnswer:
     When the client goes away, or the answer ends, `chunks.close()` is called
     when it has one (a generator then sees GeneratorExit at its current yield
     and can release what it holds). A producer that blocks on something else
-    between chunks watches `request.closed` to notice a client that left."""
+    between chunks watches `request.closed` to notice a client that left.
+    `first`, when given, is the start of the answer, ready at once: it goes
+    out with the head, in the same packet."""
 
-    def __init__(self, status, headers, chunks, send_timeout_s=30):
+    def __init__(self, status, headers, chunks, send_timeout_s=30, first=b""):
         self.status = status
         self.headers = list(headers)
         self.chunks = chunks
         self.send_timeout_s = send_timeout_s
+        self.first = first
 
 
 # --- work off the loop ------------------------------------------------------

@@ -649,12 +649,13 @@ class Routing:
             self.settle(served, conv, trail, collected, status, error_code)
             served.close()
 
+        # What the lane said up to its first content goes with the answer's head.
+        first = writer.start()
+        for event in served.first:
+            first += writer.event(event)
+
         async def chunks():
             try:
-                data = writer.start()
-                for event in served.first:
-                    data += writer.event(event)
-                yield data
                 async for event in served.rest:
                     collected.add(event)
                     if event[0] == "usage":
@@ -679,7 +680,7 @@ class Routing:
                 end("cancelled", "client_closed")
 
         return StreamingAnswer(200, [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
-                               _Chunks(chunks(), lambda: end("cancelled", "client_closed")))
+                               _Chunks(chunks(), lambda: end("cancelled", "client_closed")), first=first)
 
     @staticmethod
     def complete_answer(request, served, collected, generation, routed_because):

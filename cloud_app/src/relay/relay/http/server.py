@@ -72,6 +72,8 @@ _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+# A connection's timer that fires this close to its deadline counts as on time.
+_EARLY_S = 0.001
 
 
 def _phrase(status):
@@ -175,6 +177,9 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.lost = False
         self.write_paused = False
         self._timer = None
+        # When the current step runs out (loop time) and what happens then; None when nothing waits.
+        self._deadline = None
+        self._action = None
         self._idle = False
         self._writers = []
         self._counted = True
@@ -186,16 +191,33 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     # -- deadlines ---------------------------------------------------------
 
     def arm(self, seconds, action=None):
-        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`."""
-        if self._timer is not None:
-            self._timer.cancel()
-        self._timer = self.loop.call_later(seconds, action or self.abort)
+        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`.
+
+        The connection keeps one timer, moved only when a deadline comes sooner than it: one that
+        fires early finds the later deadline and waits for that. A request sets several deadlines
+        (its head, body, answer, then the idle time) without making a timer for each."""
+        deadline = self._deadline = self.loop.time() + seconds
+        self._action = action or self.abort
+        timer = self._timer
+        if timer is None or timer.when() > deadline:
+            if timer is not None:
+                timer.cancel()
+            self._timer = self.loop.call_at(deadline, self._deadline_passed)
 
     def disarm(self):
         self._idle = False
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        self._deadline = None
+
+    def _deadline_passed(self):
+        self._timer = None
+        deadline = self._deadline
+        if deadline is None:
+            return
+        if self.loop.time() + _EARLY_S < deadline:
+            self._timer = self.loop.call_at(deadline, self._deadline_passed)
+            return
+        self._deadline = None
+        self._action()
 
     def await_next_request(self):
         """Between requests: closed after the idle time unless a request
@@ -206,7 +228,6 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._idle = True
 
     def _close_idle(self):
-        self._timer = None
         if self.transport is not None:
             self.transport.close()
 
@@ -306,6 +327,9 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._peer_left()
         self._end_body()
         self.disarm()
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
         self._wake_writers()
         super().connection_lost(exc)
         self.server._connection_closed(self)
@@ -855,7 +879,7 @@ class HttpServer:
         chunks = answer.chunks
         complete = False
         try:
-            if not send(exchange.head(answer.status, fields)):
+            if not send(self._head_and_first(answer, exchange, fields, chunked)):
                 return False
             for data in chunks:
                 if request.closed.is_set():
@@ -883,7 +907,9 @@ class HttpServer:
         next chunk."""
         fields, chunked = self._stream_fields(answer, exchange)
         chunks = answer.chunks
-        pump = self.loop.create_task(self._pump(answer, exchange.head(answer.status, fields), chunked, conn, writer))
+        # The head (with what is ready of the answer) leaves now, not on the pump's first turn.
+        writer.write(self._head_and_first(answer, exchange, fields, chunked))
+        pump = self.loop.create_task(self._pump(answer, chunked, conn, writer))
         gone = conn.gone()
         try:
             await asyncio.wait((pump, gone), return_when=asyncio.FIRST_COMPLETED)
@@ -899,8 +925,10 @@ class HttpServer:
             return False
         return pump.result() and not exchange.close and not conn.peer_gone
 
-    async def _pump(self, answer, head, chunked, conn, writer):
-        await self._send(conn, writer, head, answer.send_timeout_s)
+    async def _pump(self, answer, chunked, conn, writer):
+        conn.arm(answer.send_timeout_s)
+        await writer.drain()
+        conn.disarm()
         async for data in answer.chunks:
             if data:
                 await self._send(conn, writer, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
@@ -908,6 +936,14 @@ class HttpServer:
         if chunked:
             await self._send(conn, writer, b"0\r\n\r\n", answer.send_timeout_s)
         return True
+
+    @staticmethod
+    def _head_and_first(answer, exchange, fields, chunked):
+        head = exchange.head(answer.status, fields)
+        first = answer.first
+        if not first:
+            return head
+        return head + (b"%x\r\n%s\r\n" % (len(first), first) if chunked else first)
 
     @staticmethod
     def _stream_fields(answer, exchange):
