@@ -5,6 +5,7 @@ every place, time-outs, bounds, redirects and TLS with the certificate checked."
 
 import asyncio
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -466,6 +467,7 @@ class TlsTest(ClientCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="client-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         cls.cert, key = make_certificate(cls.folder)
         cls.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cls.server_context.load_cert_chain(cls.cert, key)

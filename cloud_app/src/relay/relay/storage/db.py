@@ -66,6 +66,8 @@ class Database:
         self._queued = 0
         self._written = 0
         self._later_thread = None
+        # A wake-up of the writing thread waits for the loop's next turn.
+        self._wake_due = False
         # True while the writing thread writes a batch.
         self._writing = False
         # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
@@ -268,10 +270,27 @@ class Database:
             then()
 
     def _queue(self, job):
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
         with self._later_changed:
             self._later.append(job)
             self._queued += 1
             self._start_writing_thread()
+            if loop is None:
+                self._later_changed.notify_all()
+                return
+            if self._wake_due:
+                return
+            self._wake_due = True
+        # Queued on the loop: the writing thread starts on the loop's next turn, once the answer this
+        # turn is writing has gone, instead of taking the interpreter lock from it half way.
+        loop.call_soon(self._wake_writer)
+
+    def _wake_writer(self):
+        with self._later_changed:
+            self._wake_due = False
             self._later_changed.notify_all()
 
     def _start_writing_thread(self):
@@ -285,6 +304,8 @@ class Database:
         answer (the ledger), so that whoever was answered finds the request's row."""
         with self._later_changed:
             target = self._queued
+            # A wake-up still waiting for the loop's next turn (a stop runs on the loop) is not waited for.
+            self._later_changed.notify_all()
             return self._later_changed.wait_for(lambda: self._written >= target, timeout_s)
 
     def _write_queued(self):
