@@ -12,6 +12,7 @@ ones included.
 """
 
 import asyncio
+import functools
 import json
 import math
 import time
@@ -117,8 +118,13 @@ DEMO_LANE = {
 def _endpoint_slug(lane):
     if lane.get("endpoint_slug"):
         return lane["endpoint_slug"]
-    host = urlsplit(lane["endpoint"]).hostname
-    return host or lane["provider"]
+    return _endpoint_host(lane["endpoint"]) or lane["provider"]
+
+
+@functools.lru_cache(maxsize=256)
+def _endpoint_host(endpoint):
+    """An endpoint's host: every request lists the lanes, whose endpoints do not change."""
+    return urlsplit(endpoint).hostname
 
 
 def _policy_record(row):

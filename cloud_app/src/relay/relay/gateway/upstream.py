@@ -235,6 +235,15 @@ _PATH_SAFE = "/:@!$&'()*+,;=?%~-._"
 
 
 @functools.lru_cache(maxsize=256)
+def _endpoint_allowed(endpoint):
+    """Whether the lane's credential may be sent to the endpoint: https, or http on loopback."""
+    parts = urlsplit(endpoint)
+    host = parts.hostname
+    scheme = parts.scheme.lower()
+    return scheme in ("http", "https") and bool(host) and (scheme == "https" or host.lower() in LOOPBACK_HOSTS)
+
+
+@functools.lru_cache(maxsize=256)
 def _target(endpoint):
     """A lane's endpoint as the client takes it: parsed once, not for every request."""
     parts = urlsplit(endpoint)
@@ -281,11 +290,7 @@ class UpstreamCall:
         """Checks the endpoint at once (raising UpstreamError before anything is
         sent) and returns the awaitable that sends the request."""
         lane = self.lane
-        parts = urlsplit(lane["endpoint"])
-        host = parts.hostname
-        scheme = parts.scheme.lower()
-        if scheme not in ("http", "https") or not host or (
-                scheme != "https" and host.lower() not in LOOPBACK_HOSTS):
+        if not _endpoint_allowed(lane["endpoint"]):
             # Lanes are checked when read; this guards the one place that sends the key.
             raise UpstreamError(400, "lane '%s' may only use https" % lane["id"], retryable=True,
                                 code="endpoint_refused")
