@@ -545,6 +545,9 @@ def pool():
     """The running loop's pool, made on first use."""
     loop = asyncio.get_running_loop()
     found = _pools.get(loop)
-    if found is None or found.loop.is_closed():
+    if found is None:
+        # The pools of loops that have ended go with them.
+        for ended in [other for other in _pools if other.is_closed()]:
+            del _pools[ended]
         found = _pools[loop] = Pool(loop)
     return found
