@@ -182,6 +182,15 @@ def run(coroutine):
     return asyncio.run(coroutine)
 
 
+async def until(predicate):
+    """Waits on the loop until predicate() holds, at most WAIT_S."""
+    deadline = time.monotonic() + WAIT_S
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %s seconds in vain" % WAIT_S)
+        await asyncio.sleep(0.01)
+
+
 class ClientCase(unittest.TestCase):
     def host(self, actions, tls=None):
         host = Host(actions, tls)
@@ -239,8 +248,7 @@ class KeptConnectionsTest(ClientCase):
             pool = relay_client.pool()
             pool.max_per_host = 2
             calls = [asyncio.ensure_future(call_json(lane)) for _ in range(6)]
-            while len(host.requests) < 2:
-                await asyncio.sleep(0.01)
+            await until(lambda: len(host.requests) >= 2)
             host.release.set()
             return await asyncio.gather(*calls)
         self.assertEqual(run(six()), [{"ok": True}] * 6)
@@ -295,8 +303,7 @@ class ClosedConnectionsTest(ClientCase):
         async def two():
             first = await call_json(lane)
             # The host's close has reached the client before the next request.
-            while relay_client.pool()._idle.get(("http", "127.0.0.1", host.port)):
-                await asyncio.sleep(0.01)
+            await until(lambda: not relay_client.pool()._idle.get(("http", "127.0.0.1", host.port)))
             return first, await call_json(lane)
         self.assertEqual(run(two()), ({"ok": True}, {"ok": True}))
         self.assertEqual([number for number, _ in host.requests], [1, 2])
