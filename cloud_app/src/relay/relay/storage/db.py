@@ -233,8 +233,8 @@ class Database:
         one)."""
         with self._later_changed:
             if self._here_writes - self._here_writes_copied >= CHECKPOINT_BEHIND_HERE:
-                # The copy has fallen behind: it is made due again (it may have ended without
-                # holding writes) and this write queues behind it.
+                # The copy has fallen behind: this write queues behind it (made due, should it
+                # have ended without copying the log to its end).
                 if not self._checkpoint_due:
                     self._checkpoint_due = True
                     self._start_writing_thread()
