@@ -26,6 +26,8 @@ constexpr size_t kMaxClusters = 65536;
 // The scrollback's ring starts at this many words (64 KiB) and grows by a quarter at least, so
 // that copying the lines over as it grows stays a small multiple of the lines' own size.
 constexpr size_t kMinScrollbackWords = 16384;
+// The room the ring keeps free past its newest line, so that push() seldom has to look for it.
+constexpr size_t kMinFreeWords = 4096;
 
 } // namespace
 
@@ -66,22 +68,11 @@ void TerminalScreen::Scrollback::setLimit(int lines)
         relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
 }
 
-inline void TerminalScreen::Scrollback::copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+void TerminalScreen::Scrollback::pushAny(const Cell *cells, size_t size)
 {
-#if defined(__SSE2__) && defined(__GNUC__)
-    for (size_t i = 0; i < size; ++i) {
-        __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
-        // Keeps the compiler from turning the loop back into a call to memcpy.
-        asm("" : "+x"(cell));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), cell);
-    }
-#else
-    std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
-#endif
-}
-
-void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
-{
+    static_assert(Scrollback::kWholeCells == ::kWholeCells && Scrollback::kShortLine == ::kShortLine &&
+                      Scrollback::kCellWords == ::kCellWords,
+                  "push() stores short lines as packLine() would");
     if (m_limit == 0)
         return;
     if (m_count == size_t(m_limit)) {
@@ -98,7 +89,8 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
         for (size_t i = 0; i < m_count; ++i)
             entries[i] = entry(i);
         m_entries.swap(entries);
-        m_mask = m_entries.size() - 1;
+        m_slots = m_entries.size();
+        m_mask = m_slots - 1;
         m_first = 0;
     }
 
@@ -142,6 +134,13 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
     const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
     for (const char *p = from; p < to; p += 64)
         __builtin_prefetch(p, 1, 3);
+    // Full of lines that grow longer, the ring would keep little room past the newest line, and
+    // every line would come down here to find it: a little more room keeps them on push()'s path.
+    if (m_capacity - size_t(m_end - oldestStart()) < kMinFreeWords) {
+        const size_t live = size_t(m_end - oldestStart());
+        grow(live + std::max(live / 4, kMinScrollbackWords));
+    }
+    renewWriteLimit();
 }
 
 namespace {
@@ -438,6 +437,7 @@ void TerminalScreen::Scrollback::takeNewest(Row &into)
     unpack(e, into.begin());
     m_end = e.start;
     m_endOffset = e.offset;
+    m_writeLimit = 0; // renewed by the next push
     if (--m_count == 0) {
         m_first = 0;
         m_end = 0;
@@ -451,6 +451,8 @@ void TerminalScreen::Scrollback::clear()
     m_words = nullptr;
     m_capacity = 0;
     std::vector<Entry>().swap(m_entries);
+    m_slots = 0;
+    m_writeLimit = 0;
     m_mask = 0;
     m_first = 0;
     m_count = 0;
@@ -474,6 +476,7 @@ void TerminalScreen::Scrollback::grow(size_t capacity)
         throw std::bad_alloc();
     m_words = static_cast<quint32 *>(words);
     m_capacity = capacity;
+    m_writeLimit = 0; // renewed by the push that grew it
     for (size_t i = 0; i < m_count; ++i) {
         Entry &e = m_entries[(m_first + i) & m_mask];
         e.start = e.offset;
@@ -504,6 +507,7 @@ void TerminalScreen::Scrollback::relayout(size_t capacity)
     m_capacity = capacity;
     m_end = at;
     m_endOffset = at;
+    renewWriteLimit();
 }
 
 // ---- The screen ----------------------------------------------------------------------------------
@@ -515,6 +519,7 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
     m_primary.resize(size_t(m_rows)); // empty rows are blank
     m_altLines.resize(size_t(m_rows));
     m_dirty.assign(size_t(m_rows), 1);
+    renewLineFeedEdges();
 }
 
 void TerminalScreen::setScrollbackLimit(int lines)
@@ -906,6 +911,7 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
     }
     m_rows = rows;
     m_cols = cols;
+    renewLineFeedEdges();
     Cell blank;
     const auto fit = [&](Row &l) {
         if (int(l.size()) > cols)
@@ -932,6 +938,7 @@ void TerminalScreen::setAltScreen(bool on)
     if (on == m_alt)
         return;
     m_alt = on;
+    renewLineFeedEdges();
     if (on) {
         for (Row &l : m_altLines)
             blankLine(l, {});

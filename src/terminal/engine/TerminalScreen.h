@@ -294,17 +294,19 @@ public:
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    /// The rectangle comes as its edges (end exclusive), so that the common path builds no Rect.
-    void scroll(int startRow, int endRow, int startCol, int endCol, int downward, int rightward, TerminalColor bg)
+    /// The rectangle comes as the emulator hands it over, its rows and its columns each as one
+    /// word (first edge in the low half, end exclusive), so that a line feed at the bottom, once
+    /// per line of ordinary output, is told by two comparisons and builds no Rect.
+    Q_ALWAYS_INLINE void scroll(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
     {
-        if (downward == 1 && rightward == 0 && !m_alt && startRow <= 0 && endRow >= m_rows && startCol <= 0 &&
-            endCol >= m_cols) {
-            // A line feed on the last row, once per line of ordinary output: kept short.
+        if (rowEdges == m_lineFeedRows && colEdges == m_lineFeedCols && downward == 1 && rightward == 0) {
             pushBlankLine(bg);
             m_allDirty = m_anyDirty = true;
             return;
         }
-        scrollRegion({startRow, endRow, startCol, endCol}, downward, rightward, bg);
+        scrollRegion({int(quint32(rowEdges)), int(quint32(rowEdges >> 32)), int(quint32(colEdges)),
+                      int(quint32(colEdges >> 32))},
+                     downward, rightward, bg);
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -345,8 +347,34 @@ private:
         int limit() const { return m_limit; }
         /// Drops the oldest lines beyond the new limit at once.
         void setLimit(int lines);
-        /// Appends a line (its cells are copied), dropping the oldest at the limit.
-        void push(const Cell *cells, size_t size);
+        /// Appends a line (its cells are copied), dropping the oldest at the limit. A short line
+        /// where the room for it is known, once per line of `seq`-like output, takes the inline
+        /// path: its cells copied whole after a header word, an index entry, nothing else.
+        Q_ALWAYS_INLINE void push(const Cell *cells, size_t size)
+        {
+            const size_t words = 1 + size * kCellWords;
+            if (Q_UNLIKELY(size > kShortLine || m_endOffset + words > m_writeLimit))
+                return pushAny(cells, size);
+            size_t count = m_count;
+            if (count == size_t(m_limit)) {
+                if (Q_UNLIKELY(count < 2))
+                    return pushAny(cells, size);
+                m_first = (m_first + 1) & m_mask; // the oldest goes by its index alone
+                --count;
+            } else if (Q_UNLIKELY(count == m_slots)) {
+                return pushAny(cells, size);
+            }
+            quint32 *out = m_words + m_endOffset;
+            out[0] = kWholeCells;
+            copyCells(cells, size, out + 1);
+            m_entries[(m_first + count) & m_mask] = Entry{m_end, quint32(size), quint32(m_endOffset)};
+            m_count = count + 1;
+            m_end += words;
+            m_endOffset += words;
+            // The next lines go right after this one, into memory last touched a whole scrollback
+            // ago: fetching it now lets the emulator's work on them hide the wait.
+            __builtin_prefetch(out + words + kPrefetchAhead, 1, 3);
+        }
         /// 0 is the oldest line.
         Line at(size_t index) const;
         /// Removes the newest line, its cells copied into `into`.
@@ -354,7 +382,15 @@ private:
         /// Drops every line and gives the storage back.
         void clear();
 
+        // A line of at most this many cells is kept as whole cells: it takes little room either
+        // way, and copying it costs less than packing it.
+        static constexpr size_t kShortLine = 16;
+        // A stored line's header flag: the cells follow whole.
+        static constexpr quint32 kWholeCells = 0x80000000u;
+        static constexpr size_t kCellWords = sizeof(Cell) / sizeof(quint32);
+
     private:
+        static constexpr size_t kPrefetchAhead = 64; // words: a cache line past the next line's start
         struct Entry {
             quint64 start; // position in the ring counted from its creation: lap * capacity + offset
             quint32 size; // cells
@@ -362,7 +398,27 @@ private:
         };
         const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
         static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
-        static void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        static Q_ALWAYS_INLINE void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+        {
+#if defined(__SSE2__) && defined(__GNUC__)
+            for (size_t i = 0; i < size; ++i) {
+                __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
+                // Keeps the compiler from turning the loop back into a call to memcpy.
+                asm("" : "+x"(cell));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), cell);
+            }
+#else
+            std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
+#endif
+        }
+        /// push() for any line, and whatever the room: makes room, packs, and renews the room known.
+        Q_NEVER_INLINE void pushAny(const Cell *cells, size_t size);
+        /// How far the next line may be written from m_endOffset on without wrapping or reaching
+        /// the oldest line: dropping lines only adds room, so a value once right stays safe.
+        void renewWriteLimit()
+        {
+            m_writeLimit = m_endOffset + size_t(std::min<quint64>(m_capacity - m_endOffset, oldestStart() + m_capacity - m_end));
+        }
         size_t packedWords(const Entry &e) const;
         void unpack(const Entry &e, Cell *out) const;
         void dropOldest();
@@ -375,7 +431,9 @@ private:
         size_t m_capacity = 0; // in words
         quint64 m_end = 0; // where the next line goes, in Entry::start's terms
         size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
+        size_t m_writeLimit = 0; // see renewWriteLimit(); 0 sends the next line down pushAny()
         std::vector<Entry> m_entries; // a ring; its size is a power of two
+        size_t m_slots = 0; // m_entries.size()
         size_t m_mask = 0;
         size_t m_first = 0;
         size_t m_count = 0;
@@ -455,23 +513,32 @@ private:
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
     void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
+    // The primary screen's top row to the scrollback, its storage made the new, blank bottom row.
     void pushBlankLine(TerminalColor bg)
     {
-        // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
         Row &bottom = m_primary[size_t(m_top)];
         m_scrollback.push(bottom.begin(), bottom.size());
-        if (bg.isDefault())
-            bottom.clear();
-        else
-            blankLine(bottom, bg);
         m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
+        ++m_linesScrolledOff;
         // The next character most likely goes to the new bottom row.
-        if (m_alt) {
-            forgetRow();
+        if (Q_LIKELY(bg.isDefault())) {
+            bottom.clear();
+            m_cachedRow = m_rows - 1;
+            m_cachedLine = &bottom;
+            m_writeAt = bottom.begin();
+            m_writeEnd = m_writeAt + std::min(bottom.capacity(), size_t(m_cols));
+            m_nextPlace = place(m_rows - 1, 0);
         } else {
+            blankLine(bottom, bg);
             keepRow(m_rows - 1, bottom);
         }
-        ++m_linesScrolledOff;
+    }
+    /// What scroll() compares the rectangle with: the whole primary screen (nothing while the
+    /// alternate screen is shown).
+    void renewLineFeedEdges()
+    {
+        m_lineFeedRows = m_alt ? kNowhere : place(0, m_rows);
+        m_lineFeedCols = place(0, m_cols);
     }
     void pushBlankLines(int count, TerminalColor bg);
 
@@ -488,6 +555,8 @@ private:
     quint64 m_linesScrolledOff = 0;
     // No position the emulator hands over (row and column -1).
     static constexpr quint64 kNowhere = ~quint64(0);
+    quint64 m_lineFeedRows = kNowhere;
+    quint64 m_lineFeedCols = kNowhere;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
     quint64 m_nextPlace = kNowhere;

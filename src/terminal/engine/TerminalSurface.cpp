@@ -57,9 +57,11 @@ struct TerminalSurfaceCallbacks {
 
     static int movecursor(VTermPos pos, VTermPos oldpos, int visible, void *user)
     {
+        static_assert(sizeof(TerminalSurface::CursorPlace) == sizeof(VTermPos) &&
+                          offsetof(TerminalSurface::CursorPlace, col) == offsetof(VTermPos, col),
+                      "a cursor place is copied as the emulator gives it");
         auto *s = self(user);
-        s->m_cursorRow = pos.row;
-        s->m_cursorCol = pos.col;
+        std::memcpy(static_cast<void *>(&s->m_cursor), &pos, sizeof pos);
         s->m_cursorVisible = visible;
         Q_UNUSED(oldpos);
         return 1;
@@ -77,8 +79,7 @@ struct TerminalSurfaceCallbacks {
         std::memcpy(&rows, &rect, sizeof rows);
         std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
-        s->m_screen.scroll(int(quint32(rows)), int(quint32(rows >> 32)), int(quint32(cols)), int(quint32(cols >> 32)),
-                           downward, rightward, s->m_pen.bg);
+        s->m_screen.scroll(rows, cols, downward, rightward, s->m_pen.bg);
         return 1;
     }
 
@@ -171,7 +172,7 @@ struct TerminalSurfaceCallbacks {
     static int resize(int rows, int cols, VTermPos *delta, void *user)
     {
         auto *s = self(user);
-        delta->row = s->m_screen.resize(rows, cols, s->m_cursorRow);
+        delta->row = s->m_screen.resize(rows, cols, s->m_cursor.row);
         return 1;
     }
 
@@ -285,8 +286,8 @@ void TerminalSurface::process(const QByteArray &bytes)
         if (!self)
             return;
     }
-    if (m_screen.hasDamage() || m_cursorRow != m_reportedCursor.y() || m_cursorCol != m_reportedCursor.x()) {
-        m_reportedCursor = QPoint(m_cursorCol, m_cursorRow);
+    if (m_screen.hasDamage() || m_cursor.row != m_reportedCursor.y() || m_cursor.col != m_reportedCursor.x()) {
+        m_reportedCursor = cursor();
         Q_EMIT damaged();
     }
 }
