@@ -401,12 +401,20 @@ private:
         static Q_ALWAYS_INLINE void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
         {
 #if defined(__SSE2__) && defined(__GNUC__)
-            for (size_t i = 0; i < size; ++i) {
-                __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
+            // Two cells a turn: a short line is a handful of them, and the loop's own count and
+            // test would otherwise cost as much as the copying.
+            size_t i = 0;
+            for (; i + 2 <= size; i += 2) {
+                __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
+                __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i + 1));
                 // Keeps the compiler from turning the loop back into a call to memcpy.
-                asm("" : "+x"(cell));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), cell);
+                asm("" : "+x"(first), "+x"(second));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i + 1) * kCellWords), second);
             }
+            if (i < size)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i)));
 #else
             std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
 #endif
@@ -514,7 +522,7 @@ private:
     void blankLine(Row &line, TerminalColor bg) const;
     void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
     // The primary screen's top row to the scrollback, its storage made the new, blank bottom row.
-    void pushBlankLine(TerminalColor bg)
+    Q_ALWAYS_INLINE void pushBlankLine(TerminalColor bg)
     {
         Row &bottom = m_primary[size_t(m_top)];
         m_scrollback.push(bottom.begin(), bottom.size());
