@@ -230,10 +230,11 @@ public:
     /// frame for the fast one. The row needs no marking: the row kept for writing is always dirty.
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace || m_writeAt >= m_writeEnd)
+        Cell *c = m_writeAt; // read once: the store below might otherwise alias it
+        if (at != m_nextPlace || c >= m_writeEnd)
             return false;
-        store(m_writeAt, look, ch);
-        ++m_writeAt;
+        store(c, look, ch);
+        m_writeAt = c + 1;
         m_nextPlace = at + (quint64(1) << 32);
         m_cachedLine->grewBy(1);
         return true;
@@ -241,9 +242,9 @@ public:
     /// The same for a wide character: its two cells go on at the end of the row last written.
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace || m_writeEnd - m_writeAt < 2)
-            return false;
         Cell *c = m_writeAt;
+        if (at != m_nextPlace || m_writeEnd - c < 2)
+            return false;
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
