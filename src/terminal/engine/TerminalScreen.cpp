@@ -613,23 +613,8 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
     return text;
 }
 
-char32_t TerminalScreen::intern(std::u32string_view chars)
+char32_t TerminalScreen::internAny(std::u32string_view chars)
 {
-    RecentCluster *recent = nullptr;
-    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-        // Mixed so that the length too moves the top bits, which pick the place: a base with one
-        // mark and the same with two would otherwise push each other out.
-        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
-                            0xc2b2ae3du;
-        recent = &m_recentClusters[key >> 26];
-        size_t same = 0;
-        if (recent->count == chars.size()) { // a loop: std::equal calls memcmp for these few words
-            while (same < chars.size() && chars[same] == recent->chars[same])
-                ++same;
-        }
-        if (same == chars.size())
-            return recent->id;
-    }
     char32_t id;
     if (const auto found = m_clusterIndex.find(chars); found != m_clusterIndex.end()) {
         id = found->second;
@@ -640,19 +625,13 @@ char32_t TerminalScreen::intern(std::u32string_view chars)
         m_clusters.emplace_back(chars);
         m_clusterIndex.emplace(std::u32string(chars), id);
     }
-    if (recent) {
-        std::copy(chars.begin(), chars.end(), recent->chars);
-        recent->count = chars.size();
-        recent->id = id;
+    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+        RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+        std::copy(chars.begin(), chars.end(), recent.chars);
+        recent.count = chars.size();
+        recent.id = id;
     }
     return id;
-}
-
-void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
-{
-    if (count <= 0)
-        return;
-    put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
 }
 
 void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cell &look)

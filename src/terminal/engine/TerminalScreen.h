@@ -214,7 +214,29 @@ public:
     // Drawing, from the emulator's callbacks. A look is a cell with the colours and attributes new
     // glyphs are drawn with (its character blank, its width 1): the pen.
     /// `chars` a base and its marks; interned as one grapheme when there are marks.
-    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look);
+    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
+    {
+        if (count > 0)
+            put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
+    }
+    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
+    /// in the grapheme table); the same grapheme gives the same character. The graphemes met last
+    /// answer here, without a call: the same few come back again and again (an accent, a skin
+    /// tone, a family).
+    Q_ALWAYS_INLINE char32_t intern(std::u32string_view chars)
+    {
+        if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+            RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+            if (recent.count == chars.size()) {
+                size_t same = 0; // a loop: std::equal calls memcmp for these few words
+                while (same < chars.size() && chars[same] == recent.chars[same])
+                    ++same;
+                if (same == chars.size())
+                    return recent.id;
+            }
+        }
+        return internAny(chars);
+    }
     /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
     static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
     /// A character (a code point, or what putGlyph() interned for a grapheme) `width` cells wide, the
@@ -508,9 +530,17 @@ private:
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
     void unrollPrimary();
-    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
-    /// in the grapheme table); the same grapheme gives the same character.
-    char32_t intern(std::u32string_view chars);
+    /// intern() for any grapheme: looked up in the table, or added to it.
+    Q_NEVER_INLINE char32_t internAny(std::u32string_view chars);
+    // Where a grapheme of two to six characters is kept among the ones met last: mixed so that
+    // the length too moves the top bits, which pick the place (a base with one mark and the same
+    // with two would otherwise push each other out).
+    static size_t recentSlot(std::u32string_view chars)
+    {
+        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
+                            0xc2b2ae3du;
+        return key >> (32 - kRecentClusterBits);
+    }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
     /// blank in its other half.
     void putCell(int row, int col, char32_t ch, int width, const Cell &look);
@@ -585,6 +615,7 @@ private:
         size_t count = 0; // 0: empty
         char32_t id = 0;
     };
-    static constexpr size_t kRecentClusters = 64; // picked by a hash's top six bits
+    static constexpr int kRecentClusterBits = 6;
+    static constexpr size_t kRecentClusters = size_t(1) << kRecentClusterBits; // picked by a hash's top bits
     RecentCluster m_recentClusters[kRecentClusters];
 };

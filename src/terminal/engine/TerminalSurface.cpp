@@ -32,26 +32,24 @@ struct TerminalSurfaceCallbacks {
         return putOther(info, pos, s);
     }
 
-    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks.
+    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks
+    // (a base that is not 0 and its marks, in one cell or two).
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
-        const char32_t ch = char32_t(info->chars[0]);
-        if (!ch)
+        const uint32_t *in = info->chars;
+        if (!in[0])
             return 1;
-        if (Q_UNLIKELY(info->chars[1] != 0))
-            return putCluster(info, pos, s);
-        s->m_screen.put(pos.row, pos.col, ch, info->width, s->m_pen);
-        return 1;
-    }
-
-    // A base character with its marks (the base is not 0): one grapheme, in one cell or two.
-    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
-    {
+        if (Q_LIKELY(in[1] == 0)) {
+            s->m_screen.put(pos.row, pos.col, char32_t(in[0]), info->width, s->m_pen);
+            return 1;
+        }
         char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-        size_t count = 0;
-        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
-            chars[count] = char32_t(info->chars[count]), ++count;
-        s->m_screen.putGlyph(pos.row, pos.col, chars, int(count), info->width, s->m_pen);
+        chars[0] = char32_t(in[0]);
+        chars[1] = char32_t(in[1]);
+        size_t count = 2;
+        while (count < VTERM_MAX_CHARS_PER_CELL && in[count])
+            chars[count] = char32_t(in[count]), ++count;
+        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
         return 1;
     }
 
