@@ -252,11 +252,10 @@ public:
     /// frame for the fast one. The row needs no marking: the row kept for writing is always dirty.
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        Cell *c = m_writeAt; // read once: the store below might otherwise alias it
-        if (at != m_nextPlace || c >= m_writeEnd)
+        if (at != m_nextPlace || m_writeAt >= m_writeEnd)
             return false;
-        store(c, look, ch);
-        m_writeAt = c + 1;
+        store(m_writeAt, look, ch);
+        ++m_writeAt;
         m_nextPlace = at + (quint64(1) << 32);
         m_cachedLine->grewBy(1);
         return true;

@@ -111,8 +111,9 @@ struct TerminalSurfaceCallbacks {
         return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
     }
 
-    // A reset of the pen calls this for every attribute, one after the other: the attributes that
-    // are bits come first and take one path, without a jump through a table or a branch on the value.
+    // A reset of the pen calls this for every attribute, one after the other, most of them turned
+    // off: the attributes that are bits come first and take one path, without a jump through a
+    // table, and turning one off is a single masking.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
@@ -121,7 +122,10 @@ struct TerminalSurfaceCallbacks {
             // Underline comes as a number (its style), the others as booleans.
             const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
             const quint8 bit = kAttributeBits[attr];
-            pen.attrs = quint8((pen.attrs & ~bit) | (bit & -int(on)));
+            if (on)
+                pen.attrs = quint8(pen.attrs | bit);
+            else
+                pen.attrs = quint8(pen.attrs & ~bit);
         } else if (attr == VTERM_ATTR_FOREGROUND) {
             pen.fg = color(val->color, true);
         } else if (attr == VTERM_ATTR_BACKGROUND) {
