@@ -79,8 +79,15 @@ public:
 
     /// A visible row's cells: a vector of trivially copyable cells whose append stays small
     /// enough to be inlined where every character of output is placed (std::vector's is not).
+    ///
+    /// A row written only by appending, from its first column on, also knows where its look can
+    /// change: the columns where the pen changed while it was written (its breaks). Between two
+    /// breaks every cell has the same look, so that storing the row in the scrollback needs no
+    /// comparing of cells. Whatever changes the row otherwise forgets them.
     class Row {
     public:
+        static constexpr int kMaxBreaks = 46;
+
         Row() = default;
         Row(const Row &other) { *this = other; }
         Row(Row &&other) noexcept
@@ -88,6 +95,7 @@ public:
             , m_size(std::exchange(other.m_size, 0))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
+            takeBreaks(other);
         }
         Row &operator=(const Row &other)
         {
@@ -97,6 +105,7 @@ public:
                 if (other.m_size)
                     std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
                 m_size = other.m_size;
+                takeBreaks(other);
             }
             return *this;
         }
@@ -107,6 +116,7 @@ public:
                 m_data = std::exchange(other.m_data, nullptr);
                 m_size = std::exchange(other.m_size, 0);
                 m_capacity = std::exchange(other.m_capacity, 0);
+                takeBreaks(other);
             }
             return *this;
         }
@@ -120,6 +130,8 @@ public:
             std::swap(a.m_data, b.m_data);
             std::swap(a.m_size, b.m_size);
             std::swap(a.m_capacity, b.m_capacity);
+            std::swap(a.m_breakCount, b.m_breakCount);
+            std::swap(a.m_breaks, b.m_breaks);
         }
 
         size_t size() const { return m_size; }
@@ -155,6 +167,8 @@ public:
             reserve(n);
             for (size_t i = m_size; i < n; ++i)
                 m_data[i] = Cell{};
+            if (n != m_size)
+                forgetBreaks();
             m_size = n;
         }
         void assign(size_t n, const Cell &value)
@@ -162,9 +176,34 @@ public:
             reserve(n);
             std::fill(m_data, m_data + n, value);
             m_size = n;
+            m_breakCount = 0; // one look
         }
         /// Keeps the storage.
-        void clear() { m_size = 0; }
+        void clear()
+        {
+            m_size = 0;
+            m_breakCount = 0;
+        }
+
+        /// Whether the row knows its breaks (see above).
+        bool breaksKnown() const { return m_breakCount >= 0; }
+        int breakCount() const { return m_breakCount; }
+        const quint16 *breaks() const { return m_breaks; }
+        /// For a cell written or changed otherwise than by appending.
+        void forgetBreaks() { m_breakCount = -1; }
+        /// The pen changed where the next cell would be appended, or a cell was appended with a pen
+        /// that may differ from the one before. (A column past what the field holds is only ever
+        /// noted in a row too long for its breaks to be read.)
+        void addBreak(size_t col)
+        {
+            if (Q_UNLIKELY(unsigned(m_breakCount) >= unsigned(kMaxBreaks))) { // not known, or too many
+                m_breakCount = -1;
+                return;
+            }
+            m_breaks[m_breakCount++] = quint16(col);
+        }
+        /// Puts back what breakCount() gave, before the row was appended to in a way that forgot them.
+        void keepBreaks(int count) { m_breakCount = count; }
 
     private:
         Q_NEVER_INLINE void grow(size_t n)
@@ -176,9 +215,18 @@ public:
             m_capacity = n;
         }
 
+        void takeBreaks(const Row &other)
+        {
+            m_breakCount = other.m_breakCount;
+            if (m_breakCount > 0)
+                std::memcpy(m_breaks, other.m_breaks, size_t(m_breakCount) * sizeof(quint16));
+        }
+
         Cell *m_data = nullptr;
         size_t m_size = 0;
         size_t m_capacity = 0;
+        int m_breakCount = 0; // -1: not known
+        quint16 m_breaks[kMaxBreaks]; // columns, never descending; only the first m_breakCount are set
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
     static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
@@ -289,6 +337,7 @@ public:
         if (!(at + 1 < l.size() && l[at].width == 1 && l[at + 1].width != 0))
             return false;
         store(&l[at], look, ch);
+        l.forgetBreaks();
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
@@ -310,7 +359,19 @@ public:
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
+        l.forgetBreaks();
         return true;
+    }
+    /// The pen new glyphs are drawn with changes: where the row being written would go on is where
+    /// its look may change (see Row). The same place is noted once, however many of the pen's
+    /// attributes change there (a reset changes them all, one call each).
+    Q_ALWAYS_INLINE void penChanged()
+    {
+        if (m_nextPlace == m_lastBreak)
+            return;
+        m_lastBreak = m_nextPlace;
+        if (m_nextPlace != kNowhere)
+            m_cachedLine->addBreak(size_t(m_nextPlace >> 32));
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
@@ -372,19 +433,21 @@ private:
         /// Appends a line (its cells are copied), dropping the oldest at the limit. A short line
         /// where the room for it is known, once per line of `seq`-like output, takes the inline
         /// path: its cells copied whole after a header word, an index entry, nothing else.
-        Q_ALWAYS_INLINE void push(const Cell *cells, size_t size)
+        Q_ALWAYS_INLINE void push(const Row &row)
         {
+            const Cell *cells = row.begin();
+            const size_t size = row.size();
             const size_t words = 1 + size * kCellWords;
             if (Q_UNLIKELY(size > kShortLine || m_endOffset + words > m_writeLimit))
-                return pushAny(cells, size);
+                return pushAny(row);
             size_t count = m_count;
             if (count == size_t(m_limit)) {
                 if (Q_UNLIKELY(count < 2))
-                    return pushAny(cells, size);
+                    return pushAny(row);
                 m_first = (m_first + 1) & m_mask; // the oldest goes by its index alone
                 --count;
             } else if (Q_UNLIKELY(count == m_slots)) {
-                return pushAny(cells, size);
+                return pushAny(row);
             }
             quint32 *out = m_words + m_endOffset;
             out[0] = kWholeCells;
@@ -419,7 +482,7 @@ private:
             quint32 offset; // start % capacity
         };
         const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
-        static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        static size_t pack(const Row &row, quint32 *__restrict out);
         static Q_ALWAYS_INLINE void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
         {
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -442,7 +505,7 @@ private:
 #endif
         }
         /// push() for any line, and whatever the room: makes room, packs, and renews the room known.
-        Q_NEVER_INLINE void pushAny(const Cell *cells, size_t size);
+        Q_NEVER_INLINE void pushAny(const Row &row);
         /// How far the next line may be written from m_endOffset on without wrapping or reaching
         /// the oldest line: dropping lines only adds room, so a value once right stays safe.
         void renewWriteLimit()
@@ -518,6 +581,7 @@ private:
         m_writeAt = data + size;
         m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
         m_nextPlace = place(row, int(size));
+        m_lastBreak = kNoBreak;
     }
     // No room left either, so that not even a place that matches kNowhere appends.
     void forgetRow()
@@ -555,7 +619,7 @@ private:
     Q_ALWAYS_INLINE void pushBlankLine(TerminalColor bg)
     {
         Row &bottom = m_primary[size_t(m_top)];
-        m_scrollback.push(bottom.begin(), bottom.size());
+        m_scrollback.push(bottom);
         m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
         ++m_linesScrolledOff;
         // The next character most likely goes to the new bottom row.
@@ -566,6 +630,7 @@ private:
             m_writeAt = bottom.begin();
             m_writeEnd = m_writeAt + std::min(bottom.capacity(), size_t(m_cols));
             m_nextPlace = place(m_rows - 1, 0);
+            m_lastBreak = kNoBreak;
         } else {
             blankLine(bottom, bg);
             keepRow(m_rows - 1, bottom);
@@ -593,6 +658,10 @@ private:
     quint64 m_linesScrolledOff = 0;
     // No position the emulator hands over (row and column -1).
     static constexpr quint64 kNowhere = ~quint64(0);
+    // Where penChanged() last noted a break: kNoBreak, a place the emulator never hands over (row
+    // and column -2), once the row kept for writing is renewed.
+    static constexpr quint64 kNoBreak = ~quint64(1);
+    quint64 m_lastBreak = kNoBreak;
     quint64 m_lineFeedRows = kNowhere;
     quint64 m_lineFeedCols = kNowhere;
     int m_cachedRow = -1;

@@ -98,7 +98,9 @@ struct TerminalSurfaceCallbacks {
 
     static int initpen(void *user)
     {
-        self(user)->m_pen = {};
+        auto *s = self(user);
+        s->m_pen = {};
+        s->m_screen.penChanged();
         return 1;
     }
 
@@ -117,6 +119,7 @@ struct TerminalSurfaceCallbacks {
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
+        s->m_screen.penChanged();
         TerminalScreen::Cell &pen = s->m_pen;
         if (unsigned(attr) < std::size(kAttributeBits)) {
             // Underline comes as a number (its style), the others as booleans.
