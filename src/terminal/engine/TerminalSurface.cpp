@@ -113,28 +113,35 @@ struct TerminalSurfaceCallbacks {
         return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
     }
 
-    // A reset of the pen calls this for every attribute, one after the other, most of them turned
-    // off: the attributes that are bits come first and take one path, without a jump through a
-    // table, and turning one off is a single masking.
+    // A reset of the pen calls this for every attribute, one after the other, most of them already
+    // as asked: those change nothing, not even where the screen notes that the look may change.
+    // The attributes that are bits come first and take one path, without a jump through a table.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
-        s->m_screen.penChanged();
         TerminalScreen::Cell &pen = s->m_pen;
         if (unsigned(attr) < std::size(kAttributeBits)) {
             // Underline comes as a number (its style), the others as booleans.
             const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
             const quint8 bit = kAttributeBits[attr];
-            if (on)
-                pen.attrs = quint8(pen.attrs | bit);
-            else
-                pen.attrs = quint8(pen.attrs & ~bit);
+            const quint8 attrs = on ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
+            if (attrs != pen.attrs) {
+                s->m_screen.penChanged();
+                pen.attrs = attrs;
+            }
         } else if (attr == VTERM_ATTR_FOREGROUND) {
-            pen.fg = color(val->color, true);
+            setColour(s, pen.fg, color(val->color, true));
         } else if (attr == VTERM_ATTR_BACKGROUND) {
-            pen.bg = color(val->color, false);
+            setColour(s, pen.bg, color(val->color, false));
         }
         return 1;
+    }
+    static void setColour(TerminalSurface *s, TerminalColor &colour, TerminalColor to)
+    {
+        if (to != colour) {
+            s->m_screen.penChanged();
+            colour = to;
+        }
     }
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).

@@ -378,11 +378,32 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
 // character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns
 // (R the same on lines of up to 195 cells, for a 200-column screen), k 14 to 19 cells ending in a
-// wide character or a mark.
+// wide character or a mark; and lines changed after they were written out (o overwritten, i
+// inserted into, d with characters deleted and erased, g written past a gap), p a look that
+// changes at the same column on every line, n a look that changes at every one of 60 columns.
 QByteArray outputLine(char kind, int i)
 {
     const QByteArray n = QByteArray::number(i);
+    const QByteArray colour = QByteArray::number(31 + i % 7);
     switch (kind) {
+    case 'o':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'o') + "\x1b[0m tail\r\x1b[12C\x1b[1;42mOVER\x1b[0m";
+    case 'i':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'i') + "\x1b[0m\x1b[10G\x1b[4h\x1b[34mINS\x1b[4l"
+               "\x1b[0m\x1b[40Gend";
+    case 'd':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'd') + "\x1b[0m\x1b[5G\x1b[3P\x1b[20G\x1b[41m\x1b[2X"
+               "\x1b[0m\x1b[30Gz";
+    case 'g':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(20, 'g') + "\x1b[30Gafter a gap\x1b[0m!";
+    case 'p':
+        return QByteArray(20, 'p') + "\x1b[" + colour + "m" + QByteArray(20, 'q') + "\x1b[0m" + n;
+    case 'n': {
+        QByteArray line;
+        for (int col = 0; col < 60; ++col)
+            line += "\x1b[" + QByteArray::number(31 + (col + i) % 2) + "m" + char('a' + col % 26);
+        return line + "\x1b[0m";
+    }
     case 's':
         return n;
     case 'c':
@@ -536,6 +557,10 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"a one-line scrollback", 4, 60, 1, 300, "sck"},
         {"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
         {"a one-row screen", 1, 60, 300, 3000, "cs"},
+        {"lines changed after they were written", 4, 60, 300, 2000, "oidgc"},
+        {"a look changing at the same column line after line", 4, 60, 300, 600, "p"},
+        {"more changes of look than a row notes", 4, 80, 300, 600, "nc"},
+        {"changed and appended lines mixed", 5, 60, 400, 3000, "pocnsi"},
     };
     for (const ScrollbackCase &c : cases) {
         TerminalSurface t(c.rows, c.cols);
@@ -554,6 +579,39 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         }
         ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
         EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
+    }
+}
+
+TEST(Emulation, ALineWrittenInPiecesKeepsItsLooksInTheScrollback)
+{
+    // Between the pieces the damage is taken, as a view does when it paints: the row being written
+    // is let go, and what follows is placed by the general path, which must note where the look
+    // changes as the appending does.
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> pieces;
+    };
+    const Case cases[] = {
+        {"the pen changes after the damage", {"\x1b[31m" + QByteArray(20, 'a'), "\x1b[32m" + QByteArray(20, 'b'), "\x1b[0mc"}},
+        {"the pen changes before the damage", {"\x1b[31m" + QByteArray(20, 'a') + "\x1b[1m", QByteArray(20, 'b') + "\x1b[0m", "c"}},
+        {"a wide character first after the damage",
+         {"\x1b[44m" + QByteArray(18, 'a'), "\x1b[45m\xe4\xb8\xad" + QByteArray(10, 'b'), "\x1b[0m\xe6\x96\x87 end"}},
+        {"the same look again", {"\x1b[33m" + QByteArray(20, 'a'), "\x1b[33m" + QByteArray(20, 'b'), "\x1b[0m"}},
+        {"one character per piece", {"\x1b[31mx", "\x1b[32my", "\x1b[0mz", "\x1b[4mw", QByteArray(16, 'v'), "\x1b[0m."}},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(3, 60);
+        t.setScrollbackLimit(10);
+        for (const QByteArray &piece : c.pieces) {
+            t.feed(piece);
+            t.screen().takeDamage();
+        }
+        const std::vector<TerminalCell> shown = lineCells(t, t.cursor().y());
+        t.feed("\r\n\r\n\r\n"_b);
+        ASSERT_EQ(t.screen().scrollbackCount(), 1) << c.name;
+        const std::vector<TerminalCell> kept = lineCells(t, -1);
+        for (size_t col = 0; col < kept.size(); ++col)
+            EXPECT_TRUE(sameCell(kept[col], shown[col])) << c.name << ": column " << col;
     }
 }
 
