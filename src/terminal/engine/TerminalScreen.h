@@ -430,15 +430,15 @@ private:
         int limit() const { return m_limit; }
         /// Drops the oldest lines beyond the new limit at once.
         void setLimit(int lines);
-        /// Appends a line (its cells are copied), dropping the oldest at the limit. A short line
-        /// where the room for it is known, once per line of `seq`-like output, takes the inline
-        /// path: its cells copied whole after a header word, an index entry, nothing else.
+        /// Appends a line (its cells are copied), dropping the oldest at the limit. A line where the
+        /// room for it is known, once per line of output, takes the inline path: packed (a short
+        /// one copied whole after a header word), an index entry, nothing else.
         Q_ALWAYS_INLINE void push(const Row &row)
         {
             const Cell *cells = row.begin();
             const size_t size = row.size();
-            const size_t words = 1 + size * kCellWords;
-            if (Q_UNLIKELY(size > kShortLine || m_endOffset + words > m_writeLimit))
+            const size_t room = 1 + size * kCellWords; // as whole cells, which packed never exceeds
+            if (Q_UNLIKELY(m_endOffset + room > m_writeLimit))
                 return pushAny(row);
             size_t count = m_count;
             if (count == size_t(m_limit)) {
@@ -450,8 +450,13 @@ private:
                 return pushAny(row);
             }
             quint32 *out = m_words + m_endOffset;
-            out[0] = kWholeCells;
-            copyCells(cells, size, out + 1);
+            size_t words = room;
+            if (Q_LIKELY(size <= kShortLine)) {
+                out[0] = kWholeCells;
+                copyCells(cells, size, out + 1);
+            } else {
+                words = pack(row, out);
+            }
             m_entries[(m_first + count) & m_mask] = Entry{m_end, quint32(size), quint32(m_endOffset)};
             m_count = count + 1;
             m_end += words;
