@@ -70,6 +70,16 @@ void TerminalScreen::Scrollback::setLimit(int lines)
         relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
 }
 
+void TerminalScreen::Scrollback::pushLong(const Row &row)
+{
+    const size_t size = row.size();
+    const bool full = m_count == size_t(m_limit);
+    if (size <= kShortLine || m_endOffset + 1 + size * kCellWords > m_writeLimit ||
+        (full ? m_count < 2 : m_count == m_slots))
+        return pushAny(row);
+    commit(size, pack(row, m_words + m_endOffset), full);
+}
+
 void TerminalScreen::Scrollback::pushAny(const Row &row)
 {
     const Cell *cells = row.begin();

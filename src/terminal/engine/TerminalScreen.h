@@ -378,11 +378,11 @@ public:
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
     /// The rectangle comes as the emulator hands it over, its rows and its columns each as one
-    /// word (first edge in the low half, end exclusive), so that a line feed at the bottom, once
-    /// per line of ordinary output, is told by two comparisons and builds no Rect.
-    Q_ALWAYS_INLINE void scroll(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
+    /// word (first edge in the low half, end exclusive), so that a line feed at the bottom is
+    /// told by two comparisons and builds no Rect.
+    void scroll(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
     {
-        if (rowEdges == m_lineFeedRows && colEdges == m_lineFeedCols && downward == 1 && rightward == 0) {
+        if (isLineFeed(rowEdges, colEdges, downward, rightward)) {
             pushBlankLine(bg);
             m_allDirty = m_anyDirty = true;
             return;
@@ -390,6 +390,21 @@ public:
         scrollRegion({int(quint32(rowEdges)), int(quint32(rowEdges >> 32)), int(quint32(colEdges)),
                       int(quint32(colEdges >> 32))},
                      downward, rightward, bg);
+    }
+    /// scroll() for the line feed at the bottom that pushes a short line, on the default
+    /// background, once per line of `seq`-like output: calls nothing, so that a caller that
+    /// tail-calls scroll() for the rest pays no stack frame for it. False, and nothing changed,
+    /// for every other scroll.
+    Q_ALWAYS_INLINE bool tryLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
+    {
+        if (!isLineFeed(rowEdges, colEdges, downward, rightward) || !bg.isDefault())
+            return false;
+        Row &bottom = m_primary[size_t(m_top)];
+        if (!m_scrollback.tryPushShort(bottom))
+            return false;
+        newBottomRow(bottom, bg);
+        m_allDirty = m_anyDirty = true;
+        return true;
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -431,39 +446,34 @@ private:
         /// Drops the oldest lines beyond the new limit at once.
         void setLimit(int lines);
         /// Appends a line (its cells are copied), dropping the oldest at the limit. A line where the
-        /// room for it is known, once per line of output, takes the inline path: packed (a short
-        /// one copied whole after a header word), an index entry, nothing else.
+        /// room for it is known, once per line of output, is packed (a short one copied whole after
+        /// a header word) and gets an index entry, nothing else.
         Q_ALWAYS_INLINE void push(const Row &row)
         {
-            const Cell *cells = row.begin();
+            if (!tryPushShort(row))
+                pushLong(row);
+        }
+        /// push() for a short line where the room for it is known and the oldest line, if one must
+        /// go, goes by its index alone: calls nothing, so that a caller that tail-calls the rest
+        /// pays no stack frame for it. False, and nothing changed, for every other line.
+        Q_ALWAYS_INLINE bool tryPushShort(const Row &row)
+        {
             const size_t size = row.size();
-            const size_t room = 1 + size * kCellWords; // as whole cells, which packed never exceeds
-            if (Q_UNLIKELY(m_endOffset + room > m_writeLimit))
-                return pushAny(row);
-            size_t count = m_count;
-            if (count == size_t(m_limit)) {
-                if (Q_UNLIKELY(count < 2))
-                    return pushAny(row);
-                m_first = (m_first + 1) & m_mask; // the oldest goes by its index alone
-                --count;
-            } else if (Q_UNLIKELY(count == m_slots)) {
-                return pushAny(row);
-            }
+            const size_t words = 1 + size * kCellWords;
+            const bool full = m_count == size_t(m_limit);
+            if (size > kShortLine || m_endOffset + words > m_writeLimit || (full ? m_count < 2 : m_count == m_slots))
+                return false;
             quint32 *out = m_words + m_endOffset;
-            size_t words = room;
-            if (Q_LIKELY(size <= kShortLine)) {
-                out[0] = kWholeCells;
-                copyCells(cells, size, out + 1);
+            out[0] = kWholeCells;
+            if (size <= kFewCells && row.capacity() >= kFewCells && m_endOffset + kFewCellsRoom <= m_writeLimit) {
+                // A line of a few cells, as most short output is: as many cells as the row can
+                // have copied without a loop, the ones past its end landing where the next line goes.
+                copyFewCells(row.begin(), out + 1);
             } else {
-                words = pack(row, out);
+                copyCells(row.begin(), size, out + 1);
             }
-            m_entries[(m_first + count) & m_mask] = Entry{m_end, quint32(size), quint32(m_endOffset)};
-            m_count = count + 1;
-            m_end += words;
-            m_endOffset += words;
-            // The next lines go right after this one, into memory last touched a whole scrollback
-            // ago: fetching it now lets the emulator's work on them hide the wait.
-            __builtin_prefetch(out + words + kPrefetchAhead, 1, 3);
+            commit(size, words, full);
+            return true;
         }
         /// 0 is the oldest line.
         Line at(size_t index) const;
@@ -509,6 +519,37 @@ private:
             std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
 #endif
         }
+        static constexpr size_t kFewCells = 8;
+        static constexpr size_t kFewCellsRoom = 1 + kFewCells * kCellWords;
+        static Q_ALWAYS_INLINE void copyFewCells(const Cell *__restrict cells, quint32 *__restrict out)
+        {
+#if defined(__SSE2__)
+#pragma GCC unroll 8
+            for (size_t i = 0; i < kFewCells; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i)));
+#else
+            std::memcpy(out, static_cast<const void *>(cells), kFewCells * sizeof(Cell));
+#endif
+        }
+        /// Indexes the line just written at m_endOffset, dropping the oldest (by its index) when full.
+        Q_ALWAYS_INLINE void commit(size_t size, size_t words, bool full)
+        {
+            if (full) {
+                m_first = (m_first + 1) & m_mask;
+                --m_count;
+            }
+            m_entries[(m_first + m_count) & m_mask] = Entry{m_end, quint32(size), quint32(m_endOffset)};
+            ++m_count;
+            m_end += words;
+            m_endOffset += words;
+            // The next lines go right after this one, into memory last touched a whole scrollback
+            // ago: fetching it now lets the emulator's work on them hide the wait.
+            __builtin_prefetch(m_words + m_endOffset + kPrefetchAhead, 1, 3);
+        }
+        /// push() for a line tryPushShort() did not take: packed in place where the room for it is
+        /// known, else through pushAny().
+        Q_NEVER_INLINE void pushLong(const Row &row);
         /// push() for any line, and whatever the room: makes room, packs, and renews the room known.
         Q_NEVER_INLINE void pushAny(const Row &row);
         /// How far the next line may be written from m_endOffset on without wrapping or reaching
@@ -620,14 +661,23 @@ private:
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
     void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
+    bool isLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward) const
+    {
+        return rowEdges == m_lineFeedRows && colEdges == m_lineFeedCols && downward == 1 && rightward == 0;
+    }
     // The primary screen's top row to the scrollback, its storage made the new, blank bottom row.
-    Q_ALWAYS_INLINE void pushBlankLine(TerminalColor bg)
+    void pushBlankLine(TerminalColor bg)
     {
         Row &bottom = m_primary[size_t(m_top)];
         m_scrollback.push(bottom);
+        newBottomRow(bottom, bg);
+    }
+    // The top row, once in the scrollback, made the new bottom row, and kept for writing: the
+    // next character most likely goes there.
+    Q_ALWAYS_INLINE void newBottomRow(Row &bottom, TerminalColor bg)
+    {
         m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
         ++m_linesScrolledOff;
-        // The next character most likely goes to the new bottom row.
         if (Q_LIKELY(bg.isDefault())) {
             bottom.clear();
             m_cachedRow = m_rows - 1;

@@ -77,6 +77,12 @@ struct TerminalSurfaceCallbacks {
         std::memcpy(&rows, &rect, sizeof rows);
         std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
+        if (Q_LIKELY(s->m_screen.tryLineFeed(rows, cols, downward, rightward, s->m_pen.bg)))
+            return 1;
+        return scrollAny(rows, cols, downward, rightward, s);
+    }
+    Q_NEVER_INLINE static int scrollAny(quint64 rows, quint64 cols, int downward, int rightward, TerminalSurface *s)
+    {
         s->m_screen.scroll(rows, cols, downward, rightward, s->m_pen.bg);
         return 1;
     }
