@@ -398,6 +398,17 @@ QByteArray outputLine(char kind, int i)
         return "\x1b[" + colour + "m" + n + " " + QByteArray(20, 'g') + "\x1b[30Gafter a gap\x1b[0m!";
     case 'p':
         return QByteArray(20, 'p') + "\x1b[" + colour + "m" + QByteArray(20, 'q') + "\x1b[0m" + n;
+    case 'u': {
+        // 0 to 18 cells, the look changing at the last one.
+        const int length = i % 19;
+        QByteArray line = "\x1b[" + colour + "m";
+        for (int col = 0; col < length; ++col) {
+            if (col + 1 == length)
+                line += "\x1b[1;44m";
+            line += char('a' + (col + i) % 26);
+        }
+        return line + "\x1b[0m";
+    }
     case 'n': {
         QByteArray line;
         for (int col = 0; col < 60; ++col)
@@ -561,6 +572,8 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"a look changing at the same column line after line", 4, 60, 300, 600, "p"},
         {"more changes of look than a row notes", 4, 80, 300, 600, "nc"},
         {"changed and appended lines mixed", 5, 60, 400, 3000, "pocnsi"},
+        {"lines of a few cells on a screen narrower than that", 3, 6, 200, 2000, "sese"},
+        {"lines of every length up to a few cells and past them", 4, 60, 300, 3000, "uuuuuuuuuuuuuuuuuuuc"},
     };
     for (const ScrollbackCase &c : cases) {
         TerminalSurface t(c.rows, c.cols);
@@ -580,6 +593,48 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
         EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
     }
+}
+
+TEST(Emulation, OnlyLinesLeavingTheTopOfTheWholePrimaryScreenReachTheScrollback)
+{
+    // A line feed at the bottom takes a short path only for the whole primary screen: what its
+    // edges are compared with follows the size and the screen shown.
+    struct Case {
+        const char *name;
+        QByteArray input;
+        int kept; // lines in the scrollback afterwards
+        const char *newest; // its newest line's text
+    };
+    const Case cases[] = {
+        {"line feeds at the bottom", "a\r\nb\r\nc\r\nd\r\ne\r\nf"_b, 2, "b"},
+        {"on the alternate screen", "a\x1b[?1049h\r\n\r\n\r\n\r\nx\r\ny\r\nz\x1b[?1049l"_b, 0, ""},
+        {"back from the alternate screen", "a\x1b[?1049h\r\n\r\n\r\n\r\nx\x1b[?1049l\r\n\r\n\r\n\r\nq"_b, 1, "a"},
+        {"in a region below the top", "top\x1b[2;4r\x1b[2;1H1\r\n2\r\n3\r\n4\r\n5"_b, 0, ""},
+        {"in a region from the top", "\x1b[4;1Hstatus\x1b[1;3r\x1b[1;1H1\r\n2\r\n3\r\n4\r\n5"_b, 2, "2"},
+        {"in a region from the top, then the whole screen again",
+         "\x1b[1;2r\x1b[1;1H1\r\n2\r\n3\x1b[r\x1b[3;1H\r\n\r\nx"_b, 2, "2"},
+        {"on a coloured background", "\x1b[44ma\r\nb\r\nc\r\nd\r\ne\r\nf\x1b[0m"_b, 2, "b"},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(4, 20);
+        t.setScrollbackLimit(100);
+        t.feed(c.input);
+        EXPECT_EQ(t.screen().scrollbackCount(), c.kept) << c.name;
+        if (c.kept > 0) {
+            EXPECT_EQ(t.screen().lineText(-1), QString::fromUtf8(c.newest)) << c.name;
+        }
+    }
+    // Resized, the screen's new edges are what a line feed at the bottom is told by.
+    TerminalSurface t(4, 20);
+    t.setScrollbackLimit(100);
+    t.resize(3, 30);
+    t.feed("\x1b[3;1H" + QByteArray(25, 'w') + "\r\nx\r\ny"_b);
+    EXPECT_EQ(t.screen().scrollbackCount(), 2);
+    EXPECT_EQ(t.rowText(0), QString(25, QLatin1Char('w')));
+    EXPECT_EQ(t.rowText(2), "y");
+    t.feed("\r\n"_b);
+    ASSERT_EQ(t.screen().scrollbackCount(), 3);
+    EXPECT_EQ(t.screen().lineText(-1), QString(25, QLatin1Char('w')));
 }
 
 TEST(Emulation, ALineWrittenInPiecesKeepsItsLooksInTheScrollback)
