@@ -77,7 +77,20 @@ void TerminalScreen::Scrollback::pushLong(const Row &row)
     if (size <= kShortLine || m_endOffset + 1 + size * kCellWords > m_writeLimit ||
         (full ? m_count < 2 : m_count == m_slots))
         return pushAny(row);
-    commit(size, pack(row, m_words + m_endOffset), full);
+    const size_t words = pack(row, m_words + m_endOffset);
+    commit(size, words, full);
+    prefetchNext(words);
+}
+
+void TerminalScreen::Scrollback::prefetchNext(size_t words) const
+{
+    // The next line most likely goes right after this one and takes about as much. That memory
+    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
+    // next line hide the wait that writing into it would otherwise stall on.
+    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
+    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
+    for (const char *p = from; p < to; p += 64)
+        __builtin_prefetch(p, 1, 3);
 }
 
 void TerminalScreen::Scrollback::pushAny(const Row &row)
@@ -141,13 +154,7 @@ void TerminalScreen::Scrollback::pushAny(const Row &row)
     ++m_count;
     m_end = start + words;
     m_endOffset = offset + words;
-    // The next line most likely goes right after this one and takes about as much. That memory
-    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
-    // next line hide the wait that writing into it would otherwise stall on.
-    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
-    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
-    for (const char *p = from; p < to; p += 64)
-        __builtin_prefetch(p, 1, 3);
+    prefetchNext(words);
     // Full of lines that grow longer, the ring would keep little room past the newest line, and
     // every line would come down here to find it: a little more room keeps them on push()'s path.
     if (m_capacity - size_t(m_end - oldestStart()) < kMinFreeWords) {

@@ -544,12 +544,15 @@ private:
             m_end += words;
             m_endOffset += words;
             // The next lines go right after this one, into memory last touched a whole scrollback
-            // ago: fetching it now lets the emulator's work on them hide the wait.
+            // ago: fetching it now lets the emulator's work on them hide the wait (a long line's
+            // push fetches as much again as it took, see prefetchNext()).
             __builtin_prefetch(m_words + m_endOffset + kPrefetchAhead, 1, 3);
         }
         /// push() for a line tryPushShort() did not take: packed in place where the room for it is
         /// known, else through pushAny().
         Q_NEVER_INLINE void pushLong(const Row &row);
+        /// Fetches the memory a next line as long as this one (`words`) will be written to.
+        void prefetchNext(size_t words) const;
         /// push() for any line, and whatever the room: makes room, packs, and renews the room known.
         Q_NEVER_INLINE void pushAny(const Row &row);
         /// How far the next line may be written from m_endOffset on without wrapping or reaching
