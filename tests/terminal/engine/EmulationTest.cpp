@@ -891,6 +891,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xe4\xb8\xad\x1b[?7h\r\nx"},
         // (The reference gives a wide character's right half no colours of its own, so the wide
         // characters here are drawn with the default look.)
+        // Attributes set to what they already are change nothing; set otherwise, the next character
+        // shows them, whichever comes first of the reset's many.
+        ScreenCase{"AttributesSetAgainAndReset",
+                   "\x1b[1;31ma\x1b[1;31mb\x1b[0mc\x1b[0md\x1b[22;24;27me\x1b[4;4;7mf\x1b[24mg\x1b[39;49mh\x1b[3;9m"
+                   "i\x1b[23;29mj\r\n\x1b[38;5;1mk\x1b[31ml\x1b[38;2;1;2;3mm\x1b[38;2;1;2;3mn\x1b[0m\x1b[m\x1b[mo"},
+        ScreenCase{"LinesOfEveryShortLengthScrolling",
+                   "\r\na\r\n\x1b[32mbc\r\ndef\x1b[0mg\r\nhijklmno\r\n\x1b[44mpqrstuvwx\x1b[0m\r\nyz0123456789\r\n"
+                   "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\n\r\nlast"},
+        // (Split across the pieces the input is fed in, a mark comes after its base was drawn.)
+        ScreenCase{"MarksSplitFromTheirBaseAcrossLineFeeds",
+                   "e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "e\xcc\x81\x1b[31me\xcc\x81\xcc\xa3\x1b[0m\r\n\xe4\xb8\xad\xcc\x81x"
+                   "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\r\n\xe2\x9d\xa4\xef\xb8\x8f\xe2\x9d\xa4\xef\xb8\x8f\r\n\r\n\r\nend"},
         ScreenCase{"PenChangesMidRunAndWideCharactersAtTheRowsEnd",
                    "ab\x1b[31mcd\x1b[1mef\x1b[0mgh\x1b[7mi\x1b[0mj\xe4\xb8\xad\r\n01234\x1b[32m56789\x1b[0m\xe4\xb8\xad"
                    "\r\n\x1b[43m0123456789A\x1b[0m\xe4\xb8\xadz"}));
