@@ -689,9 +689,21 @@ public:
     using TerminalView::TerminalView;
     int paints = 0;
     qint64 paintNs = 0;
+    int frames = 0;
+    double frameCpuSeconds = 0; // the GUI thread's CPU time in frames: painting and the flush to the window
     std::function<void()> afterPaint;
 
 protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateRequest)
+            return TerminalView::event(event);
+        const double before = threadCpuNow();
+        const bool handled = TerminalView::event(event);
+        frameCpuSeconds += threadCpuNow() - before;
+        ++frames;
+        return handled;
+    }
     void paintEvent(QPaintEvent *event) override
     {
         QElapsedTimer timer;
@@ -865,6 +877,8 @@ int main(int argc, char *argv[])
     double seconds = 0;
     int paints = 0;
     double paintSeconds = 0;
+    int frames = 0;
+    double frameCpuSeconds = 0;
     double storedSeconds = 0;
     qint64 hwmKiB = 0;
     HoldBacks holds;
@@ -968,6 +982,8 @@ int main(int argc, char *argv[])
         QTest::qWait(50); // the last repaint
         paints = view.paints;
         paintSeconds = view.paintNs / 1e9;
+        frames = view.frames;
+        frameCpuSeconds = view.frameCpuSeconds;
         peakKiB = std::max(peakKiB, residentKiB());
         sampler.stop();
     }
@@ -1128,6 +1144,10 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
+                "%.3f s, %.2f ms per frame, %.2f ms per MB\n",
+                frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
+                frameCpuSeconds * 1e3 / (inputSize / 1e6));
     std::printf("CPU time until cat ended: %.2f s in this process (%.1f ms per MB; by thread: %s)\n", processCpu,
                 processCpu * 1e3 / (inputSize / 1e6), qPrintable(threadCpu));
     if (capture)
