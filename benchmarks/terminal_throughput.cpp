@@ -2,7 +2,8 @@
 // screen model and the view (shown offscreen).
 //
 //   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input FILE]
-//                       [--hooks | --capture [--relay SERVER.PY] | --alternate [--relay SERVER.PY]]
+//                       [--hooks | --capture [--relay SERVER.PY] |
+//                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
@@ -21,7 +22,8 @@
 // (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
 // to check that it stored every byte, in order. --relay runs another copy of the relay program.
-// --alternate runs the same with capture on and off in alternating slices of 2 MB of one run and
+// --alternate runs the same with capture on and off in alternating slices of one run (2 MB each
+// unless --slice-megabytes says otherwise) and
 // prints the CPU time per MB of each side (the GUI thread's and the process's), and checks that the
 // relay stored exactly what the captured slices held; nothing else is measured then.
 // --write-input only writes the generated input of one kind to FILE, so that other terminals can be
@@ -219,7 +221,9 @@ struct AlternatingSlices {
             bytes[side] += total - sliceStart;
             gui[side] += guiNowS - guiAt;
             process[side] += (processNow - processAt) - (uploadsNow - uploadsAt);
-            reader[side] += readerNow - readerAt;
+            // The reader's thread ends with the output, before its last block is taken.
+            if (readerNow >= readerAt)
+                reader[side] += readerNow - readerAt;
             ++slices;
             // on, off, off, on, on, off, off, on, ...
             if (slices % 2 == 1)
@@ -847,6 +851,7 @@ int main(int argc, char *argv[])
     bool hooks = false;
     bool capture = false;
     bool alternate = false;
+    AlternatingSlices slices;
     bool engineOnly = false;
     int rounds = 3;
     bool megabytesGiven = false;
@@ -882,13 +887,14 @@ int main(int argc, char *argv[])
         else if (args[i] == QLatin1String("--alternate")) {
             capture = true;
             alternate = true;
-        }
+        } else if (args[i] == QLatin1String("--slice-megabytes") && i + 1 < args.size())
+            slices.sliceBytes = std::max<qint64>(1, args[++i].toDouble() * 1e6);
         else if (args[i] == QLatin1String("--relay") && i + 1 < args.size())
             relayScript = args[++i];
         else {
             std::fprintf(stderr,
                          "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input "
-                         "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--relay SERVER.PY]]\n"
+                         "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
@@ -975,7 +981,6 @@ int main(int argc, char *argv[])
     double processCpuStored = 0; // the whole process, until the relay had stored everything
     double relayCpu = 0;        // the relay process, until it had stored everything
     QString outputSession;
-    AlternatingSlices slices;
     QList<std::pair<qint64, qint64>> capturedRanges; // --alternate: the output handed to the capture, [from, to)
     double uploadsCpu = 0;          // --alternate: the capture upload thread, until all was stored
     qint64 outputDropped = 0;
