@@ -4,9 +4,12 @@
 # Unicode mix of CJK, combining marks and emoji), each peer runs `cat FILE` at 120 x 40 under one
 # Xvfb, timed from the start of cat to its end by a wrapper inside the terminal; ours is
 # terminal_throughput --capture in a real X window (QT_QPA_PLATFORM=xcb): cat, the pty, the engine,
-# the view, the capture pipeline and the relay until it has stored the last byte, and once more
-# without capture. The runs are interleaved (round by round, kind by kind, terminal by terminal,
-# the order turning each round) so that all see the same machine.
+# the view, the capture pipeline and the relay until it has stored the last byte; once more without
+# capture; and once with capture on and off in alternating slices of one run (--alternate). The
+# runs are interleaved (round by round, kind by kind, terminal by terminal, the order turning each
+# round) so that all see the same machine. The X server takes a display number no other server
+# holds (Xvfb -displayfd), so that two runs at once do not meet. Nothing is pinned to cores: the
+# relay runs beside ours on the same machine, as a user's would.
 #
 #   benchmarks/terminal_peers.sh [--rounds N] [--megabytes N] [--kind KIND ...]
 #                                [--peers "st xterm ..."] [--timeout SECONDS] [--no-install]
@@ -22,14 +25,14 @@
 # Prints one table per kind, each figure as the median of the rounds and its spread (the lowest and
 # highest round): each terminal's MB/s; the CPU time per MB ours spent (the kernel's count for a
 # thread or a process) with capture on and off, its GUI thread and its whole process, and the
-# relay's, from separate runs and from one run with capture on and off in alternating slices (a
-# busy machine moves the CPU time of the same work by a quarter between runs seconds apart, never
-# between two slices of one run); the ratios within each round (capture on / off, ours / the
-# fastest peer); the load average at the start and end of
-# each round. Rounds whose load average stayed below 2 are summed up again on their own, where the
-# wall-clock ratio to the peers means most. Peers run with their own defaults apart from size and font (scrollback
-# differs between them), and with a configuration folder of their own, so that nothing of the
-# user's is read or changed.
+# relay's, from separate runs and from the run with alternating slices (a busy machine moves the
+# CPU time of the same work by a quarter or more between runs seconds apart, far less between the
+# slices of one run, so the capture goals are judged on those); the ratios within each round
+# (capture on / off, ours / the fastest peer); the load average at the start and end of each round.
+# Rounds whose load average stayed below 2 are summed up again on their own, where the wall-clock
+# ratio to the peers means most. Peers run with their own defaults apart from size and font
+# (scrollback differs between them), and with a configuration folder of their own, so that nothing
+# of the user's is read or changed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
