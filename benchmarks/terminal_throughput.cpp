@@ -1124,7 +1124,13 @@ int main(int argc, char *argv[])
         // Only the figures of the slices: the rest is the same as --capture's.
         const double mbOn = slices.bytes[1] / 1e6, mbOff = slices.bytes[0] / 1e6;
         const double guiOn = mbOn > 0 ? slices.gui[1] * 1e3 / mbOn : 0, guiOff = mbOff > 0 ? slices.gui[0] * 1e3 / mbOff : 0;
-        const double uploads = mbOn > 0 ? uploadsCpu * 1e3 / mbOn : 0;
+        // The upload thread and the relay worked on everything captured: the first slice and the
+        // last, shorter one too.
+        qint64 capturedBytes = 0;
+        for (const auto &[from, to] : std::as_const(capturedRanges))
+            capturedBytes += to - from;
+        const double mbCaptured = capturedBytes / 1e6;
+        const double uploads = mbCaptured > 0 ? uploadsCpu * 1e3 / mbCaptured : 0;
         const double processOn = mbOn > 0 ? slices.process[1] * 1e3 / mbOn + uploads : 0;
         const double processOff = mbOff > 0 ? slices.process[0] * 1e3 / mbOff : 0;
         std::printf("input: %s\n", inputFile.isEmpty() ? kindName(kind) : qPrintable(inputFile));
@@ -1139,10 +1145,10 @@ int main(int argc, char *argv[])
         std::printf("capture on / off in alternating slices, GUI thread: %.2f / %.2f ms per MB, ratio %.3f\n", guiOn,
                     guiOff, guiOff > 0 ? guiOn / guiOff : 0.0);
         std::printf("capture on / off in alternating slices, whole process: %.2f / %.2f ms per MB, ratio %.3f (with "
-                    "capture on, the capture upload thread's %.2f ms per MB until the relay had stored everything; "
-                    "the relay's own process %.2f ms per MB)\n",
+                    "capture on, the capture upload thread's %.2f ms per MB captured until the relay had stored "
+                    "everything; the relay's own process %.2f ms per MB captured)\n",
                     processOn, processOff, processOff > 0 ? processOn / processOff : 0.0, uploads,
-                    mbOn > 0 ? relayCpu * 1e3 / mbOn : 0.0);
+                    mbCaptured > 0 ? relayCpu * 1e3 / mbCaptured : 0.0);
         std::printf("capture on / off in alternating slices, the pty reader thread: %.2f / %.2f ms per MB\n",
                     mbOn > 0 ? slices.reader[1] * 1e3 / mbOn : 0.0, mbOff > 0 ? slices.reader[0] * 1e3 / mbOff : 0.0);
         return outputStored && outputDropped == 0 ? 0 : 1;
