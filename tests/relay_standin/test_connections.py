@@ -7,6 +7,7 @@ relay's HTTP server in this process with handlers of their own on a
 loopback port, to see what a handler sees."""
 
 import http.client
+import io
 import json
 import os
 import signal
@@ -219,6 +220,45 @@ class StreamingProducer:
         finally:
             self.thread_ids.add(threading.get_ident())
             self.closed.set()
+
+
+class HeadTest(unittest.TestCase):
+    """Heads sent as they are: what a handler reads of the header fields is what Python's own
+    parser makes of them, however they are written."""
+
+    def test_handlers_read_header_fields_as_pythons_parser_does(self):
+        def echo(request):
+            headers = request.headers
+            return {"host": headers.get("host"), "x": headers.get("X-Thing"), "all": headers.get_all("x-thing"),
+                    "missing": headers.get("Nope", "default"), "items": [list(i) for i in headers.items()]}
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/echo", echo, auth=False)
+        server.start()
+        fields = [
+            ("plain", b"Host: h\r\nX-Thing: one\r\n"),
+            ("repeated, case apart", b"Host: h\r\nx-thing: one\r\nX-THING: two\r\n"),
+            ("blanks around values", b"Host:h\r\nX-Thing: \t spaced  \r\n"),
+            ("an empty value", b"Host: h\r\nX-Thing:\r\n"),
+            ("a folded value", b"Host: h\r\nX-Thing: first\r\n  second\r\n"),
+            ("bare line feeds", b"Host: h\nX-Thing: lf\n"),
+            ("a colon in the value", b"Host: h\r\nX-Thing: a: b\r\n"),
+            ("latin-1 bytes", b"Host: h\r\nX-Thing: caf\xe9\r\n"),
+            ("no headers at all", b""),
+        ]
+        for label, lines in fields:
+            with self.subTest(label):
+                end = b"\n" if label == "bare line feeds" else b"\r\n"
+                head = b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Length: 2" + end + end
+                with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+                    sock.sendall(head + b"{}")
+                    answer = http.client.HTTPResponse(sock)
+                    answer.begin()
+                    got = json.loads(answer.read())
+                raw = head.split(end, 1)[1]
+                expected = http.client.parse_headers(io.BytesIO(raw))
+                self.assertEqual(got, {"host": expected.get("host"), "x": expected.get("X-Thing"),
+                                       "all": expected.get_all("x-thing"), "missing": "default",
+                                       "items": [list(i) for i in expected.items()]})
 
 
 class ServerTest(unittest.TestCase):

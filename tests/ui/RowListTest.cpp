@@ -377,9 +377,12 @@ TEST(RowList, AChangedListIsPatchedInPlaceAndTheOtherRowsStay)
             records.names << QStringLiteral("ROW %1").arg(i);
         sheet.list->reset(int(records.names.size()), records.make());
         QScrollBar *bar = sheet.area.verticalScrollBar();
+        // At the top, the rows that fill the view (200 px of 20 px rows): how many more are made
+        // below it depends on what a row cost, which a busy machine raises.
+        const int viewRows = sheet.area.viewport()->height() / 20;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             bar->setValue(c.scrolled ? bar->maximum() : 0);
-            return sheet.list->made() >= (c.scrolled ? 2 * made : made / 3);
+            return sheet.list->made() >= (c.scrolled ? 2 * made : viewRows);
         }, testing_support::kHeavyFixtureWaitMs)) << c.name;
         if (c.scrolled) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.list->rowAt(c.first); }, testing_support::kHeavyFixtureWaitMs)) << c.name;

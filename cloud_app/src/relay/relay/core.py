@@ -14,6 +14,7 @@ import datetime
 import http.client
 import json
 import math
+import os
 import re
 import secrets
 import threading
@@ -88,9 +89,25 @@ def _parse_moment(text):
         raise ValueError("out of range")
 
 
+# Random bytes for ids, drawn from the system in blocks per thread: each draw gives up the
+# interpreter lock, and a request on the event loop makes several ids.
+_ID_BYTES = 16
+_ID_BLOCK = 4096
+_id_random = threading.local()
+# A forked child must not give out the ids its parent gives out.
+os.register_at_fork(after_in_child=_id_random.__dict__.clear)
+
+
 def new_id(prefix=""):
     """URL-safe identifier: clients insert ids into paths unchanged."""
-    return prefix + secrets.token_hex(16)
+    kept = _id_random.__dict__
+    block = kept.get("block")
+    at = kept.get("at", _ID_BLOCK)
+    if block is None or at >= _ID_BLOCK:
+        block = kept["block"] = secrets.token_bytes(_ID_BLOCK)
+        at = 0
+    kept["at"] = at + _ID_BYTES
+    return prefix + block[at:at + _ID_BYTES].hex()
 
 
 class ApiError(Exception):
@@ -368,13 +385,16 @@ class StreamingAnswer:
     When the client goes away, or the answer ends, `chunks.close()` is called
     when it has one (a generator then sees GeneratorExit at its current yield
     and can release what it holds). A producer that blocks on something else
-    between chunks watches `request.closed` to notice a client that left."""
+    between chunks watches `request.closed` to notice a client that left.
+    `first`, when given, is the start of the answer, ready at once: it goes
+    out with the head, in the same packet."""
 
-    def __init__(self, status, headers, chunks, send_timeout_s=30):
+    def __init__(self, status, headers, chunks, send_timeout_s=30, first=b""):
         self.status = status
         self.headers = list(headers)
         self.chunks = chunks
         self.send_timeout_s = send_timeout_s
+        self.first = first
 
 
 # --- work off the loop ------------------------------------------------------

@@ -1,8 +1,7 @@
 """The interpreter the relay runs on.
 
-The relay needs two modules beyond the standard library: Debian's python3-regex (content filters
-match with a time limit and without holding the interpreter lock) and python3-aiohttp (the
-upstream client that keeps connections to the lanes open). Whoever launches the relay
+The relay needs one module beyond the standard library: Debian's python3-regex (content filters
+match with a time limit and without holding the interpreter lock). Whoever launches the relay
 takes the first python3 on PATH, which on a developer's machine may be a version manager's
 interpreter that does not see Debian's packages. Such a relay starts itself again, once, with the
 system's interpreter when that one has the module; else it stops with a message saying what to
@@ -16,8 +15,8 @@ import subprocess
 import sys
 
 SYSTEM_PYTHON = "/usr/bin/python3"
-REQUIRED_MODULES = ("regex", "aiohttp")
-PACKAGES = {"regex": "python3-regex", "aiohttp": "python3-aiohttp"}
+REQUIRED_MODULES = ("regex",)
+PACKAGES = {"regex": "python3-regex"}
 
 # What an interpreter the relay starts as its child (and SQLite in it) reads from the environment.
 # Nothing else is passed on: the relay's environment holds the lanes' credentials and

@@ -440,7 +440,7 @@ class Gateway:
                 refused.append("%s: not in the key's model allowlist" % model["id"])
             elif allowed_providers and not ({model["provider"], model["endpoint_slug"]} & allowed_providers):
                 refused.append("%s: provider not in the key's allowlist" % model["id"])
-            elif guardrail_group(model) in zdr and policies.get(model["id"]) != "zdr":
+            elif zdr and guardrail_group(model) in zdr and policies.get(model["id"]) != "zdr":
                 refused.append("%s: the key requires zero data retention for %s lanes"
                                % (model["id"], guardrail_group(model)))
             else:
@@ -480,6 +480,8 @@ class Gateway:
 
     def _apply_filters(self, key, gateway_request):
         filters = key["content_filters"]
+        if not filters:
+            return []
         texts = list(gateway_request.texts)
         compiled = self.patterns.compile_all(f["pattern"] for f in filters)
 

@@ -76,8 +76,11 @@ def is_reserved_name(name):
     return name in RESERVED_NAMES or name.startswith(RESERVED_PREFIXES)
 
 
+_CONTROL_CHARACTER = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
 def has_control_character(text):
-    return any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
+    return _CONTROL_CHARACTER.search(text) is not None
 
 
 def _blank(text):

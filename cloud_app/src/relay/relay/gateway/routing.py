@@ -12,6 +12,7 @@ ones included.
 """
 
 import asyncio
+import functools
 import json
 import math
 import time
@@ -117,8 +118,13 @@ DEMO_LANE = {
 def _endpoint_slug(lane):
     if lane.get("endpoint_slug"):
         return lane["endpoint_slug"]
-    host = urlsplit(lane["endpoint"]).hostname
-    return host or lane["provider"]
+    return _endpoint_host(lane["endpoint"]) or lane["provider"]
+
+
+@functools.lru_cache(maxsize=256)
+def _endpoint_host(endpoint):
+    """An endpoint's host: every request lists the lanes, whose endpoints do not change."""
+    return urlsplit(endpoint).hostname
 
 
 def _policy_record(row):
@@ -649,12 +655,13 @@ class Routing:
             self.settle(served, conv, trail, collected, status, error_code)
             served.close()
 
+        # What the lane said up to its first content goes with the answer's head.
+        first = writer.start()
+        for event in served.first:
+            first += writer.event(event)
+
         async def chunks():
             try:
-                data = writer.start()
-                for event in served.first:
-                    data += writer.event(event)
-                yield data
                 async for event in served.rest:
                     collected.add(event)
                     if event[0] == "usage":
@@ -679,7 +686,7 @@ class Routing:
                 end("cancelled", "client_closed")
 
         return StreamingAnswer(200, [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
-                               _Chunks(chunks(), lambda: end("cancelled", "client_closed")))
+                               _Chunks(chunks(), lambda: end("cancelled", "client_closed")), first=first)
 
     @staticmethod
     def complete_answer(request, served, collected, generation, routed_because):

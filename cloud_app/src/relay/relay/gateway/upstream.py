@@ -2,12 +2,11 @@
 endpoint in the lane's protocol, with the lane's credential in that
 protocol's own header (never the caller's gateway key).
 
-Calls run on the relay's event loop through one aiohttp session per loop,
-which keeps connections to each lane's host open and reuses them (at most
-MAX_CONNECTIONS_PER_HOST at once per host; an idle one is closed after
-KEEPALIVE_S): a request to a provider over https does not pay a new TCP and
-TLS handshake each time, and a stream waits for its pieces without holding a
-thread.
+Calls run on the relay's event loop through its HTTP client (relay_client),
+which keeps connections to each lane's host open and reuses them: a request
+to a provider over https does not pay a new TCP and TLS handshake each time,
+and a stream waits for its pieces without holding a thread. The request's
+body goes as the caller made it.
 
 The endpoint must be https unless it is a loopback address; redirects are
 never followed; an answer is bounded in size and in time (a connect and
@@ -23,17 +22,12 @@ import functools
 import json
 import os
 import re
-import ssl
+import socket
 import time
-from urllib.parse import urlsplit
+from urllib.parse import quote, urlsplit
 
-from relay import tcp
+from relay.gateway import client as relay_client
 
-try:
-    import aiohttp
-    import yarl  # aiohttp's own URLs
-except ImportError:  # the relay itself runs where it is (relay_interpreter); only tools importing this lack it
-    aiohttp = yarl = None
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 ANTHROPIC_VERSION = "2023-06-01"
@@ -48,12 +42,6 @@ MAX_UPSTREAM_BODY = 1024 * 1024
 DEFAULT_TIMEOUT_S = 300
 MAX_MESSAGE = 300
 
-# Kept connections: at most this many to one host at once (more requests wait
-# for one to come free), each closed after this long unused. Providers close
-# idle connections after a minute or more; closing ours first keeps a request
-# from being sent on a connection the provider is just closing.
-MAX_CONNECTIONS_PER_HOST = 100
-KEEPALIVE_S = 15
 READ_PIECE_BYTES = 64 * 1024
 # What a lane may still send after its stream's last event (the end of the
 # answer's framing) for its connection to be kept: bytes and seconds.
@@ -240,91 +228,41 @@ def upstream_message(data):
     return text
 
 
-# --- the kept connections ----------------------------------------------------------
+# --- the request ------------------------------------------------------------------
 
-_sessions = {}
-
-
-def _quick_ack_handler():
-    """The client's connection protocol, acknowledging what arrives at once.
-    A lane that writes an answer's head and body separately without
-    TCP_NODELAY holds the body until the head is acknowledged, and on a kept
-    connection the kernel delays that acknowledgement by up to 40 ms."""
-    from aiohttp.client_proto import ResponseHandler
-
-    class QuickAckHandler(ResponseHandler):
-        def connection_made(self, transport):
-            super().connection_made(transport)
-            self._quick_ack()
-
-        def data_received(self, data):
-            super().data_received(data)
-            self._quick_ack()
-
-        def _quick_ack(self):
-            tcp.set_option(self.transport, tcp.QUICKACK, 1)
-
-    return QuickAckHandler
-
-
-def _cork(conn, on):
-    tcp.set_option(conn.transport if conn is not None else None, tcp.CORK, 1 if on else 0)
-
-
-def _one_send_request():
-    """The client's request, whose head and body leave in one packet where they fit: the client
-    writes them separately, and each send to a lane on this machine wakes it once more."""
-    from aiohttp.client_reqrep import ClientRequest
-
-    class OneSendRequest(ClientRequest):
-        async def send(self, conn):
-            _cork(conn, True)
-            try:
-                return await super().send(conn)
-            except BaseException:
-                _cork(conn, False)
-                raise
-
-        async def write_bytes(self, writer, conn):
-            try:
-                await super().write_bytes(writer, conn)
-            finally:
-                # Uncorking sends what waits at once.
-                _cork(conn, False)
-
-    return OneSendRequest
-
-
-def _session():
-    """The running loop's client session, made on first use."""
-    loop = asyncio.get_running_loop()
-    session = _sessions.get(loop)
-    if session is None or session.closed:
-        connector = aiohttp.TCPConnector(limit=0, limit_per_host=MAX_CONNECTIONS_PER_HOST,
-                                         keepalive_timeout=KEEPALIVE_S, ssl=ssl.create_default_context())
-        if tcp.QUICKACK is not None:
-            # aiohttp has no public hook for its connection protocol.
-            connector._factory = functools.partial(_quick_ack_handler(), loop=loop)
-        # No cookies kept between requests of different callers, and no headers beyond the request's own.
-        extra = {"request_class": _one_send_request()} if tcp.CORK is not None else {}
-        session = aiohttp.ClientSession(connector=connector, cookie_jar=aiohttp.DummyCookieJar(),
-                                        auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"),
-                                        **extra)
-        _sessions[loop] = session
-    return session
+# What a request's path may hold as it is; anything else is percent-encoded.
+_PATH_SAFE = "/:@!$&'()*+,;=?%~-._"
 
 
 @functools.lru_cache(maxsize=256)
-def _parsed_url(endpoint):
+def _endpoint_allowed(endpoint):
+    """Whether the lane's credential may be sent to the endpoint: https, or http on loopback."""
+    parts = urlsplit(endpoint)
+    host = parts.hostname
+    scheme = parts.scheme.lower()
+    return scheme in ("http", "https") and bool(host) and (scheme == "https" or host.lower() in LOOPBACK_HOSTS)
+
+
+@functools.lru_cache(maxsize=256)
+def _target(endpoint):
     """A lane's endpoint as the client takes it: parsed once, not for every request."""
-    return yarl.URL(endpoint)
+    parts = urlsplit(endpoint)
+    scheme = parts.scheme.lower()
+    port = parts.port or (443 if scheme == "https" else 80)
+    path = quote(parts.path or "/", safe=_PATH_SAFE)
+    if parts.query:
+        path += "?" + quote(parts.query, safe=_PATH_SAFE)
+    return relay_client.Target(scheme, parts.hostname, port, path)
 
 
-async def close_sessions():
-    """Closes the running loop's kept connections (when the server stops)."""
-    session = _sessions.pop(asyncio.get_running_loop(), None)
-    if session is not None:
-        await session.close()
+def _request_head(target, headers, length):
+    lines = ["POST %s HTTP/1.1\r\nHost: %s\r\n" % (target.path, target.host_header)]
+    for name, value in headers.items():
+        if "\r" in value or "\n" in value:
+            raise ValueError("a header value holds a line break")
+        lines.append("%s: %s\r\n" % (name, value))
+    lines.append("Content-Length: %d\r\n\r\n" % length)
+    return "".join(lines).encode("latin-1")
 
 
 class UpstreamCall:
@@ -352,55 +290,43 @@ class UpstreamCall:
         """Checks the endpoint at once (raising UpstreamError before anything is
         sent) and returns the awaitable that sends the request."""
         lane = self.lane
-        parts = urlsplit(lane["endpoint"])
-        host = parts.hostname
-        scheme = parts.scheme.lower()
-        if scheme not in ("http", "https") or not host or (
-                scheme != "https" and host.lower() not in LOOPBACK_HOSTS):
+        if not _endpoint_allowed(lane["endpoint"]):
             # Lanes are checked when read; this guards the one place that sends the key.
             raise UpstreamError(400, "lane '%s' may only use https" % lane["id"], retryable=True,
                                 code="endpoint_refused")
-        return self._open(_parsed_url(lane["endpoint"]))
+        try:
+            target = _target(lane["endpoint"])
+            headers = {"Content-Type": "application/json", "Accept": self.accept}
+            headers.update(auth_headers(lane, self.key))
+            data = _request_head(target, headers, len(self.body)) + self.body
+        except (ValueError, UnicodeEncodeError):
+            raise self.error(502, "could not reach %s: the lane's endpoint or credential cannot be sent"
+                             % lane["provider"])
+        return self._open(target, data)
 
-    async def _open(self, url):
+    async def _open(self, target, data):
         lane = self.lane
-        headers = {"Content-Type": "application/json", "Accept": self.accept}
-        headers.update(auth_headers(lane, self.key))
-        # `connect` also bounds the wait for a free connection when the host's are all in use.
-        timeout = aiohttp.ClientTimeout(total=None, connect=self.timeout_s, sock_connect=self.timeout_s,
-                                        sock_read=self.timeout_s)
         deadline = time.monotonic() + self.timeout_s
         try:
-            for retry in (True, False):
-                try:
-                    response = await _session().post(url, data=self.body, headers=headers, timeout=timeout,
-                                                      allow_redirects=False)
-                    break
-                except aiohttp.ServerDisconnectedError:
-                    # A kept connection the lane closed just as the request went out: nothing of it was
-                    # answered, so it goes once more, on a new connection.
-                    if not retry:
-                        raise
+            # Bounds the wait for a free connection when the host's are all in use as well.
+            response = await relay_client.pool().send(target, data, self.timeout_s)
             self.conn = response
             self.status = response.status
-            self.content_type = response.headers.get("Content-Type") or ""
+            self.content_type = response.header("content-type") or ""
             if 200 <= self.status < 300:
                 return self
-            data = await asyncio.wait_for(self._read_bounded(MAX_UPSTREAM_BODY), max(0.0, deadline - time.monotonic()))
+            data = await self._read_bounded(MAX_UPSTREAM_BODY, deadline)
         except asyncio.TimeoutError:
             self.close()
             raise self.error(504, "%s did not answer within %g seconds" % (lane["provider"], self.timeout_s),
                              code="upstream_timeout")
-        except aiohttp.ClientSSLError as exc:
+        except relay_client.TlsFailed as exc:
             self.close()
-            reason = getattr(getattr(exc, "os_error", None), "reason", None) or getattr(exc, "strerror", None)
-            raise self.error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"], reason or "handshake"))
-        except (OSError, aiohttp.ClientError) as exc:
+            raise self.error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"], exc.reason))
+        except (OSError, relay_client.ClientError) as exc:
             self.close()
-            os_error = getattr(exc, "os_error", exc)
-            reason = os_error.strerror if isinstance(os_error, OSError) and os_error.strerror else type(exc).__name__
-            raise self.error(502, "could not reach %s: %s" % (lane["provider"], reason))
-        retry_after = self.conn.headers.get("Retry-After")
+            raise self.error(502, "could not reach %s: %s" % (lane["provider"], _failure_reason(exc)))
+        retry_after = self.conn.header("retry-after")
         self.close()
         status = self.status
         if 300 <= status < 400:
@@ -415,25 +341,26 @@ class UpstreamCall:
         retryable = status not in (400, 404, 413, 422)
         raise self.error(502, message, upstream_status=status, retry_after=retry_after, retryable=retryable)
 
-    async def _read_bounded(self, limit):
+    async def _read_bounded(self, limit, deadline):
+        """At most `limit` bytes of the answer, all of it read by the deadline (monotonic seconds)."""
         parts, size = [], 0
-        content = self.conn.content
+        conn = self.conn
         while size < limit:
-            part = await content.read(min(READ_PIECE_BYTES, limit - size))
+            part = await conn.read(min(READ_PIECE_BYTES, limit - size), max(0.0, deadline - time.monotonic()))
             if not part:
                 break
             parts.append(part)
             size += len(part)
-        return b"".join(parts)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
     async def read_bytes(self, limit=MAX_ANSWER_BYTES):
         """The whole answer body (at most `limit` bytes), within the time-out."""
         try:
-            data = await asyncio.wait_for(self._read_bounded(limit + 1), self.timeout_s)
+            data = await self._read_bounded(limit + 1, time.monotonic() + self.timeout_s)
         except asyncio.TimeoutError:
             raise self.error(504, "%s did not finish its answer within %g seconds"
                              % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
-        except (OSError, aiohttp.ClientError):
+        except (OSError, relay_client.ClientError):
             raise self.error(502, "%s broke off its answer" % self.lane["provider"])
         finally:
             self.close()
@@ -445,7 +372,7 @@ class UpstreamCall:
     async def read_json(self):
         data = await self.read_bytes()
         try:
-            answer = json.loads(data.decode("utf-8"))
+            answer = json.loads(data)
         except (UnicodeDecodeError, ValueError):
             answer = None
         if not isinstance(answer, dict):
@@ -469,7 +396,7 @@ class UpstreamCall:
                 if time.monotonic() - started > MAX_STREAM_SECONDS:
                     raise self.error(504, "%s streamed for longer than %d seconds"
                                      % (self.lane["provider"], MAX_STREAM_SECONDS), code="upstream_timeout")
-                piece = await response.content.readany()  # the session's read time-out applies
+                piece = await response.read(READ_PIECE_BYTES, self.timeout_s)
                 if not piece:
                     if pending:
                         pending.extend(b"\n")
@@ -514,7 +441,7 @@ class UpstreamCall:
         except asyncio.TimeoutError:
             raise self.error(504, "%s sent nothing for %g seconds" % (self.lane["provider"], self.timeout_s),
                              code="upstream_timeout")
-        except (OSError, aiohttp.ClientError, ValueError, AttributeError):
+        except (OSError, relay_client.ClientError, ValueError, AttributeError):
             if self.conn is None:
                 return  # closed by the relay: the caller went away
             raise self.error(502, "%s broke off its stream" % self.lane["provider"], code="upstream_stream_error")
@@ -530,7 +457,7 @@ class UpstreamCall:
         response, self.conn = self.conn, None
         if response is None:
             return
-        if response.content.at_eof():
+        if response.at_eof():
             response.release()
             return
         task = asyncio.get_running_loop().create_task(_finish(response))
@@ -541,23 +468,34 @@ class UpstreamCall:
         """Ends the answer: its connection goes back to the pool when the answer
         was read to its end, else it is closed (the lane sees the request end)."""
         response, self.conn = self.conn, None
-        if response is None:
-            return
-        if response.content.at_eof():
+        if response is not None:
             response.release()
-        else:
-            response.close()
+
+
+def _failure_reason(exc):
+    """Why a connection failed, in a few words."""
+    if isinstance(exc, socket.gaierror) and exc.strerror:
+        return exc.strerror
+    if isinstance(exc, OSError) and exc.errno:
+        return os.strerror(exc.errno)
+    if isinstance(exc, relay_client.ClientError):
+        return str(exc)
+    return "the connection failed"
 
 
 _finishing = set()
 
 
 async def _finish(response):
+    """Reads what is left of a stream's answer after its last event, within bounds."""
+    deadline = time.monotonic() + FINISH_S
+    left = FINISH_BYTES
     try:
-        rest = await asyncio.wait_for(response.content.read(FINISH_BYTES), FINISH_S)
-    except (asyncio.TimeoutError, OSError, aiohttp.ClientError):
-        rest = None
-    if rest == b"" or (rest is not None and response.content.at_eof()):
-        response.release()
-    else:
-        response.close()
+        while left > 0:
+            rest = await response.read(left, max(0.0, deadline - time.monotonic()))
+            if not rest:
+                break
+            left -= len(rest)
+    except (asyncio.TimeoutError, OSError, relay_client.ClientError):
+        pass
+    response.release()

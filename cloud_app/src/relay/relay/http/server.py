@@ -13,6 +13,7 @@ import errno
 import http
 import io
 import json
+import re
 import socket
 import struct
 import sys
@@ -71,6 +72,8 @@ _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
+# A connection's timer that fires this close to its deadline counts as on time.
+_EARLY_S = 0.001
 
 
 def _phrase(status):
@@ -174,6 +177,9 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.lost = False
         self.write_paused = False
         self._timer = None
+        # When the current step runs out (loop time) and what happens then; None when nothing waits.
+        self._deadline = None
+        self._action = None
         self._idle = False
         self._writers = []
         self._counted = True
@@ -185,16 +191,33 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     # -- deadlines ---------------------------------------------------------
 
     def arm(self, seconds, action=None):
-        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`."""
-        if self._timer is not None:
-            self._timer.cancel()
-        self._timer = self.loop.call_later(seconds, action or self.abort)
+        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`.
+
+        The connection keeps one timer, moved only when a deadline comes sooner than it: one that
+        fires early finds the later deadline and waits for that. A request sets several deadlines
+        (its head, body, answer, then the idle time) without making a timer for each."""
+        deadline = self._deadline = self.loop.time() + seconds
+        self._action = action or self.abort
+        timer = self._timer
+        if timer is None or timer.when() > deadline:
+            if timer is not None:
+                timer.cancel()
+            self._timer = self.loop.call_at(deadline, self._deadline_passed)
 
     def disarm(self):
         self._idle = False
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        self._deadline = None
+
+    def _deadline_passed(self):
+        self._timer = None
+        deadline = self._deadline
+        if deadline is None:
+            return
+        if self.loop.time() + _EARLY_S < deadline:
+            self._timer = self.loop.call_at(deadline, self._deadline_passed)
+            return
+        self._deadline = None
+        self._action()
 
     def await_next_request(self):
         """Between requests: closed after the idle time unless a request
@@ -205,7 +228,6 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._idle = True
 
     def _close_idle(self):
-        self._timer = None
         if self.transport is not None:
             self.transport.close()
 
@@ -305,6 +327,9 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._peer_left()
         self._end_body()
         self.disarm()
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
         self._wake_writers()
         super().connection_lost(exc)
         self.server._connection_closed(self)
@@ -440,6 +465,7 @@ class HttpServer:
         self.on_quiet = on_quiet
         db = getattr(app, "db", None)
         self.pool = _WorkerPool(workers, db.release_thread if db is not None else (lambda: None))
+        self._look_again = getattr(db, "look_again", None)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -628,6 +654,9 @@ class HttpServer:
             exchange.version = ""
             return await self._refuse(conn, writer, exchange, 414, _phrase(414))
         self._note_request()
+        if self._look_again is not None:
+            # What another program changed in the store before this request is read again.
+            self._look_again()
         # -- the request line, read as Python's http.server reads it
         request_line = str(line, "iso-8859-1").rstrip("\r\n")
         words = request_line.split()
@@ -663,17 +692,20 @@ class HttpServer:
         exchange.target = target
 
         # -- headers
-        lines = []
-        while True:
-            line = await self._read_line(reader)
-            if line is None:
-                return await self._refuse(conn, writer, exchange, 431, "Line too long")
-            lines.append(line)
-            if len(lines) > MAX_HEADER_LINES:
-                return await self._refuse(conn, writer, exchange, 431, "Too many headers")
-            if line in (b"\r\n", b"\n"):
-                break
-        headers = exchange.headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+        headers = _plain_head(reader)
+        if headers is None:
+            lines = []
+            while True:
+                line = await self._read_line(reader)
+                if line is None:
+                    return await self._refuse(conn, writer, exchange, 431, "Line too long")
+                lines.append(line)
+                if len(lines) > MAX_HEADER_LINES:
+                    return await self._refuse(conn, writer, exchange, 431, "Too many headers")
+                if line in (b"\r\n", b"\n"):
+                    break
+            headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+        exchange.headers = headers
         connection = headers.get("Connection", "").lower()
         if connection == "close":
             exchange.close = True
@@ -847,7 +879,7 @@ class HttpServer:
         chunks = answer.chunks
         complete = False
         try:
-            if not send(exchange.head(answer.status, fields)):
+            if not send(self._head_and_first(answer, exchange, fields, chunked)):
                 return False
             for data in chunks:
                 if request.closed.is_set():
@@ -875,7 +907,9 @@ class HttpServer:
         next chunk."""
         fields, chunked = self._stream_fields(answer, exchange)
         chunks = answer.chunks
-        pump = self.loop.create_task(self._pump(answer, exchange.head(answer.status, fields), chunked, conn, writer))
+        # The head (with what is ready of the answer) leaves now, not on the pump's first turn.
+        writer.write(self._head_and_first(answer, exchange, fields, chunked))
+        pump = self.loop.create_task(self._pump(answer, chunked, conn, writer))
         gone = conn.gone()
         try:
             await asyncio.wait((pump, gone), return_when=asyncio.FIRST_COMPLETED)
@@ -891,8 +925,10 @@ class HttpServer:
             return False
         return pump.result() and not exchange.close and not conn.peer_gone
 
-    async def _pump(self, answer, head, chunked, conn, writer):
-        await self._send(conn, writer, head, answer.send_timeout_s)
+    async def _pump(self, answer, chunked, conn, writer):
+        conn.arm(answer.send_timeout_s)
+        await writer.drain()
+        conn.disarm()
         async for data in answer.chunks:
             if data:
                 await self._send(conn, writer, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
@@ -900,6 +936,14 @@ class HttpServer:
         if chunked:
             await self._send(conn, writer, b"0\r\n\r\n", answer.send_timeout_s)
         return True
+
+    @staticmethod
+    def _head_and_first(answer, exchange, fields, chunked):
+        head = exchange.head(answer.status, fields)
+        first = answer.first
+        if not first:
+            return head
+        return head + (b"%x\r\n%s\r\n" % (len(first), first) if chunked else first)
 
     @staticmethod
     def _stream_fields(answer, exchange):
@@ -942,6 +986,79 @@ class HttpServer:
 
 class _HeadCutOff(Exception):
     pass
+
+
+class Headers:
+    """A request's header fields as the usual head has them, read with what handlers ask of a
+    parsed head: get (case-insensitive, the first field of a name), get_all, items."""
+
+    __slots__ = ("_fields", "_first")
+
+    def __init__(self, fields):
+        self._fields = fields
+        first = {}
+        for name, value in fields:
+            first.setdefault(name.lower(), value)
+        self._first = first
+
+    def get(self, name, default=None):
+        return self._first.get(name.lower(), default)
+
+    def __getitem__(self, name):
+        return self._first.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self._first
+
+    def get_all(self, name, failobj=None):
+        name = name.lower()
+        found = [value for field, value in self._fields if field.lower() == name]
+        return found or failobj
+
+    def items(self):
+        return list(self._fields)
+
+    def keys(self):
+        return [name for name, _ in self._fields]
+
+    def values(self):
+        return [value for _, value in self._fields]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self):
+        return len(self._fields)
+
+
+_HEAD_END = b"\r\n\r\n"
+_FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+
+
+def _plain_head(reader):
+    """The header fields of a request whose whole head has arrived and holds only plain fields
+    ("Name: value" lines ending in CRLF, within the bounds), taken from the reader at once; None
+    for anything else, which is read line by line and parsed as before."""
+    buffer = reader._buffer
+    if buffer[:2] == b"\r\n":
+        del buffer[:2]
+        reader._maybe_resume_transport()
+        return Headers([])
+    end = buffer.find(_HEAD_END, 0, MAX_HEADER_LINES * 256)
+    if end < 0:
+        return None
+    lines = bytes(buffer[:end]).decode("iso-8859-1").split("\r\n")
+    if len(lines) >= MAX_HEADER_LINES:
+        return None
+    fields = []
+    for line in lines:
+        name, colon, value = line.partition(":")
+        if not colon or "\n" in line or not _FIELD_NAME.fullmatch(name):
+            return None
+        fields.append((name, value.lstrip(" \t")))
+    del buffer[:end + 4]
+    reader._maybe_resume_transport()
+    return Headers(fields)
 
 
 def _report_internal_error(method, where, exc):

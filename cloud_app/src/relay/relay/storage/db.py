@@ -6,10 +6,12 @@ moment, concurrent uploads) in one transaction."""
 import asyncio
 import collections
 import contextlib
+import itertools
 import os
 import sqlite3
 import sys
 import threading
+import time
 
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
@@ -20,6 +22,10 @@ WAL_AUTOCHECKPOINT_PAGES = 1000
 # After this many writes on the loop, the writing thread copies the log into the database (the loop's
 # own commits never do: that copy can take as long as a hundred commits).
 CHECKPOINT_AFTER_HERE = 16
+
+# Longest a thread goes on trusting what it last read of the change counts while neither a commit of
+# this process nor a new request came: another program's change is seen by then.
+RECHECK_S = 0.1
 
 # How many changes each watched table has seen, counted by triggers in the file itself, so that a
 # change made by any connection (another thread's, another program's) counts.
@@ -60,6 +66,8 @@ class Database:
         self._queued = 0
         self._written = 0
         self._later_thread = None
+        # A wake-up of the writing thread waits for the loop's next turn.
+        self._wake_due = False
         # True while the writing thread writes a batch.
         self._writing = False
         # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
@@ -67,6 +75,12 @@ class Database:
         self._after_here = []
         self._here_writes = 0
         self._checkpoint_due = False
+        # Changes whenever this process commits and whenever a request begins: until it does, a
+        # thread's change counts stand without asking the file (each ask gives up the interpreter lock).
+        self._epochs = itertools.count(1)
+        self.epoch = 0
+        # Until a server marks its requests (look_again), the file is asked every time.
+        self._requests_marked = False
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -100,15 +114,28 @@ class Database:
     def versions(self, tables):
         """The change counts of the watched `tables`, as a tuple in their order, as of now. They are
         read again only when the file has changed since this thread last read them: by another
-        connection (SQLite's data_version tells) or by this thread's own (a transaction forgets them)."""
+        connection (SQLite's data_version tells) or by this thread's own (a transaction forgets them).
+        The file is asked only after a commit of this process, at a new request (whatever another
+        program changed before it is seen) or after RECHECK_S."""
         local = self._local
-        conn = self.conn()
-        changes = conn.execute("PRAGMA data_version").fetchone()[0]
         counts = getattr(local, "versions", None)
-        if counts is None or local.data_version != changes:
-            counts = local.versions = dict(conn.execute("SELECT name, version FROM table_versions").fetchall())
-            local.data_version = changes
+        epoch = self.epoch
+        now = time.monotonic()
+        if (counts is None or not self._requests_marked or local.epoch != epoch
+                or now - local.checked >= RECHECK_S):
+            conn = self.conn()
+            changes = conn.execute("PRAGMA data_version").fetchone()[0]
+            if counts is None or local.data_version != changes:
+                counts = local.versions = dict(conn.execute("SELECT name, version FROM table_versions").fetchall())
+                local.data_version = changes
+            local.epoch = epoch
+            local.checked = now
         return tuple(counts.get(table) for table in tables)
+
+    def look_again(self):
+        """A request begins: the next reads of the change counts ask the file."""
+        self._requests_marked = True
+        self.epoch = next(self._epochs)
 
     def conn(self):
         conn = getattr(self._local, "conn", None)
@@ -149,6 +176,7 @@ class Database:
             finally:
                 # This connection's own changes leave its data_version as it was.
                 self._local.versions = None
+                self.epoch = next(self._epochs)
 
     # -- writes on the writing thread --------------------------------------------------
 
@@ -219,6 +247,7 @@ class Database:
             conn.execute("PRAGMA wal_autocheckpoint=%d" % WAL_AUTOCHECKPOINT_PAGES)
         finally:
             self._local.versions = None
+            self.epoch = next(self._epochs)
             self._write_lock.release()
             with self._later_changed:
                 self._here_writes += 1
@@ -241,10 +270,27 @@ class Database:
             then()
 
     def _queue(self, job):
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
         with self._later_changed:
             self._later.append(job)
             self._queued += 1
             self._start_writing_thread()
+            if loop is None:
+                self._later_changed.notify_all()
+                return
+            if self._wake_due:
+                return
+            self._wake_due = True
+        # Queued on the loop: the writing thread starts on the loop's next turn, once the answer this
+        # turn is writing has gone, instead of taking the interpreter lock from it half way.
+        loop.call_soon(self._wake_writer)
+
+    def _wake_writer(self):
+        with self._later_changed:
+            self._wake_due = False
             self._later_changed.notify_all()
 
     def _start_writing_thread(self):
@@ -258,6 +304,8 @@ class Database:
         answer (the ledger), so that whoever was answered finds the request's row."""
         with self._later_changed:
             target = self._queued
+            # A wake-up still waiting for the loop's next turn (a stop runs on the loop) is not waited for.
+            self._later_changed.notify_all()
             return self._later_changed.wait_for(lambda: self._written >= target, timeout_s)
 
     def _write_queued(self):
