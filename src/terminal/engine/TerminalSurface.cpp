@@ -274,6 +274,11 @@ void TerminalSurface::onChildData(const QByteArray &block)
     process(block);
 }
 
+bool TerminalSurface::outputWaiting() const
+{
+    return m_pty && m_pty->outputWaiting();
+}
+
 void TerminalSurface::feed(const QByteArray &bytes)
 {
     process(bytes);

@@ -68,6 +68,9 @@ public:
     /// loses nothing. May be set before the child starts; input is sent either way.
     void setReadingPaused(bool paused);
     bool isReadingPaused() const { return m_readingPaused; }
+    /// Whether more of the child's output has been read and waits to be processed: the terminal
+    /// is behind its child (a flood).
+    bool outputWaiting() const;
     bool isRunning() const;
     /// False while the child's terminal does not echo (a password prompt); true with no child.
     bool echoEnabled() const;
