@@ -4,9 +4,12 @@
 # Unicode mix of CJK, combining marks and emoji), each peer runs `cat FILE` at 120 x 40 under one
 # Xvfb, timed from the start of cat to its end by a wrapper inside the terminal; ours is
 # terminal_throughput --capture in a real X window (QT_QPA_PLATFORM=xcb): cat, the pty, the engine,
-# the view, the capture pipeline and the relay until it has stored the last byte, and once more
-# without capture. The runs are interleaved (round by round, kind by kind, terminal by terminal,
-# the order turning each round) so that all see the same machine.
+# the view, the capture pipeline and the relay until it has stored the last byte; once more without
+# capture; and once with capture on and off in alternating slices of one run (--alternate). The
+# runs are interleaved (round by round, kind by kind, terminal by terminal, the order turning each
+# round) so that all see the same machine. The X server takes a display number no other server
+# holds (Xvfb -displayfd), so that two runs at once do not meet. Nothing is pinned to cores: the
+# relay runs beside ours on the same machine, as a user's would.
 #
 #   benchmarks/terminal_peers.sh [--rounds N] [--megabytes N] [--kind KIND ...]
 #                                [--peers "st xterm ..."] [--timeout SECONDS] [--no-install]
@@ -21,13 +24,15 @@
 #
 # Prints one table per kind, each figure as the median of the rounds and its spread (the lowest and
 # highest round): each terminal's MB/s; the CPU time per MB ours spent (the kernel's count for a
-# thread or a process, which other load on the machine does not move as it moves the wall clock)
-# with capture on and off, its GUI thread and its whole process, and the relay's; the ratios within
-# each round (capture on / off, ours / the fastest peer); the load average at the start and end of
-# each round. Rounds whose load average stayed below 2 are summed up again on their own, where the
-# wall-clock ratio to the peers means most. Peers run with their own defaults apart from size and font (scrollback
-# differs between them), and with a configuration folder of their own, so that nothing of the
-# user's is read or changed.
+# thread or a process) with capture on and off, its GUI thread and its whole process, and the
+# relay's, from separate runs and from the run with alternating slices (a busy machine moves the
+# CPU time of the same work by a quarter or more between runs seconds apart, far less between the
+# slices of one run, so the capture goals are judged on those); the ratios within each round
+# (capture on / off, ours / the fastest peer); the load average at the start and end of each round.
+# Rounds whose load average stayed below 2 are summed up again on their own, where the wall-clock
+# ratio to the peers means most. Peers run with their own defaults apart from size and font
+# (scrollback differs between them), and with a configuration folder of their own, so that nothing
+# of the user's is read or changed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -326,6 +331,27 @@ ours_runs() {
     in_round[floor.$kind.$round]="$(sed -nE 's/^pty read floor: ([0-9.]+) MB\/s.*/\1/p' "$out" | head -n1)"
     record_cpu on "$kind" "$round" "$out"
 }
+# Ours with capture on and off in alternating slices of one run (terminal_throughput --alternate):
+# both sides see the same machine at the same moment, so their ratio does not move with the load as
+# the ratio of two runs seconds apart does.
+ours_alt_runs() {
+    local kind="$1" round="$2"
+    local out="$work/runs/ours-alt.$kind.$round.txt"
+    QT_QPA_PLATFORM=xcb timeout -k 10 900 "$program" --alternate --input "$work/inputs/$kind.txt" \
+        --rows "$ROWS" --cols "$COLS" >"$out" 2>"$out.err" </dev/null || true
+    local gui process
+    gui="$(sed -nE 's/^capture on \/ off in alternating slices, GUI thread: ([0-9.]+) \/ ([0-9.]+) ms per MB, ratio ([0-9.]+).*/\1 \2 \3/p' "$out" | head -n1)"
+    process="$(sed -nE 's/^capture on \/ off in alternating slices, whole process: ([0-9.]+) \/ ([0-9.]+) ms per MB, ratio ([0-9.]+).*/\1 \2 \3/p' "$out" | head -n1)"
+    if [[ -z "$gui" || -z "$process" ]] || ! grep -q 'stored by the relay exactly and in order: yes' "$out"; then
+        say "ours, capture alternating, $kind, round $round: no figures or the relay did not store everything; it printed:"
+        cat "$out" "$out.err" | tail -n 20 >&2
+        return
+    fi
+    read -r "in_round[gui-alt-on.$kind.$round]" "in_round[gui-alt-off.$kind.$round]" \
+        "in_round[gui-alt-ratio.$kind.$round]" <<<"$gui"
+    read -r "in_round[process-alt-on.$kind.$round]" "in_round[process-alt-off.$kind.$round]" \
+        "in_round[process-alt-ratio.$kind.$round]" <<<"$process"
+}
 peer_runs() {
     local peer="$1" kind="$2" round="$3" result="$work/runs/$1.$2.$3.txt"
     local input="$work/inputs/$kind.txt"
@@ -349,7 +375,7 @@ peer_runs() {
     in_round[$peer.$kind.$round]="$mbps"
 }
 
-terminals=(${running[@]+"${running[@]}"} ours ours-off)
+terminals=(${running[@]+"${running[@]}"} ours ours-off ours-alt)
 for ((round = 1; round <= rounds; ++round)); do
     # The order turns each round, so that no terminal always runs right after the same other one.
     n=${#terminals[@]}
@@ -364,6 +390,8 @@ for ((round = 1; round <= rounds; ++round)); do
                 ours_runs "$kind" "$round"
             elif [[ "$terminal" == ours-off ]]; then
                 ours_off_runs "$kind" "$round"
+            elif [[ "$terminal" == ours-alt ]]; then
+                ours_alt_runs "$kind" "$round"
             else
                 peer_runs "$terminal" "$kind" "$round"
             fi
@@ -466,9 +494,18 @@ for kind in "${kinds[@]}"; do
         "$(values process-on "$kind" "${all_rounds[@]}" | spread)"
     printf '  %-36s %s\n' "whole process, until all was stored" "$(values stored-on "$kind" "${all_rounds[@]}" | spread)"
     printf '  %-36s %s\n' "the relay, storing it" "$(values relay-on "$kind" "${all_rounds[@]}" | spread)"
-    echo "capture on / off, per-round ratios:"
-    printf '  %-36s %s (goal 1.05 at most)\n' "GUI thread CPU per MB" "$(ratios gui-on gui-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    echo "CPU ms per MB of ours, capture on / off in alternating 2 MB slices of one run (the same machine at the same moment):"
+    printf '  %-36s %s / %s\n' "GUI thread" "$(values gui-alt-on "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values gui-alt-off "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s / %s\n' "whole process" "$(values process-alt-on "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values process-alt-off "$kind" "${all_rounds[@]}" | spread)"
+    echo "capture on / off, per-round ratios, in alternating slices of one run:"
+    printf '  %-36s %s (goal 1.05 at most)\n' "GUI thread CPU per MB" "$(values gui-alt-ratio "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     printf '  %-36s %s (goal 1.10 at most)\n' "whole process CPU per MB" \
+        "$(values process-alt-ratio "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    echo "capture on / off, per-round ratios, of separate runs (seconds apart: these move with the load):"
+    printf '  %-36s %s\n' "GUI thread CPU per MB" "$(ratios gui-on gui-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
+    printf '  %-36s %s\n' "whole process CPU per MB" \
         "$(ratios process-on process-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     printf '  %-36s %s\n' "MB/s, cat's own rate" "$(ratios ours-cat ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     printf '  %-36s %s\n' "MB/s, end to end" "$(ratios ours ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"

@@ -2,7 +2,8 @@
 // screen model and the view (shown offscreen).
 //
 //   terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input FILE]
-//                       [--hooks | --capture [--relay SERVER.PY]]
+//                       [--hooks | --capture [--relay SERVER.PY] |
+//                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
@@ -21,6 +22,10 @@
 // (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
 // to check that it stored every byte, in order. --relay runs another copy of the relay program.
+// --alternate runs the same with capture on and off in alternating slices of one run (2 MB each
+// unless --slice-megabytes says otherwise) and
+// prints the CPU time per MB of each side (the GUI thread's and the process's), and checks that the
+// relay stored exactly what the captured slices held; nothing else is measured then.
 // --write-input only writes the generated input of one kind to FILE, so that other terminals can be
 // measured on the same bytes (benchmarks/terminal_peers.sh).
 
@@ -152,6 +157,86 @@ QString cpuSpent(const QMap<QString, double> &before, const QMap<QString, double
     }
     return parts.join(QStringLiteral(", "));
 }
+
+// The CPU clock of each of this process's threads called `name`, in nanoseconds summed: read at
+// the edges of a slice, to the nanosecond (the /proc counts are in ticks of 10 ms).
+double threadsCpuSeconds(const QString &name)
+{
+    double seconds = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll().trimmed()) != name)
+            continue;
+        // A thread's own CPU clock (the kernel's per-thread clock id for a thread of this process).
+        const clockid_t clock = clockid_t((~clockid_t(tid.toInt())) << 3) | 6;
+        timespec ts{};
+        if (clock_gettime(clock, &ts) == 0)
+            seconds += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+    return seconds;
+}
+
+// Capture on and off in alternating slices of one run (on, off, off, on, on, off, ...: a steady
+// drift of the machine's speed weighs on both alike), after a first slice that counts on neither
+// side, so that both see the same machine at the
+// same moment: the CPU time of separate runs, seconds apart, moves by a quarter or more on a busy
+// machine, far more than capture's share. A slice ends with the block that completes its bytes.
+struct AlternatingSlices {
+    qint64 sliceBytes = 2 * 1000 * 1000;
+    bool on = true;
+    // The first slice, captured, counts on neither side: the first frames, the font's glyphs and
+    // the relay's first upload would weigh on one side only.
+    bool warmingUp = true;
+    int slices = 0;
+    qint64 sliceStart = 0; // bytes delivered when the slice began
+    double guiAt = 0, processAt = 0, uploadsAt = 0, readerAt = 0;
+    // Totals by side: bytes, the GUI thread's CPU, the process's CPU less the capture upload thread's.
+    qint64 bytes[2] = {0, 0};
+    double gui[2] = {0, 0};
+    double process[2] = {0, 0};
+    double reader[2] = {0, 0}; // the pty reader thread's
+
+    double uploadsAtStart = 0;
+
+    static double guiNow() { return cpuSeconds(RUSAGE_THREAD); }
+    void start()
+    {
+        guiAt = guiNow();
+        processAt = cpuSeconds(RUSAGE_SELF);
+        uploadsAt = uploadsAtStart = threadsCpuSeconds(QStringLiteral("capture uploads"));
+        readerAt = threadsCpuSeconds(QStringLiteral("pty reader"));
+    }
+    /// After each block: ends the slice when its bytes are through, and says whether the next
+    /// block is captured.
+    void delivered(qint64 total)
+    {
+        if (total - sliceStart < sliceBytes)
+            return;
+        const double guiNowS = guiNow(), processNow = cpuSeconds(RUSAGE_SELF);
+        const double uploadsNow = threadsCpuSeconds(QStringLiteral("capture uploads"));
+        const double readerNow = threadsCpuSeconds(QStringLiteral("pty reader"));
+        const int side = on ? 1 : 0;
+        if (!warmingUp) {
+            bytes[side] += total - sliceStart;
+            gui[side] += guiNowS - guiAt;
+            process[side] += (processNow - processAt) - (uploadsNow - uploadsAt);
+            // The reader's thread ends with the output, before its last block is taken.
+            if (readerNow >= readerAt)
+                reader[side] += readerNow - readerAt;
+            ++slices;
+            // on, off, off, on, on, off, off, on, ...
+            if (slices % 2 == 1)
+                on = !on;
+        }
+        warmingUp = false;
+        guiAt = guiNowS;
+        processAt = processNow;
+        uploadsAt = uploadsNow;
+        readerAt = readerNow;
+        sliceStart = total;
+    }
+};
 
 qint64 residentKiB()
 {
@@ -689,9 +774,21 @@ public:
     using TerminalView::TerminalView;
     int paints = 0;
     qint64 paintNs = 0;
+    int frames = 0;
+    double frameCpuSeconds = 0; // the GUI thread's CPU time in frames: painting and the flush to the window
     std::function<void()> afterPaint;
 
 protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateRequest)
+            return TerminalView::event(event);
+        const double before = threadCpuNow();
+        const bool handled = TerminalView::event(event);
+        frameCpuSeconds += threadCpuNow() - before;
+        ++frames;
+        return handled;
+    }
     void paintEvent(QPaintEvent *event) override
     {
         QElapsedTimer timer;
@@ -753,6 +850,8 @@ int main(int argc, char *argv[])
     int rows = 40, cols = 120;
     bool hooks = false;
     bool capture = false;
+    bool alternate = false;
+    AlternatingSlices slices;
     bool engineOnly = false;
     int rounds = 3;
     bool megabytesGiven = false;
@@ -785,12 +884,17 @@ int main(int argc, char *argv[])
             hooks = true;
         else if (args[i] == QLatin1String("--capture"))
             capture = true;
+        else if (args[i] == QLatin1String("--alternate")) {
+            capture = true;
+            alternate = true;
+        } else if (args[i] == QLatin1String("--slice-megabytes") && i + 1 < args.size())
+            slices.sliceBytes = std::max<qint64>(1, args[++i].toDouble() * 1e6);
         else if (args[i] == QLatin1String("--relay") && i + 1 < args.size())
             relayScript = args[++i];
         else {
             std::fprintf(stderr,
                          "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input "
-                         "FILE] [--hooks | --capture [--relay SERVER.PY]]\n"
+                         "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
@@ -799,7 +903,7 @@ int main(int argc, char *argv[])
         }
     }
     if (hooks && capture) {
-        std::fprintf(stderr, "--hooks and --capture exclude each other\n");
+        std::fprintf(stderr, "--hooks excludes --capture and --alternate\n");
         return 2;
     }
     if (!writeInputFile.isEmpty()) {
@@ -865,6 +969,8 @@ int main(int argc, char *argv[])
     double seconds = 0;
     int paints = 0;
     double paintSeconds = 0;
+    int frames = 0;
+    double frameCpuSeconds = 0;
     double storedSeconds = 0;
     qint64 hwmKiB = 0;
     HoldBacks holds;
@@ -875,6 +981,8 @@ int main(int argc, char *argv[])
     double processCpuStored = 0; // the whole process, until the relay had stored everything
     double relayCpu = 0;        // the relay process, until it had stored everything
     QString outputSession;
+    QList<std::pair<qint64, qint64>> capturedRanges; // --alternate: the output handed to the capture, [from, to)
+    double uploadsCpu = 0;          // --alternate: the capture upload thread, until all was stored
     qint64 outputDropped = 0;
     std::optional<QString> outputError;
     const qint64 startKiB = residentKiB();
@@ -900,9 +1008,22 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "warning: the view was not exposed\n");
         const auto toPipeline = session.onOutput;
         session.onOutput = [&, toPipeline](const QByteArray &block) {
-            if (toPipeline)
+            if (alternate) {
+                if (slices.on) {
+                    toPipeline(block);
+                    // Where the captured bytes are, not a copy: copying them here would be this
+                    // benchmark's work in the captured slices.
+                    if (!capturedRanges.isEmpty() && capturedRanges.last().second == delivered)
+                        capturedRanges.last().second += block.size();
+                    else
+                        capturedRanges.append({delivered, delivered + block.size()});
+                }
+            } else if (toPipeline) {
                 toPipeline(block);
+            }
             delivered += block.size();
+            if (alternate)
+                slices.delivered(delivered);
             ++blocks;
             if (hooks) {
                 captured << block;
@@ -934,6 +1055,8 @@ int main(int argc, char *argv[])
         const QMap<QString, double> threadsAtStart = cpuByThread();
         const double processAtStart = cpuSeconds(RUSAGE_SELF);
         const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
+        if (alternate)
+            slices.start();
         if (!session.start(QStringLiteral("/bin/cat"), {input}, env)) {
             std::fprintf(stderr, "could not start cat\n");
             return 1;
@@ -958,6 +1081,7 @@ int main(int argc, char *argv[])
             storedSeconds = elapsed.nsecsElapsed() / 1e9;
             processCpuStored = cpuSeconds(RUSAGE_SELF) - processAtStart;
             relayCpu = processCpuSeconds(relay->pid()) - relayAtStart;
+            uploadsCpu = threadsCpuSeconds(QStringLiteral("capture uploads")) - slices.uploadsAtStart;
             if (pipeline->backlogBytes() != 0)
                 std::fprintf(stderr, "warning: %lld captured bytes were not stored\n",
                              (long long)pipeline->backlogBytes());
@@ -968,6 +1092,8 @@ int main(int argc, char *argv[])
         QTest::qWait(50); // the last repaint
         paints = view.paints;
         paintSeconds = view.paintNs / 1e9;
+        frames = view.frames;
+        frameCpuSeconds = view.frameCpuSeconds;
         peakKiB = std::max(peakKiB, residentKiB());
         sampler.stop();
     }
@@ -981,11 +1107,51 @@ int main(int argc, char *argv[])
             return 1;
         QByteArray expected = file.readAll();
         expected.replace("\n", "\r\n"); // what the terminal makes of the child's line ends
+        if (alternate) {
+            QByteArray captured;
+            for (const auto &[from, to] : std::as_const(capturedRanges))
+                captured += expected.mid(from, to - from);
+            expected = captured;
+        }
         // The relay keeps text: the bytes as printed, whatever their characters and however the
         // reads cut them, with only really ill-formed sequences (if the input has any) as U+FFFD.
         if (!expected.isValidUtf8())
             expected = TerminalPipeline::decodeRepairingUtf8(expected).toUtf8();
         outputStored = relayStored(*relay, token, outputSession, QStringLiteral("output"), expected, &outputCheck);
+    }
+
+    if (alternate) {
+        // Only the figures of the slices: the rest is the same as --capture's.
+        const double mbOn = slices.bytes[1] / 1e6, mbOff = slices.bytes[0] / 1e6;
+        const double guiOn = mbOn > 0 ? slices.gui[1] * 1e3 / mbOn : 0, guiOff = mbOff > 0 ? slices.gui[0] * 1e3 / mbOff : 0;
+        // The upload thread and the relay worked on everything captured: the first slice and the
+        // last, shorter one too.
+        qint64 capturedBytes = 0;
+        for (const auto &[from, to] : std::as_const(capturedRanges))
+            capturedBytes += to - from;
+        const double mbCaptured = capturedBytes / 1e6;
+        const double uploads = mbCaptured > 0 ? uploadsCpu * 1e3 / mbCaptured : 0;
+        const double processOn = mbOn > 0 ? slices.process[1] * 1e3 / mbOn + uploads : 0;
+        const double processOff = mbOff > 0 ? slices.process[0] * 1e3 / mbOff : 0;
+        std::printf("input: %s\n", inputFile.isEmpty() ? kindName(kind) : qPrintable(inputFile));
+        std::printf("terminal: %d x %d, platform %s; capture on and off in alternating slices of one run: %d slices "
+                    "of %.1f MB (on, off, off, on, on, ...), %.1f MB captured, %.1f MB not; cat ended after %.2f s\n",
+                    rows, cols, qPrintable(QGuiApplication::platformName()), slices.slices, slices.sliceBytes / 1e6,
+                    mbOn, mbOff, seconds);
+        std::printf("capture: output stored by the relay exactly and in order: %s (%s); dropped %lld bytes; "
+                    "upload error: %s; the terminal was held back %d times, %.2f s in all\n",
+                    outputStored ? "yes" : "NO", qPrintable(outputCheck), (long long)outputDropped,
+                    outputError ? qPrintable(*outputError) : "none", holds.count, holds.seconds);
+        std::printf("capture on / off in alternating slices, GUI thread: %.2f / %.2f ms per MB, ratio %.3f\n", guiOn,
+                    guiOff, guiOff > 0 ? guiOn / guiOff : 0.0);
+        std::printf("capture on / off in alternating slices, whole process: %.2f / %.2f ms per MB, ratio %.3f (with "
+                    "capture on, the capture upload thread's %.2f ms per MB captured until the relay had stored "
+                    "everything; the relay's own process %.2f ms per MB captured)\n",
+                    processOn, processOff, processOff > 0 ? processOn / processOff : 0.0, uploads,
+                    mbCaptured > 0 ? relayCpu * 1e3 / mbCaptured : 0.0);
+        std::printf("capture on / off in alternating slices, the pty reader thread: %.2f / %.2f ms per MB\n",
+                    mbOn > 0 ? slices.reader[1] * 1e3 / mbOn : 0.0, mbOff > 0 ? slices.reader[0] * 1e3 / mbOff : 0.0);
+        return outputStored && outputDropped == 0 ? 0 : 1;
     }
 
     // ---- The engine alone: the same bytes fed to a headless surface ---------------------------
@@ -1128,6 +1294,10 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
+                "%.3f s, %.2f ms per frame, %.2f ms per MB\n",
+                frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
+                frameCpuSeconds * 1e3 / (inputSize / 1e6));
     std::printf("CPU time until cat ended: %.2f s in this process (%.1f ms per MB; by thread: %s)\n", processCpu,
                 processCpu * 1e3 / (inputSize / 1e6), qPrintable(threadCpu));
     if (capture)

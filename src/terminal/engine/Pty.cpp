@@ -276,6 +276,11 @@ bool Pty::readAvailable()
     return !taken.ended;
 }
 
+bool Pty::outputWaiting() const
+{
+    return m_reader && readsNow() && m_reader->waiting() > 0;
+}
+
 void Pty::onReadable()
 {
     if (!readAvailable())

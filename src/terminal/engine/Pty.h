@@ -62,6 +62,8 @@ public:
     /// it can end.
     void setReadingPaused(bool paused);
     bool isReadingPaused() const { return m_readingPaused; }
+    /// Whether output has been read ahead and waits to be delivered (false while reading is paused).
+    bool outputWaiting() const;
 
     bool isRunning() const { return m_pid > 0 && !m_reaped; }
     pid_t pid() const { return m_pid; }

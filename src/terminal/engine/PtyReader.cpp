@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ PtyReader::Taken PtyReader::take()
 
 void PtyReader::run()
 {
+    // Named, so that its CPU time can be told apart from the GUI thread's (top -H, /proc).
+    pthread_setname_np(pthread_self(), "pty reader");
     using Clock = std::chrono::steady_clock;
     std::vector<char> chunk(kReadChunk);
     Clock::time_point lastSignal = Clock::now() - kBatchInterval;

@@ -26,6 +26,8 @@ constexpr size_t kMaxClusters = 65536;
 // The scrollback's ring starts at this many words (64 KiB) and grows by a quarter at least, so
 // that copying the lines over as it grows stays a small multiple of the lines' own size.
 constexpr size_t kMinScrollbackWords = 16384;
+// The room the ring keeps free past its newest line, so that push() seldom has to look for it.
+constexpr size_t kMinFreeWords = 4096;
 
 } // namespace
 
@@ -42,6 +44,8 @@ constexpr quint32 kWholeCells = 0x80000000u;
 constexpr quint32 kWidthShift = 24;
 constexpr quint32 kWidthBits = 3u << kWidthShift;
 constexpr size_t kMaxPackedColumns = 1u << 24;
+// A row's breaks are read only in a row whose columns they can all hold.
+constexpr size_t kMaxBreakColumn = 0xffff;
 constexpr size_t kShortLine = 16;
 static_assert(offsetof(TerminalScreen::Cell, bg) == offsetof(TerminalScreen::Cell, fg) + sizeof(TerminalColor),
               "a cell's colours are read as one");
@@ -66,22 +70,36 @@ void TerminalScreen::Scrollback::setLimit(int lines)
         relayout(live + std::max(live / 4, kMinScrollbackWords)); // give most of it back
 }
 
-inline void TerminalScreen::Scrollback::copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+void TerminalScreen::Scrollback::pushLong(const Row &row)
 {
-#if defined(__SSE2__) && defined(__GNUC__)
-    for (size_t i = 0; i < size; ++i) {
-        __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
-        // Keeps the compiler from turning the loop back into a call to memcpy.
-        asm("" : "+x"(cell));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), cell);
-    }
-#else
-    std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
-#endif
+    const size_t size = row.size();
+    const bool full = m_count == size_t(m_limit);
+    if (size <= kShortLine || m_endOffset + 1 + size * kCellWords > m_writeLimit ||
+        (full ? m_count < 2 : m_count == m_slots))
+        return pushAny(row);
+    const size_t words = pack(row, m_words + m_endOffset);
+    commit(size, words, full);
+    prefetchNext(words);
 }
 
-void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
+void TerminalScreen::Scrollback::prefetchNext(size_t words) const
 {
+    // The next line most likely goes right after this one and takes about as much. That memory
+    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
+    // next line hide the wait that writing into it would otherwise stall on.
+    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
+    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
+    for (const char *p = from; p < to; p += 64)
+        __builtin_prefetch(p, 1, 3);
+}
+
+void TerminalScreen::Scrollback::pushAny(const Row &row)
+{
+    const Cell *cells = row.begin();
+    const size_t size = row.size();
+    static_assert(Scrollback::kWholeCells == ::kWholeCells && Scrollback::kShortLine == ::kShortLine &&
+                      Scrollback::kCellWords == ::kCellWords,
+                  "push() stores short lines as packLine() would");
     if (m_limit == 0)
         return;
     if (m_count == size_t(m_limit)) {
@@ -98,7 +116,8 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
         for (size_t i = 0; i < m_count; ++i)
             entries[i] = entry(i);
         m_entries.swap(entries);
-        m_mask = m_entries.size() - 1;
+        m_slots = m_entries.size();
+        m_mask = m_slots - 1;
         m_first = 0;
     }
 
@@ -128,20 +147,21 @@ void TerminalScreen::Scrollback::push(const Cell *cells, size_t size)
             copyCells(cells, size, out + 1);
             words = 1 + size * kCellWords;
         } else {
-            words = pack(cells, size, m_words + offset);
+            words = pack(row, m_words + offset);
         }
     }
     m_entries[(m_first + m_count) & m_mask] = Entry{start, quint32(size), quint32(offset)};
     ++m_count;
     m_end = start + words;
     m_endOffset = offset + words;
-    // The next line most likely goes right after this one and takes about as much. That memory
-    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
-    // next line hide the wait that writing into it would otherwise stall on.
-    const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
-    const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
-    for (const char *p = from; p < to; p += 64)
-        __builtin_prefetch(p, 1, 3);
+    prefetchNext(words);
+    // Full of lines that grow longer, the ring would keep little room past the newest line, and
+    // every line would come down here to find it: a little more room keeps them on push()'s path.
+    if (m_capacity - size_t(m_end - oldestStart()) < kMinFreeWords) {
+        const size_t live = size_t(m_end - oldestStart());
+        grow(live + std::max(live / 4, kMinScrollbackWords));
+    }
+    renewWriteLimit();
 }
 
 namespace {
@@ -362,20 +382,112 @@ __attribute__((target("avx2"))) size_t packLineAvx2(const Cell *__restrict cells
     const quint32 anyWidth = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
     return finishLine(cells, size, out, i, run, anyChar, anyWidth);
 }
+
+// The characters (with their widths) of the cells [0, size) rounded down to eight, as packLineAvx2()
+// writes them, gathering what they use of their words' bits. Gives how many it did.
+__attribute__((target("avx2"))) size_t charsAvx2(const Cell *__restrict cells, size_t size, quint32 *__restrict chars,
+                                                 quint32 &anyChar, quint32 &anyWidth)
+{
+    const __m256i widthMask = _mm256_set1_epi32(0xff00);
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i anyChars = _mm256_setzero_si256();
+    __m256i anyWidths = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const auto *in = reinterpret_cast<const __m256i *>(cells + i);
+        const __m256i a = _mm256_loadu_si256(in), b = _mm256_loadu_si256(in + 1);
+        const __m256i c = _mm256_loadu_si256(in + 2), d = _mm256_loadu_si256(in + 3);
+        const __m256i abLow = _mm256_unpacklo_epi32(a, b), abHigh = _mm256_unpackhi_epi32(a, b);
+        const __m256i cdLow = _mm256_unpacklo_epi32(c, d), cdHigh = _mm256_unpackhi_epi32(c, d);
+        const __m256i ch = _mm256_unpacklo_epi64(abLow, cdLow);
+        const __m256i width = _mm256_and_si256(_mm256_unpackhi_epi64(abHigh, cdHigh), widthMask);
+        anyChars = _mm256_or_si256(anyChars, ch);
+        anyWidths = _mm256_or_si256(anyWidths, width);
+        const __m256i packed = _mm256_or_si256(ch, _mm256_slli_epi32(width, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(chars + i), _mm256_permutevar8x32_epi32(packed, inOrder));
+    }
+    const __m128i chars4 = _mm_or_si128(_mm256_castsi256_si128(anyChars), _mm256_extracti128_si256(anyChars, 1));
+    const __m128i widths4 = _mm_or_si128(_mm256_castsi256_si128(anyWidths), _mm256_extracti128_si256(anyWidths, 1));
+    alignas(16) quint32 lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), chars4);
+    anyChar |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), widths4);
+    anyWidth |= (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
+    return i;
+}
 #endif
+
+// A row that knows where its look can change (see Row): its characters as packLine() writes them,
+// and a run at its first column and at each of its breaks where the look does change, found
+// without comparing the cells between them.
+size_t packAtBreaks(const Cell *__restrict cells, size_t size, const quint16 *breaks, int breakCount,
+                    quint32 *__restrict out, bool avx2)
+{
+    if (size <= kShortLine || size >= kMaxPackedColumns)
+        return wholeCells(cells, size, out);
+    quint32 *chars = out + 1;
+    quint32 anyChar = 0, anyWidth = 0;
+    size_t i = 0;
+#ifdef TERMINAL_SCREEN_PACK_AVX2
+    if (avx2)
+        i = charsAvx2(cells, size, chars, anyChar, anyWidth);
+#else
+    Q_UNUSED(avx2);
+#endif
+    for (; i < size; ++i) {
+        const quint32 ch = quint32(cells[i].ch);
+        const quint32 width = quint32(quint8(cells[i].width));
+        anyChar |= ch;
+        anyWidth |= width;
+        chars[i] = ch | (width << kWidthShift);
+    }
+    if ((anyChar & kWidthBits) != 0 || (anyWidth & ~3u) != 0)
+        return wholeCells(cells, size, out);
+    quint32 *const runs = chars + size;
+    quint32 *run = runs;
+    startRun(run, cells, 0);
+    quint64 look;
+    std::memcpy(&look, &cells[0].fg, sizeof look); // fg and bg
+    quint8 attrs = cells[0].attrs;
+    size_t last = 0;
+    for (int k = 0; k < breakCount; ++k) {
+        const size_t at = breaks[k];
+        if (at >= size)
+            break; // ascending
+        if (at <= last)
+            continue;
+        quint64 colours;
+        std::memcpy(&colours, &cells[at].fg, sizeof colours);
+        if (colours == look && cells[at].attrs == attrs)
+            continue;
+        look = colours;
+        attrs = cells[at].attrs;
+        last = at;
+        startRun(run, cells, at);
+    }
+    const size_t count = size_t(run - runs) / kRunWords;
+    out[0] = quint32(count);
+    return 1 + size + count * kRunWords;
+}
 
 } // namespace
 
-size_t TerminalScreen::Scrollback::pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+size_t TerminalScreen::Scrollback::pack(const Row &row, quint32 *__restrict out)
 {
-#ifdef TERMINAL_SCREEN_PACK_AVX2
-    // ORVANTA_TERMINAL_PORTABLE_PACK takes the loop every x86-64 processor runs, so that loop is
+    // ORVANTA_TERMINAL_PORTABLE_PACK takes the loops every x86-64 processor runs, so that they are
     // tested on machines that have AVX2 too.
+#ifdef TERMINAL_SCREEN_PACK_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2") && !qEnvironmentVariableIsSet("ORVANTA_TERMINAL_PORTABLE_PACK");
-    if (avx2)
-        return packLineAvx2(cells, size, out);
+#else
+    constexpr bool avx2 = false;
 #endif
-    return packLine(cells, size, out);
+    if (row.breaksKnown() && row.size() <= kMaxBreakColumn)
+        return packAtBreaks(row.begin(), row.size(), row.breaks(), row.breakCount(), out, avx2);
+#ifdef TERMINAL_SCREEN_PACK_AVX2
+    if (avx2)
+        return packLineAvx2(row.begin(), row.size(), out);
+#endif
+    return packLine(row.begin(), row.size(), out);
 }
 
 size_t TerminalScreen::Scrollback::packedWords(const Entry &e) const
@@ -438,6 +550,7 @@ void TerminalScreen::Scrollback::takeNewest(Row &into)
     unpack(e, into.begin());
     m_end = e.start;
     m_endOffset = e.offset;
+    m_writeLimit = 0; // renewed by the next push
     if (--m_count == 0) {
         m_first = 0;
         m_end = 0;
@@ -451,6 +564,8 @@ void TerminalScreen::Scrollback::clear()
     m_words = nullptr;
     m_capacity = 0;
     std::vector<Entry>().swap(m_entries);
+    m_slots = 0;
+    m_writeLimit = 0;
     m_mask = 0;
     m_first = 0;
     m_count = 0;
@@ -474,6 +589,7 @@ void TerminalScreen::Scrollback::grow(size_t capacity)
         throw std::bad_alloc();
     m_words = static_cast<quint32 *>(words);
     m_capacity = capacity;
+    m_writeLimit = 0; // renewed by the push that grew it
     for (size_t i = 0; i < m_count; ++i) {
         Entry &e = m_entries[(m_first + i) & m_mask];
         e.start = e.offset;
@@ -504,6 +620,7 @@ void TerminalScreen::Scrollback::relayout(size_t capacity)
     m_capacity = capacity;
     m_end = at;
     m_endOffset = at;
+    renewWriteLimit();
 }
 
 // ---- The screen ----------------------------------------------------------------------------------
@@ -515,6 +632,7 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
     m_primary.resize(size_t(m_rows)); // empty rows are blank
     m_altLines.resize(size_t(m_rows));
     m_dirty.assign(size_t(m_rows), 1);
+    renewLineFeedEdges();
 }
 
 void TerminalScreen::setScrollbackLimit(int lines)
@@ -608,23 +726,8 @@ QString TerminalScreen::lineText(int row, int startCol, int endCol) const
     return text;
 }
 
-char32_t TerminalScreen::intern(std::u32string_view chars)
+char32_t TerminalScreen::internAny(std::u32string_view chars)
 {
-    RecentCluster *recent = nullptr;
-    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-        // Mixed so that the length too moves the top bits, which pick the place: a base with one
-        // mark and the same with two would otherwise push each other out.
-        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
-                            0xc2b2ae3du;
-        recent = &m_recentClusters[key >> 26];
-        size_t same = 0;
-        if (recent->count == chars.size()) { // a loop: std::equal calls memcmp for these few words
-            while (same < chars.size() && chars[same] == recent->chars[same])
-                ++same;
-        }
-        if (same == chars.size())
-            return recent->id;
-    }
     char32_t id;
     if (const auto found = m_clusterIndex.find(chars); found != m_clusterIndex.end()) {
         id = found->second;
@@ -635,19 +738,13 @@ char32_t TerminalScreen::intern(std::u32string_view chars)
         m_clusters.emplace_back(chars);
         m_clusterIndex.emplace(std::u32string(chars), id);
     }
-    if (recent) {
-        std::copy(chars.begin(), chars.end(), recent->chars);
-        recent->count = chars.size();
-        recent->id = id;
+    if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+        RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+        std::copy(chars.begin(), chars.end(), recent.chars);
+        recent.count = chars.size();
+        recent.id = id;
     }
     return id;
-}
-
-void TerminalScreen::putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
-{
-    if (count <= 0)
-        return;
-    put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
 }
 
 void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cell &look)
@@ -657,6 +754,7 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
     Row &l = writeRow(row);
     const int wide = width >= 2 && col + 1 < m_cols ? 2 : 1;
     const int size = int(l.size());
+    const int breaks = l.breakCount();
     // Overwriting half of a wide character leaves a blank in its other half.
     if (col < size && col > 0 && l[col].width == 0) {
         l[col - 1].ch = 0;
@@ -683,6 +781,12 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
         rightHalf = look;
         rightHalf.ch = 0;
         rightHalf.width = 0;
+    }
+    if (col == size && breaks >= 0) { // appended: its look may differ from the cell before
+        l.keepBreaks(breaks);
+        l.addBreak(size_t(col));
+    } else {
+        l.forgetBreaks();
     }
     keepRow(row, l); // its length or storage may have changed
     markDirty(row);
@@ -744,6 +848,8 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
     for (int row = startRow; row < endRow; ++row) {
         Row &l = visible(row);
         const int size = int(l.size());
+        if (startCol < size || !bg.isDefault())
+            l.forgetBreaks();
         // Erasing half of a wide character erases all of it.
         if (startCol > 0 && startCol < size && l[startCol].width == 0)
             l[startCol - 1] = blank;
@@ -864,6 +970,7 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         std::fill(segment.begin(), segment.end(), Cell{});
         std::copy(from.begin() + src.startCol, from.begin() + src.startCol + available, segment.begin());
         Row &to = visible(dest.startRow + k);
+        to.forgetBreaks();
         if (int(to.size()) < dest.startCol + width)
             to.resize(size_t(dest.startCol + width));
         std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
@@ -887,7 +994,7 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         const int pushed = m_alt ? 0 : std::clamp(cursorRow + 1 - rows, 0, excess);
         m_primary.resize(size_t(oldRows - (excess - pushed)));
         for (int i = 0; i < pushed; ++i)
-            m_scrollback.push(m_primary[size_t(i)].begin(), m_primary[size_t(i)].size());
+            m_scrollback.push(m_primary[size_t(i)]);
         m_primary.erase(m_primary.begin(), m_primary.begin() + pushed);
         if (!m_alt) {
             moved = -pushed;
@@ -906,12 +1013,15 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
     }
     m_rows = rows;
     m_cols = cols;
+    renewLineFeedEdges();
     Cell blank;
     const auto fit = [&](Row &l) {
         if (int(l.size()) > cols)
             l.resize(size_t(cols));
-        if (int(l.size()) == cols && l[size_t(cols) - 1].width == 2) // a wide character cut in half
+        if (int(l.size()) == cols && l[size_t(cols) - 1].width == 2) { // a wide character cut in half
             l[size_t(cols) - 1] = blank;
+            l.forgetBreaks();
+        }
     };
     for (Row &l : m_primary)
         fit(l);
@@ -932,6 +1042,7 @@ void TerminalScreen::setAltScreen(bool on)
     if (on == m_alt)
         return;
     m_alt = on;
+    renewLineFeedEdges();
     if (on) {
         for (Row &l : m_altLines)
             blankLine(l, {});

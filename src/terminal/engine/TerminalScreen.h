@@ -79,8 +79,15 @@ public:
 
     /// A visible row's cells: a vector of trivially copyable cells whose append stays small
     /// enough to be inlined where every character of output is placed (std::vector's is not).
+    ///
+    /// A row written only by appending, from its first column on, also knows where its look can
+    /// change: the columns where the pen changed while it was written (its breaks). Between two
+    /// breaks every cell has the same look, so that storing the row in the scrollback needs no
+    /// comparing of cells. Whatever changes the row otherwise forgets them.
     class Row {
     public:
+        static constexpr int kMaxBreaks = 46;
+
         Row() = default;
         Row(const Row &other) { *this = other; }
         Row(Row &&other) noexcept
@@ -88,6 +95,7 @@ public:
             , m_size(std::exchange(other.m_size, 0))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
+            takeBreaks(other);
         }
         Row &operator=(const Row &other)
         {
@@ -97,6 +105,7 @@ public:
                 if (other.m_size)
                     std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
                 m_size = other.m_size;
+                takeBreaks(other);
             }
             return *this;
         }
@@ -107,6 +116,7 @@ public:
                 m_data = std::exchange(other.m_data, nullptr);
                 m_size = std::exchange(other.m_size, 0);
                 m_capacity = std::exchange(other.m_capacity, 0);
+                takeBreaks(other);
             }
             return *this;
         }
@@ -120,6 +130,8 @@ public:
             std::swap(a.m_data, b.m_data);
             std::swap(a.m_size, b.m_size);
             std::swap(a.m_capacity, b.m_capacity);
+            std::swap(a.m_breakCount, b.m_breakCount);
+            std::swap(a.m_breaks, b.m_breaks);
         }
 
         size_t size() const { return m_size; }
@@ -155,6 +167,8 @@ public:
             reserve(n);
             for (size_t i = m_size; i < n; ++i)
                 m_data[i] = Cell{};
+            if (n != m_size)
+                forgetBreaks();
             m_size = n;
         }
         void assign(size_t n, const Cell &value)
@@ -162,9 +176,34 @@ public:
             reserve(n);
             std::fill(m_data, m_data + n, value);
             m_size = n;
+            m_breakCount = 0; // one look
         }
         /// Keeps the storage.
-        void clear() { m_size = 0; }
+        void clear()
+        {
+            m_size = 0;
+            m_breakCount = 0;
+        }
+
+        /// Whether the row knows its breaks (see above).
+        bool breaksKnown() const { return m_breakCount >= 0; }
+        int breakCount() const { return m_breakCount; }
+        const quint16 *breaks() const { return m_breaks; }
+        /// For a cell written or changed otherwise than by appending.
+        void forgetBreaks() { m_breakCount = -1; }
+        /// The pen changed where the next cell would be appended, or a cell was appended with a pen
+        /// that may differ from the one before. (A column past what the field holds is only ever
+        /// noted in a row too long for its breaks to be read.)
+        void addBreak(size_t col)
+        {
+            if (Q_UNLIKELY(unsigned(m_breakCount) >= unsigned(kMaxBreaks))) { // not known, or too many
+                m_breakCount = -1;
+                return;
+            }
+            m_breaks[m_breakCount++] = quint16(col);
+        }
+        /// Puts back what breakCount() gave, before the row was appended to in a way that forgot them.
+        void keepBreaks(int count) { m_breakCount = count; }
 
     private:
         Q_NEVER_INLINE void grow(size_t n)
@@ -176,9 +215,18 @@ public:
             m_capacity = n;
         }
 
+        void takeBreaks(const Row &other)
+        {
+            m_breakCount = other.m_breakCount;
+            if (m_breakCount > 0)
+                std::memcpy(m_breaks, other.m_breaks, size_t(m_breakCount) * sizeof(quint16));
+        }
+
         Cell *m_data = nullptr;
         size_t m_size = 0;
         size_t m_capacity = 0;
+        int m_breakCount = 0; // -1: not known
+        quint16 m_breaks[kMaxBreaks]; // columns, never descending; only the first m_breakCount are set
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
     static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
@@ -214,7 +262,29 @@ public:
     // Drawing, from the emulator's callbacks. A look is a cell with the colours and attributes new
     // glyphs are drawn with (its character blank, its width 1): the pen.
     /// `chars` a base and its marks; interned as one grapheme when there are marks.
-    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look);
+    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
+    {
+        if (count > 0)
+            put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
+    }
+    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
+    /// in the grapheme table); the same grapheme gives the same character. The graphemes met last
+    /// answer here, without a call: the same few come back again and again (an accent, a skin
+    /// tone, a family).
+    Q_ALWAYS_INLINE char32_t intern(std::u32string_view chars)
+    {
+        if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
+            RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+            if (recent.count == chars.size()) {
+                size_t same = 0; // a loop: std::equal calls memcmp for these few words
+                while (same < chars.size() && chars[same] == recent.chars[same])
+                    ++same;
+                if (same == chars.size())
+                    return recent.id;
+            }
+        }
+        return internAny(chars);
+    }
     /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
     static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
     /// A character (a code point, or what putGlyph() interned for a grapheme) `width` cells wide, the
@@ -241,9 +311,9 @@ public:
     /// The same for a wide character: its two cells go on at the end of the row last written.
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace || m_writeEnd - m_writeAt < 2)
-            return false;
         Cell *c = m_writeAt;
+        if (at != m_nextPlace || m_writeEnd - c < 2)
+            return false;
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
@@ -267,6 +337,7 @@ public:
         if (!(at + 1 < l.size() && l[at].width == 1 && l[at + 1].width != 0))
             return false;
         store(&l[at], look, ch);
+        l.forgetBreaks();
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
@@ -288,23 +359,52 @@ public:
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
+        l.forgetBreaks();
         return true;
+    }
+    /// The pen new glyphs are drawn with changes: where the row being written would go on is where
+    /// its look may change (see Row). The same place is noted once, however many of the pen's
+    /// attributes change there (a reset changes them all, one call each).
+    Q_ALWAYS_INLINE void penChanged()
+    {
+        if (m_nextPlace == m_lastBreak)
+            return;
+        m_lastBreak = m_nextPlace;
+        if (m_nextPlace != kNowhere)
+            m_cachedLine->addBreak(size_t(m_nextPlace >> 32));
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    /// The rectangle comes as its edges (end exclusive), so that the common path builds no Rect.
-    void scroll(int startRow, int endRow, int startCol, int endCol, int downward, int rightward, TerminalColor bg)
+    /// The rectangle comes as the emulator hands it over, its rows and its columns each as one
+    /// word (first edge in the low half, end exclusive), so that a line feed at the bottom is
+    /// told by two comparisons and builds no Rect.
+    void scroll(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
     {
-        if (downward == 1 && rightward == 0 && !m_alt && startRow <= 0 && endRow >= m_rows && startCol <= 0 &&
-            endCol >= m_cols) {
-            // A line feed on the last row, once per line of ordinary output: kept short.
+        if (isLineFeed(rowEdges, colEdges, downward, rightward)) {
             pushBlankLine(bg);
             m_allDirty = m_anyDirty = true;
             return;
         }
-        scrollRegion({startRow, endRow, startCol, endCol}, downward, rightward, bg);
+        scrollRegion({int(quint32(rowEdges)), int(quint32(rowEdges >> 32)), int(quint32(colEdges)),
+                      int(quint32(colEdges >> 32))},
+                     downward, rightward, bg);
+    }
+    /// scroll() for the line feed at the bottom that pushes a short line, on the default
+    /// background, once per line of `seq`-like output: calls nothing, so that a caller that
+    /// tail-calls scroll() for the rest pays no stack frame for it. False, and nothing changed,
+    /// for every other scroll.
+    Q_ALWAYS_INLINE bool tryLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
+    {
+        if (!isLineFeed(rowEdges, colEdges, downward, rightward) || !bg.isDefault())
+            return false;
+        Row &bottom = m_primary[size_t(m_top)];
+        if (!m_scrollback.tryPushShort(bottom))
+            return false;
+        newBottomRow(bottom, bg);
+        m_allDirty = m_anyDirty = true;
+        return true;
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -345,8 +445,36 @@ private:
         int limit() const { return m_limit; }
         /// Drops the oldest lines beyond the new limit at once.
         void setLimit(int lines);
-        /// Appends a line (its cells are copied), dropping the oldest at the limit.
-        void push(const Cell *cells, size_t size);
+        /// Appends a line (its cells are copied), dropping the oldest at the limit. A line where the
+        /// room for it is known, once per line of output, is packed (a short one copied whole after
+        /// a header word) and gets an index entry, nothing else.
+        Q_ALWAYS_INLINE void push(const Row &row)
+        {
+            if (!tryPushShort(row))
+                pushLong(row);
+        }
+        /// push() for a short line where the room for it is known and the oldest line, if one must
+        /// go, goes by its index alone: calls nothing, so that a caller that tail-calls the rest
+        /// pays no stack frame for it. False, and nothing changed, for every other line.
+        Q_ALWAYS_INLINE bool tryPushShort(const Row &row)
+        {
+            const size_t size = row.size();
+            const size_t words = 1 + size * kCellWords;
+            const bool full = m_count == size_t(m_limit);
+            if (size > kShortLine || m_endOffset + words > m_writeLimit || (full ? m_count < 2 : m_count == m_slots))
+                return false;
+            quint32 *out = m_words + m_endOffset;
+            out[0] = kWholeCells;
+            if (size <= kFewCells && row.capacity() >= kFewCells && m_endOffset + kFewCellsRoom <= m_writeLimit) {
+                // A line of a few cells, as most short output is: as many cells as the row can
+                // have copied without a loop, the ones past its end landing where the next line goes.
+                copyFewCells(row.begin(), out + 1);
+            } else {
+                copyCells(row.begin(), size, out + 1);
+            }
+            commit(size, words, full);
+            return true;
+        }
         /// 0 is the oldest line.
         Line at(size_t index) const;
         /// Removes the newest line, its cells copied into `into`.
@@ -354,15 +482,85 @@ private:
         /// Drops every line and gives the storage back.
         void clear();
 
+        // A line of at most this many cells is kept as whole cells: it takes little room either
+        // way, and copying it costs less than packing it.
+        static constexpr size_t kShortLine = 16;
+        // A stored line's header flag: the cells follow whole.
+        static constexpr quint32 kWholeCells = 0x80000000u;
+        static constexpr size_t kCellWords = sizeof(Cell) / sizeof(quint32);
+
     private:
+        static constexpr size_t kPrefetchAhead = 64; // words: a cache line past the next line's start
         struct Entry {
             quint64 start; // position in the ring counted from its creation: lap * capacity + offset
             quint32 size; // cells
             quint32 offset; // start % capacity
         };
         const Entry &entry(size_t index) const { return m_entries[(m_first + index) & m_mask]; }
-        static size_t pack(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
-        static void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out);
+        static size_t pack(const Row &row, quint32 *__restrict out);
+        static Q_ALWAYS_INLINE void copyCells(const Cell *__restrict cells, size_t size, quint32 *__restrict out)
+        {
+#if defined(__SSE2__) && defined(__GNUC__)
+            // Two cells a turn: a short line is a handful of them, and the loop's own count and
+            // test would otherwise cost as much as the copying.
+            size_t i = 0;
+            for (; i + 2 <= size; i += 2) {
+                __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i));
+                __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i + 1));
+                // Keeps the compiler from turning the loop back into a call to memcpy.
+                asm("" : "+x"(first), "+x"(second));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i + 1) * kCellWords), second);
+            }
+            if (i < size)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i)));
+#else
+            std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
+#endif
+        }
+        static constexpr size_t kFewCells = 8;
+        static constexpr size_t kFewCellsRoom = 1 + kFewCells * kCellWords;
+        static Q_ALWAYS_INLINE void copyFewCells(const Cell *__restrict cells, quint32 *__restrict out)
+        {
+#if defined(__SSE2__)
+#pragma GCC unroll 8
+            for (size_t i = 0; i < kFewCells; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i * kCellWords),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + i)));
+#else
+            std::memcpy(out, static_cast<const void *>(cells), kFewCells * sizeof(Cell));
+#endif
+        }
+        /// Indexes the line just written at m_endOffset, dropping the oldest (by its index) when full.
+        Q_ALWAYS_INLINE void commit(size_t size, size_t words, bool full)
+        {
+            if (full) {
+                m_first = (m_first + 1) & m_mask;
+                --m_count;
+            }
+            m_entries[(m_first + m_count) & m_mask] = Entry{m_end, quint32(size), quint32(m_endOffset)};
+            ++m_count;
+            m_end += words;
+            m_endOffset += words;
+            // The next lines go right after this one, into memory last touched a whole scrollback
+            // ago: fetching it now lets the emulator's work on them hide the wait (a long line's
+            // push fetches as much again as it took, see prefetchNext()).
+            __builtin_prefetch(m_words + m_endOffset + kPrefetchAhead, 1, 3);
+        }
+        /// push() for a line tryPushShort() did not take: packed in place where the room for it is
+        /// known, else through pushAny().
+        Q_NEVER_INLINE void pushLong(const Row &row);
+        /// Fetches the memory a next line as long as this one (`words`) will be written to.
+        void prefetchNext(size_t words) const;
+        /// push() for any line, and whatever the room: makes room, packs, and renews the room known.
+        Q_NEVER_INLINE void pushAny(const Row &row);
+        /// How far the next line may be written from m_endOffset on without wrapping or reaching
+        /// the oldest line: dropping lines only adds room, so a value once right stays safe.
+        void renewWriteLimit()
+        {
+            m_writeLimit = m_endOffset + size_t(std::min<quint64>(m_capacity - m_endOffset, oldestStart() + m_capacity - m_end));
+        }
         size_t packedWords(const Entry &e) const;
         void unpack(const Entry &e, Cell *out) const;
         void dropOldest();
@@ -375,7 +573,9 @@ private:
         size_t m_capacity = 0; // in words
         quint64 m_end = 0; // where the next line goes, in Entry::start's terms
         size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
+        size_t m_writeLimit = 0; // see renewWriteLimit(); 0 sends the next line down pushAny()
         std::vector<Entry> m_entries; // a ring; its size is a power of two
+        size_t m_slots = 0; // m_entries.size()
         size_t m_mask = 0;
         size_t m_first = 0;
         size_t m_count = 0;
@@ -430,6 +630,7 @@ private:
         m_writeAt = data + size;
         m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
         m_nextPlace = place(row, int(size));
+        m_lastBreak = kNoBreak;
     }
     // No room left either, so that not even a place that matches kNowhere appends.
     void forgetRow()
@@ -441,9 +642,17 @@ private:
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
     void unrollPrimary();
-    /// The character that stands for a grapheme of several code points (kClusterFlag | its index
-    /// in the grapheme table); the same grapheme gives the same character.
-    char32_t intern(std::u32string_view chars);
+    /// intern() for any grapheme: looked up in the table, or added to it.
+    Q_NEVER_INLINE char32_t internAny(std::u32string_view chars);
+    // Where a grapheme of two to six characters is kept among the ones met last: mixed so that
+    // the length too moves the top bits, which pick the place (a base with one mark and the same
+    // with two would otherwise push each other out).
+    static size_t recentSlot(std::u32string_view chars)
+    {
+        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
+                            0xc2b2ae3du;
+        return key >> (32 - kRecentClusterBits);
+    }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
     /// blank in its other half.
     void putCell(int row, int col, char32_t ch, int width, const Cell &look);
@@ -455,23 +664,42 @@ private:
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
     void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
+    bool isLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward) const
+    {
+        return rowEdges == m_lineFeedRows && colEdges == m_lineFeedCols && downward == 1 && rightward == 0;
+    }
+    // The primary screen's top row to the scrollback, its storage made the new, blank bottom row.
     void pushBlankLine(TerminalColor bg)
     {
-        // The top row's cells go to the scrollback, and its storage becomes the new bottom row.
         Row &bottom = m_primary[size_t(m_top)];
-        m_scrollback.push(bottom.begin(), bottom.size());
-        if (bg.isDefault())
-            bottom.clear();
-        else
-            blankLine(bottom, bg);
+        m_scrollback.push(bottom);
+        newBottomRow(bottom, bg);
+    }
+    // The top row, once in the scrollback, made the new bottom row, and kept for writing: the
+    // next character most likely goes there.
+    Q_ALWAYS_INLINE void newBottomRow(Row &bottom, TerminalColor bg)
+    {
         m_top = m_top + 1 == m_rows ? 0 : m_top + 1;
-        // The next character most likely goes to the new bottom row.
-        if (m_alt) {
-            forgetRow();
+        ++m_linesScrolledOff;
+        if (Q_LIKELY(bg.isDefault())) {
+            bottom.clear();
+            m_cachedRow = m_rows - 1;
+            m_cachedLine = &bottom;
+            m_writeAt = bottom.begin();
+            m_writeEnd = m_writeAt + std::min(bottom.capacity(), size_t(m_cols));
+            m_nextPlace = place(m_rows - 1, 0);
+            m_lastBreak = kNoBreak;
         } else {
+            blankLine(bottom, bg);
             keepRow(m_rows - 1, bottom);
         }
-        ++m_linesScrolledOff;
+    }
+    /// What scroll() compares the rectangle with: the whole primary screen (nothing while the
+    /// alternate screen is shown).
+    void renewLineFeedEdges()
+    {
+        m_lineFeedRows = m_alt ? kNowhere : place(0, m_rows);
+        m_lineFeedCols = place(0, m_cols);
     }
     void pushBlankLines(int count, TerminalColor bg);
 
@@ -488,6 +716,12 @@ private:
     quint64 m_linesScrolledOff = 0;
     // No position the emulator hands over (row and column -1).
     static constexpr quint64 kNowhere = ~quint64(0);
+    // Where penChanged() last noted a break: kNoBreak, a place the emulator never hands over (row
+    // and column -2), once the row kept for writing is renewed.
+    static constexpr quint64 kNoBreak = ~quint64(1);
+    quint64 m_lastBreak = kNoBreak;
+    quint64 m_lineFeedRows = kNowhere;
+    quint64 m_lineFeedCols = kNowhere;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
     quint64 m_nextPlace = kNowhere;
@@ -507,6 +741,7 @@ private:
         size_t count = 0; // 0: empty
         char32_t id = 0;
     };
-    static constexpr size_t kRecentClusters = 64; // picked by a hash's top six bits
+    static constexpr int kRecentClusterBits = 6;
+    static constexpr size_t kRecentClusters = size_t(1) << kRecentClusterBits; // picked by a hash's top bits
     RecentCluster m_recentClusters[kRecentClusters];
 };

@@ -32,34 +32,34 @@ struct TerminalSurfaceCallbacks {
         return putOther(info, pos, s);
     }
 
-    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks.
+    // Characters anywhere but at the end of the row being written, blanks and graphemes with marks
+    // (a base that is not 0 and its marks, in one cell or two).
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
-        const char32_t ch = char32_t(info->chars[0]);
-        if (!ch)
+        const uint32_t *in = info->chars;
+        if (!in[0])
             return 1;
-        if (Q_UNLIKELY(info->chars[1] != 0))
-            return putCluster(info, pos, s);
-        s->m_screen.put(pos.row, pos.col, ch, info->width, s->m_pen);
-        return 1;
-    }
-
-    // A base character with its marks (the base is not 0): one grapheme, in one cell or two.
-    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
-    {
+        if (Q_LIKELY(in[1] == 0)) {
+            s->m_screen.put(pos.row, pos.col, char32_t(in[0]), info->width, s->m_pen);
+            return 1;
+        }
         char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-        size_t count = 0;
-        while (count < VTERM_MAX_CHARS_PER_CELL && info->chars[count])
-            chars[count] = char32_t(info->chars[count]), ++count;
-        s->m_screen.putGlyph(pos.row, pos.col, chars, int(count), info->width, s->m_pen);
+        chars[0] = char32_t(in[0]);
+        chars[1] = char32_t(in[1]);
+        size_t count = 2;
+        while (count < VTERM_MAX_CHARS_PER_CELL && in[count])
+            chars[count] = char32_t(in[count]), ++count;
+        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
         return 1;
     }
 
     static int movecursor(VTermPos pos, VTermPos oldpos, int visible, void *user)
     {
+        static_assert(sizeof(TerminalSurface::CursorPlace) == sizeof(VTermPos) &&
+                          offsetof(TerminalSurface::CursorPlace, col) == offsetof(VTermPos, col),
+                      "a cursor place is copied as the emulator gives it");
         auto *s = self(user);
-        s->m_cursorRow = pos.row;
-        s->m_cursorCol = pos.col;
+        std::memcpy(static_cast<void *>(&s->m_cursor), &pos, sizeof pos);
         s->m_cursorVisible = visible;
         Q_UNUSED(oldpos);
         return 1;
@@ -77,8 +77,13 @@ struct TerminalSurfaceCallbacks {
         std::memcpy(&rows, &rect, sizeof rows);
         std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
-        s->m_screen.scroll(int(quint32(rows)), int(quint32(rows >> 32)), int(quint32(cols)), int(quint32(cols >> 32)),
-                           downward, rightward, s->m_pen.bg);
+        if (Q_LIKELY(s->m_screen.tryLineFeed(rows, cols, downward, rightward, s->m_pen.bg)))
+            return 1;
+        return scrollAny(rows, cols, downward, rightward, s);
+    }
+    Q_NEVER_INLINE static int scrollAny(quint64 rows, quint64 cols, int downward, int rightward, TerminalSurface *s)
+    {
+        s->m_screen.scroll(rows, cols, downward, rightward, s->m_pen.bg);
         return 1;
     }
 
@@ -99,7 +104,9 @@ struct TerminalSurfaceCallbacks {
 
     static int initpen(void *user)
     {
-        self(user)->m_pen = {};
+        auto *s = self(user);
+        s->m_pen = {};
+        s->m_screen.penChanged();
         return 1;
     }
 
@@ -112,8 +119,9 @@ struct TerminalSurfaceCallbacks {
         return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
     }
 
-    // A reset of the pen calls this for every attribute, one after the other: the attributes that
-    // are bits come first and take one path, without a jump through a table or a branch on the value.
+    // A reset of the pen calls this for every attribute, one after the other, most of them already
+    // as asked: those change nothing, not even where the screen notes that the look may change.
+    // The attributes that are bits come first and take one path, without a jump through a table.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
@@ -122,13 +130,24 @@ struct TerminalSurfaceCallbacks {
             // Underline comes as a number (its style), the others as booleans.
             const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
             const quint8 bit = kAttributeBits[attr];
-            pen.attrs = quint8((pen.attrs & ~bit) | (bit & -int(on)));
+            const quint8 attrs = on ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
+            if (attrs != pen.attrs) {
+                s->m_screen.penChanged();
+                pen.attrs = attrs;
+            }
         } else if (attr == VTERM_ATTR_FOREGROUND) {
-            pen.fg = color(val->color, true);
+            setColour(s, pen.fg, color(val->color, true));
         } else if (attr == VTERM_ATTR_BACKGROUND) {
-            pen.bg = color(val->color, false);
+            setColour(s, pen.bg, color(val->color, false));
         }
         return 1;
+    }
+    static void setColour(TerminalSurface *s, TerminalColor &colour, TerminalColor to)
+    {
+        if (to != colour) {
+            s->m_screen.penChanged();
+            colour = to;
+        }
     }
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).
@@ -171,7 +190,7 @@ struct TerminalSurfaceCallbacks {
     static int resize(int rows, int cols, VTermPos *delta, void *user)
     {
         auto *s = self(user);
-        delta->row = s->m_screen.resize(rows, cols, s->m_cursorRow);
+        delta->row = s->m_screen.resize(rows, cols, s->m_cursor.row);
         return 1;
     }
 
@@ -255,6 +274,11 @@ void TerminalSurface::onChildData(const QByteArray &block)
     process(block);
 }
 
+bool TerminalSurface::outputWaiting() const
+{
+    return m_pty && m_pty->outputWaiting();
+}
+
 void TerminalSurface::feed(const QByteArray &bytes)
 {
     process(bytes);
@@ -285,8 +309,8 @@ void TerminalSurface::process(const QByteArray &bytes)
         if (!self)
             return;
     }
-    if (m_screen.hasDamage() || m_cursorRow != m_reportedCursor.y() || m_cursorCol != m_reportedCursor.x()) {
-        m_reportedCursor = QPoint(m_cursorCol, m_cursorRow);
+    if (m_screen.hasDamage() || m_cursor.row != m_reportedCursor.y() || m_cursor.col != m_reportedCursor.x()) {
+        m_reportedCursor = cursor();
         Q_EMIT damaged();
     }
 }

@@ -68,6 +68,9 @@ public:
     /// loses nothing. May be set before the child starts; input is sent either way.
     void setReadingPaused(bool paused);
     bool isReadingPaused() const { return m_readingPaused; }
+    /// Whether more of the child's output has been read and waits to be processed: the terminal
+    /// is behind its child (a flood).
+    bool outputWaiting() const;
     bool isRunning() const;
     /// False while the child's terminal does not echo (a password prompt); true with no child.
     bool echoEnabled() const;
@@ -87,7 +90,7 @@ public:
     /// Scrollback lines, oldest first, trailing blanks trimmed.
     QStringList scrollbackLines() const;
     TerminalCell cellAt(int row, int col) const;
-    QPoint cursor() const { return QPoint(m_cursorCol, m_cursorRow); } // x = column, y = row
+    QPoint cursor() const { return QPoint(m_cursor.col, m_cursor.row); } // x = column, y = row
     bool cursorVisible() const { return m_cursorVisible; }
     QString title() const { return m_title; }
     bool altScreen() const { return m_screen.altScreen(); }
@@ -121,8 +124,11 @@ private:
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
     Pty *m_pty = nullptr;
     QByteArray m_replies; // what the emulator answered while processing; sent as one block
-    int m_cursorRow = 0;
-    int m_cursorCol = 0;
+    struct CursorPlace {
+        int row = 0;
+        int col = 0;
+    };
+    CursorPlace m_cursor; // laid out as the emulator's own, so that a move is one copy
     bool m_cursorVisible = true;
     QString m_title;
     bool m_titlePending = false;

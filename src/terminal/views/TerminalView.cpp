@@ -18,13 +18,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 namespace {
 
-constexpr int kRepaintDelayMs = 16;
-// While output streams without a pause, frames are spaced further apart: painting a screen that
-// scrolls faster than anyone can read is work taken from the emulator.
-constexpr int kStreamingRepaintDelayMs = 33;
 constexpr int kWheelLines = 3;
 
 bool isCopyKey(const QKeyEvent *e)
@@ -117,11 +114,9 @@ void TerminalView::init()
 
     m_repaintTimer = new QTimer(this);
     m_repaintTimer->setSingleShot(true);
-    m_repaintTimer->setInterval(kRepaintDelayMs);
-    connect(m_repaintTimer, &QTimer::timeout, this, [this] {
-        m_streaming = true;
-        repaintDamage();
-    });
+    connect(m_repaintTimer, &QTimer::timeout, this,
+            [this] { follow(m_pacing.due(pacingNow(), m_surface && m_surface->outputWaiting())); });
+    m_clock.start();
 
     m_copyAction = new QAction(tr("Copy"), this);
     m_copyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
@@ -181,27 +176,40 @@ void TerminalView::followOutput()
     setScrollOffset(0);
 }
 
+TerminalFramePacing::Now TerminalView::pacingNow() const
+{
+    // Painting during a flood is paced by the work this thread did, which other load on the
+    // machine does not stretch as it stretches the wall clock.
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {m_clock.nsecsElapsed(), qint64(cpu.tv_sec) * 1000000000 + cpu.tv_nsec};
+}
+
+void TerminalView::follow(TerminalFramePacing::Action action)
+{
+    switch (action.kind) {
+    case TerminalFramePacing::Action::Paint:
+        m_repaintTimer->stop();
+        repaintDamage();
+        break;
+    case TerminalFramePacing::Action::Wait:
+        m_repaintTimer->start(int(action.waitMs));
+        break;
+    case TerminalFramePacing::Action::Nothing:
+        break;
+    }
+}
+
 void TerminalView::onDamaged()
 {
-    if (m_repaintTimer->isActive())
-        return;
-    // A change after a quiet spell is shown at once (a typed key's echo); changes that follow
-    // within the frame time wait for the timer, so a flood of output repaints at most once a
-    // frame, and once the timer has had to wait, every 33 ms.
-    const qint64 since = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : kRepaintDelayMs;
-    if (since >= kRepaintDelayMs) {
-        m_streaming = false;
-        repaintDamage();
-        return;
-    }
-    m_repaintTimer->start(int((m_streaming ? kStreamingRepaintDelayMs : kRepaintDelayMs) - since));
+    follow(m_pacing.changed(pacingNow(), m_surface && m_surface->outputWaiting()));
 }
 
 void TerminalView::repaintDamage()
 {
     if (!m_surface)
         return;
-    m_sinceRepaint.start();
+    m_pacing.painted(pacingNow());
     TerminalScreen &screen = m_surface->screen();
     const quint64 scrolledOff = screen.linesScrolledOff();
     const int shifted = int(std::min<quint64>(scrolledOff - m_scrolledOffSeen, quint64(INT_MAX / 2)));

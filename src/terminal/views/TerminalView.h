@@ -1,8 +1,9 @@
 #pragma once
 
 // Paints a TerminalSurface and types into it. Repaints are coalesced: a change after a quiet
-// spell is painted at once, later ones wait for a timer (16 ms, 33 ms while output streams), and
-// only the rows that changed are repainted. Scrollback by mouse wheel and
+// spell is painted at once, later ones wait for a timer (16 ms, 33 ms while output streams, and
+// in a flood also for the thread's share of work: TerminalFramePacing), and only the rows that
+// changed are repainted. Scrollback by mouse wheel and
 // Shift+PageUp/PageDown; selection with the mouse, copy with Ctrl+Shift+C (or copyAction()),
 // paste with Ctrl+Shift+V or the middle button. The widget's size decides the terminal's rows
 // and columns.
@@ -10,6 +11,7 @@
 // The view does not own the surface unless it is the surface's parent.
 
 #include "terminal/engine/TerminalSurface.h"
+#include "terminal/views/TerminalFramePacing.h"
 
 #include <QColor>
 #include <QElapsedTimer>
@@ -81,6 +83,8 @@ private:
 
     void init();
     void onDamaged();
+    TerminalFramePacing::Now pacingNow() const;
+    void follow(TerminalFramePacing::Action action);
     void repaintDamage();
     void fitToSize();
     Pos posAt(const QPoint &point) const;
@@ -100,8 +104,8 @@ private:
     QSize m_cell;
     int m_ascent = 0;
     QTimer *m_repaintTimer = nullptr;
-    QElapsedTimer m_sinceRepaint;
-    bool m_streaming = false;
+    QElapsedTimer m_clock;
+    TerminalFramePacing m_pacing;
     int m_scrollOffset = 0;
     quint64 m_scrolledOffSeen = 0;
     bool m_selecting = false;

@@ -378,11 +378,43 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
 // character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns
 // (R the same on lines of up to 195 cells, for a 200-column screen), k 14 to 19 cells ending in a
-// wide character or a mark.
+// wide character or a mark; and lines changed after they were written out (o overwritten, i
+// inserted into, d with characters deleted and erased, g written past a gap), p a look that
+// changes at the same column on every line, n a look that changes at every one of 60 columns.
 QByteArray outputLine(char kind, int i)
 {
     const QByteArray n = QByteArray::number(i);
+    const QByteArray colour = QByteArray::number(31 + i % 7);
     switch (kind) {
+    case 'o':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'o') + "\x1b[0m tail\r\x1b[12C\x1b[1;42mOVER\x1b[0m";
+    case 'i':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'i') + "\x1b[0m\x1b[10G\x1b[4h\x1b[34mINS\x1b[4l"
+               "\x1b[0m\x1b[40Gend";
+    case 'd':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(30, 'd') + "\x1b[0m\x1b[5G\x1b[3P\x1b[20G\x1b[41m\x1b[2X"
+               "\x1b[0m\x1b[30Gz";
+    case 'g':
+        return "\x1b[" + colour + "m" + n + " " + QByteArray(20, 'g') + "\x1b[30Gafter a gap\x1b[0m!";
+    case 'p':
+        return QByteArray(20, 'p') + "\x1b[" + colour + "m" + QByteArray(20, 'q') + "\x1b[0m" + n;
+    case 'u': {
+        // 0 to 18 cells, the look changing at the last one.
+        const int length = i % 19;
+        QByteArray line = "\x1b[" + colour + "m";
+        for (int col = 0; col < length; ++col) {
+            if (col + 1 == length)
+                line += "\x1b[1;44m";
+            line += char('a' + (col + i) % 26);
+        }
+        return line + "\x1b[0m";
+    }
+    case 'n': {
+        QByteArray line;
+        for (int col = 0; col < 60; ++col)
+            line += "\x1b[" + QByteArray::number(31 + (col + i) % 2) + "m" + char('a' + col % 26);
+        return line + "\x1b[0m";
+    }
     case 's':
         return n;
     case 'c':
@@ -536,6 +568,12 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"a one-line scrollback", 4, 60, 1, 300, "sck"},
         {"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
         {"a one-row screen", 1, 60, 300, 3000, "cs"},
+        {"lines changed after they were written", 4, 60, 300, 2000, "oidgc"},
+        {"a look changing at the same column line after line", 4, 60, 300, 600, "p"},
+        {"more changes of look than a row notes", 4, 80, 300, 600, "nc"},
+        {"changed and appended lines mixed", 5, 60, 400, 3000, "pocnsi"},
+        {"lines of a few cells on a screen narrower than that", 3, 6, 200, 2000, "sese"},
+        {"lines of every length up to a few cells and past them", 4, 60, 300, 3000, "uuuuuuuuuuuuuuuuuuuc"},
     };
     for (const ScrollbackCase &c : cases) {
         TerminalSurface t(c.rows, c.cols);
@@ -554,6 +592,81 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         }
         ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
         EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
+    }
+}
+
+TEST(Emulation, OnlyLinesLeavingTheTopOfTheWholePrimaryScreenReachTheScrollback)
+{
+    // A line feed at the bottom takes a short path only for the whole primary screen: what its
+    // edges are compared with follows the size and the screen shown.
+    struct Case {
+        const char *name;
+        QByteArray input;
+        int kept; // lines in the scrollback afterwards
+        const char *newest; // its newest line's text
+    };
+    const Case cases[] = {
+        {"line feeds at the bottom", "a\r\nb\r\nc\r\nd\r\ne\r\nf"_b, 2, "b"},
+        {"on the alternate screen", "a\x1b[?1049h\r\n\r\n\r\n\r\nx\r\ny\r\nz\x1b[?1049l"_b, 0, ""},
+        {"back from the alternate screen", "a\x1b[?1049h\r\n\r\n\r\n\r\nx\x1b[?1049l\r\n\r\n\r\n\r\nq"_b, 1, "a"},
+        {"in a region below the top", "top\x1b[2;4r\x1b[2;1H1\r\n2\r\n3\r\n4\r\n5"_b, 0, ""},
+        {"in a region from the top", "\x1b[4;1Hstatus\x1b[1;3r\x1b[1;1H1\r\n2\r\n3\r\n4\r\n5"_b, 2, "2"},
+        {"in a region from the top, then the whole screen again",
+         "\x1b[1;2r\x1b[1;1H1\r\n2\r\n3\x1b[r\x1b[3;1H\r\n\r\nx"_b, 2, "2"},
+        {"on a coloured background", "\x1b[44ma\r\nb\r\nc\r\nd\r\ne\r\nf\x1b[0m"_b, 2, "b"},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(4, 20);
+        t.setScrollbackLimit(100);
+        t.feed(c.input);
+        EXPECT_EQ(t.screen().scrollbackCount(), c.kept) << c.name;
+        if (c.kept > 0) {
+            EXPECT_EQ(t.screen().lineText(-1), QString::fromUtf8(c.newest)) << c.name;
+        }
+    }
+    // Resized, the screen's new edges are what a line feed at the bottom is told by.
+    TerminalSurface t(4, 20);
+    t.setScrollbackLimit(100);
+    t.resize(3, 30);
+    t.feed("\x1b[3;1H" + QByteArray(25, 'w') + "\r\nx\r\ny"_b);
+    EXPECT_EQ(t.screen().scrollbackCount(), 2);
+    EXPECT_EQ(t.rowText(0), QString(25, QLatin1Char('w')));
+    EXPECT_EQ(t.rowText(2), "y");
+    t.feed("\r\n"_b);
+    ASSERT_EQ(t.screen().scrollbackCount(), 3);
+    EXPECT_EQ(t.screen().lineText(-1), QString(25, QLatin1Char('w')));
+}
+
+TEST(Emulation, ALineWrittenInPiecesKeepsItsLooksInTheScrollback)
+{
+    // Between the pieces the damage is taken, as a view does when it paints: the row being written
+    // is let go, and what follows is placed by the general path, which must note where the look
+    // changes as the appending does.
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> pieces;
+    };
+    const Case cases[] = {
+        {"the pen changes after the damage", {"\x1b[31m" + QByteArray(20, 'a'), "\x1b[32m" + QByteArray(20, 'b'), "\x1b[0mc"}},
+        {"the pen changes before the damage", {"\x1b[31m" + QByteArray(20, 'a') + "\x1b[1m", QByteArray(20, 'b') + "\x1b[0m", "c"}},
+        {"a wide character first after the damage",
+         {"\x1b[44m" + QByteArray(18, 'a'), "\x1b[45m\xe4\xb8\xad" + QByteArray(10, 'b'), "\x1b[0m\xe6\x96\x87 end"}},
+        {"the same look again", {"\x1b[33m" + QByteArray(20, 'a'), "\x1b[33m" + QByteArray(20, 'b'), "\x1b[0m"}},
+        {"one character per piece", {"\x1b[31mx", "\x1b[32my", "\x1b[0mz", "\x1b[4mw", QByteArray(16, 'v'), "\x1b[0m."}},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(3, 60);
+        t.setScrollbackLimit(10);
+        for (const QByteArray &piece : c.pieces) {
+            t.feed(piece);
+            t.screen().takeDamage();
+        }
+        const std::vector<TerminalCell> shown = lineCells(t, t.cursor().y());
+        t.feed("\r\n\r\n\r\n"_b);
+        ASSERT_EQ(t.screen().scrollbackCount(), 1) << c.name;
+        const std::vector<TerminalCell> kept = lineCells(t, -1);
+        for (size_t col = 0; col < kept.size(); ++col)
+            EXPECT_TRUE(sameCell(kept[col], shown[col])) << c.name << ": column " << col;
     }
 }
 
@@ -778,6 +891,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xe4\xb8\xad\x1b[?7h\r\nx"},
         // (The reference gives a wide character's right half no colours of its own, so the wide
         // characters here are drawn with the default look.)
+        // Attributes set to what they already are change nothing; set otherwise, the next character
+        // shows them, whichever comes first of the reset's many.
+        ScreenCase{"AttributesSetAgainAndReset",
+                   "\x1b[1;31ma\x1b[1;31mb\x1b[0mc\x1b[0md\x1b[22;24;27me\x1b[4;4;7mf\x1b[24mg\x1b[39;49mh\x1b[3;9m"
+                   "i\x1b[23;29mj\r\n\x1b[38;5;1mk\x1b[31ml\x1b[38;2;1;2;3mm\x1b[38;2;1;2;3mn\x1b[0m\x1b[m\x1b[mo"},
+        ScreenCase{"LinesOfEveryShortLengthScrolling",
+                   "\r\na\r\n\x1b[32mbc\r\ndef\x1b[0mg\r\nhijklmno\r\n\x1b[44mpqrstuvwx\x1b[0m\r\nyz0123456789\r\n"
+                   "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\n\r\nlast"},
+        // (Split across the pieces the input is fed in, a mark comes after its base was drawn.)
+        ScreenCase{"MarksSplitFromTheirBaseAcrossLineFeeds",
+                   "e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "e\xcc\x81\x1b[31me\xcc\x81\xcc\xa3\x1b[0m\r\n\xe4\xb8\xad\xcc\x81x"
+                   "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\r\n\xe2\x9d\xa4\xef\xb8\x8f\xe2\x9d\xa4\xef\xb8\x8f\r\n\r\n\r\nend"},
         ScreenCase{"PenChangesMidRunAndWideCharactersAtTheRowsEnd",
                    "ab\x1b[31mcd\x1b[1mef\x1b[0mgh\x1b[7mi\x1b[0mj\xe4\xb8\xad\r\n01234\x1b[32m56789\x1b[0m\xe4\xb8\xad"
                    "\r\n\x1b[43m0123456789A\x1b[0m\xe4\xb8\xadz"}));

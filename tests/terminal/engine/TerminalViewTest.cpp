@@ -277,6 +277,41 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     EXPECT_LE(height, 2 * view.cellSize().height()) << "only the changed row and the cursor's old row";
 }
 
+// Frames in a flood wait for the GUI thread's share of work (TerminalFramePacing): the screen still
+// moves while a child floods it, and the frame held back when its output ends shows the end.
+TEST(View, AFloodFromAChildIsPaintedWhileItLastsAndItsEndIsShown)
+{
+    class ScreenView : public TerminalView {
+    public:
+        using TerminalView::TerminalView;
+        int paintsBeforeEnd = 0;
+        bool endPainted = false;
+
+    protected:
+        void paintEvent(QPaintEvent *event) override
+        {
+            TerminalView::paintEvent(event);
+            if (surface()->screenText().contains(QStringLiteral("flood ends")))
+                endPainted = true;
+            else
+                ++paintsBeforeEnd;
+        }
+    };
+    ScreenView view;
+    view.resize(view.cellSize().width() * 80, view.cellSize().height() * 24);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    bool finished = false;
+    QObject::connect(view.surface(), &TerminalSurface::finished, &view, [&] { finished = true; });
+    const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LANG=C.UTF-8")};
+    // About 7 MB of short lines, as fast as the terminal takes them.
+    ASSERT_TRUE(view.surface()->start("/bin/sh", {"-c", "seq 1 1000000; echo flood ends"}, env, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.endPainted; })) << "the last frame shows the end";
+    EXPECT_GE(view.paintsBeforeEnd, 1) << "frames while the flood lasted";
+    EXPECT_TRUE(view.surface()->screenText().contains(QStringLiteral("1000000")));
+}
+
 TEST(View, PaintsColoursAndAttributes)
 {
     TerminalView view;
