@@ -14,11 +14,14 @@ and prints:
     from the terminal (64 KiB here), 100 MiB in all;
   * ingestion against its floor: the same framed capture uploads (16 and
     200 sessions, and the capture pipeline's sizes) sent to the relay and to
-    a bare server of the standard library that parses the same frames and
-    does the same inserts into the same SQLite table, one transaction per
-    upload, rounds interleaved: events stored per second by each, their ratio
-    (goal: the relay at 0.9 of the floor or better) and the relay's health
-    p99 meanwhile (goal: 100 ms at most);
+    a bare server of the standard library that does the work the relay must
+    (the bearer token looked up, the frames parsed and checked, the session's
+    owner checked, the same inserts into the same SQLite table with foreign
+    keys on, one transaction per upload, the same journal and durability),
+    in rounds that run both in turn and are timed until the rows are in the
+    database file: events stored per second by each, the median of the
+    rounds' ratios with their range (goal: the relay at 0.9 of the floor or
+    better) and the relay's health p99 meanwhile (goal: 100 ms at most);
   * the fan-out time of one queue change to 1, 10 and 100 subscribers: from
     raising an interrupt to the last subscriber holding the new snapshot;
   * hostile mixed load, in rounds: 50 queue streams held open while 1,000
@@ -77,6 +80,10 @@ POSTER_PROCESSES = 4
 MIN_BATCHES_PER_ROUND = 800
 # The capture pipeline under a flood: blocks as read from the terminal, batches of at most 1 MiB.
 PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, PIPELINE_BATCHES = 16, 64 * 1024, 100
+# Rounds of each ingestion shape against the floor (three times as many of the capture pipeline's):
+# the median of their ratios moves by a few hundredths from run to run with this many on a machine
+# with other work.
+FLOOR_ROUNDS = 15
 # The body type of framed uploads (chunks as captured bytes, each after a header line).
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
@@ -307,40 +314,100 @@ def capture_round(relay, token, sessions, batches, chunks_per_batch, chunk_bytes
 
 # --- the floor of ingestion ---------------------------------------------------------------
 
+# What the floor checks of each frame, as the relay must: a header line of at most this many bytes,
+# the streams a chunk comes from, and times in whole-second RFC 3339 at most a day ahead.
+FLOOR_MAX_FRAME_HEADER = 128
+FLOOR_STREAMS = (b"input", b"output")
+FLOOR_MAX_CLOCK_AHEAD_S = 24 * 3600
+# The floor's one bearer token comes to it through its environment, never its command line.
+FLOOR_TOKEN_VARIABLE = "RELAY_LOAD_FLOOR_TOKEN"
+
+
 def serve_bare_floor(db_path):
-    """A bare server of the standard library that stores framed capture uploads as the relay does:
-    the same frames parsed, the same table, one transaction per upload. Prints its port."""
+    """A bare server of the standard library that stores framed capture uploads with the work the
+    relay must do for them: the request addressed to this machine, the bearer token looked up (its
+    hash, in a sessions table joined to its user), every frame checked as the relay checks it, the
+    session's owner checked, the rows inserted with foreign keys enforced, one transaction per upload,
+    the same journal (the write-ahead log) and the same durability (synchronous=NORMAL), and the same
+    answer. Prints its port."""
+    import calendar
+    import hashlib
     import http.server
+    import re
 
     local = threading.local()
     write_lock = threading.Lock()
+    time_text = re.compile(rb"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-](\d{2}):(\d{2}))\Z")
 
     def connection():
         conn = getattr(local, "conn", None)
         if conn is None:
             conn = local.conn = sqlite3.connect(db_path, timeout=10, isolation_level=None)
+            conn.execute("PRAGMA foreign_keys=ON")
             conn.execute("PRAGMA synchronous=NORMAL")
         return conn
 
+    token_hash = hashlib.sha256(os.environ[FLOOR_TOKEN_VARIABLE].encode("utf-8")).hexdigest()
     setup = sqlite3.connect(db_path, isolation_level=None)
     setup.execute("PRAGMA page_size=65536")
     setup.execute("PRAGMA journal_mode=WAL")
-    setup.executescript("CREATE TABLE terminal_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL);"
+    setup.executescript("CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL);"
+                        "CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), "
+                        "expires_at REAL NOT NULL);"
+                        "CREATE TABLE terminal_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL);"
                         "CREATE TABLE terminal_chunks (session_id TEXT NOT NULL REFERENCES terminal_sessions(id), "
                         "seq INTEGER NOT NULL, stream TEXT NOT NULL, data TEXT NOT NULL, ts TEXT NOT NULL, "
                         "PRIMARY KEY (session_id, seq));")
+    setup.execute("INSERT INTO users (id, email) VALUES ('u', 'bench@example.com')")
+    setup.execute("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, 'u', ?)",
+                  (token_hash, time.time() + 86400))
     setup.close()
 
+    class Refused(Exception):
+        pass
+
+    def checked_time(ts):
+        m = time_text.match(ts)
+        if not m:
+            raise Refused("ts")
+        fields = [int(group) for group in m.groups()[:6]]
+        offset = 0
+        if m.group(7) != b"Z":
+            hours, minutes = int(m.group(8)), int(m.group(9))
+            if hours > 23 or minutes > 59:
+                raise Refused("ts")
+            offset = (1 if m.group(7)[:1] == b"+" else -1) * (hours * 3600 + minutes * 60)
+        if not (1 <= fields[1] <= 12 and 1 <= fields[2] <= 31 and fields[3] <= 23 and fields[4] <= 59
+                and fields[5] <= 59):
+            raise Refused("ts")
+        if calendar.timegm(tuple(fields)) - offset > time.time() + FLOOR_MAX_CLOCK_AHEAD_S:
+            raise Refused("ts")
+        return ts.decode()
+
     def frames(session_id, body):
-        view, rows, position = memoryview(body), [], 0
+        view, rows, position, times = memoryview(body), [], 0, {}
         while position < len(body):
-            line_end = body.index(b"\n", position)
-            seq, stream, ts, length = body[position:line_end].split(b" ")
+            line_end = body.find(b"\n", position, position + FLOOR_MAX_FRAME_HEADER)
+            if line_end < 0:
+                raise Refused("header")
+            parts = body[position:line_end].split(b" ")
+            if len(parts) != 4 or not parts[0].isdigit() or not parts[3].isdigit():
+                raise Refused("header")
+            seq, stream, ts, length = int(parts[0]), parts[1], parts[2], int(parts[3])
+            if not 1 <= seq < 2 ** 63 or stream not in FLOOR_STREAMS:
+                raise Refused("header")
+            if ts not in times:
+                times[ts] = checked_time(ts)
             position = line_end + 1
-            data = view[position:position + int(length)]
-            str(data, "utf-8")  # well-formed text only, as the relay stores
-            rows.append((session_id, int(seq), stream.decode(), data, ts.decode()))
-            position += int(length)
+            if length > len(body) - position:
+                raise Refused("length")
+            data = view[position:position + length]
+            try:
+                str(data, "utf-8")  # well-formed text is stored as it is, as the relay stores it
+            except UnicodeDecodeError:
+                data = str(data, "utf-8", "replace")
+            rows.append((session_id, seq, stream.decode(), data, times[ts]))
+            position += length
         return rows
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -358,22 +425,46 @@ def serve_bare_floor(db_path):
             self.end_headers()
             self.wfile.write(data)
 
+        def addressed_here(self):
+            if self.headers.get("Host", "").lower() in ("%s:%d" % (name, self.server.server_address[1])
+                                                        for name in ("127.0.0.1", "localhost", "[::1]")):
+                return True
+            self.close_connection = True
+            self.answer(403, {"error": "not addressed to this server"})
+            return False
+
         def do_GET(self):
-            self.answer(200, {"status": "ok"})
+            if self.addressed_here():
+                self.answer(200, {"status": "ok"})
 
         def do_POST(self):
+            if not self.addressed_here():
+                return
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
             parts = self.path.strip("/").split("/")
             conn = connection()
+            scheme, _, token = self.headers.get("Authorization", "").partition(" ")
+            user = conn.execute("SELECT users.id, sessions.expires_at FROM sessions JOIN users ON users.id = "
+                                "sessions.user_id WHERE sessions.token_hash = ?",
+                                (hashlib.sha256(token.strip().encode("utf-8")).hexdigest(),)).fetchone()
+            if scheme.lower() != "bearer" or user is None or not user[1] > time.time():
+                return self.answer(401, {"error": "invalid token"})
             if parts == ["v1", "terminal", "sessions"]:
                 session_id = "ts_%d_%d" % (os.getpid(), time.monotonic_ns())
                 with write_lock:
-                    conn.execute("INSERT INTO terminal_sessions (id, user_id) VALUES (?, 'u')", (session_id,))
+                    conn.execute("INSERT INTO terminal_sessions (id, user_id) VALUES (?, ?)", (session_id, user[0]))
                 return self.answer(201, {"id": session_id})
-            rows = frames(parts[3], body)
+            try:
+                rows = frames(parts[3], body)
+            except Refused as exc:
+                return self.answer(400, {"error": str(exc)})
             with write_lock:
                 conn.execute("BEGIN IMMEDIATE")
-                conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = 'u'", (parts[3],))
+                owned = conn.execute("SELECT 1 FROM terminal_sessions WHERE id = ? AND user_id = ?",
+                                     (parts[3], user[0])).fetchone()
+                if owned is None:
+                    conn.execute("ROLLBACK")
+                    return self.answer(404, {"error": "unknown terminal session"})
                 stored = conn.executemany("INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) "
                                           "VALUES (?, ?, ?, CAST(? AS TEXT), ?) ON CONFLICT DO NOTHING", rows).rowcount
                 conn.execute("COMMIT")
@@ -390,13 +481,13 @@ def serve_bare_floor(db_path):
 
 
 class BareFloor:
-    """The bare server as a child on the relay's interpreter."""
+    """The bare server as a child on the relay's interpreter, taking the relay's token."""
 
-    def __init__(self, interpreter, workdir):
+    def __init__(self, interpreter, workdir, token):
         import subprocess
         self.db_path = os.path.join(workdir, "floor.db")
         self.proc = subprocess.Popen([interpreter, os.path.abspath(__file__), "--serve-bare-floor", self.db_path],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ, **{FLOOR_TOKEN_VARIABLE: token}))
         self.port = int(self.proc.stdout.readline())
 
     def stop(self):
@@ -404,20 +495,53 @@ class BareFloor:
         self.proc.wait()
 
 
+def copy_log_into_database(db_path):
+    """Seconds to copy what the write-ahead log still holds into the database file. The relay copies
+    its log a little at a time as it goes and the floor in large steps at SQLite's default size, so
+    a round is timed until all it wrote is in the database file: neither leaves a different share of
+    its work to the next round."""
+    began = time.perf_counter()
+    conn = sqlite3.connect(db_path, timeout=TIMEOUT_S, isolation_level=None)
+    try:
+        # A copy the server is making itself at the moment makes this one give up at once: again.
+        while conn.execute("PRAGMA wal_checkpoint(RESTART)").fetchone()[0]:
+            if time.perf_counter() - began > TIMEOUT_S:
+                raise RuntimeError("the log of %s could not be copied whole" % db_path)
+            time.sleep(0.001)
+    finally:
+        conn.close()
+    return time.perf_counter() - began
+
+
+_FRAMED_BODIES = {}
+
+
+def framed_bodies(batches, chunks_per_batch, chunk_bytes):
+    """The bodies of a session's framed uploads, made once for every round of a shape."""
+    key = (batches, chunks_per_batch, chunk_bytes)
+    if key not in _FRAMED_BODIES:
+        bodies = _FRAMED_BODIES[key] = []
+        for index in range(batches):
+            seqs = range(index * chunks_per_batch + 1, (index + 1) * chunks_per_batch + 1)
+            bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
+                                   + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
+    return _FRAMED_BODIES[key]
+
+
 def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, chunk_bytes):
-    """Framed uploads of `sessions` sessions at once to the server on `port` (the relay or the floor):
-    events stored per second, the health probe's latencies, errors and chunks lost."""
+    """Framed uploads of `sessions` sessions at once to the server on `port` (the relay or the floor),
+    timed until they are all in the database file: events stored per second, the health probe's
+    latencies, errors and chunks lost."""
     setup = Client(port, token)
     session_ids = open_sessions(setup, sessions)
     setup.close()
-    bodies = []
-    for index in range(batches):
-        seqs = range(index * chunks_per_batch + 1, (index + 1) * chunks_per_batch + 1)
-        bodies.append(b"".join(b"%d output 2026-01-31T09:15:02Z %d\n" % (seq, chunk_bytes)
-                               + chunk_text(seq, chunk_bytes).encode("utf-8") for seq in seqs))
+    bodies = framed_bodies(batches, chunks_per_batch, chunk_bytes)
+    # Every round starts with the log empty.
+    copy_log_into_database(db_path)
     context = multiprocessing.get_context("fork")
     errors, elapsed, health_ms, health_failures = _post_while_probing(
         context, port, token, session_ids, bodies, FRAMES_TYPE, context.Event())
+    elapsed += copy_log_into_database(db_path)
     marks = ",".join("?" * len(session_ids))
     stored = _count_rows(db_path, "SELECT COUNT(*) FROM terminal_chunks WHERE session_id IN (%s)" % marks,
                          session_ids)
@@ -426,37 +550,52 @@ def ingestion_round(port, token, db_path, sessions, batches, chunks_per_batch, c
             "lost": sessions * batches * chunks_per_batch - stored}
 
 
+# The ingestion shapes: (label, sessions, batches each, chunks in a batch, bytes of a chunk, rounds
+# as a multiple of --floor-rounds). The capture pipeline's rounds are short, and write a hundred
+# megabytes each, so they swing most with what else the disk is doing: they are three times as many.
+INGESTION_SHAPES = [("16 sessions, 50 x 1 KiB", 16, 50, 50, 1024, 1),
+                    ("200 sessions, 50 x 1 KiB", 200, 4, 50, 1024, 1),
+                    ("1 session, 16 x 64 KiB", 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES, 3)]
+
+
 def ingestion_floor(args, interpreter):
-    """The relay's ingestion against the bare floor, rounds interleaved."""
+    """The relay's ingestion against the bare floor in rounds: each round runs the shape on both, in
+    turn which goes first (what one leaves the disk to write back lands on the other's round), and
+    gives one ratio; the figure is the median of those ratios."""
     workdir = tempfile.mkdtemp(prefix="relay-floor-")
     relay = RelayProcess(workdir, interpreter=interpreter)
     floor = None
     try:
         relay.start()
         token = relay.sign_in_locally()
-        floor = BareFloor(interpreter, workdir)
-        print("ingestion against its floor (framed uploads; the floor: a bare standard-library server doing "
-              "the same inserts), %d rounds each, interleaved" % args.floor_rounds)
-        print("%-28s %12s %12s %7s %10s %7s %7s" % ("uploads", "relay ev/s", "floor ev/s", "ratio", "health99",
-                                                   "errors", "lost"))
-        shapes = [("16 sessions, 50 x 1 KiB", 16, 50, 50, 1024),
-                  ("200 sessions, 50 x 1 KiB", 200, 4, 50, 1024),
-                  ("1 session, 16 x 64 KiB", 1, PIPELINE_BATCHES, PIPELINE_CHUNKS, PIPELINE_CHUNK_BYTES)]
-        for label, sessions, batches, chunks, size in shapes:
-            relay_rates, floor_rates, health, errors, lost = [], [], [], 0, 0
-            for _ in range(args.floor_rounds):
-                mine = ingestion_round(relay.port, token, relay.db_path, sessions, batches, chunks, size)
-                bare = ingestion_round(floor.port, token, floor.db_path, sessions, batches, chunks, size)
+        floor = BareFloor(interpreter, workdir, token)
+        print("ingestion against its floor (framed uploads, each round timed until its rows are in the database "
+              "file; the floor: a bare standard-library server doing the same checks and inserts), in rounds, "
+              "the two in turn first; ratio: the median of the rounds' ratios")
+        print("%-28s %6s %12s %12s %7s %11s %10s %7s %7s" % ("uploads", "rounds", "relay ev/s", "floor ev/s",
+                                                             "ratio", "ratio range", "health99", "errors", "lost"))
+        for label, sessions, batches, chunks, size, times in INGESTION_SHAPES:
+            relay_rates, floor_rates, ratios, health, errors, lost = [], [], [], [], 0, 0
+            rounds = args.floor_rounds * times
+            for index in range(rounds):
+                servers = [("relay", relay.port, relay.db_path), ("floor", floor.port, floor.db_path)]
+                results = {}
+                for name, port, db_path in (servers if index % 2 == 0 else servers[::-1]):
+                    results[name] = ingestion_round(port, token, db_path, sessions, batches, chunks, size)
+                mine, bare = results["relay"], results["floor"]
                 relay_rates.append(mine["events_per_s"])
                 floor_rates.append(bare["events_per_s"])
+                ratios.append(mine["events_per_s"] / bare["events_per_s"])
                 health.extend(mine["health"])
                 errors += mine["errors"] + bare["errors"]
                 lost += mine["lost"] + bare["lost"]
-            ratio = statistics.median(relay_rates) / statistics.median(floor_rates)
+            ratio = statistics.median(ratios)
             p99 = percentile(health, 0.99)
-            print("%-28s %12.0f %12.0f %7.2f %8.1fms %7d %7d   (goals: ratio >= 0.9: %s; health p99 <= 100 ms: %s)"
-                  % (label, statistics.median(relay_rates), statistics.median(floor_rates), ratio, p99, errors, lost,
-                     "met" if ratio >= 0.9 else "NOT met", "met" if p99 <= 100 else "NOT met"))
+            print("%-28s %6d %12.0f %12.0f %7.2f %5.2f-%-5.2f %8.1fms %7d %7d   (goals: ratio >= 0.9: %s; "
+                  "health p99 <= 100 ms: %s)"
+                  % (label, rounds, statistics.median(relay_rates), statistics.median(floor_rates), ratio, min(ratios),
+                     max(ratios), p99, errors, lost, "met" if ratio >= 0.9 else "NOT met",
+                     "met" if p99 <= 100 else "NOT met"))
             sys.stdout.flush()
         print()
     finally:
@@ -923,7 +1062,9 @@ def main():
     parser.add_argument("--fan-out-rounds", type=int, default=10, help="changes timed per subscriber count")
     parser.add_argument("--parts", default="capture,floor,fanout,mixed,stop",
                         help="what to run (default capture,floor,fanout,mixed,stop)")
-    parser.add_argument("--floor-rounds", type=int, default=3, help="rounds of each ingestion shape (default 3)")
+    parser.add_argument("--floor-rounds", type=int, default=FLOOR_ROUNDS,
+                        help="rounds of each ingestion shape against its floor (default %d; three times as "
+                             "many for the capture pipeline's)" % FLOOR_ROUNDS)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
     args = parser.parse_args()
     parts = set(args.parts.split(","))

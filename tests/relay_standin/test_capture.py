@@ -687,5 +687,128 @@ class WritesOnTheLoopTest(unittest.TestCase):
         self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
 
 
+class _CheckpointsSeen:
+    """A connection of the writing thread whose log copies are noted, and whose answers tell the log
+    sizes a case gives (the copy itself is made as well)."""
+
+    def __init__(self, conn, db):
+        self._conn = conn
+        self._db = db
+
+    def execute(self, sql, *args):
+        if sql != "PRAGMA wal_checkpoint(PASSIVE)":
+            return self._conn.execute(sql, *args)
+        db = self._db
+        # Held by this thread: writes are held for this pass (the loop's own writes take the lock too).
+        held = db._write_lock._is_owned()
+        if db.gate is not None and not held:
+            db.gate.wait(30)
+        self._conn.execute(sql).fetchone()
+        if held:
+            db.seen.append("held")
+            return self._conn.execute("SELECT 0, 0, 0")
+        if not db.log_pages:
+            return self._conn.execute(sql)
+        pages, writes = db.log_pages.pop(0)
+        with db._later_changed:
+            db._here_writes += writes
+        db.seen.append(pages)
+        if len(db.seen) == db.queue_after:
+            db.write_later(lambda conn: db.seen.append("queued write"))
+        return self._conn.execute("SELECT 0, ?, ?", (pages, pages))
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+
+class _WatchedDatabase(Database):
+    log_pages, queue_after, seen, gate = [], None, [], None
+
+    def __init__(self, path):
+        super().__init__(path)
+        # A lock that tells whether the thread asking holds it.
+        self._write_lock = threading.RLock()
+
+    def conn(self):
+        conn = super().conn()
+        return _CheckpointsSeen(conn, self) if threading.current_thread().name == "writes" else conn
+
+
+class LogCopyTest(unittest.TestCase):
+    """The writing thread copies the log while writes on the loop go on, and holds them only for
+    what its last pass left."""
+
+    def test_writes_are_held_only_for_the_last_pass(self):
+        from relay.storage.db import CHECKPOINT_AFTER_HERE, CHECKPOINT_PASSES
+        # Passes that find fewer new pages each time, but never only a few.
+        shortening = [(sum(range(400, 400 - 50 * n, -50)), 4) for n in range(1, CHECKPOINT_PASSES + 3)]
+        # (case, the log's size at each pass made while writes go on with the writes on the loop that
+        # came during it, work queued after that many passes, the passes made)
+        cases = [
+            ("passes get shorter until one finds a few new pages",
+             [(300, 6), (420, 3), (470, 2), (490, 1), (500, 0)], None, 4),
+            ("a pass that is no shorter than the one before ends them", [(300, 4), (420, 4), (600, 4)], None, 3),
+            ("writes that outrun the copy leave it at one pass", [(300, CHECKPOINT_AFTER_HERE), (900, 0)], None, 1),
+            ("the passes are bounded", shortening, None, CHECKPOINT_PASSES),
+            ("work queued for the thread ends the passes", shortening, 2, 2),
+            ("the log started again between passes", [(300, 2), (40, 0)], None, 2),
+            ("a short log takes one pass", [(20, 0)], None, 1),
+        ]
+        for case, pages, queue_after, passes in cases:
+            with self.subTest(case):
+                folder = tempfile.mkdtemp(prefix="relay-log-copy-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                db = _WatchedDatabase(os.path.join(folder, "relay.db"))
+                db.apply_schema("CREATE TABLE written (n INTEGER NOT NULL, data BLOB);")
+                db.log_pages, db.queue_after, db.seen = list(pages), queue_after, []
+                expected = [size for size, _ in pages[:passes]] + ["held"] + (["queued write"] if queue_after else [])
+
+                async def uploads():
+                    for n in range(CHECKPOINT_AFTER_HERE):
+                        await db.write_together(lambda conn: conn.execute(
+                            "INSERT INTO written (n, data) VALUES (?, zeroblob(65536))", (n,)), here=True)
+                asyncio.run(uploads())
+                wait_until(lambda: len(db.seen) >= len(expected) and db.finish_writes(0), 30)
+                self.assertEqual(db.seen, expected)
+                # Everything was copied: the next write starts the log again.
+                asyncio.run(db.write_together(lambda conn: conn.execute(
+                    "INSERT INTO written (n, data) VALUES (-1, NULL)"), here=True))
+                with sqlite3.connect(db.path) as conn:
+                    self.assertLessEqual(conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[1], 4)
+                db.release_thread()
+
+    def test_writes_on_the_loop_queue_behind_a_copy_that_fell_behind(self):
+        from relay.storage.db import CHECKPOINT_BEHIND_HERE
+        folder = tempfile.mkdtemp(prefix="relay-log-copy-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        db = _WatchedDatabase(os.path.join(folder, "relay.db"))
+        db.apply_schema("CREATE TABLE written (n INTEGER NOT NULL, thread TEXT NOT NULL);")
+        # The copy's first pass takes as long as the test wants.
+        db.log_pages, db.seen, db.gate = [(300, 0)], [], threading.Event()
+
+        def insert(n):
+            return lambda conn: conn.execute("INSERT INTO written (n, thread) VALUES (?, ?)",
+                                             (n, threading.current_thread().name))
+        here = threading.current_thread().name
+
+        async def uploads():
+            for n in range(CHECKPOINT_BEHIND_HERE):
+                await db.write_together(insert(n), here=True)
+            behind = asyncio.ensure_future(db.write_together(insert(CHECKPOINT_BEHIND_HERE), here=True))
+            await asyncio.sleep(0)
+            self.assertFalse(behind.done())
+            db.gate.set()
+            await behind
+            # Copied to its end: the loop writes itself again.
+            await db.write_together(insert(CHECKPOINT_BEHIND_HERE + 1), here=True)
+        asyncio.run(uploads())
+        db.release_thread()
+        with sqlite3.connect(db.path) as conn:
+            rows = conn.execute("SELECT n, thread FROM written ORDER BY rowid").fetchall()
+        self.assertEqual(rows, [(n, here) for n in range(CHECKPOINT_BEHIND_HERE)]
+                         + [(CHECKPOINT_BEHIND_HERE, "writes"), (CHECKPOINT_BEHIND_HERE + 1, here)])
+        self.assertEqual(db.seen[:2], [300, "held"])
+
+
 if __name__ == "__main__":
     unittest.main()

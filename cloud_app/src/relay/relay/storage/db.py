@@ -22,6 +22,16 @@ WAL_AUTOCHECKPOINT_PAGES = 1000
 # After this many writes on the loop, the writing thread copies the log into the database (the loop's
 # own commits never do: that copy can take as long as a hundred commits).
 CHECKPOINT_AFTER_HERE = 16
+# The copy goes on while writes come, again and again over what they added meanwhile, as long as it
+# gains on them: until a pass takes at most this many pages of the log, or no fewer than the pass
+# before it, or as many writes on the loop came during a pass as started the copy, or this many
+# passes were made.
+CHECKPOINT_SETTLED_PAGES = 32
+CHECKPOINT_PASSES = 5
+# After this many writes on the loop since the log last started again, the loop writes no more itself
+# until it does: its writes queue for the writing thread, behind the copy, so that writes faster than
+# the copy cannot make the log grow as long as they come.
+CHECKPOINT_BEHIND_HERE = 3 * CHECKPOINT_AFTER_HERE
 
 # Longest a thread goes on trusting what it last read of the change counts while neither a commit of
 # this process nor a new request came: another program's change is seen by then.
@@ -74,6 +84,8 @@ class Database:
         self._here_thread = None
         self._after_here = []
         self._here_writes = 0
+        # _here_writes when writes were last held for the end of the log.
+        self._here_writes_copied = 0
         self._checkpoint_due = False
         # Changes whenever this process commits and whenever a request begins: until it does, a
         # thread's change counts stand without asking the file (each ask gives up the interpreter lock).
@@ -220,6 +232,14 @@ class Database:
         writing thread has work or another writer holds the database (the loop never waits for
         one)."""
         with self._later_changed:
+            if self._here_writes - self._here_writes_copied >= CHECKPOINT_BEHIND_HERE:
+                # The copy has fallen behind: this write queues behind it (made due, should it
+                # have ended without copying the log to its end).
+                if not self._checkpoint_due:
+                    self._checkpoint_due = True
+                    self._start_writing_thread()
+                    self._later_changed.notify_all()
+                return None
             if self._later or self._writing or not self._write_lock.acquire(blocking=False):
                 return None
             # Before anything else: a stop that interrupts this thread from here on goes on once
@@ -347,15 +367,33 @@ class Database:
         """Copies the log into the database: most of it while writes go on, then what they added
         meanwhile with this process's writes held (those on the loop queue for this thread).
         The log starts again from its beginning only at a write after a copy that took all of
-        it: writes that kept outrunning the copy would make it grow as long as they come."""
+        it: writes that kept outrunning the copy would make it grow as long as they come.
+
+        Where copying a page takes less time than a write on the loop takes to add one, a pass
+        made while writes go on finds fewer new pages than the one before it copied: the passes
+        get shorter, and writes are held only for what the last one left, a few pages, instead
+        of for as many as the first one copied. Where writes come faster, the passes end as soon
+        as one does not get shorter. Work queued for this thread ends the passes."""
         conn = self.conn()
         try:
-            conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            seen, before = 0, None
+            for _ in range(CHECKPOINT_PASSES):
+                writes = self._here_writes
+                busy, pages, _ = conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+                # The pages this pass found beyond those the one before did (fewer: the log
+                # started again in between).
+                added, seen = pages - seen, pages
+                if (busy or added <= CHECKPOINT_SETTLED_PAGES or self._later
+                        or (before is not None and added >= before)
+                        or self._here_writes - writes >= CHECKPOINT_AFTER_HERE):
+                    break
+                before = added
             with self._later_changed:
                 self._writing = True
             try:
                 with self._write_lock:
                     conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+                    self._here_writes_copied = self._here_writes
             finally:
                 with self._later_changed:
                     self._writing = writing
