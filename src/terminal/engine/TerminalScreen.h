@@ -308,7 +308,7 @@ public:
             return false;
         store(m_writeAt, look, ch);
         ++m_writeAt;
-        m_nextPlace = at + (quint64(1) << 32);
+        m_nextPlace += quint64(1) << 32; // `at` one column on: an add in place, not a copy of `at`
         m_cachedLine->grewBy(1);
         return true;
     }
@@ -323,7 +323,7 @@ public:
         store(c + 1, look, 0);
         c[1].width = 0;
         m_writeAt = c + 2;
-        m_nextPlace = at + (quint64(2) << 32);
+        m_nextPlace += quint64(2) << 32;
         m_cachedLine->grewBy(2);
         return true;
     }
