@@ -690,7 +690,7 @@ private:
         ++m_linesScrolledOff;
         if (Q_LIKELY(bg.isDefault())) {
             bottom.clear();
-            makeRoom(bottom); // the first time a row comes round, or after the screen grew wider
+            Q_ASSERT(bottom.capacity() >= size_t(m_cols) + kRoomPastWidth); // every primary row has it
             m_cachedRow = m_rows - 1;
             m_cachedLine = &bottom;
             m_writeAt = bottom.begin();
@@ -713,7 +713,9 @@ private:
     int m_rows;
     int m_cols;
     bool m_alt = false;
-    std::vector<Row> m_primary; // the primary screen's rows, a ring whose top row is m_top
+    // The primary screen's rows, a ring whose top row is m_top; each with room for the width and
+    // more (see keepRow()), so that a row coming round at the bottom need not be looked at for it.
+    std::vector<Row> m_primary;
     int m_top = 0;
     Scrollback m_scrollback;
     std::vector<Row> m_altLines;

@@ -991,4 +991,21 @@ TEST(Emulation, RowsWrittenToTheNewWidthAfterTheScreenGrows)
               QStringList({QStringLiteral("12345678"), QStringLiteral("abcdefghijklmnopqrstuvwxyz0123")}));
     for (int row = 0; row < 3; ++row)
         EXPECT_LE(t.screen().line(row).size(), size_t(30)) << "row " << row;
+
+    // Taller and wider at once: the lines taken back from the scrollback come round at the
+    // bottom in turn and are written to the whole new width.
+    TerminalSurface taller(3, 8);
+    taller.feed("l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6");
+    taller.resize(6, 20);
+    ASSERT_EQ(taller.rowText(0), QStringLiteral("l1"));
+    const QByteArray full(20, 'y');
+    for (int i = 0; i < 8; ++i)
+        taller.feed("\r\n" + full);
+    for (int row = 0; row < 6; ++row)
+        EXPECT_EQ(taller.rowText(row), QString::fromLatin1(full)) << "row " << row;
+    QStringList scrolled;
+    for (int i = 1; i <= 6; ++i)
+        scrolled << QStringLiteral("l%1").arg(i);
+    scrolled << QString::fromLatin1(full) << QString::fromLatin1(full);
+    EXPECT_EQ(taller.scrollbackLines(), scrolled);
 }
