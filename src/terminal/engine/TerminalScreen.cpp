@@ -630,6 +630,8 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
 {
     m_scrollback.setLimit(scrollbackLimit);
     m_primary.resize(size_t(m_rows)); // empty rows are blank
+    for (Row &l : m_primary)
+        makeRoom(l);
     m_altLines.resize(size_t(m_rows));
     m_dirty.assign(size_t(m_rows), 1);
     renewLineFeedEdges();
@@ -1023,8 +1025,10 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
             l.forgetBreaks();
         }
     };
-    for (Row &l : m_primary)
+    for (Row &l : m_primary) {
         fit(l);
+        makeRoom(l);
+    }
 
     // Alternate screen: cut or extended at the bottom.
     m_altLines.resize(size_t(rows));

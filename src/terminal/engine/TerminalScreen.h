@@ -291,20 +291,24 @@ public:
     /// common cases kept short: this runs for every character of output.
     Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &look)
     {
-        if (!(width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look)))
+        // The fast paths take only what fits the width (see tryAppendChar()).
+        const bool fits = quint64(quint32(col)) + (width >= 2 ? 2u : 1u) <= quint64(m_cols); // and col >= 0
+        if (!(fits && (width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look))))
             putCell(row, col, ch, width, look);
     }
-    /// The fast path of a narrow character that goes on where the row last written ends, within
-    /// its storage and the screen's width (`at` is place(row, col)). False, and nothing changed, for
-    /// everything else. Calls nothing, so that a caller that tail-calls the slow path pays no stack
-    /// frame for the fast one. The row needs no marking: the row kept for writing is always dirty.
+    /// The fast path of a narrow character that goes on where the row last written ends (`at` is
+    /// place(row, col), a character that fits the screen's width, as every place the emulator hands
+    /// over does). False, and nothing changed, for everything else. Calls nothing, so that a caller
+    /// that tail-calls the slow path pays no stack frame for the fast one. The row needs no marking:
+    /// the row kept for writing is always dirty; nor a look at its storage, which always has room
+    /// for the whole width and more (see keepRow()).
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace || m_writeAt >= m_writeEnd)
+        if (at != m_nextPlace)
             return false;
         store(m_writeAt, look, ch);
         ++m_writeAt;
-        m_nextPlace = at + (quint64(1) << 32);
+        m_nextPlace += quint64(1) << 32; // `at` one column on: an add in place, not a copy of `at`
         m_cachedLine->grewBy(1);
         return true;
     }
@@ -312,14 +316,14 @@ public:
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
         Cell *c = m_writeAt;
-        if (at != m_nextPlace || m_writeEnd - c < 2)
+        if (at != m_nextPlace)
             return false;
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
         m_writeAt = c + 2;
-        m_nextPlace = at + (quint64(2) << 32);
+        m_nextPlace += quint64(2) << 32;
         m_cachedLine->grewBy(2);
         return true;
     }
@@ -616,28 +620,31 @@ private:
         }
         return *m_cachedLine;
     }
-    // The row kept for writing, with a write cursor at its end: where the next character appends
-    // (as a place and as a cell) and how far appending can go, within its storage and the screen's
-    // width. A visible row is never longer than the width, so that neither fast path needs to look
-    // at the width itself. The appends keep the row's length as they go; whatever else changes the
-    // row's length or storage renews the cursor, or forgets the row.
+    // The row kept for writing, with a write cursor at its end: where the next character appends,
+    // as a place and as a cell. Its storage is made room for the whole width and a wide
+    // character's two cells past it, so that the appends need not look at how far they may go:
+    // a character that fits the width ends within it, and not even one placed past the width could
+    // write outside the storage. The appends keep the row's length as they go; whatever else
+    // changes the row's length or storage renews the cursor, or forgets the row.
     void keepRow(int row, Row &line)
     {
+        makeRoom(line);
         m_cachedRow = row;
         m_cachedLine = &line;
-        Cell *data = line.begin();
         const size_t size = line.size();
-        m_writeAt = data + size;
-        m_writeEnd = data + std::min(line.capacity(), size_t(m_cols));
+        m_writeAt = line.begin() + size;
         m_nextPlace = place(row, int(size));
         m_lastBreak = kNoBreak;
     }
-    // No room left either, so that not even a place that matches kNowhere appends.
+    static constexpr size_t kRoomPastWidth = 2;
+    void makeRoom(Row &line) const { line.reserve(size_t(m_cols) + kRoomPastWidth); }
+    // Nothing appends: no place on the screen, nor any the emulator hands over, is kNowhere
+    // (row and column -1); put() takes no place off the screen down the fast paths.
     void forgetRow()
     {
         m_cachedRow = -1;
         m_nextPlace = kNowhere;
-        m_writeAt = m_writeEnd = nullptr;
+        m_writeAt = nullptr;
     }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
@@ -683,10 +690,10 @@ private:
         ++m_linesScrolledOff;
         if (Q_LIKELY(bg.isDefault())) {
             bottom.clear();
+            Q_ASSERT(bottom.capacity() >= size_t(m_cols) + kRoomPastWidth); // every primary row has it
             m_cachedRow = m_rows - 1;
             m_cachedLine = &bottom;
             m_writeAt = bottom.begin();
-            m_writeEnd = m_writeAt + std::min(bottom.capacity(), size_t(m_cols));
             m_nextPlace = place(m_rows - 1, 0);
             m_lastBreak = kNoBreak;
         } else {
@@ -706,7 +713,9 @@ private:
     int m_rows;
     int m_cols;
     bool m_alt = false;
-    std::vector<Row> m_primary; // the primary screen's rows, a ring whose top row is m_top
+    // The primary screen's rows, a ring whose top row is m_top; each with room for the width and
+    // more (see keepRow()), so that a row coming round at the bottom need not be looked at for it.
+    std::vector<Row> m_primary;
     int m_top = 0;
     Scrollback m_scrollback;
     std::vector<Row> m_altLines;
@@ -726,7 +735,6 @@ private:
     Row *m_cachedLine = nullptr;
     quint64 m_nextPlace = kNowhere;
     Cell *m_writeAt = nullptr;
-    Cell *m_writeEnd = nullptr;
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }

@@ -821,6 +821,7 @@ TEST_P(MatchesTheReference, CellForCell)
         reference.feed(input.mid(at, piece));
     }
     for (int row = 0; row < rows; ++row) {
+        EXPECT_LE(ours.screen().line(row).size(), size_t(cols)) << "row " << row << " is longer than the screen";
         for (int col = 0; col < cols; ++col) {
             const TerminalCell mine = ours.cellAt(row, col);
             const TerminalCell theirs = reference.cell(row, col);
@@ -929,4 +930,82 @@ TEST(Emulation, PlacesOffTheScreenChangeNothingWhateverRowWasLastWritten)
         for (int row = 1; row < 4; ++row)
             EXPECT_TRUE(screen.line(row).empty()) << "row " << row;
     }
+}
+
+TEST(Emulation, APlaceJustPastAFullRowChangesNothingAndAWideCharacterAtTheLastColumnIsNarrow)
+{
+    // The row being written goes on at the place after its last character: once the row is as
+    // wide as the screen, that place is off the screen and must write nowhere, narrow or wide;
+    // a wide character that would end past the width takes the last column alone.
+    struct Case {
+        const char *name;
+        int filled; // characters already on row 0
+        int col; // where 'w' goes
+        int width;
+        const char *text; // row 0 afterwards
+        size_t size; // its cells
+    };
+    const Case cases[] = {
+        {"narrow past a full row", 6, 6, 1, "aaaaaa", 6},
+        {"wide past a full row", 6, 6, 2, "aaaaaa", 6},
+        {"wide at the last column, appended", 5, 5, 2, "aaaaaw", 6},
+        {"narrow at the last column, appended", 5, 5, 1, "aaaaaw", 6},
+        {"wide just before the last column, appended", 4, 4, 2, "aaaaw", 6},
+        {"far past a full row", 6, 7, 1, "aaaaaa", 6},
+    };
+    for (const Case &c : cases) {
+        for (const bool afterLineFeeds : {false, true}) {
+            const std::string where = std::string(c.name) + (afterLineFeeds ? ", on a row come round" : "");
+            TerminalScreen screen(3, 6);
+            const TerminalScreen::Cell look;
+            const char32_t a = U'a', w = U'w';
+            const int row = afterLineFeeds ? 2 : 0;
+            if (afterLineFeeds) {
+                for (int i = 0; i < 4; ++i) // the bottom row is a row that held a line before
+                    screen.scroll(TerminalScreen::place(0, 3), TerminalScreen::place(0, 6), 1, 0, {});
+            }
+            for (int col = 0; col < c.filled; ++col)
+                screen.putGlyph(row, col, &a, 1, 1, look);
+            screen.putGlyph(row, c.col, &w, 1, c.width, look);
+            EXPECT_EQ(screen.lineText(row), QString::fromLatin1(c.text)) << where;
+            EXPECT_EQ(screen.line(row).size(), c.size) << where;
+            if (c.size == 6 && c.text[5] == 'w') {
+                EXPECT_EQ(screen.line(row)[5].width, 1) << where;
+            }
+        }
+    }
+}
+
+TEST(Emulation, RowsWrittenToTheNewWidthAfterTheScreenGrows)
+{
+    // A row kept for writing before the screen grew, and the rows that come round at the bottom
+    // after it, take characters up to the new width.
+    TerminalSurface t(3, 8);
+    t.feed("12345678\r\nab");
+    t.resize(3, 30);
+    const QByteArray wide(30, 'x');
+    t.feed("cdefghijklmnopqrstuvwxyz0123\r\n" + wide + "\r\n" + wide + "\r\n" + wide);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(t.rowText(row), QString::fromLatin1(wide)) << "row " << row;
+    EXPECT_EQ(t.scrollbackLines(),
+              QStringList({QStringLiteral("12345678"), QStringLiteral("abcdefghijklmnopqrstuvwxyz0123")}));
+    for (int row = 0; row < 3; ++row)
+        EXPECT_LE(t.screen().line(row).size(), size_t(30)) << "row " << row;
+
+    // Taller and wider at once: the lines taken back from the scrollback come round at the
+    // bottom in turn and are written to the whole new width.
+    TerminalSurface taller(3, 8);
+    taller.feed("l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6");
+    taller.resize(6, 20);
+    ASSERT_EQ(taller.rowText(0), QStringLiteral("l1"));
+    const QByteArray full(20, 'y');
+    for (int i = 0; i < 8; ++i)
+        taller.feed("\r\n" + full);
+    for (int row = 0; row < 6; ++row)
+        EXPECT_EQ(taller.rowText(row), QString::fromLatin1(full)) << "row " << row;
+    QStringList scrolled;
+    for (int i = 1; i <= 6; ++i)
+        scrolled << QStringLiteral("l%1").arg(i);
+    scrolled << QString::fromLatin1(full) << QString::fromLatin1(full);
+    EXPECT_EQ(taller.scrollbackLines(), scrolled);
 }
