@@ -45,6 +45,15 @@ PlainButton *guardrailToggle(const QWidget *view)
 {
     return child<PlainButton>(view, "guardrailToggle");
 }
+/// A choice in the sheet's grids, by its text.
+QCheckBox *checkBox(const QWidget *view, const char *label)
+{
+    for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
+        if (candidate->text() == QLatin1String(label))
+            return candidate;
+    }
+    return nullptr;
+}
 /// The revoke alert while it shows.
 Alert *revokeAlert(const QWidget *view)
 {
@@ -273,13 +282,7 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     // Guardrails that leave no API lane disable the button: the flaky lane alone, and zero data
     // retention for its group ("other"), which its standard adapter does not give.
     click(guardrailToggle(view));
-    auto box = [view](const char *label) -> QCheckBox * {
-        for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
-            if (candidate->text() == QLatin1String(label))
-                return candidate;
-        }
-        return nullptr;
-    };
+    auto box = [view](const char *label) { return checkBox(view, label); };
     ASSERT_NE(box("FLAKY"), nullptr);
     box("FLAKY")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
@@ -308,13 +311,7 @@ TEST(GatewayAccessView, ATickedChoiceAndAnEditedFilterKeepTheirWidgetsAndTheFocu
     view->activateWindow();
     ASSERT_TRUE(loaded(view));
     click(guardrailToggle(view));
-    auto box = [view](const char *label) -> QCheckBox * {
-        for (QCheckBox *candidate : view->findChildren<QCheckBox *>()) {
-            if (candidate->text() == QLatin1String(label))
-                return candidate;
-        }
-        return nullptr;
-    };
+    auto box = [view](const char *label) { return checkBox(view, label); };
     QPointer<QCheckBox> flaky = box("FLAKY");
     QPointer<QCheckBox> other = box("OTHER");
     ASSERT_TRUE(flaky && other);
