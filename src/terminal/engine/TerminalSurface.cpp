@@ -106,6 +106,7 @@ struct TerminalSurfaceCallbacks {
     {
         auto *s = self(user);
         s->m_pen = {};
+        s->forgetPenValues();
         s->m_screen.penChanged();
         return 1;
     }
@@ -121,10 +122,23 @@ struct TerminalSurfaceCallbacks {
 
     // A reset of the pen calls this for every attribute, one after the other, most of them already
     // as asked: those change nothing, not even where the screen notes that the look may change.
-    // The attributes that are bits come first and take one path, without a jump through a table.
+    // Such a call gives the attribute the very word it gave last time, which tells it without
+    // converting the value.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
+        quint32 word;
+        std::memcpy(&word, val, sizeof word); // a boolean, a number or a colour: each fits the first word
+        if (Q_LIKELY(unsigned(attr) < std::size(s->m_penValues))) {
+            if (word == s->m_penValues[attr])
+                return 1;
+            s->m_penValues[attr] = word;
+        }
+        return changePen(attr, val, s);
+    }
+    // The attributes that are bits come first and take one path, without a jump through a table.
+    Q_NEVER_INLINE static int changePen(VTermAttr attr, VTermValue *val, TerminalSurface *s)
+    {
         TerminalScreen::Cell &pen = s->m_pen;
         if (unsigned(attr) < std::size(kAttributeBits)) {
             // Underline comes as a number (its style), the others as booleans.
@@ -151,6 +165,7 @@ struct TerminalSurfaceCallbacks {
     }
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).
+    static_assert(VTERM_ATTR_BACKGROUND < TerminalSurface::kPenValues, "every attribute shown has its last value kept");
     static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
                       VTERM_ATTR_BLINK == 4 && VTERM_ATTR_REVERSE == 5 && VTERM_ATTR_STRIKE == 6,
                   "libvterm numbers its attributes as the table below");
@@ -219,6 +234,7 @@ TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     m_vt = vterm_new(m_screen.rows(), m_screen.cols());
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalSurfaceCallbacks::output, this);
+    forgetPenValues();
     m_state = vterm_obtain_state(m_vt);
     vterm_state_set_callbacks(m_state, &TerminalSurfaceCallbacks::table, this);
     vterm_state_reset(m_state, 1);

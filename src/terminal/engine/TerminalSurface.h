@@ -23,7 +23,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 struct VTerm;
@@ -122,6 +124,12 @@ private:
     VTermState *m_state = nullptr;
     TerminalScreen m_screen;
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
+    // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
+    // once the pen is set otherwise): the same word again changes nothing.
+    static constexpr quint32 kUnknownPenValue = ~0u; // no boolean, number or colour the emulator gives
+    static constexpr int kPenValues = 10; // the attributes up to the background
+    quint32 m_penValues[kPenValues];
+    void forgetPenValues() { std::fill(std::begin(m_penValues), std::end(m_penValues), kUnknownPenValue); }
     Pty *m_pty = nullptr;
     QByteArray m_replies; // what the emulator answered while processing; sent as one block
     struct CursorPlace {
