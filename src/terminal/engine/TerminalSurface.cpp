@@ -129,11 +129,10 @@ struct TerminalSurfaceCallbacks {
         auto *s = self(user);
         quint32 word;
         std::memcpy(&word, val, sizeof word); // a boolean, a number or a colour: each fits the first word
-        if (Q_LIKELY(unsigned(attr) < std::size(s->m_penValues))) {
-            if (word == s->m_penValues[attr])
-                return 1;
-            s->m_penValues[attr] = word;
-        }
+        quint32 &last = s->m_penValues[unsigned(attr)]; // every attribute the emulator has (see below)
+        if (word == last)
+            return 1;
+        last = word;
         return changePen(attr, val, s);
     }
     // The attributes that are bits come first and take one path, without a jump through a table.
@@ -165,7 +164,7 @@ struct TerminalSurfaceCallbacks {
     }
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).
-    static_assert(VTERM_ATTR_BACKGROUND < TerminalSurface::kPenValues, "every attribute shown has its last value kept");
+    static_assert(VTERM_N_ATTRS <= TerminalSurface::kPenValues, "every attribute has its last value kept");
     static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
                       VTERM_ATTR_BLINK == 4 && VTERM_ATTR_REVERSE == 5 && VTERM_ATTR_STRIKE == 6,
                   "libvterm numbers its attributes as the table below");

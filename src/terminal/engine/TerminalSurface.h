@@ -127,7 +127,7 @@ private:
     // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
     // once the pen is set otherwise): the same word again changes nothing.
     static constexpr quint32 kUnknownPenValue = ~0u; // no boolean, number or colour the emulator gives
-    static constexpr int kPenValues = 10; // the attributes up to the background
+    static constexpr int kPenValues = 16; // as many as the emulator has attributes, and more
     quint32 m_penValues[kPenValues];
     void forgetPenValues() { std::fill(std::begin(m_penValues), std::end(m_penValues), kUnknownPenValue); }
     Pty *m_pty = nullptr;
