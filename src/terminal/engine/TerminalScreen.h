@@ -304,11 +304,11 @@ public:
     /// for the whole width and more (see keepRow()).
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace)
+        if (at != nextPlace())
             return false;
         store(m_writeAt, look, ch);
         ++m_writeAt;
-        m_nextPlace += quint64(1) << 32; // `at` one column on: an add in place, not a copy of `at`
+        ++m_nextPlace.col; // `at` one column on: an add in place, not a copy of `at`
         m_cachedLine->grewBy(1);
         return true;
     }
@@ -316,14 +316,14 @@ public:
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
         Cell *c = m_writeAt;
-        if (at != m_nextPlace)
+        if (at != nextPlace())
             return false;
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
         m_writeAt = c + 2;
-        m_nextPlace += quint64(2) << 32;
+        m_nextPlace.col += 2;
         m_cachedLine->grewBy(2);
         return true;
     }
@@ -371,11 +371,12 @@ public:
     /// attributes change there (a reset changes them all, one call each).
     Q_ALWAYS_INLINE void penChanged()
     {
-        if (m_nextPlace == m_lastBreak)
+        const quint64 next = nextPlace();
+        if (next == m_lastBreak)
             return;
-        m_lastBreak = m_nextPlace;
-        if (m_nextPlace != kNowhere)
-            m_cachedLine->addBreak(size_t(m_nextPlace >> 32));
+        m_lastBreak = next;
+        if (next != kNowhere)
+            m_cachedLine->addBreak(size_t(next >> 32));
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
@@ -633,7 +634,7 @@ private:
         m_cachedLine = &line;
         const size_t size = line.size();
         m_writeAt = line.begin() + size;
-        m_nextPlace = place(row, int(size));
+        setNextPlace(place(row, int(size)));
         m_lastBreak = kNoBreak;
     }
     static constexpr size_t kRoomPastWidth = 2;
@@ -643,7 +644,7 @@ private:
     void forgetRow()
     {
         m_cachedRow = -1;
-        m_nextPlace = kNowhere;
+        setNextPlace(kNowhere);
         m_writeAt = nullptr;
     }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
@@ -694,7 +695,7 @@ private:
             m_cachedRow = m_rows - 1;
             m_cachedLine = &bottom;
             m_writeAt = bottom.begin();
-            m_nextPlace = place(m_rows - 1, 0);
+            setNextPlace(place(m_rows - 1, 0));
             m_lastBreak = kNoBreak;
         } else {
             blankLine(bottom, bg);
@@ -733,7 +734,25 @@ private:
     quint64 m_lineFeedCols = kNowhere;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
-    quint64 m_nextPlace = kNowhere;
+    // Where the next character appends, as place() gives it, kept as its two halves so that
+    // appending moves it on by an add to the column alone.
+    struct Place {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        quint32 row = ~0u;
+        quint32 col = ~0u;
+#else
+        quint32 col = ~0u;
+        quint32 row = ~0u;
+#endif
+    };
+    Place m_nextPlace; // kNowhere
+    quint64 nextPlace() const
+    {
+        quint64 at;
+        std::memcpy(&at, &m_nextPlace, sizeof at);
+        return at;
+    }
+    void setNextPlace(quint64 at) { std::memcpy(&m_nextPlace, &at, sizeof at); }
     Cell *m_writeAt = nullptr;
     struct ClusterHash {
         using is_transparent = void;
