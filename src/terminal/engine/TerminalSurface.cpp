@@ -11,8 +11,8 @@
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
-    // Runs for every character of output: the common cases (one code point, narrow or wide, on the
-    // row being written) stay free of the rest's work, so that they cost no stack frame of their own.
+    // Runs for every character of output: the common case (one narrow code point on the row being
+    // written) stays free of the rest's work, so that it costs no stack frame of its own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
@@ -22,13 +22,23 @@ struct TerminalSurfaceCallbacks {
         std::memcpy(&pair, info->chars, sizeof pair);
         const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
         if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
-            const char32_t ch = char32_t(firstTwo);
-            const int width = info->width;
-            const quint64 at = TerminalScreen::place(pos.row, pos.col);
-            if (Q_LIKELY(width == 1) ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
-                                     : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
-                return 1;
+            // (A wide one goes on in putLone(), so that a narrow one compares its width in place.)
+            if (Q_LIKELY(info->width == 1)) {
+                if (s->m_screen.tryAppendChar(TerminalScreen::place(pos.row, pos.col), char32_t(firstTwo), s->m_pen))
+                    return 1;
+            } else {
+                return putLone(info, pos, s, char32_t(firstTwo));
+            }
         }
+        return putOther(info, pos, s);
+    }
+
+    // One code point that is not narrow: a wide one at the end of the row being written goes on
+    // there, as a narrow one does in putglyph().
+    Q_NEVER_INLINE static int putLone(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s, char32_t ch)
+    {
+        if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
+            return 1;
         return putOther(info, pos, s);
     }
 
