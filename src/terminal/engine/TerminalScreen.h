@@ -44,9 +44,9 @@ public:
         Strike = 16,
     };
 
-    /// 16 bytes. `ch` is a code point, 0 for a blank, or kClusterFlag | an index into the
-    /// grapheme table when marks are combined with the base.
-    struct Cell {
+    /// 16 bytes, aligned to them (see store()). `ch` is a code point, 0 for a blank, or
+    /// kClusterFlag | an index into the grapheme table when marks are combined with the base.
+    struct alignas(16) Cell {
         char32_t ch = 0;
         TerminalColor fg;
         TerminalColor bg;
@@ -587,13 +587,15 @@ private:
     };
 
     /// A cell of the look with the character `ch`, written in one store: two overlapping copies
-    /// of the look and a third store for the character cost more than the rest of placing it.
+    /// of the look and a third store for the character cost more than the rest of placing it. A
+    /// look's character is blank, so the character goes in by an or with the look, which an
+    /// aligned look lets take straight from memory.
     static Q_ALWAYS_INLINE void store(Cell *to, const Cell &look, char32_t ch)
     {
+        Q_ASSERT(look.ch == 0);
 #ifdef __SSE2__
-        const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&look));
-        const __m128 withChar = _mm_move_ss(_mm_castsi128_ps(cell), _mm_castsi128_ps(_mm_cvtsi32_si128(int(ch))));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_castps_si128(withChar));
+        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), _mm_load_si128(reinterpret_cast<const __m128i *>(&look)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), cell);
 #else
         *to = look;
         to->ch = ch;
