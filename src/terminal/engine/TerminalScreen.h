@@ -92,7 +92,7 @@ public:
         Row(const Row &other) { *this = other; }
         Row(Row &&other) noexcept
             : m_data(std::exchange(other.m_data, nullptr))
-            , m_size(std::exchange(other.m_size, 0))
+            , m_end(std::exchange(other.m_end, nullptr))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
             takeBreaks(other);
@@ -101,10 +101,11 @@ public:
         {
             if (this != &other) {
                 clear();
-                reserve(other.m_size);
-                if (other.m_size)
-                    std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
-                m_size = other.m_size;
+                const size_t size = other.size();
+                reserve(size);
+                if (size)
+                    std::memcpy(static_cast<void *>(m_data), other.m_data, size * sizeof(Cell));
+                m_end = m_data + size;
                 takeBreaks(other);
             }
             return *this;
@@ -114,7 +115,7 @@ public:
             if (this != &other) {
                 std::free(m_data);
                 m_data = std::exchange(other.m_data, nullptr);
-                m_size = std::exchange(other.m_size, 0);
+                m_end = std::exchange(other.m_end, nullptr);
                 m_capacity = std::exchange(other.m_capacity, 0);
                 takeBreaks(other);
             }
@@ -128,23 +129,23 @@ public:
         friend void swap(Row &a, Row &b) noexcept
         {
             std::swap(a.m_data, b.m_data);
-            std::swap(a.m_size, b.m_size);
+            std::swap(a.m_end, b.m_end);
             std::swap(a.m_capacity, b.m_capacity);
             std::swap(a.m_breakCount, b.m_breakCount);
             std::swap(a.m_breaks, b.m_breaks);
         }
 
-        size_t size() const { return m_size; }
+        size_t size() const { return size_t(m_end - m_data); }
         size_t capacity() const { return m_capacity; }
-        bool empty() const { return m_size == 0; }
+        bool empty() const { return m_end == m_data; }
         Cell &operator[](size_t i) { return m_data[i]; }
         const Cell &operator[](size_t i) const { return m_data[i]; }
         Cell *begin() { return m_data; }
-        Cell *end() { return m_data + m_size; }
+        Cell *end() { return m_end; }
         const Cell *begin() const { return m_data; }
-        const Cell *end() const { return m_data + m_size; }
-        Cell &back() { return m_data[m_size - 1]; }
-        operator Line() const { return Line(m_data, m_size); }
+        const Cell *end() const { return m_end; }
+        Cell &back() { return m_end[-1]; }
+        operator Line() const { return Line(m_data, size()); }
 
         void reserve(size_t n)
         {
@@ -153,35 +154,36 @@ public:
         }
         Q_ALWAYS_INLINE Cell &emplace_back()
         {
-            if (Q_UNLIKELY(m_size == m_capacity))
+            if (Q_UNLIKELY(size() == m_capacity))
                 grow(std::max<size_t>(16, m_capacity * 2));
-            Cell *c = m_data + m_size++;
+            Cell *c = m_end++;
             *c = Cell{};
             return *c;
         }
         /// Counts `n` cells written past the end, within the capacity.
-        void grewBy(size_t n) { m_size += n; }
+        void grewBy(size_t n) { m_end += n; }
         /// New cells are blanks.
         void resize(size_t n)
         {
             reserve(n);
-            for (size_t i = m_size; i < n; ++i)
+            const size_t size = this->size();
+            for (size_t i = size; i < n; ++i)
                 m_data[i] = Cell{};
-            if (n != m_size)
+            if (n != size)
                 forgetBreaks();
-            m_size = n;
+            m_end = m_data + n;
         }
         void assign(size_t n, const Cell &value)
         {
             reserve(n);
             std::fill(m_data, m_data + n, value);
-            m_size = n;
+            m_end = m_data + n;
             m_breakCount = 0; // one look
         }
         /// Keeps the storage.
         void clear()
         {
-            m_size = 0;
+            m_end = m_data;
             m_breakCount = 0;
         }
 
@@ -208,10 +210,12 @@ public:
     private:
         Q_NEVER_INLINE void grow(size_t n)
         {
-            void *data = std::realloc(m_data, n * sizeof(Cell));
+            const size_t size = this->size();
+            void *data = std::realloc(static_cast<void *>(m_data), n * sizeof(Cell));
             if (!data)
                 throw std::bad_alloc();
             m_data = static_cast<Cell *>(data);
+            m_end = m_data + size;
             m_capacity = n;
         }
 
@@ -223,7 +227,9 @@ public:
         }
 
         Cell *m_data = nullptr;
-        size_t m_size = 0;
+        // Where the cells end rather than their count: the row being written goes on at its end,
+        // which thus takes no sum to find.
+        Cell *m_end = nullptr;
         size_t m_capacity = 0;
         int m_breakCount = 0; // -1: not known
         quint16 m_breaks[kMaxBreaks]; // columns, never descending; only the first m_breakCount are set
@@ -306,25 +312,25 @@ public:
     {
         if (at != nextPlace())
             return false;
-        store(m_writeAt, look, ch);
-        ++m_writeAt;
+        Row &row = *m_cachedLine;
+        store(row.end(), look, ch);
+        row.grewBy(1);
         ++m_nextPlace.col; // `at` one column on: an add in place, not a copy of `at`
-        m_cachedLine->grewBy(1);
         return true;
     }
     /// The same for a wide character: its two cells go on at the end of the row last written.
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
-        Cell *c = m_writeAt;
         if (at != nextPlace())
             return false;
+        Row &row = *m_cachedLine;
+        Cell *c = row.end();
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
-        m_writeAt = c + 2;
+        row.grewBy(2);
         m_nextPlace.col += 2;
-        m_cachedLine->grewBy(2);
         return true;
     }
     /// A narrow character appended as above, or replacing a narrow character followed by a cell that
@@ -623,19 +629,18 @@ private:
         }
         return *m_cachedLine;
     }
-    // The row kept for writing, with a write cursor at its end: where the next character appends,
-    // as a place and as a cell. Its storage is made room for the whole width and a wide
+    // The row kept for writing, with the place where the next character appends: its end (in
+    // storage, the row's own end). Its storage is made room for the whole width and a wide
     // character's two cells past it, so that the appends need not look at how far they may go:
     // a character that fits the width ends within it, and not even one placed past the width could
-    // write outside the storage. The appends keep the row's length as they go; whatever else
-    // changes the row's length or storage renews the cursor, or forgets the row.
+    // write outside the storage. The appends move the place on as they go; whatever else changes
+    // the row's length renews the place, or forgets the row.
     void keepRow(int row, Row &line)
     {
         makeRoom(line);
         m_cachedRow = row;
         m_cachedLine = &line;
         const size_t size = line.size();
-        m_writeAt = line.begin() + size;
         setNextPlace(place(row, int(size)));
         m_lastBreak = kNoBreak;
     }
@@ -647,7 +652,6 @@ private:
     {
         m_cachedRow = -1;
         setNextPlace(kNowhere);
-        m_writeAt = nullptr;
     }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
@@ -696,7 +700,6 @@ private:
             Q_ASSERT(bottom.capacity() >= size_t(m_cols) + kRoomPastWidth); // every primary row has it
             m_cachedRow = m_rows - 1;
             m_cachedLine = &bottom;
-            m_writeAt = bottom.begin();
             setNextPlace(place(m_rows - 1, 0));
             m_lastBreak = kNoBreak;
         } else {
@@ -755,7 +758,6 @@ private:
         return at;
     }
     void setNextPlace(quint64 at) { std::memcpy(&m_nextPlace, &at, sizeof at); }
-    Cell *m_writeAt = nullptr;
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }
