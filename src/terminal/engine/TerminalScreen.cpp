@@ -58,6 +58,8 @@ static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0, "whole cells 
 void TerminalScreen::Scrollback::setLimit(int lines)
 {
     m_limit = std::max(0, lines);
+    m_writeLimit = 0; // renewed by the next line, for the new limit
+
     while (m_count > size_t(m_limit))
         dropOldest();
     if (m_count == 0) {
@@ -73,9 +75,15 @@ void TerminalScreen::Scrollback::pushLong(const Row &row)
 {
     const size_t size = row.size();
     const bool full = m_count == size_t(m_limit);
-    if (size <= kShortLine || m_endOffset + 1 + size * kCellWords > m_writeLimit ||
-        (full ? m_count < 2 : m_count == m_slots))
+    if (m_endOffset + 1 + size * kCellWords > m_writeLimit || (!full && m_count == m_slots))
         return pushAny(row);
+    if (size <= kShortLine) {
+        quint32 *out = m_words + m_endOffset;
+        out[0] = kWholeCells;
+        copyCells(row.begin(), size, out + 1);
+        commit(size, 1 + size * kCellWords, full);
+        return;
+    }
     const size_t words = pack(row, m_words + m_endOffset);
     commit(size, words, full);
     prefetchNext(words);

@@ -464,26 +464,24 @@ private:
             if (!tryPushShort(row))
                 pushLong(row);
         }
-        /// push() for a short line where the room for it is known and the oldest line, if one must
-        /// go, goes by its index alone: calls nothing, so that a caller that tail-calls the rest
-        /// pays no stack frame for it. False, and nothing changed, for every other line.
+        /// push() for a line of a few cells, as most short output is, where the room for it is
+        /// known and the oldest line, if one must go, goes by its index alone: calls nothing, so
+        /// that a caller that tail-calls the rest pays no stack frame for it. False, and nothing
+        /// changed, for every other line. (No room is known while the limit is below two lines,
+        /// see renewWriteLimit().)
         Q_ALWAYS_INLINE bool tryPushShort(const Row &row)
         {
             const size_t size = row.size();
-            const size_t words = 1 + size * kCellWords;
             const bool full = m_count == size_t(m_limit);
-            if (size > kShortLine || m_endOffset + words > m_writeLimit || (full ? m_count < 2 : m_count == m_slots))
+            if (size > kFewCells || m_endOffset + kFewCellsRoom > m_writeLimit || row.capacity() < kFewCells ||
+                (!full && m_count == m_slots))
                 return false;
             quint32 *out = m_words + m_endOffset;
             out[0] = kWholeCells;
-            if (size <= kFewCells && row.capacity() >= kFewCells && m_endOffset + kFewCellsRoom <= m_writeLimit) {
-                // A line of a few cells, as most short output is: as many cells as the row can
-                // have copied without a loop, the ones past its end landing where the next line goes.
-                copyFewCells(row.begin(), out + 1);
-            } else {
-                copyCells(row.begin(), size, out + 1);
-            }
-            commit(size, words, full);
+            // As many cells as the row can have copied without a loop, the ones past its end landing
+            // where the next line goes.
+            copyFewCells(row.begin(), out + 1);
+            commit(size, 1 + size * kCellWords, full);
             return true;
         }
         /// 0 is the oldest line.
@@ -570,6 +568,10 @@ private:
         /// the oldest line: dropping lines only adds room, so a value once right stays safe.
         void renewWriteLimit()
         {
+            if (m_limit < 2) {
+                m_writeLimit = 0; // the only line may go: pushAny() starts the ring over then
+                return;
+            }
             m_writeLimit = m_endOffset + size_t(std::min<quint64>(m_capacity - m_endOffset, oldestStart() + m_capacity - m_end));
         }
         size_t packedWords(const Entry &e) const;
