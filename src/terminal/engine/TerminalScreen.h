@@ -86,7 +86,8 @@ public:
     /// comparing of cells. Whatever changes the row otherwise forgets them.
     class Row {
     public:
-        static constexpr int kMaxBreaks = 46;
+        // As many as make a row 128 bytes, so that finding a row by its number takes a shift.
+        static constexpr int kMaxBreaks = 50;
 
         Row() = default;
         Row(const Row &other) { *this = other; }
@@ -235,6 +236,7 @@ public:
         quint16 m_breaks[kMaxBreaks]; // columns, never descending; only the first m_breakCount are set
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
+    static_assert(sizeof(void *) != 8 || sizeof(Row) == 128, "a row is found by a shift");
     static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
 
     struct Rect {
@@ -584,9 +586,11 @@ private:
         int m_limit = 0;
         quint32 *m_words = nullptr;
         size_t m_capacity = 0; // in words
+        // (Apart, so that the compiler does not add to them as a pair of vector lanes, which takes
+        // more instructions than two adds.)
         quint64 m_end = 0; // where the next line goes, in Entry::start's terms
-        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
         size_t m_writeLimit = 0; // see renewWriteLimit(); 0 sends the next line down pushAny()
+        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
         std::vector<Entry> m_entries; // a ring; its size is a power of two
         size_t m_slots = 0; // m_entries.size()
         size_t m_mask = 0;
