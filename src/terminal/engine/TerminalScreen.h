@@ -475,8 +475,8 @@ private:
         {
             const size_t size = row.size();
             const bool full = m_count == size_t(m_limit);
-            if (size > kFewCells || m_endOffset + kFewCellsRoom > m_writeLimit || row.capacity() < kFewCells ||
-                (!full && m_count == m_slots))
+            Q_ASSERT(row.capacity() >= kFewCells); // as every primary row has (see makeRoom())
+            if (size > kFewCells || m_endOffset + kFewCellsRoom > m_writeLimit || (!full && m_count == m_slots))
                 return false;
             quint32 *out = m_words + m_endOffset;
             out[0] = kWholeCells;
@@ -496,6 +496,8 @@ private:
         // A line of at most this many cells is kept as whole cells: it takes little room either
         // way, and copying it costs less than packing it.
         static constexpr size_t kShortLine = 16;
+        // A line of at most this many cells is copied by tryPushShort(), as many cells at once.
+        static constexpr size_t kFewCells = 8;
         // A stored line's header flag: the cells follow whole.
         static constexpr quint32 kWholeCells = 0x80000000u;
         static constexpr size_t kCellWords = sizeof(Cell) / sizeof(quint32);
@@ -530,7 +532,6 @@ private:
             std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
 #endif
         }
-        static constexpr size_t kFewCells = 8;
         static constexpr size_t kFewCellsRoom = 1 + kFewCells * kCellWords;
         static Q_ALWAYS_INLINE void copyFewCells(const Cell *__restrict cells, quint32 *__restrict out)
         {
@@ -650,8 +651,10 @@ private:
         setNextPlace(place(row, int(size)));
         m_lastBreak = kNoBreak;
     }
+    // (And at least as many cells as the scrollback copies of a short line without a loop, see
+    // Scrollback::tryPushShort().)
     static constexpr size_t kRoomPastWidth = 2;
-    void makeRoom(Row &line) const { line.reserve(size_t(m_cols) + kRoomPastWidth); }
+    void makeRoom(Row &line) const { line.reserve(std::max(size_t(m_cols) + kRoomPastWidth, Scrollback::kFewCells)); }
     // Nothing appends: no place on the screen, nor any the emulator hands over, is kNowhere
     // (row and column -1); put() takes no place off the screen down the fast paths.
     void forgetRow()
