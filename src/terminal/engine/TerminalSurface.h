@@ -93,7 +93,7 @@ public:
     QStringList scrollbackLines() const;
     TerminalCell cellAt(int row, int col) const;
     QPoint cursor() const { return QPoint(m_cursor.col, m_cursor.row); } // x = column, y = row
-    bool cursorVisible() const { return m_cursorVisible; }
+    bool cursorVisible() const { return m_cursorVisible != 0; }
     QString title() const { return m_title; }
     bool altScreen() const { return m_screen.altScreen(); }
     bool bracketedPaste() const;
@@ -137,7 +137,7 @@ private:
         int col = 0;
     };
     CursorPlace m_cursor; // laid out as the emulator's own, so that a move is one copy
-    bool m_cursorVisible = true;
+    int m_cursorVisible = 1; // as the emulator gives it, so that a move stores it as it came (0: hidden)
     QString m_title;
     bool m_titlePending = false;
     bool m_bellPending = false;
