@@ -139,29 +139,31 @@ struct TerminalSurfaceCallbacks {
         auto *s = self(user);
         quint32 word;
         std::memcpy(&word, val, sizeof word); // a boolean, a number or a colour: each fits the first word
-        quint32 &last = s->m_penValues[unsigned(attr)]; // every attribute the emulator has (see below)
-        if (word == last)
+        if (word == s->m_penValues[unsigned(attr)]) // every attribute the emulator has (see below)
             return 1;
-        last = word;
-        return changePen(attr, val, s);
+        return changePen(attr, word, s);
     }
     // The attributes that are bits come first and take one path, without a jump through a table.
-    Q_NEVER_INLINE static int changePen(VTermAttr attr, VTermValue *val, TerminalSurface *s)
+    Q_NEVER_INLINE static int changePen(VTermAttr attr, quint32 word, TerminalSurface *s)
     {
+        s->m_penValues[unsigned(attr)] = word;
         TerminalScreen::Cell &pen = s->m_pen;
         if (unsigned(attr) < std::size(kAttributeBits)) {
-            // Underline comes as a number (its style), the others as booleans.
-            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
+            // A boolean, or underline's number (its style): on when not 0.
             const quint8 bit = kAttributeBits[attr];
-            const quint8 attrs = on ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
+            const quint8 attrs = word != 0 ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
             if (attrs != pen.attrs) {
                 s->m_screen.penChanged();
                 pen.attrs = attrs;
             }
-        } else if (attr == VTERM_ATTR_FOREGROUND) {
-            setColour(s, pen.fg, color(val->color, true));
-        } else if (attr == VTERM_ATTR_BACKGROUND) {
-            setColour(s, pen.bg, color(val->color, false));
+        } else if (attr == VTERM_ATTR_FOREGROUND || attr == VTERM_ATTR_BACKGROUND) {
+            static_assert(sizeof(VTermColor) == sizeof word, "a colour is the word it came in");
+            VTermColor c;
+            std::memcpy(&c, &word, sizeof c);
+            if (attr == VTERM_ATTR_FOREGROUND)
+                setColour(s, pen.fg, color(c, true));
+            else
+                setColour(s, pen.bg, color(c, false));
         }
         return 1;
     }
