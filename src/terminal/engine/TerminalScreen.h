@@ -766,7 +766,7 @@ private:
         std::memcpy(&at, &m_nextPlace, sizeof at);
         return at;
     }
-    void setNextPlace(quint64 at) { std::memcpy(&m_nextPlace, &at, sizeof at); }
+    void setNextPlace(quint64 at) { std::memcpy(static_cast<void *>(&m_nextPlace), &at, sizeof at); }
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }
