@@ -758,7 +758,7 @@ char32_t TerminalScreen::internAny(std::u32string_view chars)
         m_clusterIndex.emplace(std::u32string(chars), id);
     }
     if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-        RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+        RecentCluster &recent = m_recentClusters[recentSlot(chars[0], chars[1], chars.size())];
         std::copy(chars.begin(), chars.end(), recent.chars);
         recent.count = chars.size();
         recent.id = id;

@@ -273,25 +273,31 @@ public:
     void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
     {
         if (count > 0)
-            put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
+            put(row, col, count == 1 ? chars[0] : intern(chars, size_t(count)), width, look);
     }
     /// The character that stands for a grapheme of several code points (kClusterFlag | its index
     /// in the grapheme table); the same grapheme gives the same character. The graphemes met last
     /// answer here, without a call: the same few come back again and again (an accent, a skin
-    /// tone, a family).
-    Q_ALWAYS_INLINE char32_t intern(std::u32string_view chars)
+    /// tone, a family). `Char` is char32_t or the emulator's own word for a code point, read where
+    /// the emulator keeps them rather than copied.
+    template <typename Char>
+    Q_ALWAYS_INLINE char32_t intern(const Char *chars, size_t count)
     {
-        if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-            RecentCluster &recent = m_recentClusters[recentSlot(chars)];
-            if (recent.count == chars.size()) {
+        static_assert(sizeof(Char) == sizeof(char32_t), "code points as words");
+        if (count >= 2 && count <= std::size(RecentCluster{}.chars)) {
+            RecentCluster &recent = m_recentClusters[recentSlot(char32_t(chars[0]), char32_t(chars[1]), count)];
+            if (recent.count == count) {
                 size_t same = 0; // a loop: std::equal calls memcmp for these few words
-                while (same < chars.size() && chars[same] == recent.chars[same])
+                while (same < count && char32_t(chars[same]) == recent.chars[same])
                     ++same;
-                if (same == chars.size())
+                if (same == count)
                     return recent.id;
             }
         }
-        return internAny(chars);
+        if constexpr (std::is_same_v<Char, char32_t>)
+            return internAny(std::u32string_view(chars, count));
+        else
+            return internAny(std::u32string(chars, chars + count));
     }
     /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
     static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
@@ -670,10 +676,9 @@ private:
     // Where a grapheme of two to six characters is kept among the ones met last: mixed so that
     // the length too moves the top bits, which pick the place (a base with one mark and the same
     // with two would otherwise push each other out).
-    static size_t recentSlot(std::u32string_view chars)
+    static size_t recentSlot(char32_t first, char32_t second, size_t count)
     {
-        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
-                            0xc2b2ae3du;
+        const quint32 key = ((quint32(first) * 0x9e3779b1u + quint32(second)) * 0x85ebca77u + quint32(count)) * 0xc2b2ae3du;
         return key >> (32 - kRecentClusterBits);
     }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a

@@ -53,13 +53,23 @@ struct TerminalSurfaceCallbacks {
             s->m_screen.put(pos.row, pos.col, char32_t(in[0]), info->width, s->m_pen);
             return 1;
         }
-        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-        chars[0] = char32_t(in[0]);
-        chars[1] = char32_t(in[1]);
+        return putCluster(info, pos, s);
+    }
+
+    // A base and its marks, as one character of the grapheme table; at the end of the row being
+    // written it goes on there, as a lone character does.
+    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
+        const uint32_t *in = info->chars;
         size_t count = 2;
         while (count < VTERM_MAX_CHARS_PER_CELL && in[count])
-            chars[count] = char32_t(in[count]), ++count;
-        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
+            ++count;
+        const char32_t ch = s->m_screen.intern(in, count);
+        const quint64 at = TerminalScreen::place(pos.row, pos.col);
+        const int width = info->width;
+        if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen) : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
+            return 1;
+        s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
     }
 
