@@ -17,11 +17,13 @@ struct TerminalSurfaceCallbacks {
     {
         auto *s = self(user);
         // A glyph's characters end with a 0, so there are at least two: one load tells a lone
-        // character (first not 0, second 0) from a blank or a base with marks.
+        // character (first not 0, second 0) from a blank or a base with marks. (Less one, the pair
+        // has no high half only for those, and for a 0 followed by U+0001, a control character
+        // the emulator never hands over as a mark.)
         quint64 pair;
         std::memcpy(&pair, info->chars, sizeof pair);
         const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
-        if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
+        if (Q_LIKELY((firstTwo - 1) >> 32 == 0)) {
             // (A wide one goes on in putLone(), so that a narrow one compares its width in place.)
             if (Q_LIKELY(info->width == 1)) {
                 if (s->m_screen.tryAppendChar(TerminalScreen::place(pos.row, pos.col), char32_t(firstTwo), s->m_pen))
