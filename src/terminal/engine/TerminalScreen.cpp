@@ -51,7 +51,8 @@ static_assert(offsetof(TerminalScreen::Cell, bg) == offsetof(TerminalScreen::Cel
               "a cell's colours are read as one");
 constexpr size_t kRunWords = 3;
 constexpr size_t kCellWords = sizeof(TerminalScreen::Cell) / sizeof(quint32);
-static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0, "whole cells are kept as words (copied, never cast)");
+static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0,
+              "whole cells are kept as words (copied, never cast)");
 
 } // namespace
 

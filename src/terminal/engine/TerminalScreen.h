@@ -613,7 +613,8 @@ private:
     {
         Q_ASSERT(look.ch == 0);
 #ifdef __SSE2__
-        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), _mm_load_si128(reinterpret_cast<const __m128i *>(&look)));
+        const __m128i pen = _mm_load_si128(reinterpret_cast<const __m128i *>(&look));
+        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), pen);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to), cell);
 #else
         *to = look;
@@ -678,7 +679,8 @@ private:
     // with two would otherwise push each other out).
     static size_t recentSlot(char32_t first, char32_t second, size_t count)
     {
-        const quint32 key = ((quint32(first) * 0x9e3779b1u + quint32(second)) * 0x85ebca77u + quint32(count)) * 0xc2b2ae3du;
+        const quint32 key =
+            ((quint32(first) * 0x9e3779b1u + quint32(second)) * 0x85ebca77u + quint32(count)) * 0xc2b2ae3du;
         return key >> (32 - kRecentClusterBits);
     }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a

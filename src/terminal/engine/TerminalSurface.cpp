@@ -69,7 +69,8 @@ struct TerminalSurfaceCallbacks {
         const char32_t ch = s->m_screen.intern(in, count);
         const quint64 at = TerminalScreen::place(pos.row, pos.col);
         const int width = info->width;
-        if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen) : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
+        if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
+                       : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
             return 1;
         s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
@@ -186,9 +187,9 @@ struct TerminalSurfaceCallbacks {
             colour = to;
         }
     }
+    static_assert(VTERM_N_ATTRS <= TerminalSurface::kPenValues, "every attribute has its last value kept");
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).
-    static_assert(VTERM_N_ATTRS <= TerminalSurface::kPenValues, "every attribute has its last value kept");
     static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
                       VTERM_ATTR_BLINK == 4 && VTERM_ATTR_REVERSE == 5 && VTERM_ATTR_STRIKE == 6,
                   "libvterm numbers its attributes as the table below");
