@@ -6,6 +6,7 @@
 //                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
+//   terminal_throughput --paint FRAMES [--rows R] [--cols C] [--kind KIND | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
 // KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
@@ -26,6 +27,8 @@
 // unless --slice-megabytes says otherwise) and
 // prints the CPU time per MB of each side (the GUI thread's and the process's), and checks that the
 // relay stored exactly what the captured slices held; nothing else is measured then.
+// --paint repaints the view FRAMES times, each time after the next screen of the input's lines, and
+// prints the GUI thread's CPU time per frame: the drawing alone.
 // --write-input only writes the generated input of one kind to FILE, so that other terminals can be
 // measured on the same bytes (benchmarks/terminal_peers.sh).
 
@@ -156,6 +159,41 @@ QString cpuSpent(const QMap<QString, double> &before, const QMap<QString, double
             parts << QStringLiteral("%1 %2").arg(it.key()).arg(spent, 0, 'f', 2);
     }
     return parts.join(QStringLiteral(", "));
+}
+
+// A thread's scheduler figures (/proc/.../schedstat): nanoseconds on a CPU, nanoseconds runnable
+// but waiting for one (the run queue), and the time slices it ran. What a busy machine does to a
+// thread shows in the wait; what is left of the wall clock besides both, the thread was idle.
+struct SchedStat {
+    double onCpu = 0;
+    double waiting = 0;
+    qint64 slices = 0;
+};
+
+SchedStat schedStat(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 3)
+        return {};
+    return {fields.at(0).toLongLong() / 1e9, fields.at(1).toLongLong() / 1e9, fields.at(2).toLongLong()};
+}
+
+// The latest scheduler figures of each thread of this process called `name`, by thread id: read
+// again and again while the threads run, so that one that has ended is still counted.
+void sampleSchedStats(const QString &name, QMap<QString, SchedStat> *latest)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll().trimmed()) != name)
+            continue;
+        const SchedStat now = schedStat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (now.slices > 0)
+            (*latest)[tid] = now;
+    }
 }
 
 // The CPU clock of each of this process's threads called `name`, in nanoseconds summed: read at
@@ -838,6 +876,51 @@ FrameFigures measureFullFrame(const QString &input, int rows, int cols)
     return figures;
 }
 
+// Full frames of new text, one screen after the other, as a flood shows them: each repaint after
+// the next `rows` lines of the input. The GUI thread's CPU time per frame, painting alone (no
+// engine, no flush): what the view's drawing of each kind of text costs.
+int runPaintBenchmark(const QString &input, int frameCount, int rows, int cols)
+{
+    QFile file(input);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "could not read %s\n", qPrintable(input));
+        return 1;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    TimedView view;
+    view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        std::fprintf(stderr, "warning: the view was not exposed\n");
+    std::vector<double> ms;
+    qsizetype next = 0;
+    const auto feedScreen = [&] {
+        QByteArray screen;
+        for (int r = 0; r < rows; ++r, ++next)
+            screen += lines.at(next % lines.size()) + "\r\n";
+        view.surface()->feed(screen);
+    };
+    // The first frames load the fonts and fill the glyph caches: not counted.
+    for (int i = 0; i < 20; ++i) {
+        feedScreen();
+        view.repaint();
+    }
+    for (int i = 0; i < frameCount; ++i) {
+        feedScreen();
+        const double before = threadCpuNow();
+        view.repaint();
+        ms.push_back((threadCpuNow() - before) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double each : ms)
+        sum += each;
+    std::printf("paint of full frames of new text (%d x %d, %s): %d frames, GUI thread CPU per frame median %.3f ms, "
+                "mean %.3f ms\n",
+                rows, cols, qPrintable(input), frameCount, ms[ms.size() / 2], sum / ms.size());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -854,6 +937,7 @@ int main(int argc, char *argv[])
     AlternatingSlices slices;
     bool engineOnly = false;
     int rounds = 3;
+    int paintFrames = 0;
     bool megabytesGiven = false;
     QList<InputKind> kinds;
     QString inputFile;
@@ -868,6 +952,8 @@ int main(int argc, char *argv[])
             engineOnly = true;
         else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
             rounds = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--paint") && i + 1 < args.size())
+            paintFrames = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--input") && i + 1 < args.size())
             inputFile = args[++i];
         else if (args[i] == QLatin1String("--kind") && i + 1 < args.size() && kindFromName(args[i + 1]))
@@ -897,6 +983,7 @@ int main(int argc, char *argv[])
                          "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
+                         "       terminal_throughput --paint FRAMES [--rows R] [--cols C] [--kind KIND | --input FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
                          "KIND: coloured, short-lines or unicode\n");
             return 2;
@@ -921,6 +1008,14 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const InputKind kind = kinds.isEmpty() ? InputKind::Coloured : kinds.first();
+    if (paintFrames > 0) {
+        const QString paintInput = inputFile.isEmpty() ? dir.filePath(QStringLiteral("screens.txt")) : inputFile;
+        if (inputFile.isEmpty() && !writeKind(kind, paintInput, 2 * 1000 * 1000)) {
+            std::fprintf(stderr, "could not write the input file\n");
+            return 1;
+        }
+        return runPaintBenchmark(paintInput, paintFrames, rows, cols);
+    }
     const QString input = inputFile.isEmpty() ? dir.filePath(QStringLiteral("output.txt")) : inputFile;
     if (inputFile.isEmpty() && !writeKind(kind, input, megabytes * 1000 * 1000)) {
         std::fprintf(stderr, "could not write the input file\n");
@@ -975,6 +1070,7 @@ int main(int argc, char *argv[])
     qint64 hwmKiB = 0;
     HoldBacks holds;
     double guiCpuSeconds = 0;
+    SchedStat guiSched, readerSchedSum, relaySched; // until cat ended
     long guiPageFaults = 0;
     QString threadCpu;          // by thread, until cat ended
     double processCpu = 0;      // the whole process, until cat ended
@@ -1047,6 +1143,12 @@ int main(int argc, char *argv[])
             }
         });
         sampler.start(50);
+        // The pty reader's scheduler figures, followed while it runs (it ends with the output).
+        QMap<QString, SchedStat> readerSched;
+        QTimer schedSampler;
+        QObject::connect(&schedSampler, &QTimer::timeout,
+                         [&] { sampleSchedStats(QStringLiteral("pty reader"), &readerSched); });
+        schedSampler.start(20);
         bool done = false;
         QObject::connect(surface, &TerminalSurface::finished, [&] { done = true; });
         elapsed.start();
@@ -1055,6 +1157,9 @@ int main(int argc, char *argv[])
         const QMap<QString, double> threadsAtStart = cpuByThread();
         const double processAtStart = cpuSeconds(RUSAGE_SELF);
         const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
+        const QString relaySchedPath = relay ? QStringLiteral("/proc/%1/schedstat").arg(relay->pid()) : QString();
+        const SchedStat guiSchedAtStart = schedStat(QStringLiteral("/proc/thread-self/schedstat"));
+        const SchedStat relaySchedAtStart = relay ? schedStat(relaySchedPath) : SchedStat{};
         if (alternate)
             slices.start();
         if (!session.start(QStringLiteral("/bin/cat"), {input}, env)) {
@@ -1065,6 +1170,23 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         seconds = elapsed.nsecsElapsed() / 1e9;
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
+        {
+            const SchedStat gui = schedStat(QStringLiteral("/proc/thread-self/schedstat"));
+            guiSched = {gui.onCpu - guiSchedAtStart.onCpu, gui.waiting - guiSchedAtStart.waiting,
+                        gui.slices - guiSchedAtStart.slices};
+            sampleSchedStats(QStringLiteral("pty reader"), &readerSched);
+            for (const SchedStat &each : std::as_const(readerSched)) {
+                readerSchedSum.onCpu += each.onCpu;
+                readerSchedSum.waiting += each.waiting;
+                readerSchedSum.slices += each.slices;
+            }
+            if (relay) {
+                const SchedStat main = schedStat(relaySchedPath);
+                relaySched = {main.onCpu - relaySchedAtStart.onCpu, main.waiting - relaySchedAtStart.waiting,
+                              main.slices - relaySchedAtStart.slices};
+            }
+        }
+        schedSampler.stop();
         guiPageFaults = threadPageFaults() - faultsAtStart;
         // The process's figure from getrusage, as the GUI thread's: /proc counts in clock ticks,
         // which leaves a percent or more of doubt on a run of a second.
@@ -1294,6 +1416,12 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("until cat ended, on a CPU / waiting for one while runnable / time slices: GUI thread %.3f / %.3f s / "
+                "%lld; pty reader %.3f / %.3f s / %lld; relay's main thread %.3f / %.3f s / %lld; the GUI thread idle "
+                "(nothing to do: waiting for output) %.3f s of %.3f s\n",
+                guiSched.onCpu, guiSched.waiting, (long long)guiSched.slices, readerSchedSum.onCpu,
+                readerSchedSum.waiting, (long long)readerSchedSum.slices, relaySched.onCpu, relaySched.waiting,
+                (long long)relaySched.slices, std::max(0.0, seconds - guiSched.onCpu - guiSched.waiting), seconds);
     std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
                 "%.3f s, %.2f ms per frame, %.2f ms per MB\n",
                 frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
