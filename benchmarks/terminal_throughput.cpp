@@ -6,7 +6,7 @@
 //                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
-//   terminal_throughput --paint FRAMES [--rows R] [--cols C] [--kind KIND | --input FILE]
+//   terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
 // KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
@@ -27,8 +27,9 @@
 // unless --slice-megabytes says otherwise) and
 // prints the CPU time per MB of each side (the GUI thread's and the process's), and checks that the
 // relay stored exactly what the captured slices held; nothing else is measured then.
-// --paint repaints the view FRAMES times, each time after the next screen of the input's lines, and
-// prints the GUI thread's CPU time per frame: the drawing alone.
+// --paint repaints the view FRAMES times, each time after the next screen of the input's lines (or
+// --lines-per-frame lines, as many as a flood brings between two frames), and prints the GUI
+// thread's CPU time per repaint: the drawing and its flush to the window, without the engine.
 // --write-input only writes the generated input of one kind to FILE, so that other terminals can be
 // measured on the same bytes (benchmarks/terminal_peers.sh).
 
@@ -876,10 +877,11 @@ FrameFigures measureFullFrame(const QString &input, int rows, int cols)
     return figures;
 }
 
-// Full frames of new text, one screen after the other, as a flood shows them: each repaint after
-// the next `rows` lines of the input. The GUI thread's CPU time per frame, painting alone (no
-// engine, no flush): what the view's drawing of each kind of text costs.
-int runPaintBenchmark(const QString &input, int frameCount, int rows, int cols)
+// Full frames of new text, one screen after the other, as a flood shows them: each repaint (the
+// drawing and the flush to the window) after the next `linesPerFrame` lines of the input, which
+// also leave the caches as cold as the engine's work between a flood's frames leaves them. The
+// GUI thread's CPU time per repaint: what the view's drawing of each kind of text costs.
+int runPaintBenchmark(const QString &input, int frameCount, int linesPerFrame, int rows, int cols)
 {
     QFile file(input);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -896,7 +898,7 @@ int runPaintBenchmark(const QString &input, int frameCount, int rows, int cols)
     qsizetype next = 0;
     const auto feedScreen = [&] {
         QByteArray screen;
-        for (int r = 0; r < rows; ++r, ++next)
+        for (int r = 0; r < linesPerFrame; ++r, ++next)
             screen += lines.at(next % lines.size()) + "\r\n";
         view.surface()->feed(screen);
     };
@@ -915,9 +917,9 @@ int runPaintBenchmark(const QString &input, int frameCount, int rows, int cols)
     double sum = 0;
     for (double each : ms)
         sum += each;
-    std::printf("paint of full frames of new text (%d x %d, %s): %d frames, GUI thread CPU per frame median %.3f ms, "
-                "mean %.3f ms\n",
-                rows, cols, qPrintable(input), frameCount, ms[ms.size() / 2], sum / ms.size());
+    std::printf("paint of full frames of new text (%d x %d, %s, %d lines fed before each): %d frames, GUI thread CPU "
+                "per frame median %.3f ms, mean %.3f ms\n",
+                rows, cols, qPrintable(input), linesPerFrame, frameCount, ms[ms.size() / 2], sum / ms.size());
     return 0;
 }
 
@@ -938,6 +940,7 @@ int main(int argc, char *argv[])
     bool engineOnly = false;
     int rounds = 3;
     int paintFrames = 0;
+    int paintLines = 0; // lines fed before each painted frame; a screen's worth unless given
     bool megabytesGiven = false;
     QList<InputKind> kinds;
     QString inputFile;
@@ -954,6 +957,8 @@ int main(int argc, char *argv[])
             rounds = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--paint") && i + 1 < args.size())
             paintFrames = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--lines-per-frame") && i + 1 < args.size())
+            paintLines = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--input") && i + 1 < args.size())
             inputFile = args[++i];
         else if (args[i] == QLatin1String("--kind") && i + 1 < args.size() && kindFromName(args[i + 1]))
@@ -983,7 +988,8 @@ int main(int argc, char *argv[])
                          "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
-                         "       terminal_throughput --paint FRAMES [--rows R] [--cols C] [--kind KIND | --input FILE]\n"
+                         "       terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input "
+                         "FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
                          "KIND: coloured, short-lines or unicode\n");
             return 2;
@@ -1014,7 +1020,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "could not write the input file\n");
             return 1;
         }
-        return runPaintBenchmark(paintInput, paintFrames, rows, cols);
+        return runPaintBenchmark(paintInput, paintFrames, paintLines > 0 ? paintLines : rows, rows, cols);
     }
     const QString input = inputFile.isEmpty() ? dir.filePath(QStringLiteral("output.txt")) : inputFile;
     if (inputFile.isEmpty() && !writeKind(kind, input, megabytes * 1000 * 1000)) {
