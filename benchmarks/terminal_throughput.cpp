@@ -815,6 +815,7 @@ public:
     qint64 paintNs = 0;
     int frames = 0;
     double frameCpuSeconds = 0; // the GUI thread's CPU time in frames: painting and the flush to the window
+    double paintCpuSeconds = 0; // of which painting
     std::function<void()> afterPaint;
 
 protected:
@@ -832,7 +833,9 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = threadCpuNow();
         TerminalView::paintEvent(event);
+        paintCpuSeconds += threadCpuNow() - cpuBefore;
         paintNs += timer.nsecsElapsed();
         ++paints;
         if (afterPaint)
@@ -1072,6 +1075,7 @@ int main(int argc, char *argv[])
     double paintSeconds = 0;
     int frames = 0;
     double frameCpuSeconds = 0;
+    double paintCpuSeconds = 0;
     double storedSeconds = 0;
     qint64 hwmKiB = 0;
     HoldBacks holds;
@@ -1222,6 +1226,7 @@ int main(int argc, char *argv[])
         paintSeconds = view.paintNs / 1e9;
         frames = view.frames;
         frameCpuSeconds = view.frameCpuSeconds;
+        paintCpuSeconds = view.paintCpuSeconds;
         peakKiB = std::max(peakKiB, residentKiB());
         sampler.stop();
     }
@@ -1429,9 +1434,9 @@ int main(int argc, char *argv[])
                 readerSchedSum.waiting, (long long)readerSchedSum.slices, relaySched.onCpu, relaySched.waiting,
                 (long long)relaySched.slices, std::max(0.0, seconds - guiSched.onCpu - guiSched.waiting), seconds);
     std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
-                "%.3f s, %.2f ms per frame, %.2f ms per MB\n",
+                "%.3f s, %.2f ms per frame, %.2f ms per MB; painting alone %.2f ms per frame\n",
                 frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
-                frameCpuSeconds * 1e3 / (inputSize / 1e6));
+                frameCpuSeconds * 1e3 / (inputSize / 1e6), frames ? paintCpuSeconds * 1e3 / frames : 0.0);
     std::printf("CPU time until cat ended: %.2f s in this process (%.1f ms per MB; by thread: %s)\n", processCpu,
                 processCpu * 1e3 / (inputSize / 1e6), qPrintable(threadCpu));
     if (capture)
