@@ -1081,6 +1081,8 @@ int main(int argc, char *argv[])
     HoldBacks holds;
     double guiCpuSeconds = 0;
     SchedStat guiSched, readerSchedSum, relaySched; // until cat ended
+    double firstOutputSeconds = 0; // when the first block of output reached the engine, from cat's start
+    double lastOutputSeconds = 0;  // when the last one did
     long guiPageFaults = 0;
     QString threadCpu;          // by thread, until cat ended
     double processCpu = 0;      // the whole process, until cat ended
@@ -1127,6 +1129,9 @@ int main(int argc, char *argv[])
             } else if (toPipeline) {
                 toPipeline(block);
             }
+            if (delivered == 0)
+                firstOutputSeconds = elapsed.nsecsElapsed() / 1e9;
+            lastOutputSeconds = elapsed.nsecsElapsed() / 1e9;
             delivered += block.size();
             if (alternate)
                 slices.delivered(delivered);
@@ -1429,10 +1434,12 @@ int main(int argc, char *argv[])
                 blocks ? double(delivered) / blocks : 0.0);
     std::printf("until cat ended, on a CPU / waiting for one while runnable / time slices: GUI thread %.3f / %.3f s / "
                 "%lld; pty reader %.3f / %.3f s / %lld; relay's main thread %.3f / %.3f s / %lld; the GUI thread idle "
-                "(nothing to do: waiting for output) %.3f s of %.3f s\n",
+                "(nothing to do: waiting for output) %.3f s of %.3f s; the first output reached the engine %.3f s after cat "
+                "started, the last %.3f s before the end was seen\n",
                 guiSched.onCpu, guiSched.waiting, (long long)guiSched.slices, readerSchedSum.onCpu,
                 readerSchedSum.waiting, (long long)readerSchedSum.slices, relaySched.onCpu, relaySched.waiting,
-                (long long)relaySched.slices, std::max(0.0, seconds - guiSched.onCpu - guiSched.waiting), seconds);
+                (long long)relaySched.slices, std::max(0.0, seconds - guiSched.onCpu - guiSched.waiting), seconds,
+                firstOutputSeconds, seconds - lastOutputSeconds);
     std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
                 "%.3f s, %.2f ms per frame, %.2f ms per MB; painting alone %.2f ms per frame\n",
                 frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
