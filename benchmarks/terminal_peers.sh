@@ -292,7 +292,7 @@ record_cpu() {
     # idle (nothing read from the terminal to digest), in percent: what the wall clock lost besides
     # the work itself.
     local sched
-    sched="$(sed -nE 's/^until cat ended, on a CPU .*: GUI thread ([0-9.]+) \/ ([0-9.]+) s \/ [0-9]+;.* idle .* ([0-9.]+) s of ([0-9.]+) s$/\2 \3 \4/p' "$out" | head -n1)"
+    sched="$(sed -nE 's/^until cat ended, on a CPU .*: GUI thread ([0-9.]+) \/ ([0-9.]+) s \/ [0-9]+;.* idle \([^)]*\) ([0-9.]+) s of ([0-9.]+) s.*/\2 \3 \4/p' "$out" | head -n1)"
     if [[ -n "$sched" ]]; then
         read -r wait idle wall <<<"$sched"
         in_round[gui-wait-$side.$kind.$round]="$(awk -v a="$wait" -v w="$wall" 'BEGIN { if (w > 0) printf "%.1f", a * 100 / w }')"

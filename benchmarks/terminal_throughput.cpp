@@ -18,7 +18,10 @@
 //
 // Prints: output throughput of `cat` of a generated file (MB/s), keystroke-to-repaint latency
 // (ms), and the resident memory during the run (peak, and at each quarter of the output so that
-// growth shows). --hooks installs output and input hooks that copy every block, standing in for
+// growth shows); until cat ended, each thread's time on a CPU, runnable but waiting for one, and
+// the GUI thread's idle time (the kernel's scheduler figures), which tell a slower wall clock
+// from a slower terminal: a busy machine shows in the waits, a starved view in the idle time, the
+// terminal's own work in the time on a CPU. --hooks installs output and input hooks that copy every block, standing in for
 // a capture pipeline. --capture runs the real capture pipeline against the stand-in relay
 // (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
