@@ -240,6 +240,7 @@ class Routing:
         self.db.watch("provider_health", ignore=("samples", "updated_at"))
         self._policies = KeptReads(self.db, ("router_policies",))
         self._health = KeptReads(self.db, ("provider_health",))
+        self._api_records = None  # (each lane's readiness, the catalog records made with it)
 
     # -- lanes -------------------------------------------------------------------
 
@@ -261,19 +262,23 @@ class Routing:
         return models + self.api_models()
 
     def api_models(self):
-        """The API lanes as catalog records (without looking for the command-line agents)."""
-        models = []
-        for lane in self.lanes:
-            models.append({
+        """The API lanes as catalog records (without looking for the command-line agents). The records
+        are made again only when a lane's readiness changes: every gateway request lists them, so they
+        are shared between callers, read only."""
+        ready = tuple(self._api_lane_ready(lane) for lane in self.lanes)
+        kept = self._api_records
+        if kept is None or kept[0] != ready:
+            records = tuple({
                 "id": lane["id"], "routing_model": lane["routing_model"], "service_tier": lane["service_tier"],
                 "endpoint_slug": _endpoint_slug(lane), "provider": lane["provider"],
                 "display_name": lane["display_name"], "capabilities": list(lane["capabilities"]),
                 "context_window": lane["context_window"], "latency_ms": lane["latency_ms"],
                 "input_cost_per_million": lane["input_cost_per_million"],
                 "output_cost_per_million": lane["output_cost_per_million"], "quality": lane["quality"],
-                "channel": "api", "available": self._api_lane_ready(lane),
-            })
-        return models
+                "channel": "api", "available": available,
+            } for lane, available in zip(self.lanes, ready))
+            self._api_records = kept = (ready, records)
+        return list(kept[1])
 
     def provider_health(self, models):
         health = {model["provider"]: 1.0 for model in models}
@@ -334,10 +339,11 @@ class Routing:
 
     # -- choosing lanes -----------------------------------------------------------
 
-    def plan(self, user_id, route, models=None):
+    def plan(self, user_id, route, models=None, explain=True):
         """Ranks the lanes for `route` under the user's policy. Returns
         (policy, ranked candidates, rejections, health); the candidates carry
-        their model record, score, estimated cost, reasons and measurements."""
+        their model record, score, estimated cost, measurements and, with
+        `explain`, the reasons shown for them."""
         policy = self.policy_for(user_id)
         models = self.models() if models is None else models
         health = self.provider_health(models)
@@ -399,8 +405,9 @@ class Routing:
         if route.preferred_max_latency is not None or route.preferred_min_throughput is not None:
             ranked = sorted(ranked, key=lambda c: not self._meets_preferences(c, route))
 
-        for candidate in ranked:
-            candidate["reasons"] = self._reasons(candidate, policy, route)
+        if explain:
+            for candidate in ranked:
+                candidate["reasons"] = self._reasons(candidate, policy, route)
         return policy, ranked, rejected, health
 
     @staticmethod

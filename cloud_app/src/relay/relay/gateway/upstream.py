@@ -255,13 +255,18 @@ def _target(endpoint):
     return relay_client.Target(scheme, parts.hostname, port, path)
 
 
-def _request_head(target, headers, length):
+@functools.lru_cache(maxsize=256)
+def _request_head(target, protocol, key, accept):
+    """A lane's request head up to its length: the same for every request with the same lane,
+    credential and answer asked for, so made once."""
+    headers = {"Content-Type": "application/json", "Accept": accept}
+    headers.update(auth_headers({"protocol": protocol}, key))
     lines = ["POST %s HTTP/1.1\r\nHost: %s\r\n" % (target.path, target.host_header)]
     for name, value in headers.items():
         if "\r" in value or "\n" in value:
             raise ValueError("a header value holds a line break")
         lines.append("%s: %s\r\n" % (name, value))
-    lines.append("Content-Length: %d\r\n\r\n" % length)
+    lines.append("Content-Length: ")
     return "".join(lines).encode("latin-1")
 
 
@@ -296,9 +301,8 @@ class UpstreamCall:
                                 code="endpoint_refused")
         try:
             target = _target(lane["endpoint"])
-            headers = {"Content-Type": "application/json", "Accept": self.accept}
-            headers.update(auth_headers(lane, self.key))
-            data = _request_head(target, headers, len(self.body)) + self.body
+            data = b"%s%d\r\n\r\n%s" % (_request_head(target, lane["protocol"], self.key, self.accept),
+                                          len(self.body), self.body)
         except (ValueError, UnicodeEncodeError):
             raise self.error(502, "could not reach %s: the lane's endpoint or credential cannot be sent"
                              % lane["provider"])
