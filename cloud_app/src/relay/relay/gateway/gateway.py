@@ -660,8 +660,8 @@ class Gateway:
         images = conv.image_places()
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
                              capabilities=["vision"] if images else [])
-        # The gateway's answers never show the candidates' reasons.
-        policy, ranked, rejected, _ = routing.plan(user_id, route, models, explain=False)
+        # The gateway's answers never show the candidates' reasons; their scores only in the metadata.
+        policy, ranked, rejected, _ = routing.plan(user_id, route, models, explain=False, scored=options.metadata)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
             if images and any("vision" in r["reason"] for r in rejected):
@@ -701,7 +701,9 @@ class Gateway:
             answer = routing.stream_answer(request, served, conv, trail, writer)
             answer.headers.extend(left_out_headers)
             return answer, None
-        collected, generation = routing.collect(served, conv, trail)
+        # The ledger row waits for the answer to be written, unless the answer shows the row's figures.
+        later = request.after_answer if shape != "complete" and not options.metadata else None
+        collected, generation = routing.collect(served, conv, trail, later=later)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
             answer = routing.complete_answer(request, served, collected, generation, routed_because)

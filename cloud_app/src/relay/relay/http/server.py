@@ -23,8 +23,8 @@ from urllib.parse import parse_qs, urlsplit
 
 from relay import tcp
 from relay.storage import settings as relay_settings
-from relay.core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
-                        off_loop, use_handler_threads)
+from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
+                        error_envelope, new_id, off_loop, use_handler_threads)
 
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an
@@ -466,6 +466,8 @@ class HttpServer:
         db = getattr(app, "db", None)
         self.pool = _WorkerPool(workers, db.release_thread if db is not None else (lambda: None))
         self._look_again = getattr(db, "look_again", None)
+        # Work that answers given on the loop leave for after they are written (a stop runs it too).
+        self.after_answers = AfterAnswers()
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -752,22 +754,31 @@ class HttpServer:
         if conn.peer_gone:
             request.closed.set()
         try:
-            if route.inline:
-                answer = self._answer(route, request, exchange, conn)
-            elif asyncio.iscoroutinefunction(route.handler):
-                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
-            else:
-                try:
-                    answer = await off_loop(self._answer, route, request, exchange, conn)
-                except Exception:  # noqa: BLE001 - the connection must not wait forever
-                    answer = None
+            try:
+                if route.inline:
+                    answer = self._answer(route, request, exchange, conn)
+                elif asyncio.iscoroutinefunction(route.handler):
+                    request.after = self.after_answers
+                    answer = await self._answer_on_loop(route, request, exchange, conn, writer)
+                else:
+                    try:
+                        answer = await off_loop(self._answer, route, request, exchange, conn)
+                    except Exception:  # noqa: BLE001 - the connection must not wait forever
+                        answer = None
+            finally:
+                conn.request = None
+            if answer is None:
+                return False
+            if answer:
+                writer.write(answer)
+                # What the answer does not wait for runs once it is on its way.
+                self.after_answers.run()
+                conn.arm(SEND_TIMEOUT_S)
+                await writer.drain()
+                conn.disarm()
+            return not exchange.close and not conn.peer_gone
         finally:
-            conn.request = None
-        if answer is None:
-            return False
-        if answer:
-            await self._send(conn, writer, answer)
-        return not exchange.close and not conn.peer_gone
+            self.after_answers.run()
 
     @staticmethod
     def _body_length(headers):
