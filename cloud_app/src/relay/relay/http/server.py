@@ -83,6 +83,19 @@ def _phrase(status):
         return ""
 
 
+_STATUS_LINES = {}
+_JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
+
+
+def _status_line(status):
+    """The status line and the Server field of an answer's head, as bytes."""
+    line = _STATUS_LINES.get(status)
+    if line is None:
+        line = _STATUS_LINES[status] = ("HTTP/1.1 %d %s\r\nServer: %s\r\n"
+                                        % (status, _phrase(status), SERVER_NAME)).encode("latin-1")
+    return line
+
+
 class _Clock:
     """The Date header's text, made once a second."""
 
@@ -135,6 +148,11 @@ class _Exchange:
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
         data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        if not headers and self.version != "HTTP/0.9":
+            # Most answers: the head that head() makes of these fields, made in one step.
+            head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
+                                 self.request_id.encode("latin-1"), b"Connection: close\r\n" if self.close else b"")
+            return head if self.method == "HEAD" else head + data
         fields = [("Content-Type", "application/json"), ("Content-Length", str(len(data))),
                   ("X-Request-Id", self.request_id)]
         fields.extend(headers)
