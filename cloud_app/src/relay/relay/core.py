@@ -189,7 +189,7 @@ def field(body, key, kind, required=True, default=None, minimum=None, maximum=No
 # --- routing ---------------------------------------------------------------
 
 class Route:
-    __slots__ = ("method", "regex", "handler", "auth", "inline")
+    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline")
 
     def __init__(self, method, pattern, handler, auth, inline):
         self.method = method
@@ -197,6 +197,16 @@ class Route:
         self.handler = handler
         self.auth = auth
         self.inline = inline
+
+    @property
+    def handler(self):
+        return self._handler
+
+    @handler.setter
+    def handler(self, handler):
+        self._handler = handler
+        # A coroutine runs on the loop, anything else on a handler thread: told once, not per request.
+        self.on_loop = asyncio.iscoroutinefunction(handler)
 
 
 def _compile_pattern(pattern):

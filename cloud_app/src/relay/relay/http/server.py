@@ -758,15 +758,18 @@ class HttpServer:
                 return await self._refuse(conn, writer, exchange, 400, "request body ended early")
 
         # -- the handler
-        split = urlsplit(target)
-        path = split.path.lstrip("/")
+        if target.startswith("/") and "?" not in target and "#" not in target:
+            # A plain path, which is what urlsplit would make of it.
+            path, query = target.lstrip("/"), {}
+        else:
+            split = urlsplit(target)
+            path, query = split.path.lstrip("/"), parse_qs(split.query, keep_blank_values=True)
         route, params = self.app.router.resolve(method, path)
         if route is None:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
             await self._send(conn, writer, exchange.error_answer(status, message))
             return not exchange.close and not conn.peer_gone
-        request = Request(method, path, parse_qs(split.query, keep_blank_values=True), params,
-                          exchange.request_id, body, headers, self.port)
+        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port)
         request.alone = self._alone
         conn.request = request
         if conn.peer_gone:
@@ -775,7 +778,7 @@ class HttpServer:
             try:
                 if route.inline:
                     answer = self._answer(route, request, exchange, conn)
-                elif asyncio.iscoroutinefunction(route.handler):
+                elif route.on_loop:
                     request.after = self.after_answers
                     answer = await self._answer_on_loop(route, request, exchange, conn, writer)
                 else:
