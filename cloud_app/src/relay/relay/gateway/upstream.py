@@ -51,7 +51,12 @@ FINISH_S = 1.0
 
 def upstream_timeout():
     """Seconds to wait for a lane to connect and answer, and between the pieces of a stream."""
-    text = os.environ.get("TESK_RELAY_UPSTREAM_TIMEOUT_S", "").strip()
+    return _timeout_of(os.environ.get("TESK_RELAY_UPSTREAM_TIMEOUT_S", ""))
+
+
+@functools.lru_cache(maxsize=8)
+def _timeout_of(text):
+    text = text.strip()
     try:
         value = float(text) if text else DEFAULT_TIMEOUT_S
     except ValueError:

@@ -685,12 +685,15 @@ class HttpServer:
         if len(words) >= 3:
             version = words[-1]
             try:
-                if not version.startswith("HTTP/"):
-                    raise ValueError
-                numbers = version.split("/", 1)[1].split(".")
-                if len(numbers) != 2:
-                    raise ValueError
-                number = int(numbers[0]), int(numbers[1])
+                if version == "HTTP/1.1":  # nearly every request
+                    number = (1, 1)
+                else:
+                    if not version.startswith("HTTP/"):
+                        raise ValueError
+                    numbers = version.split("/", 1)[1].split(".")
+                    if len(numbers) != 2:
+                        raise ValueError
+                    number = int(numbers[0]), int(numbers[1])
             except (ValueError, IndexError):
                 return await self._refuse(conn, writer, exchange, 400, "Bad request version (%r)" % version)
             if number >= (1, 1):
