@@ -768,6 +768,46 @@ class FiguresTest(ForwardingCase):
                                   ("e-good", "succeeded", None, None)])
                 self.assertGreaterEqual(generation["attempts"][3]["latency_ms"], 900)
 
+    def test_an_answer_the_lane_cuts_short_is_a_502_and_a_failed_row(self):
+        """The lane sends the head and part of a JSON answer, then closes."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(65536)
+                        if not piece:
+                            break
+                        data += piece
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                    while len(body) < length:
+                        piece = conn.recv(65536)
+                        if not piece:
+                            break
+                        body += piece
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+                                 b'{"id": "cut", "choices": [{"index": 0, "mess')
+        threading.Thread(target=serve, daemon=True).start()
+        endpoint = "http://127.0.0.1:%d/v1/chat/completions" % listener.getsockname()[1]
+        self.start([lane("cut", "openai_chat", endpoint=endpoint, api_key_env="KEY_OPENAI_CHAT")], demo=False)
+        status, answer, _ = self.call("v1/chat/completions",
+                                      {"model": "cut", "messages": [{"role": "user", "content": "all of it?"}]})
+        self.assertEqual(status, 502, answer)
+        self.assertIn("broke off its answer", answer["error"]["message"])
+        generation = self.generations(1)[0]
+        self.assertEqual((generation["status"], generation["cost_usd"], generation["output_tokens"]), ("failed", 0, 0))
+        self.assertEqual([(a["model_id"], a["status"]) for a in generation["attempts"]], [("cut", "failed")])
+
     def test_every_lane_rate_limited_is_a_429_with_retry_after_in_each_envelope(self):
         self.start([lane("only", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
         self.upstream.script("/only/v1/chat/completions", Reply(status=429, retry_after=12))
