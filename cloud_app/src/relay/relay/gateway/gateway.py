@@ -469,6 +469,10 @@ class Gateway:
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
         if rpm is None and tpm is None:
             return None
+        if tpm is not None:
+            # A request answered a moment ago settles its tokens with its ledger row, written after
+            # its answer: counted at its worst case still, it would refuse what fits what is left.
+            self.app.ledger.rows_written()
         now = time.time()
         with self.db.transaction() as conn:
             conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
