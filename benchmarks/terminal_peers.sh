@@ -28,7 +28,9 @@
 # relay's, from separate runs and from the run with alternating slices (a busy machine moves the
 # CPU time of the same work by a quarter or more between runs seconds apart, far less between the
 # slices of one run, so the capture goals are judged on those); the ratios within each round
-# (capture on / off, ours / the fastest peer); the load average at the start and end of each round.
+# (capture on / off, ours / the fastest peer, end to end and by cat's own rate); the share of the
+# time until cat ended that ours' GUI thread waited for a CPU or had nothing to digest; the load
+# average at the start and end of each round.
 # Rounds whose load average stayed below 2 are summed up again on their own, where the wall-clock
 # ratio to the peers means most. Peers run with their own defaults apart from size and font
 # (scrollback differs between them), and with a configuration folder of their own, so that nothing
@@ -286,6 +288,16 @@ declare -A figures in_round
 # relay had stored everything.
 record_cpu() {
     local side="$1" kind="$2" round="$3" out="$4"
+    # The GUI thread's share of the time until cat ended spent runnable but waiting for a CPU, and
+    # idle (nothing read from the terminal to digest), in percent: what the wall clock lost besides
+    # the work itself.
+    local sched
+    sched="$(sed -nE 's/^until cat ended, on a CPU .*: GUI thread ([0-9.]+) \/ ([0-9.]+) s \/ [0-9]+;.* idle \([^)]*\) ([0-9.]+) s of ([0-9.]+) s.*/\2 \3 \4/p' "$out" | head -n1)"
+    if [[ -n "$sched" ]]; then
+        read -r wait idle wall <<<"$sched"
+        in_round[gui-wait-$side.$kind.$round]="$(awk -v a="$wait" -v w="$wall" 'BEGIN { if (w > 0) printf "%.1f", a * 100 / w }')"
+        in_round[gui-idle-$side.$kind.$round]="$(awk -v a="$idle" -v w="$wall" 'BEGIN { if (w > 0) printf "%.1f", a * 100 / w }')"
+    fi
     in_round[process-$side.$kind.$round]="$(sed -nE 's/^CPU time until cat ended: [0-9.]+ s in this process \(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
     in_round[gui-$side.$kind.$round]="$(sed -nE 's/^GUI thread busy .*\(([0-9.]+) ms per MB.*/\1/p' "$out" | head -n1)"
     [[ "$side" == on ]] || return 0
@@ -433,12 +445,13 @@ ratios() {
     done
     return 0
 }
-# Ours with capture / the fastest peer of the same round, for each of the rounds given.
+# Ours with capture / the fastest peer of the same round, for each of the rounds given (OURS names
+# which figure of ours: "ours" end to end by default, "ours-cat" cat's own rate).
 to_peer_ratios() {
     local kind="$1" r peer
     shift
     for r in "$@"; do
-        local on="${in_round[ours.$kind.$r]:-}" best=""
+        local on="${in_round[${OURS:-ours}.$kind.$r]:-}" best=""
         [[ -n "$on" ]] || continue
         for peer in "${running[@]}"; do
             local m="${in_round[$peer.$kind.$r]:-}"
@@ -499,6 +512,11 @@ for kind in "${kinds[@]}"; do
         "$(values gui-alt-off "$kind" "${all_rounds[@]}" | spread)"
     printf '  %-36s %s / %s\n' "whole process" "$(values process-alt-on "$kind" "${all_rounds[@]}" | spread)" \
         "$(values process-alt-off "$kind" "${all_rounds[@]}" | spread)"
+    echo "the GUI thread, % of the time until cat ended, capture off / on (the kernel's scheduler figures):"
+    printf '  %-36s %s / %s\n' "runnable, waiting for a CPU" "$(values gui-wait-off "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values gui-wait-on "$kind" "${all_rounds[@]}" | spread)"
+    printf '  %-36s %s / %s\n' "idle, nothing read to digest" "$(values gui-idle-off "$kind" "${all_rounds[@]}" | spread)" \
+        "$(values gui-idle-on "$kind" "${all_rounds[@]}" | spread)"
     echo "capture on / off, per-round ratios, in alternating slices of one run:"
     printf '  %-36s %s (goal 1.05 at most)\n' "GUI thread CPU per MB" "$(values gui-alt-ratio "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     printf '  %-36s %s (goal 1.10 at most)\n' "whole process CPU per MB" \
@@ -510,6 +528,8 @@ for kind in "${kinds[@]}"; do
     printf '  %-36s %s\n' "MB/s, cat's own rate" "$(ratios ours-cat ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     printf '  %-36s %s\n' "MB/s, end to end" "$(ratios ours ours-off "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     to_peer_line "$kind" "ours with capture / the fastest peer of each round, all rounds" "${all_rounds[@]}"
+    printf '%s: %s\n' "the same with cat's own rate while capture runs (the relay's last commit not waited for)" \
+        "$(OURS=ours-cat to_peer_ratios "$kind" "${all_rounds[@]}" | spread_as "%.2f")"
     # The load around each round, and the rounds that stayed below the low mark.
     loads="" low=()
     for round in "${all_rounds[@]}"; do
@@ -528,6 +548,8 @@ for kind in "${kinds[@]}"; do
         printf '  %-36s %s\n' "ours, capture on, end to end MB/s" "$(values ours "$kind" "${low[@]}" | spread)"
         printf '  %-36s %s\n' "ours, capture off MB/s" "$(values ours-off "$kind" "${low[@]}" | spread)"
         to_peer_line "$kind" "  ours with capture / the fastest peer of each round" "${low[@]}"
+        printf '  %s: %s\n' "the same with cat's own rate while capture runs" \
+            "$(OURS=ours-cat to_peer_ratios "$kind" "${low[@]}" | spread_as "%.2f")"
     fi
 done
 echo

@@ -6,6 +6,7 @@
 //                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
 //                       [--kind KIND ... | --input FILE]
+//   terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
 // KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
@@ -17,7 +18,10 @@
 //
 // Prints: output throughput of `cat` of a generated file (MB/s), keystroke-to-repaint latency
 // (ms), and the resident memory during the run (peak, and at each quarter of the output so that
-// growth shows). --hooks installs output and input hooks that copy every block, standing in for
+// growth shows); until cat ended, each thread's time on a CPU, runnable but waiting for one, and
+// the GUI thread's idle time (the kernel's scheduler figures), which tell a slower wall clock
+// from a slower terminal: a busy machine shows in the waits, a starved view in the idle time, the
+// terminal's own work in the time on a CPU. --hooks installs output and input hooks that copy every block, standing in for
 // a capture pipeline. --capture runs the real capture pipeline against the stand-in relay
 // (cloud_app/src/relay/server.py, started on a free port with a temporary database), wired to
 // the terminal as the drawer wires it (flow control included), and reads the relay's session back
@@ -26,6 +30,9 @@
 // unless --slice-megabytes says otherwise) and
 // prints the CPU time per MB of each side (the GUI thread's and the process's), and checks that the
 // relay stored exactly what the captured slices held; nothing else is measured then.
+// --paint repaints the view FRAMES times, each time after the next screen of the input's lines (or
+// --lines-per-frame lines, as many as a flood brings between two frames), and prints the GUI
+// thread's CPU time per repaint: the drawing and its flush to the window, without the engine.
 // --write-input only writes the generated input of one kind to FILE, so that other terminals can be
 // measured on the same bytes (benchmarks/terminal_peers.sh).
 
@@ -156,6 +163,41 @@ QString cpuSpent(const QMap<QString, double> &before, const QMap<QString, double
             parts << QStringLiteral("%1 %2").arg(it.key()).arg(spent, 0, 'f', 2);
     }
     return parts.join(QStringLiteral(", "));
+}
+
+// A thread's scheduler figures (/proc/.../schedstat): nanoseconds on a CPU, nanoseconds runnable
+// but waiting for one (the run queue), and the time slices it ran. What a busy machine does to a
+// thread shows in the wait; what is left of the wall clock besides both, the thread was idle.
+struct SchedStat {
+    double onCpu = 0;
+    double waiting = 0;
+    qint64 slices = 0;
+};
+
+SchedStat schedStat(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 3)
+        return {};
+    return {fields.at(0).toLongLong() / 1e9, fields.at(1).toLongLong() / 1e9, fields.at(2).toLongLong()};
+}
+
+// The latest scheduler figures of each thread of this process called `name`, by thread id: read
+// again and again while the threads run, so that one that has ended is still counted.
+void sampleSchedStats(const QString &name, QMap<QString, SchedStat> *latest)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll().trimmed()) != name)
+            continue;
+        const SchedStat now = schedStat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (now.slices > 0)
+            (*latest)[tid] = now;
+    }
 }
 
 // The CPU clock of each of this process's threads called `name`, in nanoseconds summed: read at
@@ -776,6 +818,7 @@ public:
     qint64 paintNs = 0;
     int frames = 0;
     double frameCpuSeconds = 0; // the GUI thread's CPU time in frames: painting and the flush to the window
+    double paintCpuSeconds = 0; // of which painting
     std::function<void()> afterPaint;
 
 protected:
@@ -793,7 +836,9 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = threadCpuNow();
         TerminalView::paintEvent(event);
+        paintCpuSeconds += threadCpuNow() - cpuBefore;
         paintNs += timer.nsecsElapsed();
         ++paints;
         if (afterPaint)
@@ -838,6 +883,52 @@ FrameFigures measureFullFrame(const QString &input, int rows, int cols)
     return figures;
 }
 
+// Full frames of new text, one screen after the other, as a flood shows them: each repaint (the
+// drawing and the flush to the window) after the next `linesPerFrame` lines of the input, which
+// also leave the caches as cold as the engine's work between a flood's frames leaves them. The
+// GUI thread's CPU time per repaint: what the view's drawing of each kind of text costs.
+int runPaintBenchmark(const QString &input, int frameCount, int linesPerFrame, int rows, int cols)
+{
+    QFile file(input);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "could not read %s\n", qPrintable(input));
+        return 1;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    TimedView view;
+    view.resize(view.cellSize().width() * cols, view.cellSize().height() * rows);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        std::fprintf(stderr, "warning: the view was not exposed\n");
+    std::vector<double> ms;
+    qsizetype next = 0;
+    const auto feedScreen = [&] {
+        QByteArray screen;
+        for (int r = 0; r < linesPerFrame; ++r, ++next)
+            screen += lines.at(next % lines.size()) + "\r\n";
+        view.surface()->feed(screen);
+    };
+    // The first frames load the fonts and fill the glyph caches: not counted.
+    for (int i = 0; i < 20; ++i) {
+        feedScreen();
+        view.repaint();
+    }
+    for (int i = 0; i < frameCount; ++i) {
+        feedScreen();
+        const double before = threadCpuNow();
+        view.repaint();
+        ms.push_back((threadCpuNow() - before) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double each : ms)
+        sum += each;
+    std::printf("paint of full frames of new text (%d x %d, %s, %d lines fed before each): %d frames, GUI thread CPU "
+                "per frame median %.3f ms, mean %.3f ms\n",
+                rows, cols, qPrintable(input), linesPerFrame, frameCount, ms[ms.size() / 2], sum / ms.size());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -854,6 +945,8 @@ int main(int argc, char *argv[])
     AlternatingSlices slices;
     bool engineOnly = false;
     int rounds = 3;
+    int paintFrames = 0;
+    int paintLines = 0; // lines fed before each painted frame; a screen's worth unless given
     bool megabytesGiven = false;
     QList<InputKind> kinds;
     QString inputFile;
@@ -868,6 +961,10 @@ int main(int argc, char *argv[])
             engineOnly = true;
         else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
             rounds = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--paint") && i + 1 < args.size())
+            paintFrames = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--lines-per-frame") && i + 1 < args.size())
+            paintLines = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--input") && i + 1 < args.size())
             inputFile = args[++i];
         else if (args[i] == QLatin1String("--kind") && i + 1 < args.size() && kindFromName(args[i + 1]))
@@ -897,6 +994,8 @@ int main(int argc, char *argv[])
                          "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
                          "[--kind KIND ... | --input FILE]\n"
+                         "       terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input "
+                         "FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
                          "KIND: coloured, short-lines or unicode\n");
             return 2;
@@ -921,6 +1020,14 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const InputKind kind = kinds.isEmpty() ? InputKind::Coloured : kinds.first();
+    if (paintFrames > 0) {
+        const QString paintInput = inputFile.isEmpty() ? dir.filePath(QStringLiteral("screens.txt")) : inputFile;
+        if (inputFile.isEmpty() && !writeKind(kind, paintInput, 2 * 1000 * 1000)) {
+            std::fprintf(stderr, "could not write the input file\n");
+            return 1;
+        }
+        return runPaintBenchmark(paintInput, paintFrames, paintLines > 0 ? paintLines : rows, rows, cols);
+    }
     const QString input = inputFile.isEmpty() ? dir.filePath(QStringLiteral("output.txt")) : inputFile;
     if (inputFile.isEmpty() && !writeKind(kind, input, megabytes * 1000 * 1000)) {
         std::fprintf(stderr, "could not write the input file\n");
@@ -971,10 +1078,14 @@ int main(int argc, char *argv[])
     double paintSeconds = 0;
     int frames = 0;
     double frameCpuSeconds = 0;
+    double paintCpuSeconds = 0;
     double storedSeconds = 0;
     qint64 hwmKiB = 0;
     HoldBacks holds;
     double guiCpuSeconds = 0;
+    SchedStat guiSched, readerSchedSum, relaySched; // until cat ended
+    double firstOutputSeconds = 0; // when the first block of output reached the engine, from cat's start
+    double lastOutputSeconds = 0;  // when the last one did
     long guiPageFaults = 0;
     QString threadCpu;          // by thread, until cat ended
     double processCpu = 0;      // the whole process, until cat ended
@@ -1021,6 +1132,9 @@ int main(int argc, char *argv[])
             } else if (toPipeline) {
                 toPipeline(block);
             }
+            if (delivered == 0)
+                firstOutputSeconds = elapsed.nsecsElapsed() / 1e9;
+            lastOutputSeconds = elapsed.nsecsElapsed() / 1e9;
             delivered += block.size();
             if (alternate)
                 slices.delivered(delivered);
@@ -1047,6 +1161,12 @@ int main(int argc, char *argv[])
             }
         });
         sampler.start(50);
+        // The pty reader's scheduler figures, followed while it runs (it ends with the output).
+        QMap<QString, SchedStat> readerSched;
+        QTimer schedSampler;
+        QObject::connect(&schedSampler, &QTimer::timeout,
+                         [&] { sampleSchedStats(QStringLiteral("pty reader"), &readerSched); });
+        schedSampler.start(20);
         bool done = false;
         QObject::connect(surface, &TerminalSurface::finished, [&] { done = true; });
         elapsed.start();
@@ -1055,6 +1175,9 @@ int main(int argc, char *argv[])
         const QMap<QString, double> threadsAtStart = cpuByThread();
         const double processAtStart = cpuSeconds(RUSAGE_SELF);
         const double relayAtStart = relay ? processCpuSeconds(relay->pid()) : 0;
+        const QString relaySchedPath = relay ? QStringLiteral("/proc/%1/schedstat").arg(relay->pid()) : QString();
+        const SchedStat guiSchedAtStart = schedStat(QStringLiteral("/proc/thread-self/schedstat"));
+        const SchedStat relaySchedAtStart = relay ? schedStat(relaySchedPath) : SchedStat{};
         if (alternate)
             slices.start();
         if (!session.start(QStringLiteral("/bin/cat"), {input}, env)) {
@@ -1065,6 +1188,23 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         seconds = elapsed.nsecsElapsed() / 1e9;
         guiCpuSeconds = threadCpuSeconds() - cpuAtStart;
+        {
+            const SchedStat gui = schedStat(QStringLiteral("/proc/thread-self/schedstat"));
+            guiSched = {gui.onCpu - guiSchedAtStart.onCpu, gui.waiting - guiSchedAtStart.waiting,
+                        gui.slices - guiSchedAtStart.slices};
+            sampleSchedStats(QStringLiteral("pty reader"), &readerSched);
+            for (const SchedStat &each : std::as_const(readerSched)) {
+                readerSchedSum.onCpu += each.onCpu;
+                readerSchedSum.waiting += each.waiting;
+                readerSchedSum.slices += each.slices;
+            }
+            if (relay) {
+                const SchedStat main = schedStat(relaySchedPath);
+                relaySched = {main.onCpu - relaySchedAtStart.onCpu, main.waiting - relaySchedAtStart.waiting,
+                              main.slices - relaySchedAtStart.slices};
+            }
+        }
+        schedSampler.stop();
         guiPageFaults = threadPageFaults() - faultsAtStart;
         // The process's figure from getrusage, as the GUI thread's: /proc counts in clock ticks,
         // which leaves a percent or more of doubt on a run of a second.
@@ -1094,6 +1234,7 @@ int main(int argc, char *argv[])
         paintSeconds = view.paintNs / 1e9;
         frames = view.frames;
         frameCpuSeconds = view.frameCpuSeconds;
+        paintCpuSeconds = view.paintCpuSeconds;
         peakKiB = std::max(peakKiB, residentKiB());
         sampler.stop();
     }
@@ -1294,10 +1435,18 @@ int main(int argc, char *argv[])
                 "read from the terminal, %.0f bytes each on average\n",
                 guiCpuSeconds, seconds, guiCpuSeconds * 1e3 / (inputSize / 1e6), guiPageFaults, (long long)blocks,
                 blocks ? double(delivered) / blocks : 0.0);
+    std::printf("until cat ended, on a CPU / waiting for one while runnable / time slices: GUI thread %.3f / %.3f s / "
+                "%lld; pty reader %.3f / %.3f s / %lld; relay's main thread %.3f / %.3f s / %lld; the GUI thread idle "
+                "(nothing to do: waiting for output) %.3f s of %.3f s; the first output reached the engine %.3f s after cat "
+                "started, the last %.3f s before the end was seen\n",
+                guiSched.onCpu, guiSched.waiting, (long long)guiSched.slices, readerSchedSum.onCpu,
+                readerSchedSum.waiting, (long long)readerSchedSum.slices, relaySched.onCpu, relaySched.waiting,
+                (long long)relaySched.slices, std::max(0.0, seconds - guiSched.onCpu - guiSched.waiting), seconds,
+                firstOutputSeconds, seconds - lastOutputSeconds);
     std::printf("frames during the output: %d, the GUI thread's CPU time in them (painting, the flush to the window) "
-                "%.3f s, %.2f ms per frame, %.2f ms per MB\n",
+                "%.3f s, %.2f ms per frame, %.2f ms per MB; painting alone %.2f ms per frame\n",
                 frames, frameCpuSeconds, frames ? frameCpuSeconds * 1e3 / frames : 0.0,
-                frameCpuSeconds * 1e3 / (inputSize / 1e6));
+                frameCpuSeconds * 1e3 / (inputSize / 1e6), frames ? paintCpuSeconds * 1e3 / frames : 0.0);
     std::printf("CPU time until cat ended: %.2f s in this process (%.1f ms per MB; by thread: %s)\n", processCpu,
                 processCpu * 1e3 / (inputSize / 1e6), qPrintable(threadCpu));
     if (capture)

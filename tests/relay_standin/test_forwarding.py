@@ -20,6 +20,7 @@ from fake_upstream import Reply
 from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
 
 sys.path.insert(0, RELAY_DIR)
+from relay.core import AfterAnswers, Request  # noqa: E402
 from relay.gateway import upstream as relay_upstream  # noqa: E402
 
 PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")
@@ -686,6 +687,43 @@ class FiguresTest(ForwardingCase):
                     self.assertEqual(attempt["upstream_id"], self.upstream.requests_to(endpoint)[-1]["id"])
                     self.assertEqual(attempt["status"], "succeeded")
 
+    def test_each_client_shapes_row_holds_what_its_answer_says_whether_written_after_it_or_shown_in_it(self):
+        """A row left for after its answer carries the figures of the answer's moment: the lane's usage,
+        its price, the status; with the metadata asked for, the answer shows the row's own figures."""
+        self.start()
+        endpoint = "/%s/v1/chat/completions" % LANE_OF["openai_chat"]
+        self.upstream.script(endpoint, Reply(text="counted", usage=(321, 45)))
+        model = LANE_OF["openai_chat"]
+        cases = [
+            ("v1/chat/completions", {"messages": [{"role": "user", "content": "count"}]},
+             lambda a: (a["usage"]["prompt_tokens"], a["usage"]["completion_tokens"])),
+            ("v1/messages", {"messages": [{"role": "user", "content": "count"}], "max_tokens": 100},
+             lambda a: (a["usage"]["input_tokens"], a["usage"]["output_tokens"])),
+            ("v1/responses", {"input": "count"}, lambda a: (a["usage"]["input_tokens"], a["usage"]["output_tokens"])),
+        ]
+        for path, body, usage in cases:
+            for metadata in (False, True):
+                with self.subTest(path=path, metadata=metadata):
+                    headers = dict(self.headers(path), **({"X-OpenRouter-Metadata": "enabled"} if metadata else {}))
+                    status, answer, _ = self.relay.request("POST", path, dict(body, model=model), headers=headers)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(usage(answer), (321, 45))
+                    generation = self.generations(1)[0]
+                    self.assertEqual(generation["id"], answer["id"])
+                    self.assertEqual((generation["status"], generation["input_tokens"], generation["output_tokens"]),
+                                     ("succeeded", 321, 45))
+                    self.assertAlmostEqual(generation["cost_usd"], (321 * 3.0 + 45 * 15.0) / 1e6, places=12)
+                    if metadata:
+                        meta = answer["openrouter_metadata"]
+                        self.assertEqual(meta["route"]["generation_id"], generation["id"])
+                        self.assertEqual(meta["attempts"], generation["attempts"])
+                        # One lane to choose from is still shown with its score when the metadata is asked for.
+                        chosen = [c for c in meta["candidates"] if c["chosen"]]
+                        self.assertEqual([c["model_id"] for c in chosen], [model])
+                        self.assertIsInstance(chosen[0]["score"], float)
+                    else:
+                        self.assertNotIn("openrouter_metadata", answer)
+
     def test_a_lane_that_fails_before_the_first_byte_hands_over_to_the_next(self):
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
@@ -729,6 +767,46 @@ class FiguresTest(ForwardingCase):
                                   ("d-slow", "failed", "upstream_timeout", None),
                                   ("e-good", "succeeded", None, None)])
                 self.assertGreaterEqual(generation["attempts"][3]["latency_ms"], 900)
+
+    def test_an_answer_the_lane_cuts_short_is_a_502_and_a_failed_row(self):
+        """The lane sends the head and part of a JSON answer, then closes."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        piece = conn.recv(65536)
+                        if not piece:
+                            break
+                        data += piece
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                    while len(body) < length:
+                        piece = conn.recv(65536)
+                        if not piece:
+                            break
+                        body += piece
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+                                 b'{"id": "cut", "choices": [{"index": 0, "mess')
+        threading.Thread(target=serve, daemon=True).start()
+        endpoint = "http://127.0.0.1:%d/v1/chat/completions" % listener.getsockname()[1]
+        self.start([lane("cut", "openai_chat", endpoint=endpoint, api_key_env="KEY_OPENAI_CHAT")], demo=False)
+        status, answer, _ = self.call("v1/chat/completions",
+                                      {"model": "cut", "messages": [{"role": "user", "content": "all of it?"}]})
+        self.assertEqual(status, 502, answer)
+        self.assertIn("broke off its answer", answer["error"]["message"])
+        generation = self.generations(1)[0]
+        self.assertEqual((generation["status"], generation["cost_usd"], generation["output_tokens"]), ("failed", 0, 0))
+        self.assertEqual([(a["model_id"], a["status"]) for a in generation["attempts"]], [("cut", "failed")])
 
     def test_every_lane_rate_limited_is_a_429_with_retry_after_in_each_envelope(self):
         self.start([lane("only", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
@@ -867,6 +945,47 @@ class CompleteTest(ForwardingCase):
                                                      headers={"Authorization": "Bearer " + self.token})
         self.assert_envelope(status, answer, 429, "rate limited")
         self.assertEqual(headers.get("Retry-After"), "3")
+
+
+class AfterAnswersTest(unittest.TestCase):
+    """The work answers leave for after they are written (in the relay's own process)."""
+
+    def test_jobs_run_in_order_once_and_a_failing_one_stops_none_of_the_others(self):
+        after = AfterAnswers()
+        ran = []
+        after.append(lambda: ran.append(1))
+        after.append(lambda: 1 / 0)
+        after.append(lambda: ran.append(3))
+        after.run()
+        after.run()
+        self.assertEqual(ran, [1, 3])
+
+    def test_a_stop_that_interrupts_a_job_runs_it_again_and_leaves_none_out(self):
+        """As the stop's signal handler does: run() called from inside a job."""
+        after = AfterAnswers()
+        ran = []
+
+        def interrupted():
+            ran.append("interrupted")
+            if ran.count("interrupted") == 1:
+                after.run()  # the stop, which runs what is left, this job included
+        after.append(interrupted)
+        after.append(lambda: ran.append("next"))
+        after.run()
+        self.assertEqual(ran, ["interrupted", "interrupted", "next"])
+        after.run()
+        self.assertEqual(ran, ["interrupted", "interrupted", "next"])
+
+    def test_a_request_without_the_server_runs_the_job_at_once(self):
+        request = Request("POST", "v1/x", {}, {}, "req_1", b"")
+        ran = []
+        request.after_answer(lambda: ran.append(1))
+        self.assertEqual(ran, [1])
+        request.after = AfterAnswers()
+        request.after_answer(lambda: ran.append(2))
+        self.assertEqual(ran, [1])
+        request.after.run()
+        self.assertEqual(ran, [1, 2])
 
 
 if __name__ == "__main__":

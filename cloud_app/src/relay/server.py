@@ -212,6 +212,8 @@ def serve():
         # classifier worker sees its input end and exits by itself.
         for each in listeners:
             each.close()
+        # Rows of answers just written that were left for after them are queued first.
+        server.after_answers.run()
         app.db.after_writes_here(finish)
 
     def finish():

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 namespace {
 
@@ -119,6 +120,76 @@ TEST(ClusterCache, WhatIsDrawnStaysInItsCellsFromTheLeftCentredOrSqueezed)
             EXPECT_LE(ink.left(), cells.left() + 4) << c.name;
         }
     }
+}
+
+// The largest difference of one colour channel between two images of one size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
+TEST(ClusterCache, EachInkLooksAsTheTextDrawnStraightInIt)
+{
+    // One cache draws a text in several inks, one after the other: each must look as the text
+    // drawn straight onto the paper in that ink, whatever ink it was drawn in before.
+    TerminalClusterCache cache;
+    const QFont font = fixedFont(20);
+    const QRect cells(0, 0, 40, 30);
+    for (const QString &text : {kCluster, QStringLiteral("\u6f22"), QStringLiteral("a\u030a\u0323")}) {
+        for (const QColor &ink : {QColor(Qt::black), QColor(200, 30, 30), QColor(30, 60, 220), QColor(Qt::black)}) {
+            const QImage cached = drawn(cache, {40, 30}, 1, cells, 22, text, font, ink);
+            QImage straight(40, 30, QImage::Format_ARGB32_Premultiplied);
+            straight.fill(Qt::white);
+            {
+                QPainter painter(&straight);
+                painter.setRenderHint(QPainter::TextAntialiasing);
+                painter.setFont(font);
+                painter.setPen(ink);
+                painter.drawText(QPointF(0, 22), text);
+            }
+            ASSERT_FALSE(inkBounds(cached).isEmpty()) << qPrintable(text);
+            EXPECT_EQ(inkBounds(cached), inkBounds(straight)) << qPrintable(text) << " in " << qPrintable(ink.name());
+            EXPECT_LE(largestDifference(cached, straight), 2) << qPrintable(text) << " in " << qPrintable(ink.name());
+        }
+    }
+}
+
+TEST(ClusterCache, ColourEmojiAreDrawnInTheirOwnColoursWhateverTheInk)
+{
+    if (!QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
+        GTEST_SKIP() << "no colour emoji font on this system";
+    const QFont font = fixedFont(20);
+    const QString emoji = QStringLiteral("\U0001F680"); // a rocket
+    TerminalClusterCache cache;
+    const QRect cells(0, 0, 40, 30);
+    const QImage red = drawn(cache, {40, 30}, 1, cells, 22, emoji, font, QColor(200, 30, 30));
+    const QImage blue = drawn(cache, {40, 30}, 1, cells, 22, emoji, font, QColor(30, 60, 220));
+    ASSERT_FALSE(inkBounds(red).isEmpty());
+    bool coloured = false;
+    for (int y = 0; y < red.height() && !coloured; ++y)
+        for (int x = 0; x < red.width() && !coloured; ++x)
+            coloured = qRed(red.pixel(x, y)) != qGreen(red.pixel(x, y)) || qGreen(red.pixel(x, y)) != qBlue(red.pixel(x, y));
+    EXPECT_TRUE(coloured) << "the emoji's own colours";
+    EXPECT_EQ(red, blue) << "the same picture in any ink";
+    // As the font draws it straight onto the paper.
+    QImage straight(40, 30, QImage::Format_ARGB32_Premultiplied);
+    straight.fill(Qt::white);
+    {
+        QPainter painter(&straight);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(font);
+        painter.setPen(QColor(30, 60, 220));
+        painter.drawText(QPointF(0, 22), emoji);
+    }
+    EXPECT_LE(largestDifference(blue, straight), 2);
 }
 
 TEST(ClusterCache, KeepsToItsBoundInBytesAndStillDrawsWhatDoesNotFit)

@@ -10,6 +10,7 @@ work to the threads with `await off_loop(...)`.
 """
 
 import asyncio
+import collections
 import datetime
 import http.client
 import json
@@ -17,6 +18,7 @@ import math
 import os
 import re
 import secrets
+import sys
 import threading
 import time
 from urllib.parse import unquote
@@ -187,7 +189,7 @@ def field(body, key, kind, required=True, default=None, minimum=None, maximum=No
 # --- routing ---------------------------------------------------------------
 
 class Route:
-    __slots__ = ("method", "regex", "handler", "auth", "inline")
+    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline")
 
     def __init__(self, method, pattern, handler, auth, inline):
         self.method = method
@@ -195,6 +197,16 @@ class Route:
         self.handler = handler
         self.auth = auth
         self.inline = inline
+
+    @property
+    def handler(self):
+        return self._handler
+
+    @handler.setter
+    def handler(self, handler):
+        self._handler = handler
+        # A coroutine runs on the loop, anything else on a handler thread: told once, not per request.
+        self.on_loop = asyncio.iscoroutinefunction(handler)
 
 
 def _compile_pattern(pattern):
@@ -314,6 +326,8 @@ class Request:
         # The server's answer to "is this the only request being served?", asked when the answer
         # could be had faster by holding everything else up.
         self.alone = _not_alone
+        # Where the server keeps work that the answer does not wait for (AfterAnswers), or None.
+        self.after = None
 
     def json(self):
         """The body as a JSON object; an empty body reads as {}."""
@@ -344,6 +358,39 @@ class Request:
     def peer_closed(self):
         """True when the client has gone away (used while we wait)."""
         return self.closed.is_set()
+
+    def after_answer(self, job):
+        """Runs job() once the answer has been handed to the connection, on the loop; at once where
+        the server keeps no such work (a handler thread's request)."""
+        if self.after is None:
+            job()
+        else:
+            self.after.append(job)
+
+
+class AfterAnswers:
+    """Work that answers on the loop leave for after they are written: run in the order queued,
+    right after the answer, or by a stopping relay before it waits for its queued writes. A job
+    leaves the queue only once it has run, so that a stop that interrupts one runs it again: the
+    jobs are such that a second run changes nothing (a ledger row is refused by its unique id)."""
+
+    def __init__(self):
+        self._jobs = collections.deque()
+
+    def append(self, job):
+        self._jobs.append(job)
+
+    def run(self):
+        jobs = self._jobs
+        while jobs:
+            job = jobs[0]
+            try:
+                job()
+            except Exception as exc:  # noqa: BLE001 - reported; the others still run
+                sys.stderr.write("relay: work after an answer failed: %s\n" % type(exc).__name__)
+                sys.stderr.flush()
+            if jobs and jobs[0] is job:
+                jobs.popleft()
 
 
 class Streamed:

@@ -98,6 +98,8 @@ LAST_USED_RESOLUTION_S = 1.0
 # What changes with a key's use, not with the key: the kept keys are not read again for them.
 KEY_USE_COLUMNS = ("last_used_at", "block_events", "redact_events")
 MAX_EXPIRY_DAYS = 3650
+# The keys' lanes kept worked out, by key and model asked for; forgotten all at once when full.
+ELIGIBLE_KEPT = 1024
 RATE_WINDOW_S = 60.0
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
 # Names the hosted tools (web_search, ...) a request offered that the lane which served it was sent without.
@@ -292,6 +294,7 @@ class Gateway:
         self.db.watch("gateway_api_keys", ignore=KEY_USE_COLUMNS)
         self._keys = KeptReads(self.db, ("gateway_api_keys",))
         self._last_used = {}  # key id -> when its last use was last written
+        self._eligible = {}  # (key id, model asked for) -> (key record, lanes, eligible lanes, refusals)
 
     # -- key records --------------------------------------------------------------
 
@@ -426,14 +429,27 @@ class Gateway:
         return key
 
     def _eligible_models(self, key, requested):
-        """The ready API lanes this key may use for the requested model."""
+        """The ready API lanes this key may use for the requested model: (lanes, refusals), shared
+        between requests (read only). Worked out again only when the key's record or the lanes'
+        readiness changes: the kept key record is the same object until then."""
+        lanes = self.app.routing.api_models()
+        kept = self._eligible.get((key["id"], requested))
+        if kept is not None and kept[0] is key and kept[1] == lanes:
+            return kept[2], kept[3]
+        models, refused = self._eligible_among(key, requested, lanes)
+        if len(self._eligible) >= ELIGIBLE_KEPT:
+            self._eligible.clear()
+        self._eligible[(key["id"], requested)] = (key, lanes, models, refused)
+        return models, refused
+
+    def _eligible_among(self, key, requested, lanes):
         allowed_models = set(key["allowed_models"])
         allowed_providers = set(key["allowed_providers"])
         zdr = set(key["enforce_zdr"])
         routing = self.app.routing
         policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
         models, refused = [], []
-        for model in routing.api_models():
+        for model in lanes:
             if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
                 continue
             if allowed_models and not ({model["id"], model["routing_model"]} & allowed_models):
@@ -453,6 +469,10 @@ class Gateway:
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
         if rpm is None and tpm is None:
             return None
+        if tpm is not None:
+            # A request answered a moment ago settles its tokens with its ledger row, written after
+            # its answer: counted at its worst case still, it would refuse what fits what is left.
+            self.app.ledger.rows_written()
         now = time.time()
         with self.db.transaction() as conn:
             conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
@@ -644,7 +664,8 @@ class Gateway:
         images = conv.image_places()
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
                              capabilities=["vision"] if images else [])
-        policy, ranked, rejected, _ = routing.plan(user_id, route, models)
+        # The gateway's answers never show the candidates' reasons; their scores only in the metadata.
+        policy, ranked, rejected, _ = routing.plan(user_id, route, models, explain=False, scored=options.metadata)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
             if images and any("vision" in r["reason"] for r in rejected):
@@ -684,7 +705,9 @@ class Gateway:
             answer = routing.stream_answer(request, served, conv, trail, writer)
             answer.headers.extend(left_out_headers)
             return answer, None
-        collected, generation = routing.collect(served, conv, trail)
+        # The ledger row waits for the answer to be written, unless the answer shows the row's figures.
+        later = request.after_answer if shape != "complete" and not options.metadata else None
+        collected, generation = routing.collect(served, conv, trail, later=later)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
             answer = routing.complete_answer(request, served, collected, generation, routed_because)

@@ -127,6 +127,8 @@ GENERATIONS_DEFAULT_LIMIT = 50
 GENERATIONS_MAX_LIMIT = 500
 USAGE_DAILY_DAYS = 30
 PERFORMANCE_WINDOW_S = 5 * 60
+# The measurements are read again after each row only for a user who asked for them this recently.
+PERFORMANCE_ASKED_S = 60.0
 # How long a read of the ledger waits at most for the rows of answers already given.
 ROWS_WAIT_S = 5
 TOOL_QUALITY_WINDOW_S = 32 * 24 * 3600
@@ -266,16 +268,22 @@ def _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms
         values = []
         for measure, value in _performance_values(int(latency_ms), int(output_tokens)):
             bin_ = _performance_bin(value)
-            values.extend((user_id, span, epoch - epoch % span, model_id, measure, bin_, value, value)
-                          for span in PERFORMANCE_SPANS)
-        conn.executemany(
-            "INSERT INTO router_performance_totals (user_id, span, start, model_id, measure, bin, samples, low, high) "
-            "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?) ON CONFLICT(user_id, span, start, model_id, measure, bin) DO UPDATE "
-            "SET samples = samples + 1, low = MIN(low, excluded.low), high = MAX(high, excluded.high)", values)
+            for span in PERFORMANCE_SPANS:
+                values += (user_id, span, epoch - epoch % span, model_id, measure, bin_, value, value)
+        # One statement for all of them: each statement's step hands the interpreter lock over twice.
+        conn.execute(_ADD_PERFORMANCE, values)
         # Buckets that no window reaching this generation reads any more.
         conn.execute("DELETE FROM router_performance_totals WHERE user_id = ? AND span IN (%s) AND start < ?"
                      % ",".join(str(span) for span in PERFORMANCE_SPANS),
                      (user_id, epoch - PERFORMANCE_WINDOW_S - max(PERFORMANCE_SPANS)))
+
+
+# A served generation's measurements (each of _performance_values) in each span's bucket.
+_ADD_PERFORMANCE = (
+    "INSERT INTO router_performance_totals (user_id, span, start, model_id, measure, bin, samples, low, high) "
+    "VALUES %s ON CONFLICT(user_id, span, start, model_id, measure, bin) DO UPDATE "
+    "SET samples = samples + 1, low = MIN(low, excluded.low), high = MAX(high, excluded.high)"
+    % ", ".join(["(?, ?, ?, ?, ?, ?, 1, ?, ?)"] * (2 * len(PERFORMANCE_SPANS))))
 
 
 def _performance_values(latency_ms, output_tokens):
@@ -506,6 +514,7 @@ class Ledger:
         self.db.watch("router_performance_totals")
         self._budgeted = KeptReads(self.db, ("router_budgets",))
         self._performance = KeptReads(self.db, ("router_performance_totals",))
+        self._performance_asked = {}  # user id -> when the measurements were last asked for (monotonic)
 
     def rows_written(self):
         """Waits (ROWS_WAIT_S at most) until the rows of the answers already given are written:
@@ -554,8 +563,20 @@ class Ledger:
     def model_performance(self, user_id, now=None):
         """Latency and output throughput percentiles per lane over the last five
         minutes of served generations, from the running totals (shared: read only)."""
+        self._performance_asked[user_id] = time.monotonic()
+        return self._kept_performance(user_id, now)
+
+    def _kept_performance(self, user_id, now=None):
         since = int(time.time() if now is None else now) - PERFORMANCE_WINDOW_S
         return self._performance.get((user_id, since), lambda: self._read_performance(user_id, since))
+
+    def refresh_performance(self, user_id):
+        """After a served request's row is written: the measurements read again there, off the next
+        request's path, for a user whose requests have read them lately (a request with one lane to
+        choose from ranks it without them; their reading would only hold the loop up meanwhile)."""
+        asked = self._performance_asked.get(user_id)
+        if asked is not None and time.monotonic() - asked < PERFORMANCE_ASKED_S:
+            self._kept_performance(user_id)
 
     def _read_performance(self, user_id, since):
         # Each span's buckets from where the window's part in them begins up to the first bucket

@@ -16,6 +16,7 @@ time-out) and a message that carries the upstream's status; the lane's
 credential is masked wherever the upstream echoes it.
 """
 
+import functools
 import json
 import math
 import os
@@ -209,7 +210,13 @@ def credential(lane, environ=None):
     """The lane's credential, or None when its variable is unset, blank, or holds a control
     character (which could split the header it is sent in)."""
     environ = os.environ if environ is None else environ
-    value = environ.get(lane["api_key_env"], "").strip()
+    return _usable_credential(environ.get(lane["api_key_env"], ""))
+
+
+@functools.lru_cache(maxsize=64)
+def _usable_credential(value):
+    """A variable's value as a credential (checked once per value: every request asks)."""
+    value = value.strip()
     if not value or has_control_character(value):
         return None
     return value

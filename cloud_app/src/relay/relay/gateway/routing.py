@@ -240,6 +240,7 @@ class Routing:
         self.db.watch("provider_health", ignore=("samples", "updated_at"))
         self._policies = KeptReads(self.db, ("router_policies",))
         self._health = KeptReads(self.db, ("provider_health",))
+        self._api_records = None  # (each lane's readiness, the catalog records made with it)
 
     # -- lanes -------------------------------------------------------------------
 
@@ -261,19 +262,23 @@ class Routing:
         return models + self.api_models()
 
     def api_models(self):
-        """The API lanes as catalog records (without looking for the command-line agents)."""
-        models = []
-        for lane in self.lanes:
-            models.append({
+        """The API lanes as catalog records (without looking for the command-line agents). The records
+        are made again only when a lane's readiness changes: every gateway request lists them, so they
+        are shared between callers, read only."""
+        ready = tuple(self._api_lane_ready(lane) for lane in self.lanes)
+        kept = self._api_records
+        if kept is None or kept[0] != ready:
+            records = tuple({
                 "id": lane["id"], "routing_model": lane["routing_model"], "service_tier": lane["service_tier"],
                 "endpoint_slug": _endpoint_slug(lane), "provider": lane["provider"],
                 "display_name": lane["display_name"], "capabilities": list(lane["capabilities"]),
                 "context_window": lane["context_window"], "latency_ms": lane["latency_ms"],
                 "input_cost_per_million": lane["input_cost_per_million"],
                 "output_cost_per_million": lane["output_cost_per_million"], "quality": lane["quality"],
-                "channel": "api", "available": self._api_lane_ready(lane),
-            })
-        return models
+                "channel": "api", "available": available,
+            } for lane, available in zip(self.lanes, ready))
+            self._api_records = kept = (ready, records)
+        return list(kept[1])
 
     def provider_health(self, models):
         health = {model["provider"]: 1.0 for model in models}
@@ -291,14 +296,14 @@ class Routing:
 
     @staticmethod
     def _write_health(conn, provider, success):
-        row = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()
-        previous = 1.0 if row is None else float(row["health"])
-        health = (1.0 - HEALTH_WEIGHT) * previous + HEALTH_WEIGHT * (1.0 if success else 0.0)
-        conn.execute(
+        """Moves the provider's health by HEALTH_WEIGHT towards the outcome (from 1.0 for one not seen
+        before), in one statement: it is written with every served request's row."""
+        keep, outcome = 1.0 - HEALTH_WEIGHT, HEALTH_WEIGHT * (1.0 if success else 0.0)
+        return conn.execute(
             "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
-            "ON CONFLICT(provider) DO UPDATE SET health = excluded.health, samples = samples + 1, "
-            "updated_at = excluded.updated_at", (provider, health, utc_now_text()))
-        return health
+            "ON CONFLICT(provider) DO UPDATE SET health = ? * health + ?, samples = samples + 1, "
+            "updated_at = excluded.updated_at RETURNING health",
+            (provider, keep * 1.0 + outcome, utc_now_text(), keep, outcome)).fetchall()[0][0]
 
     # -- policy ----------------------------------------------------------------------
 
@@ -334,15 +339,19 @@ class Routing:
 
     # -- choosing lanes -----------------------------------------------------------
 
-    def plan(self, user_id, route, models=None):
+    def plan(self, user_id, route, models=None, explain=True, scored=True):
         """Ranks the lanes for `route` under the user's policy. Returns
         (policy, ranked candidates, rejections, health); the candidates carry
-        their model record, score, estimated cost, reasons and measurements."""
+        their model record, estimated cost, measurements, their score unless
+        nobody is shown it (not `scored`) and there is only one lane to rank,
+        and, with `explain`, the reasons shown for them."""
         policy = self.policy_for(user_id)
         models = self.models() if models is None else models
-        health = self.provider_health(models)
-        performance = self.ledger.model_performance(user_id)
-        quality = self.ledger.tool_call_quality(user_id) if route.tools else {}
+        # A lone lane is ranked without its measurements; where nobody sees its score, they are not read.
+        weighed = scored or explain or len(models) != 1 or route.latency_budget_ms is not None
+        health = self.provider_health(models) if weighed else {}
+        performance = self.ledger.model_performance(user_id) if weighed else {}
+        quality = self.ledger.tool_call_quality(user_id) if route.tools and weighed else {}
         required = route.required_capabilities()
         allowed = set(policy["allowed_providers"])
         cap = policy.get("max_cost_per_request")
@@ -385,7 +394,7 @@ class Routing:
                              "tool_score": tool["routing_score"] if tool else 0.5,
                              "health": health.get(model["provider"], 1.0)})
 
-        ranked = self._rank(eligible, policy["strategy"])
+        ranked = self._rank(eligible, policy["strategy"]) if weighed else eligible
         if route.tools and not (route.sort and route.sort["by"] == "price"):
             ranked = _reorder_within_models(ranked, lambda c: (-c["tool_score"], -(c["throughput"] or 0.0)))
         if route.sort:
@@ -399,8 +408,9 @@ class Routing:
         if route.preferred_max_latency is not None or route.preferred_min_throughput is not None:
             ranked = sorted(ranked, key=lambda c: not self._meets_preferences(c, route))
 
-        for candidate in ranked:
-            candidate["reasons"] = self._reasons(candidate, policy, route)
+        if explain:
+            for candidate in ranked:
+                candidate["reasons"] = self._reasons(candidate, policy, route)
         return policy, ranked, rejected, health
 
     @staticmethod
@@ -798,18 +808,21 @@ class Routing:
         trail.fail("failed", trail.attempts[-1]["error_code"], status, "every lane failed (%s)" % detail,
                    zero_completion_insured=insured)
 
-    def collect(self, served, conv, trail, after=None):
+    def collect(self, served, conv, trail, after=None, later=None):
         """Takes a whole (non-streamed) answer and writes it to the ledger."""
         collected = relay_translate_answers.Collector()
         for event in served.first:
             collected.add(event)
-        return collected, self.settle(served, conv, trail, collected, after=after)
+        return collected, self.settle(served, conv, trail, collected, after=after, later=later)
 
-    def settle(self, served, conv, trail, collected, status="succeeded", error_code=None, after=None):
+    def settle(self, served, conv, trail, collected, status="succeeded", error_code=None, after=None, later=None):
         """Writes the request's ledger row with the lane's own figures: tokens
         from its usage (estimated only where it gave none), cost from the
         lane's prices. The row, the hold's settlement and the lane's health
-        are written off the answer's path; after(row) runs once they are."""
+        are written off the answer's path; after(row) runs once they are.
+        With `later` (Request.after_answer) the row is only queued once the
+        answer is on its way, and what is returned holds only its id and
+        tokens; its figures are those of now either way."""
         lane, model = served.lane, served.model
         attempt = {"provider": model["provider"], "model_id": model["id"], "status": "succeeded",
                    "latency_ms": int((time.monotonic() - served.started) * 1000),
@@ -831,17 +844,25 @@ class Routing:
 
         def written(record):
             # The lanes' measurements have changed: read again here, off the next request's path.
-            self.ledger.model_performance(trail.user_id)
+            self.ledger.refresh_performance(trail.user_id)
             if after is not None:
                 after(record)
-        return record_generation(
-            self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
-            provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost,
-            latency_ms=int((time.monotonic() - trail.started) * 1000), fell_back=served.position > 0,
-            zero_completion_insured=insured, service_tier=model["service_tier"], attempts=trail.attempts,
-            tool_call=tool_call_category(conv, collected), generation_id=trail.generation_id, settles=trail.hold,
-            also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
-            later=True, after=written, **row)
+        latency_ms = int((time.monotonic() - trail.started) * 1000)
+
+        def record():
+            return record_generation(
+                self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
+                provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms,
+                fell_back=served.position > 0, zero_completion_insured=insured, service_tier=model["service_tier"],
+                attempts=trail.attempts, tool_call=tool_call_category(conv, collected),
+                generation_id=trail.generation_id, settles=trail.hold,
+                also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
+                later=True, after=written, at=at, **row)
+        at = time.time()
+        if later is None:
+            return record()
+        later(record)
+        return {"id": trail.generation_id, "input_tokens": input_tokens, "output_tokens": output_tokens}
 
     @staticmethod
     def _count_reported(served, trail, collected):

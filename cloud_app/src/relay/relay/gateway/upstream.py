@@ -51,7 +51,12 @@ FINISH_S = 1.0
 
 def upstream_timeout():
     """Seconds to wait for a lane to connect and answer, and between the pieces of a stream."""
-    text = os.environ.get("TESK_RELAY_UPSTREAM_TIMEOUT_S", "").strip()
+    return _timeout_of(os.environ.get("TESK_RELAY_UPSTREAM_TIMEOUT_S", ""))
+
+
+@functools.lru_cache(maxsize=8)
+def _timeout_of(text):
+    text = text.strip()
     try:
         value = float(text) if text else DEFAULT_TIMEOUT_S
     except ValueError:
@@ -255,13 +260,18 @@ def _target(endpoint):
     return relay_client.Target(scheme, parts.hostname, port, path)
 
 
-def _request_head(target, headers, length):
+@functools.lru_cache(maxsize=256)
+def _request_head(target, protocol, key, accept):
+    """A lane's request head up to its length: the same for every request with the same lane,
+    credential and answer asked for, so made once."""
+    headers = {"Content-Type": "application/json", "Accept": accept}
+    headers.update(auth_headers({"protocol": protocol}, key))
     lines = ["POST %s HTTP/1.1\r\nHost: %s\r\n" % (target.path, target.host_header)]
     for name, value in headers.items():
         if "\r" in value or "\n" in value:
             raise ValueError("a header value holds a line break")
         lines.append("%s: %s\r\n" % (name, value))
-    lines.append("Content-Length: %d\r\n\r\n" % length)
+    lines.append("Content-Length: ")
     return "".join(lines).encode("latin-1")
 
 
@@ -296,9 +306,8 @@ class UpstreamCall:
                                 code="endpoint_refused")
         try:
             target = _target(lane["endpoint"])
-            headers = {"Content-Type": "application/json", "Accept": self.accept}
-            headers.update(auth_headers(lane, self.key))
-            data = _request_head(target, headers, len(self.body)) + self.body
+            data = b"%s%d\r\n\r\n%s" % (_request_head(target, lane["protocol"], self.key, self.accept),
+                                          len(self.body), self.body)
         except (ValueError, UnicodeEncodeError):
             raise self.error(502, "could not reach %s: the lane's endpoint or credential cannot be sent"
                              % lane["provider"])

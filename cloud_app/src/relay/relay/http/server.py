@@ -23,8 +23,8 @@ from urllib.parse import parse_qs, urlsplit
 
 from relay import tcp
 from relay.storage import settings as relay_settings
-from relay.core import (STREAMED, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer, error_envelope, new_id,
-                        off_loop, use_handler_threads)
+from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
+                        error_envelope, new_id, off_loop, use_handler_threads)
 
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an
@@ -83,6 +83,19 @@ def _phrase(status):
         return ""
 
 
+_STATUS_LINES = {}
+_JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
+
+
+def _status_line(status):
+    """The status line and the Server field of an answer's head, as bytes."""
+    line = _STATUS_LINES.get(status)
+    if line is None:
+        line = _STATUS_LINES[status] = ("HTTP/1.1 %d %s\r\nServer: %s\r\n"
+                                        % (status, _phrase(status), SERVER_NAME)).encode("latin-1")
+    return line
+
+
 class _Clock:
     """The Date header's text, made once a second."""
 
@@ -135,6 +148,11 @@ class _Exchange:
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
         data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        if not headers and self.version != "HTTP/0.9":
+            # Most answers: the head that head() makes of these fields, made in one step.
+            head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
+                                 self.request_id.encode("latin-1"), b"Connection: close\r\n" if self.close else b"")
+            return head if self.method == "HEAD" else head + data
         fields = [("Content-Type", "application/json"), ("Content-Length", str(len(data))),
                   ("X-Request-Id", self.request_id)]
         fields.extend(headers)
@@ -466,6 +484,8 @@ class HttpServer:
         db = getattr(app, "db", None)
         self.pool = _WorkerPool(workers, db.release_thread if db is not None else (lambda: None))
         self._look_again = getattr(db, "look_again", None)
+        # Work that answers given on the loop leave for after they are written (a stop runs it too).
+        self.after_answers = AfterAnswers()
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -665,12 +685,15 @@ class HttpServer:
         if len(words) >= 3:
             version = words[-1]
             try:
-                if not version.startswith("HTTP/"):
-                    raise ValueError
-                numbers = version.split("/", 1)[1].split(".")
-                if len(numbers) != 2:
-                    raise ValueError
-                number = int(numbers[0]), int(numbers[1])
+                if version == "HTTP/1.1":  # nearly every request
+                    number = (1, 1)
+                else:
+                    if not version.startswith("HTTP/"):
+                        raise ValueError
+                    numbers = version.split("/", 1)[1].split(".")
+                    if len(numbers) != 2:
+                        raise ValueError
+                    number = int(numbers[0]), int(numbers[1])
             except (ValueError, IndexError):
                 return await self._refuse(conn, writer, exchange, 400, "Bad request version (%r)" % version)
             if number >= (1, 1):
@@ -738,36 +761,48 @@ class HttpServer:
                 return await self._refuse(conn, writer, exchange, 400, "request body ended early")
 
         # -- the handler
-        split = urlsplit(target)
-        path = split.path.lstrip("/")
+        if target.startswith("/") and "?" not in target and "#" not in target:
+            # A plain path, which is what urlsplit would make of it.
+            path, query = target.lstrip("/"), {}
+        else:
+            split = urlsplit(target)
+            path, query = split.path.lstrip("/"), parse_qs(split.query, keep_blank_values=True)
         route, params = self.app.router.resolve(method, path)
         if route is None:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
             await self._send(conn, writer, exchange.error_answer(status, message))
             return not exchange.close and not conn.peer_gone
-        request = Request(method, path, parse_qs(split.query, keep_blank_values=True), params,
-                          exchange.request_id, body, headers, self.port)
+        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port)
         request.alone = self._alone
         conn.request = request
         if conn.peer_gone:
             request.closed.set()
         try:
-            if route.inline:
-                answer = self._answer(route, request, exchange, conn)
-            elif asyncio.iscoroutinefunction(route.handler):
-                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
-            else:
-                try:
-                    answer = await off_loop(self._answer, route, request, exchange, conn)
-                except Exception:  # noqa: BLE001 - the connection must not wait forever
-                    answer = None
+            try:
+                if route.inline:
+                    answer = self._answer(route, request, exchange, conn)
+                elif route.on_loop:
+                    request.after = self.after_answers
+                    answer = await self._answer_on_loop(route, request, exchange, conn, writer)
+                else:
+                    try:
+                        answer = await off_loop(self._answer, route, request, exchange, conn)
+                    except Exception:  # noqa: BLE001 - the connection must not wait forever
+                        answer = None
+            finally:
+                conn.request = None
+            if answer is None:
+                return False
+            if answer:
+                writer.write(answer)
+                # What the answer does not wait for runs once it is on its way.
+                self.after_answers.run()
+                conn.arm(SEND_TIMEOUT_S)
+                await writer.drain()
+                conn.disarm()
+            return not exchange.close and not conn.peer_gone
         finally:
-            conn.request = None
-        if answer is None:
-            return False
-        if answer:
-            await self._send(conn, writer, answer)
-        return not exchange.close and not conn.peer_gone
+            self.after_answers.run()
 
     @staticmethod
     def _body_length(headers):
