@@ -51,14 +51,16 @@ static_assert(offsetof(TerminalScreen::Cell, bg) == offsetof(TerminalScreen::Cel
               "a cell's colours are read as one");
 constexpr size_t kRunWords = 3;
 constexpr size_t kCellWords = sizeof(TerminalScreen::Cell) / sizeof(quint32);
-static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0 && alignof(TerminalScreen::Cell) <= alignof(quint32),
-              "whole cells are kept as words");
+static_assert(sizeof(TerminalScreen::Cell) % sizeof(quint32) == 0,
+              "whole cells are kept as words (copied, never cast)");
 
 } // namespace
 
 void TerminalScreen::Scrollback::setLimit(int lines)
 {
     m_limit = std::max(0, lines);
+    m_writeLimit = 0; // renewed by the next line, for the new limit
+
     while (m_count > size_t(m_limit))
         dropOldest();
     if (m_count == 0) {
@@ -74,9 +76,15 @@ void TerminalScreen::Scrollback::pushLong(const Row &row)
 {
     const size_t size = row.size();
     const bool full = m_count == size_t(m_limit);
-    if (size <= kShortLine || m_endOffset + 1 + size * kCellWords > m_writeLimit ||
-        (full ? m_count < 2 : m_count == m_slots))
+    if (m_endOffset + 1 + size * kCellWords > m_writeLimit || (!full && m_count == m_slots))
         return pushAny(row);
+    if (size <= kShortLine) {
+        quint32 *out = m_words + m_endOffset;
+        out[0] = kWholeCells;
+        copyCells(row.begin(), size, out + 1);
+        commit(size, 1 + size * kCellWords, full);
+        return;
+    }
     const size_t words = pack(row, m_words + m_endOffset);
     commit(size, words, full);
     prefetchNext(words);
@@ -383,37 +391,42 @@ __attribute__((target("avx2"))) size_t packLineAvx2(const Cell *__restrict cells
     return finishLine(cells, size, out, i, run, anyChar, anyWidth);
 }
 
-// The characters (with their widths) of the cells [0, size) rounded down to eight, as packLineAvx2()
-// writes them, gathering what they use of their words' bits. Gives how many it did.
-__attribute__((target("avx2"))) size_t charsAvx2(const Cell *__restrict cells, size_t size, quint32 *__restrict chars,
-                                                 quint32 &anyChar, quint32 &anyWidth)
+// Eight cells' characters (with their widths) from cell i on, as packLineAvx2() writes them,
+// gathering what they use of their words' bits.
+__attribute__((target("avx2"), always_inline)) inline void charsGroupAvx2(const Cell *__restrict cells, size_t i,
+                                                                           quint32 *__restrict chars,
+                                                                           __m256i &anyChars, __m256i &anyWidths)
 {
     const __m256i widthMask = _mm256_set1_epi32(0xff00);
     const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const auto *in = reinterpret_cast<const __m256i *>(cells + i);
+    const __m256i a = _mm256_loadu_si256(in), b = _mm256_loadu_si256(in + 1);
+    const __m256i c = _mm256_loadu_si256(in + 2), d = _mm256_loadu_si256(in + 3);
+    const __m256i abLow = _mm256_unpacklo_epi32(a, b), abHigh = _mm256_unpackhi_epi32(a, b);
+    const __m256i cdLow = _mm256_unpacklo_epi32(c, d), cdHigh = _mm256_unpackhi_epi32(c, d);
+    const __m256i ch = _mm256_unpacklo_epi64(abLow, cdLow);
+    const __m256i width = _mm256_and_si256(_mm256_unpackhi_epi64(abHigh, cdHigh), widthMask);
+    anyChars = _mm256_or_si256(anyChars, ch);
+    anyWidths = _mm256_or_si256(anyWidths, width);
+    const __m256i packed = _mm256_or_si256(ch, _mm256_slli_epi32(width, 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(chars + i), _mm256_permutevar8x32_epi32(packed, inOrder));
+}
+
+// The characters (with their widths) of the cells [0, size), at least eight, as packLineAvx2()
+// writes them; false when a character or a width does not fit its bits. The last group of eight
+// overlaps the one before rather than leaving a few cells to a loop of their own.
+__attribute__((target("avx2"))) bool charsAvx2(const Cell *__restrict cells, size_t size, quint32 *__restrict chars)
+{
     __m256i anyChars = _mm256_setzero_si256();
     __m256i anyWidths = _mm256_setzero_si256();
     size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const auto *in = reinterpret_cast<const __m256i *>(cells + i);
-        const __m256i a = _mm256_loadu_si256(in), b = _mm256_loadu_si256(in + 1);
-        const __m256i c = _mm256_loadu_si256(in + 2), d = _mm256_loadu_si256(in + 3);
-        const __m256i abLow = _mm256_unpacklo_epi32(a, b), abHigh = _mm256_unpackhi_epi32(a, b);
-        const __m256i cdLow = _mm256_unpacklo_epi32(c, d), cdHigh = _mm256_unpackhi_epi32(c, d);
-        const __m256i ch = _mm256_unpacklo_epi64(abLow, cdLow);
-        const __m256i width = _mm256_and_si256(_mm256_unpackhi_epi64(abHigh, cdHigh), widthMask);
-        anyChars = _mm256_or_si256(anyChars, ch);
-        anyWidths = _mm256_or_si256(anyWidths, width);
-        const __m256i packed = _mm256_or_si256(ch, _mm256_slli_epi32(width, 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(chars + i), _mm256_permutevar8x32_epi32(packed, inOrder));
-    }
-    const __m128i chars4 = _mm_or_si128(_mm256_castsi256_si128(anyChars), _mm256_extracti128_si256(anyChars, 1));
-    const __m128i widths4 = _mm_or_si128(_mm256_castsi256_si128(anyWidths), _mm256_extracti128_si256(anyWidths, 1));
-    alignas(16) quint32 lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), chars4);
-    anyChar |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), widths4);
-    anyWidth |= (lanes[0] | lanes[1] | lanes[2] | lanes[3]) >> 8;
-    return i;
+    for (; i + 8 <= size; i += 8)
+        charsGroupAvx2(cells, i, chars, anyChars, anyWidths);
+    if (i < size)
+        charsGroupAvx2(cells, size - 8, chars, anyChars, anyWidths);
+    // No character uses the width's bits, no width (its word's second byte) is past 3.
+    return _mm256_testz_si256(anyChars, _mm256_set1_epi32(int(kWidthBits))) &&
+           _mm256_testz_si256(anyWidths, _mm256_set1_epi32(0xfc00));
 }
 #endif
 
@@ -426,22 +439,27 @@ size_t packAtBreaks(const Cell *__restrict cells, size_t size, const quint16 *br
     if (size <= kShortLine || size >= kMaxPackedColumns)
         return wholeCells(cells, size, out);
     quint32 *chars = out + 1;
-    quint32 anyChar = 0, anyWidth = 0;
-    size_t i = 0;
+    bool fits;
 #ifdef TERMINAL_SCREEN_PACK_AVX2
-    if (avx2)
-        i = charsAvx2(cells, size, chars, anyChar, anyWidth);
+    if (avx2) {
+        static_assert(kShortLine >= 8, "a packed line has at least eight cells");
+        fits = charsAvx2(cells, size, chars);
+    } else
 #else
     Q_UNUSED(avx2);
 #endif
-    for (; i < size; ++i) {
-        const quint32 ch = quint32(cells[i].ch);
-        const quint32 width = quint32(quint8(cells[i].width));
-        anyChar |= ch;
-        anyWidth |= width;
-        chars[i] = ch | (width << kWidthShift);
+    {
+        quint32 anyChar = 0, anyWidth = 0;
+        for (size_t i = 0; i < size; ++i) {
+            const quint32 ch = quint32(cells[i].ch);
+            const quint32 width = quint32(quint8(cells[i].width));
+            anyChar |= ch;
+            anyWidth |= width;
+            chars[i] = ch | (width << kWidthShift);
+        }
+        fits = (anyChar & kWidthBits) == 0 && (anyWidth & ~3u) == 0;
     }
-    if ((anyChar & kWidthBits) != 0 || (anyWidth & ~3u) != 0)
+    if (!fits)
         return wholeCells(cells, size, out);
     quint32 *const runs = chars + size;
     quint32 *run = runs;
@@ -741,7 +759,7 @@ char32_t TerminalScreen::internAny(std::u32string_view chars)
         m_clusterIndex.emplace(std::u32string(chars), id);
     }
     if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-        RecentCluster &recent = m_recentClusters[recentSlot(chars)];
+        RecentCluster &recent = m_recentClusters[recentSlot(chars[0], chars[1], chars.size())];
         std::copy(chars.begin(), chars.end(), recent.chars);
         recent.count = chars.size();
         recent.id = id;

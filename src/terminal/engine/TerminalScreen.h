@@ -44,9 +44,9 @@ public:
         Strike = 16,
     };
 
-    /// 16 bytes. `ch` is a code point, 0 for a blank, or kClusterFlag | an index into the
-    /// grapheme table when marks are combined with the base.
-    struct Cell {
+    /// 16 bytes, aligned to them (see store()). `ch` is a code point, 0 for a blank, or
+    /// kClusterFlag | an index into the grapheme table when marks are combined with the base.
+    struct alignas(16) Cell {
         char32_t ch = 0;
         TerminalColor fg;
         TerminalColor bg;
@@ -86,13 +86,14 @@ public:
     /// comparing of cells. Whatever changes the row otherwise forgets them.
     class Row {
     public:
-        static constexpr int kMaxBreaks = 46;
+        // As many as make a row 128 bytes, so that finding a row by its number takes a shift.
+        static constexpr int kMaxBreaks = 50;
 
         Row() = default;
         Row(const Row &other) { *this = other; }
         Row(Row &&other) noexcept
             : m_data(std::exchange(other.m_data, nullptr))
-            , m_size(std::exchange(other.m_size, 0))
+            , m_end(std::exchange(other.m_end, nullptr))
             , m_capacity(std::exchange(other.m_capacity, 0))
         {
             takeBreaks(other);
@@ -101,10 +102,11 @@ public:
         {
             if (this != &other) {
                 clear();
-                reserve(other.m_size);
-                if (other.m_size)
-                    std::memcpy(m_data, other.m_data, other.m_size * sizeof(Cell));
-                m_size = other.m_size;
+                const size_t size = other.size();
+                reserve(size);
+                if (size)
+                    std::memcpy(static_cast<void *>(m_data), other.m_data, size * sizeof(Cell));
+                m_end = m_data + size;
                 takeBreaks(other);
             }
             return *this;
@@ -114,7 +116,7 @@ public:
             if (this != &other) {
                 std::free(m_data);
                 m_data = std::exchange(other.m_data, nullptr);
-                m_size = std::exchange(other.m_size, 0);
+                m_end = std::exchange(other.m_end, nullptr);
                 m_capacity = std::exchange(other.m_capacity, 0);
                 takeBreaks(other);
             }
@@ -128,23 +130,23 @@ public:
         friend void swap(Row &a, Row &b) noexcept
         {
             std::swap(a.m_data, b.m_data);
-            std::swap(a.m_size, b.m_size);
+            std::swap(a.m_end, b.m_end);
             std::swap(a.m_capacity, b.m_capacity);
             std::swap(a.m_breakCount, b.m_breakCount);
             std::swap(a.m_breaks, b.m_breaks);
         }
 
-        size_t size() const { return m_size; }
+        size_t size() const { return size_t(m_end - m_data); }
         size_t capacity() const { return m_capacity; }
-        bool empty() const { return m_size == 0; }
+        bool empty() const { return m_end == m_data; }
         Cell &operator[](size_t i) { return m_data[i]; }
         const Cell &operator[](size_t i) const { return m_data[i]; }
         Cell *begin() { return m_data; }
-        Cell *end() { return m_data + m_size; }
+        Cell *end() { return m_end; }
         const Cell *begin() const { return m_data; }
-        const Cell *end() const { return m_data + m_size; }
-        Cell &back() { return m_data[m_size - 1]; }
-        operator Line() const { return Line(m_data, m_size); }
+        const Cell *end() const { return m_end; }
+        Cell &back() { return m_end[-1]; }
+        operator Line() const { return Line(m_data, size()); }
 
         void reserve(size_t n)
         {
@@ -153,35 +155,36 @@ public:
         }
         Q_ALWAYS_INLINE Cell &emplace_back()
         {
-            if (Q_UNLIKELY(m_size == m_capacity))
+            if (Q_UNLIKELY(size() == m_capacity))
                 grow(std::max<size_t>(16, m_capacity * 2));
-            Cell *c = m_data + m_size++;
+            Cell *c = m_end++;
             *c = Cell{};
             return *c;
         }
         /// Counts `n` cells written past the end, within the capacity.
-        void grewBy(size_t n) { m_size += n; }
+        void grewBy(size_t n) { m_end += n; }
         /// New cells are blanks.
         void resize(size_t n)
         {
             reserve(n);
-            for (size_t i = m_size; i < n; ++i)
+            const size_t size = this->size();
+            for (size_t i = size; i < n; ++i)
                 m_data[i] = Cell{};
-            if (n != m_size)
+            if (n != size)
                 forgetBreaks();
-            m_size = n;
+            m_end = m_data + n;
         }
         void assign(size_t n, const Cell &value)
         {
             reserve(n);
             std::fill(m_data, m_data + n, value);
-            m_size = n;
+            m_end = m_data + n;
             m_breakCount = 0; // one look
         }
         /// Keeps the storage.
         void clear()
         {
-            m_size = 0;
+            m_end = m_data;
             m_breakCount = 0;
         }
 
@@ -208,10 +211,12 @@ public:
     private:
         Q_NEVER_INLINE void grow(size_t n)
         {
-            void *data = std::realloc(m_data, n * sizeof(Cell));
+            const size_t size = this->size();
+            void *data = std::realloc(static_cast<void *>(m_data), n * sizeof(Cell));
             if (!data)
                 throw std::bad_alloc();
             m_data = static_cast<Cell *>(data);
+            m_end = m_data + size;
             m_capacity = n;
         }
 
@@ -223,12 +228,15 @@ public:
         }
 
         Cell *m_data = nullptr;
-        size_t m_size = 0;
+        // Where the cells end rather than their count: the row being written goes on at its end,
+        // which thus takes no sum to find.
+        Cell *m_end = nullptr;
         size_t m_capacity = 0;
         int m_breakCount = 0; // -1: not known
         quint16 m_breaks[kMaxBreaks]; // columns, never descending; only the first m_breakCount are set
     };
     static_assert(std::is_trivially_copyable_v<Cell>, "rows copy their cells as bytes");
+    static_assert(sizeof(void *) != 8 || sizeof(Row) == 128, "a row is found by a shift");
     static_assert(offsetof(Cell, ch) == 0, "a cell's character is its first word");
 
     struct Rect {
@@ -265,25 +273,31 @@ public:
     void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
     {
         if (count > 0)
-            put(row, col, count == 1 ? chars[0] : intern(std::u32string_view(chars, size_t(count))), width, look);
+            put(row, col, count == 1 ? chars[0] : intern(chars, size_t(count)), width, look);
     }
     /// The character that stands for a grapheme of several code points (kClusterFlag | its index
     /// in the grapheme table); the same grapheme gives the same character. The graphemes met last
     /// answer here, without a call: the same few come back again and again (an accent, a skin
-    /// tone, a family).
-    Q_ALWAYS_INLINE char32_t intern(std::u32string_view chars)
+    /// tone, a family). `Char` is char32_t or the emulator's own word for a code point, read where
+    /// the emulator keeps them rather than copied.
+    template <typename Char>
+    Q_ALWAYS_INLINE char32_t intern(const Char *chars, size_t count)
     {
-        if (chars.size() >= 2 && chars.size() <= std::size(RecentCluster{}.chars)) {
-            RecentCluster &recent = m_recentClusters[recentSlot(chars)];
-            if (recent.count == chars.size()) {
+        static_assert(sizeof(Char) == sizeof(char32_t), "code points as words");
+        if (count >= 2 && count <= std::size(RecentCluster{}.chars)) {
+            RecentCluster &recent = m_recentClusters[recentSlot(char32_t(chars[0]), char32_t(chars[1]), count)];
+            if (recent.count == count) {
                 size_t same = 0; // a loop: std::equal calls memcmp for these few words
-                while (same < chars.size() && chars[same] == recent.chars[same])
+                while (same < count && char32_t(chars[same]) == recent.chars[same])
                     ++same;
-                if (same == chars.size())
+                if (same == count)
                     return recent.id;
             }
         }
-        return internAny(chars);
+        if constexpr (std::is_same_v<Char, char32_t>)
+            return internAny(std::u32string_view(chars, count));
+        else
+            return internAny(std::u32string(chars, chars + count));
     }
     /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
     static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
@@ -304,27 +318,27 @@ public:
     /// for the whole width and more (see keepRow()).
     Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
     {
-        if (at != m_nextPlace)
+        if (at != nextPlace())
             return false;
-        store(m_writeAt, look, ch);
-        ++m_writeAt;
-        m_nextPlace += quint64(1) << 32; // `at` one column on: an add in place, not a copy of `at`
-        m_cachedLine->grewBy(1);
+        Row &row = *m_cachedLine;
+        store(row.end(), look, ch);
+        row.grewBy(1);
+        ++m_nextPlace.col; // `at` one column on: an add in place, not a copy of `at`
         return true;
     }
     /// The same for a wide character: its two cells go on at the end of the row last written.
     Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
     {
-        Cell *c = m_writeAt;
-        if (at != m_nextPlace)
+        if (at != nextPlace())
             return false;
+        Row &row = *m_cachedLine;
+        Cell *c = row.end();
         store(c, look, ch);
         c[0].width = 2;
         store(c + 1, look, 0);
         c[1].width = 0;
-        m_writeAt = c + 2;
-        m_nextPlace += quint64(2) << 32;
-        m_cachedLine->grewBy(2);
+        row.grewBy(2);
+        m_nextPlace.col += 2;
         return true;
     }
     /// A narrow character appended as above, or replacing a narrow character followed by a cell that
@@ -371,11 +385,12 @@ public:
     /// attributes change there (a reset changes them all, one call each).
     Q_ALWAYS_INLINE void penChanged()
     {
-        if (m_nextPlace == m_lastBreak)
+        const quint64 next = nextPlace();
+        if (next == m_lastBreak)
             return;
-        m_lastBreak = m_nextPlace;
-        if (m_nextPlace != kNowhere)
-            m_cachedLine->addBreak(size_t(m_nextPlace >> 32));
+        m_lastBreak = next;
+        if (next != kNowhere)
+            m_cachedLine->addBreak(size_t(next >> 32));
     }
     void erase(const Rect &rect, TerminalColor bg);
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
@@ -457,26 +472,24 @@ private:
             if (!tryPushShort(row))
                 pushLong(row);
         }
-        /// push() for a short line where the room for it is known and the oldest line, if one must
-        /// go, goes by its index alone: calls nothing, so that a caller that tail-calls the rest
-        /// pays no stack frame for it. False, and nothing changed, for every other line.
+        /// push() for a line of a few cells, as most short output is, where the room for it is
+        /// known and the oldest line, if one must go, goes by its index alone: calls nothing, so
+        /// that a caller that tail-calls the rest pays no stack frame for it. False, and nothing
+        /// changed, for every other line. (No room is known while the limit is below two lines,
+        /// see renewWriteLimit().)
         Q_ALWAYS_INLINE bool tryPushShort(const Row &row)
         {
             const size_t size = row.size();
-            const size_t words = 1 + size * kCellWords;
             const bool full = m_count == size_t(m_limit);
-            if (size > kShortLine || m_endOffset + words > m_writeLimit || (full ? m_count < 2 : m_count == m_slots))
+            Q_ASSERT(row.capacity() >= kFewCells); // as every primary row has (see makeRoom())
+            if (size > kFewCells || m_endOffset + kFewCellsRoom > m_writeLimit || (!full && m_count == m_slots))
                 return false;
             quint32 *out = m_words + m_endOffset;
             out[0] = kWholeCells;
-            if (size <= kFewCells && row.capacity() >= kFewCells && m_endOffset + kFewCellsRoom <= m_writeLimit) {
-                // A line of a few cells, as most short output is: as many cells as the row can
-                // have copied without a loop, the ones past its end landing where the next line goes.
-                copyFewCells(row.begin(), out + 1);
-            } else {
-                copyCells(row.begin(), size, out + 1);
-            }
-            commit(size, words, full);
+            // As many cells as the row can have copied without a loop, the ones past its end landing
+            // where the next line goes.
+            copyFewCells(row.begin(), out + 1);
+            commit(size, 1 + size * kCellWords, full);
             return true;
         }
         /// 0 is the oldest line.
@@ -489,6 +502,8 @@ private:
         // A line of at most this many cells is kept as whole cells: it takes little room either
         // way, and copying it costs less than packing it.
         static constexpr size_t kShortLine = 16;
+        // A line of at most this many cells is copied by tryPushShort(), as many cells at once.
+        static constexpr size_t kFewCells = 8;
         // A stored line's header flag: the cells follow whole.
         static constexpr quint32 kWholeCells = 0x80000000u;
         static constexpr size_t kCellWords = sizeof(Cell) / sizeof(quint32);
@@ -523,7 +538,6 @@ private:
             std::memcpy(out, static_cast<const void *>(cells), size * sizeof(Cell));
 #endif
         }
-        static constexpr size_t kFewCells = 8;
         static constexpr size_t kFewCellsRoom = 1 + kFewCells * kCellWords;
         static Q_ALWAYS_INLINE void copyFewCells(const Cell *__restrict cells, quint32 *__restrict out)
         {
@@ -563,6 +577,10 @@ private:
         /// the oldest line: dropping lines only adds room, so a value once right stays safe.
         void renewWriteLimit()
         {
+            if (m_limit < 2) {
+                m_writeLimit = 0; // the only line may go: pushAny() starts the ring over then
+                return;
+            }
             m_writeLimit = m_endOffset + size_t(std::min<quint64>(m_capacity - m_endOffset, oldestStart() + m_capacity - m_end));
         }
         size_t packedWords(const Entry &e) const;
@@ -575,9 +593,11 @@ private:
         int m_limit = 0;
         quint32 *m_words = nullptr;
         size_t m_capacity = 0; // in words
+        // (Apart, so that the compiler does not add to them as a pair of vector lanes, which takes
+        // more instructions than two adds.)
         quint64 m_end = 0; // where the next line goes, in Entry::start's terms
-        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
         size_t m_writeLimit = 0; // see renewWriteLimit(); 0 sends the next line down pushAny()
+        size_t m_endOffset = 0; // m_end % m_capacity, or m_capacity when a line ended there
         std::vector<Entry> m_entries; // a ring; its size is a power of two
         size_t m_slots = 0; // m_entries.size()
         size_t m_mask = 0;
@@ -586,13 +606,16 @@ private:
     };
 
     /// A cell of the look with the character `ch`, written in one store: two overlapping copies
-    /// of the look and a third store for the character cost more than the rest of placing it.
+    /// of the look and a third store for the character cost more than the rest of placing it. A
+    /// look's character is blank, so the character goes in by an or with the look, which an
+    /// aligned look lets take straight from memory.
     static Q_ALWAYS_INLINE void store(Cell *to, const Cell &look, char32_t ch)
     {
+        Q_ASSERT(look.ch == 0);
 #ifdef __SSE2__
-        const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&look));
-        const __m128 withChar = _mm_move_ss(_mm_castsi128_ps(cell), _mm_castsi128_ps(_mm_cvtsi32_si128(int(ch))));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_castps_si128(withChar));
+        const __m128i pen = _mm_load_si128(reinterpret_cast<const __m128i *>(&look));
+        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), pen);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), cell);
 #else
         *to = look;
         to->ch = ch;
@@ -620,31 +643,31 @@ private:
         }
         return *m_cachedLine;
     }
-    // The row kept for writing, with a write cursor at its end: where the next character appends,
-    // as a place and as a cell. Its storage is made room for the whole width and a wide
+    // The row kept for writing, with the place where the next character appends: its end (in
+    // storage, the row's own end). Its storage is made room for the whole width and a wide
     // character's two cells past it, so that the appends need not look at how far they may go:
     // a character that fits the width ends within it, and not even one placed past the width could
-    // write outside the storage. The appends keep the row's length as they go; whatever else
-    // changes the row's length or storage renews the cursor, or forgets the row.
+    // write outside the storage. The appends move the place on as they go; whatever else changes
+    // the row's length renews the place, or forgets the row.
     void keepRow(int row, Row &line)
     {
         makeRoom(line);
         m_cachedRow = row;
         m_cachedLine = &line;
         const size_t size = line.size();
-        m_writeAt = line.begin() + size;
-        m_nextPlace = place(row, int(size));
+        setNextPlace(place(row, int(size)));
         m_lastBreak = kNoBreak;
     }
+    // (And at least as many cells as the scrollback copies of a short line without a loop, see
+    // Scrollback::tryPushShort().)
     static constexpr size_t kRoomPastWidth = 2;
-    void makeRoom(Row &line) const { line.reserve(size_t(m_cols) + kRoomPastWidth); }
+    void makeRoom(Row &line) const { line.reserve(std::max(size_t(m_cols) + kRoomPastWidth, Scrollback::kFewCells)); }
     // Nothing appends: no place on the screen, nor any the emulator hands over, is kNowhere
     // (row and column -1); put() takes no place off the screen down the fast paths.
     void forgetRow()
     {
         m_cachedRow = -1;
-        m_nextPlace = kNowhere;
-        m_writeAt = nullptr;
+        setNextPlace(kNowhere);
     }
     /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
     /// operations that move rows around.
@@ -654,10 +677,10 @@ private:
     // Where a grapheme of two to six characters is kept among the ones met last: mixed so that
     // the length too moves the top bits, which pick the place (a base with one mark and the same
     // with two would otherwise push each other out).
-    static size_t recentSlot(std::u32string_view chars)
+    static size_t recentSlot(char32_t first, char32_t second, size_t count)
     {
-        const quint32 key = ((quint32(chars[0]) * 0x9e3779b1u + quint32(chars[1])) * 0x85ebca77u + quint32(chars.size())) *
-                            0xc2b2ae3du;
+        const quint32 key =
+            ((quint32(first) * 0x9e3779b1u + quint32(second)) * 0x85ebca77u + quint32(count)) * 0xc2b2ae3du;
         return key >> (32 - kRecentClusterBits);
     }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
@@ -693,8 +716,7 @@ private:
             Q_ASSERT(bottom.capacity() >= size_t(m_cols) + kRoomPastWidth); // every primary row has it
             m_cachedRow = m_rows - 1;
             m_cachedLine = &bottom;
-            m_writeAt = bottom.begin();
-            m_nextPlace = place(m_rows - 1, 0);
+            setNextPlace(place(m_rows - 1, 0));
             m_lastBreak = kNoBreak;
         } else {
             blankLine(bottom, bg);
@@ -733,8 +755,25 @@ private:
     quint64 m_lineFeedCols = kNowhere;
     int m_cachedRow = -1;
     Row *m_cachedLine = nullptr;
-    quint64 m_nextPlace = kNowhere;
-    Cell *m_writeAt = nullptr;
+    // Where the next character appends, as place() gives it, kept as its two halves so that
+    // appending moves it on by an add to the column alone.
+    struct Place {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        quint32 row = ~0u;
+        quint32 col = ~0u;
+#else
+        quint32 col = ~0u;
+        quint32 row = ~0u;
+#endif
+    };
+    Place m_nextPlace; // kNowhere
+    quint64 nextPlace() const
+    {
+        quint64 at;
+        std::memcpy(&at, &m_nextPlace, sizeof at);
+        return at;
+    }
+    void setNextPlace(quint64 at) { std::memcpy(static_cast<void *>(&m_nextPlace), &at, sizeof at); }
     struct ClusterHash {
         using is_transparent = void;
         size_t operator()(std::u32string_view chars) const noexcept { return std::hash<std::u32string_view>{}(chars); }

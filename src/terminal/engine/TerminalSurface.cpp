@@ -11,24 +11,36 @@
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
-    // Runs for every character of output: the common cases (one code point, narrow or wide, on the
-    // row being written) stay free of the rest's work, so that they cost no stack frame of their own.
+    // Runs for every character of output: the common case (one narrow code point on the row being
+    // written) stays free of the rest's work, so that it costs no stack frame of its own.
     static int putglyph(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
         // A glyph's characters end with a 0, so there are at least two: one load tells a lone
-        // character (first not 0, second 0) from a blank or a base with marks.
+        // character (first not 0, second 0) from a blank or a base with marks. (Less one, the pair
+        // has no high half only for those, and for a 0 followed by U+0001, a control character
+        // the emulator never hands over as a mark.)
         quint64 pair;
         std::memcpy(&pair, info->chars, sizeof pair);
         const quint64 firstTwo = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? pair : (pair >> 32 | pair << 32); // second high
-        if (Q_LIKELY(firstTwo - 1 < 0xffffffffu)) {
-            const char32_t ch = char32_t(firstTwo);
-            const int width = info->width;
-            const quint64 at = TerminalScreen::place(pos.row, pos.col);
-            if (Q_LIKELY(width == 1) ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
-                                     : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
-                return 1;
+        if (Q_LIKELY((firstTwo - 1) >> 32 == 0)) {
+            // (A wide one goes on in putLone(), so that a narrow one compares its width in place.)
+            if (Q_LIKELY(info->width == 1)) {
+                if (s->m_screen.tryAppendChar(TerminalScreen::place(pos.row, pos.col), char32_t(firstTwo), s->m_pen))
+                    return 1;
+            } else {
+                return putLone(info, pos, s, char32_t(firstTwo));
+            }
         }
+        return putOther(info, pos, s);
+    }
+
+    // One code point that is not narrow: a wide one at the end of the row being written goes on
+    // there, as a narrow one does in putglyph().
+    Q_NEVER_INLINE static int putLone(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s, char32_t ch)
+    {
+        if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
+            return 1;
         return putOther(info, pos, s);
     }
 
@@ -43,13 +55,24 @@ struct TerminalSurfaceCallbacks {
             s->m_screen.put(pos.row, pos.col, char32_t(in[0]), info->width, s->m_pen);
             return 1;
         }
-        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
-        chars[0] = char32_t(in[0]);
-        chars[1] = char32_t(in[1]);
+        return putCluster(info, pos, s);
+    }
+
+    // A base and its marks, as one character of the grapheme table; at the end of the row being
+    // written it goes on there, as a lone character does.
+    Q_NEVER_INLINE static int putCluster(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
+        const uint32_t *in = info->chars;
         size_t count = 2;
         while (count < VTERM_MAX_CHARS_PER_CELL && in[count])
-            chars[count] = char32_t(in[count]), ++count;
-        s->m_screen.put(pos.row, pos.col, s->m_screen.intern(std::u32string_view(chars, count)), info->width, s->m_pen);
+            ++count;
+        const char32_t ch = s->m_screen.intern(in, count);
+        const quint64 at = TerminalScreen::place(pos.row, pos.col);
+        const int width = info->width;
+        if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
+                       : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
+            return 1;
+        s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
     }
 
@@ -106,6 +129,7 @@ struct TerminalSurfaceCallbacks {
     {
         auto *s = self(user);
         s->m_pen = {};
+        s->forgetPenValues();
         s->m_screen.penChanged();
         return 1;
     }
@@ -121,24 +145,38 @@ struct TerminalSurfaceCallbacks {
 
     // A reset of the pen calls this for every attribute, one after the other, most of them already
     // as asked: those change nothing, not even where the screen notes that the look may change.
-    // The attributes that are bits come first and take one path, without a jump through a table.
+    // Such a call gives the attribute the very word it gave last time, which tells it without
+    // converting the value.
     static int setpenattr(VTermAttr attr, VTermValue *val, void *user)
     {
         auto *s = self(user);
+        quint32 word;
+        std::memcpy(&word, val, sizeof word); // a boolean, a number or a colour: each fits the first word
+        if (word == s->m_penValues[unsigned(attr)]) // every attribute the emulator has (see below)
+            return 1;
+        return changePen(attr, word, s);
+    }
+    // The attributes that are bits come first and take one path, without a jump through a table.
+    Q_NEVER_INLINE static int changePen(VTermAttr attr, quint32 word, TerminalSurface *s)
+    {
+        s->m_penValues[unsigned(attr)] = word;
         TerminalScreen::Cell &pen = s->m_pen;
         if (unsigned(attr) < std::size(kAttributeBits)) {
-            // Underline comes as a number (its style), the others as booleans.
-            const bool on = attr == VTERM_ATTR_UNDERLINE ? val->number != 0 : val->boolean != 0;
+            // A boolean, or underline's number (its style): on when not 0.
             const quint8 bit = kAttributeBits[attr];
-            const quint8 attrs = on ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
+            const quint8 attrs = word != 0 ? quint8(pen.attrs | bit) : quint8(pen.attrs & ~bit);
             if (attrs != pen.attrs) {
                 s->m_screen.penChanged();
                 pen.attrs = attrs;
             }
-        } else if (attr == VTERM_ATTR_FOREGROUND) {
-            setColour(s, pen.fg, color(val->color, true));
-        } else if (attr == VTERM_ATTR_BACKGROUND) {
-            setColour(s, pen.bg, color(val->color, false));
+        } else if (attr == VTERM_ATTR_FOREGROUND || attr == VTERM_ATTR_BACKGROUND) {
+            static_assert(sizeof(VTermColor) == sizeof word, "a colour is the word it came in");
+            VTermColor c;
+            std::memcpy(&c, &word, sizeof c);
+            if (attr == VTERM_ATTR_FOREGROUND)
+                setColour(s, pen.fg, color(c, true));
+            else
+                setColour(s, pen.bg, color(c, false));
         }
         return 1;
     }
@@ -149,6 +187,7 @@ struct TerminalSurfaceCallbacks {
             colour = to;
         }
     }
+    static_assert(VTERM_N_ATTRS <= TerminalSurface::kPenValues, "every attribute has its last value kept");
     // The screen's attribute bit of each of libvterm's attributes up to strike-through, by number
     // (0: not shown).
     static_assert(VTERM_ATTR_BOLD == 1 && VTERM_ATTR_UNDERLINE == 2 && VTERM_ATTR_ITALIC == 3 &&
@@ -219,6 +258,7 @@ TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     m_vt = vterm_new(m_screen.rows(), m_screen.cols());
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalSurfaceCallbacks::output, this);
+    forgetPenValues();
     m_state = vterm_obtain_state(m_vt);
     vterm_state_set_callbacks(m_state, &TerminalSurfaceCallbacks::table, this);
     vterm_state_reset(m_state, 1);

@@ -23,7 +23,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 struct VTerm;
@@ -91,7 +93,7 @@ public:
     QStringList scrollbackLines() const;
     TerminalCell cellAt(int row, int col) const;
     QPoint cursor() const { return QPoint(m_cursor.col, m_cursor.row); } // x = column, y = row
-    bool cursorVisible() const { return m_cursorVisible; }
+    bool cursorVisible() const { return m_cursorVisible != 0; }
     QString title() const { return m_title; }
     bool altScreen() const { return m_screen.altScreen(); }
     bool bracketedPaste() const;
@@ -122,6 +124,12 @@ private:
     VTermState *m_state = nullptr;
     TerminalScreen m_screen;
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
+    // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
+    // once the pen is set otherwise): the same word again changes nothing.
+    static constexpr quint32 kUnknownPenValue = ~0u; // no boolean, number or colour the emulator gives
+    static constexpr int kPenValues = 16; // as many as the emulator has attributes, and more
+    quint32 m_penValues[kPenValues];
+    void forgetPenValues() { std::fill(std::begin(m_penValues), std::end(m_penValues), kUnknownPenValue); }
     Pty *m_pty = nullptr;
     QByteArray m_replies; // what the emulator answered while processing; sent as one block
     struct CursorPlace {
@@ -129,7 +137,7 @@ private:
         int col = 0;
     };
     CursorPlace m_cursor; // laid out as the emulator's own, so that a move is one copy
-    bool m_cursorVisible = true;
+    int m_cursorVisible = 1; // as the emulator gives it, so that a move stores it as it came (0: hidden)
     QString m_title;
     bool m_titlePending = false;
     bool m_bellPending = false;

@@ -376,7 +376,8 @@ std::vector<TerminalCell> lineCells(const TerminalSurface &t, int line)
 
 // One line of output of a kind: s short, c coloured and long (runs of several looks), w wide
 // characters, marks and emoji, b a coloured background to the end of the line, e empty, x a
-// character the UTF-8 decoder lets through outside Unicode, r looks changing at random columns
+// character the UTF-8 decoder lets through outside Unicode (X the same as the last of 17 to 32
+// cells, after a wide character), r looks changing at random columns
 // (R the same on lines of up to 195 cells, for a 200-column screen), k 14 to 19 cells ending in a
 // wide character or a mark; and lines changed after they were written out (o overwritten, i
 // inserted into, d with characters deleted and erased, g written past a gap), p a look that
@@ -436,6 +437,11 @@ QByteArray outputLine(char kind, int i)
     }
     case 'x':
         return n + " \xf9\x80\x80\x80\x80 \xf9\x80\x80\x80\x81 beyond";
+    case 'X': {
+        // Past the last whole eight cells when the length is not a multiple of eight.
+        const int length = 17 + i % 16;
+        return n + " " + QByteArray(length - 4 - int(n.size()), 'x') + "\xe4\xb8\xad\xf9\x80\x80\x80\x80";
+    }
     case 'r':
     case 'R': {
         // Looks that change at any column, runs of any length, wide characters among them.
@@ -559,6 +565,7 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"mixed lengths leave gaps at the ring's end", 4, 60, 500, 6000, "scwbe"},
         {"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
         {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
+        {"characters the packing cannot hold at the end of lines of any length", 4, 60, 300, 1000, "Xc"},
         {"looks that change at any column", 4, 60, 400, 3000, "r"},
         {"looks that change at any column of lines past 64 cells", 4, 200, 300, 2000, "R"},
         {"a run starting and ending at every column", 4, 60, 500, 48 * 9 * 2, "m"},
@@ -566,6 +573,8 @@ TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
         {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
         {"no scrollback", 4, 60, 0, 50, "c"},
         {"a one-line scrollback", 4, 60, 1, 300, "sck"},
+        {"a limit of one line midway", 4, 60, 300, 3000, "sck", nullptr, 1500, 1},
+        {"a one-line scrollback made longer midway", 4, 60, 1, 3000, "sku", nullptr, 1500, 400},
         {"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
         {"a one-row screen", 1, 60, 300, 3000, "cs"},
         {"lines changed after they were written", 4, 60, 300, 2000, "oidgc"},
@@ -897,6 +906,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"AttributesSetAgainAndReset",
                    "\x1b[1;31ma\x1b[1;31mb\x1b[0mc\x1b[0md\x1b[22;24;27me\x1b[4;4;7mf\x1b[24mg\x1b[39;49mh\x1b[3;9m"
                    "i\x1b[23;29mj\r\n\x1b[38;5;1mk\x1b[31ml\x1b[38;2;1;2;3mm\x1b[38;2;1;2;3mn\x1b[0m\x1b[m\x1b[mo"},
+        // The same attribute given again, spelled otherwise or after a full reset, shows as given.
+        ScreenCase{"PenGivenAgainSpelledOtherwiseAndAfterAFullReset",
+                   "\x1b[1;4;31ma\x1b[38;5;1mb\x1b[31mc\x1b[38;2;205;0;0md\x1b[21me\x1b[4:3mf\x1b[24m\r\n"
+                   "\x1b[7;44mg\x1b[48;5;4mh\x1b[0mi\x1b" "c\x1b[1;31mj\x1b[22mk\x1b" "c\x1b[31ml\x1b[39m\x1b[1mm"},
         ScreenCase{"LinesOfEveryShortLengthScrolling",
                    "\r\na\r\n\x1b[32mbc\r\ndef\x1b[0mg\r\nhijklmno\r\n\x1b[44mpqrstuvwx\x1b[0m\r\nyz0123456789\r\n"
                    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\n\r\nlast"},
