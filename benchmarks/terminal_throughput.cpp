@@ -704,6 +704,11 @@ double median(std::vector<double> values)
 struct EngineFigures {
     double engineMBps = 0;
     double floorMBps = 0;
+    // Each round's engine ÷ floor from the same alternated slices: the machine's swings hit both
+    // sides of one round alike, so the median of these holds better than the ratio of two medians.
+    double ratioMedian = 0;
+    double ratioLow = 0;
+    double ratioHigh = 0;
 };
 
 // The engine and its floor take turns a megabyte at a time, so that both see the same machine: on
@@ -713,7 +718,7 @@ EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
     const QList<QByteArray> blocks = terminalBlocks(path);
     const double mb = QFileInfo(path).size() / 1e6; // the child's bytes, as end to end
     constexpr qsizetype kSlice = 16; // blocks of 64 KiB
-    std::vector<double> engine, floor;
+    std::vector<double> engine, floor, ratios;
     for (int round = 0; round < rounds; ++round) {
         TerminalSurface surface(rows, cols);
         BareState bare(rows, cols);
@@ -732,8 +737,11 @@ EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
         }
         floor.push_back(mb / floorSeconds);
         engine.push_back(mb / engineSeconds);
+        ratios.push_back(engineSeconds > 0 ? floorSeconds / engineSeconds : 0.0);
     }
-    return {median(engine), median(floor)};
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return {median(engine), median(floor), median(ratios), ratios.empty() ? 0.0 : *low,
+            ratios.empty() ? 0.0 : *high};
 }
 
 // ---- The pty read floor ------------------------------------------------------------------------
@@ -782,13 +790,16 @@ int runEngineBenchmark(const QList<InputKind> &kinds, const QString &inputFile, 
     QTemporaryDir dir;
     std::printf("engine alone (emulator, callbacks and screen model; no pty, no view) against its floor "
                 "(libvterm's parser and state layer with no-op callbacks), %d x %d, MB/s per CPU second of the "
-                "thread, median of %d rounds\n",
+                "thread, median of %d rounds; ratio: the median of each round's engine / floor (its range after it), "
+                "the ratio of the two medians beside it\n",
                 rows, cols, rounds);
-    std::printf("%-14s %10s %10s %10s %8s\n", "input", "size MB", "engine", "floor", "ratio");
+    std::printf("%-14s %10s %10s %10s %8s %15s %10s\n", "input", "size MB", "engine", "floor", "ratio", "range",
+                "of medians");
     const auto report = [&](const char *name, const QString &path) {
         const EngineFigures figures = measureEngine(path, rows, cols, rounds);
-        std::printf("%-14s %10.1f %10.1f %10.1f %8.2f\n", name, QFileInfo(path).size() / 1e6, figures.engineMBps,
-                    figures.floorMBps, figures.floorMBps > 0 ? figures.engineMBps / figures.floorMBps : 0.0);
+        std::printf("%-14s %10.1f %10.1f %10.1f %8.3f %7.3f-%-7.3f %10.3f\n", name, QFileInfo(path).size() / 1e6,
+                    figures.engineMBps, figures.floorMBps, figures.ratioMedian, figures.ratioLow, figures.ratioHigh,
+                    figures.floorMBps > 0 ? figures.engineMBps / figures.floorMBps : 0.0);
         std::fflush(stdout);
     };
     if (!inputFile.isEmpty()) {

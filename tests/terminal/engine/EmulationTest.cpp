@@ -910,6 +910,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"PenGivenAgainSpelledOtherwiseAndAfterAFullReset",
                    "\x1b[1;4;31ma\x1b[38;5;1mb\x1b[31mc\x1b[38;2;205;0;0md\x1b[21me\x1b[4:3mf\x1b[24m\r\n"
                    "\x1b[7;44mg\x1b[48;5;4mh\x1b[0mi\x1b" "c\x1b[1;31mj\x1b[22mk\x1b" "c\x1b[31ml\x1b[39m\x1b[1mm"},
+        // Many attributes in one sequence, resets in the middle and at its end, the bright colours,
+        // and each colour spelled as a number, an index and with colons.
+        ScreenCase{"ManyAttributesInOneSequenceAndResetsInItsMiddle",
+                   "\x1b[1;3;4;7;9;38;2;9;8;7;48;5;123ma\x1b[0;1;34;0;4mb\x1b[31;0mc\x1b[;1md\x1b[97;100;1;0;95me"
+                   "\x1b[4;24;4mf\x1b[1;22;1mg\x1b[0m\r\n\x1b[91mh\x1b[38;5;9mi\x1b[38:5:9mj\x1b[38:2::1:2:3mk"
+                   "\x1b[38;2;1;2;3ml\x1b[104;38;5;0mm\x1b[49;39;22;23;24;27;29mn\x1b[1;2;3;4;5;7;8;9;0;32mo"
+                   "\x1b[0m" + lines(3, "\x1b[35;1mp\x1b[0m") + "\x1b[44;33;7mq"},
         ScreenCase{"LinesOfEveryShortLengthScrolling",
                    "\r\na\r\n\x1b[32mbc\r\ndef\x1b[0mg\r\nhijklmno\r\n\x1b[44mpqrstuvwx\x1b[0m\r\nyz0123456789\r\n"
                    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\n\r\nlast"},
