@@ -467,20 +467,20 @@ size_t packAtBreaks(const Cell *__restrict cells, size_t size, const quint16 *br
     quint64 look;
     std::memcpy(&look, &cells[0].fg, sizeof look); // fg and bg
     quint8 attrs = cells[0].attrs;
-    size_t last = 0;
-    for (int k = 0; k < breakCount; ++k) {
+    // Breaks never descend, so only the last ones can lie past the row's end (the pen changed
+    // after its last character): dropped once here rather than tested for at every break. A break
+    // noted twice, or at the first column, finds the look it starts with and so adds no run.
+    int last = breakCount;
+    while (last > 0 && breaks[last - 1] >= size)
+        --last;
+    for (int k = 0; k < last; ++k) {
         const size_t at = breaks[k];
-        if (at >= size)
-            break; // ascending
-        if (at <= last)
-            continue;
         quint64 colours;
         std::memcpy(&colours, &cells[at].fg, sizeof colours);
         if (colours == look && cells[at].attrs == attrs)
             continue;
         look = colours;
         attrs = cells[at].attrs;
-        last = at;
         startRun(run, cells, at);
     }
     const size_t count = size_t(run - runs) / kRunWords;

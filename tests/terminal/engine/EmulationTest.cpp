@@ -662,6 +662,9 @@ TEST(Emulation, ALineWrittenInPiecesKeepsItsLooksInTheScrollback)
          {"\x1b[44m" + QByteArray(18, 'a'), "\x1b[45m\xe4\xb8\xad" + QByteArray(10, 'b'), "\x1b[0m\xe6\x96\x87 end"}},
         {"the same look again", {"\x1b[33m" + QByteArray(20, 'a'), "\x1b[33m" + QByteArray(20, 'b'), "\x1b[0m"}},
         {"one character per piece", {"\x1b[31mx", "\x1b[32my", "\x1b[0mz", "\x1b[4mw", QByteArray(16, 'v'), "\x1b[0m."}},
+        // One column noted before the damage and again after it, the look there back to the one before.
+        {"the pen changes at one column on both sides of the damage",
+         {"\x1b[31m" + QByteArray(20, 'a') + "\x1b[32m", "\x1b[31m" + QByteArray(20, 'b') + "\x1b[1m", "\x1b[0mc\x1b[4m"}},
     };
     for (const Case &c : cases) {
         TerminalSurface t(3, 60);
