@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -207,6 +208,16 @@ class SamplingWorkerTest(ClassifierRelayCase):
                 token = relay.sign_in_locally()
                 self.assertNotEqual(self.sampled_once_more(relay, token), worker)
                 relay.stop()
+
+    def test_a_worker_that_starts_after_its_relay_and_data_are_gone_makes_nothing(self):
+        # The relay handed it its lanes and was killed, and its folder removed, before the worker
+        # had started: the worker must not make the database (and its folder) again.
+        folder = os.path.join(self.workdir, "gone")
+        db_path = os.path.join(folder, "relay.db")
+        worker = subprocess.run([sys.executable, relay_classifiers.WORKER, db_path],
+                                input=json.dumps({"lanes": []}).encode() + b"\n", capture_output=True, timeout=60)
+        self.assertEqual((worker.returncode, worker.stderr), (0, b""))
+        self.assertFalse(os.path.exists(folder))
 
     def test_the_worker_gets_no_credential_from_the_relays_environment(self):
         relay, token, worker = self.relay_sampling(env_extra={"UNRELATED_SETTING": "x", "LC_ALL": "C.UTF-8"})

@@ -61,9 +61,14 @@ def prepare_private_file(path):
 
 
 class Database:
-    def __init__(self, path):
+    def __init__(self, path, create=True):
+        """The database at `path`, made first when `create`; without it, a missing file is a
+        FileNotFoundError (nothing is made in its place)."""
         self.path = os.path.abspath(path)
-        prepare_private_file(self.path)
+        if create:
+            prepare_private_file(self.path)
+        elif not os.path.isfile(self.path):
+            raise FileNotFoundError(self.path)
         self._local = threading.local()
         # One writer at a time, queued here: SQLite admits one anyway, and
         # writers left to its busy handler poll with growing sleeps, so under

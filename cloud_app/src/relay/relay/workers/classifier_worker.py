@@ -244,7 +244,12 @@ def main(argv):
     if not lines:
         return 0
     lanes = json.loads(lines[0])["lanes"]
-    db = Database(argv[1])
+    try:
+        # The relay made the file before it started this worker. Gone, it went with the relay's
+        # data: making it again would leave an empty database (and its folder) behind.
+        db = Database(argv[1], create=False)
+    except FileNotFoundError:
+        return 0
     if argv[2:] == ["--replacing"]:
         # The worker before this one died: what it left pending will never be finished.
         interrupt_pending(db, "worker_restarted")
