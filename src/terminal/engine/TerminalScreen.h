@@ -410,20 +410,37 @@ public:
                       int(quint32(colEdges >> 32))},
                      downward, rightward, bg);
     }
+    /// What tryLineFeed() made of a scroll.
+    enum class LineFeed {
+        Done, // a line feed at the bottom that pushed a short line
+        Long, // a line feed at the bottom on the default background, nothing changed: lineFeedLong()
+        Other, // any other scroll, nothing changed: scroll()
+    };
     /// scroll() for the line feed at the bottom that pushes a short line, on the default
     /// background, once per line of `seq`-like output: calls nothing, so that a caller that
-    /// tail-calls scroll() for the rest pays no stack frame for it. False, and nothing changed,
-    /// for every other scroll.
-    Q_ALWAYS_INLINE bool tryLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
+    /// tail-calls the rest pays no stack frame for it. A line feed whose line is not short is
+    /// told apart, so that its caller goes straight to lineFeedLong() without the scroll being
+    /// recognised a second time on every line of longer output.
+    Q_ALWAYS_INLINE LineFeed tryLineFeed(quint64 rowEdges, quint64 colEdges, int downward, int rightward,
+                                         TerminalColor bg)
     {
         if (!isLineFeed(rowEdges, colEdges, downward, rightward) || !bg.isDefault())
-            return false;
+            return LineFeed::Other;
         Row &bottom = m_primary[size_t(m_top)];
         if (!m_scrollback.tryPushShort(bottom))
-            return false;
+            return LineFeed::Long;
         newBottomRow(bottom, bg);
         m_allDirty = m_anyDirty = true;
-        return true;
+        return LineFeed::Done;
+    }
+    /// The line feed tryLineFeed() gave LineFeed::Long for: the top row to the scrollback
+    /// whatever its length, its storage the new blank bottom row.
+    Q_NEVER_INLINE void lineFeedLong()
+    {
+        Row &bottom = m_primary[size_t(m_top)];
+        m_scrollback.pushLong(bottom);
+        newBottomRow(bottom, TerminalColor::defaultColor());
+        m_allDirty = m_anyDirty = true;
     }
     void moveRect(const Rect &dest, const Rect &src);
     /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
@@ -492,6 +509,9 @@ private:
             commit(size, 1 + size * kCellWords, full);
             return true;
         }
+        /// push() for a line tryPushShort() did not take (or any line): packed in place where the
+        /// room for it is known, else through pushAny().
+        Q_NEVER_INLINE void pushLong(const Row &row);
         /// 0 is the oldest line.
         Line at(size_t index) const;
         /// Removes the newest line, its cells copied into `into`.
@@ -566,9 +586,6 @@ private:
             // push fetches as much again as it took, see prefetchNext()).
             __builtin_prefetch(m_words + m_endOffset + kPrefetchAhead, 1, 3);
         }
-        /// push() for a line tryPushShort() did not take: packed in place where the room for it is
-        /// known, else through pushAny().
-        Q_NEVER_INLINE void pushLong(const Row &row);
         /// Fetches the memory a next line as long as this one (`words`) will be written to.
         void prefetchNext(size_t words) const;
         /// push() for any line, and whatever the room: makes room, packs, and renews the room known.

@@ -100,9 +100,20 @@ struct TerminalSurfaceCallbacks {
         std::memcpy(&rows, &rect, sizeof rows);
         std::memcpy(&cols, reinterpret_cast<const char *>(&rect) + sizeof rows, sizeof cols);
         auto *s = self(user);
-        if (Q_LIKELY(s->m_screen.tryLineFeed(rows, cols, downward, rightward, s->m_pen.bg)))
+        switch (s->m_screen.tryLineFeed(rows, cols, downward, rightward, s->m_pen.bg)) {
+        case TerminalScreen::LineFeed::Done:
             return 1;
+        case TerminalScreen::LineFeed::Long:
+            return lineFeedLong(s);
+        case TerminalScreen::LineFeed::Other:
+            break;
+        }
         return scrollAny(rows, cols, downward, rightward, s);
+    }
+    Q_NEVER_INLINE static int lineFeedLong(TerminalSurface *s)
+    {
+        s->m_screen.lineFeedLong();
+        return 1;
     }
     Q_NEVER_INLINE static int scrollAny(quint64 rows, quint64 cols, int downward, int rightward, TerminalSurface *s)
     {
