@@ -1,4 +1,5 @@
-"""TCP options the relay sets on its own connections, where the system has them."""
+"""TCP options the relay sets on its own connections, where the system has them, and the one
+deadline a connection keeps at a time."""
 
 import socket
 
@@ -17,3 +18,53 @@ def set_option(transport, option, value):
             sock.setsockopt(socket.IPPROTO_TCP, option, value)
         except OSError:
             pass
+
+
+# A deadline's timer that fires this close to it counts as on time.
+_EARLY_S = 0.001
+
+
+class Deadline:
+    """A connection's one deadline at a time, watched by one timer that is moved only when a deadline
+    comes sooner than it: one that fires early finds the later deadline and waits for that. A
+    request sets several deadlines (its head, body, answer, then the idle time) without making a
+    timer for each."""
+
+    __slots__ = ("loop", "when", "_action", "_timer")
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.when = None  # loop time; None while nothing waits
+        self._action = None
+        self._timer = None
+
+    def arm(self, seconds, action):
+        """Runs action() unless disarm() or another arm() comes within `seconds`."""
+        when = self.when = self.loop.time() + seconds
+        self._action = action
+        timer = self._timer
+        if timer is None or timer.when() > when:
+            if timer is not None:
+                timer.cancel()
+            self._timer = self.loop.call_at(when, self._passed)
+
+    def disarm(self):
+        self.when = None
+
+    def close(self):
+        """The connection is gone: nothing waits and the timer goes."""
+        self.when = None
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+
+    def _passed(self):
+        self._timer = None
+        when = self.when
+        if when is None:
+            return
+        if self.loop.time() + _EARLY_S < when:
+            self._timer = self.loop.call_at(when, self._passed)
+            return
+        self.when = None
+        self._action()

@@ -104,8 +104,7 @@ class _Connection(asyncio.Protocol):
         self._waiter = None
         self._paused = False
         # Deadline of the current step (monotonic loop time) or None, and the timer that checks it.
-        self.deadline = None
-        self._timer = None
+        self._deadline = tcp.Deadline(self.loop)
 
     # -- protocol events ------------------------------------------------------
 
@@ -149,9 +148,7 @@ class _Connection(asyncio.Protocol):
     def connection_lost(self, exc):
         self.closed = True
         self._ended(exc)
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        self._deadline.close()
         self.pool._lost(self)
 
     def _ended(self, exc=None):
@@ -323,22 +320,9 @@ class _Connection(asyncio.Protocol):
         await self._waiter
 
     def _arm(self, seconds):
-        self.deadline = self.loop.time() + seconds
-        # The timer is moved only when the deadline comes sooner than it; a later one it finds when it fires.
-        if self._timer is None or self._timer.when() > self.deadline:
-            if self._timer is not None:
-                self._timer.cancel()
-            self._timer = self.loop.call_at(self.deadline, self._check_deadline)
+        self._deadline.arm(seconds, self._timed_out)
 
-    def _check_deadline(self):
-        self._timer = None
-        if self.deadline is None or self.closed:
-            return
-        now = self.loop.time()
-        if now < self.deadline:
-            self._timer = self.loop.call_at(self.deadline, self._check_deadline)
-            return
-        self.deadline = None
+    def _timed_out(self):
         self._fail(asyncio.TimeoutError())
         self.transport.abort()
 
@@ -386,7 +370,7 @@ class _Connection(asyncio.Protocol):
     def release(self):
         """The request is over: a connection whose answer was read whole goes back to the pool,
         any other is closed (the host sees the request end)."""
-        self.deadline = None
+        self._deadline.disarm()
         if self.closed:
             return
         if self._complete and not self._body and self.keep and self._error is None:
@@ -396,7 +380,7 @@ class _Connection(asyncio.Protocol):
 
     def _drop(self):
         self.keep = False
-        self.deadline = None
+        self._deadline.disarm()
         if self.transport is not None and not self.closed:
             self.transport.abort()
 

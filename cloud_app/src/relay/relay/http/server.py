@@ -72,8 +72,6 @@ _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
-# A connection's timer that fires this close to its deadline counts as on time.
-_EARLY_S = 0.001
 
 
 def _phrase(status):
@@ -194,10 +192,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.peer_gone = False
         self.lost = False
         self.write_paused = False
-        self._timer = None
-        # When the current step runs out (loop time) and what happens then; None when nothing waits.
-        self._deadline = None
-        self._action = None
+        # When the current step runs out, and what happens then.
+        self._deadline = tcp.Deadline(self.loop)
         self._idle = False
         self._writers = []
         self._counted = True
@@ -209,33 +205,12 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     # -- deadlines ---------------------------------------------------------
 
     def arm(self, seconds, action=None):
-        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`.
-
-        The connection keeps one timer, moved only when a deadline comes sooner than it: one that
-        fires early finds the later deadline and waits for that. A request sets several deadlines
-        (its head, body, answer, then the idle time) without making a timer for each."""
-        deadline = self._deadline = self.loop.time() + seconds
-        self._action = action or self.abort
-        timer = self._timer
-        if timer is None or timer.when() > deadline:
-            if timer is not None:
-                timer.cancel()
-            self._timer = self.loop.call_at(deadline, self._deadline_passed)
+        """Drops the connection (or runs `action`) unless disarm() comes within `seconds`."""
+        self._deadline.arm(seconds, action or self.abort)
 
     def disarm(self):
         self._idle = False
-        self._deadline = None
-
-    def _deadline_passed(self):
-        self._timer = None
-        deadline = self._deadline
-        if deadline is None:
-            return
-        if self.loop.time() + _EARLY_S < deadline:
-            self._timer = self.loop.call_at(deadline, self._deadline_passed)
-            return
-        self._deadline = None
-        self._action()
+        self._deadline.disarm()
 
     def await_next_request(self):
         """Between requests: closed after the idle time unless a request
@@ -344,10 +319,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.lost = True
         self._peer_left()
         self._end_body()
-        self.disarm()
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        self._idle = False
+        self._deadline.close()
         self._wake_writers()
         super().connection_lost(exc)
         self.server._connection_closed(self)
