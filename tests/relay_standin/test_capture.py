@@ -2,6 +2,7 @@
 status."""
 
 import asyncio
+import contextlib
 import fcntl
 import json
 import os
@@ -768,6 +769,20 @@ class ChangeCountsTest(unittest.TestCase):
         self.by_another_program("watched")
         self.seen()
         self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
+
+    def test_counts_are_seen_after_every_connection_to_the_file_closed(self):
+        # The last connection to close removes the log index; a program that opens the file then
+        # makes a new one, which the next request reads.
+        self.by_another_thread("watched")
+        before = self.seen()
+        self.program.close()
+        self.db.release_thread()
+        for _ in range(2):
+            with contextlib.closing(sqlite3.connect(self.path, isolation_level=None)) as program:
+                program.execute("INSERT INTO watched (n) VALUES (1)")
+        self.assertEqual(self.seen(), (before[0] + 2, before[1]))
+        self.by_another_thread("watched")
+        self.assertEqual(self.seen(), (before[0] + 3, before[1]))
 
 
 class _CheckpointsSeen:

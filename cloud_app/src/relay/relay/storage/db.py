@@ -198,6 +198,7 @@ class Database:
             # several times a second.
             conn.execute("PRAGMA synchronous=NORMAL")
             self._local.conn = conn
+            self._log_index.forget()
         return conn
 
     def release_thread(self):
@@ -207,6 +208,7 @@ class Database:
             self._local.versions = None
             self._local.versions_cursor = None
             conn.close()
+            self._log_index.forget()
 
     @contextlib.contextmanager
     def transaction(self):
@@ -490,13 +492,14 @@ class _Write:
 
 class _LogIndexHeader:
     """The header of the database's write-ahead log index, read from the mapped "-shm" file
-    without SQLite: no lock, no system call but a look that the file is still the one mapped.
-    read() is None wherever it cannot be had (no such file yet, too short)."""
+    without SQLite: no lock, no system call. read() is None wherever it cannot be had (no such
+    file yet, too short). The file is the one SQLite uses as long as this process keeps a
+    connection open (only the last one to close removes it): forget() whenever one is opened or
+    closed, and the next read maps the file the path names then."""
 
     def __init__(self, path):
         self.path = path
         self._map = None
-        self._identity = None
         self._lock = threading.Lock()
         # Every descriptor of the file opened here, and every map (which holds a copy of one),
         # stays open as long as the process: closing any descriptor of a file drops every lock
@@ -504,40 +507,36 @@ class _LogIndexHeader:
         self._kept = []
 
     def read(self):
-        try:
-            info = os.stat(self.path)
-        except OSError:
-            return None
-        identity = (info.st_dev, info.st_ino)
         mapped = self._map
-        if identity != self._identity or mapped is None:
-            mapped = self._open(identity, info.st_size)
+        if mapped is None:
+            mapped = self._open()
             if mapped is None:
                 return None
         return mapped[:LOG_INDEX_HEADER_BYTES]
 
-    def _open(self, identity, size):
-        """Maps the file named by the path now (one made anew by a database whose last connection
-        had closed, say); None when it is shorter than its header."""
+    def forget(self):
+        self._map = None
+
+    def _open(self):
         with self._lock:
-            if identity == self._identity and self._map is not None:
+            if self._map is not None:
                 return self._map
-            if size < LOG_INDEX_HEADER_BYTES:
-                return None
             try:
+                # Not yet made, or not yet begun: nothing is opened (and so kept) for it.
+                if os.stat(self.path).st_size < LOG_INDEX_HEADER_BYTES:
+                    return None
                 fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
             except OSError:
                 return None
             self._kept.append(fd)
             try:
-                info = os.fstat(fd)
-                if (info.st_dev, info.st_ino) != identity or info.st_size < LOG_INDEX_HEADER_BYTES:
+                if os.fstat(fd).st_size < LOG_INDEX_HEADER_BYTES:
                     return None
                 mapped = mmap.mmap(fd, LOG_INDEX_HEADER_BYTES, prot=mmap.PROT_READ)
             except (OSError, ValueError):
                 return None
             self._kept.append(mapped)
-            self._map, self._identity = mapped, identity
+            self._map = mapped
             return mapped
 
 
