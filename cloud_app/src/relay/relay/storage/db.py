@@ -167,7 +167,7 @@ class Database:
                 local.header = header
             local.epoch = epoch
             local.checked = now
-        return tuple(counts.get(table) for table in tables)
+        return tuple(map(counts.get, tables))
 
     def _read_versions(self):
         local = self._local
