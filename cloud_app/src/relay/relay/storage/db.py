@@ -211,7 +211,11 @@ class Database:
             self._log_index.forget()
 
     @contextlib.contextmanager
-    def transaction(self):
+    def transaction(self, leave_counts=False):
+        """A write transaction on this thread's connection, one writer at a time. With `leave_counts`
+        (the writing thread's, whose commit follows nearly every request) the change counts it
+        commits are left for the next reads of them (_commit_leaving_counts); other commits are
+        rarer, or on a request's path, which the extra read would lengthen."""
         conn = self.conn()
         with self._write_lock:
             conn.execute("BEGIN IMMEDIATE")
@@ -221,13 +225,16 @@ class Database:
                 conn.execute("ROLLBACK")
                 raise
             else:
-                self._commit(conn)
+                if leave_counts:
+                    self._commit_leaving_counts(conn)
+                else:
+                    conn.execute("COMMIT")
             finally:
                 # The counts are read again after this thread's own changes.
                 self._local.versions = None
                 self.epoch = next(self._epochs)
 
-    def _commit(self, conn):
+    def _commit_leaving_counts(self, conn):
         """Commits the transaction of `conn`, and leaves the change counts it committed for the threads
         that read them next, with the log index header that the commit made. Only where the header
         tells that no other commit came between (one commit more than before it): another
@@ -398,7 +405,7 @@ class Database:
             # What arrived together is written in one transaction; each write in a savepoint of
             # its own, so that one that fails takes no other with it.
             try:
-                with self.transaction() as conn:
+                with self.transaction(leave_counts=True) as conn:
                     for job in batch:
                         conn.execute("SAVEPOINT queued")
                         try:
