@@ -770,6 +770,24 @@ class ChangeCountsTest(unittest.TestCase):
         self.seen()
         self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
 
+    def test_threads_that_come_and_go_open_the_log_index_no_more(self):
+        def log_index_descriptors():
+            folder = "/proc/self/fd"
+            names = []
+            for fd in os.listdir(folder):
+                try:
+                    names.append(os.readlink(os.path.join(folder, fd)))
+                except OSError:
+                    pass  # closed meanwhile
+            return sum(1 for name in names if name.endswith("-shm"))
+        before = self.seen()
+        opened = log_index_descriptors()
+        for _ in range(20):
+            self.by_another_thread("watched")
+            self.seen()
+        self.assertEqual(self.seen(), (before[0] + 20, before[1]))
+        self.assertLessEqual(log_index_descriptors(), opened)
+
     def test_counts_are_seen_after_every_connection_to_the_file_closed(self):
         # The last connection to close removes the log index; a program that opens the file then
         # makes a new one, which the next request reads.

@@ -502,49 +502,56 @@ class _LogIndexHeader:
     without SQLite: no lock, no system call. read() is None wherever it cannot be had (no such
     file yet, too short). The file is the one SQLite uses as long as this process keeps a
     connection open (only the last one to close removes it): forget() whenever one is opened or
-    closed, and the next read maps the file the path names then."""
+    closed, and the next read looks whether the path still names the file mapped."""
 
     def __init__(self, path):
         self.path = path
         self._map = None
+        self._identity = None
+        self._looked = False
         self._lock = threading.Lock()
         # Every descriptor of the file opened here, and every map (which holds a copy of one),
         # stays open as long as the process: closing any descriptor of a file drops every lock
-        # that the process holds on it, SQLite's own on the log index included.
+        # that the process holds on it, SQLite's own on the log index included. One each per
+        # file the path has named, which is one as long as the relay runs.
         self._kept = []
 
     def read(self):
-        mapped = self._map
-        if mapped is None:
-            mapped = self._open()
-            if mapped is None:
-                return None
-        return mapped[:LOG_INDEX_HEADER_BYTES]
+        if not self._looked and not self._look():
+            return None
+        return self._map[:LOG_INDEX_HEADER_BYTES]
 
     def forget(self):
-        self._map = None
+        self._looked = False
 
-    def _open(self):
+    def _look(self):
+        """Whether the path names a file mapped here, mapping it first where it is new."""
         with self._lock:
-            if self._map is not None:
-                return self._map
             try:
-                # Not yet made, or not yet begun: nothing is opened (and so kept) for it.
-                if os.stat(self.path).st_size < LOG_INDEX_HEADER_BYTES:
-                    return None
-                fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+                info = os.stat(self.path)
             except OSError:
-                return None
-            self._kept.append(fd)
-            try:
-                if os.fstat(fd).st_size < LOG_INDEX_HEADER_BYTES:
-                    return None
-                mapped = mmap.mmap(fd, LOG_INDEX_HEADER_BYTES, prot=mmap.PROT_READ)
-            except (OSError, ValueError):
-                return None
-            self._kept.append(mapped)
-            self._map = mapped
-            return mapped
+                return False  # not yet made, or gone with the last connection
+            identity = (info.st_dev, info.st_ino)
+            if identity != self._identity:
+                # Not yet begun: nothing is opened (and so kept) for it until it is.
+                if info.st_size < LOG_INDEX_HEADER_BYTES:
+                    return False
+                try:
+                    fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+                except OSError:
+                    return False
+                self._kept.append(fd)
+                try:
+                    info = os.fstat(fd)
+                    mapped = mmap.mmap(fd, LOG_INDEX_HEADER_BYTES, prot=mmap.PROT_READ)
+                except (OSError, ValueError):
+                    return False
+                self._kept.append(mapped)
+                self._map, self._identity = mapped, (info.st_dev, info.st_ino)
+                if self._identity != identity:
+                    return False  # replaced in between: looked at again next time
+            self._looked = True
+            return True
 
 
 def _log_changes(header):
