@@ -2,6 +2,7 @@
 status."""
 
 import asyncio
+import contextlib
 import fcntl
 import json
 import os
@@ -685,6 +686,121 @@ class WritesOnTheLoopTest(unittest.TestCase):
         wait_until(lambda: os.path.getsize(self.path) >= 64 << 20, 30)
         self.assertGreaterEqual(os.path.getsize(self.path), 64 << 20)
         self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
+
+
+class _CountedReads(Database):
+    """A database that counts its reads of the change counts from the file, by thread."""
+
+    def __init__(self, path):
+        self.file_reads = {}
+        super().__init__(path)
+
+    def _read_versions(self):
+        name = threading.current_thread().name
+        self.file_reads[name] = self.file_reads.get(name, 0) + 1
+        return super()._read_versions()
+
+
+class ChangeCountsTest(unittest.TestCase):
+    """The change counts a request reads show every commit made before it, whoever made it."""
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="relay-versions-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.path = os.path.join(folder, "relay.db")
+        self.db = _CountedReads(self.path)
+        self.db.apply_schema("CREATE TABLE watched (n INTEGER NOT NULL); CREATE TABLE other (n INTEGER NOT NULL);")
+        self.db.watch("watched")
+        self.db.watch("other")
+        self.program = sqlite3.connect(self.path, isolation_level=None)
+        self.addCleanup(self.program.close)
+
+    def seen(self):
+        """The counts as the next request reads them."""
+        self.db.look_again()
+        return self.db.versions(("watched", "other"))
+
+    def insert(self, table):
+        return lambda conn: conn.execute("INSERT INTO %s (n) VALUES (1)" % table)
+
+    def by_the_writing_thread(self, table):
+        self.db.write_later(self.insert(table))
+        self.assertTrue(self.db.finish_writes(30))
+
+    def by_another_thread(self, table):
+        def write():
+            with self.db.transaction() as conn:
+                self.insert(table)(conn)
+        thread = threading.Thread(target=write)
+        thread.start()
+        thread.join(30)
+
+    def by_another_program(self, table):
+        self.program.execute("INSERT INTO %s (n) VALUES (1)" % table)
+
+    def test_every_commit_before_a_request_is_seen(self):
+        writing, thread, program = self.by_the_writing_thread, self.by_another_thread, self.by_another_program
+        cases = [
+            ("the writing thread", [(writing, "watched")], (1, 0)),
+            ("the writing thread, another table", [(writing, "other")], (0, 1)),
+            ("another thread", [(thread, "watched")], (1, 0)),
+            ("another program", [(program, "watched")], (1, 0)),
+            ("another program right after the writing thread", [(writing, "other"), (program, "watched")], (1, 1)),
+            ("the writing thread right after another program", [(program, "watched"), (writing, "other")], (1, 1)),
+            ("the writing thread twice", [(writing, "watched"), (writing, "watched")], (2, 0)),
+        ]
+        for name, changes, added in cases:
+            with self.subTest(name):
+                before = self.seen()
+                for change, table in changes:
+                    change(table)
+                self.assertEqual(self.seen(), (before[0] + added[0], before[1] + added[1]))
+
+    def test_a_commit_of_the_writing_thread_leaves_its_counts_to_the_next_request(self):
+        self.seen()
+        here = threading.current_thread().name
+        reads = self.db.file_reads.get(here, 0)
+        for _ in range(3):
+            before = self.seen()
+            self.by_the_writing_thread("watched")
+            self.assertEqual(self.seen(), (before[0] + 1, before[1]))
+        self.assertEqual(self.db.file_reads.get(here, 0), reads)
+        # Another program's commit is read from the file.
+        self.by_another_program("watched")
+        self.seen()
+        self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
+
+    def test_threads_that_come_and_go_open_the_log_index_no_more(self):
+        def log_index_descriptors():
+            folder = "/proc/self/fd"
+            names = []
+            for fd in os.listdir(folder):
+                try:
+                    names.append(os.readlink(os.path.join(folder, fd)))
+                except OSError:
+                    pass  # closed meanwhile
+            return sum(1 for name in names if name.endswith("-shm"))
+        before = self.seen()
+        opened = log_index_descriptors()
+        for _ in range(20):
+            self.by_another_thread("watched")
+            self.seen()
+        self.assertEqual(self.seen(), (before[0] + 20, before[1]))
+        self.assertLessEqual(log_index_descriptors(), opened)
+
+    def test_counts_are_seen_after_every_connection_to_the_file_closed(self):
+        # The last connection to close removes the log index; a program that opens the file then
+        # makes a new one, which the next request reads.
+        self.by_another_thread("watched")
+        before = self.seen()
+        self.program.close()
+        self.db.release_thread()
+        for _ in range(2):
+            with contextlib.closing(sqlite3.connect(self.path, isolation_level=None)) as program:
+                program.execute("INSERT INTO watched (n) VALUES (1)")
+        self.assertEqual(self.seen(), (before[0] + 2, before[1]))
+        self.by_another_thread("watched")
+        self.assertEqual(self.seen(), (before[0] + 3, before[1]))
 
 
 class _CheckpointsSeen:

@@ -235,6 +235,10 @@ class Routing:
         if getattr(app.config, "demo_lane", False) and all(l["id"] != DEMO_LANE["id"] for l in self.lanes):
             self.lanes.append(dict(DEMO_LANE))
         self.failing_lanes = set(getattr(app.config, "failing_lanes", ()))
+        # The lanes do not change while the relay runs: found by id, and the largest context window,
+        # without going through them for every request.
+        self._lanes_by_id = {lane["id"]: lane for lane in self.lanes}
+        self._largest_window = max((lane["context_window"] for lane in self.lanes), default=None)
         # Policies and lane health, read again only once they change: every request ranks lanes with them.
         self.db.watch("router_policies")
         self.db.watch("provider_health", ignore=("samples", "updated_at"))
@@ -541,10 +545,10 @@ class Routing:
     def check_input_fits(self, input_tokens):
         """Refuses an input larger than every lane's context window: no lane could ever take it,
         which is the client's error, not an outage."""
-        windows = [lane["context_window"] for lane in self.lanes]
-        if windows and input_tokens > max(windows):
+        largest = self._largest_window
+        if largest is not None and input_tokens > largest:
             raise ApiError(413, "the input is too large: about %d tokens, and the largest context window of "
-                                "this relay's lanes holds %d" % (input_tokens, max(windows)))
+                                "this relay's lanes holds %d" % (input_tokens, largest))
 
     def record_health(self, request):
         body = request.json()
@@ -556,7 +560,7 @@ class Routing:
         return {"provider": provider, "health": self._update_health(provider, success)}
 
     def lane(self, lane_id):
-        return next(lane for lane in self.lanes if lane["id"] == lane_id)
+        return self._lanes_by_id[lane_id]
 
     async def complete(self, request):
         conv, trail, policy, ranked, chosen = await off_loop(self._complete_plan, request)

@@ -116,20 +116,21 @@ class Conversation:
 
 def _positive(body, *keys):
     for key in keys:
-        value = field(body, key, int, required=False)
-        if value is not None:
-            if not 1 <= value <= MAX_TOKENS:
-                raise gateway_error(400, "field '%s' must be between 1 and %d" % (key, MAX_TOKENS),
-                                    code="invalid_request", param=key)
-            return value
+        if body.get(key) is None:  # absent or null, as field() reads it
+            continue
+        value = field(body, key, int)
+        if not 1 <= value <= MAX_TOKENS:
+            raise gateway_error(400, "field '%s' must be between 1 and %d" % (key, MAX_TOKENS),
+                                code="invalid_request", param=key)
+        return value
     return None
 
 
 def _sampling(conv, body):
     for key, kind in _SAMPLING:
-        value = field(body, key, kind, required=False)
-        if value is not None:
-            conv.params[key] = value
+        # Most requests set few of them: only those present are checked.
+        if body.get(key) is not None:
+            conv.params[key] = field(body, key, kind)
 
 
 def _text_parts(content, where, role):
