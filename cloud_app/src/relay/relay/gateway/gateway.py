@@ -106,20 +106,8 @@ DEFAULT_MAX_OUTPUT_TOKENS = 1024
 LEFT_OUT_TOOLS_HEADER = "X-OpenRouter-Tools-Left-Out"
 
 
-try:
-    # The interpreter's own SHA-256 (the same digest): every gateway request hashes its key, and
-    # OpenSSL's, which hashlib gives, goes through far more code for each one, which a relay
-    # serving now and then finds out of the processor's caches.
-    from _sha256 import sha256 as _sha256
-except ImportError:
-    try:
-        from _sha2 import sha256 as _sha256
-    except ImportError:
-        _sha256 = hashlib.sha256
-
-
 def _hash(secret):
-    return _sha256(secret.encode("utf-8")).hexdigest()
+    return hashlib.sha256(secret.encode("utf-8")).hexdigest()
 
 
 def guardrail_group(model):
