@@ -84,6 +84,8 @@ def _phrase(status):
 
 
 _STATUS_LINES = {}
+# What json.dumps(payload, separators=(",", ":")) writes, without making an encoder for each answer.
+_JSON = json.JSONEncoder(separators=(",", ":"))
 _JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
 
 
@@ -147,7 +149,7 @@ class _Exchange:
 
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
-        data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        data = b"" if payload is None else _JSON.encode(payload).encode("utf-8")
         if not headers and self.version != "HTTP/0.9":
             # Most answers: the head that head() makes of these fields, made in one step.
             head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
@@ -774,9 +776,11 @@ class HttpServer:
                 writer.write(answer)
                 # What the answer does not wait for runs once it is on its way.
                 self.after_answers.run()
-                conn.arm(SEND_TIMEOUT_S)
-                await writer.drain()
-                conn.disarm()
+                if conn.write_paused or conn.transport.is_closing():
+                    # The client has not taken it all yet (or is gone): wait for it, within bounds.
+                    conn.arm(SEND_TIMEOUT_S)
+                    await writer.drain()
+                    conn.disarm()
             return not exchange.close and not conn.peer_gone
         finally:
             self.after_answers.run()
