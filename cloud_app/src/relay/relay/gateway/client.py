@@ -113,9 +113,6 @@ class _Connection(asyncio.Protocol):
         tcp.set_option(transport, tcp.QUICKACK, 1)
 
     def data_received(self, data):
-        # A host on this machine that writes an answer's head and body apart without TCP_NODELAY
-        # holds the body until the head is acknowledged; acknowledged at once, it does not wait.
-        tcp.set_option(self.transport, tcp.QUICKACK, 1)
         if self.idle_since is not None:
             # Bytes nobody asked for: the connection cannot carry another request.
             self._drop()
@@ -128,18 +125,23 @@ class _Connection(asyncio.Protocol):
         try:
             if not self._head_done:
                 self._buffer.extend(data)
-                if not self._parse_head():
-                    return
-                data, self._buffer = bytes(self._buffer), bytearray()
-                if not data:
-                    self._wake()
-                    return
-            self._feed_body(data)
+                if self._parse_head():
+                    data, self._buffer = bytes(self._buffer), bytearray()
+                else:
+                    data = b""  # the rest of the head is still to come
+            if data:
+                self._feed_body(data)
         except ClientError as exc:
             self._fail(exc)
             self.transport.abort()
             return
-        self._wake()
+        if not self._complete:
+            # A host on this machine that writes an answer's head and body apart without TCP_NODELAY
+            # holds the body until the head is acknowledged; acknowledged at once, it does not wait.
+            # An answer that came whole needs no acknowledgement before the host's next write.
+            tcp.set_option(self.transport, tcp.QUICKACK, 1)
+        if self._head_done:
+            self._wake()
 
     def eof_received(self):
         self._ended()
