@@ -239,6 +239,24 @@ class KeptConnectionsTest(ClientCase):
                 self.assertEqual(run(two()), [{}, {}] if label != "Connection: close" else [{"ok": True}] * 2)
                 self.assertEqual([number for number, _ in host.requests], [1, 2])
 
+    def test_a_request_cancelled_while_it_waits_ends_at_once_and_its_connection_is_not_reused(self):
+        host = self.host([])
+        host.actions = [hang(host), answer()]
+        lane = lane_at(host.port)
+
+        async def cancel_then_call():
+            waiting = asyncio.ensure_future(call_json(lane))
+            await until(lambda: host.requests)
+            waiting.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await waiting
+            got = await call_json(lane)
+            relay_client.pool().close()
+            await asyncio.sleep(0)  # one turn: the kept connection's transport closes
+            return got
+        self.assertEqual(run(cancel_then_call()), {"ok": True})
+        self.assertEqual([number for number, _ in host.requests], [1, 2])
+
     def test_at_most_the_hosts_bound_of_connections_are_open_and_the_rest_wait(self):
         host = self.host([])
         host.actions = [lambda conn, request: host.release.wait(WAIT_S) and answer()(conn, request)]
