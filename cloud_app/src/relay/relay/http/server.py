@@ -86,6 +86,16 @@ def _phrase(status):
 _STATUS_LINES = {}
 # What json.dumps(payload, separators=(",", ":")) writes, without making an encoder for each answer.
 _JSON = json.JSONEncoder(separators=(",", ":"))
+if json.encoder.c_make_encoder is not None:
+    # The C encoder that encoder makes for each call, made once. It does not look for cycles, which
+    # answers do not have: one would fail as nested too deeply instead (an internal error either way).
+    _JSON_CHUNKS = json.encoder.c_make_encoder(None, _JSON.default, json.encoder.encode_basestring_ascii, None,
+                                               ":", ",", False, False, True)
+
+    def _json_text(payload):
+        return "".join(_JSON_CHUNKS(payload, 0))
+else:
+    _json_text = _JSON.encode
 _JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
 
 
@@ -149,7 +159,7 @@ class _Exchange:
 
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
-        data = b"" if payload is None else _JSON.encode(payload).encode("utf-8")
+        data = b"" if payload is None else _json_text(payload).encode("utf-8")
         if not headers and self.version != "HTTP/0.9":
             # Most answers: the head that head() makes of these fields, made in one step.
             head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
