@@ -76,18 +76,6 @@ struct TerminalSurfaceCallbacks {
         return 1;
     }
 
-    static int movecursor(VTermPos pos, VTermPos oldpos, int visible, void *user)
-    {
-        static_assert(sizeof(TerminalSurface::CursorPlace) == sizeof(VTermPos) &&
-                          offsetof(TerminalSurface::CursorPlace, col) == offsetof(VTermPos, col),
-                      "a cursor place is copied as the emulator gives it");
-        auto *s = self(user);
-        std::memcpy(static_cast<void *>(&s->m_cursor), &pos, sizeof pos);
-        s->m_cursorVisible = visible;
-        Q_UNUSED(oldpos);
-        return 1;
-    }
-
     // Once per line feed at the bottom. The rectangle's edges are taken as the two words it came
     // in: read field by field, the compiler stored it and read it back in a way the processor
     // cannot forward, a stall on every line.
@@ -240,11 +228,11 @@ struct TerminalSurfaceCallbacks {
     static int resize(int rows, int cols, VTermPos *delta, void *user)
     {
         auto *s = self(user);
-        delta->row = s->m_screen.resize(rows, cols, s->m_cursor.row);
+        VTermPos cursor;
+        vterm_state_get_cursorpos(s->m_state, &cursor); // where it is before the resize
+        delta->row = s->m_screen.resize(rows, cols, cursor.row);
         return 1;
     }
-
-    static int setlineinfo(int, const VTermLineInfo *, const VTermLineInfo *, void *) { return 1; }
 
     static void output(const char *bytes, size_t len, void *user)
     {
@@ -254,13 +242,17 @@ struct TerminalSurfaceCallbacks {
     static const VTermStateCallbacks table;
 };
 
+// No callback for the cursor's moves: output moves it several times a line (each character run,
+// carriage return and line feed), and where it ended is all that counts, read from the emulator
+// once the bytes are processed (see readCursor()); its visibility comes through settermprop. Nor
+// for line attributes, which the screen does not keep.
 const VTermStateCallbacks TerminalSurfaceCallbacks::table = {
-    &TerminalSurfaceCallbacks::putglyph,   &TerminalSurfaceCallbacks::movecursor,
+    &TerminalSurfaceCallbacks::putglyph,   nullptr, // movecursor
     &TerminalSurfaceCallbacks::scrollrect, &TerminalSurfaceCallbacks::moverect,
     &TerminalSurfaceCallbacks::erase,      &TerminalSurfaceCallbacks::initpen,
     &TerminalSurfaceCallbacks::setpenattr, &TerminalSurfaceCallbacks::settermprop,
     &TerminalSurfaceCallbacks::bell,       &TerminalSurfaceCallbacks::resize,
-    &TerminalSurfaceCallbacks::setlineinfo,
+    nullptr, // setlineinfo
 };
 
 TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
@@ -273,7 +265,17 @@ TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     m_state = vterm_obtain_state(m_vt);
     vterm_state_set_callbacks(m_state, &TerminalSurfaceCallbacks::table, this);
     vterm_state_reset(m_state, 1);
+    readCursor();
     m_replies.clear();
+}
+
+void TerminalSurface::readCursor()
+{
+    static_assert(sizeof(CursorPlace) == sizeof(VTermPos) && offsetof(CursorPlace, col) == offsetof(VTermPos, col),
+                  "a cursor place is copied as the emulator gives it");
+    VTermPos pos;
+    vterm_state_get_cursorpos(m_state, &pos);
+    std::memcpy(static_cast<void *>(&m_cursor), &pos, sizeof pos);
 }
 
 TerminalSurface::~TerminalSurface()
@@ -340,6 +342,7 @@ void TerminalSurface::process(const QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size()));
+    readCursor();
     QPointer<TerminalSurface> self(this);
     if (outputHook)
         outputHook(bytes);
@@ -536,6 +539,7 @@ void TerminalSurface::resize(int rows, int cols)
     if (rows == m_screen.rows() && cols == m_screen.cols())
         return;
     vterm_set_size(m_vt, rows, cols);
+    readCursor();
     if (m_pty)
         m_pty->resize(rows, cols);
     Q_EMIT damaged();

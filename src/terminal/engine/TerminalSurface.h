@@ -118,6 +118,8 @@ private:
     friend struct TerminalSurfaceCallbacks;
     void process(const QByteArray &bytes);
     void flushReplies();
+    /// Takes the cursor's place from the emulator, after whatever may have moved it.
+    void readCursor();
     void onChildData(const QByteArray &block);
 
     VTerm *m_vt = nullptr;
@@ -136,8 +138,8 @@ private:
         int row = 0;
         int col = 0;
     };
-    CursorPlace m_cursor; // laid out as the emulator's own, so that a move is one copy
-    int m_cursorVisible = 1; // as the emulator gives it, so that a move stores it as it came (0: hidden)
+    CursorPlace m_cursor; // laid out as the emulator's own, so that reading it is one copy
+    int m_cursorVisible = 1; // as the emulator gives it (0: hidden)
     QString m_title;
     bool m_titlePending = false;
     bool m_bellPending = false;

@@ -747,11 +747,18 @@ public:
         m_vt = vterm_new(rows, cols);
         vterm_set_utf8(m_vt, 1);
         m_screen = vterm_obtain_screen(m_vt);
+        static const VTermScreenCallbacks callbacks = {nullptr, nullptr, &ReferenceScreen::moveCursor,
+                                                       &ReferenceScreen::setTermProp, nullptr, nullptr,
+                                                       nullptr, nullptr};
+        vterm_screen_set_callbacks(m_screen, &callbacks, this);
         vterm_screen_enable_altscreen(m_screen, 1);
         vterm_screen_reset(m_screen, 1);
     }
     ~ReferenceScreen() { vterm_free(m_vt); }
     void feed(const QByteArray &bytes) { vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size())); }
+    /// The cursor as every one of its moves and changes reported it (x = column, y = row).
+    QPoint cursor() const { return m_cursor; }
+    bool cursorVisible() const { return m_cursorVisible; }
 
     /// What the cell shows, in TerminalCell's terms.
     TerminalCell cell(int row, int col) const
@@ -787,10 +794,25 @@ private:
             return TerminalColor::indexed(c.indexed.idx);
         return TerminalColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
     }
+    static int moveCursor(VTermPos pos, VTermPos, int visible, void *user)
+    {
+        auto *self = static_cast<ReferenceScreen *>(user);
+        self->m_cursor = QPoint(pos.col, pos.row);
+        self->m_cursorVisible = visible != 0;
+        return 1;
+    }
+    static int setTermProp(VTermProp prop, VTermValue *val, void *user)
+    {
+        if (prop == VTERM_PROP_CURSORVISIBLE)
+            static_cast<ReferenceScreen *>(user)->m_cursorVisible = val->boolean != 0;
+        return 1;
+    }
 
     int m_rows, m_cols;
     VTerm *m_vt = nullptr;
     VTermScreen *m_screen = nullptr;
+    QPoint m_cursor;
+    bool m_cursorVisible = true;
 };
 
 std::string describe(const TerminalCell &c)
@@ -831,6 +853,8 @@ TEST_P(MatchesTheReference, CellForCell)
     for (qsizetype at = 0, piece = 1; at < input.size(); at += piece, piece = piece % 7 + 1) {
         ours.feed(input.mid(at, piece));
         reference.feed(input.mid(at, piece));
+        ASSERT_EQ(ours.cursor(), reference.cursor()) << "after byte " << at + piece;
+        ASSERT_EQ(ours.cursorVisible(), reference.cursorVisible()) << "after byte " << at + piece;
     }
     for (int row = 0; row < rows; ++row) {
         EXPECT_LE(ours.screen().line(row).size(), size_t(cols)) << "row " << row << " is longer than the screen";
@@ -887,6 +911,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"LineFeedsOnAColouredBackground", "\x1b[42m" + lines(8, "g") + "\x1b[0mend"},
         ScreenCase{"AlternateScreenScrolls",
                    "main\x1b[?1049h" + lines(9, "alt") + "\x1b[3;3Hm\x1b[?1049lback" + lines(7, "p") + "done"},
+        ScreenCase{"CursorHiddenSavedRestoredAndReset",
+                   "ab\x1b[?25l\x1b" "7\x1b[3;4Hcd\x1b[?25h\x1b" "8e\x1b[?25l\x1b[?1049h\x1b[?25hx\x1b[5;6H"
+                   "\x1b[?1049ly\x1b[?25l\x1b[4;4Hq\x1b" "cz\x1b[6;12H\x1b[?25lw"},
         ScreenCase{"OverwritingAfterCarriageReturns", "hello world\rHE\r\nabc\x1b[1;7HW\x1b[1;12H!\r\n\r\n\r\nxyz"},
         // Where the row being written ends moves under the characters that follow: an erase, a
         // deletion or an insertion on that row, then output at its old end and its new one.
