@@ -286,6 +286,25 @@ class ServerTest(unittest.TestCase):
         self.assertNotIn(server.thread.ident, producer.thread_ids)
         self.assertEqual(health_within(server.port, WAIT_S), 200)
 
+    def test_requests_after_the_first_on_a_kept_connection_see_the_client_leave(self):
+        producer = StreamingProducer()
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/stream", producer.handler, auth=False)
+        server.router.add("GET", "v1/seen", lambda request: {"closed": request.closed.is_set()}, auth=False)
+        server.start()
+        conn = server.send("GET", "v1/seen")
+        response = conn.getresponse()
+        self.assertEqual(json.loads(response.read()), {"closed": False})
+        conn.request("GET", "/v1/stream")
+        response = conn.getresponse()
+        self.assertEqual(response.read1(), b"data: first\n\n")
+        request = producer.requests[0]
+        self.assertFalse(request.closed.is_set())
+        conn.sock.shutdown(socket.SHUT_RDWR)
+        conn.close()
+        self.assertTrue(request.closed.wait(5))
+        self.assertTrue(producer.closed.wait(5))
+
     def test_a_stream_ends_with_its_last_chunk_and_the_connection_serves_on(self):
         producer = StreamingProducer()
         producer.go_on.set()

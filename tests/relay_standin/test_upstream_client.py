@@ -239,6 +239,24 @@ class KeptConnectionsTest(ClientCase):
                 self.assertEqual(run(two()), [{}, {}] if label != "Connection: close" else [{"ok": True}] * 2)
                 self.assertEqual([number for number, _ in host.requests], [1, 2])
 
+    def test_a_request_cancelled_while_it_waits_ends_at_once_and_its_connection_is_not_reused(self):
+        host = self.host([])
+        host.actions = [hang(host), answer()]
+        lane = lane_at(host.port)
+
+        async def cancel_then_call():
+            waiting = asyncio.ensure_future(call_json(lane))
+            await until(lambda: host.requests)
+            waiting.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await waiting
+            got = await call_json(lane)
+            relay_client.pool().close()
+            await asyncio.sleep(0)  # one turn: the kept connection's transport closes
+            return got
+        self.assertEqual(run(cancel_then_call()), {"ok": True})
+        self.assertEqual([number for number, _ in host.requests], [1, 2])
+
     def test_at_most_the_hosts_bound_of_connections_are_open_and_the_rest_wait(self):
         host = self.host([])
         host.actions = [lambda conn, request: host.release.wait(WAIT_S) and answer()(conn, request)]
@@ -318,14 +336,25 @@ def chunked_answer():
             b"0\r\nTrailer-One: x\r\nTrailer-Two: y\r\n\r\n")
 
 
-class FakeTransport:
+class FakeSocket:
+    """Records the TCP options set on it."""
+
     def __init__(self):
+        self.options = []
+
+    def setsockopt(self, level, option, value):
+        self.options.append((level, option, value))
+
+
+class FakeTransport:
+    def __init__(self, sock=None):
         self.written = []
         self.aborted = False
         self.paused = False
+        self.sock = sock
 
     def get_extra_info(self, name, default=None):
-        return default
+        return self.sock if name == "socket" and self.sock is not None else default
 
     def write(self, data):
         self.written.append(data)
@@ -344,11 +373,11 @@ class FramingTest(ClientCase):
     """Answers as the connection receives them, cut at every place: whatever the pieces, the body
     is the same and the connection can carry the next request."""
 
-    def read_in_pieces(self, data, cuts):
+    def read_in_pieces(self, data, cuts, sock=None):
         async def go():
             pool = relay_client.Pool(asyncio.get_running_loop())
             conn = relay_client._Connection(pool, relay_client.Target("http", "127.0.0.1", 1, "/"))
-            conn.connection_made(FakeTransport())
+            conn.connection_made(FakeTransport(sock))
             asyncio.get_running_loop().call_soon(self.feed, conn, data, cuts)
             await conn.request(b"request", WAIT_S)
             body = b""
@@ -389,6 +418,23 @@ class FramingTest(ClientCase):
                 conn, body = self.read_in_pieces(data, [cut])
                 self.assertEqual(body, b"hello world")
                 self.assertTrue(conn.keep and conn.at_eof())
+
+    @unittest.skipIf(relay_client.tcp.QUICKACK is None, "no quick acknowledgements on this system")
+    def test_a_piece_that_leaves_the_answer_unfinished_is_acknowledged_at_once(self):
+        # A host that writes an answer's head and body apart without TCP_NODELAY holds the body
+        # until the head is acknowledged; an answer that came whole waits for nothing.
+        data = b"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"
+        head_end = data.index(b"\r\n\r\n") + 4
+        cases = [("whole", [], 0), ("the head apart", [head_end], 1), ("the head in two", [10, head_end], 2),
+                 ("the body in two", [head_end + 3], 1), ("every byte", range(1, len(data)), len(data) - 1)]
+        for label, cuts, acknowledged in cases:
+            with self.subTest(label):
+                sock = FakeSocket()
+                conn, body = self.read_in_pieces(data, cuts, sock)
+                self.assertEqual(body, b"hello world")
+                quick = [option for option in sock.options if option[1] == relay_client.tcp.QUICKACK]
+                # One when the connection is made, then one for each piece the answer did not end with.
+                self.assertEqual(len(quick), 1 + acknowledged)
 
     def test_broken_framing_fails_the_answer_and_drops_the_connection(self):
         cases = [

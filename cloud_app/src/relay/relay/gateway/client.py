@@ -113,9 +113,6 @@ class _Connection(asyncio.Protocol):
         tcp.set_option(transport, tcp.QUICKACK, 1)
 
     def data_received(self, data):
-        # A host on this machine that writes an answer's head and body apart without TCP_NODELAY
-        # holds the body until the head is acknowledged; acknowledged at once, it does not wait.
-        tcp.set_option(self.transport, tcp.QUICKACK, 1)
         if self.idle_since is not None:
             # Bytes nobody asked for: the connection cannot carry another request.
             self._drop()
@@ -128,18 +125,23 @@ class _Connection(asyncio.Protocol):
         try:
             if not self._head_done:
                 self._buffer.extend(data)
-                if not self._parse_head():
-                    return
-                data, self._buffer = bytes(self._buffer), bytearray()
-                if not data:
-                    self._wake()
-                    return
-            self._feed_body(data)
+                if self._parse_head():
+                    data, self._buffer = bytes(self._buffer), bytearray()
+                else:
+                    data = b""  # the rest of the head is still to come
+            if data:
+                self._feed_body(data)
         except ClientError as exc:
-            self._fail(exc)
             self.transport.abort()
+            self._fail(exc)
             return
-        self._wake()
+        if not self._complete:
+            # A host on this machine that writes an answer's head and body apart without TCP_NODELAY
+            # holds the body until the head is acknowledged; acknowledged at once, it does not wait.
+            # An answer that came whole needs no acknowledgement before the host's next write.
+            tcp.set_option(self.transport, tcp.QUICKACK, 1)
+        if self._head_done:
+            self._wake()
 
     def eof_received(self):
         self._ended()
@@ -147,9 +149,10 @@ class _Connection(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.closed = True
-        self._ended(exc)
         self._deadline.close()
         self.pool._lost(self)
+        # Last: the request waiting for the answer goes on from here.
+        self._ended(exc)
 
     def _ended(self, exc=None):
         if self.idle_since is not None:
@@ -316,15 +319,15 @@ class _Connection(asyncio.Protocol):
     async def _wait(self):
         if self._error is not None:
             raise self._error
-        self._waiter = self.loop.create_future()
+        self._waiter = tcp.Waiter(self.loop)
         await self._waiter
 
     def _arm(self, seconds):
         self._deadline.arm(seconds, self._timed_out)
 
     def _timed_out(self):
-        self._fail(asyncio.TimeoutError())
         self.transport.abort()
+        self._fail(asyncio.TimeoutError())
 
     # -- the request ------------------------------------------------------------
 

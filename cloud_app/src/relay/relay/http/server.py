@@ -47,6 +47,8 @@ SEND_TIMEOUT_S = 60
 # a head is copied twice more, and past twice the reader's limit it stops and
 # starts the transport.
 HEAD_READ_BYTES = 16 * 1024
+# Most Host fields remembered as addressed to the relay (clients send one of a few).
+HOSTS_KEPT = 16
 # Longest request line or header line, and most header lines, as before.
 MAX_LINE_BYTES = 65536
 MAX_HEADER_LINES = 100
@@ -82,6 +84,18 @@ def _phrase(status):
 
 
 _STATUS_LINES = {}
+# What json.dumps(payload, separators=(",", ":")) writes, without making an encoder for each answer.
+_JSON = json.JSONEncoder(separators=(",", ":"))
+if json.encoder.c_make_encoder is not None:
+    # The C encoder that encoder makes for each call, made once. It does not look for cycles, which
+    # answers do not have: one would fail as nested too deeply instead (an internal error either way).
+    _JSON_CHUNKS = json.encoder.c_make_encoder(None, _JSON.default, json.encoder.encode_basestring_ascii, None,
+                                               ":", ",", False, False, True)
+
+    def _json_text(payload):
+        return "".join(_JSON_CHUNKS(payload, 0))
+else:
+    _json_text = _JSON.encode
 _JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
 
 
@@ -145,7 +159,7 @@ class _Exchange:
 
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
-        data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode("utf-8")
+        data = b"" if payload is None else _json_text(payload).encode("utf-8")
         if not headers and self.version != "HTTP/0.9":
             # Most answers: the head that head() makes of these fields, made in one step.
             head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
@@ -188,8 +202,10 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.server = server
         self.loop = server.loop
         self.transport = None
-        self.request = None
         self.peer_gone = False
+        # Set once the client has gone: the `closed` of every request the connection carries (one
+        # event made per connection, not per request).
+        self.left = threading.Event()
         self.lost = False
         self.write_paused = False
         # When the current step runs out, and what happens then.
@@ -272,7 +288,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         super().data_received(data)
 
     async def read_body(self, reader, length):
-        """The next `length` bytes, received into one buffer (shorter when the client left)."""
+        """The next `length` bytes, received into one buffer (shorter when the client left or was
+        too slow: the rest must come within the body's time)."""
         buffer = bytearray(length)
         # What the reader took in with the head comes first.
         ahead = reader._buffer
@@ -286,9 +303,11 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             return buffer if taken == length else buffer[:taken]
         body = self._body = [buffer, memoryview(buffer), taken, self.loop.create_future()]
         self.acknowledge_at_once(True)
+        self.arm(BODY_TIMEOUT_S)
         try:
             await body[3]
         finally:
+            self.disarm()
             self.acknowledge_at_once(False)
             self._end_body()
         return buffer if body[2] == length else buffer[:body[2]]
@@ -336,8 +355,7 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
 
     def _peer_left(self):
         self.peer_gone = True
-        if self.request is not None:
-            self.request.closed.set()
+        self.left.set()
         if self._gone is not None and not self._gone.done():
             self._gone.set_result(None)
 
@@ -468,6 +486,8 @@ class HttpServer:
         self._last_request = 0.0
         self._quiet_timer = None
         self._quiet_stage = 0
+        # Host fields found addressed to this relay: the same few come with every request.
+        self._hosts_allowed = set()
 
     # -- running -----------------------------------------------------------------
 
@@ -586,7 +606,7 @@ class HttpServer:
     # -- one connection ----------------------------------------------------------
 
     async def _serve(self, sock):
-        reader = asyncio.StreamReader(limit=MAX_LINE_BYTES)
+        reader = _Reader(limit=MAX_LINE_BYTES)
         conn = _Connection(self, reader)
         try:
             await self.loop.connect_accepted_socket(lambda: conn, sock)
@@ -714,11 +734,15 @@ class HttpServer:
         conn.disarm()
 
         # -- addressed to us?
-        if self.host_allowed is not None and not self.host_allowed(headers.get("Host"), self.port):
-            # The body is not read, so the connection cannot carry another request.
-            return await self._refuse(conn, writer, exchange, 403,
-                                      "this relay only answers requests addressed to it "
-                                      "(127.0.0.1, localhost or [::1])")
+        host = headers.get("Host")
+        if host not in self._hosts_allowed:
+            if self.host_allowed is not None and not self.host_allowed(host, self.port):
+                # The body is not read, so the connection cannot carry another request.
+                return await self._refuse(conn, writer, exchange, 403,
+                                          "this relay only answers requests addressed to it "
+                                          "(127.0.0.1, localhost or [::1])")
+            if len(self._hosts_allowed) < HOSTS_KEPT:
+                self._hosts_allowed.add(host)
 
         # -- the body
         try:
@@ -727,9 +751,7 @@ class HttpServer:
             return await self._refuse(conn, writer, exchange, err.status, err.message)
         body = b""
         if length:
-            conn.arm(BODY_TIMEOUT_S)
             body = await conn.read_body(reader, length)
-            conn.disarm()
             if len(body) != length:
                 return await self._refuse(conn, writer, exchange, 400, "request body ended early")
 
@@ -745,34 +767,30 @@ class HttpServer:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
             await self._send(conn, writer, exchange.error_answer(status, message))
             return not exchange.close and not conn.peer_gone
-        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port)
+        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port, conn.left)
         request.alone = self._alone
-        conn.request = request
-        if conn.peer_gone:
-            request.closed.set()
         try:
-            try:
-                if route.inline:
-                    answer = self._answer(route, request, exchange, conn)
-                elif route.on_loop:
-                    request.after = self.after_answers
-                    answer = await self._answer_on_loop(route, request, exchange, conn, writer)
-                else:
-                    try:
-                        answer = await off_loop(self._answer, route, request, exchange, conn)
-                    except Exception:  # noqa: BLE001 - the connection must not wait forever
-                        answer = None
-            finally:
-                conn.request = None
+            if route.inline:
+                answer = self._answer(route, request, exchange, conn)
+            elif route.on_loop:
+                request.after = self.after_answers
+                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
+            else:
+                try:
+                    answer = await off_loop(self._answer, route, request, exchange, conn)
+                except Exception:  # noqa: BLE001 - the connection must not wait forever
+                    answer = None
             if answer is None:
                 return False
             if answer:
                 writer.write(answer)
                 # What the answer does not wait for runs once it is on its way.
                 self.after_answers.run()
-                conn.arm(SEND_TIMEOUT_S)
-                await writer.drain()
-                conn.disarm()
+                if conn.write_paused or conn.transport.is_closing():
+                    # The client has not taken it all yet (or is gone): wait for it, within bounds.
+                    conn.arm(SEND_TIMEOUT_S)
+                    await writer.drain()
+                    conn.disarm()
             return not exchange.close and not conn.peer_gone
         finally:
             self.after_answers.run()
@@ -994,6 +1012,27 @@ class HttpServer:
 
 class _HeadCutOff(Exception):
     pass
+
+
+class _Reader(asyncio.StreamReader):
+    """The stream reader of a connection, whose waits for data are tcp.Waiter: a request that
+    arrives goes on in the loop turn that reads it, not the next."""
+
+    async def _wait_for_data(self, func_name):
+        # As the standard reader waits, on a tcp.Waiter in place of a future.
+        if self._waiter is not None:
+            raise RuntimeError("%s() called while another coroutine is already waiting for incoming data"
+                               % func_name)
+        assert not self._eof, "_wait_for_data after EOF"
+        if self._paused:
+            # Waiting for data while paused would wait forever.
+            self._paused = False
+            self._transport.resume_reading()
+        self._waiter = tcp.Waiter(self._loop)
+        try:
+            await self._waiter
+        finally:
+            self._waiter = None
 
 
 class Headers:
