@@ -303,10 +303,6 @@ def _not_alone():
     return False
 
 
-# Two threads that ask for a request's `closed` at once get the same Event.
-_CLOSED_MADE = threading.Lock()
-
-
 class Request:
     """What a handler sees of one HTTP request.
 
@@ -324,7 +320,7 @@ class Request:
         self.body_bytes = body_bytes
         self.headers = headers if headers is not None else http.client.HTTPMessage()
         self.server_port = server_port
-        self._closed = closed
+        self.closed = closed if closed is not None else threading.Event()
         self.user = None
         self.token_hash = None
         # The server's answer to "is this the only request being served?", asked when the answer
@@ -359,20 +355,9 @@ class Request:
         values = self.query.get(key)
         return values[0] if values else None
 
-    @property
-    def closed(self):
-        """The Event set once the client has gone away; made when first asked for, which most
-        requests never are."""
-        if self._closed is None:
-            with _CLOSED_MADE:
-                if self._closed is None:
-                    self._closed = threading.Event()
-        return self._closed
-
     def peer_closed(self):
         """True when the client has gone away (used while we wait)."""
-        closed = self._closed
-        return closed is not None and closed.is_set()
+        return self.closed.is_set()
 
     def after_answer(self, job):
         """Runs job() once the answer has been handed to the connection, on the loop; at once where
