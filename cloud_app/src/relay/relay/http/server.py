@@ -204,8 +204,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.transport = None
         self.peer_gone = False
         # Set once the client has gone: the `closed` of every request the connection carries (one
-        # event made per connection, not per request).
-        self.left = threading.Event()
+        # event per connection, not per request; see closed_event()).
+        self.left = None
         self.lost = False
         self.write_paused = False
         # When the current step runs out, and what happens then.
@@ -353,9 +353,19 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         super().resume_writing()
         self._wake_writers()
 
+    def closed_event(self):
+        """The Event the requests of this connection share, set once the client has gone. Made at
+        the first request: a connection that never brings one (a slow or idle one) makes none."""
+        if self.left is None:
+            self.left = threading.Event()
+            if self.peer_gone:
+                self.left.set()
+        return self.left
+
     def _peer_left(self):
         self.peer_gone = True
-        self.left.set()
+        if self.left is not None:
+            self.left.set()
         if self._gone is not None and not self._gone.done():
             self._gone.set_result(None)
 
@@ -767,7 +777,8 @@ class HttpServer:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
             await self._send(conn, writer, exchange.error_answer(status, message))
             return not exchange.close and not conn.peer_gone
-        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port, conn.left)
+        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port,
+                          conn.closed_event())
         request.alone = self._alone
         try:
             if route.inline:
