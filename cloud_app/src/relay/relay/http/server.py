@@ -616,7 +616,7 @@ class HttpServer:
     # -- one connection ----------------------------------------------------------
 
     async def _serve(self, sock):
-        reader = _Reader(limit=MAX_LINE_BYTES)
+        reader = asyncio.StreamReader(limit=MAX_LINE_BYTES)
         conn = _Connection(self, reader)
         try:
             await self.loop.connect_accepted_socket(lambda: conn, sock)
@@ -1023,27 +1023,6 @@ class HttpServer:
 
 class _HeadCutOff(Exception):
     pass
-
-
-class _Reader(asyncio.StreamReader):
-    """The stream reader of a connection, whose waits for data are tcp.Waiter: a request that
-    arrives goes on in the loop turn that reads it, not the next."""
-
-    async def _wait_for_data(self, func_name):
-        # As the standard reader waits, on a tcp.Waiter in place of a future.
-        if self._waiter is not None:
-            raise RuntimeError("%s() called while another coroutine is already waiting for incoming data"
-                               % func_name)
-        assert not self._eof, "_wait_for_data after EOF"
-        if self._paused:
-            # Waiting for data while paused would wait forever.
-            self._paused = False
-            self._transport.resume_reading()
-        self._waiter = tcp.Waiter(self._loop)
-        try:
-            await self._waiter
-        finally:
-            self._waiter = None
 
 
 class Headers:
