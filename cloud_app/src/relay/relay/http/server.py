@@ -85,17 +85,7 @@ def _phrase(status):
 
 _STATUS_LINES = {}
 # What json.dumps(payload, separators=(",", ":")) writes, without making an encoder for each answer.
-_JSON = json.JSONEncoder(separators=(",", ":"))
-if json.encoder.c_make_encoder is not None:
-    # The C encoder that encoder makes for each call, made once. It does not look for cycles, which
-    # answers do not have: one would fail as nested too deeply instead (an internal error either way).
-    _JSON_CHUNKS = json.encoder.c_make_encoder(None, _JSON.default, json.encoder.encode_basestring_ascii, None,
-                                               ":", ",", False, False, True)
-
-    def _json_text(payload):
-        return "".join(_JSON_CHUNKS(payload, 0))
-else:
-    _json_text = _JSON.encode
+_json_text = json.JSONEncoder(separators=(",", ":")).encode
 _JSON_HEAD = b"%sDate: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nX-Request-Id: %s\r\n%s\r\n"
 
 
