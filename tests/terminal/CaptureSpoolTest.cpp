@@ -4,6 +4,7 @@
 
 #include "SpoolBlocks.h"
 #include "support/Await.h"
+#include "support/CaptureProbes.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -237,6 +238,7 @@ TEST(CaptureSpool, TheBoundCountsWhatIsOnDisk)
     // What stays on disk (once the files let go are removed) is within the bound.
     EXPECT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) <= options.maxSpoolBytes; }, 5000)) << sizeOnDisk(folder);
     EXPECT_EQ(pipeline->droppedBytes() + pipeline->backlogBytes(), captured);
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
 }
 
 // A pipeline that goes while the relay still lacks some of its spool (the drawer discarded, a quit
@@ -263,7 +265,7 @@ TEST(CaptureSpool, APipelineThatGoesBeforeTheRelayHasItAllLeavesItsSpoolForTheNe
     for (int n = 1; n <= 10; ++n)
         pipeline->capture("output", block(n));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000));
-    pipeline.reset();
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 10 * 1500; }, 5000));
 
     ScriptedHttpServer back;

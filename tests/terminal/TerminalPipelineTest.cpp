@@ -1,6 +1,7 @@
 #include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 
+#include "support/CaptureProbes.h"
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
@@ -600,6 +601,9 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
     }
     pipeline->end();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 10000));
+    // A pipeline whose captures the relay holds leaves nothing in the spool once it goes.
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
+    EXPECT_TRUE(QDir(folder).isEmpty()) << QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(',').toStdString();
 }
 
 // A spool folder that cannot be made: the captures wait in memory, within its bounds, as without one.
@@ -895,6 +899,9 @@ TEST_P(CharactersCutByReads, TheRelayStoresTheTextWholeWhereverTheReadsEnd)
     }
     EXPECT_GT(seq, blocks.size() * 9 / 10);
     EXPECT_TRUE(stored.toUtf8() == text);
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
+    if (GetParam().spool)
+        EXPECT_TRUE(QDir(options.spoolFolder).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalPipeline, CharactersCutByReads,
@@ -1130,6 +1137,8 @@ TEST(TerminalPipeline, FramedUploadsStoreEveryChunkAsThePipelineReadsIt)
     for (qsizetype i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(stored.at(i) == expected.at(i)) << "chunk " << i + 1;
     EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(options.spoolFolder, QStringLiteral("*.spool")).isEmpty(); }, 5000));
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
+    EXPECT_TRUE(QDir(options.spoolFolder).isEmpty());
 }
 
 struct BodyKindCase {
@@ -1202,6 +1211,8 @@ TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
         EXPECT_EQ(chunk.seq, ++seq);
         EXPECT_TRUE(chunk.data.toUtf8() == blocks.at(seq - 1)) << "chunk " << seq;
     }
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
+    EXPECT_TRUE(QDir(folder).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalPipeline, SpoolAcrossFailures,
