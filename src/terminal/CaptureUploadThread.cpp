@@ -18,7 +18,9 @@ void CaptureUploadThread::stop()
 {
     if (!uploadThread)
         return;
-    uploadThread->quit();
+    // Quit from the thread itself, after the work already handed to it (a spool file's removal, a
+    // write): quit() from here ends its loop at once, dropping whatever is still queued.
+    QMetaObject::invokeMethod(uploadContext, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
     uploadThread->wait();
     delete uploadThread;
     uploadThread = nullptr;

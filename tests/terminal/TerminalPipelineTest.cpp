@@ -1,4 +1,5 @@
 #include "relay/RelayClient.h"
+#include "terminal/CaptureUploadThread.h"
 #include "terminal/TerminalPipeline.h"
 
 #include "support/CaptureProbes.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include <sys/stat.h>
@@ -1218,6 +1220,18 @@ TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
 INSTANTIATE_TEST_SUITE_P(TerminalPipeline, SpoolAcrossFailures,
                          testing::Values(BodyKindCase{"json", false}, BodyKindCase{"framed", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The upload thread stops after the work already handed to it, rather than dropping what is still
+// queued when the stop comes.
+TEST(CaptureUploadThread, StopsAfterTheWorkAlreadyHandedToIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        const auto ran = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(CaptureUploadThread::context(), [ran] { *ran = true; }, Qt::QueuedConnection);
+        CaptureUploadThread::stop();
+        EXPECT_TRUE(ran->load()) << "round " << round;
+    }
+}
 
 // At the application's end the event loop has stopped: an upload's answer, the end of another
 // request and a retry pause can no longer arrive. Whatever a pipeline waits for then, the teardown
