@@ -8,6 +8,7 @@
 //
 // Coroutine style as in RelayClient: tasks are awaited as named values.
 
+#include "relay/ClientSource.h"
 #include "relay/RelayClient.h"
 
 #include <QFuture>
@@ -77,6 +78,16 @@ QCoro::Task<T> getOffThread(RelayClientPtr client, QString path, std::stop_token
     RelayClient::Request request = client->request(path, "GET", true);
     QByteArray answer = co_await RelayClient::send(std::move(request), std::nullopt, std::move(stop));
     QCoro::Task<T> reading = wire::decodeOffThread<T>(std::move(answer));
+    T value = co_await reading;
+    co_return value;
+}
+
+/// The same through a client source: the client is asked for as the task starts, so "not signed
+/// in" comes out of the task like any other failure of the GET.
+template<class T>
+QCoro::Task<T> getOffThread(ClientSource source, QString path, std::stop_token stop = {})
+{
+    QCoro::Task<T> reading = getOffThread<T>(source.required(), std::move(path), std::move(stop));
     T value = co_await reading;
     co_return value;
 }

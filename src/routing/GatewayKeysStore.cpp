@@ -7,16 +7,6 @@
 
 namespace {
 
-/// One GET of the load: reads the client as it starts, reads the answer off the GUI thread and is
-/// abandoned when `stop` is requested.
-template<class T>
-QCoro::Task<T> fetch(ClientSource source, QString path, std::stop_token stop)
-{
-    QCoro::Task<T> reading = getOffThread<T>(source.required(), path, stop);
-    T value = co_await reading;
-    co_return value;
-}
-
 /// A key whose secret nobody will see is of no use to anyone: it is revoked, best effort.
 QCoro::Task<void> revokeUnseen(RelayClientPtr client, QString id)
 {
@@ -142,9 +132,9 @@ QCoro::Task<void> GatewayKeysStore::load()
 
     const ClientSource source = m_clientSource;
     QCoro::Task<QList<GatewayAPIKey>> keysTask =
-        fetch<QList<GatewayAPIKey>>(source, QStringLiteral("v1/router/api-keys"), keysStop.get_token());
+        getOffThread<QList<GatewayAPIKey>>(source, QStringLiteral("v1/router/api-keys"), keysStop.get_token());
     QCoro::Task<RouterCatalog> catalogTask =
-        fetch<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), catalogStop.get_token());
+        getOffThread<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), catalogStop.get_token());
 
     Attempt<QList<GatewayAPIKey>> keys = co_await attempt(std::move(keysTask));
     if (!keys) {

@@ -16,20 +16,6 @@ const QStringList RouterConsoleStore::partitions = {QStringLiteral("model"), QSt
 const QStringList RouterConsoleStore::budgetPeriods = {QStringLiteral("daily"), QStringLiteral("weekly"),
                                                        QStringLiteral("monthly"), QStringLiteral("lifetime")};
 
-namespace {
-
-/// One GET of the load: reads the client as it starts (tasks start at once), reads the answer
-/// off the GUI thread and is abandoned when `stop` is requested.
-template<class T>
-QCoro::Task<T> fetch(ClientSource source, QString path, std::stop_token stop)
-{
-    QCoro::Task<T> reading = getOffThread<T>(source.required(), path, stop);
-    T value = co_await reading;
-    co_return value;
-}
-
-} // namespace
-
 RouterConsoleStore::RouterConsoleStore(ClientSource clientSource, QObject *parent)
     : RelayListModel(parent)
     , m_clientSource(std::move(clientSource))
@@ -104,12 +90,12 @@ QCoro::Task<void> RouterConsoleStore::load()
 
     const ClientSource source = m_clientSource;
     QCoro::Task<RouterCatalog> catalogTask =
-        fetch<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), stops[0].get_token());
-    QCoro::Task<RouterUsage> usageTask = fetch<RouterUsage>(source, QStringLiteral("v1/router/usage"), stops[1].get_token());
+        getOffThread<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), stops[0].get_token());
+    QCoro::Task<RouterUsage> usageTask = getOffThread<RouterUsage>(source, QStringLiteral("v1/router/usage"), stops[1].get_token());
     QCoro::Task<QList<RouterBudget>> budgetsTask =
-        fetch<QList<RouterBudget>>(source, QStringLiteral("v1/router/budgets"), stops[2].get_token());
+        getOffThread<QList<RouterBudget>>(source, QStringLiteral("v1/router/budgets"), stops[2].get_token());
     QCoro::Task<QList<RouterGeneration>> generationsTask =
-        fetch<QList<RouterGeneration>>(source, QStringLiteral("v1/router/generations"), stops[3].get_token());
+        getOffThread<QList<RouterGeneration>>(source, QStringLiteral("v1/router/generations"), stops[3].get_token());
 
     std::optional<QString> failure;
     std::optional<RouterCatalog> catalog;

@@ -37,11 +37,8 @@ public:
 
     TerminalSurface *surface() const { return m_surface; }
 
-    QColor backgroundColor() const { return m_background; }
     void setBackgroundColor(const QColor &color);
-    QColor textColor() const { return m_text; }
     void setTextColor(const QColor &color);
-    QColor caretColor() const { return m_caret; }
     void setCaretColor(const QColor &color);
 
     QSize cellSize() const { return m_cell; }
