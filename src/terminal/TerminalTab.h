@@ -3,7 +3,6 @@
 #include <QList>
 #include <QString>
 
-
 /// The drawer's two tabs, in order.
 enum class TerminalTab { claude, codex };
 
