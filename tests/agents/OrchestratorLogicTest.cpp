@@ -151,10 +151,12 @@ TEST_P(StandInLaneCheck, ResolvesAgainstTheRelaysCatalogAndRouter)
 {
     const StandInLaneCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(installFakeAgents());
-    if (c.claudeSignedIn)
+    if (c.claudeSignedIn) {
         ASSERT_TRUE(signInClaude());
-    if (c.codexSignedIn)
+    }
+    if (c.codexSignedIn) {
         ASSERT_TRUE(signInCodex());
+    }
     QProcessEnvironment env = c.apiLane ? apiLaneEnvironment() : QProcessEnvironment();
     if (!c.apiCredential)
         env.remove(QStringLiteral("TEST_API_KEY"));

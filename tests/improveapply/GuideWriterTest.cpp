@@ -174,8 +174,9 @@ TEST_F(GuideWriterFixture, ApplyingTheSamePlanAgainWritesNothingAndAnswersTheSam
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.before)
+        if (c.before) {
             ASSERT_TRUE(write(c.relative, *c.before));
+        }
         const auto [path, plan] = GuideWriter::plan(root, c.relative, c.artifact, QStringLiteral("## Rules"),
                                                     QStringLiteral("- b"));
         const Applied first = apply(root, path, plan);

@@ -104,8 +104,9 @@ TEST(LaneValidation, EveryRuleInItsOrder)
         const ProviderProfile before = lane;
         const std::string message = messageOf([&] { ProviderConfigurationStore::validate(lane); });
         EXPECT_EQ(message, c.message ? std::string(c.message) : std::string());
-        if (!std::isnan(lane.input_cost_per_million))
+        if (!std::isnan(lane.input_cost_per_million)) {
             EXPECT_EQ(lane, before);   // validation never changes the lane
+        }
     }
 }
 

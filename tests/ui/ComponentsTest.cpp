@@ -254,8 +254,9 @@ TEST_P(AlertBoxWrap, WrapsOntoTheLinesTheBoxHoldsBeforeCutting)
     EXPECT_EQ(lines.size(), c.lines) << lines.join(" | ").toStdString();
     const QString joined = lines.join(QLatin1Char(' '));
     EXPECT_EQ(joined.endsWith(QChar(0x2026)), c.cut) << joined.toStdString();
-    if (!c.cut)
+    if (!c.cut) {
         EXPECT_EQ(joined, Theme::caps(c.text).simplified());
+    }
     // Every line fits beside the badge, the padding and the caret.
     const QFontMetrics metrics(box->font());
     for (const QString &line : lines)
@@ -360,8 +361,9 @@ TEST(Components, AReadableErrorBreaksWordsTooLongForALine)
     const QString emoji = QString(31, QLatin1Char('a')) + QStringLiteral("\U0001F600\U0001F600");
     const QString broken = ErrorText::readable(emoji);
     for (qsizetype i = 0; i < broken.size(); ++i)
-        if (broken.at(i) == QChar(0x200B))
+        if (broken.at(i) == QChar(0x200B)) {
             EXPECT_FALSE(i + 1 < broken.size() && broken.at(i + 1).isLowSurrogate());
+        }
 
     QLabel label;
     label.setWordWrap(true);
