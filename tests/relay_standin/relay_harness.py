@@ -160,9 +160,9 @@ class RelayProcess:
     def connection(self, timeout=10):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
-    def request(self, method, path, body=None, token=None, raw=None, headers=None):
+    def request(self, method, path, body=None, token=None, raw=None, headers=None, timeout=10):
         """Returns (status, decoded JSON or None, response headers)."""
-        conn = self.connection()
+        conn = self.connection(timeout)
         try:
             hdrs = {"Content-Type": "application/json"}
             if token is not None:

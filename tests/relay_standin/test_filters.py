@@ -101,5 +101,25 @@ class VerdictUnderLoadTest(unittest.TestCase):
         self.assertGreater(answer["memory"], 1 << 20)
 
 
+class CompiledPatternsTest(unittest.TestCase):
+    def test_only_large_patterns_go_to_the_checking_process(self):
+        sent, real = [], relay_filters._run_checker
+
+        def run_checker(patterns):
+            sent.append(list(patterns))
+            return real(patterns)
+        relay_filters._run_checker = run_checker
+        try:
+            compiled = relay_filters.CompiledPatterns().compile_all(
+                ["secret_[a-z]+", "x{20000}b", "x{30000}", "a*", "x{20000}b"])
+        finally:
+            relay_filters._run_checker = real
+        self.assertEqual(sent, [["x{20000}b"]])
+        self.assertTrue(compiled["secret_[a-z]+"].search("my secret_abc"))
+        self.assertTrue(compiled["x{20000}b"].search("x" * 20000 + "b"))
+        self.assertIn("too large", str(compiled["x{30000}"]))
+        self.assertIn("empty text", str(compiled["a*"]))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -81,13 +81,15 @@ class GatewayTestCase(RelayTestCase):
         super().setUp()
         self.upstream = FakeUpstream()
         self.addCleanup(self.upstream.close)
-        env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(lanes_on(self.upstream)),
-               "KEY_CLAUDE": "c", "KEY_GPT": "g"}
-        self.relay = self.start_relay(env=env)
+        self.relay_env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(lanes_on(self.upstream)),
+                          "KEY_CLAUDE": "c", "KEY_GPT": "g"}
+        self.relay = self.start_relay(env=self.relay_env)
         self.token = self.relay.sign_in_locally()
 
     def create(self, expected=201, **changes):
-        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes), token=self.token)
+        # A large filter is checked in a process of its own, which a busy machine starts slowly.
+        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes), token=self.token,
+                                             timeout=60)
         self.assertEqual(status, expected, body)
         return body
 
@@ -341,7 +343,7 @@ class CreationChecksTest(GatewayTestCase):
         for changes, message in cases:
             with self.subTest(changes=str(changes)[:80]):
                 status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes),
-                                                     token=self.token)
+                                                     token=self.token, timeout=60)
                 self.assert_envelope(status, body, 400, message)
         self.assertEqual(self.keys(), [])
 

@@ -6,10 +6,10 @@ repeats, so "x{65535}" written sixty times takes a gigabyte and seconds of proce
 which it holds the interpreter lock. A pattern is therefore judged by its size once its counted
 repeats are written out, counted from its parse before anything compiles it: a measure that gives
 the same verdict on any machine at any load, and that keeps what the relay compiles small enough
-not to hold the interpreter lock for long. A pattern within that size is then compiled in a process
-of its own (this file run as a program) under a limit on its memory; the relay compiles only
-patterns that passed there, so a refused one costs it neither time nor memory. The relay keeps the
-patterns it compiled in a cache of bounded size.
+not to hold the interpreter lock for long. A large pattern within that size is then compiled in a
+process of its own (this file run as a program) under a limit on its memory; the relay compiles
+only patterns that passed there, so a refused one costs it neither time nor memory. The relay keeps
+the patterns it compiled in a cache of bounded size.
 """
 
 import collections
@@ -47,6 +47,10 @@ FILTER_TIME_LIMIT_S = 0.25
 # filters are well under a hundred; at the bound the relay compiles a pattern in some tens of
 # milliseconds ("x{20000}b" takes 25 ms and 5 MiB), the time it holds the interpreter lock.
 MAX_PATTERN_SIZE = 25000
+# Patterns up to this size compile in well under a millisecond and a megabyte: the relay checks
+# and compiles them itself, without starting a checking process (which takes longer than all of
+# an ordinary key's filters together, and much longer on a busy machine).
+SMALL_PATTERN_SIZE = 1000
 # What compiling one pattern may take of memory, enforced as the checking process's own limit.
 COMPILE_MEMORY_BYTES = 32 << 20
 # What the filters of one key may take together: a request compiles at most this much when none
@@ -356,8 +360,19 @@ class CompiledPatterns:
             return self._compile_missing(patterns, {pattern: self._take(pattern) for pattern in patterns})
 
     def _compile_missing(self, patterns, kept):
-        missing = [pattern for pattern in patterns if kept[pattern] is None]
-        checked = dict(zip(missing, _run_checker(missing)))
+        checked, ready, large = {}, {}, []
+        for pattern in patterns:
+            if kept[pattern] is not None:
+                continue
+            try:
+                if judge_pattern(pattern) > SMALL_PATTERN_SIZE:
+                    large.append(pattern)
+                    continue
+                ready[pattern], size = check_pattern(pattern)
+                checked[pattern] = Cost(CACHE_MIN_COST, size)
+            except PatternRefused as refused:
+                checked[pattern] = refused
+        checked.update(zip(large, _run_checker(large)))
         answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
         compiled = {}
         for pattern, answer in zip(patterns, answers):
@@ -366,14 +381,15 @@ class CompiledPatterns:
             elif kept[pattern] is not None:
                 compiled[pattern] = kept[pattern][0]
             else:
-                compiled[pattern] = self._compile(pattern, answer)
+                compiled[pattern] = self._compile(pattern, answer, ready.get(pattern))
         return compiled
 
-    def _compile(self, pattern, cost):
-        try:
-            compiled = regex.compile(pattern, cache_pattern=False)
-        except (regex.error, RecursionError, OverflowError, MemoryError):
-            return PatternRefused("the pattern is not a valid regular expression")
+    def _compile(self, pattern, cost, compiled=None):
+        if compiled is None:
+            try:
+                compiled = regex.compile(pattern, cache_pattern=False)
+            except (regex.error, RecursionError, OverflowError, MemoryError):
+                return PatternRefused("the pattern is not a valid regular expression")
         self._keep(pattern, compiled, cost)
         return compiled
 
