@@ -496,9 +496,10 @@ class ConnectionsTest(ForwardingCase):
                 self.assertEqual(len({r["peer"] for r in records}), 1, [r["peer"] for r in records])
 
     def test_answers_go_before_their_ledger_rows_and_a_stop_keeps_the_rows(self):
-        """A request is marked in flight before its lane sees it: while the store is held by someone
-        else, no lane is asked. Once it is, the store is held again, so that no row can be written:
-        answers go all the same, and a SIGTERM right after waits for the rows of what was answered."""
+        """A request is marked in flight while its lane is asked, and its answer waits for the mark:
+        while the store is held by someone else, no answer goes. Once the mark is in, the store is
+        held again, so that no row can be written: answers go all the same, and a SIGTERM right
+        after waits for the rows of what was answered."""
         model = LANE_OF["openai_chat"]
         endpoint = "/%s/v1/chat/completions" % model
         body = {"model": model, "messages": [{"role": "user", "content": "talk"}]}
@@ -534,11 +535,13 @@ class ConnectionsTest(ForwardingCase):
                     outcome.append((status, None))
                 sent = threading.Thread(target=client, daemon=True)
                 sent.start()
-                # Time for the request to reach the relay; no lane is asked however long it is.
-                time.sleep(0.5)
-                self.assertEqual(len(self.upstream.requests_to(endpoint)), asked)
-                blocker.execute("ROLLBACK")
                 self.assertTrue(wait_until(lambda: len(self.upstream.requests_to(endpoint)) > asked, 10))
+                # The lane has answered; the client gets nothing however long the store is held.
+                sent.join(0.5)
+                self.assertEqual(outcome, [])
+                blocker.execute("ROLLBACK")
+                self.assertTrue(wait_until(lambda: blocker.execute(
+                    "SELECT COUNT(*) FROM router_in_flight").fetchone()[0] > 0 or outcome, 10))
                 blocker.execute("BEGIN IMMEDIATE")
                 sent.join(30)
                 expected = {"answered": (200, "fine"), "streamed": (200, "fine thanks"), "client left": (200, None)}

@@ -16,8 +16,8 @@ more than the worst case raises the hold to what it reported at once
 no more than its own overrun.
 
 Holds live in memory; what outlives the relay is the request's row in
-router_in_flight, committed before any lane sees the request and removed
-with its ledger row. A row left there at a start is a request the relay
+router_in_flight, committed while its lane is asked, before its answer
+goes, and removed with its ledger row. A row left there at a start is a request the relay
 died serving (its answer may have gone, its lane may have billed it): it
 becomes a ledger row at its worst case, marked interrupted
 (`settle_interrupted`), so that a crash cannot take a key past its limit.
@@ -280,12 +280,15 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
 
 def write_in_flight(conn, generation_id, user_id, row, worst_nanos):
     """Marks a request in flight, with the most it can cost: `row` holds the ledger row's own
-    task, project, key, route decision, request id and input tokens."""
+    task, project, key, route decision, request id and input tokens. A request whose ledger row
+    is written already (the mark's commit came after it) is left unmarked."""
     conn.execute(
         "INSERT INTO router_in_flight (generation_id, user_id, project_id, api_key_id, route_decision_id, task, "
-        "request_id, input_tokens, worst_nanos, created_epoch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "request_id, input_tokens, worst_nanos, created_epoch) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+        "WHERE NOT EXISTS (SELECT 1 FROM router_generations WHERE id = ?)",
         (generation_id, user_id, row.get("project_id"), row.get("api_key_id"), row["route_decision_id"],
-         row["task"], row["request_id"], int(row["input_tokens"]), int(worst_nanos), int(time.time())))
+         row["task"], row["request_id"], int(row["input_tokens"]), int(worst_nanos), int(time.time()),
+         generation_id))
 
 
 def settle_interrupted(db):
