@@ -15,12 +15,13 @@ more than the worst case raises the hold to what it reported at once
 (`Hold.at_least`): only the requests in flight can overrun a limit, each by
 no more than its own overrun.
 
-Holds live in memory; what outlives the relay is the request's row in
-router_in_flight, committed while its lane is asked, before its answer
-goes, and removed with its ledger row. A row left there at a start is a request the relay
-died serving (its answer may have gone, its lane may have billed it): it
-becomes a ledger row at its worst case, marked interrupted
-(`settle_interrupted`), so that a crash cannot take a key past its limit.
+Holds live in memory; what outlives the relay is the request's mark in
+router_in_flight (`write_in_flight`), committed to disk while its lane is
+asked and before its answer goes, and removed with its ledger row. A mark
+left there at a start is a request the relay died serving (its answer may
+have gone, its lane may have billed it): it becomes a ledger row at its
+worst case, marked interrupted (`settle_interrupted`), so that a crash
+cannot take a key past its limit.
 """
 
 import datetime

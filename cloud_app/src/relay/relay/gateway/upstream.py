@@ -161,8 +161,7 @@ def mask_credential(text, secret):
     """The text with every echo of the secret masked: the whole secret, and every word that holds
     eight or more of its characters in a row, also when the upstream encoded them (base64,
     standard or URL-safe; hexadecimal, either case; URL escapes) or split them with blanks or
-    punctuation. A text that
-    would still hold an echo after masking is withheld whole."""
+    punctuation. A text that would still hold an echo after masking is withheld whole."""
     if not secret:
         return text
     text = text.replace(secret, _MASK)

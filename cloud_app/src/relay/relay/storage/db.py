@@ -274,8 +274,9 @@ class Database:
 
         With `durable` the commit reaches the disk before this returns, as the one of a
         transaction of SQLite's "synchronous=FULL" (a power cut keeps it), and so do the other
-        writes committed with it; other commits leave that to the next copy of the log."""
-        conn = self._begin_here(durable) if here else None
+        writes committed with it; other commits leave that to the next copy of the log. Such a
+        commit waits for the disk, so it is always the writing thread's, never the loop's."""
+        conn = self._begin_here() if here and not durable else None
         if conn is not None:
             try:
                 result = write(conn)
@@ -304,7 +305,7 @@ class Database:
         # Writes are committed in the order queued: this one's commit is theirs or after theirs.
         await self.write_together(_nothing, durable=durable)
 
-    def _begin_here(self, durable=False):
+    def _begin_here(self):
         """The connection for writes on the loop, in a transaction begun at once; None when the
         writing thread has work or another writer holds the database (the loop never waits for
         one)."""
@@ -330,8 +331,6 @@ class Database:
             # The copy of the log into the database, which can take as long as a hundred
             # commits, is left to the writing thread.
             conn.execute("PRAGMA wal_autocheckpoint=0")
-            if durable:  # set outside the transaction: SQLite refuses it inside one
-                conn.execute("PRAGMA synchronous=FULL")
             conn.execute("BEGIN IMMEDIATE")
         except sqlite3.Error:
             self._end_here(conn)
@@ -344,7 +343,6 @@ class Database:
                 conn.execute("ROLLBACK")
             conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
             conn.execute("PRAGMA wal_autocheckpoint=%d" % WAL_AUTOCHECKPOINT_PAGES)
-            conn.execute("PRAGMA synchronous=NORMAL")
         finally:
             self._local.versions = None
             self.epoch = next(self._epochs)
@@ -446,7 +444,8 @@ class Database:
 
     @contextlib.contextmanager
     def _synchronous(self, durable):
-        """This thread's commits reach the disk while `durable` holds."""
+        """This thread's commits reach the disk while `durable` holds (set outside a transaction:
+        SQLite refuses it inside one)."""
         if not durable:
             yield
             return
