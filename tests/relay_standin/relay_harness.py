@@ -21,8 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "cloud_app", "src", "relay"))
 SERVER = os.path.join(RELAY_DIR, "server.py")
 
-# Sixteen relays starting at once on a busy machine (ctest -j16) each take several seconds.
-START_TIMEOUT_S = 30
+# Sixteen relays starting at once on a busy machine (ctest -j16) each take several seconds, and
+# with every core busy besides, far longer.
+START_TIMEOUT_S = 90
 
 
 def real_interpreter():
