@@ -16,9 +16,12 @@ interleaved, so that all three see the same machine. It prints:
   * 50 concurrent streams, several rounds: the first text's p50/p99 and the
     round's wall time for each, errors (goal: 0; the gateway's first-text p50
     at most 1.5 times the direct one's), and the relay's resident memory
-    before the first round and after each (goal: flat after the first).
+    before the first round and after each (goal: flat after the first);
+  * health's p50/p99 while keys with the largest content filters a key may
+    hold are created and then used for the first time (goal: p99 at most
+    100 ms).
 
-    python3 benchmarks/gateway_forwarding.py [--requests N] [--rounds N]
+    python3 benchmarks/gateway_forwarding.py [--requests N] [--rounds N] [--filter-keys N]
 """
 
 import argparse
@@ -160,6 +163,48 @@ def compare(label, times):
     print("  goal: %s: %s" % (goal, "met" if met else "NOT met"))
 
 
+def health_while(relay, action):
+    """(seconds of each health answer while action() ran, what action returned)."""
+    times, done = [], threading.Event()
+
+    def ask():
+        conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=60)
+        while not done.is_set():
+            began = time.perf_counter()
+            conn.request("GET", "/v1/health")
+            response = conn.getresponse()
+            response.read()
+            if response.status != 200:
+                raise RuntimeError("health answered %d" % response.status)
+            times.append(time.perf_counter() - began)
+        conn.close()
+    poller = threading.Thread(target=ask)
+    poller.start()
+    try:
+        result = action()
+    finally:
+        done.set()
+        poller.join()
+    return times, result
+
+
+def large_filter_keys(relay, token, target, body, count):
+    """Creates `count` keys, each with filters as large together as a key may hold (eight patterns
+    of the largest size, none shared with another key), then sends each key's first request."""
+    secrets = []
+    for k in range(count):
+        filters = [{"name": "f%d" % j, "pattern": "x{24997}%s%s" % (chr(97 + k % 26), chr(97 + j)), "action": "block"}
+                   for j in range(8)]
+        status, created, _ = relay.request("POST", "v1/router/api-keys", {
+            "name": "filters %d" % k, "reset_interval": "lifetime", "content_filters": filters}, token=token,
+            timeout=120)
+        if status != 201:
+            raise RuntimeError("creating a key with large filters failed: %s" % created)
+        secrets.append(created["key"])
+    for secret in secrets:
+        timed_request(Target(relay.port, target.path, {"Authorization": "Bearer " + secret}), body)
+
+
 def concurrent_streams(target, body, count):
     """(first-text seconds of each stream, errors, wall seconds) for `count` streams read at the same time."""
     errors = []
@@ -245,6 +290,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=300, help="requests per latency measurement")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of %d concurrent streams" % CONCURRENT_STREAMS)
+    parser.add_argument("--filter-keys", type=int, default=4,
+                        help="keys with large content filters created and first used while health is asked")
     args = parser.parse_args()
 
     upstream = FakeUpstream()
@@ -318,6 +365,15 @@ def main():
               "%+.1f MB from after the first round (goal: flat)"
               % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024,
                  (after - after_first) / 1024))
+
+        upstream.script(path, Reply())
+        health, _ = health_while(relay, lambda: large_filter_keys(relay, token, targets["gateway"],
+                                                                  bodies["gateway"], args.filter_keys))
+        p99 = pct_ms(health, 0.99)
+        print("health while %d keys with large content filters are created and first used (%d answers): "
+              "p50 %.1f ms  p99 %.1f ms  max %.1f ms (goal p99 <= 100 ms: %s)"
+              % (args.filter_keys, len(health), pct_ms(health, 0.5), p99, max(health) * 1000,
+                 "met" if p99 <= 100 else "NOT met"))
         print("load average after: %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     finally:
         if nginx is not None:

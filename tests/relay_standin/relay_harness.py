@@ -21,8 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "cloud_app", "src", "relay"))
 SERVER = os.path.join(RELAY_DIR, "server.py")
 
-# Sixteen relays starting at once on a busy machine (ctest -j16) each take several seconds.
-START_TIMEOUT_S = 30
+# Sixteen relays starting at once on a busy machine (ctest -j16) each take several seconds, and
+# with every core busy besides, far longer.
+START_TIMEOUT_S = 90
 
 
 def real_interpreter():
@@ -160,9 +161,9 @@ class RelayProcess:
     def connection(self, timeout=10):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
-    def request(self, method, path, body=None, token=None, raw=None, headers=None):
+    def request(self, method, path, body=None, token=None, raw=None, headers=None, timeout=10):
         """Returns (status, decoded JSON or None, response headers)."""
-        conn = self.connection()
+        conn = self.connection(timeout)
         try:
             hdrs = {"Content-Type": "application/json"}
             if token is not None:

@@ -496,8 +496,10 @@ class ConnectionsTest(ForwardingCase):
                 self.assertEqual(len({r["peer"] for r in records}), 1, [r["peer"] for r in records])
 
     def test_answers_go_before_their_ledger_rows_and_a_stop_keeps_the_rows(self):
-        """The store is held by someone else, so that no row can be written: answers go all the same,
-        and a SIGTERM right after waits for the rows of what was answered."""
+        """A request is marked in flight while its lane is asked, and its answer waits for the mark:
+        while the store is held by someone else, no answer goes. Once the mark is in, the store is
+        held again, so that no row can be written: answers go all the same, and a SIGTERM right
+        after waits for the rows of what was answered."""
         model = LANE_OF["openai_chat"]
         endpoint = "/%s/v1/chat/completions" % model
         body = {"model": model, "messages": [{"role": "user", "content": "talk"}]}
@@ -513,22 +515,40 @@ class ConnectionsTest(ForwardingCase):
                 self.upstream.script(endpoint, reply)
                 blocker = sqlite3.connect(self.relay.db_path, timeout=10, isolation_level=None)
                 self.addCleanup(blocker.close)
-                blocker.execute("BEGIN IMMEDIATE")
                 earlier = blocker.execute("SELECT COUNT(*) FROM router_generations").fetchone()[0]
-                if how == "answered":
-                    status, answer, _ = self.call("v1/chat/completions", body)
-                    self.assertEqual((status, answer["choices"][0]["message"]["content"]), (200, "fine"), answer)
-                else:
+                asked = len(self.upstream.requests_to(endpoint))
+                blocker.execute("BEGIN IMMEDIATE")
+                outcome = []
+
+                def client():
+                    if how == "answered":
+                        status, answer, _ = self.call("v1/chat/completions", body)
+                        outcome.append((status, answer["choices"][0]["message"]["content"]))
+                        return
                     status, events, response = self.stream("v1/chat/completions", body)
-                    self.assertEqual(status, 200)
                     if how == "streamed":
-                        self.assertEqual(read_stream("v1/chat/completions", events)[0], "fine thanks")
-                    else:
-                        next(iter(events))
-                        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
-                        response.close()
-                        # The row is queued before the lane's request is ended.
-                        self.assertTrue(self.upstream.requests_to(endpoint)[-1]["closed_early"].wait(10))
+                        outcome.append((status, read_stream("v1/chat/completions", events)[0]))
+                        return
+                    next(iter(events))
+                    response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
+                    response.close()
+                    outcome.append((status, None))
+                sent = threading.Thread(target=client, daemon=True)
+                sent.start()
+                self.assertTrue(wait_until(lambda: len(self.upstream.requests_to(endpoint)) > asked, 10))
+                # The lane has answered; the client gets nothing however long the store is held.
+                sent.join(0.5)
+                self.assertEqual(outcome, [])
+                blocker.execute("ROLLBACK")
+                self.assertTrue(wait_until(lambda: blocker.execute(
+                    "SELECT COUNT(*) FROM router_in_flight").fetchone()[0] > 0 or outcome, 10))
+                blocker.execute("BEGIN IMMEDIATE")
+                sent.join(30)
+                expected = {"answered": (200, "fine"), "streamed": (200, "fine thanks"), "client left": (200, None)}
+                self.assertEqual(outcome, [expected[how]])
+                if how == "client left":
+                    # The row is queued before the lane's request is ended.
+                    self.assertTrue(self.upstream.requests_to(endpoint)[-1]["closed_early"].wait(10))
                 began = time.monotonic()
                 self.relay.proc.send_signal(signal.SIGTERM)
                 # Once the relay is stopping (its port is closed first), the store is free again.
@@ -539,6 +559,7 @@ class ConnectionsTest(ForwardingCase):
                 rows = blocker.execute("SELECT status, error_code FROM router_generations WHERE model_id = ? "
                                        "ORDER BY rowid", (model,)).fetchall()
                 self.assertEqual(rows[earlier:], [row])
+                self.assertEqual(blocker.execute("SELECT COUNT(*) FROM router_in_flight").fetchone()[0], 0)
 
 
 class ToolCallTest(ForwardingCase):

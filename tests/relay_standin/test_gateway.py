@@ -58,8 +58,10 @@ def chat(text, model="auto", max_tokens=50):
 
 
 # 489 characters, no nested quantifier: python3-regex unrolls the repeats when it compiles this, which
-# takes about a gigabyte and seconds of processor time.
+# would take about a gigabyte and seconds of processor time.
 EXPANDING_PATTERN = "x{65535}" * 61 + "a"
+# The largest single repeat a pattern may hold with one more character after it.
+LARGEST_REPEAT = 24998
 
 
 def relay_memory(pid):
@@ -79,13 +81,15 @@ class GatewayTestCase(RelayTestCase):
         super().setUp()
         self.upstream = FakeUpstream()
         self.addCleanup(self.upstream.close)
-        env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(lanes_on(self.upstream)),
-               "KEY_CLAUDE": "c", "KEY_GPT": "g"}
-        self.relay = self.start_relay(env=env)
+        self.relay_env = {"TESK_RELAY_DEMO_LANE": "1", "ROUTER_MODELS_JSON": json.dumps(lanes_on(self.upstream)),
+                          "KEY_CLAUDE": "c", "KEY_GPT": "g"}
+        self.relay = self.start_relay(env=self.relay_env)
         self.token = self.relay.sign_in_locally()
 
     def create(self, expected=201, **changes):
-        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes), token=self.token)
+        # A large filter is checked in a process of its own, which a busy machine starts slowly.
+        status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes), token=self.token,
+                                             timeout=60)
         self.assertEqual(status, expected, body)
         return body
 
@@ -320,10 +324,14 @@ class CreationChecksTest(GatewayTestCase):
             ({"content_filters": filters(("PII", "(?<!a)b", "block"))}, "look-around"),
             ({"content_filters": filters(("PII", "a" * 501, "block"))}, "longer than 500 characters"),
             ({"content_filters": filters(("Big", EXPANDING_PATTERN, "block"))},
-             "content filter 'Big': compiling the pattern takes more than 32 MiB of memory"),
-            # Each within the bound of one pattern (about 18 MiB), eight of them past the key's.
-            ({"content_filters": filters(*(("Big %d" % n, "x{65535}" + "abcdefgh"[n], "block") for n in range(8)))},
-             "compiling the key's patterns together takes more than 64 MiB of memory"),
+             "content filter 'Big': the pattern is too large"),
+            ({"content_filters": filters(("Big", "x{%d}ab" % LARGEST_REPEAT, "block"))},
+             "content filter 'Big': the pattern is too large"),
+            ({"content_filters": filters(("Big", "(?i)x{15000}", "block"))}, "the pattern is too large"),
+            # Each within the bound of one pattern, nine of them past the key's.
+            ({"content_filters": filters(*(("Big %d" % n, "x{%d}%s" % (LARGEST_REPEAT, "abcdefghi"[n]), "block")
+                                           for n in range(9)))},
+             "content filter 'Big 8': the key's patterns together are too large"),
             ({"content_filters": filters(*(("f%d" % i, "x", "block") for i in range(101)))},
              "at most 100 content filters"),
             ({"reset_interval": "hourly"}, "reset_interval"),
@@ -335,13 +343,13 @@ class CreationChecksTest(GatewayTestCase):
         for changes, message in cases:
             with self.subTest(changes=str(changes)[:80]):
                 status, body, _ = self.relay.request("POST", "v1/router/api-keys", key_body(**changes),
-                                                     token=self.token)
+                                                     token=self.token, timeout=60)
                 self.assert_envelope(status, body, 400, message)
         self.assertEqual(self.keys(), [])
 
     def test_patterns_that_pass(self):
         for pattern in ("secret_[A-Za-z0-9]+", "\\b\\d{3}-\\d{2}-\\d{4}\\b", "(sk|pk)_[a-z]+", " ", "a{2,5}b",
-                        "x{20000}b"):
+                        "x{20000}b", "x{%d}b" % LARGEST_REPEAT, "x{1,65535}b"):
             with self.subTest(pattern=pattern):
                 self.create(content_filters=[{"name": "f", "pattern": pattern, "action": "block"}])
 
@@ -600,8 +608,7 @@ class FilterCompileBoundTest(GatewayTestCase):
         (status, body, _), during = self.while_health_is_asked(
             lambda: self.relay.request("POST", "v1/router/api-keys", key_body(content_filters=filters),
                                        token=self.token))
-        self.assert_envelope(status, body, 400,
-                             "content filter 'Big 1': compiling the pattern takes more than 32 MiB of memory")
+        self.assert_envelope(status, body, 400, "content filter 'Big 1': the pattern is too large")
         self.assertTrue(during, "no health answer while the key was checked")
         self.assertEqual(set(during), {200})
         self.assertEqual(self.keys(), [])
@@ -630,8 +637,9 @@ class FilterCompileBoundTest(GatewayTestCase):
 
 
     def test_requests_sent_together_compile_their_keys_patterns_once(self):
-        # About 18 MiB each time it is compiled.
-        created = self.create(content_filters=[{"name": "Wide", "pattern": "x{65535}b", "action": "redact"}])
+        # About 6 MiB each time it is compiled.
+        created = self.create(content_filters=[{"name": "Wide", "pattern": "x{%d}b" % LARGEST_REPEAT,
+                                                "action": "redact"}])
         _, peak_before = relay_memory(self.relay.proc.pid)
         statuses, gate = [], threading.Barrier(20)
 
@@ -645,7 +653,7 @@ class FilterCompileBoundTest(GatewayTestCase):
             thread.join(120)
         self.assertEqual(statuses, [200] * 20)
         _, peak_after = relay_memory(self.relay.proc.pid)
-        self.assertLess(peak_after - peak_before, 100 << 20)
+        self.assertLess(peak_after - peak_before, 48 << 20)
 
 
 if __name__ == "__main__":

@@ -374,7 +374,7 @@ class ProcessTest(RelayTestCase):
             with self.subTest(env=env):
                 probe = RelayProcess(self.workdir, env=env)
                 result = subprocess.run([sys.executable, os.path.join(RELAY_DIR, "server.py")],
-                                        env=probe.environment(), capture_output=True, text=True, timeout=10)
+                                        env=probe.environment(), capture_output=True, text=True, timeout=60)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")

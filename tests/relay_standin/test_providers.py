@@ -189,6 +189,10 @@ class LaneRulesTest(unittest.TestCase):
             ("key sk-liv****XYZ is wrong", "key sk-liv****XYZ is wrong"),
             ("key sk-live-0123456789ab... is wrong", "key **** is wrong"),
             ("nothing to see", "nothing to see"),
+            ("key %s is wrong" % SECRET.encode().hex(), "key **** is wrong"),
+            ("key 0x%s is wrong" % SECRET.encode().hex().upper(), "key **** is wrong"),
+            # Seven bytes of it, hexadecimal, are no echo.
+            ("key %s is wrong" % SECRET[:7].encode().hex(), "key %s is wrong" % SECRET[:7].encode().hex()),
         ]
         for text, expected in cases:
             with self.subTest(text):
@@ -342,6 +346,12 @@ class ProbeTest(RelayTestCase):
             ("pieces split by punctuation", ".".join(SECRET[i:i + 6] for i in range(0, len(SECRET), 6))),
             ("pieces split by commas and blanks", ", ".join(SECRET[i:i + 5] for i in range(0, len(SECRET), 5))),
             ("the middle only", SECRET[5:15]),
+            ("hexadecimal", data.hex()),
+            ("upper-case hexadecimal", data.hex().upper()),
+            ("hexadecimal of a header", (b"Authorization: Bearer " + data).hex()),
+            ("hexadecimal of the middle", data[6:16].hex().upper()),
+            ("hexadecimal bytes split by colons", ":".join("%02X" % c for c in data)),
+            ("hexadecimal bytes split by blanks", " ".join("%02x" % c for c in data)),
         ]
         relay, token = self.relay_with([lane_with(endpoint=self.upstream.url("/v1/chat/completions"))],
                                        {"ACME_API_KEY": SECRET})

@@ -36,7 +36,7 @@ machine has IPv6 loopback it listens on [::1] at the same port as well.
 It runs one child process, relay/workers/classifier_worker.py, which tags completions
 for usage classifiers; the child ends when the relay does, killed or not. For
 a moment at a time it also runs relay/workers/filters.py, which checks and compiles
-content filter patterns under limits on memory and processor time.
+large content filter patterns under a limit on memory.
 
 Only requests whose Host header names the relay itself (127.0.0.1, localhost
 or [::1], with the relay's port) are served; any other gets 403, so a web page

@@ -27,6 +27,7 @@ request is written to the router's ledger with the key's id, which is where
 each key's spend comes from.
 """
 
+import asyncio
 import calendar
 import datetime
 import hashlib
@@ -43,7 +44,7 @@ from relay.core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_e
 from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
 from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
 from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
-                          record_generation)
+                          record_generation, write_in_flight)
 from relay.gateway.routing import RouteRequest, Trail, estimate_tokens
 from relay.storage.db import KeptReads
 
@@ -552,10 +553,15 @@ class Gateway:
     async def serve(self, request, shape):
         """One gateway request in the client's protocol; its errors in that protocol's envelope.
         Its checks run on the loop when they only read what is kept in memory, else on a handler
-        thread; its forwarding on the loop. Its ledger row is written on the writing
-        thread, together with the rows of the other requests of the moment, after the answer has
-        gone; its hold counts against the limits until the row is in."""
+        thread; its forwarding on the loop. As its lane is asked, it is marked in flight: the mark
+        is committed to disk on the writing thread meanwhile, with the marks of the other requests
+        of the moment, and its answer waits for it. Its ledger row is written on the writing thread
+        after the answer has gone, and takes the mark's place (a relay that dies in between
+        settles the mark at its next start). An answer given without a lane, or an error, waits
+        for its row instead. Its hold counts against the limits until the row is in."""
         flight = None
+        mark = None
+        failed = False
         try:
             key = self.authenticate_key(request)
             if self._checks_may_wait(request, key):
@@ -563,17 +569,33 @@ class Gateway:
             else:
                 flight, planned = self._checked(request, shape, key)
             if isinstance(planned, _Plan):
+                mark = self._mark_in_flight(planned.trail)
                 answer, used = await self._serve_planned(request, shape, planned)
             else:
                 answer, used = planned
         except ApiError as err:
+            failed = True
             if flight is not None:
                 flight.settle(0)
             answer = self.error_answer(shape, err, request)
         else:
             if used is not None:
                 flight.settle(used)
+        if mark is not None:
+            await mark
+        if flight is not None and (failed or mark is None):
+            # A cache hit, or a request refused on the way: its row (if it has one) is queued.
+            await self.db.written(durable=True)
         return answer
+
+    def _mark_in_flight(self, trail):
+        """The commit of the request's mark in flight at its worst case, under way; None when its
+        first attempt is refused already (then no lane sees it)."""
+        if trail.first_block is not None:
+            return None
+        return asyncio.ensure_future(self.db.write_together(
+            lambda conn: write_in_flight(conn, trail.generation_id, trail.user_id, trail.row, trail.worst_nanos),
+            durable=True))
 
     def _checks_may_wait(self, request, key):
         """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,

@@ -14,6 +14,14 @@ flight at the same time cannot together pass a limit. A lane that reports
 more than the worst case raises the hold to what it reported at once
 (`Hold.at_least`): only the requests in flight can overrun a limit, each by
 no more than its own overrun.
+
+Holds live in memory; what outlives the relay is the request's mark in
+router_in_flight (`write_in_flight`), committed to disk while its lane is
+asked and before its answer goes, and removed with its ledger row. A mark
+left there at a start is a request the relay died serving (its answer may
+have gone, its lane may have billed it): it becomes a ledger row at its
+worst case, marked interrupted (`settle_interrupted`), so that a crash
+cannot take a key past its limit.
 """
 
 import datetime
@@ -111,6 +119,18 @@ CREATE TABLE IF NOT EXISTS router_performance_totals (
     high REAL NOT NULL,
     PRIMARY KEY (user_id, span, start, model_id, measure, bin)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS router_in_flight (
+    generation_id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    project_id TEXT,
+    api_key_id TEXT,
+    route_decision_id TEXT NOT NULL,
+    task TEXT NOT NULL,
+    request_id TEXT NOT NULL,
+    input_tokens INTEGER NOT NULL,
+    worst_nanos INTEGER NOT NULL,
+    created_epoch INTEGER NOT NULL
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS router_budgets (
     user_id TEXT NOT NULL,
     project_key TEXT NOT NULL,
@@ -141,6 +161,9 @@ PERFORMANCE_LATENCY, PERFORMANCE_THROUGHPUT = 0, 1
 # The bin of a throughput of zero (an answer without output tokens).
 PERFORMANCE_ZERO_BIN = -(2 ** 31)
 TOOL_CALL_VALID = "valid"
+# A request in flight when the relay died, as its ledger row names it.
+INTERRUPTED_STATUS = "interrupted"
+INTERRUPTED_ERROR = "relay_interrupted"
 HOUR_S = 3600
 
 
@@ -224,6 +247,8 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
              int(succeeded), int(not succeeded), int(cost_nanos), int(input_tokens), int(output_tokens),
              int(bool(fell_back) and succeeded), int(bool(cache_hit)), int(bool(zero_completion_insured)),
              int(latency_ms)))
+        # The request is no longer in flight: its row is this one.
+        conn.execute("DELETE FROM router_in_flight WHERE generation_id = ?", (generation_id,))
         if also is not None:
             also(conn)
         if settles is not None:
@@ -252,6 +277,36 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
             after(record)
     db.write_later(write, written)
     return record
+
+
+def write_in_flight(conn, generation_id, user_id, row, worst_nanos):
+    """Marks a request in flight, with the most it can cost: `row` holds the ledger row's own
+    task, project, key, route decision, request id and input tokens. A request whose ledger row
+    is written already (the mark's commit came after it) is left unmarked."""
+    conn.execute(
+        "INSERT INTO router_in_flight (generation_id, user_id, project_id, api_key_id, route_decision_id, task, "
+        "request_id, input_tokens, worst_nanos, created_epoch) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+        "WHERE NOT EXISTS (SELECT 1 FROM router_generations WHERE id = ?)",
+        (generation_id, user_id, row.get("project_id"), row.get("api_key_id"), row["route_decision_id"],
+         row["task"], row["request_id"], int(row["input_tokens"]), int(worst_nanos), int(time.time()),
+         generation_id))
+
+
+def settle_interrupted(db):
+    """At a start: every request the relay died serving gets its ledger row, at its worst case,
+    in the period it was admitted in. Returns how many there were."""
+    rows = db.query("SELECT * FROM router_in_flight ORDER BY created_epoch")
+    for row in rows:
+        if db.query_one("SELECT 1 FROM router_generations WHERE id = ?", (row["generation_id"],)) is not None:
+            with db.transaction() as conn:  # its row was written: only the mark is left
+                conn.execute("DELETE FROM router_in_flight WHERE generation_id = ?", (row["generation_id"],))
+            continue
+        record_generation(db, row["user_id"], task=row["task"], status=INTERRUPTED_STATUS,
+                          error_code=INTERRUPTED_ERROR, route_decision_id=row["route_decision_id"],
+                          request_id=row["request_id"], project_id=row["project_id"], api_key_id=row["api_key_id"],
+                          input_tokens=row["input_tokens"], cost_nanos=row["worst_nanos"],
+                          generation_id=row["generation_id"], at=row["created_epoch"])
+    return len(rows)
 
 
 def _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms, output_tokens, tool_call):
@@ -508,6 +563,7 @@ class Ledger:
         self.db = app.db
         self.holds = Holds()
         count_totals_recorded_before_they_were_kept(self.db)
+        settle_interrupted(self.db)
         # Asked before every request is admitted, and the lanes' measurements read to rank them:
         # read again only once they change.
         self.db.watch("router_budgets")

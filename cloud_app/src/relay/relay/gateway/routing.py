@@ -586,6 +586,7 @@ class Routing:
         classifiers = self.app.classifiers
         collected, generation = self.collect(
             served, conv, trail, after=lambda written: classifiers.after_completion(user_id, written, served.lane))
+        await self.db.written(durable=True)  # the answer tells of its ledger row: the row goes first
         return self.complete_answer(request, served, collected, generation, routed_because)
 
     def _complete_plan(self, request):
@@ -751,8 +752,9 @@ class Routing:
         """On the handler thread that made the plan: the first attempt's hold, which
         `forward` then takes as it is instead of handing it to a thread once more."""
         trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
-        trail.first_block = self.ledger.reserve(trail.hold, _worst_case(self, conv, chosen[0]["model"], input_tokens),
-                                                trail.key_limit)
+        worst = [_worst_case(self, conv, c["model"], input_tokens) for c in chosen]
+        trail.worst_nanos = max(worst)
+        trail.first_block = self.ledger.reserve(trail.hold, worst[0], trail.key_limit)
 
     async def _forward(self, conv, chosen, trail, input_tokens):
         insured = False
@@ -986,6 +988,7 @@ class Trail:
         self.key_limit = None  # a gateway key's spend limit (relay_ledger.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
         self.first_block = None  # the first attempt's block, checked with the plan (`Routing.hold_first`)
+        self.worst_nanos = 0  # the most any of its attempts can bill (`Routing.hold_first`)
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
         self.recorded = False  # its ledger row is written, or queued to be

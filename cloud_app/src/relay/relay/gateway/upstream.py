@@ -113,12 +113,16 @@ def _url_decoded(text):
 
 
 def _echo_pieces(secret):
-    """(case-folded runs of the credential's letters and digits, runs of its base64 forms)."""
+    """(case-folded runs of the credential's letters and digits and of its hexadecimal form, runs
+    of its base64 forms)."""
     compact = "".join(c for c in secret if c.isalnum()).lower()
     plain = {compact[i:i + _ECHO_RUN] for i in range(len(compact) - _ECHO_RUN + 1)}
+    data = secret.encode("utf-8")
+    # Eight bytes of it in a row, hexadecimal (either case, or split into bytes by punctuation:
+    # only letters and digits are compared, case-folded).
+    plain.update(data[i:i + _ECHO_RUN].hex() for i in range(len(data) - _ECHO_RUN + 1))
     # Any base64 text that holds eight bytes of the credential in a row holds six of them on a
     # whole group of three, which encode to the same eight characters wherever they sit.
-    data = secret.encode("utf-8")
     encoded = set()
     for i in range(len(data) - 5):
         piece = base64.b64encode(data[i:i + 6]).decode("ascii")  # eight characters
@@ -148,7 +152,7 @@ def _echo_spans(text, pieces):
             for piece in wanted:
                 at = view.text.find(piece)
                 while at >= 0:
-                    spans.append((view.origin(at), view.origin(at + _ECHO_RUN - 1) + 1))
+                    spans.append((view.origin(at), view.origin(at + len(piece) - 1) + 1))
                     at = view.text.find(piece, at + 1)
     return spans
 
@@ -156,8 +160,8 @@ def _echo_spans(text, pieces):
 def mask_credential(text, secret):
     """The text with every echo of the secret masked: the whole secret, and every word that holds
     eight or more of its characters in a row, also when the upstream encoded them (base64,
-    standard or URL-safe; URL escapes) or split them with blanks or punctuation. A text that
-    would still hold an echo after masking is withheld whole."""
+    standard or URL-safe; hexadecimal, either case; URL escapes) or split them with blanks or
+    punctuation. A text that would still hold an echo after masking is withheld whole."""
     if not secret:
         return text
     text = text.replace(secret, _MASK)

@@ -261,7 +261,7 @@ class Database:
         the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
-    async def write_together(self, write, here=False):
+    async def write_together(self, write, here=False, durable=False):
         """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
         writing thread in one transaction with the other writes queued at the moment, and returns
         its result once that is committed (or raises its error; the others are kept). Concurrent
@@ -270,8 +270,13 @@ class Database:
         With `here` (the caller's is the only request the loop serves) and the writing thread
         without work, the write is done on the loop itself: nothing else waits for the loop, and
         the two hand-offs to the thread and back (each a wake-up of a thread on another core, the
-        body read again from there) cost about as much as the commit."""
-        conn = self._begin_here() if here else None
+        body read again from there) cost about as much as the commit.
+
+        With `durable` the commit reaches the disk before this returns, as the one of a
+        transaction of SQLite's "synchronous=FULL" (a power cut keeps it), and so do the other
+        writes committed with it; other commits leave that to the next copy of the log. Such a
+        commit waits for the disk, so it is always the writing thread's, never the loop's."""
+        conn = self._begin_here() if here and not durable else None
         if conn is not None:
             try:
                 result = write(conn)
@@ -287,8 +292,18 @@ class Database:
                 loop.call_soon_threadsafe(_settle, committed, job)
             except RuntimeError:
                 pass  # the loop is closed: the relay is stopping
-        self._queue(_Write(write, None, done))
+        self._queue(_Write(write, None, done, durable))
         return await committed
+
+    async def written(self, durable=False):
+        """From a coroutine on the loop: returns once the writes queued before the call are
+        committed (at once when they are), with `durable` as write_together's. A request whose
+        answer tells of what it queued (a ledger row) waits here before the answer goes."""
+        with self._later_changed:
+            if self._written >= self._queued:
+                return
+        # Writes are committed in the order queued: this one's commit is theirs or after theirs.
+        await self.write_together(_nothing, durable=durable)
 
     def _begin_here(self):
         """The connection for writes on the loop, in a transaction begun at once; None when the
@@ -404,8 +419,9 @@ class Database:
                 continue
             # What arrived together is written in one transaction; each write in a savepoint of
             # its own, so that one that fails takes no other with it.
+            durable = any(job.durable for job in batch)
             try:
-                with self.transaction(leave_counts=True) as conn:
+                with self._synchronous(durable), self.transaction(leave_counts=True) as conn:
                     for job in batch:
                         conn.execute("SAVEPOINT queued")
                         try:
@@ -425,6 +441,20 @@ class Database:
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
+
+    @contextlib.contextmanager
+    def _synchronous(self, durable):
+        """This thread's commits reach the disk while `durable` holds (set outside a transaction:
+        SQLite refuses it inside one)."""
+        if not durable:
+            yield
+            return
+        conn = self.conn()
+        conn.execute("PRAGMA synchronous=FULL")
+        try:
+            yield
+        finally:
+            conn.execute("PRAGMA synchronous=NORMAL")
 
     def _checkpoint(self, writing):
         """Copies the log into the database: most of it while writes go on, then what they added
@@ -475,12 +505,13 @@ class _Write:
     (write_together); `after` runs for one that does not (write_later), whose failure is
     reported here since no caller sees it."""
 
-    __slots__ = ("write", "after", "done", "result", "error")
+    __slots__ = ("write", "after", "done", "durable", "result", "error")
 
-    def __init__(self, write, after, done=None):
+    def __init__(self, write, after, done=None, durable=False):
         self.write = write
         self.after = after
         self.done = done
+        self.durable = durable
         self.result = None
         self.error = None
 
@@ -582,6 +613,10 @@ class KeptReads:
             self._kept.clear()
         self._kept[key] = (versions, value)
         return value
+
+
+def _nothing(conn):
+    return None
 
 
 def _settle(committed, job):

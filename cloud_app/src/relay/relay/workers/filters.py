@@ -3,10 +3,13 @@ a bound, and matching that stops when its time is up.
 
 Compiling a pattern can cost far more than its length suggests: python3-regex unrolls counted
 repeats, so "x{65535}" written sixty times takes a gigabyte and seconds of processor time, during
-which it holds the interpreter lock. A pattern is therefore first checked and compiled in a
-process of its own (this file run as a program) under limits on its memory and processor time;
-the relay compiles only patterns that passed there, so a refused one costs it neither time nor
-memory. The relay keeps the patterns it compiled in a cache of bounded size.
+which it holds the interpreter lock. A pattern is therefore judged by its size once its counted
+repeats are written out, counted from its parse before anything compiles it: a measure that gives
+the same verdict on any machine at any load, and that keeps what the relay compiles small enough
+not to hold the interpreter lock for long. A large pattern within that size is then compiled in a
+process of its own (this file run as a program) under a limit on its memory; the relay compiles
+only patterns that passed there, so a refused one costs it neither time nor memory. The relay keeps
+the patterns it compiled in a cache of bounded size.
 """
 
 import collections
@@ -14,7 +17,6 @@ import json
 import os
 import re
 import resource
-import signal
 import subprocess
 import sys
 import threading
@@ -41,16 +43,22 @@ MAX_PATTERN_LENGTH = 500
 # counts the process's processor time, so on a loaded machine the wall-clock time is longer; a
 # filter that runs out of it refuses the request.
 FILTER_TIME_LIMIT_S = 0.25
-# What compiling one pattern may take. Ordinary filters need well under a megabyte and a
-# millisecond; the bounds leave room for large counted repeats ("x{65535}" alone needs 17 MiB).
+# The size of one pattern with its counted repeats written out (see `pattern_size`). Ordinary
+# filters are well under a hundred; at the bound the relay compiles a pattern in some tens of
+# milliseconds ("x{20000}b" takes 25 ms and 5 MiB), the time it holds the interpreter lock.
+MAX_PATTERN_SIZE = 25000
+# Patterns up to this size compile in well under a millisecond and a megabyte: the relay checks
+# and compiles them itself, without starting a checking process (which takes longer than all of
+# an ordinary key's filters together, and much longer on a busy machine).
+SMALL_PATTERN_SIZE = 1000
+# What compiling one pattern may take of memory, enforced as the checking process's own limit.
 COMPILE_MEMORY_BYTES = 32 << 20
-COMPILE_TIME_S = 0.25
-# What compiling all the filters of one key may take together: a request compiles at most this
-# much when none of its key's patterns is kept (a key holds up to 100 filters).
+# What the filters of one key may take together: a request compiles at most this much when none
+# of its key's patterns is kept (a key holds up to 100 filters).
+KEY_MAX_SIZE = 200000
 KEY_COMPILE_MEMORY_BYTES = 64 << 20
-KEY_COMPILE_TIME_S = 0.5
-# The checking process is stopped by these limits; the wall-clock wait is only a backstop for a
-# process that does not run at all (a stopped or starved machine), so it is generous.
+# The checking process is stopped by its memory limit; the wall-clock wait is only a backstop for
+# a process that does not run at all (a stopped or starved machine), so it is generous.
 CHECK_WAIT_S = 30.0
 CHECK_WAIT_PER_PATTERN_S = 1.0
 # Compiled patterns the relay keeps, by number and by the memory their compilation took.
@@ -117,6 +125,35 @@ def _unsafe_construct(items, inside_repeat=False):
     return None
 
 
+def pattern_size(parsed):
+    """The size of a parsed pattern once its counted repeats are written out, as python3-regex
+    unrolls them: one per character, class member, group and alternative, a repeat's body counted
+    as often as its least count, and what is matched ignoring case counted twice."""
+    return _size(list(parsed), bool(parsed.state.flags & sre_constants.SRE_FLAG_IGNORECASE))
+
+
+def _size(items, ignore_case):
+    total = 0
+    for op, arg in items:
+        if op in _REPEATS:
+            low, _, body = arg
+            total += 1 + _size(body, ignore_case) * max(1, low)
+        elif op == sre_constants.SUBPATTERN:
+            group, add_flags, del_flags, body = arg
+            scoped = bool((ignore_case or add_flags & sre_constants.SRE_FLAG_IGNORECASE)
+                          and not del_flags & sre_constants.SRE_FLAG_IGNORECASE)
+            total += (2 if group else 1) + _size(body, scoped)
+        elif op == sre_constants.BRANCH:
+            total += 1 + sum(1 + _size(branch, ignore_case) for branch in arg[1])
+        elif hasattr(sre_constants, "ATOMIC_GROUP") and op == sre_constants.ATOMIC_GROUP:
+            total += 1 + _size(arg, ignore_case)
+        elif op == sre_constants.IN:
+            total += (1 + len(arg)) * (2 if ignore_case else 1)
+        else:
+            total += 2 if ignore_case and op in (sre_constants.LITERAL, sre_constants.NOT_LITERAL) else 1
+    return total
+
+
 def _flatten(items):
     """The operations of a parsed pattern, groups opened, repeats not."""
     for op, arg in items:
@@ -125,29 +162,45 @@ def _flatten(items):
             yield from _flatten(arg[-1])
 
 
-def check_pattern(pattern):
-    """The compiled pattern, or PatternRefused for one that does not compile, matches the empty
-    text, is longer than the cap or uses a construct that backtracks catastrophically. Run it
-    where its cost is bounded (the checker that `CompiledPatterns` runs)."""
+def judge_pattern(pattern):
+    """The size of a pattern (`pattern_size`), or PatternRefused for one that does not parse, is
+    longer than the cap, is larger than MAX_PATTERN_SIZE or uses a construct that backtracks
+    catastrophically. Nothing here compiles it with python3-regex, so it is cheap anywhere."""
     if len(pattern) > MAX_PATTERN_LENGTH:
         raise PatternRefused("the pattern is longer than %d characters" % MAX_PATTERN_LENGTH)
     try:
         re.compile(pattern)
         parsed = sre_parse.parse(pattern)
-        compiled = regex.compile(pattern, cache_pattern=False)
-    except (re.error, regex.error, RecursionError, OverflowError) as exc:
+    except (re.error, RecursionError, OverflowError) as exc:
         raise PatternRefused("the pattern is not a valid regular expression (%s)"
                              % (getattr(exc, "msg", None) or "too complex"))
     unsafe = _unsafe_construct(list(parsed))
     if unsafe:
         raise PatternRefused("the pattern uses %s, which can make matching take exponential time" % unsafe)
+    size = pattern_size(parsed)
+    if size > MAX_PATTERN_SIZE:
+        raise PatternRefused("the pattern is too large: with its counted repeats written out it is longer than "
+                             "%s characters" % format(MAX_PATTERN_SIZE, ","))
+    return size
+
+
+def check_pattern(pattern):
+    """(compiled pattern, size), or PatternRefused for one `judge_pattern` refuses, that does not
+    compile or that matches the empty text. Run it where its memory is bounded (the checker that
+    `CompiledPatterns` runs)."""
+    size = judge_pattern(pattern)
+    try:
+        compiled = regex.compile(pattern, cache_pattern=False)
+    except (regex.error, RecursionError, OverflowError) as exc:
+        raise PatternRefused("the pattern is not a valid regular expression (%s)"
+                             % (getattr(exc, "msg", None) or "too complex"))
     try:
         empty = FilterClock().search(compiled, "")
     except FilterTimedOut:
         empty = True
     if empty is not None:
         raise PatternRefused("the pattern matches the empty text")
-    return compiled
+    return compiled, size
 
 
 # --- bounded checking -----------------------------------------------------------------
@@ -156,28 +209,24 @@ def _too_large():
     return "compiling the pattern takes more than %d MiB of memory" % (COMPILE_MEMORY_BYTES >> 20)
 
 
-def _too_slow():
-    return "compiling the pattern takes more than %g s of processor time" % COMPILE_TIME_S
-
-
-class Cost(collections.namedtuple("Cost", "memory seconds")):
-    """What compiling a pattern took: bytes of memory, seconds of processor time."""
+class Cost(collections.namedtuple("Cost", "memory size")):
+    """What a pattern takes: bytes of memory to compile it, its size (`pattern_size`)."""
 
 
 def _within_key_bounds(answers):
     """The answers, with each pattern that would take the ones accepted before it past the bounds
     of one key's filters refused."""
-    memory = seconds = 0
+    memory = size = 0
     bounded = []
     for answer in answers:
         if isinstance(answer, Cost):
-            if memory + answer.memory > KEY_COMPILE_MEMORY_BYTES or seconds + answer.seconds > KEY_COMPILE_TIME_S:
-                answer = PatternRefused("compiling the key's patterns together takes more than %d MiB of memory "
-                                        "or %g s of processor time" % (KEY_COMPILE_MEMORY_BYTES >> 20,
-                                                                      KEY_COMPILE_TIME_S))
+            if memory + answer.memory > KEY_COMPILE_MEMORY_BYTES or size + answer.size > KEY_MAX_SIZE:
+                answer = PatternRefused("the key's patterns together are too large: longer than %s characters "
+                                        "with their counted repeats written out, or more than %d MiB of memory "
+                                        "to compile" % (format(KEY_MAX_SIZE, ","), KEY_COMPILE_MEMORY_BYTES >> 20))
             else:
                 memory += answer.memory
-                seconds += answer.seconds
+                size += answer.size
         bounded.append(answer)
     return bounded
 
@@ -204,14 +253,12 @@ def _run_checker(patterns):
         try:
             answer = json.loads(line)
             answers.append(PatternRefused(answer["refused"]) if "refused" in answer
-                           else Cost(int(answer["memory"]), float(answer["seconds"])))
+                           else Cost(int(answer["memory"]), int(answer["size"])))
         except (ValueError, KeyError, TypeError):
             break
     if len(answers) < len(patterns):
-        # The checker stopped inside the pattern after the last answer, stopped by its limit on
-        # processor time or by the wait running out; the patterns after it were not looked at.
-        answers.append(PatternRefused(_too_slow() if proc.returncode in (-signal.SIGXCPU, -signal.SIGKILL)
-                                      else "the pattern could not be checked"))
+        # The checker stopped inside the pattern after the last answer (the wait ran out, or it
+        # failed to start); the patterns after it were not looked at.
         answers += [PatternRefused("the pattern could not be checked")] * (len(patterns) - len(answers))
     return answers
 
@@ -249,30 +296,23 @@ def _check_in_child(pattern):
     _, status = os.waitpid(pid, 0)
     if data:
         return json.loads(data)
-    if os.WIFSIGNALED(status) and os.WTERMSIG(status) in (signal.SIGXCPU, signal.SIGKILL):
-        return {"refused": _too_slow()}
     return {"refused": "the pattern could not be checked"}
 
 
 def _check_here(pattern):
     before = _address_space()
-    # The memory bound is the process's own limit: an allocation past it fails at once. The time
-    # bound is measured; the processor-time limit (whole seconds) stops a compilation that would
-    # not end.
+    # The memory bound is the process's own limit: an allocation past it fails at once.
     _, memory_hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (_limited(before + COMPILE_MEMORY_BYTES, memory_hard), memory_hard))
-    _, cpu_hard = resource.getrlimit(resource.RLIMIT_CPU)
-    started = time.process_time()
-    resource.setrlimit(resource.RLIMIT_CPU, (_limited(int(started + COMPILE_TIME_S) + 1, cpu_hard), cpu_hard))
     try:
-        compiled = check_pattern(pattern)  # kept until measured
+        compiled, size = check_pattern(pattern)  # kept until measured
     except MemoryError:
         return {"refused": _too_large()}
     except PatternRefused as refused:
         return {"refused": str(refused)}
-    memory, seconds = max(0, _address_space() - before), time.process_time() - started
+    memory = max(0, _address_space() - before)
     del compiled
-    return {"memory": memory, "seconds": seconds} if seconds <= COMPILE_TIME_S else {"refused": _too_slow()}
+    return {"memory": memory, "size": size}
 
 
 def _limited(value, hard):
@@ -320,8 +360,19 @@ class CompiledPatterns:
             return self._compile_missing(patterns, {pattern: self._take(pattern) for pattern in patterns})
 
     def _compile_missing(self, patterns, kept):
-        missing = [pattern for pattern in patterns if kept[pattern] is None]
-        checked = dict(zip(missing, _run_checker(missing)))
+        checked, ready, large = {}, {}, []
+        for pattern in patterns:
+            if kept[pattern] is not None:
+                continue
+            try:
+                if judge_pattern(pattern) > SMALL_PATTERN_SIZE:
+                    large.append(pattern)
+                    continue
+                ready[pattern], size = check_pattern(pattern)
+                checked[pattern] = Cost(CACHE_MIN_COST, size)
+            except PatternRefused as refused:
+                checked[pattern] = refused
+        checked.update(zip(large, _run_checker(large)))
         answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
         compiled = {}
         for pattern, answer in zip(patterns, answers):
@@ -330,14 +381,15 @@ class CompiledPatterns:
             elif kept[pattern] is not None:
                 compiled[pattern] = kept[pattern][0]
             else:
-                compiled[pattern] = self._compile(pattern, answer)
+                compiled[pattern] = self._compile(pattern, answer, ready.get(pattern))
         return compiled
 
-    def _compile(self, pattern, cost):
-        try:
-            compiled = regex.compile(pattern, cache_pattern=False)
-        except (regex.error, RecursionError, OverflowError, MemoryError):
-            return PatternRefused("the pattern is not a valid regular expression")
+    def _compile(self, pattern, cost, compiled=None):
+        if compiled is None:
+            try:
+                compiled = regex.compile(pattern, cache_pattern=False)
+            except (regex.error, RecursionError, OverflowError, MemoryError):
+                return PatternRefused("the pattern is not a valid regular expression")
         self._keep(pattern, compiled, cost)
         return compiled
 
