@@ -1,6 +1,8 @@
 """The gateway takes what the command-line agents send as they send it:
 system turns between an Anthropic request's messages, and Responses requests
-whose tools are namespaces, custom (free-form) tools and hosted tools. Each is
+whose tools are namespaces, custom (free-form) tools and hosted tools,
+declared at the top or, as Codex does for its newest models, in an
+`additional_tools` input item with no tools at the top. Each is
 served by a lane of each protocol on a loopback provider, streamed and not;
 the lane sees plain function tools, the client gets its calls back in the
 form it declared them; hosted tools reach only a Responses lane and the
@@ -19,7 +21,8 @@ from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"
 GRAMMAR = 'start: "*** Begin Patch" LF hunk+ "*** End Patch" LF?'
 HOSTED = [{"type": "web_search", "external_web_access": False}, {"type": "tool_search"}]
-# What Codex offers, cut down: a function, two namespaces, a custom tool and hosted tools.
+# What Codex offers, cut down: a function, namespaces (one with a free-form member), a custom tool and
+# hosted tools.
 CODEX_TOOLS = [
     {"type": "function", "name": "exec_command", "description": "Runs a command.", "strict": False,
      "parameters": {"type": "object", "properties": {"cmd": {"type": "string"}}, "required": ["cmd"]}},
@@ -31,8 +34,28 @@ CODEX_TOOLS = [
          "parameters": {"type": "object", "properties": {"id": {"type": "string"}}, "required": ["id"]}}]},
     {"type": "custom", "name": "apply_patch", "description": "Edits files.",
      "format": {"type": "grammar", "syntax": "lark", "definition": GRAMMAR}},
+    {"type": "namespace", "name": "functions", "description": "", "tools": [
+        {"type": "custom", "name": "exec", "description": "Runs JavaScript.",
+         "format": {"type": "grammar", "syntax": "lark", "definition": "start: /[\\s\\S]+/"}}]},
 ] + HOSTED
-CARRIED_NAMES = ["exec_command", "message_user__request_user_input", "goals__get_goal", "apply_patch"]
+CARRIED_NAMES = ["exec_command", "message_user__request_user_input", "goals__get_goal", "apply_patch",
+                 "functions__exec"]
+PROGRAM = "text(await tools.exec_command({cmd: 'ls'}));"
+
+
+def at_top(items):
+    return {"input": items, "tools": CODEX_TOOLS}
+
+
+def in_the_input(items):
+    """The offer as Codex makes it for its newest models: an input item, and no tools at the top."""
+    items = [{"role": "user", "content": items}] if isinstance(items, str) else items
+    return {"input": [{"type": "additional_tools", "id": "at_1", "role": "developer", "tools": CODEX_TOOLS}] + items,
+            "tools": []}
+
+
+# The two places a Responses client declares its tools in.
+OFFERS = (("at the top", at_top), ("in the input", in_the_input))
 METADATA = {"X-OpenRouter-Metadata": "enabled"}
 
 
@@ -85,10 +108,10 @@ class AgentRequestsCase(ForwardingCase):
 class ResponsesToolsTest(AgentRequestsCase):
     def test_the_offer_reaches_each_lane_as_function_tools_and_hosted_tools_only_where_they_run(self):
         self.start()
-        for protocol in PROTOCOLS:
-            with self.subTest(lane=protocol):
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
+            with self.subTest(lane=protocol, offer=offer):
                 status, answer, headers = self.responses_call(
-                    protocol, {"input": "edit the file", "tools": CODEX_TOOLS, "tool_choice": "auto"}, METADATA)
+                    protocol, dict(request("edit the file"), tool_choice="auto"), METADATA)
                 self.assertEqual(status, 200, answer)
                 functions, others = offered(protocol, self.sent_to(protocol)[-1]["body"])
                 self.assertEqual(list(functions), CARRIED_NAMES)
@@ -119,11 +142,13 @@ class ResponsesToolsTest(AgentRequestsCase):
              {"type": "function_call", "name": "get_goal", "namespace": "goals"}),
             ("apply_patch", {"input": PATCH}, {"type": "custom_tool_call", "name": "apply_patch", "input": PATCH}),
             ("exec_command", {"cmd": "ls"}, {"type": "function_call", "name": "exec_command"}),
+            ("functions__exec", {"input": PROGRAM},
+             {"type": "custom_tool_call", "name": "exec", "namespace": "functions", "input": PROGRAM}),
         ]
-        body = {"input": "go on", "tools": CODEX_TOOLS}
-        for protocol in PROTOCOLS:
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
+            body = request("go on")
             for called, arguments, expected in cases:
-                with self.subTest(lane=protocol, call=called):
+                with self.subTest(lane=protocol, call=called, offer=offer):
                     self.upstream.script(self.lane_path(protocol), Reply(tool_call=(called, arguments)))
                     status, answer, headers = self.responses_call(protocol, body)
                     self.assertEqual(status, 200, answer)
@@ -144,7 +169,8 @@ class ResponsesToolsTest(AgentRequestsCase):
                         inputs = [d for n, d in seen if n.startswith("response.custom_tool_call_input.")]
                         self.assertEqual([d["type"] for d in inputs], ["response.custom_tool_call_input.delta",
                                                                        "response.custom_tool_call_input.done"])
-                        self.assertEqual((inputs[0]["delta"], inputs[1]["input"]), (PATCH, PATCH))
+                        self.assertEqual((inputs[0]["delta"], inputs[1]["input"]),
+                                         (arguments["input"], arguments["input"]))
                         self.assertNotIn("response.function_call_arguments.delta", names)
 
     def assert_call_item(self, item, arguments, expected):
@@ -168,6 +194,10 @@ class ResponsesToolsTest(AgentRequestsCase):
             {"type": "custom_tool_call", "status": "completed", "call_id": "call_patch", "name": "apply_patch",
              "input": PATCH},
             {"type": "custom_tool_call_output", "call_id": "call_patch", "output": "Done!"},
+            {"type": "custom_tool_call", "status": "completed", "call_id": "call_exec", "namespace": "functions",
+             "name": "exec", "input": PROGRAM},
+            {"type": "custom_tool_call_output", "call_id": "call_exec", "output": [
+                {"type": "input_text", "text": "file.txt"}]},
         ]
         choices = [
             ({"type": "function", "namespace": "goals", "name": "get_goal"}, "goals__get_goal"),
@@ -180,15 +210,15 @@ class ResponsesToolsTest(AgentRequestsCase):
             "openai_responses": lambda name: {"type": "function", "name": name},
             "anthropic_messages": lambda name: {"type": "tool", "name": name},
         }
-        for protocol in PROTOCOLS:
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
             for choice, carried in choices:
-                with self.subTest(lane=protocol, choice=choice):
-                    status, answer, _ = self.responses_call(
-                        protocol, {"input": history, "tools": CODEX_TOOLS, "tool_choice": choice})
+                with self.subTest(lane=protocol, choice=choice, offer=offer):
+                    status, answer, _ = self.responses_call(protocol, dict(request(history), tool_choice=choice))
                     self.assertEqual(status, 200, answer)
                     sent = self.sent_to(protocol)[-1]["body"]
                     self.assertEqual(calls_sent(protocol, sent), (
-                        [("goals__get_goal", {"id": "g1"}), ("apply_patch", {"input": PATCH})], ["no goal", "Done!"]))
+                        [("goals__get_goal", {"id": "g1"}), ("apply_patch", {"input": PATCH}),
+                         ("functions__exec", {"input": PROGRAM})], ["no goal", "Done!", "file.txt"]))
                     if carried is not None:
                         self.assertEqual(sent["tool_choice"], lane_choice[protocol](carried))
                     elif protocol == "openai_responses":
@@ -205,9 +235,18 @@ class ResponsesToolsTest(AgentRequestsCase):
             ([{"type": "custom"}], "tools[0]", "needs a name"),
             (["web_search"], "tools[0]", "must be a tool object with a type"),
         ]
-        for tools, where, message in cases:
+        asked = [{"role": "user", "content": "x"}]
+        cases = [({"input": "x", "tools": tools}, where, message) for tools, where, message in cases] + [
+            ({"input": [{"type": "additional_tools", "role": "developer", "tools": tools}] + asked},
+             "input[0]." + where, message) for tools, where, message in cases] + [
+            ({"input": [{"type": "additional_tools", "role": "developer"}] + asked}, "input[0]",
+             "needs a list of tools"),
+            ({"input": [{"type": "additional_tools", "tools": [{"type": "namespace", "name": "n", "tools": [
+                {"type": "web_search"}]}]}] + asked}, "input[0].tools[0].tools[0]",
+             "a 'web_search' tool inside a namespace")]
+        for body, where, message in cases:
             with self.subTest(where=where, message=message):
-                status, answer, _ = self.responses_call("openai_chat", {"input": "x", "tools": tools})
+                status, answer, _ = self.responses_call("openai_chat", body)
                 self.assert_envelope(status, answer, 400, message)
                 self.assertEqual(answer["error"]["param"], where)
         self.assertEqual(self.sent_to("openai_chat"), [])

@@ -7,9 +7,10 @@ anthropic_messages), both ways, through one neutral conversation:
   tool, each holding parts: text, tool calls (id, name, arguments as JSON
   text) and tool results (call id, text);
 - tools (name, description, parameter schema) and the tool choice; a
-  Responses client's namespaced and custom (free-form) tools travel as plain
-  function tools and are answered in the form the client declared them, its
-  hosted tools go only to lanes that run them;
+  Responses client's namespaced and custom (free-form) tools, whether declared
+  at the top or in an `additional_tools` input item, travel as plain function
+  tools and are answered in the form the client declared them, its hosted
+  tools go only to lanes that run them;
 - the output limit, the sampling parameters, whether to stream.
 
 An answer comes back the same way, through events (relay_translate_answers).
@@ -326,8 +327,8 @@ def read_responses(body):
                     name, arguments = item["name"], json.dumps({CUSTOM_INPUT: item["input"]})
                 else:
                     name, arguments = item["name"], item.get("arguments")
-                    if isinstance(item.get("namespace"), str):
-                        name = flat_tool_name(item["namespace"], name)
+                if isinstance(item.get("namespace"), str):
+                    name = flat_tool_name(item["namespace"], name)
                 part = {"type": "tool_call", "id": call_id, "name": name,
                         "arguments": arguments if isinstance(arguments, str) else json.dumps(arguments or {})}
                 last = conv.messages[-1] if conv.messages else None
@@ -341,6 +342,12 @@ def read_responses(body):
                 conv.add("tool", [{"type": "tool_result", "call_id": item["call_id"],
                                    "text": _tool_result_text(item.get("output"), where + ".output"),
                                    "is_error": False}])
+            elif kind == "additional_tools":
+                # Newer clients declare their tools in the input, not at the top.
+                tools = item.get("tools")
+                if not isinstance(tools, list):
+                    raise _bad(where, "needs a list of tools")
+                _add_responses_tools(conv, tools, where + ".tools", redeclare=True)
             elif kind == "reasoning" or kind in RESPONSES_HOSTED_ITEMS:
                 continue  # the lane's own records, meaningful only to the lane that wrote them
             else:
@@ -349,7 +356,7 @@ def read_responses(body):
         raise _bad("input", "must be text or a list of items")
     if not conv.messages:
         raise _bad("input", "must hold at least one message")
-    _responses_tools(conv, body)
+    _add_responses_tools(conv, field(body, "tools", list, required=False) or [], "tools")
     choice = body.get("tool_choice")
     if isinstance(choice, dict) and choice.get("type") in [t["type"] for t in conv.hosted_tools]:
         conv.hosted_choice = choice
@@ -397,7 +404,7 @@ def _custom_tool(where, tool):
 
 
 def _namespace_tools(where, tool):
-    """A namespace's member functions as plain function tools named after both."""
+    """A namespace's members (functions and free-form tools) as function tools named after both."""
     namespace, members = tool.get("name"), tool.get("tools")
     if not isinstance(namespace, str) or not namespace or not isinstance(members, list):
         raise _bad(where, "needs a name and a list of tools")
@@ -405,10 +412,13 @@ def _namespace_tools(where, tool):
     entries = []
     for number, member in enumerate(members):
         place = "%s.tools[%d]" % (where, number)
-        if not isinstance(member, dict) or member.get("type", "function") != "function":
-            raise _cannot_carry(place, "a '%s' tool inside a namespace"
-                                % (member.get("type") if isinstance(member, dict) else member))
-        entry = _function_tool(place, member.get("name"), member.get("description"), member.get("parameters"))
+        kind = member.get("type", "function") if isinstance(member, dict) else None
+        if kind == "function":
+            entry = _function_tool(place, member.get("name"), member.get("description"), member.get("parameters"))
+        elif kind == "custom":
+            entry = _custom_tool(place, member)
+        else:
+            raise _cannot_carry(place, "a '%s' tool inside a namespace" % (kind if kind is not None else member))
         if outline:
             entry["description"] = "%s: %s\n\n%s" % (namespace, outline, entry["description"])
         entry.update(name=flat_tool_name(namespace, entry["name"]), namespace=namespace, client_name=entry["name"])
@@ -416,11 +426,14 @@ def _namespace_tools(where, tool):
     return entries
 
 
-def _responses_tools(conv, body):
+def _add_responses_tools(conv, tools, place, redeclare=False):
     """Function tools as they are, namespaces and custom tools as function tools, and the rest, which
-    the provider runs, kept aside as sent."""
-    for index, tool in enumerate(field(body, "tools", list, required=False) or []):
-        where = "tools[%d]" % index
+    the provider runs, kept aside as sent. With `redeclare` (tools declared again in the input, as the
+    set a client offers changes between turns) a later declaration of a name takes the earlier one's
+    place."""
+    here = set()  # the names this list declares
+    for index, tool in enumerate(tools):
+        where = "%s[%d]" % (place, index)
         if not isinstance(tool, dict) or not isinstance(tool.get("type"), str):
             raise _bad(where, "must be a tool object with a type")
         kind = tool["type"]
@@ -431,13 +444,18 @@ def _responses_tools(conv, body):
         elif kind == "custom":
             entries = [_custom_tool(where, tool)]
         else:
-            conv.hosted_tools.append(tool)
+            if not (redeclare and tool in conv.hosted_tools):
+                conv.hosted_tools.append(tool)
             continue
         for entry in entries:
-            if conv.tool(entry["name"]) is not None:
+            earlier = conv.tool(entry["name"])
+            if earlier is not None and redeclare and entry["name"] not in here:
+                conv.tools.remove(earlier)
+            elif earlier is not None:
                 # A call to it could not be told apart from a call to the other one.
                 raise _bad(where, "declares the tool name '%s' a second time" % entry["name"])
             conv.tools.append(entry)
+            here.add(entry["name"])
 
 
 def read_messages(body):

@@ -315,10 +315,11 @@ def response_call_item(conv, item_id, call_id, name, arguments, status="complete
     (with its namespace for a namespace's member) or a custom tool call."""
     tool = conv.tool(name) if conv is not None else None
     if tool is not None and tool.get("custom"):
-        return {"type": "custom_tool_call", "id": item_id, "call_id": call_id, "name": name,
+        item = {"type": "custom_tool_call", "id": item_id, "call_id": call_id, "name": name,
                 "input": _custom_input(arguments), "status": status}
-    item = {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
-            "status": status}
+    else:
+        item = {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
+                "status": status}
     if tool is not None and "namespace" in tool:
         item.update(name=tool["client_name"], namespace=tool["namespace"])
     return item
