@@ -319,7 +319,10 @@ class CountTokensTest(AgentRequestsCase):
                   "authentication_error"),
                  ({"model": "x", "messages": []}, None, 400, "invalid_request_error"),
                  ({"model": "x", "messages": [{"role": "user", "content": [{"type": "document"}]}]}, None, 400,
-                  "invalid_request_error")]
+                  "invalid_request_error"),
+                 # A model v1/messages would refuse is refused here too, as it would be there.
+                 ({"model": "claude-opus-4-5", "messages": [{"role": "user", "content": "hi"}]}, None, 404,
+                  "not_found_error")]
         for body, key, status_expected, kind in cases:
             with self.subTest(status=status_expected, body=body):
                 status, answer, _ = self.count(body, key)

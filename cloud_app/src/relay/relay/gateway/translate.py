@@ -15,8 +15,13 @@ anthropic_messages), both ways, through one neutral conversation:
 
 An answer comes back the same way, through events (relay_translate_answers).
 
+Structured output asked of an Anthropic lane that declares it travels as a
+tool the lane must call, whose input schema is the asked schema; its input
+comes back as the answer's text (relay_translate_answers.StructuredAnswer).
+
 What cannot be carried (an image to a text lane, a file, an Anthropic
-server-side tool) is refused with a 400 that names the part; fields the lane
+server-side tool, an earlier response named by `previous_response_id`, which
+the gateway keeps no record of) is refused with a 400 that names the part; fields the lane
 does not take are left out, and so are hosted tools for a lane that cannot run
 them (they are an offer to the model, not content; `left_out_tools` names them).
 """
@@ -34,6 +39,8 @@ RESPONSES_MIN_OUTPUT_TOKENS = 16
 NAMESPACE_JOINER = "__"
 # The one string argument a custom (free-form) tool is carried with.
 CUSTOM_INPUT = "input"
+# The tool an Anthropic lane is made to call to give structured output; its input is the answer.
+STRUCTURED_TOOL = "structured_output"
 # History items of hosted tools: the provider's own record of what it ran, meaningful only to it.
 RESPONSES_HOSTED_ITEMS = ("web_search_call", "file_search_call", "code_interpreter_call", "image_generation_call",
                           "tool_search_call", "tool_search_output", "mcp_list_tools")
@@ -64,6 +71,7 @@ class Conversation:
 
     def __init__(self):
         self.model = None
+        self.shape = None       # the client protocol it came in
         self.task = "chat"
         self.system = []        # [{"text": str}]
         self.messages = []      # [{"role": system|user|assistant|tool, "parts": [part]}]
@@ -295,6 +303,11 @@ def read_chat(body):
 def read_responses(body):
     conv = Conversation()
     conv.model = field(body, "model", str)
+    if body.get("previous_response_id") is not None:
+        # Answering as if the earlier turns were there would be an answer to another conversation.
+        raise gateway_error(400, "previous_response_id cannot be served: the gateway keeps no record of earlier "
+                                 "responses; send the whole conversation in input", code="unsupported_parameter",
+                            param="previous_response_id")
     instructions = field(body, "instructions", str, required=False)
     if instructions:
         conv.system.append({"text": instructions})
@@ -551,6 +564,12 @@ def read_complete(body):
 READERS = {"chat": read_chat, "responses": read_responses, "messages": read_messages, "complete": read_complete}
 
 
+def read_request(shape, body):
+    conv = READERS[shape](body)
+    conv.shape = shape
+    return conv
+
+
 # --- writing lane requests -----------------------------------------------------------
 
 def joined(parts):
@@ -678,6 +697,43 @@ def _anthropic_messages(conv):
     return [{"type": "text", "text": text} for text in system if text], messages
 
 
+def structured_schema(conv, lane):
+    """The schema of the structured output `conv` asks of an Anthropic `lane` that declares it, carried
+    as the forced STRUCTURED_TOOL; None when there is none to carry that way."""
+    form = conv.params.get("response_format")
+    if (lane["protocol"] != "anthropic_messages" or "response_format" not in lane["supported_parameters"]
+            or not isinstance(form, dict) or form.get("type") not in ("json_schema", "json_object")):
+        return None
+    spec = form.get("json_schema") if isinstance(form.get("json_schema"), dict) else {}
+    schema = spec.get("schema") if form["type"] == "json_schema" else None
+    if schema is None:
+        schema = {"type": "object"}
+    where = "text.format" if conv.shape == "responses" else "response_format"
+    if not isinstance(schema, dict) or schema.get("type") != "object":
+        raise gateway_error(400, "%s: an Anthropic lane gives structured output as a JSON object only; the "
+                                 "schema's type must be object" % where, code="unsupported_parameter", param=where)
+    if conv.tool(STRUCTURED_TOOL) is not None:
+        raise gateway_error(400, "%s: the tool name '%s' is the one structured output travels under on this lane"
+                            % (where, STRUCTURED_TOOL), code="unsupported_parameter", param=where)
+    return schema
+
+
+def _anthropic_structured(body, conv, schema, choice):
+    """The structured output as a tool the lane must call (or, with the client's own tools, one it may call
+    among them when it must call one)."""
+    spec = conv.params["response_format"].get("json_schema") or {}
+    description = spec.get("description") if isinstance(spec.get("description"), str) else ""
+    body["tools"] = body.get("tools", []) if choice != "none" else []
+    body["tools"].append({"name": STRUCTURED_TOOL, "input_schema": schema, "description": (
+        "Give your final answer by calling this tool: its input is the answer. " + description).strip()})
+    if isinstance(choice, dict):
+        body["tool_choice"] = {"type": "tool", "name": choice["name"]}
+    elif len(body["tools"]) > 1:
+        body["tool_choice"] = {"type": "any"}
+    else:
+        body["tool_choice"] = {"type": "tool", "name": STRUCTURED_TOOL}
+
+
 def lane_request(conv, lane, input_tokens):
     """The body sent to `lane` for `conv`: its protocol's shape, its upstream
     model, only the parameters it supports, the output limit clamped to it."""
@@ -748,6 +804,9 @@ def lane_request(conv, lane, input_tokens):
             if choice is not None:
                 body["tool_choice"] = ({"type": "tool", "name": choice["name"]} if isinstance(choice, dict)
                                        else {"type": {"auto": "auto", "required": "any", "none": "none"}[choice]})
+        schema = structured_schema(conv, lane)
+        if schema is not None:
+            _anthropic_structured(body, conv, schema, choice)
         if conv.stream:
             body["stream"] = True
     return body

@@ -11,7 +11,7 @@ import json
 import time
 
 from relay.core import new_id
-from relay.gateway.translate import CUSTOM_INPUT, anthropic_error_type, joined, openai_error_type
+from relay.gateway.translate import CUSTOM_INPUT, STRUCTURED_TOOL, anthropic_error_type, joined, openai_error_type
 
 
 # --- reading lane answers ------------------------------------------------------------
@@ -78,6 +78,32 @@ class Collector:
 
     def finish_stop(self):
         return self.stop or ("tool_calls" if self.tool_calls() else "stop")
+
+
+class StructuredAnswer:
+    """A lane's call of the tool structured output travels under (relay_translate.STRUCTURED_TOOL) told as
+    what it stands for: its input, the JSON answer, as the answer's text; the answer then ends as one
+    that stopped, unless the lane called one of the client's tools as well."""
+
+    def __init__(self):
+        self.answering = set()  # the lane's indexes of its calls of the tool
+        self.other_calls = False
+
+    def feed(self, event):
+        kind = event[0]
+        if kind == "tool_start":
+            if event[3] == STRUCTURED_TOOL:
+                self.answering.add(event[1])
+                return []
+            self.other_calls = True
+        elif kind == "tool_args" and event[1] in self.answering:
+            return [("text", event[2])] if event[2] else []
+        elif kind == "stop" and event[1] == "tool_calls" and self.answering and not self.other_calls:
+            return [("stop", "stop")]
+        return [event]
+
+    def all(self, events):
+        return [told for event in events for told in self.feed(event)]
 
 
 def answer_events(protocol, answer):
