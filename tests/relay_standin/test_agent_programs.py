@@ -175,21 +175,27 @@ class AgentProgramsTest(RelayTestCase):
 
     def test_claude_code_runs_a_command_for_a_lane_of_each_protocol(self):
         self.serve(LANES)
-        # Claude Code as the README points it at the relay: the gateway's root, a key, a lane as its model.
+        # Claude Code as the README points it at the relay: the gateway's root, a key, a lane as its model
+        # (by --model for a lane of each protocol, and by its two model variables, as the README also gives).
         settings = dict(CLAUDE_QUIET, ANTHROPIC_BASE_URL=self.base, ANTHROPIC_API_KEY=self.key)
-        for protocol in PROTOCOLS:
-            with self.subTest(lane=protocol):
+        runs = [(protocol, "--model", ["--model", LANE_OF[protocol]], {}) for protocol in PROTOCOLS] + [
+            ("openai_chat", "environment", [], {"ANTHROPIC_MODEL": LANE_OF["openai_chat"],
+                                                "ANTHROPIC_DEFAULT_HAIKU_MODEL": LANE_OF["openai_chat"]})]
+        for protocol, chosen_by, argv, variables in runs:
+            with self.subTest(lane=protocol, model=chosen_by):
                 self.upstream.script(self.lane_path(protocol), Reply(
                     tool_call=("Bash", {"command": COMMAND, "description": "Print a number"}), until_tool_result=True))
                 output = self.run_program([os.path.join(BIN, "claude"), "-p", "Run the command and tell me its output.",
-                                           "--model", LANE_OF[protocol], "--allowedTools", "Bash", "--debug"],
-                                          settings)
+                                           "--allowedTools", "Bash", "--debug"] + argv, dict(settings, **variables))
                 self.check_round_trip(protocol, output)
-                # Claude Code tries a refused request again in another shape and still finishes: its
-                # debug log tells whether the gateway took every request as sent.
-                refused = [line for line in lines_of(os.path.join(self.home, ".claude", "debug", "*.txt"))
-                           if "API error" in line]
-                self.assertEqual(refused, [])
+                self.assert_no_api_error()
+
+    def assert_no_api_error(self):
+        # Claude Code tries a refused request again in another shape and still finishes: its
+        # debug log tells whether the gateway took every request as sent.
+        refused = [line for line in lines_of(os.path.join(self.home, ".claude", "debug", "*.txt"))
+                   if "API error" in line]
+        self.assertEqual(refused, [])
 
     def test_codex_runs_a_command_for_a_lane_of_each_protocol(self):
         # Codex offers namespaced tools and web_search here, which each lane must take.
