@@ -9,14 +9,23 @@ form it declared them; hosted tools reach only a Responses lane and the
 client is told when they were left out. Also the token count of a messages
 request."""
 
+import copy
 import json
+import random
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True
 
 from fake_upstream import Reply
-from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase
+from relay_harness import RELAY_DIR
+from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
+
+sys.path.insert(0, RELAY_DIR)
+from relay.core import ApiError  # noqa: E402
+from relay.gateway import translate as relay_translate  # noqa: E402
+from relay.gateway import translate_answers as relay_translate_answers  # noqa: E402
 
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"
 GRAMMAR = 'start: "*** Begin Patch" LF hunk+ "*** End Patch" LF?'
@@ -328,6 +337,110 @@ class CountTokensTest(AgentRequestsCase):
                 status, answer, _ = self.count(body, key)
                 self.assert_envelope(status, answer, status_expected)
                 self.assertEqual((answer["type"], answer["error"]["type"]), ("error", kind))
+
+
+# A lane of each protocol that takes tools, tool choices and structured output.
+UNIT_LANES = [lane(LANE_OF[protocol], protocol, supported_parameters=["tools", "tool_choice", "response_format"])
+              for protocol in PROTOCOLS]
+# Requests as the clients send them, the seeds of the mutated ones below.
+SEEDS = [
+    ("responses", in_the_input([{"role": "user", "content": [{"type": "input_text", "text": "go"}]},
+                                {"type": "custom_tool_call", "namespace": "functions", "name": "exec",
+                                 "call_id": "c1", "input": PROGRAM},
+                                {"type": "custom_tool_call_output", "call_id": "c1", "output": "ok"}])),
+    ("responses", dict(at_top("go"), text={"format": {"type": "json_schema", "name": "p", "schema": {
+        "type": "object", "properties": {"a": {"type": "string"}}}}})),
+    ("chat", {"messages": [{"role": "user", "content": "hi"}], "response_format": {"type": "json_object"},
+              "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]}),
+    ("chat", {"messages": [{"role": "user", "content": "hi"}], "tool_choice": "none", "response_format": {
+        "type": "json_schema", "json_schema": {"name": "p", "description": "d", "schema": {"type": "object"}}},
+              "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]}),
+    ("messages", {"max_tokens": 10, "messages": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}],
+                  "tools": [{"name": "f", "input_schema": {"type": "object"}}]}),
+]
+JUNK = [None, True, 0, -1, 1.5, "", "x", "function", "namespace", "custom", "additional_tools", [], {}, [{}],
+        {"type": "namespace"}, {"type": "custom", "name": "c"}, "\ud800", "a" * 300]
+
+
+def mutated(value, rng):
+    """`value` with one of its parts replaced, removed or doubled."""
+    if isinstance(value, dict) and value and rng.random() < 0.8:
+        key = rng.choice(list(value))
+        choice = rng.random()
+        if choice < 0.2:
+            del value[key]
+        elif choice < 0.5:
+            value[key] = rng.choice(JUNK)
+        else:
+            value[key] = mutated(value[key], rng)
+        return value
+    if isinstance(value, list) and value and rng.random() < 0.8:
+        index = rng.randrange(len(value))
+        choice = rng.random()
+        if choice < 0.2:
+            value.append(copy.deepcopy(value[index]))
+        elif choice < 0.4:
+            value[index] = rng.choice(JUNK)
+        else:
+            value[index] = mutated(value[index], rng)
+        return value
+    return copy.deepcopy(rng.choice(JUNK))
+
+
+class TranslationTest(unittest.TestCase):
+    def test_tools_declared_in_the_input_reach_each_lane_protocol_and_calls_come_back_as_declared(self):
+        conv = relay_translate.read_request("responses", dict(in_the_input("go"), model="m"))
+        for protocol, unit_lane in zip(PROTOCOLS, UNIT_LANES):
+            with self.subTest(lane=protocol):
+                functions, others = offered(protocol, relay_translate.lane_request(conv, unit_lane, 10))
+                self.assertEqual(list(functions), CARRIED_NAMES)
+                self.assertEqual(others, HOSTED if protocol == "openai_responses" else [])
+        item = relay_translate_answers.response_call_item(conv, "fc_1", "c1", "functions__exec",
+                                                          json.dumps({"input": PROGRAM}))
+        self.assertEqual({k: item[k] for k in ("type", "namespace", "name", "input")},
+                         {"type": "custom_tool_call", "namespace": "functions", "name": "exec", "input": PROGRAM})
+
+    def test_a_later_declaration_in_the_input_takes_the_earlier_ones_place(self):
+        again = [{"type": "namespace", "name": "goals", "description": "", "tools": [
+            {"type": "function", "name": "get_goal", "description": "Reads it again."}]}]
+        body = in_the_input([{"role": "user", "content": "go"},
+                             {"type": "additional_tools", "role": "developer", "tools": again}])
+        conv = relay_translate.read_request("responses", dict(body, model="m"))
+        self.assertEqual([t["name"] for t in conv.tools].count("goals__get_goal"), 1)
+        self.assertEqual(conv.tool("goals__get_goal")["description"], "Reads it again.")
+
+    def test_structured_output_becomes_the_answers_text(self):
+        cases = [
+            # (lane events, what the client is told)
+            ([("tool_start", 0, "t1", relay_translate.STRUCTURED_TOOL), ("tool_args", 0, '{"a": '),
+              ("tool_args", 0, '"b"}'), ("stop", "tool_calls")],
+             [("text", '{"a": '), ("text", '"b"}'), ("stop", "stop")]),
+            # A call of one of the client's own tools stays one, and so does its stop.
+            ([("tool_start", 0, "t1", "get_weather"), ("tool_args", 0, "{}"), ("stop", "tool_calls")],
+             [("tool_start", 0, "t1", "get_weather"), ("tool_args", 0, "{}"), ("stop", "tool_calls")]),
+            ([("text", "Sure."), ("stop", "stop")], [("text", "Sure."), ("stop", "stop")]),
+        ]
+        for events, told in cases:
+            with self.subTest(events=events):
+                self.assertEqual(relay_translate_answers.StructuredAnswer().all(events), told)
+
+    def test_mutated_requests_are_carried_or_refused_with_a_400(self):
+        rng = random.Random(58)
+        deadline = time.monotonic() + 3
+        tried = 0
+        while time.monotonic() < deadline:
+            shape, seed = rng.choice(SEEDS)
+            body = mutated(copy.deepcopy(dict(seed, model="m")), rng)
+            try:
+                conv = relay_translate.read_request(shape, body) if isinstance(body, dict) else None
+                for unit_lane in UNIT_LANES if conv is not None else ():
+                    json.dumps(relay_translate.lane_request(conv, unit_lane, 10))
+            except ApiError as err:
+                self.assertEqual(err.status, 400, (body, err.message))
+            except Exception as exc:  # noqa: BLE001 - the fault this test is for
+                self.fail("%r on %s" % (exc, json.dumps(body)[:2000]))
+            tried += 1
+        self.assertGreater(tried, 100)
 
 
 if __name__ == "__main__":

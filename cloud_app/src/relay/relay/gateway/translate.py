@@ -293,6 +293,8 @@ def read_chat(body):
     elif isinstance(stop, list) and all(isinstance(s, str) for s in stop) and stop:
         conv.params["stop"] = stop
     if isinstance(body.get("response_format"), dict):
+        if not isinstance(body["response_format"].get("json_schema", {}), dict):
+            raise _bad("response_format.json_schema", "must be an object")
         conv.params["response_format"] = body["response_format"]
     conv.stream = field(body, "stream", bool, required=False) or False
     options = body.get("stream_options")
