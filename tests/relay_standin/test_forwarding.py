@@ -363,7 +363,8 @@ class ShapesTest(ForwardingCase):
                 self.assert_envelope(status, answer, 400, "JSON object")
                 self.assertEqual(answer["error"]["param"], param)
                 row = self.generations(1)[0]
-                self.assertEqual((row["request_id"], row["error_code"]), (answer["request_id"], "unsupported_parameter"))
+                self.assertEqual((row["request_id"], row["error_code"]),
+                                 (answer["request_id"], "unsupported_parameter"))
 
     def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
         vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]

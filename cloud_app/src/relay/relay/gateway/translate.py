@@ -21,9 +21,10 @@ comes back as the answer's text (relay_translate_answers.StructuredAnswer).
 
 What cannot be carried (an image to a text lane, a file, an Anthropic
 server-side tool, an earlier response named by `previous_response_id`, which
-the gateway keeps no record of) is refused with a 400 that names the part; fields the lane
-does not take are left out, and so are hosted tools for a lane that cannot run
-them (they are an offer to the model, not content; `left_out_tools` names them).
+the gateway keeps no record of) is refused with a 400 that names the part;
+fields the lane does not take are left out, and so are hosted tools for a lane
+that cannot run them (they are an offer to the model, not content;
+`left_out_tools` names them).
 """
 
 import json
