@@ -39,6 +39,13 @@ COMMAND = "echo round-trip-$((6*7))"
 RAN = "round-trip-42"
 # A model Codex knows, for which it offers its free-form apply_patch tool (and no namespaces).
 CODEX_MODEL = "gpt-5.5"
+# Codex's default model, and the one its first-start screen offers ("Try new model") to a user of
+# CODEX_MODEL: for these Codex declares its tools in an `additional_tools` input item (namespaces, with
+# the free-form code-mode `exec` that runs its other tools) and sends no top-level tools.
+CODEX_DEFAULT_MODEL = "gpt-6.3-astra"
+CODEX_OFFERED_MODEL = "gpt-6-sol"
+# What the provider asks the code-mode tool to run: the shell command through Codex's own exec_command.
+CODE_MODE_PROGRAM = "const r = await tools.exec_command({cmd: %s});\ntext(r.output);\n" % json.dumps(COMMAND)
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+patched through the gateway\n*** End Patch\n"
 # Each program's outside-traffic switches (update checks, telemetry, error reports).
 CLAUDE_QUIET = {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "DISABLE_AUTOUPDATER": "1",
@@ -168,21 +175,27 @@ class AgentProgramsTest(RelayTestCase):
 
     def test_claude_code_runs_a_command_for_a_lane_of_each_protocol(self):
         self.serve(LANES)
-        # Claude Code as the README points it at the relay: the gateway's root, a key, a lane as its model.
+        # Claude Code as the README points it at the relay: the gateway's root, a key, a lane as its model
+        # (by --model for a lane of each protocol, and by its two model variables, as the README also gives).
         settings = dict(CLAUDE_QUIET, ANTHROPIC_BASE_URL=self.base, ANTHROPIC_API_KEY=self.key)
-        for protocol in PROTOCOLS:
-            with self.subTest(lane=protocol):
+        runs = [(protocol, "--model", ["--model", LANE_OF[protocol]], {}) for protocol in PROTOCOLS] + [
+            ("openai_chat", "environment", [], {"ANTHROPIC_MODEL": LANE_OF["openai_chat"],
+                                                "ANTHROPIC_DEFAULT_HAIKU_MODEL": LANE_OF["openai_chat"]})]
+        for protocol, chosen_by, argv, variables in runs:
+            with self.subTest(lane=protocol, model=chosen_by):
                 self.upstream.script(self.lane_path(protocol), Reply(
                     tool_call=("Bash", {"command": COMMAND, "description": "Print a number"}), until_tool_result=True))
                 output = self.run_program([os.path.join(BIN, "claude"), "-p", "Run the command and tell me its output.",
-                                           "--model", LANE_OF[protocol], "--allowedTools", "Bash", "--debug"],
-                                          settings)
+                                           "--allowedTools", "Bash", "--debug"] + argv, dict(settings, **variables))
                 self.check_round_trip(protocol, output)
-                # Claude Code tries a refused request again in another shape and still finishes: its
-                # debug log tells whether the gateway took every request as sent.
-                refused = [line for line in lines_of(os.path.join(self.home, ".claude", "debug", "*.txt"))
-                           if "API error" in line]
-                self.assertEqual(refused, [])
+                self.assert_no_api_error()
+
+    def assert_no_api_error(self):
+        # Claude Code tries a refused request again in another shape and still finishes: its
+        # debug log tells whether the gateway took every request as sent.
+        refused = [line for line in lines_of(os.path.join(self.home, ".claude", "debug", "*.txt"))
+                   if "API error" in line]
+        self.assertEqual(refused, [])
 
     def test_codex_runs_a_command_for_a_lane_of_each_protocol(self):
         # Codex offers namespaced tools and web_search here, which each lane must take.
@@ -197,6 +210,20 @@ class AgentProgramsTest(RelayTestCase):
                                           settings)
                 self.check_round_trip(protocol, output)
 
+    def test_codex_declaring_its_tools_in_the_input_runs_a_command_for_a_lane_of_each_protocol(self):
+        # Codex's newest models get their tools in an `additional_tools` input item; the call to the
+        # namespaced free-form `exec` must come back as that call, which Codex runs.
+        for model, argv in ((CODEX_DEFAULT_MODEL, []), (CODEX_OFFERED_MODEL, ["--model", CODEX_OFFERED_MODEL])):
+            for protocol in PROTOCOLS:
+                with self.subTest(model=model, lane=protocol):
+                    self.serve([lane(model, protocol, api_key_env="KEY_CODEX_LANE")])
+                    self.upstream.script(self.lane_path(protocol), Reply(
+                        tool_call=("functions__exec", {"input": CODE_MODE_PROGRAM}), until_tool_result=True))
+                    output = self.run_program([os.path.join(BIN, "codex"), "exec", "--skip-git-repo-check"] + argv
+                                              + ["Run the command and tell me its output."], self.codex_settings())
+                    first = self.upstream.requests_to(self.lane_path(protocol))[0]["body"]
+                    self.assertIn("functions__exec", json.dumps(first.get("tools")))
+                    self.check_round_trip(protocol, output)
 
     def test_codex_applies_a_patch_for_a_lane_of_each_protocol(self):
         # For a model it knows Codex offers apply_patch as a free-form tool, with tool_search and

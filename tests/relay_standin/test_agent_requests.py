@@ -1,25 +1,37 @@
 """The gateway takes what the command-line agents send as they send it:
 system turns between an Anthropic request's messages, and Responses requests
-whose tools are namespaces, custom (free-form) tools and hosted tools. Each is
+whose tools are namespaces, custom (free-form) tools and hosted tools,
+declared at the top or, as Codex does for its newest models, in an
+`additional_tools` input item with no tools at the top. Each is
 served by a lane of each protocol on a loopback provider, streamed and not;
 the lane sees plain function tools, the client gets its calls back in the
 form it declared them; hosted tools reach only a Responses lane and the
 client is told when they were left out. Also the token count of a messages
 request."""
 
+import copy
 import json
+import random
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True
 
 from fake_upstream import Reply
-from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase
+from relay_harness import RELAY_DIR
+from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
+
+sys.path.insert(0, RELAY_DIR)
+from relay.core import ApiError  # noqa: E402
+from relay.gateway import translate as relay_translate  # noqa: E402
+from relay.gateway import translate_answers as relay_translate_answers  # noqa: E402
 
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"
 GRAMMAR = 'start: "*** Begin Patch" LF hunk+ "*** End Patch" LF?'
 HOSTED = [{"type": "web_search", "external_web_access": False}, {"type": "tool_search"}]
-# What Codex offers, cut down: a function, two namespaces, a custom tool and hosted tools.
+# What Codex offers, cut down: a function, namespaces (one with a free-form member), a custom tool and
+# hosted tools.
 CODEX_TOOLS = [
     {"type": "function", "name": "exec_command", "description": "Runs a command.", "strict": False,
      "parameters": {"type": "object", "properties": {"cmd": {"type": "string"}}, "required": ["cmd"]}},
@@ -31,8 +43,28 @@ CODEX_TOOLS = [
          "parameters": {"type": "object", "properties": {"id": {"type": "string"}}, "required": ["id"]}}]},
     {"type": "custom", "name": "apply_patch", "description": "Edits files.",
      "format": {"type": "grammar", "syntax": "lark", "definition": GRAMMAR}},
+    {"type": "namespace", "name": "functions", "description": "", "tools": [
+        {"type": "custom", "name": "exec", "description": "Runs JavaScript.",
+         "format": {"type": "grammar", "syntax": "lark", "definition": "start: /[\\s\\S]+/"}}]},
 ] + HOSTED
-CARRIED_NAMES = ["exec_command", "message_user__request_user_input", "goals__get_goal", "apply_patch"]
+CARRIED_NAMES = ["exec_command", "message_user__request_user_input", "goals__get_goal", "apply_patch",
+                 "functions__exec"]
+PROGRAM = "text(await tools.exec_command({cmd: 'ls'}));"
+
+
+def at_top(items):
+    return {"input": items, "tools": CODEX_TOOLS}
+
+
+def in_the_input(items):
+    """The offer as Codex makes it for its newest models: an input item, and no tools at the top."""
+    items = [{"role": "user", "content": items}] if isinstance(items, str) else items
+    return {"input": [{"type": "additional_tools", "id": "at_1", "role": "developer", "tools": CODEX_TOOLS}] + items,
+            "tools": []}
+
+
+# The two places a Responses client declares its tools in.
+OFFERS = (("at the top", at_top), ("in the input", in_the_input))
 METADATA = {"X-OpenRouter-Metadata": "enabled"}
 
 
@@ -85,10 +117,10 @@ class AgentRequestsCase(ForwardingCase):
 class ResponsesToolsTest(AgentRequestsCase):
     def test_the_offer_reaches_each_lane_as_function_tools_and_hosted_tools_only_where_they_run(self):
         self.start()
-        for protocol in PROTOCOLS:
-            with self.subTest(lane=protocol):
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
+            with self.subTest(lane=protocol, offer=offer):
                 status, answer, headers = self.responses_call(
-                    protocol, {"input": "edit the file", "tools": CODEX_TOOLS, "tool_choice": "auto"}, METADATA)
+                    protocol, dict(request("edit the file"), tool_choice="auto"), METADATA)
                 self.assertEqual(status, 200, answer)
                 functions, others = offered(protocol, self.sent_to(protocol)[-1]["body"])
                 self.assertEqual(list(functions), CARRIED_NAMES)
@@ -119,11 +151,13 @@ class ResponsesToolsTest(AgentRequestsCase):
              {"type": "function_call", "name": "get_goal", "namespace": "goals"}),
             ("apply_patch", {"input": PATCH}, {"type": "custom_tool_call", "name": "apply_patch", "input": PATCH}),
             ("exec_command", {"cmd": "ls"}, {"type": "function_call", "name": "exec_command"}),
+            ("functions__exec", {"input": PROGRAM},
+             {"type": "custom_tool_call", "name": "exec", "namespace": "functions", "input": PROGRAM}),
         ]
-        body = {"input": "go on", "tools": CODEX_TOOLS}
-        for protocol in PROTOCOLS:
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
+            body = request("go on")
             for called, arguments, expected in cases:
-                with self.subTest(lane=protocol, call=called):
+                with self.subTest(lane=protocol, call=called, offer=offer):
                     self.upstream.script(self.lane_path(protocol), Reply(tool_call=(called, arguments)))
                     status, answer, headers = self.responses_call(protocol, body)
                     self.assertEqual(status, 200, answer)
@@ -144,7 +178,8 @@ class ResponsesToolsTest(AgentRequestsCase):
                         inputs = [d for n, d in seen if n.startswith("response.custom_tool_call_input.")]
                         self.assertEqual([d["type"] for d in inputs], ["response.custom_tool_call_input.delta",
                                                                        "response.custom_tool_call_input.done"])
-                        self.assertEqual((inputs[0]["delta"], inputs[1]["input"]), (PATCH, PATCH))
+                        self.assertEqual((inputs[0]["delta"], inputs[1]["input"]),
+                                         (arguments["input"], arguments["input"]))
                         self.assertNotIn("response.function_call_arguments.delta", names)
 
     def assert_call_item(self, item, arguments, expected):
@@ -168,6 +203,10 @@ class ResponsesToolsTest(AgentRequestsCase):
             {"type": "custom_tool_call", "status": "completed", "call_id": "call_patch", "name": "apply_patch",
              "input": PATCH},
             {"type": "custom_tool_call_output", "call_id": "call_patch", "output": "Done!"},
+            {"type": "custom_tool_call", "status": "completed", "call_id": "call_exec", "namespace": "functions",
+             "name": "exec", "input": PROGRAM},
+            {"type": "custom_tool_call_output", "call_id": "call_exec", "output": [
+                {"type": "input_text", "text": "file.txt"}]},
         ]
         choices = [
             ({"type": "function", "namespace": "goals", "name": "get_goal"}, "goals__get_goal"),
@@ -180,15 +219,15 @@ class ResponsesToolsTest(AgentRequestsCase):
             "openai_responses": lambda name: {"type": "function", "name": name},
             "anthropic_messages": lambda name: {"type": "tool", "name": name},
         }
-        for protocol in PROTOCOLS:
+        for (offer, request), protocol in ((o, p) for o in OFFERS for p in PROTOCOLS):
             for choice, carried in choices:
-                with self.subTest(lane=protocol, choice=choice):
-                    status, answer, _ = self.responses_call(
-                        protocol, {"input": history, "tools": CODEX_TOOLS, "tool_choice": choice})
+                with self.subTest(lane=protocol, choice=choice, offer=offer):
+                    status, answer, _ = self.responses_call(protocol, dict(request(history), tool_choice=choice))
                     self.assertEqual(status, 200, answer)
                     sent = self.sent_to(protocol)[-1]["body"]
                     self.assertEqual(calls_sent(protocol, sent), (
-                        [("goals__get_goal", {"id": "g1"}), ("apply_patch", {"input": PATCH})], ["no goal", "Done!"]))
+                        [("goals__get_goal", {"id": "g1"}), ("apply_patch", {"input": PATCH}),
+                         ("functions__exec", {"input": PROGRAM})], ["no goal", "Done!", "file.txt"]))
                     if carried is not None:
                         self.assertEqual(sent["tool_choice"], lane_choice[protocol](carried))
                     elif protocol == "openai_responses":
@@ -205,9 +244,18 @@ class ResponsesToolsTest(AgentRequestsCase):
             ([{"type": "custom"}], "tools[0]", "needs a name"),
             (["web_search"], "tools[0]", "must be a tool object with a type"),
         ]
-        for tools, where, message in cases:
+        asked = [{"role": "user", "content": "x"}]
+        cases = [({"input": "x", "tools": tools}, where, message) for tools, where, message in cases] + [
+            ({"input": [{"type": "additional_tools", "role": "developer", "tools": tools}] + asked},
+             "input[0]." + where, message) for tools, where, message in cases] + [
+            ({"input": [{"type": "additional_tools", "role": "developer"}] + asked}, "input[0]",
+             "needs a list of tools"),
+            ({"input": [{"type": "additional_tools", "tools": [{"type": "namespace", "name": "n", "tools": [
+                {"type": "web_search"}]}]}] + asked}, "input[0].tools[0].tools[0]",
+             "a 'web_search' tool inside a namespace")]
+        for body, where, message in cases:
             with self.subTest(where=where, message=message):
-                status, answer, _ = self.responses_call("openai_chat", {"input": "x", "tools": tools})
+                status, answer, _ = self.responses_call("openai_chat", body)
                 self.assert_envelope(status, answer, 400, message)
                 self.assertEqual(answer["error"]["param"], where)
         self.assertEqual(self.sent_to("openai_chat"), [])
@@ -280,12 +328,119 @@ class CountTokensTest(AgentRequestsCase):
                   "authentication_error"),
                  ({"model": "x", "messages": []}, None, 400, "invalid_request_error"),
                  ({"model": "x", "messages": [{"role": "user", "content": [{"type": "document"}]}]}, None, 400,
-                  "invalid_request_error")]
+                  "invalid_request_error"),
+                 # A model v1/messages would refuse is refused here too, as it would be there.
+                 ({"model": "claude-opus-4-5", "messages": [{"role": "user", "content": "hi"}]}, None, 404,
+                  "not_found_error")]
         for body, key, status_expected, kind in cases:
             with self.subTest(status=status_expected, body=body):
                 status, answer, _ = self.count(body, key)
                 self.assert_envelope(status, answer, status_expected)
                 self.assertEqual((answer["type"], answer["error"]["type"]), ("error", kind))
+
+
+# A lane of each protocol that takes tools, tool choices and structured output.
+UNIT_LANES = [lane(LANE_OF[protocol], protocol, supported_parameters=["tools", "tool_choice", "response_format"])
+              for protocol in PROTOCOLS]
+# Requests as the clients send them, the seeds of the mutated ones below.
+SEEDS = [
+    ("responses", in_the_input([{"role": "user", "content": [{"type": "input_text", "text": "go"}]},
+                                {"type": "custom_tool_call", "namespace": "functions", "name": "exec",
+                                 "call_id": "c1", "input": PROGRAM},
+                                {"type": "custom_tool_call_output", "call_id": "c1", "output": "ok"}])),
+    ("responses", dict(at_top("go"), text={"format": {"type": "json_schema", "name": "p", "schema": {
+        "type": "object", "properties": {"a": {"type": "string"}}}}})),
+    ("chat", {"messages": [{"role": "user", "content": "hi"}], "response_format": {"type": "json_object"},
+              "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]}),
+    ("chat", {"messages": [{"role": "user", "content": "hi"}], "tool_choice": "none", "response_format": {
+        "type": "json_schema", "json_schema": {"name": "p", "description": "d", "schema": {"type": "object"}}},
+              "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]}),
+    ("messages", {"max_tokens": 10, "messages": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}],
+                  "tools": [{"name": "f", "input_schema": {"type": "object"}}]}),
+]
+JUNK = [None, True, 0, -1, 1.5, "", "x", "function", "namespace", "custom", "additional_tools", [], {}, [{}],
+        {"type": "namespace"}, {"type": "custom", "name": "c"}, "\ud800", "a" * 300]
+
+
+def mutated(value, rng):
+    """`value` with one of its parts replaced, removed or doubled."""
+    if isinstance(value, dict) and value and rng.random() < 0.8:
+        key = rng.choice(list(value))
+        choice = rng.random()
+        if choice < 0.2:
+            del value[key]
+        elif choice < 0.5:
+            value[key] = rng.choice(JUNK)
+        else:
+            value[key] = mutated(value[key], rng)
+        return value
+    if isinstance(value, list) and value and rng.random() < 0.8:
+        index = rng.randrange(len(value))
+        choice = rng.random()
+        if choice < 0.2:
+            value.append(copy.deepcopy(value[index]))
+        elif choice < 0.4:
+            value[index] = rng.choice(JUNK)
+        else:
+            value[index] = mutated(value[index], rng)
+        return value
+    return copy.deepcopy(rng.choice(JUNK))
+
+
+class TranslationTest(unittest.TestCase):
+    def test_tools_declared_in_the_input_reach_each_lane_protocol_and_calls_come_back_as_declared(self):
+        conv = relay_translate.read_request("responses", dict(in_the_input("go"), model="m"))
+        for protocol, unit_lane in zip(PROTOCOLS, UNIT_LANES):
+            with self.subTest(lane=protocol):
+                functions, others = offered(protocol, relay_translate.lane_request(conv, unit_lane, 10))
+                self.assertEqual(list(functions), CARRIED_NAMES)
+                self.assertEqual(others, HOSTED if protocol == "openai_responses" else [])
+        item = relay_translate_answers.response_call_item(conv, "fc_1", "c1", "functions__exec",
+                                                          json.dumps({"input": PROGRAM}))
+        self.assertEqual({k: item[k] for k in ("type", "namespace", "name", "input")},
+                         {"type": "custom_tool_call", "namespace": "functions", "name": "exec", "input": PROGRAM})
+
+    def test_a_later_declaration_in_the_input_takes_the_earlier_ones_place(self):
+        again = [{"type": "namespace", "name": "goals", "description": "", "tools": [
+            {"type": "function", "name": "get_goal", "description": "Reads it again."}]}]
+        body = in_the_input([{"role": "user", "content": "go"},
+                             {"type": "additional_tools", "role": "developer", "tools": again}])
+        conv = relay_translate.read_request("responses", dict(body, model="m"))
+        self.assertEqual([t["name"] for t in conv.tools].count("goals__get_goal"), 1)
+        self.assertEqual(conv.tool("goals__get_goal")["description"], "Reads it again.")
+
+    def test_structured_output_becomes_the_answers_text(self):
+        cases = [
+            # (lane events, what the client is told)
+            ([("tool_start", 0, "t1", relay_translate.STRUCTURED_TOOL), ("tool_args", 0, '{"a": '),
+              ("tool_args", 0, '"b"}'), ("stop", "tool_calls")],
+             [("text", '{"a": '), ("text", '"b"}'), ("stop", "stop")]),
+            # A call of one of the client's own tools stays one, and so does its stop.
+            ([("tool_start", 0, "t1", "get_weather"), ("tool_args", 0, "{}"), ("stop", "tool_calls")],
+             [("tool_start", 0, "t1", "get_weather"), ("tool_args", 0, "{}"), ("stop", "tool_calls")]),
+            ([("text", "Sure."), ("stop", "stop")], [("text", "Sure."), ("stop", "stop")]),
+        ]
+        for events, told in cases:
+            with self.subTest(events=events):
+                self.assertEqual(relay_translate_answers.StructuredAnswer().all(events), told)
+
+    def test_mutated_requests_are_carried_or_refused_with_a_400(self):
+        rng = random.Random(58)
+        deadline = time.monotonic() + 3
+        tried = 0
+        while time.monotonic() < deadline:
+            shape, seed = rng.choice(SEEDS)
+            body = mutated(copy.deepcopy(dict(seed, model="m")), rng)
+            try:
+                conv = relay_translate.read_request(shape, body) if isinstance(body, dict) else None
+                for unit_lane in UNIT_LANES if conv is not None else ():
+                    json.dumps(relay_translate.lane_request(conv, unit_lane, 10))
+            except ApiError as err:
+                self.assertEqual(err.status, 400, (body, err.message))
+            except Exception as exc:  # noqa: BLE001 - the fault this test is for
+                self.fail("%r on %s" % (exc, json.dumps(body)[:2000]))
+            tried += 1
+        self.assertGreater(tried, 100)
 
 
 if __name__ == "__main__":

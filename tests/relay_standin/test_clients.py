@@ -3,7 +3,9 @@ with node) against the gateway, configured with the base URLs the keys sheet
 shows, served by a lane of each provider protocol on a loopback provider: the
 model list, a plain request, a stream that arrives in pieces, a tool call, and
 errors that land in the libraries' own error classes (401, and 429 retried
-after Retry-After).
+after Retry-After). The OpenAI library also asks an Anthropic lane for
+structured output, both ways and streamed, and gets the JSON as its text;
+previous_response_id is a 400 naming it.
 
 The sheet's base URLs come from the desktop's own snippet code through the
 gateway_snippets program that ctest names in GATEWAY_SNIPPETS; run by hand
@@ -40,6 +42,8 @@ def lane(lane_id, protocol):
 
 
 LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS] + [lane("limited", "openai_chat")]
+# The Anthropic lane declares structured output.
+LANES[2]["capabilities"].append("structured_output")
 
 
 def sheet_base_urls(relay_url):
@@ -82,7 +86,7 @@ class OfficialClientsTest(RelayTestCase):
 
     def run_library(self, library, base_url):
         config = {"base_url": base_url, "key": self.key, "models": [l["id"] for l in LANES[:3]],
-                  "limited": "limited"}
+                  "limited": "limited", "structured": LANES[2]["id"]}
         done = subprocess.run([self.node, SCRIPT, library], cwd=CLIENTS, capture_output=True, text=True,
                               timeout=NODE_TIMEOUT_S, env=dict(os.environ, GATEWAY_CHECK=json.dumps(config)))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -126,6 +130,13 @@ class OfficialClientsTest(RelayTestCase):
                 self.assertTrue(streamed["completed"])
         # The library tried again after the Retry-After the relay passed on.
         self.assertEqual(len(self.upstream.requests_to(self.limited_path)), 2)
+        for way, seen in result["structured"].items():
+            with self.subTest(structured=way):
+                self.assertEqual(self.value(seen, way)["value"], {"city": "value"})
+                self.assertIn(self.value(seen, way)["finish"], ("stop", "completed"))
+        refused = result["previous_response"]
+        self.assertEqual((refused["ok"], refused["error"]["status"], refused["error"]["is_expected_class"],
+                          refused["error"]["param"]), (False, 400, True, "previous_response_id"), refused)
 
     def test_the_anthropic_library(self):
         self.assertFalse(self.anthropic_base.endswith("/v1"), self.anthropic_base)

@@ -2,7 +2,8 @@
 spend limit, an account budget or a project budget are served only as far as
 the limit admits, because each request holds its worst-case cost while it is
 in flight; a request that ends in any way (served, failed upstream, client
-gone mid-stream) gives its hold back."""
+gone mid-stream) gives its hold back. A key's tokens per minute hold requests
+in flight at their worst case in the same way."""
 
 import http.client
 import json
@@ -63,7 +64,7 @@ class ConcurrentLimitsTest(RelayTestCase):
         self.assertEqual(status, 201, created)
         return created
 
-    def send_at_once(self, path, body, headers):
+    def send_at_once(self, path, body, headers, refusal=402):
         """Sends PARALLEL requests released together; their (status, body)."""
         results = [None] * PARALLEL
         gate = threading.Barrier(PARALLEL)
@@ -86,7 +87,7 @@ class ConcurrentLimitsTest(RelayTestCase):
         for thread in threads:
             thread.join(90)
         statuses = [status for status, _ in results]
-        self.assertTrue(all(status in (200, 402) for status in statuses), results)
+        self.assertTrue(all(status in (200, refusal) for status in statuses), results)
         return results
 
     def spent_nanos(self, where, params):
@@ -218,6 +219,31 @@ class ConcurrentLimitsTest(RelayTestCase):
                     self.assertLessEqual(spent, limit_nanos)
                 # Whatever was reported, each request was let in only while its worst case fitted.
                 self.assertLessEqual(spent - served * max(0, real_nanos - CJK_WORST_CASE_NANOS), limit_nanos)
+
+    def test_tokens_per_minute_hold_requests_sent_at_once_at_their_worst_case(self):
+        # 10,500 CJK characters: 31,500 bytes, so up to 31,616 tokens with the framing and 100 out, where
+        # four characters a token would guess 2,625. The lane bills 11,340 tokens for each.
+        limit, worst_case, billed = 40500, 31500 + 16 + 100, 10500 + 840
+        self.upstream.script(self.path, Reply(usage=(10500, 840), first_token_delay_s=0.3, chunks=2))
+        key = self.create_key(tokens_per_minute=limit)
+        body = {"model": "paid", "messages": [{"role": "user", "content": "\u6f22" * 10500}], "max_tokens": 100}
+        results = self.send_at_once("v1/chat/completions", body, {"Authorization": "Bearer " + key["key"]},
+                                    refusal=429)
+        served = sum(1 for status, _ in results if status == 200)
+        self.assertGreaterEqual(served, 1, results)
+        self.assertTrue(all("40500 tokens per minute" in answer["error"]["message"]
+                            for status, answer in results if status == 429), results)
+        conn = sqlite3.connect(self.relay.db_path)
+        try:
+            wait_until(lambda: conn.execute("SELECT COUNT(*) FROM router_generations WHERE api_key_id = ? AND "
+                                            "status = 'succeeded'", (key["id"],)).fetchone()[0] >= served, 20)
+            used = conn.execute("SELECT SUM(input_tokens + output_tokens) FROM router_generations WHERE "
+                                "api_key_id = ?", (key["id"],)).fetchone()[0]
+        finally:
+            conn.close()
+        # Let in only while the minute had room: at most the limit and one request's worst case.
+        self.assertEqual(used, served * billed)
+        self.assertLessEqual(used, limit + worst_case)
 
     def test_usage_reported_past_the_worst_case_counts_against_the_limit_at_once(self):
         # Room for two requests in flight at their worst case, not for one at what the lane reports.

@@ -284,9 +284,18 @@ class ShapesTest(ForwardingCase):
             ("v1/messages", {"max_tokens": 10, "messages": [{"role": "user", "content": "x"}],
                              "tools": [{"type": "web_search_20250305", "name": "web_search"}]},
              "tools[0]", "invalid_request_error"),
+            # The gateway keeps no earlier responses: neither a made-up id nor one it answered is taken.
+            ("v1/responses", {"input": "x", "previous_response_id": "resp_unknown"}, "previous_response_id",
+             "invalid_request_error"),
+            ("v1/responses", {"input": "x", "previous_response_id": "answered"}, "previous_response_id",
+             "invalid_request_error"),
         ]
+        status, answered, _ = self.call("v1/responses", {"model": LANE_OF["openai_chat"], "input": "first"})
+        self.assertEqual(status, 200, answered)
         for path, body, part, kind in cases:
             with self.subTest(path=path, part=part):
+                if body.get("previous_response_id") == "answered":
+                    body = dict(body, previous_response_id=answered["id"])
                 status, answer, _ = self.call(path, dict(body, model=LANE_OF["openai_chat"]))
                 self.assertEqual(status, 400, answer)
                 error = answer["error"]
@@ -296,6 +305,66 @@ class ShapesTest(ForwardingCase):
                     self.assertEqual(answer["type"], "error")
                 else:
                     self.assertEqual(error["param"], part)
+                # Refused, and written to the ledger with the key like every other refusal.
+                row = self.generations(1)[0]
+                self.assertEqual((row["status"], row["request_id"]), ("failed", answer["request_id"]))
+                self.assertIn(row["error_code"], ("unsupported_content", "invalid_request", "unsupported_parameter"))
+        self.assertEqual(len(self.sent_to("openai_chat")), 1)
+
+    def test_structured_output_reaches_an_anthropic_lane_as_a_tool_it_must_call_and_comes_back_as_text(self):
+        structured = lane("ant-json", "anthropic_messages", capabilities=["chat", "tools", "structured_output"],
+                          api_key_env="KEY_ANTHROPIC_MESSAGES")
+        self.start([structured])
+        schema = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"],
+                  "additionalProperties": False}
+        asked = {
+            "v1/chat/completions": {"messages": [{"role": "user", "content": "a city?"}], "response_format": {
+                "type": "json_schema", "json_schema": {"name": "place", "schema": schema, "strict": True}}},
+            "v1/responses": {"input": "a city?", "text": {"format": {
+                "type": "json_schema", "name": "place", "schema": schema, "strict": True}}},
+        }
+        weather = {"type": "function", "function": {"name": "get_weather", "parameters": WEATHER}}
+        for path, body in asked.items():
+            for streamed in (False, True):
+                with self.subTest(path=path, stream=streamed):
+                    body = dict(body, model="ant-json")
+                    if streamed:
+                        status, events, _ = self.stream(path, body)
+                        self.assertEqual(status, 200, events)
+                        text, calls, stop, _, _ = read_stream(path, events)
+                        self.assertEqual(calls, [])
+                    else:
+                        status, answer, _ = self.call(path, body)
+                        self.assertEqual(status, 200, answer)
+                        text = text_of(path, answer)
+                        stop = (answer["choices"][0]["finish_reason"] if path.startswith("v1/chat")
+                                else answer["status"])
+                    # The lane's tool input is the answer, which ends as a plain answer.
+                    self.assertEqual(json.loads(text), {"city": "value"})
+                    self.assertIn(stop, ("stop", "completed"))
+                    sent = self.upstream.requests_to("/ant-json/v1/messages")[-1]["body"]
+                    self.assertEqual(sent["tools"][-1]["input_schema"], schema)
+                    self.assertEqual(sent["tool_choice"], {"type": "tool", "name": sent["tools"][-1]["name"]})
+        # With the client's own tools the lane must call one of them or give the answer.
+        status, answer, _ = self.call("v1/chat/completions", dict(asked["v1/chat/completions"], model="ant-json",
+                                                                  tools=[weather]))
+        self.assertEqual(status, 200, answer)
+        sent = self.upstream.requests_to("/ant-json/v1/messages")[-1]["body"]
+        self.assertEqual(([t["name"] for t in sent["tools"]][0], sent["tool_choice"]), ("get_weather", {"type": "any"}))
+        # What an Anthropic lane cannot give is refused naming the parameter, and written to the ledger.
+        for path, body, param in (
+                ("v1/chat/completions", dict(asked["v1/chat/completions"], response_format={
+                    "type": "json_schema", "json_schema": {"name": "list", "schema": {"type": "array"}}}),
+                 "response_format"),
+                ("v1/responses", dict(asked["v1/responses"], text={"format": {
+                    "type": "json_schema", "name": "list", "schema": {"type": "array"}}}), "text.format")):
+            with self.subTest(refused=path):
+                status, answer, _ = self.call(path, dict(body, model="ant-json"))
+                self.assert_envelope(status, answer, 400, "JSON object")
+                self.assertEqual(answer["error"]["param"], param)
+                row = self.generations(1)[0]
+                self.assertEqual((row["request_id"], row["error_code"]),
+                                 (answer["request_id"], "unsupported_parameter"))
 
     def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
         vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]

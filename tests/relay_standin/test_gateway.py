@@ -12,7 +12,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from fake_upstream import FakeUpstream
+from fake_upstream import FakeUpstream, Reply
 from relay_harness import RelayTestCase, assert_shape, wait_until
 
 GUARDRAIL_EVENTS = {"block": int, "redact": int}
@@ -432,6 +432,9 @@ class GatewayUseTest(GatewayTestCase):
                 break
             served += 1
         self.assert_envelope(status, body, 402, "spend limit")
+        # Refused for its worst case, which would take the key past its limit: said so, to the digit.
+        self.assertRegex(body["error"]["message"], r"^this request may cost up to \$0\.\d+, more than the "
+                         r"\$0\.\d+ left of this key's daily spend limit of \$0\.0005 \(")
         self.assertGreater(served, 0)
         record = self.key_record(created["id"])
         self.assertLessEqual(record["spent_usd"], 0.0005)
@@ -439,6 +442,18 @@ class GatewayUseTest(GatewayTestCase):
         self.assertEqual(record["remaining_usd"], 0.0005 - record["spent_usd"])
         status, generations, _ = self.relay.request("GET", "v1/router/generations?limit=1", token=self.token)
         self.assertEqual((generations[0]["status"], generations[0]["error_code"]), ("blocked", "key_limit_exceeded"))
+
+    def test_a_spend_limit_that_is_used_up_says_so_with_its_amounts_to_the_digit(self):
+        created = self.create(limit_usd=0.00005, reset_interval="lifetime")
+        gpt = next(lane for lane in lanes_on(self.upstream) if lane["id"] == "gpt-lane")
+        # Let in at its worst case ($0.000027), the request is billed more than the limit.
+        self.upstream.script(gpt["endpoint"].split(str(self.upstream.port), 1)[1], Reply(usage=(1000, 1)))
+        status, body, _ = self.use(created["key"], body=chat("x", model="gpt-lane", max_tokens=5))
+        self.assertEqual(status, 200, body)
+        status, body, _ = self.use(created["key"], body=chat("x", model="gpt-lane", max_tokens=5))
+        self.assert_envelope(status, body, 402)
+        self.assertEqual(body["error"]["message"], "this key's lifetime spend limit of $0.00005 is reached: "
+                                                   "$0.001002 spent or held by requests in flight")
 
     def test_the_account_budget_also_holds_for_keys(self):
         status, body, _ = self.relay.request("POST", "v1/router/budgets", {"period": "daily", "limit_usd": 0.00001},
@@ -463,36 +478,44 @@ class GatewayUseTest(GatewayTestCase):
 
     def test_tokens_per_minute_count_the_window(self):
         secret = self.create(tokens_per_minute=300, requests_per_minute=None)["key"]
-        # 50 input tokens and up to 200 output tokens fit; what the answer really used is counted.
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=200))
-        self.assertEqual(status, 200, body)
-        used = body["usage"]["total_tokens"]
-        self.assertLess(used, 250)
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used))
+        # Each request is let in while the window has room and counts what its answer really used.
+        used = []
+        for _ in range(20):
+            status, body, _ = self.use(secret, body=chat("a" * 20, max_tokens=200))
+            if status != 200:
+                break
+            used.append(body["usage"]["total_tokens"])
         self.assert_envelope(status, body, 429, "300 tokens per minute")
-        # A refused request uses no tokens: one that fits what is left still goes through.
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
-        self.assertEqual(status, 200, body)
+        self.assertGreater(len(used), 1)
+        # Within the limit but for the last request let in, which may use up to its worst case:
+        # 20 bytes and 16 tokens of framing in, 200 out.
+        self.assertLess(sum(used[:-1]), 300)
+        self.assertLessEqual(sum(used), 300 + 20 + 16 + 200)
+        self.assertGreaterEqual(sum(used), 300)
 
-    def test_a_stream_counts_the_tokens_it_used_once_it_ends(self):
+    def test_a_request_in_flight_counts_at_its_worst_case_until_it_ends(self):
         secret = self.create(tokens_per_minute=300, requests_per_minute=None)["key"]
+        gpt = next(lane for lane in lanes_on(self.upstream) if lane["id"] == "gpt-lane")
+        self.upstream.script(gpt["endpoint"].split(str(self.upstream.port), 1)[1], Reply(chunks=20, chunk_delay_s=0.1))
         conn = self.relay.connection(timeout=20)
+        # 300 bytes of input (three bytes a character) and up to 50 output tokens: more than the limit,
+        # which a request on its own may still use.
         conn.request("POST", "/v1/chat/completions",
-                     body=json.dumps(dict(chat("a" * 200, max_tokens=200), stream=True)),
+                     body=json.dumps(dict(chat("\u6f22" * 100, model="gpt-lane"), stream=True)),
                      headers={"Authorization": "Bearer " + secret, "Content-Type": "application/json"})
         response = conn.getresponse()
         self.assertEqual(response.status, 200)
+        # While it streams it holds its worst case, not the 25 tokens four characters a token would make.
+        status, body, _ = self.use(secret, body=chat("a", model="gpt-lane", max_tokens=5))
+        self.assert_envelope(status, body, 429, "300 tokens per minute")
         response.read()
         conn.close()
         generations = lambda: self.relay.request("GET", "v1/router/generations", token=self.token)[1]
         self.assertTrue(wait_until(lambda: len(generations()) == 1, 10))
         generation = generations()[0]
-        used = generation["input_tokens"] + generation["output_tokens"]
-        self.assertLess(used, 250)
-        # Counted at what it used, not at its worst case of 250.
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used))
-        self.assert_envelope(status, body, 429, "300 tokens per minute")
-        status, body, _ = self.use(secret, body=chat("a" * 200, max_tokens=300 - used - 50))
+        self.assertLess(generation["input_tokens"] + generation["output_tokens"], 300)
+        # Once it ended it counts what it used, and the next request is let in.
+        status, body, _ = self.use(secret, body=chat("a", model="gpt-lane", max_tokens=5))
         self.assertEqual(status, 200, body)
 
     def test_a_block_filter_refuses_and_is_counted_without_the_matched_text(self):

@@ -596,12 +596,28 @@ class BudgetTest(RouterTestCase):
                     self.assertEqual(datetime.date.fromisoformat(expected["weekly"]).isoweekday(), 1)
                 self.assertIsNone(relay_ledger.period_start_day("lifetime", at(moment)))
 
+    def test_amounts_in_refusals_are_shown_to_their_last_digit(self):
+        cases = [(1000, "$0.000001"), (400_000_000, "$0.40"), (620_000_000, "$0.62"), (12 * 10 ** 9, "$12.00"),
+                 (0, "$0.00"), (1_234_567_891, "$1.234567891"), (-50_000_000, "-$0.05")]
+        for nanos, text in cases:
+            with self.subTest(nanos=nanos):
+                self.assertEqual(relay_ledger.usd_text(nanos), text)
+        what = "this key's daily spend limit"
+        self.assertEqual(relay_ledger.spend_refusal(what, 10 ** 9, 600_000_000, 620_000_000),
+                         "this request may cost up to $0.62, more than the $0.40 left of this key's daily spend "
+                         "limit of $1.00 ($0.60 spent or held by requests in flight)")
+        self.assertEqual(relay_ledger.spend_refusal(what, 1000, 1000, 5),
+                         "this key's daily spend limit of $0.000001 is reached: $0.000001 spent or held by "
+                         "requests in flight")
+
     def test_budgets_block_an_attempt_and_a_fallback(self):
         self.relay_with(TESK_RELAY_FAIL_LANES="beta")
         # alpha may cost up to $0.00801 with 4000 output tokens; beta up to $0.0016.
         self.post("v1/router/budgets", {"period": "monthly", "limit_usd": 0.005})
         blocked = self.post("v1/complete", dict(COMPLETION, model="alpha"), 402)
-        self.assertIn("hard spend budget reached: the monthly account budget of $0.01", blocked["error"]["message"])
+        # Refused for the most the attempt may cost, with every amount to its last digit.
+        self.assertIn("hard spend budget: this request may cost up to $0.008052,", blocked["error"]["message"])
+        self.assertIn("more than the $0.005 left of the monthly account budget of $0.005", blocked["error"]["message"])
 
         self.set_policy(strategy="cost")  # beta, which fails upstream, then the fallback alpha
         self.post("v1/complete", COMPLETION, 402)

@@ -45,7 +45,8 @@ from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
 from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
 from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
                           record_generation, write_in_flight)
-from relay.gateway.routing import RouteRequest, Trail, estimate_tokens
+from relay.gateway.routing import (RouteRequest, Trail, estimate_tokens, worst_case_input_tokens,
+                                   worst_case_output_tokens)
 from relay.storage.db import KeptReads
 
 # The tables of this module.
@@ -204,7 +205,7 @@ class GatewayRequest:
 
     @classmethod
     def read(cls, shape, body):
-        conv = relay_translate.READERS[shape](body)
+        conv = relay_translate.read_request(shape, body)
         if shape == "complete":
             conv.stream = False
         return cls(shape, conv)
@@ -464,9 +465,35 @@ class Gateway:
                 models.append(model)
         return models, refused
 
+    def _open_lanes(self, key, requested, trail=None):
+        """The lanes open to this key for the model asked for, or the refusal: 404 for a model that is none
+        of its lanes, 403 for lanes its guardrails close (written to the ledger with `trail`)."""
+        models, refused = self._eligible_models(key, requested)
+        if models:
+            return models
+        if refused:
+            refusal = ("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
+        else:
+            refusal = ("failed", "unknown_model", 404, "unknown model '%s': the model is the id of one of this "
+                       "key's lanes, as v1/models lists them" % requested)
+        if trail is not None:
+            trail.fail(*refusal)
+        raise relay_translate.gateway_error(*refusal[2:], code=refusal[1])
+
+    def _worst_case_tokens(self, key, gateway_request, input_tokens):
+        """The most tokens a request can be billed on any lane open to it (as its spend is held at its
+        worst-case cost): at least a byte a token of its input, and all the output the lane may give."""
+        conv = gateway_request.conv
+        routing = self.app.routing
+        models, _ = self._eligible_models(key, conv.model)
+        output = max((worst_case_output_tokens(conv, routing.lane(m["id"]), input_tokens) for m in models),
+                     default=gateway_request.max_output_tokens)
+        return worst_case_input_tokens(conv) + output
+
     def _admit(self, key, tokens):
-        """Counts the request against the key's rolling rate limits, or refuses it; None for a key
-        without rate limits (a key's limits never change), which has no window to keep."""
+        """Counts the request against the key's rolling rate limits (`tokens` its worst case, None without
+        a token limit), or refuses it; None for a key without rate limits (a key's limits never change),
+        which has no window to keep."""
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
         if rpm is None and tpm is None:
             return None
@@ -481,7 +508,10 @@ class Gateway:
             count, used = conn.execute(
                 "SELECT COUNT(*), COALESCE(SUM(tokens), 0) FROM gateway_key_requests WHERE key_id = ?",
                 (key["id"],)).fetchone()
-            if (rpm is not None and count >= rpm) or (tpm is not None and used + tokens > tpm):
+            # The requests in flight count at their worst case: a request is let in while the window
+            # has room, so the minute's tokens stay within the limit plus one request's worst case
+            # (and a request larger than the limit can still be served on its own).
+            if (rpm is not None and count >= rpm) or (tpm is not None and used >= tpm):
                 oldest = conn.execute("SELECT MIN(at) FROM gateway_key_requests WHERE key_id = ?",
                                       (key["id"],)).fetchone()[0]
                 wait = max(1, math.ceil((oldest or now) + RATE_WINDOW_S - now))
@@ -491,7 +521,7 @@ class Gateway:
                 raise relay_translate.gateway_error(429, message, code="rate_limit_exceeded",
                                                     headers=[("Retry-After", str(wait))])
             cursor = conn.execute("INSERT INTO gateway_key_requests (key_id, at, tokens) VALUES (?, ?, ?)",
-                                  (key["id"], now, tokens))
+                                  (key["id"], now, tokens or 0))
             return cursor.lastrowid
 
     def _count_event(self, key_id, kind):
@@ -559,9 +589,9 @@ class Gateway:
         after the answer has gone, and takes the mark's place (a relay that dies in between
         settles the mark at its next start). An answer given without a lane, or an error, waits
         for its row instead. Its hold counts against the limits until the row is in."""
-        flight = None
+        flight = key = None
         mark = None
-        failed = False
+        failed = refused_with_row = False
         try:
             key = self.authenticate_key(request)
             if self._checks_may_wait(request, key):
@@ -575,6 +605,9 @@ class Gateway:
                 answer, used = planned
         except ApiError as err:
             failed = True
+            if err.status == 400 and key is not None:
+                self._record_refusal(request, key, flight, err)
+                refused_with_row = True
             if flight is not None:
                 flight.settle(0)
             answer = self.error_answer(shape, err, request)
@@ -583,7 +616,7 @@ class Gateway:
                 flight.settle(used)
         if mark is not None:
             await mark
-        if flight is not None and (failed or mark is None):
+        if refused_with_row or (flight is not None and (failed or mark is None)):
             # A cache hit, or a request refused on the way: its row (if it has one) is queued.
             await self.db.written(durable=True)
         return answer
@@ -596,6 +629,21 @@ class Gateway:
         return asyncio.ensure_future(self.db.write_together(
             lambda conn: write_in_flight(conn, trail.generation_id, trail.user_id, trail.row, trail.worst_nanos),
             durable=True))
+
+    def _record_refusal(self, request, key, flight, err):
+        """A request refused as one that cannot be served as sent gets its ledger row, as one refused for
+        its model or its spend does."""
+        if getattr(err, "recorded", False):
+            return
+        trail = flight.trail if flight is not None else None
+        code = getattr(err, "code", None) or "invalid_request"
+        if trail is not None:
+            if not trail.recorded:
+                trail.record_failure("failed", code)
+            return
+        record_generation(self.db, key["user_id"], task="chat", status="failed", error_code=code,
+                          route_decision_id=new_id("rd_"), request_id=request.request_id, api_key_id=key["id"],
+                          later=True)
 
     def _checks_may_wait(self, request, key):
         """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,
@@ -615,7 +663,8 @@ class Gateway:
         input_tokens = estimate_tokens(gateway_request.conv)
         self.app.routing.check_input_fits(input_tokens)
         # Admitted with its worst case reserved, then settled at what it used.
-        flight = _Flight(self, self._admit(key, input_tokens + gateway_request.max_output_tokens))
+        flight = _Flight(self, self._admit(key, None if key["tokens_per_minute"] is None else
+                                           self._worst_case_tokens(key, gateway_request, input_tokens)))
         try:
             cache_key = entry_key("key:" + key["id"], shape, body) if options.enabled or options.clear else None
             return flight, self._serve_admitted(request, shape, key, gateway_request, input_tokens, options,
@@ -677,11 +726,7 @@ class Gateway:
         models, refused = self._eligible_models(key, conv.model)
         stages.append({"stage": "lane_guardrails", "outcome": "passed" if models else "blocked",
                        "refused": refused})
-        if not models and not refused:
-            trail.fail("failed", "unknown_model", 404, "unknown model '%s': the model is the id of one of this "
-                       "key's lanes, as v1/models lists them" % conv.model)
-        if not models:
-            trail.fail("blocked", "guardrail", 403, "no lane is open to this key (%s)" % "; ".join(refused))
+        self._open_lanes(key, conv.model, trail)
         routing = self.app.routing
         images = conv.image_places()
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
@@ -779,8 +824,10 @@ class Gateway:
         """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
         before a lane counts (the estimate it admits requests with). Nothing is forwarded or charged."""
         try:
-            self.authenticate_key(request)
-            return {"input_tokens": estimate_tokens(GatewayRequest.read("messages", request.json()).conv)}
+            key = self.authenticate_key(request)
+            conv = GatewayRequest.read("messages", request.json()).conv
+            self._open_lanes(key, conv.model)
+            return {"input_tokens": estimate_tokens(conv)}
         except ApiError as err:
             return self.error_answer("messages", err, request)
 

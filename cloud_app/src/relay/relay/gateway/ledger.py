@@ -175,6 +175,25 @@ def nanos_to_usd(nanos):
     return nanos / NANOS_PER_USD
 
 
+def usd_text(nanos):
+    """An amount as a user reads it: to its last significant digit (the ledger counts nano-dollars), with
+    at least the cents: "$0.000001", "$0.40", "$12.00"."""
+    whole, fraction = divmod(abs(int(nanos)), NANOS_PER_USD)
+    digits = ("%09d" % fraction).rstrip("0").ljust(2, "0")
+    return "%s$%d.%s" % ("-" if nanos < 0 else "", whole, digits)
+
+
+def spend_refusal(what, limit_nanos, spent_nanos, estimated_nanos):
+    """Why an attempt is refused by a spend limit or budget (`what`, e.g. "this key's lifetime spend limit"):
+    because it is used up, or because the most the attempt may cost is more than what is left of it."""
+    if spent_nanos >= limit_nanos:
+        return "%s of %s is reached: %s spent or held by requests in flight" % (
+            what, usd_text(limit_nanos), usd_text(spent_nanos))
+    return "this request may cost up to %s, more than the %s left of %s of %s (%s spent or held by requests " \
+           "in flight)" % (usd_text(estimated_nanos), usd_text(limit_nanos - spent_nanos), what,
+                           usd_text(limit_nanos), usd_text(spent_nanos))
+
+
 def lane_cost_nanos(input_cost_per_million, output_cost_per_million, input_tokens, output_tokens):
     """Price of a request on a lane: per million tokens is one nano-dollar per
     token per thousandth of a dollar, so the product is exact for prices with
@@ -392,9 +411,9 @@ class BudgetBlock:
     @property
     def message(self):
         owner = "project" if self.project_id else "account"
-        remaining = max(0.0, self.limit_usd - nanos_to_usd(self.spent_nanos))
-        return ("hard spend budget reached: the %s %s budget of $%.2f has $%.4f left and this attempt may cost "
-                "up to $%.4f" % (self.period, owner, self.limit_usd, remaining, nanos_to_usd(self.estimated_nanos)))
+        return "hard spend budget: " + spend_refusal("the %s %s budget" % (self.period, owner),
+                                                     usd_to_nanos(self.limit_usd), self.spent_nanos,
+                                                     self.estimated_nanos)
 
 
 def _spent_by_period(conn, user_id, project_key, now=None):
@@ -425,10 +444,8 @@ class KeyLimitBlock:
 
     @property
     def message(self):
-        return ("this key's %s spend limit of $%.4f is reached: $%.4f spent or held by requests in flight, and "
-                "this request may cost up to $%.4f" % (self.key_limit.interval, self.key_limit.limit_usd,
-                                                       nanos_to_usd(self.spent_nanos),
-                                                       nanos_to_usd(self.estimated_nanos)))
+        return spend_refusal("this key's %s spend limit" % self.key_limit.interval,
+                             usd_to_nanos(self.key_limit.limit_usd), self.spent_nanos, self.estimated_nanos)
 
 
 class KeyLimit:

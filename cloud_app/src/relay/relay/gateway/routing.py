@@ -994,12 +994,18 @@ class Trail:
         self.recorded = False  # its ledger row is written, or queued to be
 
     def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
+        self.record_failure(status, error_code, **extra)
+        error = relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
+        error.recorded = True  # its ledger row is written
+        raise error
+
+    def record_failure(self, status, error_code, **extra):
+        """Writes the row of a request that no lane served."""
         self.recorded = True
         record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
                           latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
                           settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)), later=True,
                           **self.row, **extra)
-        raise relay_translate.gateway_error(http_status, message, code=error_code, param=param, headers=headers)
 
 
 class Served:
@@ -1016,6 +1022,7 @@ class Served:
         self.call = None
         self.first = []
         self.rest = _no_events()
+        self.structured = None  # a StructuredAnswer when structured output travels as a tool call
 
     async def open(self, conv, input_tokens):
         lane = self.lane
@@ -1027,13 +1034,16 @@ class Served:
                 raise relay_upstream.UpstreamError(502, "lane '%s' has no usable credential" % lane["id"],
                                                    code="no_credential")
             body = relay_translate.lane_request(conv, lane, input_tokens)
+            if relay_translate.structured_schema(conv, lane) is not None:
+                self.structured = relay_translate_answers.StructuredAnswer()
             self.call = relay_upstream.UpstreamCall(
                 lane, key, body,
                 accept="text/event-stream" if conv.stream else "application/json")
             await self.call.open()
             if not conv.stream or self.call.content_type.startswith("application/json"):
                 # A lane may answer a stream request with one JSON answer: it is passed on as a stream.
-                self.first = relay_translate_answers.answer_events(lane["protocol"], await self.call.read_json())
+                self.first = self._told(relay_translate_answers.answer_events(
+                    lane["protocol"], await self.call.read_json()))
                 return
             events = self._lane_events()
         if not conv.stream:
@@ -1050,6 +1060,10 @@ class Served:
             raise
         self.rest = events
 
+    def _told(self, events):
+        """The lane's events as the client is told them."""
+        return self.structured.all(events) if self.structured is not None else events
+
     async def _lane_events(self):
         reader = relay_translate_answers.LaneStream(self.lane["protocol"])
         call = self.call
@@ -1059,7 +1073,7 @@ class Served:
             except relay_translate_answers.LaneStreamError as exc:
                 raise call.error(502, "%s reported an error in its stream: %s" % (self.lane["provider"], exc),
                                  code="upstream_stream_error")
-            for event in events:
+            for event in self._told(events):
                 yield event
             if reader.done:
                 call.finish()

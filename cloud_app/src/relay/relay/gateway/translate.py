@@ -7,17 +7,24 @@ anthropic_messages), both ways, through one neutral conversation:
   tool, each holding parts: text, tool calls (id, name, arguments as JSON
   text) and tool results (call id, text);
 - tools (name, description, parameter schema) and the tool choice; a
-  Responses client's namespaced and custom (free-form) tools travel as plain
-  function tools and are answered in the form the client declared them, its
-  hosted tools go only to lanes that run them;
+  Responses client's namespaced and custom (free-form) tools, whether declared
+  at the top or in an `additional_tools` input item, travel as plain function
+  tools and are answered in the form the client declared them, its hosted
+  tools go only to lanes that run them;
 - the output limit, the sampling parameters, whether to stream.
 
 An answer comes back the same way, through events (relay_translate_answers).
 
+Structured output asked of an Anthropic lane that declares it travels as a
+tool the lane must call, whose input schema is the asked schema; its input
+comes back as the answer's text (relay_translate_answers.StructuredAnswer).
+
 What cannot be carried (an image to a text lane, a file, an Anthropic
-server-side tool) is refused with a 400 that names the part; fields the lane
-does not take are left out, and so are hosted tools for a lane that cannot run
-them (they are an offer to the model, not content; `left_out_tools` names them).
+server-side tool, an earlier response named by `previous_response_id`, which
+the gateway keeps no record of) is refused with a 400 that names the part;
+fields the lane does not take are left out, and so are hosted tools for a lane
+that cannot run them (they are an offer to the model, not content;
+`left_out_tools` names them).
 """
 
 import json
@@ -33,6 +40,8 @@ RESPONSES_MIN_OUTPUT_TOKENS = 16
 NAMESPACE_JOINER = "__"
 # The one string argument a custom (free-form) tool is carried with.
 CUSTOM_INPUT = "input"
+# The tool an Anthropic lane is made to call to give structured output; its input is the answer.
+STRUCTURED_TOOL = "structured_output"
 # History items of hosted tools: the provider's own record of what it ran, meaningful only to it.
 RESPONSES_HOSTED_ITEMS = ("web_search_call", "file_search_call", "code_interpreter_call", "image_generation_call",
                           "tool_search_call", "tool_search_output", "mcp_list_tools")
@@ -63,6 +72,7 @@ class Conversation:
 
     def __init__(self):
         self.model = None
+        self.shape = None       # the client protocol it came in
         self.task = "chat"
         self.system = []        # [{"text": str}]
         self.messages = []      # [{"role": system|user|assistant|tool, "parts": [part]}]
@@ -284,6 +294,8 @@ def read_chat(body):
     elif isinstance(stop, list) and all(isinstance(s, str) for s in stop) and stop:
         conv.params["stop"] = stop
     if isinstance(body.get("response_format"), dict):
+        if not isinstance(body["response_format"].get("json_schema", {}), dict):
+            raise _bad("response_format.json_schema", "must be an object")
         conv.params["response_format"] = body["response_format"]
     conv.stream = field(body, "stream", bool, required=False) or False
     options = body.get("stream_options")
@@ -294,6 +306,11 @@ def read_chat(body):
 def read_responses(body):
     conv = Conversation()
     conv.model = field(body, "model", str)
+    if body.get("previous_response_id") is not None:
+        # Answering as if the earlier turns were there would be an answer to another conversation.
+        raise gateway_error(400, "previous_response_id cannot be served: the gateway keeps no record of earlier "
+                                 "responses; send the whole conversation in input", code="unsupported_parameter",
+                            param="previous_response_id")
     instructions = field(body, "instructions", str, required=False)
     if instructions:
         conv.system.append({"text": instructions})
@@ -326,8 +343,8 @@ def read_responses(body):
                     name, arguments = item["name"], json.dumps({CUSTOM_INPUT: item["input"]})
                 else:
                     name, arguments = item["name"], item.get("arguments")
-                    if isinstance(item.get("namespace"), str):
-                        name = flat_tool_name(item["namespace"], name)
+                if isinstance(item.get("namespace"), str):
+                    name = flat_tool_name(item["namespace"], name)
                 part = {"type": "tool_call", "id": call_id, "name": name,
                         "arguments": arguments if isinstance(arguments, str) else json.dumps(arguments or {})}
                 last = conv.messages[-1] if conv.messages else None
@@ -341,6 +358,12 @@ def read_responses(body):
                 conv.add("tool", [{"type": "tool_result", "call_id": item["call_id"],
                                    "text": _tool_result_text(item.get("output"), where + ".output"),
                                    "is_error": False}])
+            elif kind == "additional_tools":
+                # Newer clients declare their tools in the input, not at the top.
+                tools = item.get("tools")
+                if not isinstance(tools, list):
+                    raise _bad(where, "needs a list of tools")
+                _add_responses_tools(conv, tools, where + ".tools", redeclare=True)
             elif kind == "reasoning" or kind in RESPONSES_HOSTED_ITEMS:
                 continue  # the lane's own records, meaningful only to the lane that wrote them
             else:
@@ -349,7 +372,7 @@ def read_responses(body):
         raise _bad("input", "must be text or a list of items")
     if not conv.messages:
         raise _bad("input", "must hold at least one message")
-    _responses_tools(conv, body)
+    _add_responses_tools(conv, field(body, "tools", list, required=False) or [], "tools")
     choice = body.get("tool_choice")
     if isinstance(choice, dict) and choice.get("type") in [t["type"] for t in conv.hosted_tools]:
         conv.hosted_choice = choice
@@ -397,7 +420,7 @@ def _custom_tool(where, tool):
 
 
 def _namespace_tools(where, tool):
-    """A namespace's member functions as plain function tools named after both."""
+    """A namespace's members (functions and free-form tools) as function tools named after both."""
     namespace, members = tool.get("name"), tool.get("tools")
     if not isinstance(namespace, str) or not namespace or not isinstance(members, list):
         raise _bad(where, "needs a name and a list of tools")
@@ -405,10 +428,13 @@ def _namespace_tools(where, tool):
     entries = []
     for number, member in enumerate(members):
         place = "%s.tools[%d]" % (where, number)
-        if not isinstance(member, dict) or member.get("type", "function") != "function":
-            raise _cannot_carry(place, "a '%s' tool inside a namespace"
-                                % (member.get("type") if isinstance(member, dict) else member))
-        entry = _function_tool(place, member.get("name"), member.get("description"), member.get("parameters"))
+        kind = member.get("type", "function") if isinstance(member, dict) else None
+        if kind == "function":
+            entry = _function_tool(place, member.get("name"), member.get("description"), member.get("parameters"))
+        elif kind == "custom":
+            entry = _custom_tool(place, member)
+        else:
+            raise _cannot_carry(place, "a '%s' tool inside a namespace" % (kind if kind is not None else member))
         if outline:
             entry["description"] = "%s: %s\n\n%s" % (namespace, outline, entry["description"])
         entry.update(name=flat_tool_name(namespace, entry["name"]), namespace=namespace, client_name=entry["name"])
@@ -416,11 +442,14 @@ def _namespace_tools(where, tool):
     return entries
 
 
-def _responses_tools(conv, body):
+def _add_responses_tools(conv, tools, place, redeclare=False):
     """Function tools as they are, namespaces and custom tools as function tools, and the rest, which
-    the provider runs, kept aside as sent."""
-    for index, tool in enumerate(field(body, "tools", list, required=False) or []):
-        where = "tools[%d]" % index
+    the provider runs, kept aside as sent. With `redeclare` (tools declared again in the input, as the
+    set a client offers changes between turns) a later declaration of a name takes the earlier one's
+    place."""
+    here = set()  # the names this list declares
+    for index, tool in enumerate(tools):
+        where = "%s[%d]" % (place, index)
         if not isinstance(tool, dict) or not isinstance(tool.get("type"), str):
             raise _bad(where, "must be a tool object with a type")
         kind = tool["type"]
@@ -431,13 +460,18 @@ def _responses_tools(conv, body):
         elif kind == "custom":
             entries = [_custom_tool(where, tool)]
         else:
-            conv.hosted_tools.append(tool)
+            if not (redeclare and tool in conv.hosted_tools):
+                conv.hosted_tools.append(tool)
             continue
         for entry in entries:
-            if conv.tool(entry["name"]) is not None:
+            earlier = conv.tool(entry["name"])
+            if earlier is not None and redeclare and entry["name"] not in here:
+                conv.tools.remove(earlier)
+            elif earlier is not None:
                 # A call to it could not be told apart from a call to the other one.
                 raise _bad(where, "declares the tool name '%s' a second time" % entry["name"])
             conv.tools.append(entry)
+            here.add(entry["name"])
 
 
 def read_messages(body):
@@ -531,6 +565,12 @@ def read_complete(body):
 
 
 READERS = {"chat": read_chat, "responses": read_responses, "messages": read_messages, "complete": read_complete}
+
+
+def read_request(shape, body):
+    conv = READERS[shape](body)
+    conv.shape = shape
+    return conv
 
 
 # --- writing lane requests -----------------------------------------------------------
@@ -660,6 +700,43 @@ def _anthropic_messages(conv):
     return [{"type": "text", "text": text} for text in system if text], messages
 
 
+def structured_schema(conv, lane):
+    """The schema of the structured output `conv` asks of an Anthropic `lane` that declares it, carried
+    as the forced STRUCTURED_TOOL; None when there is none to carry that way."""
+    form = conv.params.get("response_format")
+    if (lane["protocol"] != "anthropic_messages" or "response_format" not in lane["supported_parameters"]
+            or not isinstance(form, dict) or form.get("type") not in ("json_schema", "json_object")):
+        return None
+    spec = form.get("json_schema") if isinstance(form.get("json_schema"), dict) else {}
+    schema = spec.get("schema") if form["type"] == "json_schema" else None
+    if schema is None:
+        schema = {"type": "object"}
+    where = "text.format" if conv.shape == "responses" else "response_format"
+    if not isinstance(schema, dict) or schema.get("type") != "object":
+        raise gateway_error(400, "%s: an Anthropic lane gives structured output as a JSON object only; the "
+                                 "schema's type must be object" % where, code="unsupported_parameter", param=where)
+    if conv.tool(STRUCTURED_TOOL) is not None:
+        raise gateway_error(400, "%s: the tool name '%s' is the one structured output travels under on this lane"
+                            % (where, STRUCTURED_TOOL), code="unsupported_parameter", param=where)
+    return schema
+
+
+def _anthropic_structured(body, conv, schema, choice):
+    """The structured output as a tool the lane must call (or, with the client's own tools, one it may call
+    among them when it must call one)."""
+    spec = conv.params["response_format"].get("json_schema") or {}
+    description = spec.get("description") if isinstance(spec.get("description"), str) else ""
+    body["tools"] = body.get("tools", []) if choice != "none" else []
+    body["tools"].append({"name": STRUCTURED_TOOL, "input_schema": schema, "description": (
+        "Give your final answer by calling this tool: its input is the answer. " + description).strip()})
+    if isinstance(choice, dict):
+        body["tool_choice"] = {"type": "tool", "name": choice["name"]}
+    elif len(body["tools"]) > 1:
+        body["tool_choice"] = {"type": "any"}
+    else:
+        body["tool_choice"] = {"type": "tool", "name": STRUCTURED_TOOL}
+
+
 def lane_request(conv, lane, input_tokens):
     """The body sent to `lane` for `conv`: its protocol's shape, its upstream
     model, only the parameters it supports, the output limit clamped to it."""
@@ -730,6 +807,9 @@ def lane_request(conv, lane, input_tokens):
             if choice is not None:
                 body["tool_choice"] = ({"type": "tool", "name": choice["name"]} if isinstance(choice, dict)
                                        else {"type": {"auto": "auto", "required": "any", "none": "none"}[choice]})
+        schema = structured_schema(conv, lane)
+        if schema is not None:
+            _anthropic_structured(body, conv, schema, choice)
         if conv.stream:
             body["stream"] = True
     return body

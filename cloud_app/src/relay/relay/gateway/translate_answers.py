@@ -11,7 +11,7 @@ import json
 import time
 
 from relay.core import new_id
-from relay.gateway.translate import CUSTOM_INPUT, anthropic_error_type, joined, openai_error_type
+from relay.gateway.translate import CUSTOM_INPUT, STRUCTURED_TOOL, anthropic_error_type, joined, openai_error_type
 
 
 # --- reading lane answers ------------------------------------------------------------
@@ -78,6 +78,32 @@ class Collector:
 
     def finish_stop(self):
         return self.stop or ("tool_calls" if self.tool_calls() else "stop")
+
+
+class StructuredAnswer:
+    """A lane's call of the tool structured output travels under (relay_translate.STRUCTURED_TOOL) told as
+    what it stands for: its input, the JSON answer, as the answer's text; the answer then ends as one
+    that stopped, unless the lane called one of the client's tools as well."""
+
+    def __init__(self):
+        self.answering = set()  # the lane's indexes of its calls of the tool
+        self.other_calls = False
+
+    def feed(self, event):
+        kind = event[0]
+        if kind == "tool_start":
+            if event[3] == STRUCTURED_TOOL:
+                self.answering.add(event[1])
+                return []
+            self.other_calls = True
+        elif kind == "tool_args" and event[1] in self.answering:
+            return [("text", event[2])] if event[2] else []
+        elif kind == "stop" and event[1] == "tool_calls" and self.answering and not self.other_calls:
+            return [("stop", "stop")]
+        return [event]
+
+    def all(self, events):
+        return [told for event in events for told in self.feed(event)]
 
 
 def answer_events(protocol, answer):
@@ -315,10 +341,11 @@ def response_call_item(conv, item_id, call_id, name, arguments, status="complete
     (with its namespace for a namespace's member) or a custom tool call."""
     tool = conv.tool(name) if conv is not None else None
     if tool is not None and tool.get("custom"):
-        return {"type": "custom_tool_call", "id": item_id, "call_id": call_id, "name": name,
+        item = {"type": "custom_tool_call", "id": item_id, "call_id": call_id, "name": name,
                 "input": _custom_input(arguments), "status": status}
-    item = {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
-            "status": status}
+    else:
+        item = {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
+                "status": status}
     if tool is not None and "namespace" in tool:
         item.update(name=tool["client_name"], namespace=tool["namespace"])
     return item
