@@ -129,6 +129,47 @@ class ManyConnectionsTest(RelayTestCase):
         self.assertEqual(os.listdir(codes), ["kept.txt"])
 
 
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def announce(port, path, length, token=None, first=b"{"):
+    """A connection that announced a body of `length` bytes, sent its first bytes and stalls."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    head = "POST /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        path, port, length)
+    if token is not None:
+        head += "Authorization: Bearer %s\r\n" % token
+    sock.sendall(head.encode() + b"\r\n" + first)
+    return sock
+
+
+class AnnouncedBodiesTest(RelayTestCase):
+    """A body is held as it arrives, never as it is announced."""
+
+    def test_stalled_announcements_of_64_mib_hold_no_memory(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        self.assertEqual(status, 201, created)
+        idle = resident_mb(relay.proc.pid)
+        # Without credentials: refused from the head, at once.
+        for _ in range(20):
+            with announce(relay.port, "v1/auth/local", 64 * 1024 * 1024) as sock:
+                sock.settimeout(WAIT_S)
+                self.assertIn(b" 413 ", sock.recv(65536).split(b"\r\n")[0])
+        # Signed in: they wait for their bodies, holding only what came.
+        stalled = [announce(relay.port, "v1/terminal/sessions/%s/events" % created["id"], 64 * 1024 * 1024, token)
+                   for _ in range(20)]
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        self.assertEqual(health_within(relay.port, 2.0), 200)
+        self.assertLess(resident_mb(relay.proc.pid) - idle, 40)
+
+
 class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()
@@ -248,7 +289,8 @@ class HeadTest(unittest.TestCase):
         for label, lines in fields:
             with self.subTest(label):
                 end = b"\n" if label == "bare line feeds" else b"\r\n"
-                head = b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Length: 2" + end + end
+                head = (b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Type: application/json" + end
+                        + b"Content-Length: 2" + end + end)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
                     sock.sendall(head + b"{}")
                     answer = http.client.HTTPResponse(sock)
@@ -384,6 +426,31 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(closed_by_peer(sock, WAIT_S))
         self.assertEqual(bodies, [])
         self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def test_bodies_being_received_share_a_bounded_room(self):
+        seen = []
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/take", lambda request: seen.append(len(request.body_bytes)) or {"n": seen[-1]})
+        server.server.bodies_room = relay_http._BodiesRoom(256 * 1024)
+        server.start()
+        length = 200 * 1024
+        # The first body takes most of the room, then stalls half-way.
+        first = announce(server.port, "v1/take", length, first=b"x" * (length // 2))
+        self.addCleanup(first.close)
+        self.assertTrue(wait_until(lambda: server.server.bodies_room.held >= length // 2, WAIT_S))
+        # The second finds too little room: it is not read past its first steps until the first is whole.
+        second = announce(server.port, "v1/take", length, first=b"y" * length)
+        self.addCleanup(second.close)
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        self.assertLessEqual(server.server.bodies_room.held, 256 * 1024)
+        self.assertEqual(seen, [])
+        first.sendall(b"x" * (length - length // 2))
+        for sock in (first, second):
+            answer = http.client.HTTPResponse(sock)
+            answer.begin()
+            self.assertEqual(answer.status, 200)
+            self.assertEqual(json.loads(answer.read()), {"n": length})
+        self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
     def test_handler_threads_keep_their_database_connection_and_release_it_when_they_end(self):
         released = []

@@ -188,15 +188,21 @@ def field(body, key, kind, required=True, default=None, minimum=None, maximum=No
 
 # --- routing ---------------------------------------------------------------
 
-class Route:
-    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline")
+# The body type of every route that does not name others.
+JSON_BODIES = ("application/json",)
 
-    def __init__(self, method, pattern, handler, auth, inline):
+
+class Route:
+    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline", "credentials", "body_types")
+
+    def __init__(self, method, pattern, handler, auth, inline, credentials, body_types):
         self.method = method
         self.regex = _compile_pattern(pattern)
         self.handler = handler
         self.auth = auth
         self.inline = inline
+        self.credentials = credentials
+        self.body_types = body_types
 
     @property
     def handler(self):
@@ -224,11 +230,16 @@ class Router:
         self._fixed = set()  # patterns without parameters
         self._resolved = {}  # (method, one of those paths) -> what resolve() found for it
 
-    def add(self, method, pattern, handler, auth=True, inline=False):
-        """inline: the handler is answered on the event loop itself, without a
+    def add(self, method, pattern, handler, auth=True, inline=False, credentials=None, body_types=JSON_BODIES):
+        """auth: the caller's session is checked (from the head, before the body is read).
+        credentials: for a route without a session that takes credentials of its own, the check of
+        them, called with the Request before its body is read (raises ApiError to refuse); a route
+        with neither may only receive a small body.
+        body_types: the media types its body may have.
+        inline: the handler is answered on the event loop itself, without a
         thread; only for handlers that take no time and touch no storage. A
         coroutine function handler also runs on the loop (see off_loop)."""
-        self.routes.append(Route(method, pattern, handler, auth, inline))
+        self.routes.append(Route(method, pattern, handler, auth, inline, credentials, tuple(body_types)))
         if "{" not in pattern:
             self._fixed.add(pattern)
         self._resolved.clear()

@@ -8,7 +8,7 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay.core import (MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
+from relay.core import (JSON_BODIES, MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
                         utc_now_text)
 
 # The tables of this module.
@@ -490,7 +490,8 @@ def register(router, activity):
     router.add("GET", "v1/cli/status", activity.cli_status)
     router.add("POST", "v1/terminal/sessions", activity.create_session)
     router.add("GET", "v1/terminal/sessions/{session_id}", activity.read_session)
-    router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events)
+    router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events,
+               body_types=JSON_BODIES + (CHUNK_FRAMES_TYPE,))
     router.add("POST", "v1/terminal/sessions/{session_id}/end", activity.end_session)
     router.add("POST", "v1/events", activity.record_event)
     router.add("GET", "v1/events", activity.list_events)

@@ -840,10 +840,11 @@ def register(router, gateway):
     router.add("DELETE", "v1/router/api-keys/{key_id}", gateway.revoke_key)
     # The gateway checks its own credential, a key; the session check does not apply.
     router.add("GET", "v1/models", gateway.models, auth=False)
-    router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False)
-    router.add("POST", "v1/messages", gateway.messages, auth=False)
-    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False)
-    router.add("POST", "v1/responses", gateway.responses, auth=False)
+    key = gateway.authenticate_key
+    router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False, credentials=key)
+    router.add("POST", "v1/messages", gateway.messages, auth=False, credentials=key)
+    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False, credentials=key)
+    router.add("POST", "v1/responses", gateway.responses, auth=False, credentials=key)
     # v1/complete is the router's (the desktop's API runs call it with their
     # session); the gateway takes it over so that a key is served there too.
     for route in router.routes:
@@ -851,3 +852,5 @@ def register(router, gateway):
             gateway.session_complete = route.handler
             route.handler = gateway.complete
             route.auth = False
+            route.credentials = lambda request: (key(request) if (gateway.presented_key(request) or "").startswith(
+                KEY_PREFIX) else gateway.app.authenticate(request))

@@ -31,6 +31,13 @@ from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer,
 # orchestrated run sends its whole output in one chunk, so this is generous,
 # but it keeps one request from exhausting memory.
 MAX_BODY_BYTES = 64 * 1024 * 1024
+# Most a route without credentials (sign-in) may be sent: its bodies are a few dozen bytes.
+OPEN_BODY_BYTES = 8 * 1024
+# Most the bodies being received may hold together. A body takes room as it arrives (never what
+# it only announces); one that finds none waits, unread, for another to finish.
+BODIES_ROOM_BYTES = 256 * 1024 * 1024
+# A body's buffer starts at most this large and doubles as it fills.
+BODY_STEP_BYTES = 64 * 1024
 
 # A request's head (request line and headers) must arrive within this many
 # seconds of the connection opening or of its first byte on a kept-alive
@@ -205,7 +212,7 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._counted = True
         self._gone = None
         self._quickack = False
-        # While a body arrives: [its buffer, a view of it, bytes in it so far, the future done when it is whole].
+        # While a body arrives: its _Body.
         self._body = None
 
     # -- deadlines ---------------------------------------------------------
@@ -253,7 +260,10 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     def get_buffer(self, sizehint):
         body = self._body
         if body is not None:
-            return body[1][body[2]:]
+            if body.received == len(body.buffer):
+                # At least a little: an empty buffer would read as the client's end.
+                body.grow(4096)
+            return body.view[body.received:]
         if _Connection._shared is None:
             _Connection._shared = memoryview(bytearray(HEAD_READ_BYTES))
         return _Connection._shared
@@ -265,9 +275,16 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             return
         if self._quickack:
             self._acknowledge()
-        body[2] += nbytes
-        if body[2] == len(body[0]):
+        body.received += nbytes
+        if body.received == body.length:
             self._end_body()
+        elif body.received == len(body.buffer) and not body.take_room(self._room_given):
+            # No room for more of it now: the client waits, unread, until another body gives some back.
+            self.transport.pause_reading()
+
+    def _room_given(self, body):
+        if self._body is body and not self.lost:
+            self.transport.resume_reading()
 
     def data_received(self, data):
         if self._idle:
@@ -278,34 +295,47 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         super().data_received(data)
 
     async def read_body(self, reader, length):
-        """The next `length` bytes, received into one buffer (shorter when the client left or was
-        too slow: the rest must come within the body's time)."""
-        buffer = bytearray(length)
-        # What the reader took in with the head comes first.
+        """The next `length` bytes, received into one buffer that grows as they arrive (shorter
+        when the client left or was too slow: the rest must come within the body's time)."""
         ahead = reader._buffer
         taken = min(len(ahead), length)
-        if taken:
-            with memoryview(ahead) as view:
-                buffer[:taken] = view[:taken]
-            del ahead[:taken]
-            reader._maybe_resume_transport()
-        if taken == length or reader.at_eof() or self.peer_gone or self.lost:
-            return buffer if taken == length else buffer[:taken]
-        body = self._body = [buffer, memoryview(buffer), taken, self.loop.create_future()]
-        self.acknowledge_at_once(True)
+        body = _Body(self.server.bodies_room, length, self.loop.create_future())
         self.arm(BODY_TIMEOUT_S)
         try:
-            await body[3]
+            # Room for its first step (or for what came with the head) before anything is taken.
+            if not body.take_room(_settle_room, max(taken, min(length, BODY_STEP_BYTES))):
+                await asyncio.wait((body.room_wait, self.gone()), return_when=asyncio.FIRST_COMPLETED)
+                if not body.room_wait.done():
+                    return body.whole()
+            body.grow()
+            # What the reader took in with the head comes first.
+            if taken:
+                with memoryview(ahead) as view:
+                    body.view[:taken] = view[:taken]
+                del ahead[:taken]
+                body.received = taken
+                reader._maybe_resume_transport()
+            if taken == length or reader.at_eof() or self.peer_gone or self.lost:
+                return body.whole()
+            self._body = body
+            if body.received == len(body.buffer) and not body.take_room(self._room_given):
+                self.transport.pause_reading()
+            self.acknowledge_at_once(True)
+            await body.done
         finally:
             self.disarm()
-            self.acknowledge_at_once(False)
-            self._end_body()
-        return buffer if body[2] == length else buffer[:body[2]]
+            if self._body is body:
+                self.acknowledge_at_once(False)
+                self._end_body()
+                if body.waiting and not self.lost and not self.transport.is_closing():
+                    self.transport.resume_reading()
+            body.give_back()
+        return body.whole()
 
     def _end_body(self):
         body, self._body = self._body, None
-        if body is not None and not body[3].done():
-            body[3].set_result(None)
+        if body is not None and not body.done.done():
+            body.done.set_result(None)
 
     def acknowledge_at_once(self, on):
         """While a body arrives, every piece of it is acknowledged at once. A client that keeps
@@ -385,6 +415,119 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             done.set()
         else:
             self._writers.append(done)
+
+
+def _settle_room(body):
+    if not body.room_wait.done():
+        body.room_wait.set_result(None)
+
+
+class _BodiesRoom:
+    """The bytes that the bodies being received may hold together, taken as they grow and given
+    back when they are whole (or given up). A body that finds no room waits: one under way before
+    one yet to start, which wait in turn. The oldest body under way may always grow, so that
+    bodies holding room while each waits for more still end: all together hold at most the
+    limit and one body."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.held = 0
+        self._under_way = {}  # the bodies holding room, oldest first
+        self._growing = []  # (body, bytes, given) waiting to grow
+        self._starting = collections.deque()  # the same, waiting to start
+
+    def take(self, body, nbytes, given):
+        """True when `nbytes` are taken for `body` now; else given() is called once they are."""
+        if self._may_take(body, nbytes):
+            self._grant(body, nbytes)
+            return True
+        (self._growing if body in self._under_way else self._starting).append((body, nbytes, given))
+        return False
+
+    def _may_take(self, body, nbytes):
+        if body in self._under_way:
+            return self.held + nbytes <= self.limit or next(iter(self._under_way)) is body
+        return not self._starting and self.held + nbytes <= self.limit
+
+    def _grant(self, body, nbytes):
+        self.held += nbytes
+        body.held += nbytes
+        self._under_way[body] = None
+
+    def give_back(self, body):
+        """The body is whole or given up: what it held goes to those waiting."""
+        self._growing = [entry for entry in self._growing if entry[0] is not body]
+        try:
+            self._starting.remove(next(entry for entry in self._starting if entry[0] is body))
+        except StopIteration:
+            pass
+        self._under_way.pop(body, None)
+        self.held -= body.held
+        body.held = 0
+        waiting, self._growing = self._growing, []
+        for entry in waiting:
+            if self._may_take(entry[0], entry[1]):
+                self._grant(entry[0], entry[1])
+                entry[2]()
+            else:
+                self._growing.append(entry)
+        while self._starting and self.held + self._starting[0][1] <= self.limit:
+            body, nbytes, given = self._starting.popleft()
+            self._grant(body, nbytes)
+            given()
+
+
+class _Body:
+    """A request body as it arrives: its buffer (grown by doubling as it fills, within the room
+    its connection was given), and how much of it has come."""
+
+    __slots__ = ("room", "length", "done", "buffer", "view", "received", "held", "waiting", "room_wait")
+
+    def __init__(self, room, length, done):
+        self.room = room
+        self.length = length
+        self.done = done
+        self.buffer = bytearray()
+        self.view = memoryview(self.buffer)
+        self.received = 0
+        self.held = 0  # bytes taken from the room: the buffer's size, or what it grows to next
+        self.waiting = False  # waiting for room
+        self.room_wait = done.get_loop().create_future()
+
+    def take_room(self, given, nbytes=None):
+        """Takes room for the buffer's next step; False when it must wait (given(self) comes then)."""
+        if nbytes is None:
+            nbytes = min(self.length, max(2 * len(self.buffer), BODY_STEP_BYTES)) - len(self.buffer)
+        if nbytes <= 0 or self.held > len(self.buffer):
+            return True
+
+        def granted():
+            self.waiting = False
+            given(self)
+        if self.room.take(self, nbytes, granted):
+            return True
+        self.waiting = True
+        return False
+
+    def grow(self, least=0):
+        """The buffer made as large as the room taken for it (and by at least `least` bytes,
+        which only a read that comes between asking for a pause and its taking effect needs)."""
+        size = min(max(self.held, len(self.buffer) + least), self.length)
+        if size > len(self.buffer):
+            self.view.release()
+            self.buffer.extend(bytes(size - len(self.buffer)))
+            self.view = memoryview(self.buffer)
+
+    def whole(self):
+        """The body's bytes: all of them, or what came before it ended early."""
+        self.view.release()
+        if self.received < len(self.buffer):
+            del self.buffer[self.received:]
+        return self.buffer
+
+    def give_back(self):
+        self.waiting = False
+        self.room.give_back(self)
 
 
 class _WorkerPool:
@@ -477,6 +620,7 @@ class HttpServer:
         self._look_again = getattr(db, "look_again", None)
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
+        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -699,10 +843,15 @@ class HttpServer:
             return await self._refuse(conn, writer, exchange, 400, "Bad request syntax (%r)" % request_line)
         method, target = words[:2]
         if len(words) == 2:
-            exchange.close = True
-            if method != "GET":
-                return await self._refuse(conn, writer, exchange, 400, "Bad HTTP/0.9 request type (%r)" % method)
+            # HTTP/0.9 is not served: answered at once (with a head it may not read) and closed.
+            exchange.version = "HTTP/1.0"
+            return await self._refuse(conn, writer, exchange, 400, "HTTP/0.9 requests are not served")
         exchange.method = method
+        if not target.startswith("/"):
+            target = self._origin_form(target)
+            if target is None:
+                return await self._refuse(conn, writer, exchange, 400,
+                                          "the request target must be a path on this relay")
         if target.startswith("//"):
             target = "/" + target.lstrip("/")
         exchange.target = target
@@ -720,6 +869,9 @@ class HttpServer:
                     return await self._refuse(conn, writer, exchange, 431, "Too many headers")
                 if line in (b"\r\n", b"\n"):
                     break
+                if line[:1] not in (b" ", b"\t") and not _FIELD_LINE.match(line):
+                    # No name, or blanks before the colon: which field it is differs between parsers.
+                    return await self._refuse(conn, writer, exchange, 400, "invalid header line")
             headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
         exchange.headers = headers
         connection = headers.get("Connection", "").lower()
@@ -727,8 +879,6 @@ class HttpServer:
             exchange.close = True
         elif connection == "keep-alive":
             exchange.close = False
-        if (headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1"):
-            writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         if method not in METHODS:
             return await self._refuse(conn, writer, exchange, 501, "Unsupported method (%r)" % method)
         conn.disarm()
@@ -744,18 +894,16 @@ class HttpServer:
             if len(self._hosts_allowed) < HOSTS_KEPT:
                 self._hosts_allowed.add(host)
 
-        # -- the body
+        # -- how the body is framed
         try:
-            length = self._body_length(headers)
+            length = self._body_length(headers, exchange.version)
         except ApiError as err:
             return await self._refuse(conn, writer, exchange, err.status, err.message)
-        body = b""
-        if length:
-            body = await conn.read_body(reader, length)
-            if len(body) != length:
-                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
 
-        # -- the handler
+        # -- the route, its caller and what it may be sent, from the head alone
+        if self._cross_site(headers):
+            return await self._refuse(conn, writer, exchange, 403,
+                                      "this relay does not answer requests made by other sites' pages")
         if target.startswith("/") and "?" not in target and "#" not in target:
             # A plain path, which is what urlsplit would make of it.
             path, query = target.lstrip("/"), {}
@@ -765,10 +913,36 @@ class HttpServer:
         route, params = self.app.router.resolve(method, path)
         if route is None:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
-            await self._send(conn, writer, exchange.error_answer(status, message))
-            return not exchange.close and not conn.peer_gone
-        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port,
+            return await self._early_answer(conn, writer, exchange, length,
+                                            lambda: exchange.error_answer(status, message))
+        request = Request(method, path, query, params, exchange.request_id, b"", headers, self.port,
                           conn.closed_event())
+        try:
+            if route.auth:
+                self.app.authenticate(request)
+            elif route.credentials is None:
+                if length > OPEN_BODY_BYTES:
+                    raise ApiError(413, "request body is too large")
+            elif length > OPEN_BODY_BYTES:
+                # Credentials the route checks itself: refused ones may send only a small body,
+                # which the handler then refuses in its own words.
+                route.credentials(request)
+            if length and headers.get("Content-Type", "").partition(";")[0].strip().lower() not in route.body_types:
+                raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
+        except Exception as exc:  # noqa: BLE001 - answered as the handler's own failures are
+            return await self._early_answer(conn, writer, exchange, length,
+                                            lambda: self._failure(route, request, exchange, exc))
+
+        # -- the body
+        if length:
+            if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = await conn.read_body(reader, length)
+            if len(body) != length:
+                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
+            request.body_bytes = body
+
+        # -- the handler
         request.alone = self._alone
         try:
             if route.inline:
@@ -796,11 +970,62 @@ class HttpServer:
         finally:
             self.after_answers.run()
 
+    async def _early_answer(self, conn, writer, exchange, length, answer):
+        """The answer that answer() makes, given from the head: a body it leaves unread ends the
+        connection."""
+        if length:
+            exchange.close = True
+        answer = answer()
+        if answer is None:
+            return False
+        await self._send(conn, writer, answer)
+        return not exchange.close and not conn.peer_gone
+
+    def _origin_form(self, target):
+        """The path and query of an absolute-form target naming this relay; None for one naming
+        another host or any other form. An asterisk is left to routing, which knows no such path."""
+        if target == "*":
+            return target
+        try:
+            split = urlsplit(target)
+        except ValueError:
+            return None
+        if split.scheme.lower() not in ("http", "https") or not split.netloc or not self._names_us(split.netloc):
+            return None
+        return "/" + split.path.lstrip("/") + ("?" + split.query if split.query else "")
+
+    def _names_us(self, authority):
+        if self.host_allowed is not None:
+            return self.host_allowed(authority, self.port)
+        return authority.lower() in ("127.0.0.1:%d" % self.port, "localhost:%d" % self.port)
+
+    def _cross_site(self, headers):
+        """True for a request a web page made from another origin: its browser says so in
+        Sec-Fetch-Site, or names the page's origin in Origin (programs send neither)."""
+        if headers.get("Sec-Fetch-Site", "").strip().lower() == "cross-site":
+            return True
+        origins = headers.get_all("Origin")
+        if not origins:
+            return False
+        if len(origins) > 1:
+            return True
+        try:
+            split = urlsplit(origins[0].strip())
+        except ValueError:
+            return True
+        return split.scheme != "http" or split.path or split.query or not self._names_us(split.netloc)
+
     @staticmethod
-    def _body_length(headers):
-        if headers.get("Transfer-Encoding", "").lower() not in ("", "identity"):
-            raise ApiError(411, "request body needs a Content-Length")
+    def _body_length(headers, version):
+        codings = headers.get_all("Transfer-Encoding")
         lengths = headers.get_all("Content-Length") or []
+        if codings:
+            if (len(codings) == 1 and codings[0].strip().lower() == "chunked" and not lengths
+                    and version != "HTTP/1.0"):
+                raise ApiError(411, "request body needs a Content-Length")
+            # Anything else (identity, a list, several fields, a Content-Length beside it): where
+            # the body ends is read differently by different parsers.
+            raise ApiError(400, "request has a Transfer-Encoding this relay cannot frame")
         if len(lengths) > 1:
             # Which one frames the body is ambiguous, and a proxy in front may
             # have picked the other: the request cannot be read safely.
@@ -835,8 +1060,6 @@ class HttpServer:
         """Runs the handler and returns the answer's bytes, b"" when it was
         written already (a stream), or None when the connection just closes."""
         try:
-            if route.auth:
-                self.app.authenticate(request)
             result = route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
@@ -848,8 +1071,6 @@ class HttpServer:
         """_answer for a coroutine handler, on the loop (sessions are kept in memory: checking one
         reads the store only after a change)."""
         try:
-            if route.auth:
-                self.app.authenticate(request)
             result = await route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
@@ -1060,6 +1281,7 @@ class Headers:
 
 _HEAD_END = b"\r\n\r\n"
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_FIELD_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:")
 
 
 def _plain_head(reader):
