@@ -274,7 +274,7 @@ class Activity:
         user_id = request.user["id"]
         rows = None
         if content_type != CHUNK_FRAMES_TYPE:
-            rows = await off_loop(lambda: self._json_rows(session_id, request.json()))
+            rows = await off_loop(self._json_rows, session_id, request)
 
         def store(conn):
             nonlocal rows
@@ -301,13 +301,13 @@ class Activity:
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod
-    def _json_rows(session_id, body):
-        chunks = field(body, "chunks", list)
+    def _json_rows(session_id, request):
         rows = []
         # A batch carries thousands of chunks stamped with a handful of
         # distinct seconds: each distinct time is checked once.
         checked_times = set()
-        for chunk in chunks:
+
+        def add(chunk):
             if not isinstance(chunk, dict):
                 raise ApiError(400, "every chunk must be an object")
             seq = field(chunk, "seq", int)
@@ -322,6 +322,8 @@ class Activity:
                 event_time_text(chunk, "ts")
                 checked_times.add(ts)
             rows.append((session_id, seq, stream, data, ts))
+        # A large body is read a chunk at a time.
+        request.json_list_items("chunks", add)
         return rows
 
     @staticmethod

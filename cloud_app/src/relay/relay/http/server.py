@@ -36,8 +36,10 @@ OPEN_BODY_BYTES = 8 * 1024
 # Most the bodies being received may hold together. A body takes room as it arrives (never what
 # it only announces); one that finds none waits, unread, for another to finish.
 BODIES_ROOM_BYTES = 256 * 1024 * 1024
-# A body's buffer starts at most this large and doubles as it fills.
+# A body is received into pieces: the first at most this large (most bodies fit), the others this
+# large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
 BODY_STEP_BYTES = 64 * 1024
+BODY_PIECE_BYTES = 1024 * 1024
 
 # A request's head (request line and headers) must arrive within this many
 # seconds of the connection opening or of its first byte on a kept-alive
@@ -260,10 +262,10 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     def get_buffer(self, sizehint):
         body = self._body
         if body is not None:
-            if body.received == len(body.buffer):
+            if body.full():
                 # At least a little: an empty buffer would read as the client's end.
-                body.grow(4096)
-            return body.view[body.received:]
+                body.next_piece(4096)
+            return body.view[body.filled:]
         if _Connection._shared is None:
             _Connection._shared = memoryview(bytearray(HEAD_READ_BYTES))
         return _Connection._shared
@@ -276,9 +278,10 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         if self._quickack:
             self._acknowledge()
         body.received += nbytes
+        body.filled += nbytes
         if body.received == body.length:
             self._end_body()
-        elif body.received == len(body.buffer) and not body.take_room(self._room_given):
+        elif body.full() and not body.take_room(self._room_given):
             # No room for more of it now: the client waits, unread, until another body gives some back.
             self.transport.pause_reading()
 
@@ -295,30 +298,30 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         super().data_received(data)
 
     async def read_body(self, reader, length):
-        """The next `length` bytes, received into one buffer that grows as they arrive (shorter
+        """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
         when the client left or was too slow: the rest must come within the body's time)."""
         ahead = reader._buffer
-        taken = min(len(ahead), length)
         body = _Body(self.server.bodies_room, length, self.loop.create_future())
         self.arm(BODY_TIMEOUT_S)
         try:
             # Room for its first step (or for what came with the head) before anything is taken.
-            if not body.take_room(_settle_room, max(taken, min(length, BODY_STEP_BYTES))):
+            if not body.take_room(_settle_room, max(min(len(ahead), length), min(length, BODY_STEP_BYTES))):
                 await asyncio.wait((body.room_wait, self.gone()), return_when=asyncio.FIRST_COMPLETED)
                 if not body.room_wait.done():
                     return body.whole()
-            body.grow()
-            # What the reader took in with the head comes first.
+            body.next_piece()
+            # What the reader took in meanwhile (with the head, or while the body waited for room:
+            # at most twice its limit) comes first.
+            taken = min(len(ahead), length)
             if taken:
                 with memoryview(ahead) as view:
-                    body.view[:taken] = view[:taken]
+                    body.add(view[:taken])
                 del ahead[:taken]
-                body.received = taken
                 reader._maybe_resume_transport()
             if taken == length or reader.at_eof() or self.peer_gone or self.lost:
                 return body.whole()
             self._body = body
-            if body.received == len(body.buffer) and not body.take_room(self._room_given):
+            if body.full() and not body.take_room(self._room_given):
                 self.transport.pause_reading()
             self.acknowledge_at_once(True)
             await body.done
@@ -478,27 +481,35 @@ class _BodiesRoom:
 
 
 class _Body:
-    """A request body as it arrives: its buffer (grown by doubling as it fills, within the room
-    its connection was given), and how much of it has come."""
+    """A request body as it arrives, in pieces: the first of at most BODY_STEP_BYTES, the others
+    of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
 
-    __slots__ = ("room", "length", "done", "buffer", "view", "received", "held", "waiting", "room_wait")
+    __slots__ = ("room", "length", "done", "pieces", "view", "filled", "received", "held", "waiting", "room_wait")
 
     def __init__(self, room, length, done):
         self.room = room
         self.length = length
         self.done = done
-        self.buffer = bytearray()
-        self.view = memoryview(self.buffer)
+        self.pieces = []
+        self.view = None  # of the piece being filled
+        self.filled = 0  # bytes in that piece
         self.received = 0
-        self.held = 0  # bytes taken from the room: the buffer's size, or what it grows to next
+        self.held = 0  # bytes taken from the room: the pieces' sizes, and the next one's once taken
         self.waiting = False  # waiting for room
         self.room_wait = done.get_loop().create_future()
 
+    def _made(self):
+        return sum(len(piece) for piece in self.pieces)
+
+    def full(self):
+        return self.view is None or self.filled == len(self.view)
+
     def take_room(self, given, nbytes=None):
-        """Takes room for the buffer's next step; False when it must wait (given(self) comes then)."""
+        """Takes room for the next piece; False when it must wait (given(self) comes then)."""
+        made = self._made()
         if nbytes is None:
-            nbytes = min(self.length, max(2 * len(self.buffer), BODY_STEP_BYTES)) - len(self.buffer)
-        if nbytes <= 0 or self.held > len(self.buffer):
+            nbytes = min(self.length - made, BODY_PIECE_BYTES)
+        if nbytes <= 0 or self.held > made:
             return True
 
         def granted():
@@ -509,21 +520,40 @@ class _Body:
         self.waiting = True
         return False
 
-    def grow(self, least=0):
-        """The buffer made as large as the room taken for it (and by at least `least` bytes,
-        which only a read that comes between asking for a pause and its taking effect needs)."""
-        size = min(max(self.held, len(self.buffer) + least), self.length)
-        if size > len(self.buffer):
+    def next_piece(self, least=0):
+        """The next piece, as large as the room taken for it (at least `least` bytes, which only a
+        read that comes between asking for a pause and its taking effect needs)."""
+        made = self._made()
+        size = min(max(self.held - made, least), self.length - made)
+        if size <= 0:
+            return
+        if self.view is not None:
             self.view.release()
-            self.buffer.extend(bytes(size - len(self.buffer)))
-            self.view = memoryview(self.buffer)
+        piece = bytearray(size)
+        self.pieces.append(piece)
+        self.view = memoryview(piece)
+        self.filled = 0
+
+    def add(self, data):
+        """Copies bytes that came before the body was set up (with the head) into its pieces."""
+        at = 0
+        while at < len(data):
+            if self.full():
+                self.next_piece(len(data) - at)
+            n = min(len(data) - at, len(self.view) - self.filled)
+            self.view[self.filled:self.filled + n] = data[at:at + n]
+            self.filled += n
+            self.received += n
+            at += n
 
     def whole(self):
-        """The body's bytes: all of them, or what came before it ended early."""
-        self.view.release()
-        if self.received < len(self.buffer):
-            del self.buffer[self.received:]
-        return self.buffer
+        """The body's pieces: all its bytes, or what came before it ended early."""
+        if self.view is not None:
+            self.view.release()
+            self.view = None
+        if self.pieces and self.filled < len(self.pieces[-1]):
+            del self.pieces[-1][self.filled:]
+        return self.pieces
 
     def give_back(self):
         self.waiting = False
@@ -937,10 +967,10 @@ class HttpServer:
         if length:
             if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
                 writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            body = await conn.read_body(reader, length)
-            if len(body) != length:
+            pieces = await conn.read_body(reader, length)
+            if sum(len(piece) for piece in pieces) != length:
                 return await self._refuse(conn, writer, exchange, 400, "request body ended early")
-            request.body_bytes = body
+            request.body_pieces = pieces
 
         # -- the handler
         request.alone = self._alone
