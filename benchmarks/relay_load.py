@@ -109,9 +109,10 @@ def percentile(values, fraction):
 class Client:
     """One kept-alive connection; reconnects after a failure."""
 
-    def __init__(self, port, token):
+    def __init__(self, port, token, timeout=TIMEOUT_S):
         self.port = port
         self.token = token
+        self.timeout = timeout
         self.conn = None
 
     def call(self, method, path, body=None, content_type="application/json"):
@@ -120,7 +121,7 @@ class Client:
         while True:
             reused = self.conn is not None
             if self.conn is None:
-                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
+                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=self.timeout)
             try:
                 self.conn.request(method, "/" + path, body=data, headers=headers)
                 response = self.conn.getresponse()
@@ -944,6 +945,7 @@ LARGE_UPLOAD_MB = 60
 LARGE_UPLOADS_AT_ONCE = 6
 LARGE_UPLOAD_ROUNDS = 2
 LARGE_CHUNK_BYTES = 64 * 1024
+LARGE_UPLOAD_TIMEOUT_S = 300
 # The connection storm: idle connections, slow heads, bodies trickled a byte at a time, and
 # connections that pipeline GETs and never read the answers, held this long while capture
 # uploads of the desktop's usual size are timed.
@@ -1053,7 +1055,7 @@ def _large_uploads(port, token, session_ids, rounds, done, results):
     def post(session_id, first_seq):
         body = json.dumps({"chunks": [{"seq": first_seq + n, "stream": "output", "data": data,
                                        "ts": "2026-01-31T09:15:02Z"} for n in range(chunks)]}).encode()
-        client = Client(port, token)
+        client = Client(port, token, timeout=LARGE_UPLOAD_TIMEOUT_S)
         began = time.perf_counter()
         try:
             status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)

@@ -101,6 +101,30 @@ class TerminalCaptureTest(RelayTestCase):
         self.assertEqual(session["source"], "desktop")
         self.assertIsNone(session["ended_at"])
 
+    def test_a_large_upload_read_in_pieces_is_stored_exactly(self):
+        # Several megabytes, not ASCII-only, sent unescaped: multi-byte characters and escapes
+        # fall across the pieces the body is received and read in.
+        sid = self.new_session()
+        texts = ["\x1b[1m\u00e9t\u00e9 \u2603 \U0001F600 \"q\" \\ %d\r\n" % n * (2000 + n) for n in range(60)]
+        body = json.dumps({"chunks": [chunk(n + 1, text) for n, text in enumerate(texts)], "extra": [1]},
+                          ensure_ascii=False).encode("utf-8")
+        self.assertGreater(len(body), 4 * 1024 * 1024)
+        status, answer, _ = self.relay.request("POST", "v1/terminal/sessions/%s/events" % sid, raw=body,
+                                               token=self.token)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["accepted"], len(texts))
+        stored = self.chunks_of(sid)["chunks"]
+        self.assertEqual([c["data"] for c in stored], texts)
+        # Cut short, or with a bad chunk at its end, it is refused whole.
+        for label, bad, message in [("cut", body[:-10], "not valid JSON"),
+                                    ("bad last chunk", body.replace(b'"seq": 60,', b'"seq": "60",'), "wrong type")]:
+            with self.subTest(label):
+                other = self.new_session()
+                status, answer, _ = self.relay.request("POST", "v1/terminal/sessions/%s/events" % other, raw=bad,
+                                                       token=self.token)
+                self.assert_envelope(status, answer, 400, message)
+                self.assertEqual(self.chunks_of(other)["chunks"], [])
+
     def test_a_repeated_idempotency_key_answers_with_the_session_it_made(self):
         def create(key, source="desktop"):
             return self.relay.request("POST", "v1/terminal/sessions", {"source": source}, token=self.token,

@@ -397,6 +397,110 @@ class ServerTest(unittest.TestCase):
         response = waiting.getresponse()
         self.assertEqual(json.loads(response.read()), {"quick": True})
 
+    def test_a_client_that_never_reads_its_answers_is_no_longer_read_and_then_dropped(self):
+        answered = []
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/big", lambda request: answered.append(1) or {"x": "y" * 200000}, auth=False)
+        server.start()
+        self.addCleanup(setattr, relay_http, "UNREAD_ANSWERS_S", relay_http.UNREAD_ANSWERS_S)
+        relay_http.UNREAD_ANSWERS_S = 1
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.sendall(b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
+            # Its first answer is not taken: the requests behind it are not read...
+            self.assertEqual(health_within(server.port, WAIT_S), 200)
+            time.sleep(0.3)
+            self.assertLessEqual(len(answered), 2)
+            # ...and with no way made, it is dropped.
+            self.assertTrue(wait_until(lambda: not server.server._connections or len(server.server._connections) == 0,
+                                       WAIT_S))
+            self.assertTrue(closed_by_peer(sock, WAIT_S))
+        self.assertLessEqual(len(answered), 2)
+
+    def test_handler_threads_beyond_the_running_ones_start_only_for_work_that_waits(self):
+        release = threading.Event()
+        running = []
+        lock = threading.Lock()
+        most = [0]
+
+        def blocked(request):
+            with lock:
+                running.append(1)
+                most[0] = max(most[0], len(running))
+            release.wait(WAIT_S)
+            with lock:
+                running.pop()
+            return {"ok": True}
+
+        server = InProcessServer(self, workers=64)
+        server.router.add("GET", "v1/blocked", blocked, auth=False)
+        server.start()
+        count = 3 * relay_http.RUNNING_WORKERS
+        conns = [server.send("GET", "v1/blocked") for _ in range(count)]
+        # Every thread waits on something else: the pool grows until every request has one.
+        self.assertTrue(wait_until(lambda: most[0] == count, WAIT_S), most)
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        release.set()
+        for conn in conns:
+            self.assertEqual(conn.getresponse().status, 200)
+
+    def test_a_full_queue_of_work_holds_the_next_request_back(self):
+        release = threading.Event()
+        server = InProcessServer(self, workers=1)
+        server.server.pool._queued = 2
+        server.router.add("GET", "v1/blocked", lambda request: release.wait(WAIT_S) and {"ok": True}, auth=False)
+        server.start()
+        conns = [server.send("GET", "v1/blocked") for _ in range(5)]
+        self.assertTrue(wait_until(lambda: server.server.pool.full(), WAIT_S))
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        self.assertLessEqual(len(server.server.pool._jobs), 2)
+        release.set()
+        for conn in conns:
+            self.assertEqual(conn.getresponse().status, 200)
+
+    def test_mutated_heads_get_a_4xx_answer_or_a_close_never_a_failure(self):
+        import random
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/echo", lambda request: {"n": len(request.body_bytes)}, auth=False)
+        server.start()
+        port = server.port
+        templates = [
+            b"POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 2\r\nConnection: close\r\n\r\n{}" % port,
+            b"GET http://127.0.0.1:%d/v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+            % (port, port),
+            b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nOrigin: http://127.0.0.1:%d\r\n"
+            b"Expect: 100-continue\r\n\r\n2\r\n{}\r\n0\r\n\r\n" % port,
+        ]
+        pieces = [b" ", b"\t", b":", b"\r\n", b"\n", b"\r", b"\x00", b"\xff", b"0", b"-1", b"99999999999",
+                  b"chunked", b"identity", b",", b"HTTP/0.9", b"HTTP/2.0", b"http://evil.example", b"Transfer-Encoding",
+                  b"Content-Length", b"\r\n\r\n"]
+        generator = random.Random(9)
+        deadline = time.monotonic() + 20
+        sent = 0
+        while time.monotonic() < deadline and sent < 2000:
+            head = bytearray(generator.choice(templates))
+            for _ in range(generator.randint(1, 3)):
+                at = generator.randrange(len(head) + 1)
+                if generator.random() < 0.5:
+                    head[at:at] = generator.choice(pieces)
+                else:
+                    del head[at:at + generator.randint(1, 6)]
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as sock:
+                try:
+                    sock.sendall(bytes(head))
+                    sock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                answer = read_until_closed(sock)
+            sent += 1
+            status_line = answer.split(b"\r\n", 1)[0]
+            with self.subTest(head=bytes(head)):
+                if status_line.startswith(b"HTTP/1.1 5"):
+                    self.assertRegex(status_line, rb" 50[15] ", answer)
+        self.assertGreater(sent, 200)
+        self.assertEqual(health_within(port, WAIT_S), 200)
+
     def test_beyond_the_connection_bound_the_next_waits_until_one_closes(self):
         server = InProcessServer(self, max_connections=3).start()
         held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) for _ in range(3)]

@@ -483,6 +483,12 @@ class Request:
             self._body_bytes = pieces[0] if len(pieces) == 1 else b"".join(pieces)
         return self._body_bytes
 
+    def body_size(self):
+        """The body's length, without joining its pieces."""
+        if self.body_pieces is not None:
+            return sum(len(piece) for piece in self.body_pieces)
+        return len(self._body_bytes)
+
     @body_bytes.setter
     def body_bytes(self, value):
         self.body_pieces = None
@@ -519,7 +525,7 @@ class Request:
         interpreter lock throughout, and nothing else runs, health checks included; read a piece
         at a time, the lock changes hands between pieces."""
         pieces = self.body_pieces if self.body_pieces is not None else [self._body_bytes]
-        if sum(len(piece) for piece in pieces) <= SMALL_BODY_BYTES:
+        if self.body_size() <= SMALL_BODY_BYTES:
             if _SURROGATE_ESCAPE.search(self.body_bytes):
                 each = _text_checked(key, each)
             value = self.json()
@@ -641,6 +647,8 @@ class StreamingAnswer:
 
 # The handler threads of each running server, by its loop.
 _POOLS = {}
+# How often a job finding the pool's queue full looks again.
+_QUEUE_FULL_WAIT_S = 0.005
 
 
 async def off_loop(function, *args):
@@ -658,7 +666,13 @@ async def off_loop(function, *args):
             loop.call_soon_threadsafe(_settle_outcome, done, outcome)
         except RuntimeError:
             pass  # the loop is closed: the relay is stopping
-    _POOLS[loop].submit(job)
+    pool = _POOLS[loop]
+    while pool.full():
+        # As many jobs wait as may: this one waits here, on the loop, and its connection is not
+        # read meanwhile.
+        await asyncio.sleep(_QUEUE_FULL_WAIT_S)
+    if pool.submit(job):
+        pool.watch(loop)
     return await done
 
 

@@ -70,6 +70,8 @@ CHUNK_COUNT_QUERY = ("SELECT COUNT(*) AS n FROM terminal_sessions s JOIN termina
 # JSON text: escape-heavy terminal output grows several-fold as JSON and costs
 # both sides to write and read.
 CHUNK_FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
+# Uploads up to this size may be written on the loop when it has nothing else to do.
+HERE_BODY_BYTES = 1024 * 1024
 # A frame's header line is at most this long (a seq, a stream, a time, a
 # length, and the spaces between).
 MAX_FRAME_HEADER = 128
@@ -296,8 +298,10 @@ class Activity:
             return conn.executemany(
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
-        # Uploads that arrive together share one commit.
-        stored = await self.db.write_together(store, here=request.alone())
+        # Uploads that arrive together share one commit. A large one is never written on the loop,
+        # which would hold health and every other request for as long as it takes.
+        here = request.body_size() <= HERE_BODY_BYTES and request.alone()
+        stored = await self.db.write_together(store, here=here)
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod

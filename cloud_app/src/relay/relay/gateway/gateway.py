@@ -580,7 +580,7 @@ class Gateway:
         budgets, a filter's count), a large body's parse or a content filter's time: those run on a
         handler thread. The others read only, briefly, and run on the loop, which spares the request
         two hand-overs between threads."""
-        return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
+        return (request.body_size() > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
                 or bool(key["content_filters"]) or self.app.ledger.has_budgets(key["user_id"]))
 

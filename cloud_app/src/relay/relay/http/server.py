@@ -8,6 +8,7 @@ no amount of work queued for the threads delays it.
 import _thread
 import asyncio
 import collections
+import contextlib
 import email.utils
 import errno
 import http
@@ -51,6 +52,10 @@ BODY_TIMEOUT_S = 60
 IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
+# A client with more than this many bytes of answers not taken gets its next request read only
+# once they are, and is dropped when they make no way for UNREAD_ANSWERS_S.
+UNREAD_ANSWER_BYTES = 16 * 1024
+UNREAD_ANSWERS_S = 10
 # Most bytes one read from a socket takes outside a body (heads, and what
 # follows them in the same read). Small: what a read takes of the body behind
 # a head is copied twice more, and past twice the reader's limit it stops and
@@ -75,6 +80,11 @@ ACCEPT_BATCH = 128
 # beyond them waits for work before it ends (and closes its SQLite connection).
 SPARE_WORKERS = 4
 WORKER_IDLE_S = 10
+# Handler threads started for work as it comes (more only for threads that wait; see _WorkerPool),
+# jobs that may wait for a thread, and how long without a job ending counts as a stall.
+RUNNING_WORKERS = 8
+MAX_QUEUED_JOBS = 1024
+STALLED_S = 0.02
 # After this long without a new request the server reports itself quiet
 # (the relay then gives freed memory back to the system), and once more when
 # the handler threads beyond the spare ones have ended and freed theirs.
@@ -561,33 +571,100 @@ class _Body:
 
 
 class _WorkerPool:
-    """Threads that run handlers, at most `size`, started when work waits and
-    no thread is free, and ended (all but a few) after a while without work.
-    Threads are started without waiting for them to run: under load that
-    wait would hold the event loop. `release` is called on a thread that ends
-    or has been idle for a while, to let go of what it holds for itself."""
+    """Threads that run handlers, at most `size`, and a queue of at most `queued` jobs waiting for
+    one (off_loop waits while it is full, and the connection waiting there is not read meanwhile).
 
-    def __init__(self, size, release):
+    The handlers take the interpreter lock in turn with the event loop, and each thread that wants
+    it delays the loop: only RUNNING_WORKERS threads are started for work as it comes. More are
+    started only for threads that wait on something else: one that says so (a stream, for as
+    long as it lasts; see waiting()), and, when no job has ended for STALLED_S while work waits
+    (handlers waiting on a lock or on the network), one per job waiting. Threads are started
+    without waiting for them to run: under load that wait would hold the event loop. Threads
+    beyond a few end after a while without work; `release` is called on a thread that ends or has
+    been idle for a while, to let go of what it holds for itself."""
+
+    def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
         self._size = size
         self._release = release
+        self._queued = queued
         self._lock = threading.Lock()
         self._work = threading.Condition(self._lock)
         self._jobs = collections.deque()
         self._threads = 0
-        self._waiting = 0
+        self._waiting = 0  # threads waiting for work
+        self._elsewhere = 0  # threads running a job that waits on something else (see waiting())
+        self._ended = 0  # jobs ended so far
+        self._ended_seen = 0  # ... when the pool was last looked at for a stall
         self._stopped = False
+        self._watching = False
+        self._loop = None
+
+    def full(self):
+        return len(self._jobs) >= self._queued
+
+    def watch(self, loop):
+        """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
+        self._loop = loop
+        if self._watching:
+            return
+        self._watching = True
+
+        def look():
+            if self.grow_if_stalled():
+                loop.call_later(STALLED_S, look)
+            else:
+                self._watching = False
+        loop.call_later(STALLED_S, look)
 
     def submit(self, job):
+        """Queues job; True when it waits without a thread to take it (look at the pool again after
+        STALLED_S with grow_if_stalled())."""
         start = False
         with self._lock:
             self._jobs.append(job)
             if len(self._jobs) <= self._waiting:
                 self._work.notify()
-            elif self._threads < self._size:
+            elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
+                self._threads += 1
+                start = True
+            else:
+                return True
+        if start:
+            _thread.start_new_thread(self._run, ())
+        return False
+
+    def grow_if_stalled(self):
+        """Starts a thread per job waiting when no job has ended since the last look (the threads all
+        wait on something); True while work still waits."""
+        with self._lock:
+            if not self._jobs or self._stopped:
+                return False
+            starting = 0
+            if self._ended == self._ended_seen and not self._waiting:
+                starting = min(len(self._jobs), self._size - self._threads)
+                self._threads += starting
+            self._ended_seen = self._ended
+        for _ in range(starting):
+            _thread.start_new_thread(self._run, ())
+        return True
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """Around what a job spends waiting on something else (a stream's client, its producer): its
+        thread does not count among the running ones, and work waiting gets a thread of its own."""
+        start = False
+        with self._lock:
+            self._elsewhere += 1
+            if len(self._jobs) > self._waiting and self._threads < self._size:
                 self._threads += 1
                 start = True
         if start:
             _thread.start_new_thread(self._run, ())
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._elsewhere -= 1
 
     def stop(self):
         with self._lock:
@@ -597,9 +674,13 @@ class _WorkerPool:
 
     def _run(self):
         idle = False
+        ran = False
         try:
             while True:
                 with self._lock:
+                    finished, ran = ran, False
+                    if finished:
+                        self._ended += 1
                     while not self._jobs:
                         if self._stopped:
                             self._threads -= 1
@@ -614,6 +695,17 @@ class _WorkerPool:
                             idle = True
                             break
                     else:
+                        if finished and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
+                            # Started for a stall that has passed: one fewer competes for the lock.
+                            # The work left is watched for the next stall.
+                            self._threads -= 1
+                            loop = self._loop
+                            if loop is not None:
+                                try:
+                                    loop.call_soon_threadsafe(self.watch, loop)
+                                except RuntimeError:
+                                    pass
+                            return
                         job = self._jobs.popleft()
                 if idle:
                     # A spare thread without work keeps nothing either (a database connection holds
@@ -623,6 +715,7 @@ class _WorkerPool:
                     continue
                 job()
                 job = None
+                ran = True
         finally:
             self._release()
 
@@ -795,6 +888,12 @@ class HttpServer:
         conn.arm(HEAD_TIMEOUT_S)
         try:
             while await self._exchange(conn, reader, writer):
+                if reader._buffer:
+                    # The next request came with this one (pipelined): the other connections, health's
+                    # among them, have their turn first.
+                    await asyncio.sleep(0)
+                if not await self._answers_taken(conn):
+                    break
                 conn.await_next_request()
         except (ConnectionError, OSError, asyncio.IncompleteReadError, _HeadCutOff):
             pass
@@ -808,6 +907,27 @@ class HttpServer:
                 # Whatever is still buffered goes out, unless the client will not take it.
                 conn.arm(SEND_TIMEOUT_S)
                 conn.transport.close()
+
+    async def _answers_taken(self, conn):
+        """Before the next request is read: while more than UNREAD_ANSWER_BYTES of the answers
+        already given wait to be taken (in the relay's buffer or the system's), nothing more is read
+        from the client; False, and the connection dropped, when they make no way for
+        UNREAD_ANSWERS_S (a client that sends requests and never reads their answers)."""
+        waited = 0.0
+        pause = 0.02
+        left = tcp.unsent_bytes(conn.transport)
+        while left > UNREAD_ANSWER_BYTES:
+            if conn.lost or waited >= UNREAD_ANSWERS_S:
+                conn.abort()
+                return False
+            await asyncio.sleep(pause)
+            waited += pause
+            pause = min(2 * pause, 0.5)
+            now = tcp.unsent_bytes(conn.transport)
+            if now < left:
+                waited = 0.0
+            left = now
+        return not conn.lost
 
     async def _read_line(self, reader):
         """One line of a head with its end, or None when the line is too long.
@@ -1157,15 +1277,8 @@ class HttpServer:
         chunks = answer.chunks
         complete = False
         try:
-            if not send(self._head_and_first(answer, exchange, fields, chunked)):
-                return False
-            for data in chunks:
-                if request.closed.is_set():
-                    break
-                if data and not send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data):
-                    break
-            else:
-                complete = not chunked or send(b"0\r\n\r\n")
+            with self.pool.waiting():
+                complete = self._send_chunks(answer, request, exchange, fields, chunked, send)
         except Exception as exc:  # noqa: BLE001 - a producer that failed half-way
             _report_internal_error(request.method, request.path, exc)
             try:
@@ -1177,6 +1290,19 @@ class HttpServer:
             if close is not None:
                 close()
         return complete and not exchange.close
+
+    @staticmethod
+    def _send_chunks(answer, request, exchange, fields, chunked, send):
+        """The stream's head and chunks, each sent once the client took enough of the one before;
+        True when it was sent whole."""
+        if not send(HttpServer._head_and_first(answer, exchange, fields, chunked)):
+            return False
+        for data in answer.chunks:
+            if request.closed.is_set():
+                return False
+            if data and not send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data):
+                return False
+        return not chunked or send(b"0\r\n\r\n")
 
     async def _stream_on_loop(self, answer, request, exchange, conn, writer):
         """Writes a streaming answer whose chunks come from an asynchronous

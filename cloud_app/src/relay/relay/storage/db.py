@@ -425,6 +425,8 @@ class Database:
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
+            # Not kept while waiting for the next: a write may hold a large upload's rows.
+            batch = job = None
 
     def _checkpoint(self, writing):
         """Copies the log into the database: most of it while writes go on, then what they added
