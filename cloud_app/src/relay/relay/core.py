@@ -647,8 +647,6 @@ class StreamingAnswer:
 
 # The handler threads of each running server, by its loop.
 _POOLS = {}
-# How often a job finding the pool's queue full looks again.
-_QUEUE_FULL_WAIT_S = 0.005
 
 
 async def off_loop(function, *args):
@@ -670,7 +668,7 @@ async def off_loop(function, *args):
     while pool.full():
         # As many jobs wait as may: this one waits here, on the loop, and its connection is not
         # read meanwhile.
-        await asyncio.sleep(_QUEUE_FULL_WAIT_S)
+        await pool.room(loop)
     if pool.submit(job):
         pool.watch(loop)
     return await done

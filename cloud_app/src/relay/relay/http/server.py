@@ -85,6 +85,10 @@ WORKER_IDLE_S = 10
 RUNNING_WORKERS = 8
 MAX_QUEUED_JOBS = 1024
 STALLED_S = 0.02
+# Pipelined requests that go on to their handlers in one turn of the loop; more wait for the next
+# turns, so that a thousand connections pipelining cannot make one turn long. Health, answered
+# on the loop at once, and a client's request sent after it read the answer before do not wait.
+REQUESTS_PER_TURN = 32
 # After this long without a new request the server reports itself quiet
 # (the relay then gives freed memory back to the system), and once more when
 # the handler threads beyond the spare ones have ended and freed theirs.
@@ -430,6 +434,11 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             self._writers.append(done)
 
 
+def _settle_waiter(waiter):
+    if not waiter.done():
+        waiter.set_result(None)
+
+
 def _settle_room(body):
     if not body.room_wait.done():
         body.room_wait.set_result(None)
@@ -598,9 +607,27 @@ class _WorkerPool:
         self._stopped = False
         self._watching = False
         self._loop = None
+        self._room_waiting = collections.deque()
 
     def full(self):
         return len(self._jobs) >= self._queued
+
+    def room(self, loop):
+        """On the loop: a future done once the queue has room (in the order asked)."""
+        waiter = loop.create_future()
+        with self._lock:
+            self._room_waiting.append((loop, waiter))
+        return waiter
+
+    def _give_room(self):
+        """With the lock held, after a job left the queue: the first waiting for room is told."""
+        while self._room_waiting and len(self._jobs) < self._queued:
+            loop, waiter = self._room_waiting.popleft()
+            try:
+                loop.call_soon_threadsafe(_settle_waiter, waiter)
+                return
+            except RuntimeError:
+                continue  # its loop is closed
 
     def watch(self, loop):
         """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
@@ -707,6 +734,8 @@ class _WorkerPool:
                                     pass
                             return
                         job = self._jobs.popleft()
+                        if self._room_waiting:
+                            self._give_room()
                 if idle:
                     # A spare thread without work keeps nothing either (a database connection holds
                     # its page cache).
@@ -755,6 +784,10 @@ class HttpServer:
         self._quiet_stage = 0
         # Host fields found addressed to this relay: the same few come with every request.
         self._hosts_allowed = set()
+        # Requests gone on in this turn of the loop, and those waiting for the next (see _turn()).
+        self._turn_taken = 0
+        self._turn_next = None
+        self._turn_waiting = collections.deque()
 
     # -- running -----------------------------------------------------------------
 
@@ -887,10 +920,12 @@ class HttpServer:
         writer = asyncio.StreamWriter(conn.transport, conn, reader, self.loop)
         conn.arm(HEAD_TIMEOUT_S)
         try:
-            while await self._exchange(conn, reader, writer):
-                if reader._buffer:
-                    # The next request came with this one (pipelined): the other connections, health's
-                    # among them, have their turn first.
+            pipelined = False
+            while await self._exchange(conn, reader, writer, pipelined):
+                pipelined = bool(reader._buffer)
+                if pipelined:
+                    # The next request came with this one: the other connections, health's among
+                    # them, have their turn first.
                     await asyncio.sleep(0)
                 if not await self._answers_taken(conn):
                     break
@@ -907,6 +942,30 @@ class HttpServer:
                 # Whatever is still buffered goes out, unless the client will not take it.
                 conn.arm(SEND_TIMEOUT_S)
                 conn.transport.close()
+
+    async def _turn(self):
+        """Waits, when REQUESTS_PER_TURN requests went on in this turn of the loop already, for a
+        later turn (in the order they came)."""
+        if self._turn_next is None:
+            self._turn_next = self.loop.call_soon(self._next_turn)
+        if self._turn_taken < REQUESTS_PER_TURN and not self._turn_waiting:
+            self._turn_taken += 1
+            return
+        waiter = self.loop.create_future()
+        self._turn_waiting.append(waiter)
+        await waiter
+
+    def _next_turn(self):
+        self._turn_next = None
+        self._turn_taken = 0
+        waiting = self._turn_waiting
+        while waiting and self._turn_taken < REQUESTS_PER_TURN:
+            waiter = waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                self._turn_taken += 1
+        if waiting or self._turn_taken:
+            self._turn_next = self.loop.call_soon(self._next_turn)
 
     async def _answers_taken(self, conn):
         """Before the next request is read: while more than UNREAD_ANSWER_BYTES of the answers
@@ -953,8 +1012,10 @@ class HttpServer:
         await self._send(conn, writer, exchange.error_answer(status, message))
         return False
 
-    async def _exchange(self, conn, reader, writer):
-        """Reads one request and answers it; True when the connection stays open for the next."""
+    async def _exchange(self, conn, reader, writer, pipelined=False):
+        """Reads one request and answers it; True when the connection stays open for the next.
+        A request sent before the answer to the one before it was read (`pipelined`) goes on to
+        its handler in its turn (see _turn())."""
         exchange = _Exchange()
         line = await self._read_line(reader)
         if line is None:
@@ -1065,6 +1126,8 @@ class HttpServer:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
             return await self._early_answer(conn, writer, exchange, length,
                                             lambda: exchange.error_answer(status, message))
+        if pipelined and not route.inline:
+            await self._turn()
         request = Request(method, path, query, params, exchange.request_id, b"", headers, self.port,
                           conn.closed_event())
         try:
