@@ -109,9 +109,10 @@ def percentile(values, fraction):
 class Client:
     """One kept-alive connection; reconnects after a failure."""
 
-    def __init__(self, port, token):
+    def __init__(self, port, token, timeout=TIMEOUT_S):
         self.port = port
         self.token = token
+        self.timeout = timeout
         self.conn = None
 
     def call(self, method, path, body=None, content_type="application/json"):
@@ -120,7 +121,7 @@ class Client:
         while True:
             reused = self.conn is not None
             if self.conn is None:
-                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=TIMEOUT_S)
+                self.conn = http.client.HTTPConnection(HOST, self.port, timeout=self.timeout)
             try:
                 self.conn.request(method, "/" + path, body=data, headers=headers)
                 response = self.conn.getresponse()
@@ -932,6 +933,287 @@ def mixed_rounds(rounds, interpreter):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+# --- storms: a misbehaving peer, a heavy client ------------------------------------------
+
+# Announcements: connections that announce the largest body, send one byte and stall, both to the
+# sign-in route (no credentials) and, signed in, to the capture route.
+ANNOUNCERS = 20
+ANNOUNCED_BYTES = 64 * 1024 * 1024
+ANNOUNCE_HOLD_S = 10.0
+# Large uploads: terminal-event bodies of this many MB, so many at once, in rounds.
+LARGE_UPLOAD_MB = 60
+LARGE_UPLOADS_AT_ONCE = 6
+LARGE_UPLOAD_ROUNDS = 2
+LARGE_CHUNK_BYTES = 64 * 1024
+LARGE_UPLOAD_TIMEOUT_S = 300
+# The connection storm: idle connections, slow heads, bodies trickled a byte at a time, and
+# connections that pipeline GETs and never read the answers, held this long while capture
+# uploads of the desktop's usual size are timed.
+STORM_IDLE = 1500
+STORM_SLOW_HEADS = 1500
+STORM_TRICKLED = 1000
+STORM_PIPELINERS = 1000
+PIPELINED_GETS = 20
+STORM_HOLD_S = 20.0
+STORM_UPLOADERS = 8
+STORM_UPLOAD_CHUNKS = 16
+# Memory after a storm is watched this long.
+AFTER_STORM_S = 10.0
+
+
+def _hold_connections(port, token, kind, count, ready, done, results):
+    """Runs in a process of its own: `count` connections of one kind, held until `done`."""
+    allow_open_files(count + 64)
+    sockets = []
+    errors = 0
+    for index in range(count):
+        try:
+            sock = socket.create_connection((HOST, port), timeout=TIMEOUT_S)
+            if kind == "slow":
+                sock.sendall(HALF_A_HEAD % port)
+            elif kind == "trickled":
+                sock.sendall(b"POST /v1/terminal/sessions/x/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                             b"Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 65536\r\n\r\n{" % (port, token.encode()))
+            elif kind == "pipeliner":
+                # Small receive buffer, never read: the answers stay with the relay.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                paths = ["/v1/health", "/v1/me"]
+                sock.sendall(b"".join(
+                    b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                    % (paths[n % 2].encode(), port, token.encode()) for n in range(PIPELINED_GETS)))
+            elif kind == "announce-open":
+                sock.sendall(b"POST /v1/auth/local HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: "
+                             b"application/json\r\nContent-Length: %d\r\n\r\n{" % (port, ANNOUNCED_BYTES))
+            elif kind == "announce-signed-in":
+                sock.sendall(b"POST /v1/terminal/sessions/x/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                             b"Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n{" % (port, token.encode(), ANNOUNCED_BYTES))
+            sockets.append(sock)
+        except OSError:
+            errors += 1
+        if index % 250 == 249:
+            time.sleep(0.02)
+    ready.put(kind)
+    # Trickled bodies get a byte now and then; the rest just wait.
+    while not done.wait(1.0):
+        if kind == "trickled":
+            for sock in sockets:
+                try:
+                    sock.send(b" ")
+                except OSError:
+                    pass
+    for sock in sockets:
+        sock.close()
+    results.put((kind, len(sockets), errors))
+
+
+def _timed_uploads(port, token, session_ids, body_for, done, results):
+    """Runs in a process of its own: one thread per session uploading until `done`; each upload's
+    milliseconds and failures."""
+    times = []
+    failures = {}
+    lock = threading.Lock()
+
+    def post(session_id):
+        client = Client(port, token)
+        seq = 0
+        while not done.is_set():
+            body = body_for(seq)
+            seq += 1000
+            began = time.perf_counter()
+            try:
+                status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
+                kind = None if status == 200 else "HTTP %d" % status
+            except (OSError, http.client.HTTPException) as exc:
+                kind = type(exc).__name__
+            took = (time.perf_counter() - began) * 1000.0
+            with lock:
+                times.append(took)
+                if kind:
+                    failures[kind] = failures.get(kind, 0) + 1
+        client.close()
+
+    threads = [threading.Thread(target=post, args=(sid,)) for sid in session_ids]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put((times, failures))
+
+
+def _large_uploads(port, token, session_ids, rounds, done, results):
+    """Runs in a process of its own: rounds of one large upload per session, all at once."""
+    times = []
+    failures = {}
+    lock = threading.Lock()
+    data = chunk_text(1, LARGE_CHUNK_BYTES)
+    # As many chunks as make a body of LARGE_UPLOAD_MB (escaped, a chunk is larger than its data).
+    encoded = len(json.dumps({"seq": 1, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"})) + 2
+    chunks = LARGE_UPLOAD_MB * 1000 * 1000 // encoded
+
+    def post(session_id, first_seq):
+        body = json.dumps({"chunks": [{"seq": first_seq + n, "stream": "output", "data": data,
+                                       "ts": "2026-01-31T09:15:02Z"} for n in range(chunks)]}).encode()
+        client = Client(port, token, timeout=LARGE_UPLOAD_TIMEOUT_S)
+        began = time.perf_counter()
+        try:
+            status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
+            kind = None if status == 200 else "HTTP %d" % status
+        except (OSError, http.client.HTTPException) as exc:
+            kind = type(exc).__name__
+        client.close()
+        with lock:
+            times.append((time.perf_counter() - began) * 1000.0)
+            if kind:
+                failures[kind] = failures.get(kind, 0) + 1
+
+    for index in range(rounds):
+        threads = [threading.Thread(target=post, args=(sid, 1 + index * chunks)) for sid in session_ids]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    results.put((times, failures))
+
+
+def _capture_body(seq):
+    return {"chunks": [{"seq": seq + n + 1, "stream": "output", "data": chunk_text(seq + n, 4096),
+                        "ts": "2026-01-31T09:15:02Z"} for n in range(STORM_UPLOAD_CHUNKS)]}
+
+
+def memory_after(relay, idle_mb, seconds=AFTER_STORM_S):
+    """Resident MB after `seconds`, and when it first came within 1.5 times idle (None: never)."""
+    began = time.monotonic()
+    settled = None
+    while True:
+        after = resident_mb(relay.proc.pid)
+        watched = time.monotonic() - began
+        if settled is None and after <= 1.5 * idle_mb:
+            settled = watched
+        if watched >= seconds:
+            return after, settled
+        time.sleep(0.25)
+
+
+def storm(relay, token, holders, uploads=None, hold_s=None):
+    """Holds the given connections (kind, count) and runs `uploads` ((target, args) of a process
+    that is also given the storm's end and a queue for its result, or None) while health is probed
+    (for `hold_s`, or until the uploads are done); returns health's latencies and failures, the uploads' result,
+    the peak resident MB and what the holders managed."""
+    context = multiprocessing.get_context("fork")
+    done = context.Event()
+    ready = context.Queue()
+    results = context.Queue()
+    processes = [context.Process(target=_hold_connections, args=(relay.port, token, kind, count, ready, done,
+                                                                  results)) for kind, count in holders]
+    watch = MemoryWatch(relay.proc.pid)
+    watch.start()
+    for process in processes:
+        process.start()
+    for _ in processes:
+        ready.get(timeout=120)
+    health_results = context.Queue()
+    prober = context.Process(target=_probe_health, args=(relay.port, done, health_results))
+    prober.start()
+    upload_result = None
+    if uploads is not None:
+        target, args = uploads
+        upload_results = context.Queue()
+        uploader = context.Process(target=target, args=args + (done, upload_results))
+        uploader.start()
+    if hold_s is not None:
+        time.sleep(hold_s)
+    if uploads is not None:
+        if hold_s is not None:
+            done.set()
+        upload_result = upload_results.get()
+        uploader.join()
+    done.set()
+    health_ms, health_failures = health_results.get()
+    held = {}
+    for _ in processes:
+        kind, count, errors = results.get()
+        held[kind] = (count, errors)
+    for process in processes + [prober]:
+        process.join()
+    return {"health": health_ms, "health_failures": health_failures, "uploads": upload_result,
+            "peak": watch.stop(), "held": held}
+
+
+STORMS = ("announce", "uploads", "pipeliners", "storm")
+
+
+def storms(interpreter, which=STORMS):
+    allow_open_files(256)
+    workdir = tempfile.mkdtemp(prefix="relay-storms-")
+    relay = RelayProcess(workdir, interpreter=interpreter)
+    try:
+        relay.start()
+        token = relay.sign_in_locally()
+        setup = Client(relay.port, token)
+    except BaseException:
+        relay.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    try:
+        idle = idle_memory(relay)
+        print()
+        print("storms; idle memory %.1f MB" % idle)
+        print("%-44s %9s %9s %9s %8s %8s %8s %8s %7s" % ("", "health50", "health99", "healthmax", "upl99",
+                                                          "peakMB", "afterMB", "after/id", "settle"))
+
+        def row(label, result, after, settled):
+            health = result["health"]
+            upload = result["uploads"][0] if result["uploads"] else []
+            print("%-44s %7.1fms %7.1fms %7.1fms %6.0fms %8.1f %8.1f %8.2f %7s" % (
+                label, percentile(health, 0.5), percentile(health, 0.99), max(health) if health else float("nan"),
+                percentile(upload, 0.99), result["peak"], after, after / idle,
+                "never" if settled is None else "%.1fs" % settled))
+            failures = list(result["health_failures"])
+            if result["uploads"] and result["uploads"][1]:
+                failures.append("uploads: %s" % result["uploads"][1])
+            print("%-44s held %s%s" % ("", ", ".join("%s %d" % (kind, count) for kind, (count, _) in
+                                                     sorted(result["held"].items())),
+                                       "; failures: %s" % failures[:5] if failures else ""))
+            sys.stdout.flush()
+
+        if "announce" in which:
+            result = storm(relay, token, [("announce-open", ANNOUNCERS), ("announce-signed-in", ANNOUNCERS)],
+                           hold_s=ANNOUNCE_HOLD_S)
+            row("%d + %d announcements of 64 MiB, stalled" % (ANNOUNCERS, ANNOUNCERS), result, *memory_after(relay, idle))
+
+        if "uploads" in which:
+            sessions = open_sessions(setup, LARGE_UPLOADS_AT_ONCE)
+            result = storm(relay, token, [], uploads=(_large_uploads, (relay.port, token, sessions,
+                                                                       LARGE_UPLOAD_ROUNDS)))
+            row("%d x %d MB uploads at once, %d rounds" % (LARGE_UPLOADS_AT_ONCE, LARGE_UPLOAD_MB,
+                                                          LARGE_UPLOAD_ROUNDS), result, *memory_after(relay, idle))
+            print("%-44s upload seconds: %s; resident MB by kind: %s" % (
+                "", " ".join("%.1f" % (t / 1000.0) for t in result["uploads"][0]),
+                ", ".join("%s %.1f" % item for item in memory_by_kind(relay.proc.pid).items())))
+        if "pipeliners" in which:
+            result = storm(relay, token, [("pipeliner", STORM_PIPELINERS)], hold_s=STORM_HOLD_S / 2)
+            row("%d pipeliners that never read" % STORM_PIPELINERS, result, *memory_after(relay, idle))
+        if "storm" not in which:
+            return
+        sessions = open_sessions(setup, STORM_UPLOADERS)
+        result = storm(relay, token, [("idle", STORM_IDLE), ("slow", STORM_SLOW_HEADS),
+                                      ("trickled", STORM_TRICKLED), ("pipeliner", STORM_PIPELINERS)],
+                       uploads=(_timed_uploads, (relay.port, token, sessions, _capture_body)),
+                       hold_s=STORM_HOLD_S)
+        row("the storm: %d idle, %d slow heads, %d trickled" % (STORM_IDLE, STORM_SLOW_HEADS, STORM_TRICKLED), result,
+            *memory_after(relay, idle))
+        print("%-44s and %d pipeliners; %d capture uploads of %d x 4 KiB timed" % (
+            "", STORM_PIPELINERS, len(result["uploads"][0]), STORM_UPLOAD_CHUNKS))
+    finally:
+        setup.close()
+        try:
+            relay.stop()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 class SlowUpstream:
     """A loopback provider that reads requests and never answers them."""
 
@@ -1060,12 +1342,14 @@ def main():
     parser.add_argument("--sessions", default="1,16,200", help="concurrent session counts (default 1,16,200)")
     parser.add_argument("--subscribers", default="1,10,100", help="fan-out subscriber counts (default 1,10,100)")
     parser.add_argument("--fan-out-rounds", type=int, default=10, help="changes timed per subscriber count")
-    parser.add_argument("--parts", default="capture,floor,fanout,mixed,stop",
-                        help="what to run (default capture,floor,fanout,mixed,stop)")
+    parser.add_argument("--parts", default="capture,floor,fanout,mixed,storms,stop",
+                        help="what to run (default capture,floor,fanout,mixed,storms,stop)")
     parser.add_argument("--floor-rounds", type=int, default=FLOOR_ROUNDS,
                         help="rounds of each ingestion shape against its floor (default %d; three times as "
                              "many for the capture pipeline's)" % FLOOR_ROUNDS)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
+    parser.add_argument("--storms", default=",".join(STORMS),
+                        help="which storms to run (default %s)" % ",".join(STORMS))
     args = parser.parse_args()
     parts = set(args.parts.split(","))
     interpreter = real_interpreter()
@@ -1077,6 +1361,8 @@ def main():
         ingestion_floor(args, interpreter)
     if "mixed" in parts:
         mixed_rounds(args.rounds, interpreter)
+    if "storms" in parts:
+        storms(interpreter, [name for name in args.storms.split(",") if name])
     if "stop" in parts:
         stop_times(interpreter)
     return 0

@@ -1,6 +1,7 @@
 """Sign-in against the running relay: local sign-in, e-mail codes, the TOTP
 second factor, sessions and sign-out."""
 
+import json
 import os
 import sqlite3
 import stat
@@ -73,6 +74,75 @@ class LocalSignInTest(RelayTestCase):
                 for method, path, body in (("GET", "v1/me", None), ("POST", upload, {"chunks": [chunk]})):
                     status, answer, _ = relay.request(method, path, body, token=token)
                     self.assert_envelope(status, answer, 401, "invalid or expired session token")
+
+def count_rows(relay, table):
+    conn = sqlite3.connect(relay.db_path)
+    try:
+        return conn.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
+    finally:
+        conn.close()
+
+
+class CrossSiteTest(RelayTestCase):
+    """What a web page open in the browser can make the relay do: nothing."""
+
+    def test_requests_from_other_sites_pages_are_refused_before_anything_is_stored(self):
+        relay = self.start_relay()
+        port = relay.port
+        json_type = {"Content-Type": "application/json"}
+        refused = [
+            ("a page's origin", {"Origin": "http://evil.example", **json_type}, 403),
+            ("another port of this machine", {"Origin": "http://127.0.0.1:%d" % (port + 1), **json_type}, 403),
+            ("https on the relay's own address", {"Origin": "https://127.0.0.1:%d" % port, **json_type}, 403),
+            ("an opaque origin", {"Origin": "null", **json_type}, 403),
+            ("a cross-site fetch without Origin", {"Sec-Fetch-Site": "cross-site", **json_type}, 403),
+            ("a simple form post", {"Content-Type": "text/plain"}, 415),
+            ("a form post", {"Content-Type": "application/x-www-form-urlencoded"}, 415),
+            ("no type", {"Content-Type": ""}, 415),
+        ]
+        for path, body in (("v1/auth/local", {}), ("v1/auth/request-code", {"email": "dev@example.com"})):
+            for label, headers, expected in refused:
+                with self.subTest(path=path, case=label):
+                    status, answer, _ = relay.request("POST", path, body, headers=headers)
+                    self.assert_envelope(status, answer, expected)
+        self.assertEqual(count_rows(relay, "sessions"), 0)
+        self.assertEqual(count_rows(relay, "login_codes"), 0)
+        self.assertFalse(os.path.exists(os.path.dirname(relay.code_file("dev@example.com"))))
+
+        # The relay's own origin, a same-origin fetch, a charset, and a body-less post as curl sends it.
+        for label, headers, raw in [
+            ("its own origin", {"Origin": "http://127.0.0.1:%d" % port, "Sec-Fetch-Site": "same-origin"}, b"{}"),
+            ("localhost", {"Origin": "http://localhost:%d" % port}, b"{}"),
+            ("a charset", {"Content-Type": "application/json; charset=utf-8"}, b"{}"),
+            ("no body and no type", {"Content-Type": ""}, b""),
+        ]:
+            with self.subTest(case=label):
+                status, answer, _ = relay.request("POST", "v1/auth/local", raw=raw, headers=headers)
+                self.assertEqual(status, 200, answer)
+        self.assertEqual(count_rows(relay, "sessions"), 4)
+
+    def test_a_session_route_checks_the_session_before_the_body(self):
+        relay = self.start_relay()
+        conn = relay.connection()
+        try:
+            # A large body announced, none sent: the refusal comes from the head alone.
+            conn.putrequest("POST", "/v1/projects")
+            conn.putheader("Content-Type", "application/json")
+            conn.putheader("Content-Length", str(32 * 1024 * 1024))
+            conn.endheaders()
+            response = conn.getresponse()
+            self.assert_envelope(response.status, json.loads(response.read()), 401)
+            self.assertEqual(response.getheader("Connection"), "close")
+        finally:
+            conn.close()
+
+    def test_a_sign_in_body_is_bounded_to_a_few_kib(self):
+        relay = self.start_relay()
+        status, answer, _ = relay.request("POST", "v1/auth/local", raw=b"{" + b" " * 9000 + b"}")
+        self.assert_envelope(status, answer, 413)
+        status, answer, _ = relay.request("POST", "v1/auth/local", raw=b"{" + b" " * 4000 + b"}")
+        self.assertEqual(status, 200, answer)
+
 
 class CodeSignInTest(RelayTestCase):
     EMAIL = "dev@example.com"
@@ -193,6 +263,43 @@ class CodeSignInTest(RelayTestCase):
         # Other addresses have their own allowance.
         self.request_code(relay, "other@example.com")
         status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": first_code})
+        self.assertEqual(status, 200, body)
+
+    def test_codes_waiting_are_bounded_in_all_and_one_per_address(self):
+        relay = self.start_relay(local_auth=False)
+        folder = os.path.dirname(relay.code_file(self.EMAIL))
+        # A new code for an address replaces its file.
+        self.request_code(relay)
+        first = relay.read_code(self.EMAIL)
+        self.request_code(relay)
+        self.assertEqual(os.listdir(folder), [os.path.basename(relay.code_file(self.EMAIL))])
+        self.assertEqual(count_rows(relay, "login_codes"), 1)
+        second = relay.read_code(self.EMAIL)
+        if second != first:
+            status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": first})
+            self.assert_envelope(status, body, 401)
+        # Many addresses: codes stop at the bound, refused ones leave no file and no row.
+        answers = [relay.request("POST", "v1/auth/request-code", {"email": "user%d@example.com" % n})
+                   for n in range(40)]
+        granted = [n for n, (status, _, _) in enumerate(answers) if status == 200]
+        self.assertEqual(len(granted), 20 - 1)
+        for status, body, _ in answers:
+            if status != 200:
+                self.assert_envelope(status, body, 429, "too many sign-in codes")
+        self.assertEqual(len(os.listdir(folder)), 20)
+        self.assertEqual(count_rows(relay, "login_codes"), 20)
+        self.assertEqual(count_rows(relay, "login_limits"), 20)
+        # Codes that expired unused make room, and their files go.
+        conn = sqlite3.connect(relay.db_path)
+        try:
+            with conn:
+                conn.execute("UPDATE login_codes SET expires_at = 1000 WHERE email != ?", (self.EMAIL,))
+        finally:
+            conn.close()
+        self.request_code(relay, "late@example.com")
+        self.assertEqual(sorted(os.listdir(folder)),
+                         sorted(os.path.basename(relay.code_file(e)) for e in (self.EMAIL, "late@example.com")))
+        status, body, _ = relay.request("POST", "v1/auth/verify-code", {"email": self.EMAIL, "code": second})
         self.assertEqual(status, 200, body)
 
     def test_code_for_another_address_is_refused(self):

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import termios
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -23,6 +24,7 @@ from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read
 
 sys.path.insert(0, RELAY_DIR)
 from relay.storage.db import Database  # noqa: E402
+from relay import core as relay_core  # noqa: E402
 
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
@@ -98,6 +100,30 @@ class TerminalCaptureTest(RelayTestCase):
         self.assertEqual(session["chunks"][2]["data"], "")
         self.assertEqual(session["source"], "desktop")
         self.assertIsNone(session["ended_at"])
+
+    def test_a_large_upload_read_in_pieces_is_stored_exactly(self):
+        # Several megabytes, not ASCII-only, sent unescaped: multi-byte characters and escapes
+        # fall across the pieces the body is received and read in.
+        sid = self.new_session()
+        texts = ["\x1b[1m\u00e9t\u00e9 \u2603 \U0001F600 \"q\" \\ %d\r\n" % n * (2000 + n) for n in range(60)]
+        body = json.dumps({"chunks": [chunk(n + 1, text) for n, text in enumerate(texts)], "extra": [1]},
+                          ensure_ascii=False).encode("utf-8")
+        self.assertGreater(len(body), 4 * 1024 * 1024)
+        status, answer, _ = self.relay.request("POST", "v1/terminal/sessions/%s/events" % sid, raw=body,
+                                               token=self.token)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["accepted"], len(texts))
+        stored = self.chunks_of(sid)["chunks"]
+        self.assertEqual([c["data"] for c in stored], texts)
+        # Cut short, or with a bad chunk at its end, it is refused whole.
+        for label, bad, message in [("cut", body[:-10], "not valid JSON"),
+                                    ("bad last chunk", body.replace(b'"seq": 60,', b'"seq": "60",'), "wrong type")]:
+            with self.subTest(label):
+                other = self.new_session()
+                status, answer, _ = self.relay.request("POST", "v1/terminal/sessions/%s/events" % other, raw=bad,
+                                                       token=self.token)
+                self.assert_envelope(status, answer, 400, message)
+                self.assertEqual(self.chunks_of(other)["chunks"], [])
 
     def test_a_repeated_idempotency_key_answers_with_the_session_it_made(self):
         def create(key, source="desktop"):
@@ -924,6 +950,100 @@ class LogCopyTest(unittest.TestCase):
         self.assertEqual(rows, [(n, here) for n in range(CHECKPOINT_BEHIND_HERE)]
                          + [(CHECKPOINT_BEHIND_HERE, "writes"), (CHECKPOINT_BEHIND_HERE + 1, here)])
         self.assertEqual(db.seen[:2], [300, "held"])
+
+
+class PiecewiseBodyTest(unittest.TestCase):
+    """A large upload's chunks are read one at a time: what that reading accepts, and how, is what
+    reading the whole body at once gives; what it refuses is refused with 400, never worse."""
+
+    @staticmethod
+    def read(body, in_pieces=True):
+        request = relay_core.Request("POST", "x", {}, {}, "req_x", body)
+        if not in_pieces:
+            value = request.json()
+            items = relay_core.field(value, "chunks", list)
+            return [item for item in items], {k: v for k, v in value.items() if k != "chunks"}
+        # In pieces of odd sizes, as a body arrives: a value, a name or a UTF-8 sequence may lie
+        # across two of them.
+        sizes = [1, 7, 4096, 65536, 3, 100000]
+        pieces, at = [], 0
+        while at < len(body):
+            size = sizes[len(pieces) % len(sizes)]
+            pieces.append(bytearray(body[at:at + size]))
+            at += size
+        request.body_pieces = pieces
+        items = []
+        return items, request.json_list_items("chunks", items.append)
+
+    def outcome(self, body, in_pieces=True):
+        try:
+            return self.read(body, in_pieces)
+        except relay_core.ApiError as err:
+            self.assertEqual(err.status, 400, err.message)
+            return "refused"
+
+    def large(self, **members):
+        chunk = {"seq": 1, "stream": "output", "data": "\x1b[1mé\u2603 \"quoted\" \\ text", "ts": "2026-01-31T09:15:02Z"}
+        return dict({"chunks": [dict(chunk, seq=n + 1) for n in range(2500)]}, **members)
+
+    def test_well_formed_bodies_read_as_a_whole_read(self):
+        cases = [
+            ("compact", json.dumps(self.large(), separators=(",", ":")).encode()),
+            ("spaced and indented", json.dumps(self.large(), indent=2).encode()),
+            ("other members before and after", json.dumps(self.large(before=[1, {"a": None}], after="x")).encode()),
+            ("ascii escapes", json.dumps(self.large(), ensure_ascii=True).encode()),
+            ("members around it", (b'{"a": 1, "chunks": ' + json.dumps(self.large()["chunks"]).encode()
+                                   + b' , "b" : true}\r\n')),
+        ]
+        for label, body in cases:
+            with self.subTest(label):
+                self.assertGreater(len(body), relay_core.SMALL_BODY_BYTES)
+                self.assertEqual(self.read(body), self.read(body, in_pieces=False))
+
+    def test_malformed_bodies_are_refused_as_a_whole_read_refuses_them(self):
+        big = json.dumps(self.large()).encode()
+        cases = [
+            ("cut short", big[:-1], "not valid JSON"),
+            ("trailing data", big + b"{}", "not valid JSON"),
+            ("an array", b"[" + big + b"]", "must be a JSON object"),
+            ("no chunks", json.dumps({"other": "x" * 70000}).encode(), "missing field 'chunks'"),
+            ("chunks not a list", json.dumps({"chunks": "x" * 70000}).encode(), "wrong type"),
+            ("NaN inside", big.replace(b'"seq": 7,', b'"seq": NaN,'), "not valid JSON"),
+            ("invalid UTF-8", big.replace(b"\\u00e9", b"\xff", 1), "not valid JSON"),
+            ("a lone surrogate", big.replace(b"\\u2603", b"\\ud800", 1), "chunks[0].data"),
+        ]
+        for label, body, message in cases:
+            with self.subTest(label):
+                with self.assertRaises(relay_core.ApiError) as caught:
+                    self.read(body)
+                self.assertEqual(caught.exception.status, 400)
+                self.assertIn(message, caught.exception.message)
+
+    def test_mutated_bodies_never_read_otherwise_than_a_whole_read(self):
+        import random
+        generator = random.Random(56)
+        base = json.dumps({"chunks": [{"seq": n, "stream": "output", "data": "ab\u00e9[]{},:\"", "ts": "t"}
+                                      for n in range(1500)], "x": [1, 2]}).encode()
+        deadline = time.monotonic() + 20
+        for trial in range(400):
+            if time.monotonic() > deadline:
+                break
+            body = bytearray(base)
+            for _ in range(generator.randint(1, 4)):
+                at = generator.randrange(len(body))
+                action = generator.random()
+                if action < 0.4:
+                    body[at] = generator.choice(b'{}[],:" \\0aeE-.\xc3\xff')
+                elif action < 0.7:
+                    del body[at:at + generator.randint(1, 8)]
+                else:
+                    body[at:at] = bytes(generator.choice(b'{}[],:"\\ 1') for _ in range(generator.randint(1, 3)))
+            body = bytes(body)
+            with self.subTest(trial=trial):
+                got = self.outcome(body)
+                if got != "refused":
+                    # Accepted in pieces: the whole read accepts it and finds the same.
+                    self.assertEqual(got, self.outcome(body, in_pieces=False))
 
 
 if __name__ == "__main__":

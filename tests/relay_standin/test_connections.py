@@ -129,6 +129,47 @@ class ManyConnectionsTest(RelayTestCase):
         self.assertEqual(os.listdir(codes), ["kept.txt"])
 
 
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def announce(port, path, length, token=None, first=b"{"):
+    """A connection that announced a body of `length` bytes, sent its first bytes and stalls."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    head = "POST /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        path, port, length)
+    if token is not None:
+        head += "Authorization: Bearer %s\r\n" % token
+    sock.sendall(head.encode() + b"\r\n" + first)
+    return sock
+
+
+class AnnouncedBodiesTest(RelayTestCase):
+    """A body is held as it arrives, never as it is announced."""
+
+    def test_stalled_announcements_of_64_mib_hold_no_memory(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        self.assertEqual(status, 201, created)
+        idle = resident_mb(relay.proc.pid)
+        # Without credentials: refused from the head, at once.
+        for _ in range(20):
+            with announce(relay.port, "v1/auth/local", 64 * 1024 * 1024) as sock:
+                sock.settimeout(WAIT_S)
+                self.assertIn(b" 413 ", sock.recv(65536).split(b"\r\n")[0])
+        # Signed in: they wait for their bodies, holding only what came.
+        stalled = [announce(relay.port, "v1/terminal/sessions/%s/events" % created["id"], 64 * 1024 * 1024, token)
+                   for _ in range(20)]
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        self.assertEqual(health_within(relay.port, 2.0), 200)
+        self.assertLess(resident_mb(relay.proc.pid) - idle, 40)
+
+
 class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()
@@ -248,7 +289,8 @@ class HeadTest(unittest.TestCase):
         for label, lines in fields:
             with self.subTest(label):
                 end = b"\n" if label == "bare line feeds" else b"\r\n"
-                head = b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Length: 2" + end + end
+                head = (b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Type: application/json" + end
+                        + b"Content-Length: 2" + end + end)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
                     sock.sendall(head + b"{}")
                     answer = http.client.HTTPResponse(sock)
@@ -355,6 +397,110 @@ class ServerTest(unittest.TestCase):
         response = waiting.getresponse()
         self.assertEqual(json.loads(response.read()), {"quick": True})
 
+    def test_a_client_that_never_reads_its_answers_is_no_longer_read_and_then_dropped(self):
+        answered = []
+        server = InProcessServer(self)
+        server.router.add("GET", "v1/big", lambda request: answered.append(1) or {"x": "y" * 200000}, auth=False)
+        server.start()
+        self.addCleanup(setattr, relay_http, "UNREAD_ANSWERS_S", relay_http.UNREAD_ANSWERS_S)
+        relay_http.UNREAD_ANSWERS_S = 1
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.sendall(b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
+            # Its first answer is not taken: the requests behind it are not read...
+            self.assertEqual(health_within(server.port, WAIT_S), 200)
+            time.sleep(0.3)
+            self.assertLessEqual(len(answered), 2)
+            # ...and with no way made, it is dropped.
+            self.assertTrue(wait_until(lambda: not server.server._connections or len(server.server._connections) == 0,
+                                       WAIT_S))
+            self.assertTrue(closed_by_peer(sock, WAIT_S))
+        self.assertLessEqual(len(answered), 2)
+
+    def test_handler_threads_beyond_the_running_ones_start_only_for_work_that_waits(self):
+        release = threading.Event()
+        running = []
+        lock = threading.Lock()
+        most = [0]
+
+        def blocked(request):
+            with lock:
+                running.append(1)
+                most[0] = max(most[0], len(running))
+            release.wait(WAIT_S)
+            with lock:
+                running.pop()
+            return {"ok": True}
+
+        server = InProcessServer(self, workers=64)
+        server.router.add("GET", "v1/blocked", blocked, auth=False)
+        server.start()
+        count = 3 * relay_http.RUNNING_WORKERS
+        conns = [server.send("GET", "v1/blocked") for _ in range(count)]
+        # Every thread waits on something else: the pool grows until every request has one.
+        self.assertTrue(wait_until(lambda: most[0] == count, WAIT_S), most)
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        release.set()
+        for conn in conns:
+            self.assertEqual(conn.getresponse().status, 200)
+
+    def test_a_full_queue_of_work_holds_the_next_request_back(self):
+        release = threading.Event()
+        server = InProcessServer(self, workers=1)
+        server.server.pool._queued = 2
+        server.router.add("GET", "v1/blocked", lambda request: release.wait(WAIT_S) and {"ok": True}, auth=False)
+        server.start()
+        conns = [server.send("GET", "v1/blocked") for _ in range(5)]
+        self.assertTrue(wait_until(lambda: server.server.pool.full(), WAIT_S))
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        self.assertLessEqual(len(server.server.pool._jobs), 2)
+        release.set()
+        for conn in conns:
+            self.assertEqual(conn.getresponse().status, 200)
+
+    def test_mutated_heads_get_a_4xx_answer_or_a_close_never_a_failure(self):
+        import random
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/echo", lambda request: {"n": len(request.body_bytes)}, auth=False)
+        server.start()
+        port = server.port
+        templates = [
+            b"POST /v1/echo HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 2\r\nConnection: close\r\n\r\n{}" % port,
+            b"GET http://127.0.0.1:%d/v1/health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+            % (port, port),
+            b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nOrigin: http://127.0.0.1:%d\r\n"
+            b"Expect: 100-continue\r\n\r\n2\r\n{}\r\n0\r\n\r\n" % port,
+        ]
+        pieces = [b" ", b"\t", b":", b"\r\n", b"\n", b"\r", b"\x00", b"\xff", b"0", b"-1", b"99999999999",
+                  b"chunked", b"identity", b",", b"HTTP/0.9", b"HTTP/2.0", b"http://evil.example", b"Transfer-Encoding",
+                  b"Content-Length", b"\r\n\r\n"]
+        generator = random.Random(9)
+        deadline = time.monotonic() + 20
+        sent = 0
+        while time.monotonic() < deadline and sent < 2000:
+            head = bytearray(generator.choice(templates))
+            for _ in range(generator.randint(1, 3)):
+                at = generator.randrange(len(head) + 1)
+                if generator.random() < 0.5:
+                    head[at:at] = generator.choice(pieces)
+                else:
+                    del head[at:at + generator.randint(1, 6)]
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as sock:
+                try:
+                    sock.sendall(bytes(head))
+                    sock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                answer = read_until_closed(sock)
+            sent += 1
+            status_line = answer.split(b"\r\n", 1)[0]
+            with self.subTest(head=bytes(head)):
+                if status_line.startswith(b"HTTP/1.1 5"):
+                    self.assertRegex(status_line, rb" 50[15] ", answer)
+        self.assertGreater(sent, 200)
+        self.assertEqual(health_within(port, WAIT_S), 200)
+
     def test_beyond_the_connection_bound_the_next_waits_until_one_closes(self):
         server = InProcessServer(self, max_connections=3).start()
         held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) for _ in range(3)]
@@ -384,6 +530,31 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(closed_by_peer(sock, WAIT_S))
         self.assertEqual(bodies, [])
         self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def test_bodies_being_received_share_a_bounded_room(self):
+        seen = []
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/take", lambda request: seen.append(len(request.body_bytes)) or {"n": seen[-1]})
+        server.server.bodies_room = relay_http._BodiesRoom(256 * 1024)
+        server.start()
+        length = 200 * 1024
+        # The first body takes most of the room, then stalls half-way.
+        first = announce(server.port, "v1/take", length, first=b"x" * (length // 2))
+        self.addCleanup(first.close)
+        self.assertTrue(wait_until(lambda: server.server.bodies_room.held >= length // 2, WAIT_S))
+        # The second finds too little room: it is not read past its first steps until the first is whole.
+        second = announce(server.port, "v1/take", length, first=b"y" * length)
+        self.addCleanup(second.close)
+        self.assertEqual(health_within(server.port, WAIT_S), 200)
+        self.assertLessEqual(server.server.bodies_room.held, 256 * 1024)
+        self.assertEqual(seen, [])
+        first.sendall(b"x" * (length - length // 2))
+        for sock in (first, second):
+            answer = http.client.HTTPResponse(sock)
+            answer.begin()
+            self.assertEqual(answer.status, 200)
+            self.assertEqual(json.loads(answer.read()), {"n": length})
+        self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
     def test_handler_threads_keep_their_database_connection_and_release_it_when_they_end(self):
         released = []

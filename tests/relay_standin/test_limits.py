@@ -136,7 +136,8 @@ class BadInputTest(RelayTestCase):
                 status, body = raw_exchange(self.relay.port, request)
                 self.assert_envelope(status, body, 400, message)
         status, body = raw_exchange(self.relay.port, b"POST /v1/terminal/sessions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.relay.port
-                                    + auth + b"Content-Length: 20\r\nConnection: close\r\n\r\n"
+                                    + auth + b"Content-Type: application/json\r\nContent-Length: 20\r\n"
+                                    + b"Connection: close\r\n\r\n"
                                     + b'{"source":"single"}\n')
         self.assertEqual(status, 201, body)
         self.assert_still_serving()

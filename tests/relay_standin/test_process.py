@@ -190,6 +190,47 @@ class HttpSurfaceTest(RelayTestCase):
                 self.assertIn(" %d " % expected, head.split("\r\n")[0])
                 self.assert_envelope(expected, json.loads(body), expected)
 
+    def test_heads_framed_ambiguously_are_refused_with_400(self):
+        host = self.host()
+        port = self.relay.port
+        cases = [
+            ("identity, then chunked", b"POST /v1/auth/local HTTP/1.1\r\n" + host
+             + b"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+            ("both in one field", b"POST /v1/auth/local HTTP/1.1\r\n" + host
+             + b"Transfer-Encoding: identity, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+            ("a blank before the colon", b"POST /v1/auth/local HTTP/1.1\r\n" + host
+             + b"Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}"),
+            ("chunked beside a length", b"POST /v1/auth/local HTTP/1.1\r\n" + host
+             + b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}"),
+            ("identity alone", b"POST /v1/auth/local HTTP/1.1\r\n" + host + b"Transfer-Encoding: identity\r\n\r\n"),
+            ("a line without a colon", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-Thing\r\n\r\n"),
+            ("an absolute target naming another host", b"GET http://evil.example/v1/health HTTP/1.1\r\n" + host
+             + b"\r\n"),
+            ("an absolute target on another port", b"GET http://127.0.0.1:%d/v1/health HTTP/1.1\r\n" % (port + 1)
+             + host + b"\r\n"),
+            ("a target that is neither", b"GET v1/health HTTP/1.1\r\n" + host + b"\r\n"),
+        ]
+        for label, raw in cases:
+            with self.subTest(label):
+                head, body = self.raw_exchange(raw)
+                self.assertIn(" 400 ", head.split("\r\n")[0])
+                self.assert_envelope(400, json.loads(body), 400)
+        # An absolute target naming this relay is served as its path.
+        head, body = self.raw_exchange(b"GET http://127.0.0.1:%d/v1/health HTTP/1.1\r\n" % port + host
+                                       + b"Connection: close\r\n\r\n")
+        self.assertIn(" 200 ", head.split("\r\n")[0])
+        self.assertEqual(json.loads(body), {"status": "ok"})
+
+    def test_an_http_0_9_line_is_answered_400_and_closed_at_once(self):
+        with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
+            sock.sendall(b"GET /v1/health\r\n")
+            started = time.monotonic()
+            data = read_until_closed(sock)
+            took = time.monotonic() - started
+        self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
+        # Closed without waiting for a head that will never come (the head time is 10 s).
+        self.assertLess(took, 5)
+
     def test_head_answers_without_a_body(self):
         head, body = self.raw_exchange(b"HEAD /v1/health HTTP/1.1\r\n" + self.host()
                                        + b"Connection: close\r\n\r\n")
@@ -429,7 +470,7 @@ class ProcessTest(RelayTestCase):
             self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
             port = int(line.rsplit(":", 1)[1])
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            conn.request("POST", "/v1/auth/local", body=b"{}")
+            conn.request("POST", "/v1/auth/local", body=b"{}", headers={"Content-Type": "application/json"})
             response = conn.getresponse()
             self.assertEqual(response.status, 403)  # not switched on by the script
             response.read()

@@ -40,7 +40,10 @@ large content filter patterns under a limit on memory.
 
 Only requests whose Host header names the relay itself (127.0.0.1, localhost
 or [::1], with the relay's port) are served; any other gets 403, so a web page
-on a name that resolves to this machine cannot reach the relay.
+on a name that resolves to this machine cannot reach the relay. A request a
+page on another origin makes (its Origin names another origin, or its
+Sec-Fetch-Site is cross-site) gets 403 as well, and a body that is not
+application/json gets 415 (the capture upload also takes its framed type).
 
 Besides the desktop's endpoints it offers read-backs for tests and demos
 (all need a session): GET v1/terminal/sessions/ID (a session with its chunks
@@ -49,7 +52,8 @@ v1/stream/subscribers (open event streams of the caller) and POST
 v1/interrupts (raise an interrupt as an agent would).
 
 Sign-in codes are not mailed: a requested code is written to
-login-codes/<sha256 of the e-mail>.txt next to the database (mode 0600).
+login-codes/<sha256 of the e-mail>.txt next to the database (mode 0600); a new
+code replaces the address's file, and at most 20 codes wait at once.
 
 Commands:
   server.py                              serve

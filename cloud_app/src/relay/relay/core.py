@@ -10,6 +10,7 @@ work to the threads with `await off_loop(...)`.
 """
 
 import asyncio
+import codecs
 import collections
 import datetime
 import http.client
@@ -188,15 +189,21 @@ def field(body, key, kind, required=True, default=None, minimum=None, maximum=No
 
 # --- routing ---------------------------------------------------------------
 
-class Route:
-    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline")
+# The body type of every route that does not name others.
+JSON_BODIES = ("application/json",)
 
-    def __init__(self, method, pattern, handler, auth, inline):
+
+class Route:
+    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline", "credentials", "body_types")
+
+    def __init__(self, method, pattern, handler, auth, inline, credentials, body_types):
         self.method = method
         self.regex = _compile_pattern(pattern)
         self.handler = handler
         self.auth = auth
         self.inline = inline
+        self.credentials = credentials
+        self.body_types = body_types
 
     @property
     def handler(self):
@@ -224,11 +231,16 @@ class Router:
         self._fixed = set()  # patterns without parameters
         self._resolved = {}  # (method, one of those paths) -> what resolve() found for it
 
-    def add(self, method, pattern, handler, auth=True, inline=False):
-        """inline: the handler is answered on the event loop itself, without a
+    def add(self, method, pattern, handler, auth=True, inline=False, credentials=None, body_types=JSON_BODIES):
+        """auth: the caller's session is checked (from the head, before the body is read).
+        credentials: for a route without a session that takes credentials of its own, the check of
+        them, called with the Request before its body is read (raises ApiError to refuse); a route
+        with neither may only receive a small body.
+        body_types: the media types its body may have.
+        inline: the handler is answered on the event loop itself, without a
         thread; only for handlers that take no time and touch no storage. A
         coroutine function handler also runs on the loop (see off_loop)."""
-        self.routes.append(Route(method, pattern, handler, auth, inline))
+        self.routes.append(Route(method, pattern, handler, auth, inline, credentials, tuple(body_types)))
         if "{" not in pattern:
             self._fixed.add(pattern)
         self._resolved.clear()
@@ -299,6 +311,137 @@ def _lone_surrogate_path(value):
     return None
 
 
+# Pieces a large body is decoded and read in.
+_TEXT_PIECE_BYTES = 1 << 20
+_JSON_SPACE = re.compile(r"[ \t\n\r]*")
+
+
+class _NotAnObject(Exception):
+    pass
+
+
+class _PiecesText:
+    """The JSON text of a body's byte pieces, decoded a window at a time, with the place read up to
+    (`at`) and what is read there: blanks skipped, one character looked at, one value parsed."""
+
+    def __init__(self, pieces):
+        self._pieces = (view[at:at + _TEXT_PIECE_BYTES] for piece in pieces for view in (memoryview(piece),)
+                        for at in range(0, len(piece), _TEXT_PIECE_BYTES))
+        self._decoder = codecs.getincrementaldecoder("utf-8")()
+        self.text = ""
+        self.at = 0
+        self.ended = False
+
+    def more(self, least=1):
+        """At least `least` more characters in the window, or all there are; False when none came."""
+        added = []
+        count = 0
+        while count < least and not self.ended:
+            piece = next(self._pieces, None)
+            if piece is None:
+                added.append(self._decoder.decode(b"", True))
+                self.ended = True
+            else:
+                added.append(self._decoder.decode(piece))
+            count += len(added[-1])
+        if not count:
+            return False
+        self.text = self.text[self.at:] + "".join(added)
+        self.at = 0
+        return True
+
+    def skip(self):
+        space = _JSON_SPACE.match
+        self.at = space(self.text, self.at).end()
+        while self.at == len(self.text) and self.more():
+            self.at = space(self.text, self.at).end()
+
+    def looking_at(self, char):
+        """True when the next character after blanks is `char`, which is then passed."""
+        self.skip()
+        if self.text.startswith(char, self.at):
+            self.at += 1
+            return True
+        return False
+
+    def value(self):
+        scan = _BODY_DECODER.raw_decode
+        self.skip()
+        while True:
+            try:
+                value, end = scan(self.text, self.at)
+            except ValueError:
+                # Maybe only cut off by the window's end: tried again on twice as much.
+                if not self.more(max(len(self.text) - self.at, _TEXT_PIECE_BYTES)):
+                    raise
+                continue
+            # A number at the window's end may go on after it.
+            if end == len(self.text) and self.more(_TEXT_PIECE_BYTES):
+                continue
+            self.at = end
+            return value
+
+
+def _read_list_member(text, key, each):
+    """The members of the JSON object in `text` (a _PiecesText) but `key`, whose list's items go
+    to each() one by one (parsed each on its own); None when there is no `key`."""
+    text.skip()
+    if not text.looking_at("{"):
+        text.value()  # not JSON (ValueError), or JSON but not an object
+        raise _NotAnObject()
+    members = {}
+    found = False
+    if not text.looking_at("}"):
+        while True:
+            text.skip()
+            if not text.text.startswith('"', text.at):
+                raise ValueError("a member's name expected")
+            name = text.value()
+            if not text.looking_at(":"):
+                raise ValueError("':' expected")
+            text.skip()
+            if name == key and text.looking_at("["):
+                if found:
+                    # Which of the two counts is not clear (json.loads would take the last).
+                    raise ValueError("'%s' given twice" % key)
+                found = True
+                members.pop(key, None)
+                if not text.looking_at("]"):
+                    while True:
+                        each(text.value())
+                        if text.looking_at("]"):
+                            break
+                        if not text.looking_at(","):
+                            raise ValueError("',' or ']' expected")
+            else:
+                value = text.value()
+                if name == key:
+                    raise ApiError(400, "field '%s' has the wrong type" % key)
+                members[name] = value
+            if text.looking_at("}"):
+                break
+            if not text.looking_at(","):
+                raise ValueError("',' or '}' expected")
+    text.skip()
+    if text.at != len(text.text):
+        raise ValueError("extra data")
+    return members if found else None
+
+
+def _text_checked(key, each):
+    """each() of list items that are first checked for lone surrogates, as json() checks a body."""
+    index = [0]
+
+    def checked(item):
+        place = _lone_surrogate_path(item)
+        if place is not None:
+            where = "%s[%d]%s" % (key, index[0], "" if place == "body" else "." + place)
+            raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % where)
+        index[0] += 1
+        each(item)
+    return checked
+
+
 def _not_alone():
     return False
 
@@ -317,7 +460,9 @@ class Request:
         self.query = query
         self.params = params
         self.request_id = request_id
-        self.body_bytes = body_bytes
+        self._body_bytes = body_bytes
+        # The body as the pieces it was received in, when the server gives it so (see body_bytes).
+        self.body_pieces = None
         self.headers = headers if headers is not None else http.client.HTTPMessage()
         self.server_port = server_port
         self.closed = closed if closed is not None else threading.Event()
@@ -328,6 +473,26 @@ class Request:
         self.alone = _not_alone
         # Where the server keeps work that the answer does not wait for (AfterAnswers), or None.
         self.after = None
+
+    @property
+    def body_bytes(self):
+        """The body's bytes, joined from its pieces at the first ask (on the thread that asks, never
+        the loop: a large body is tens of megabytes)."""
+        if self.body_pieces is not None:
+            pieces, self.body_pieces = self.body_pieces, None
+            self._body_bytes = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        return self._body_bytes
+
+    def body_size(self):
+        """The body's length, without joining its pieces."""
+        if self.body_pieces is not None:
+            return sum(len(piece) for piece in self.body_pieces)
+        return len(self._body_bytes)
+
+    @body_bytes.setter
+    def body_bytes(self, value):
+        self.body_pieces = None
+        self._body_bytes = value
 
     def json(self):
         """The body as a JSON object; an empty body reads as {}."""
@@ -350,6 +515,40 @@ class Request:
             if place is not None:
                 raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % place)
         return value
+
+    def json_list_items(self, key, each):
+        """Reads the body as a JSON object whose member `key` is a list, one item at a time: each(item)
+        is called for every item in order. Returns the object's other members. What json() refuses
+        is refused in the same words; `key` missing or not a list too.
+
+        A large body (a terminal upload of tens of megabytes) read in one step holds the
+        interpreter lock throughout, and nothing else runs, health checks included; read a piece
+        at a time, the lock changes hands between pieces."""
+        pieces = self.body_pieces if self.body_pieces is not None else [self._body_bytes]
+        if self.body_size() <= SMALL_BODY_BYTES:
+            if _SURROGATE_ESCAPE.search(self.body_bytes):
+                each = _text_checked(key, each)
+            value = self.json()
+            items = field(value, key, list)
+            for item in items:
+                each(item)
+            del value[key]
+            return value
+        # Every item is checked for lone surrogates: cheap next to parsing it, and an escape may
+        # lie across two pieces.
+        each = _text_checked(key, each)
+        with _PARSE_LOCK:
+            try:
+                members = _read_list_member(_PiecesText(pieces), key, each)
+            except (UnicodeDecodeError, ValueError):
+                raise ApiError(400, "request body is not valid JSON")
+            except RecursionError:
+                raise ApiError(400, "request body is nested too deeply")
+            except _NotAnObject:
+                raise ApiError(400, "request body must be a JSON object")
+        if members is None:
+            raise ApiError(400, "missing field '%s'" % key)
+        return members
 
     def query_value(self, key):
         values = self.query.get(key)
@@ -465,7 +664,13 @@ async def off_loop(function, *args):
             loop.call_soon_threadsafe(_settle_outcome, done, outcome)
         except RuntimeError:
             pass  # the loop is closed: the relay is stopping
-    _POOLS[loop].submit(job)
+    pool = _POOLS[loop]
+    while pool.full():
+        # As many jobs wait as may: this one waits here, on the loop, and its connection is not
+        # read meanwhile.
+        await pool.room(loop)
+    if pool.submit(job):
+        pool.watch(loop)
     return await done
 
 

@@ -1,10 +1,14 @@
-"""TCP options the relay sets on its own connections, where the system has them, and the one
-deadline a connection keeps at a time."""
+"""TCP options the relay sets on its own connections, where the system has them, what a connection
+still has to send, and the one deadline a connection keeps at a time."""
 
+import fcntl
 import socket
+import struct
+import termios
 
 QUICKACK = getattr(socket, "TCP_QUICKACK", None)
 CORK = getattr(socket, "TCP_CORK", None)
+OUTQ = getattr(termios, "TIOCOUTQ", None)
 
 
 def set_option(transport, option, value):
@@ -18,6 +22,21 @@ def set_option(transport, option, value):
             sock.setsockopt(socket.IPPROTO_TCP, option, value)
         except OSError:
             pass
+
+
+def unsent_bytes(transport):
+    """Bytes written to a connection that its peer has not taken yet: what the transport still
+    holds and what waits in the system's send queue (where the system tells it)."""
+    if transport is None or transport.is_closing():
+        return 0
+    held = transport.get_write_buffer_size()
+    sock = transport.get_extra_info("socket")
+    if sock is not None and OUTQ is not None:
+        try:
+            held += struct.unpack("i", fcntl.ioctl(sock.fileno(), OUTQ, b"\0\0\0\0"))[0]
+        except (OSError, ValueError):
+            pass
+    return held
 
 
 # A deadline's timer that fires this close to it counts as on time.

@@ -67,6 +67,9 @@ MAX_ATTEMPTS = 5
 MAX_CODE_FAILURES = MAX_ATTEMPTS
 MAX_CODE_REQUESTS_PER_MINUTE = 3
 CODE_REQUEST_WINDOW_S = 60
+# Codes waiting to be used, for all addresses together: each is a file in the codes folder, and
+# whoever can reach the relay can ask for codes for any number of addresses.
+MAX_PENDING_CODES = 20
 TOTP_STEP_S = 30
 TOTP_DIGITS = 6
 
@@ -257,7 +260,14 @@ class Auth:
         salt = secrets.token_hex(16)
         now = time.time()
         with self.db.transaction() as conn:
+            expired = [row["email"] for row in conn.execute("SELECT email FROM login_codes WHERE expires_at <= ?",
+                                                               (now,))]
+            if expired:
+                conn.execute("DELETE FROM login_codes WHERE expires_at <= ?", (now,))
+            pending = conn.execute("SELECT COUNT(*) FROM login_codes WHERE email != ?", (email,)).fetchone()[0]
             failures, window_ends, recent = self._limits(conn, email, now)
+            if pending >= MAX_PENDING_CODES:
+                raise ApiError(429, "too many sign-in codes are waiting to be used; try again in a few minutes")
             if failures >= MAX_CODE_FAILURES:
                 raise ApiError(429, "too many attempts for this address; try again in %d minutes"
                                % max(1, int((window_ends - now + 59) // 60)))
@@ -271,6 +281,10 @@ class Auth:
                 "expires_at = excluded.expires_at, attempts = 0",
                 (email, _code_hash(salt, email, code), salt, now + CODE_LIFETIME_S))
             self._write_code_file(email, code)
+        # The files of codes that expired unused go with their rows.
+        for gone in expired:
+            if gone != email:
+                self._remove_code_file(gone)
         return {"sent": True}
 
     def verify_code(self, request):

@@ -8,7 +8,7 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay.core import (MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
+from relay.core import (JSON_BODIES, MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
                         utc_now_text)
 
 # The tables of this module.
@@ -70,6 +70,8 @@ CHUNK_COUNT_QUERY = ("SELECT COUNT(*) AS n FROM terminal_sessions s JOIN termina
 # JSON text: escape-heavy terminal output grows several-fold as JSON and costs
 # both sides to write and read.
 CHUNK_FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
+# Uploads up to this size may be written on the loop when it has nothing else to do.
+HERE_BODY_BYTES = 1024 * 1024
 # A frame's header line is at most this long (a seq, a stream, a time, a
 # length, and the spaces between).
 MAX_FRAME_HEADER = 128
@@ -274,7 +276,7 @@ class Activity:
         user_id = request.user["id"]
         rows = None
         if content_type != CHUNK_FRAMES_TYPE:
-            rows = await off_loop(lambda: self._json_rows(session_id, request.json()))
+            rows = await off_loop(self._json_rows, session_id, request)
 
         def store(conn):
             nonlocal rows
@@ -296,18 +298,20 @@ class Activity:
             return conn.executemany(
                 "INSERT INTO terminal_chunks (session_id, seq, stream, data, ts) VALUES (?, ?, ?, CAST(? AS TEXT), ?) "
                 "ON CONFLICT(session_id, seq) DO NOTHING", rows).rowcount
-        # Uploads that arrive together share one commit.
-        stored = await self.db.write_together(store, here=request.alone())
+        # Uploads that arrive together share one commit. A large one is never written on the loop,
+        # which would hold health and every other request for as long as it takes.
+        here = request.body_size() <= HERE_BODY_BYTES and request.alone()
+        stored = await self.db.write_together(store, here=here)
         return {"accepted": len(rows), "stored": stored}
 
     @staticmethod
-    def _json_rows(session_id, body):
-        chunks = field(body, "chunks", list)
+    def _json_rows(session_id, request):
         rows = []
         # A batch carries thousands of chunks stamped with a handful of
         # distinct seconds: each distinct time is checked once.
         checked_times = set()
-        for chunk in chunks:
+
+        def add(chunk):
             if not isinstance(chunk, dict):
                 raise ApiError(400, "every chunk must be an object")
             seq = field(chunk, "seq", int)
@@ -322,6 +326,8 @@ class Activity:
                 event_time_text(chunk, "ts")
                 checked_times.add(ts)
             rows.append((session_id, seq, stream, data, ts))
+        # A large body is read a chunk at a time.
+        request.json_list_items("chunks", add)
         return rows
 
     @staticmethod
@@ -490,7 +496,8 @@ def register(router, activity):
     router.add("GET", "v1/cli/status", activity.cli_status)
     router.add("POST", "v1/terminal/sessions", activity.create_session)
     router.add("GET", "v1/terminal/sessions/{session_id}", activity.read_session)
-    router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events)
+    router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events,
+               body_types=JSON_BODIES + (CHUNK_FRAMES_TYPE,))
     router.add("POST", "v1/terminal/sessions/{session_id}/end", activity.end_session)
     router.add("POST", "v1/events", activity.record_event)
     router.add("GET", "v1/events", activity.list_events)

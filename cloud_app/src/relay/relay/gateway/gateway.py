@@ -650,7 +650,7 @@ class Gateway:
         budgets, a filter's count), a large body's parse or a content filter's time: those run on a
         handler thread. The others read only, briefly, and run on the loop, which spares the request
         two hand-overs between threads."""
-        return (len(request.body_bytes) > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
+        return (request.body_size() > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
                 or bool(key["content_filters"]) or self.app.ledger.has_budgets(key["user_id"]))
 
@@ -909,10 +909,11 @@ def register(router, gateway):
     router.add("DELETE", "v1/router/api-keys/{key_id}", gateway.revoke_key)
     # The gateway checks its own credential, a key; the session check does not apply.
     router.add("GET", "v1/models", gateway.models, auth=False)
-    router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False)
-    router.add("POST", "v1/messages", gateway.messages, auth=False)
-    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False)
-    router.add("POST", "v1/responses", gateway.responses, auth=False)
+    key = gateway.authenticate_key
+    router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False, credentials=key)
+    router.add("POST", "v1/messages", gateway.messages, auth=False, credentials=key)
+    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False, credentials=key)
+    router.add("POST", "v1/responses", gateway.responses, auth=False, credentials=key)
     # v1/complete is the router's (the desktop's API runs call it with their
     # session); the gateway takes it over so that a key is served there too.
     for route in router.routes:
@@ -920,3 +921,5 @@ def register(router, gateway):
             gateway.session_complete = route.handler
             route.handler = gateway.complete
             route.auth = False
+            route.credentials = lambda request: (key(request) if (gateway.presented_key(request) or "").startswith(
+                KEY_PREFIX) else gateway.app.authenticate(request))

@@ -8,6 +8,7 @@ no amount of work queued for the threads delays it.
 import _thread
 import asyncio
 import collections
+import contextlib
 import email.utils
 import errno
 import http
@@ -31,6 +32,15 @@ from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer,
 # orchestrated run sends its whole output in one chunk, so this is generous,
 # but it keeps one request from exhausting memory.
 MAX_BODY_BYTES = 64 * 1024 * 1024
+# Most a route without credentials (sign-in) may be sent: its bodies are a few dozen bytes.
+OPEN_BODY_BYTES = 8 * 1024
+# Most the bodies being received may hold together. A body takes room as it arrives (never what
+# it only announces); one that finds none waits, unread, for another to finish.
+BODIES_ROOM_BYTES = 256 * 1024 * 1024
+# A body is received into pieces: the first at most this large (most bodies fit), the others this
+# large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
+BODY_STEP_BYTES = 64 * 1024
+BODY_PIECE_BYTES = 1024 * 1024
 
 # A request's head (request line and headers) must arrive within this many
 # seconds of the connection opening or of its first byte on a kept-alive
@@ -42,6 +52,10 @@ BODY_TIMEOUT_S = 60
 IDLE_CONNECTION_TIMEOUT_S = 5
 # An answer the client does not take within this many seconds drops it.
 SEND_TIMEOUT_S = 60
+# A client with more than this many bytes of answers not taken gets its next request read only
+# once they are, and is dropped when they make no way for UNREAD_ANSWERS_S.
+UNREAD_ANSWER_BYTES = 16 * 1024
+UNREAD_ANSWERS_S = 10
 # Most bytes one read from a socket takes outside a body (heads, and what
 # follows them in the same read). Small: what a read takes of the body behind
 # a head is copied twice more, and past twice the reader's limit it stops and
@@ -66,6 +80,15 @@ ACCEPT_BATCH = 128
 # beyond them waits for work before it ends (and closes its SQLite connection).
 SPARE_WORKERS = 4
 WORKER_IDLE_S = 10
+# Handler threads started for work as it comes (more only for threads that wait; see _WorkerPool),
+# jobs that may wait for a thread, and how long without a job ending counts as a stall.
+RUNNING_WORKERS = 8
+MAX_QUEUED_JOBS = 1024
+STALLED_S = 0.02
+# Pipelined requests that go on to their handlers in one turn of the loop; more wait for the next
+# turns, so that a thousand connections pipelining cannot make one turn long. Health, answered
+# on the loop at once, and a client's request sent after it read the answer before do not wait.
+REQUESTS_PER_TURN = 32
 # After this long without a new request the server reports itself quiet
 # (the relay then gives freed memory back to the system), and once more when
 # the handler threads beyond the spare ones have ended and freed theirs.
@@ -205,7 +228,7 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._counted = True
         self._gone = None
         self._quickack = False
-        # While a body arrives: [its buffer, a view of it, bytes in it so far, the future done when it is whole].
+        # While a body arrives: its _Body.
         self._body = None
 
     # -- deadlines ---------------------------------------------------------
@@ -253,7 +276,10 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     def get_buffer(self, sizehint):
         body = self._body
         if body is not None:
-            return body[1][body[2]:]
+            if body.full():
+                # At least a little: an empty buffer would read as the client's end.
+                body.next_piece(4096)
+            return body.view[body.filled:]
         if _Connection._shared is None:
             _Connection._shared = memoryview(bytearray(HEAD_READ_BYTES))
         return _Connection._shared
@@ -265,9 +291,17 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             return
         if self._quickack:
             self._acknowledge()
-        body[2] += nbytes
-        if body[2] == len(body[0]):
+        body.received += nbytes
+        body.filled += nbytes
+        if body.received == body.length:
             self._end_body()
+        elif body.full() and not body.take_room(self._room_given):
+            # No room for more of it now: the client waits, unread, until another body gives some back.
+            self.transport.pause_reading()
+
+    def _room_given(self, body):
+        if self._body is body and not self.lost:
+            self.transport.resume_reading()
 
     def data_received(self, data):
         if self._idle:
@@ -278,34 +312,47 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         super().data_received(data)
 
     async def read_body(self, reader, length):
-        """The next `length` bytes, received into one buffer (shorter when the client left or was
-        too slow: the rest must come within the body's time)."""
-        buffer = bytearray(length)
-        # What the reader took in with the head comes first.
+        """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
+        when the client left or was too slow: the rest must come within the body's time)."""
         ahead = reader._buffer
-        taken = min(len(ahead), length)
-        if taken:
-            with memoryview(ahead) as view:
-                buffer[:taken] = view[:taken]
-            del ahead[:taken]
-            reader._maybe_resume_transport()
-        if taken == length or reader.at_eof() or self.peer_gone or self.lost:
-            return buffer if taken == length else buffer[:taken]
-        body = self._body = [buffer, memoryview(buffer), taken, self.loop.create_future()]
-        self.acknowledge_at_once(True)
+        body = _Body(self.server.bodies_room, length, self.loop.create_future())
         self.arm(BODY_TIMEOUT_S)
         try:
-            await body[3]
+            # Room for its first step (or for what came with the head) before anything is taken.
+            if not body.take_room(_settle_room, max(min(len(ahead), length), min(length, BODY_STEP_BYTES))):
+                await asyncio.wait((body.room_wait, self.gone()), return_when=asyncio.FIRST_COMPLETED)
+                if not body.room_wait.done():
+                    return body.whole()
+            body.next_piece()
+            # What the reader took in meanwhile (with the head, or while the body waited for room:
+            # at most twice its limit) comes first.
+            taken = min(len(ahead), length)
+            if taken:
+                with memoryview(ahead) as view:
+                    body.add(view[:taken])
+                del ahead[:taken]
+                reader._maybe_resume_transport()
+            if taken == length or reader.at_eof() or self.peer_gone or self.lost:
+                return body.whole()
+            self._body = body
+            if body.full() and not body.take_room(self._room_given):
+                self.transport.pause_reading()
+            self.acknowledge_at_once(True)
+            await body.done
         finally:
             self.disarm()
-            self.acknowledge_at_once(False)
-            self._end_body()
-        return buffer if body[2] == length else buffer[:body[2]]
+            if self._body is body:
+                self.acknowledge_at_once(False)
+                self._end_body()
+                if body.waiting and not self.lost and not self.transport.is_closing():
+                    self.transport.resume_reading()
+            body.give_back()
+        return body.whole()
 
     def _end_body(self):
         body, self._body = self._body, None
-        if body is not None and not body[3].done():
-            body[3].set_result(None)
+        if body is not None and not body.done.done():
+            body.done.set_result(None)
 
     def acknowledge_at_once(self, on):
         """While a body arrives, every piece of it is acknowledged at once. A client that keeps
@@ -387,34 +434,264 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             self._writers.append(done)
 
 
-class _WorkerPool:
-    """Threads that run handlers, at most `size`, started when work waits and
-    no thread is free, and ended (all but a few) after a while without work.
-    Threads are started without waiting for them to run: under load that
-    wait would hold the event loop. `release` is called on a thread that ends
-    or has been idle for a while, to let go of what it holds for itself."""
+def _settle_waiter(waiter):
+    if not waiter.done():
+        waiter.set_result(None)
 
-    def __init__(self, size, release):
+
+def _settle_room(body):
+    if not body.room_wait.done():
+        body.room_wait.set_result(None)
+
+
+class _BodiesRoom:
+    """The bytes that the bodies being received may hold together, taken as they grow and given
+    back when they are whole (or given up). A body that finds no room waits: one under way before
+    one yet to start, which wait in turn. The oldest body under way may always grow, so that
+    bodies holding room while each waits for more still end: all together hold at most the
+    limit and one body."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.held = 0
+        self._under_way = {}  # the bodies holding room, oldest first
+        self._growing = []  # (body, bytes, given) waiting to grow
+        self._starting = collections.deque()  # the same, waiting to start
+
+    def take(self, body, nbytes, given):
+        """True when `nbytes` are taken for `body` now; else given() is called once they are."""
+        if self._may_take(body, nbytes):
+            self._grant(body, nbytes)
+            return True
+        (self._growing if body in self._under_way else self._starting).append((body, nbytes, given))
+        return False
+
+    def _may_take(self, body, nbytes):
+        if body in self._under_way:
+            return self.held + nbytes <= self.limit or next(iter(self._under_way)) is body
+        return not self._starting and self.held + nbytes <= self.limit
+
+    def _grant(self, body, nbytes):
+        self.held += nbytes
+        body.held += nbytes
+        self._under_way[body] = None
+
+    def give_back(self, body):
+        """The body is whole or given up: what it held goes to those waiting."""
+        self._growing = [entry for entry in self._growing if entry[0] is not body]
+        try:
+            self._starting.remove(next(entry for entry in self._starting if entry[0] is body))
+        except StopIteration:
+            pass
+        self._under_way.pop(body, None)
+        self.held -= body.held
+        body.held = 0
+        waiting, self._growing = self._growing, []
+        for entry in waiting:
+            if self._may_take(entry[0], entry[1]):
+                self._grant(entry[0], entry[1])
+                entry[2]()
+            else:
+                self._growing.append(entry)
+        while self._starting and self.held + self._starting[0][1] <= self.limit:
+            body, nbytes, given = self._starting.popleft()
+            self._grant(body, nbytes)
+            given()
+
+
+class _Body:
+    """A request body as it arrives, in pieces: the first of at most BODY_STEP_BYTES, the others
+    of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
+
+    __slots__ = ("room", "length", "done", "pieces", "view", "filled", "received", "held", "waiting", "room_wait")
+
+    def __init__(self, room, length, done):
+        self.room = room
+        self.length = length
+        self.done = done
+        self.pieces = []
+        self.view = None  # of the piece being filled
+        self.filled = 0  # bytes in that piece
+        self.received = 0
+        self.held = 0  # bytes taken from the room: the pieces' sizes, and the next one's once taken
+        self.waiting = False  # waiting for room
+        self.room_wait = done.get_loop().create_future()
+
+    def _made(self):
+        return sum(len(piece) for piece in self.pieces)
+
+    def full(self):
+        return self.view is None or self.filled == len(self.view)
+
+    def take_room(self, given, nbytes=None):
+        """Takes room for the next piece; False when it must wait (given(self) comes then)."""
+        made = self._made()
+        if nbytes is None:
+            nbytes = min(self.length - made, BODY_PIECE_BYTES)
+        if nbytes <= 0 or self.held > made:
+            return True
+
+        def granted():
+            self.waiting = False
+            given(self)
+        if self.room.take(self, nbytes, granted):
+            return True
+        self.waiting = True
+        return False
+
+    def next_piece(self, least=0):
+        """The next piece, as large as the room taken for it (at least `least` bytes, which only a
+        read that comes between asking for a pause and its taking effect needs)."""
+        made = self._made()
+        size = min(max(self.held - made, least), self.length - made)
+        if size <= 0:
+            return
+        if self.view is not None:
+            self.view.release()
+        piece = bytearray(size)
+        self.pieces.append(piece)
+        self.view = memoryview(piece)
+        self.filled = 0
+
+    def add(self, data):
+        """Copies bytes that came before the body was set up (with the head) into its pieces."""
+        at = 0
+        while at < len(data):
+            if self.full():
+                self.next_piece(len(data) - at)
+            n = min(len(data) - at, len(self.view) - self.filled)
+            self.view[self.filled:self.filled + n] = data[at:at + n]
+            self.filled += n
+            self.received += n
+            at += n
+
+    def whole(self):
+        """The body's pieces: all its bytes, or what came before it ended early."""
+        if self.view is not None:
+            self.view.release()
+            self.view = None
+        if self.pieces and self.filled < len(self.pieces[-1]):
+            del self.pieces[-1][self.filled:]
+        return self.pieces
+
+    def give_back(self):
+        self.waiting = False
+        self.room.give_back(self)
+
+
+class _WorkerPool:
+    """Threads that run handlers, at most `size`, and a queue of at most `queued` jobs waiting for
+    one (off_loop waits while it is full, and the connection waiting there is not read meanwhile).
+
+    The handlers take the interpreter lock in turn with the event loop, and each thread that wants
+    it delays the loop: only RUNNING_WORKERS threads are started for work as it comes. More are
+    started only for threads that wait on something else: one that says so (a stream, for as
+    long as it lasts; see waiting()), and, when no job has ended for STALLED_S while work waits
+    (handlers waiting on a lock or on the network), one per job waiting. Threads are started
+    without waiting for them to run: under load that wait would hold the event loop. Threads
+    beyond a few end after a while without work; `release` is called on a thread that ends or has
+    been idle for a while, to let go of what it holds for itself."""
+
+    def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
         self._size = size
         self._release = release
+        self._queued = queued
         self._lock = threading.Lock()
         self._work = threading.Condition(self._lock)
         self._jobs = collections.deque()
         self._threads = 0
-        self._waiting = 0
+        self._waiting = 0  # threads waiting for work
+        self._elsewhere = 0  # threads running a job that waits on something else (see waiting())
+        self._ended = 0  # jobs ended so far
+        self._ended_seen = 0  # ... when the pool was last looked at for a stall
         self._stopped = False
+        self._watching = False
+        self._loop = None
+        self._room_waiting = collections.deque()
+
+    def full(self):
+        return len(self._jobs) >= self._queued
+
+    def room(self, loop):
+        """On the loop: a future done once the queue has room (in the order asked)."""
+        waiter = loop.create_future()
+        with self._lock:
+            self._room_waiting.append((loop, waiter))
+        return waiter
+
+    def _give_room(self):
+        """With the lock held, after a job left the queue: the first waiting for room is told."""
+        while self._room_waiting and len(self._jobs) < self._queued:
+            loop, waiter = self._room_waiting.popleft()
+            try:
+                loop.call_soon_threadsafe(_settle_waiter, waiter)
+                return
+            except RuntimeError:
+                continue  # its loop is closed
+
+    def watch(self, loop):
+        """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
+        self._loop = loop
+        if self._watching:
+            return
+        self._watching = True
+
+        def look():
+            if self.grow_if_stalled():
+                loop.call_later(STALLED_S, look)
+            else:
+                self._watching = False
+        loop.call_later(STALLED_S, look)
 
     def submit(self, job):
+        """Queues job; True when it waits without a thread to take it (look at the pool again after
+        STALLED_S with grow_if_stalled())."""
         start = False
         with self._lock:
             self._jobs.append(job)
             if len(self._jobs) <= self._waiting:
                 self._work.notify()
-            elif self._threads < self._size:
+            elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
+                self._threads += 1
+                start = True
+            else:
+                return True
+        if start:
+            _thread.start_new_thread(self._run, ())
+        return False
+
+    def grow_if_stalled(self):
+        """Starts a thread per job waiting when no job has ended since the last look (the threads all
+        wait on something); True while work still waits."""
+        with self._lock:
+            if not self._jobs or self._stopped:
+                return False
+            starting = 0
+            if self._ended == self._ended_seen and not self._waiting:
+                starting = min(len(self._jobs), self._size - self._threads)
+                self._threads += starting
+            self._ended_seen = self._ended
+        for _ in range(starting):
+            _thread.start_new_thread(self._run, ())
+        return True
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """Around what a job spends waiting on something else (a stream's client, its producer): its
+        thread does not count among the running ones, and work waiting gets a thread of its own."""
+        start = False
+        with self._lock:
+            self._elsewhere += 1
+            if len(self._jobs) > self._waiting and self._threads < self._size:
                 self._threads += 1
                 start = True
         if start:
             _thread.start_new_thread(self._run, ())
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._elsewhere -= 1
 
     def stop(self):
         with self._lock:
@@ -424,9 +701,13 @@ class _WorkerPool:
 
     def _run(self):
         idle = False
+        ran = False
         try:
             while True:
                 with self._lock:
+                    finished, ran = ran, False
+                    if finished:
+                        self._ended += 1
                     while not self._jobs:
                         if self._stopped:
                             self._threads -= 1
@@ -441,7 +722,20 @@ class _WorkerPool:
                             idle = True
                             break
                     else:
+                        if finished and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
+                            # Started for a stall that has passed: one fewer competes for the lock.
+                            # The work left is watched for the next stall.
+                            self._threads -= 1
+                            loop = self._loop
+                            if loop is not None:
+                                try:
+                                    loop.call_soon_threadsafe(self.watch, loop)
+                                except RuntimeError:
+                                    pass
+                            return
                         job = self._jobs.popleft()
+                        if self._room_waiting:
+                            self._give_room()
                 if idle:
                     # A spare thread without work keeps nothing either (a database connection holds
                     # its page cache).
@@ -450,6 +744,7 @@ class _WorkerPool:
                     continue
                 job()
                 job = None
+                ran = True
         finally:
             self._release()
 
@@ -477,6 +772,7 @@ class HttpServer:
         self._look_again = getattr(db, "look_again", None)
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
+        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -488,6 +784,10 @@ class HttpServer:
         self._quiet_stage = 0
         # Host fields found addressed to this relay: the same few come with every request.
         self._hosts_allowed = set()
+        # Requests gone on in this turn of the loop, and those waiting for the next (see _turn()).
+        self._turn_taken = 0
+        self._turn_next = None
+        self._turn_waiting = collections.deque()
 
     # -- running -----------------------------------------------------------------
 
@@ -620,7 +920,15 @@ class HttpServer:
         writer = asyncio.StreamWriter(conn.transport, conn, reader, self.loop)
         conn.arm(HEAD_TIMEOUT_S)
         try:
-            while await self._exchange(conn, reader, writer):
+            pipelined = False
+            while await self._exchange(conn, reader, writer, pipelined):
+                pipelined = bool(reader._buffer)
+                if pipelined:
+                    # The next request came with this one: the other connections, health's among
+                    # them, have their turn first.
+                    await asyncio.sleep(0)
+                if not await self._answers_taken(conn):
+                    break
                 conn.await_next_request()
         except (ConnectionError, OSError, asyncio.IncompleteReadError, _HeadCutOff):
             pass
@@ -634,6 +942,51 @@ class HttpServer:
                 # Whatever is still buffered goes out, unless the client will not take it.
                 conn.arm(SEND_TIMEOUT_S)
                 conn.transport.close()
+
+    async def _turn(self):
+        """Waits, when REQUESTS_PER_TURN requests went on in this turn of the loop already, for a
+        later turn (in the order they came)."""
+        if self._turn_next is None:
+            self._turn_next = self.loop.call_soon(self._next_turn)
+        if self._turn_taken < REQUESTS_PER_TURN and not self._turn_waiting:
+            self._turn_taken += 1
+            return
+        waiter = self.loop.create_future()
+        self._turn_waiting.append(waiter)
+        await waiter
+
+    def _next_turn(self):
+        self._turn_next = None
+        self._turn_taken = 0
+        waiting = self._turn_waiting
+        while waiting and self._turn_taken < REQUESTS_PER_TURN:
+            waiter = waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                self._turn_taken += 1
+        if waiting or self._turn_taken:
+            self._turn_next = self.loop.call_soon(self._next_turn)
+
+    async def _answers_taken(self, conn):
+        """Before the next request is read: while more than UNREAD_ANSWER_BYTES of the answers
+        already given wait to be taken (in the relay's buffer or the system's), nothing more is read
+        from the client; False, and the connection dropped, when they make no way for
+        UNREAD_ANSWERS_S (a client that sends requests and never reads their answers)."""
+        waited = 0.0
+        pause = 0.02
+        left = tcp.unsent_bytes(conn.transport)
+        while left > UNREAD_ANSWER_BYTES:
+            if conn.lost or waited >= UNREAD_ANSWERS_S:
+                conn.abort()
+                return False
+            await asyncio.sleep(pause)
+            waited += pause
+            pause = min(2 * pause, 0.5)
+            now = tcp.unsent_bytes(conn.transport)
+            if now < left:
+                waited = 0.0
+            left = now
+        return not conn.lost
 
     async def _read_line(self, reader):
         """One line of a head with its end, or None when the line is too long.
@@ -659,8 +1012,10 @@ class HttpServer:
         await self._send(conn, writer, exchange.error_answer(status, message))
         return False
 
-    async def _exchange(self, conn, reader, writer):
-        """Reads one request and answers it; True when the connection stays open for the next."""
+    async def _exchange(self, conn, reader, writer, pipelined=False):
+        """Reads one request and answers it; True when the connection stays open for the next.
+        A request sent before the answer to the one before it was read (`pipelined`) goes on to
+        its handler in its turn (see _turn())."""
         exchange = _Exchange()
         line = await self._read_line(reader)
         if line is None:
@@ -699,10 +1054,15 @@ class HttpServer:
             return await self._refuse(conn, writer, exchange, 400, "Bad request syntax (%r)" % request_line)
         method, target = words[:2]
         if len(words) == 2:
-            exchange.close = True
-            if method != "GET":
-                return await self._refuse(conn, writer, exchange, 400, "Bad HTTP/0.9 request type (%r)" % method)
+            # HTTP/0.9 is not served: answered at once (with a head it may not read) and closed.
+            exchange.version = "HTTP/1.0"
+            return await self._refuse(conn, writer, exchange, 400, "HTTP/0.9 requests are not served")
         exchange.method = method
+        if not target.startswith("/"):
+            target = self._origin_form(target)
+            if target is None:
+                return await self._refuse(conn, writer, exchange, 400,
+                                          "the request target must be a path on this relay")
         if target.startswith("//"):
             target = "/" + target.lstrip("/")
         exchange.target = target
@@ -720,6 +1080,9 @@ class HttpServer:
                     return await self._refuse(conn, writer, exchange, 431, "Too many headers")
                 if line in (b"\r\n", b"\n"):
                     break
+                if line[:1] not in (b" ", b"\t") and not _FIELD_LINE.match(line):
+                    # No name, or blanks before the colon: which field it is differs between parsers.
+                    return await self._refuse(conn, writer, exchange, 400, "invalid header line")
             headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
         exchange.headers = headers
         connection = headers.get("Connection", "").lower()
@@ -727,8 +1090,6 @@ class HttpServer:
             exchange.close = True
         elif connection == "keep-alive":
             exchange.close = False
-        if (headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1"):
-            writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         if method not in METHODS:
             return await self._refuse(conn, writer, exchange, 501, "Unsupported method (%r)" % method)
         conn.disarm()
@@ -744,18 +1105,16 @@ class HttpServer:
             if len(self._hosts_allowed) < HOSTS_KEPT:
                 self._hosts_allowed.add(host)
 
-        # -- the body
+        # -- how the body is framed
         try:
-            length = self._body_length(headers)
+            length = self._body_length(headers, exchange.version)
         except ApiError as err:
             return await self._refuse(conn, writer, exchange, err.status, err.message)
-        body = b""
-        if length:
-            body = await conn.read_body(reader, length)
-            if len(body) != length:
-                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
 
-        # -- the handler
+        # -- the route, its caller and what it may be sent, from the head alone
+        if self._cross_site(headers):
+            return await self._refuse(conn, writer, exchange, 403,
+                                      "this relay does not answer requests made by other sites' pages")
         if target.startswith("/") and "?" not in target and "#" not in target:
             # A plain path, which is what urlsplit would make of it.
             path, query = target.lstrip("/"), {}
@@ -765,10 +1124,38 @@ class HttpServer:
         route, params = self.app.router.resolve(method, path)
         if route is None:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
-            await self._send(conn, writer, exchange.error_answer(status, message))
-            return not exchange.close and not conn.peer_gone
-        request = Request(method, path, query, params, exchange.request_id, body, headers, self.port,
+            return await self._early_answer(conn, writer, exchange, length,
+                                            lambda: exchange.error_answer(status, message))
+        if pipelined and not route.inline:
+            await self._turn()
+        request = Request(method, path, query, params, exchange.request_id, b"", headers, self.port,
                           conn.closed_event())
+        try:
+            if route.auth:
+                self.app.authenticate(request)
+            elif route.credentials is None:
+                if length > OPEN_BODY_BYTES:
+                    raise ApiError(413, "request body is too large")
+            elif length > OPEN_BODY_BYTES:
+                # Credentials the route checks itself: refused ones may send only a small body,
+                # which the handler then refuses in its own words.
+                route.credentials(request)
+            if length and headers.get("Content-Type", "").partition(";")[0].strip().lower() not in route.body_types:
+                raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
+        except Exception as exc:  # noqa: BLE001 - answered as the handler's own failures are
+            return await self._early_answer(conn, writer, exchange, length,
+                                            lambda: self._failure(route, request, exchange, exc))
+
+        # -- the body
+        if length:
+            if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            pieces = await conn.read_body(reader, length)
+            if sum(len(piece) for piece in pieces) != length:
+                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
+            request.body_pieces = pieces
+
+        # -- the handler
         request.alone = self._alone
         try:
             if route.inline:
@@ -796,11 +1183,62 @@ class HttpServer:
         finally:
             self.after_answers.run()
 
+    async def _early_answer(self, conn, writer, exchange, length, answer):
+        """The answer that answer() makes, given from the head: a body it leaves unread ends the
+        connection."""
+        if length:
+            exchange.close = True
+        answer = answer()
+        if answer is None:
+            return False
+        await self._send(conn, writer, answer)
+        return not exchange.close and not conn.peer_gone
+
+    def _origin_form(self, target):
+        """The path and query of an absolute-form target naming this relay; None for one naming
+        another host or any other form. An asterisk is left to routing, which knows no such path."""
+        if target == "*":
+            return target
+        try:
+            split = urlsplit(target)
+        except ValueError:
+            return None
+        if split.scheme.lower() not in ("http", "https") or not split.netloc or not self._names_us(split.netloc):
+            return None
+        return "/" + split.path.lstrip("/") + ("?" + split.query if split.query else "")
+
+    def _names_us(self, authority):
+        if self.host_allowed is not None:
+            return self.host_allowed(authority, self.port)
+        return authority.lower() in ("127.0.0.1:%d" % self.port, "localhost:%d" % self.port)
+
+    def _cross_site(self, headers):
+        """True for a request a web page made from another origin: its browser says so in
+        Sec-Fetch-Site, or names the page's origin in Origin (programs send neither)."""
+        if headers.get("Sec-Fetch-Site", "").strip().lower() == "cross-site":
+            return True
+        origins = headers.get_all("Origin")
+        if not origins:
+            return False
+        if len(origins) > 1:
+            return True
+        try:
+            split = urlsplit(origins[0].strip())
+        except ValueError:
+            return True
+        return split.scheme != "http" or split.path or split.query or not self._names_us(split.netloc)
+
     @staticmethod
-    def _body_length(headers):
-        if headers.get("Transfer-Encoding", "").lower() not in ("", "identity"):
-            raise ApiError(411, "request body needs a Content-Length")
+    def _body_length(headers, version):
+        codings = headers.get_all("Transfer-Encoding")
         lengths = headers.get_all("Content-Length") or []
+        if codings:
+            if (len(codings) == 1 and codings[0].strip().lower() == "chunked" and not lengths
+                    and version != "HTTP/1.0"):
+                raise ApiError(411, "request body needs a Content-Length")
+            # Anything else (identity, a list, several fields, a Content-Length beside it): where
+            # the body ends is read differently by different parsers.
+            raise ApiError(400, "request has a Transfer-Encoding this relay cannot frame")
         if len(lengths) > 1:
             # Which one frames the body is ambiguous, and a proxy in front may
             # have picked the other: the request cannot be read safely.
@@ -835,8 +1273,6 @@ class HttpServer:
         """Runs the handler and returns the answer's bytes, b"" when it was
         written already (a stream), or None when the connection just closes."""
         try:
-            if route.auth:
-                self.app.authenticate(request)
             result = route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
@@ -848,8 +1284,6 @@ class HttpServer:
         """_answer for a coroutine handler, on the loop (sessions are kept in memory: checking one
         reads the store only after a change)."""
         try:
-            if route.auth:
-                self.app.authenticate(request)
             result = await route.handler(request)
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
@@ -906,15 +1340,8 @@ class HttpServer:
         chunks = answer.chunks
         complete = False
         try:
-            if not send(self._head_and_first(answer, exchange, fields, chunked)):
-                return False
-            for data in chunks:
-                if request.closed.is_set():
-                    break
-                if data and not send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data):
-                    break
-            else:
-                complete = not chunked or send(b"0\r\n\r\n")
+            with self.pool.waiting():
+                complete = self._send_chunks(answer, request, exchange, fields, chunked, send)
         except Exception as exc:  # noqa: BLE001 - a producer that failed half-way
             _report_internal_error(request.method, request.path, exc)
             try:
@@ -926,6 +1353,19 @@ class HttpServer:
             if close is not None:
                 close()
         return complete and not exchange.close
+
+    @staticmethod
+    def _send_chunks(answer, request, exchange, fields, chunked, send):
+        """The stream's head and chunks, each sent once the client took enough of the one before;
+        True when it was sent whole."""
+        if not send(HttpServer._head_and_first(answer, exchange, fields, chunked)):
+            return False
+        for data in answer.chunks:
+            if request.closed.is_set():
+                return False
+            if data and not send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data):
+                return False
+        return not chunked or send(b"0\r\n\r\n")
 
     async def _stream_on_loop(self, answer, request, exchange, conn, writer):
         """Writes a streaming answer whose chunks come from an asynchronous
@@ -1060,6 +1500,7 @@ class Headers:
 
 _HEAD_END = b"\r\n\r\n"
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_FIELD_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:")
 
 
 def _plain_head(reader):

@@ -441,6 +441,8 @@ class Database:
             with self._later_changed:
                 self._written += len(batch)
                 self._later_changed.notify_all()
+            # Not kept while waiting for the next: a write may hold a large upload's rows.
+            batch = job = None
 
     @contextlib.contextmanager
     def _synchronous(self, durable):
