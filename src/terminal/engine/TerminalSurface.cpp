@@ -44,6 +44,8 @@ struct TerminalSurfaceCallbacks {
     {
         if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
             return 1;
+        if (Q_UNLIKELY(info->width <= 0))
+            noteWidthless(s);
         return putOther(info, pos, s);
     }
 
@@ -51,8 +53,6 @@ struct TerminalSurfaceCallbacks {
     // (a base that is not 0 and its marks, in one cell or two).
     Q_NEVER_INLINE static int putOther(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
     {
-        if (Q_UNLIKELY(info->width <= 0))
-            noteWidthless(s);
         const uint32_t *in = info->chars;
         if (!in[0])
             return 1;
@@ -77,6 +77,8 @@ struct TerminalSurfaceCallbacks {
         if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
                        : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
             return 1;
+        if (Q_UNLIKELY(width <= 0))
+            noteWidthless(s);
         s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
     }
@@ -347,6 +349,9 @@ struct TerminalSurfaceGuards {
     static int csi(const char *leader, const long args[], int argcount, const char *intermed, char command,
                    void *user)
     {
+        // Most sequences programs print set the pen: they go on at once.
+        if (Q_LIKELY(command == 'm'))
+            return emulator->csi(leader, args, argcount, intermed, command, user);
         switch (command) {
         case 'b':
         case 's':
@@ -768,36 +773,58 @@ void TerminalSurface::writeToEmulator(const char *data, qsizetype size)
 
 void TerminalSurface::writeWhole(const char *data, qsizetype size)
 {
-    // The emulator decodes a run of text into room for as many characters as the run has bytes,
-    // and adds one for a character an earlier run left unfinished: a run that ends the bytes
-    // written would then write past that room. A NUL after them (which the parser skips wherever
-    // it comes) ends every run before the end.
-    // C1 controls in UTF-8 (U+0080 to U+009F) are left out on the way: the emulator takes them for
-    // glyphs of width -1, which move its cursor left, off the row, where a tab stop set writes
-    // outside its table.
     if (size == 0)
         return;
-    if (m_emulatorInput.size() < size_t(size) + 1)
-        m_emulatorInput.resize(size_t(size) + 1);
-    char *out = m_emulatorInput.data();
-    const char *end = data + size;
-    for (const char *at = data;;) {
+    // C1 controls in UTF-8 (U+0080 to U+009F) are taken by the emulator for glyphs of width -1,
+    // which move its cursor left, off the row, where a tab stop set writes outside its table.
+    for (const char *at = data, *end = data + size;;) {
         const auto *c2 = static_cast<const char *>(std::memchr(at, 0xc2, size_t(end - at)));
         if (!c2 || c2 + 1 == end)
             break;
         const auto next = static_cast<unsigned char>(c2[1]);
-        if (next < 0x80 || next > 0x9f) {
-            at = c2 + 1;
+        if (Q_UNLIKELY(next >= 0x80 && next <= 0x9f)) {
+            writeWithoutC1(data, size);
+            return;
+        }
+        at = c2 + 1;
+    }
+    // The emulator decodes a run of text into room for as many characters as the run has bytes,
+    // and adds one for a character an earlier run left unfinished: a run that ends the bytes
+    // written would then write past that room. So the bytes up to the last control go as they
+    // are (every run in them ends at a control), and the text after it with a NUL behind, which
+    // the parser skips wherever it comes.
+    qsizetype split = size;
+    while (split > 0 && static_cast<unsigned char>(data[split - 1]) >= 0x20 && data[split - 1] != 0x7f)
+        --split;
+    if (split > 0)
+        vterm_input_write(m_vt, data, size_t(split));
+    if (split < size)
+        writeEndedByNul(data + split, size - split);
+}
+
+void TerminalSurface::writeWithoutC1(const char *data, qsizetype size)
+{
+    QByteArray kept;
+    kept.reserve(size);
+    const char *end = data + size;
+    for (const char *at = data; at < end; ++at) {
+        if (static_cast<unsigned char>(*at) == 0xc2 && at + 1 < end && static_cast<unsigned char>(at[1]) >= 0x80 &&
+            static_cast<unsigned char>(at[1]) <= 0x9f) {
+            ++at;
             continue;
         }
-        std::memcpy(out, data, size_t(c2 - data));
-        out += c2 - data;
-        data = at = c2 + 2;
+        kept += *at;
     }
-    std::memcpy(out, data, size_t(end - data));
-    out += end - data;
-    *out++ = '\0';
-    vterm_input_write(m_vt, m_emulatorInput.data(), size_t(out - m_emulatorInput.data()));
+    writeEndedByNul(kept.constData(), kept.size());
+}
+
+void TerminalSurface::writeEndedByNul(const char *data, qsizetype size)
+{
+    if (m_emulatorInput.size() < size_t(size) + 1)
+        m_emulatorInput.resize(size_t(size) + 1);
+    std::memcpy(m_emulatorInput.data(), data, size_t(size));
+    m_emulatorInput[size_t(size)] = '\0';
+    vterm_input_write(m_vt, m_emulatorInput.data(), size_t(size) + 1);
 }
 
 void TerminalSurface::flushReplies()

@@ -125,6 +125,8 @@ private:
     /// rest (the emulator would show it as two invalid characters); see writeWhole() for the rest.
     void writeToEmulator(const char *data, qsizetype size);
     void writeWhole(const char *data, qsizetype size);
+    void writeWithoutC1(const char *data, qsizetype size);
+    void writeEndedByNul(const char *data, qsizetype size);
     /// The emulator's own hooks for what it mishandles (see TerminalSurfaceGuards).
     void installGuards();
     void flushReplies();
@@ -149,7 +151,7 @@ private:
     bool m_leftRightMarginMode = false; // mode 69: CSI s sets the margins then, not the cursor
     char m_heldUtf8[4] = {}; // the start of a character cut at the end of the last block
     qsizetype m_heldUtf8Size = 0;
-    std::vector<char> m_emulatorInput; // kept, so that writing a block allocates nothing
+    std::vector<char> m_emulatorInput; // kept, so that writing the end of a block allocates nothing
     TerminalScreen m_screen;
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
     // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
