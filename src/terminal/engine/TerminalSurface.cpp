@@ -307,7 +307,9 @@ void TerminalSurfaceCallbacks::noteWidth(TerminalSurface *s)
 // state layer, where every sequence arrives whole however the bytes were split:
 // - REP after nothing with a width loops for good; it counts columns, not characters, and steps a
 //   wide character onto the last column. It repeats characters, never past the row.
-// - A C1 control spelled in UTF-8 moves its cursor left, off the row (see writeWhole()).
+// - A C1 control spelled in UTF-8 moves its cursor left, off the row, and a run of text that ends
+//   the bytes written can be decoded past its room (see writeWhole()).
+// - A scroll region's top outlives a resize that leaves it below the bottom (marginsAfterResize()).
 // - DECRC with nothing saved "restores" a zeroed cursor: black on black, hidden. It restores the
 //   defaults instead, as xterm does; a cursor saved before the screen shrank is kept on it.
 // - CSI s / CSI u (save and restore the cursor) and mode 47 (the alternate screen) are not known
@@ -518,6 +520,21 @@ struct TerminalSurfaceGuards {
         emulator->csi(nullptr, place, 2, nullptr, 'H', user);
     }
 
+    // The emulator keeps a scroll region's top (and left margin) through a resize that leaves it
+    // below the new bottom: the next line feed there moves a negative number of its line table's
+    // entries. The margins go back to the whole screen, as xterm's do; the cursor stays.
+    static void marginsAfterResize(TerminalSurface *s, VTermState *state)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state, &pos);
+        const long whole[] = {CSI_ARG_MISSING};
+        emulator->csi(nullptr, whole, 1, nullptr, 'r', state);
+        if (s->m_leftRightMarginMode)
+            emulator->csi(nullptr, whole, 1, nullptr, 's', state);
+        const long place[] = {pos.row + 1L, pos.col + 1L};
+        emulator->csi(nullptr, place, 2, nullptr, 'H', state);
+    }
+
     // Autowrap turned off at the last column: the wrap it left pending no longer happens (the
     // emulator would still wrap the next character). Setting the column where it is cancels it.
     static void cancelPendingWrap(void *user)
@@ -717,7 +734,11 @@ void TerminalSurface::process(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    writeToEmulator(bytes.constData(), bytes.size());
+    // The emulator keeps a run of text (four bytes a byte) and a title on the stack: a block as
+    // large as a read at most keeps that small.
+    constexpr qsizetype kMostAtOnce = 64 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += kMostAtOnce)
+        writeToEmulator(bytes.constData() + at, std::min(kMostAtOnce, bytes.size() - at));
     readCursor();
     QPointer<TerminalSurface> self(this);
     if (outputHook)
@@ -997,6 +1018,8 @@ void TerminalSurface::resize(int rows, int cols)
     if (rows == m_screen.rows() && cols == m_screen.cols())
         return;
     vterm_set_size(m_vt, rows, cols);
+    if (TerminalSurfaceGuards::emulator)
+        TerminalSurfaceGuards::marginsAfterResize(this, m_state);
     readCursor();
     if (m_pty)
         m_pty->resize(rows, cols);

@@ -90,6 +90,30 @@ TEST(EmulatorGuards, ACursorColumnNeverGoesOffTheRow)
     EXPECT_EQ(t.rowText(1), QString::fromUtf8("b\xc2\xa9")) << "other two-byte characters are kept";
 }
 
+TEST(EmulatorGuards, AScrollRegionLeftBelowTheScreenByAResizeGoes)
+{
+    // A region of rows 20-24 on a screen shrunk to 10 rows: line feeds at the bottom scroll the
+    // whole screen, and the cursor stays where it was.
+    TerminalSurface t(24, 20);
+    t.feed("\x1b[20;24r\x1b[22;1Hin"_b);
+    t.resize(10, 20);
+    const QPoint cursor = t.cursor();
+    EXPECT_EQ(cursor.x(), 2);
+    for (int i = 0; i < 12; ++i)
+        t.feed("\r\nline" + QByteArray::number(i));
+    EXPECT_EQ(t.rowText(9), "line11");
+    EXPECT_EQ(t.rowText(8), "line10");
+}
+
+TEST(EmulatorGuards, AHugeBlockIsDrawnWithoutExhaustingTheStack)
+{
+    // The emulator keeps a run of text and a title on the stack, four bytes a byte of text.
+    TerminalSurface t(4, 20);
+    t.feed(QByteArray(8 << 20, 'x') + "\x1b]0;" + QByteArray(9 << 20, 't') + "\x07\r\nend");
+    EXPECT_EQ(t.rowText(3), "end");
+    EXPECT_EQ(t.rowText(2), QString((8 << 20) % 20, 'x'));
+}
+
 TEST(EmulatorGuards, AUtf8CharacterSplitBetweenReadsIsDrawnWhole)
 {
     struct Case {
