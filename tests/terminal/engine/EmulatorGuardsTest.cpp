@@ -90,6 +90,22 @@ TEST(EmulatorGuards, ACursorColumnNeverGoesOffTheRow)
     EXPECT_EQ(t.rowText(1), QString::fromUtf8("b\xc2\xa9")) << "other two-byte characters are kept";
 }
 
+TEST(EmulatorGuards, ATerminalIsAtLeastAsWideAsAWideCharacter)
+{
+    // One column would take a wide character the emulator cannot wrap anywhere: rows longer than
+    // the screen.
+    for (const bool resized : {false, true}) {
+        TerminalSurface t(3, resized ? 10 : 1);
+        if (resized)
+            t.resize(3, 1);
+        t.feed("\xe4\xb8\xad\xe6\x96\x87"_b);
+        EXPECT_EQ(t.cols(), 2);
+        for (int row = 0; row < t.rows(); ++row)
+            EXPECT_LE(t.screen().line(row).size(), size_t(t.cols())) << "row " << row;
+        expectWholeWideCharacters(t, resized ? "resized" : "made");
+    }
+}
+
 TEST(EmulatorGuards, AScrollRegionLeftBelowTheScreenByAResizeGoes)
 {
     // A region of rows 20-24 on a screen shrunk to 10 rows: line feeds at the bottom scroll the
