@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+struct TerminalSurfaceGuards;
+
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
 
@@ -45,7 +47,7 @@ struct TerminalSurfaceCallbacks {
         if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
             return 1;
         if (Q_UNLIKELY(info->width <= 0))
-            noteWidthless(s);
+            noteWidthless(s, info->width);
         return putOther(info, pos, s);
     }
 
@@ -78,7 +80,7 @@ struct TerminalSurfaceCallbacks {
                        : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
             return 1;
         if (Q_UNLIKELY(width <= 0))
-            noteWidthless(s);
+            noteWidthless(s, width);
         s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
     }
@@ -250,7 +252,7 @@ struct TerminalSurfaceCallbacks {
     // without a width (a mark with no base, or nothing drawn yet) would never end the loop. While
     // the last glyph has none, glyphs come through putglyphAfterWidthless(), which notes the first
     // one with a width and puts putglyph() back; so the glyphs of ordinary output pay nothing.
-    Q_NEVER_INLINE static void noteWidthless(TerminalSurface *s);
+    Q_NEVER_INLINE static void noteWidthless(TerminalSurface *s, int width = 0);
     static int putglyphAfterWidthless(VTermGlyphInfo *info, VTermPos pos, void *user)
     {
         auto *s = self(user);
@@ -291,12 +293,6 @@ struct TerminalSurface::EmulatorTables {
     VTermParserCallbacks parser;
 };
 
-void TerminalSurfaceCallbacks::noteWidthless(TerminalSurface *s)
-{
-    s->m_nothingToRepeat = true;
-    s->m_tables->state.putglyph = &putglyphAfterWidthless;
-}
-
 void TerminalSurfaceCallbacks::noteWidth(TerminalSurface *s)
 {
     s->m_nothingToRepeat = false;
@@ -307,8 +303,8 @@ void TerminalSurfaceCallbacks::noteWidth(TerminalSurface *s)
 // state layer, where every sequence arrives whole however the bytes were split:
 // - REP after nothing with a width loops for good; it counts columns, not characters, and steps a
 //   wide character onto the last column. It repeats characters, never past the row.
-// - A C1 control spelled in UTF-8 moves its cursor left, off the row, and a run of text that ends
-//   the bytes written can be decoded past its room (see writeWhole()).
+// - A C1 control spelled in UTF-8 moves its cursor left, off the row (see writeWhole() and
+//   keepCursorOnRow()), and a run of text that ends the bytes written can be decoded past its room.
 // - A scroll region's top outlives a resize that leaves it below the bottom (marginsAfterResize()).
 // - DECRC with nothing saved "restores" a zeroed cursor: black on black, hidden. It restores the
 //   defaults instead, as xterm does; a cursor saved before the screen shrank is kept on it.
@@ -356,6 +352,7 @@ struct TerminalSurfaceGuards {
             return emulator->csi(leader, args, argcount, intermed, command, user);
         switch (command) {
         case 'b':
+        case 'g':
         case 's':
         case 'u':
         case 'h':
@@ -372,6 +369,10 @@ struct TerminalSurfaceGuards {
     {
         TerminalSurface *s = owner(user);
         const bool plain = !leader && !intermed;
+        if (command == 'g') { // TBC clears the stop at the cursor's column
+            keepCursorOnRow(user);
+            return emulator->csi(leader, args, argcount, intermed, command, user);
+        }
         if (plain && command == 'b') {
             if (s->m_nothingToRepeat)
                 return 1; // as xterm: nothing to repeat
@@ -520,6 +521,31 @@ struct TerminalSurfaceGuards {
         emulator->csi(nullptr, place, 2, nullptr, 'H', user);
     }
 
+    // A C1 control the emulator decoded after all (its two bytes apart, an escape sequence
+    // between) is a glyph of width -1 to it, which moves its cursor left of the row: where a tab
+    // stop is set or cleared there, it writes outside its table. The cursor goes back onto the row.
+    // A glyph of width -1 drawn: the next control (HTS among them) first puts the cursor back.
+    static void cursorMayBeOffTheRow(TerminalSurface *s)
+    {
+        if (emulator)
+            s->m_tables->parser.control = &controlAfterOffTheRow;
+    }
+    static int controlAfterOffTheRow(unsigned char control, void *user)
+    {
+        owner(user)->m_tables->parser.control = emulator->control;
+        keepCursorOnRow(user);
+        return emulator->control(control, user);
+    }
+    static void keepCursorOnRow(void *user)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state(user), &pos);
+        if (pos.col >= 0)
+            return;
+        const long first[] = {1};
+        emulator->csi(nullptr, first, 1, nullptr, 'G', user);
+    }
+
     // The emulator keeps a scroll region's top (and left margin) through a resize that leaves it
     // below the new bottom: the next line feed there moves a negative number of its line table's
     // entries. The margins go back to the whole screen, as xterm's do; the cursor stays.
@@ -629,6 +655,15 @@ struct TerminalSurfaceGuards {
 };
 
 const VTermParserCallbacks *TerminalSurfaceGuards::emulator = nullptr;
+
+void TerminalSurfaceCallbacks::noteWidthless(TerminalSurface *s, int width)
+{
+    s->m_nothingToRepeat = true;
+    s->m_tables->state.putglyph = &putglyphAfterWidthless;
+    if (width < 0)
+        TerminalSurfaceGuards::cursorMayBeOffTheRow(s);
+}
+
 
 TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     : QObject(parent), m_tables(std::make_unique<EmulatorTables>()), m_screen(std::max(1, rows), std::max(kMinCols, cols))
@@ -740,6 +775,10 @@ void TerminalSurface::process(const QByteArray &bytes)
     for (qsizetype at = 0; at < bytes.size(); at += kMostAtOnce)
         writeToEmulator(bytes.constData() + at, std::min(kMostAtOnce, bytes.size() - at));
     readCursor();
+    if (Q_UNLIKELY(m_cursor.col < 0) && TerminalSurfaceGuards::emulator) {
+        TerminalSurfaceGuards::keepCursorOnRow(m_state);
+        readCursor();
+    }
     QPointer<TerminalSurface> self(this);
     if (outputHook)
         outputHook(bytes);
@@ -825,13 +864,13 @@ void TerminalSurface::writeWhole(const char *data, qsizetype size)
 
 void TerminalSurface::writeWithoutC1(const char *data, qsizetype size)
 {
+    // A pair taken out can leave a lead byte before another continuation byte: that pair goes too.
     QByteArray kept;
     kept.reserve(size);
-    const char *end = data + size;
-    for (const char *at = data; at < end; ++at) {
-        if (static_cast<unsigned char>(*at) == 0xc2 && at + 1 < end && static_cast<unsigned char>(at[1]) >= 0x80 &&
-            static_cast<unsigned char>(at[1]) <= 0x9f) {
-            ++at;
+    for (const char *at = data, *end = data + size; at < end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x80 && byte <= 0x9f && !kept.isEmpty() && static_cast<unsigned char>(kept.back()) == 0xc2) {
+            kept.chop(1);
             continue;
         }
         kept += *at;

@@ -88,6 +88,13 @@ TEST(EmulatorGuards, ACursorColumnNeverGoesOffTheRow)
     EXPECT_EQ(t.cursor(), QPoint(2, 1));
     EXPECT_EQ(t.rowText(0), QString::fromUtf8("   a"));
     EXPECT_EQ(t.rowText(1), QString::fromUtf8("b\xc2\xa9")) << "other two-byte characters are kept";
+
+    // Taking a pair out leaves another; a pair with an escape sequence between its bytes.
+    for (const QByteArray &input : {"\xc2\xc2\x9b\x9b\x1b"_b, "\xc2\x1b[m\x9b\x1bH\x1b[g"_b, "\xc2\x1b[m\x9b"_b}) {
+        TerminalSurface u(3, 4);
+        u.feed(input);
+        EXPECT_GE(u.cursor().x(), 0) << input.toPercentEncoding().toStdString();
+    }
 }
 
 TEST(EmulatorGuards, ATerminalIsAtLeastAsWideAsAWideCharacter)
