@@ -47,7 +47,13 @@ struct TerminalSurfaceCallbacks {
         if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
             return 1;
         if (Q_UNLIKELY(info->width <= 0))
-            noteWidthless(s, info->width);
+            return putWidthless(info, pos, s);
+        return putOther(info, pos, s);
+    }
+    // (Apart, so that putLone() stays a jump for every wide character.)
+    Q_NEVER_INLINE static int putWidthless(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
+        noteWidthless(s, info->width);
         return putOther(info, pos, s);
     }
 
