@@ -994,8 +994,32 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         if (int(to.size()) < dest.startCol + width)
             to.resize(size_t(dest.startCol + width));
         std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
+        mendWideHalves(to, dest.startCol, dest.startCol + width);
     }
     markDirty(dest.startRow, dest.startRow + height);
+}
+
+void TerminalScreen::mendWideHalves(Row &row, int from, int to)
+{
+    const int size = int(row.size());
+    const auto blank = [&](int col) {
+        if (col >= 0 && col < size) {
+            row[size_t(col)].ch = 0;
+            row[size_t(col)].width = 1;
+        }
+    };
+    const auto width = [&](int col) { return col >= 0 && col < size ? int(row[size_t(col)].width) : 1; };
+    // At either edge: a left half outside whose right half was written over, a right half written
+    // in without its left half, a left half written in without its right half, a right half
+    // outside whose left half was written over.
+    if (width(from - 1) == 2)
+        blank(from - 1);
+    if (width(from) == 0)
+        blank(from);
+    if (to - 1 >= from && width(to - 1) == 2)
+        blank(to - 1);
+    if (width(to) == 0)
+        blank(to);
 }
 
 int TerminalScreen::resize(int rows, int cols, int cursorRow)

@@ -703,6 +703,10 @@ private:
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
     /// blank in its other half.
     void putCell(int row, int col, char32_t ch, int width, const Cell &look);
+    /// Columns [from, to) of the row were written over with cells moved from elsewhere: half of a
+    /// wide character whose other half is not beside it any more, at either edge, becomes a
+    /// blank, so that no two glyphs overlap.
+    void mendWideHalves(Row &row, int from, int to);
     void markDirty(int row)
     {
         m_dirty[row] = 1;

@@ -1,5 +1,7 @@
 #include "terminal/engine/TerminalSurface.h"
 
+#include "terminal/Utf8Tail.h"
+
 #include <QPointer>
 
 #include <vterm.h>
@@ -7,6 +9,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
+
+struct TerminalSurfaceGuards;
 
 struct TerminalSurfaceCallbacks {
     static TerminalSurface *self(void *user) { return static_cast<TerminalSurface *>(user); }
@@ -41,6 +46,14 @@ struct TerminalSurfaceCallbacks {
     {
         if (info->width == 2 && s->m_screen.tryAppendWide(TerminalScreen::place(pos.row, pos.col), ch, s->m_pen))
             return 1;
+        if (Q_UNLIKELY(info->width <= 0))
+            return putWidthless(info, pos, s);
+        return putOther(info, pos, s);
+    }
+    // (Apart, so that putLone() stays a jump for every wide character.)
+    Q_NEVER_INLINE static int putWidthless(VTermGlyphInfo *info, VTermPos pos, TerminalSurface *s)
+    {
+        noteWidthless(s, info->width);
         return putOther(info, pos, s);
     }
 
@@ -72,6 +85,8 @@ struct TerminalSurfaceCallbacks {
         if (width == 1 ? s->m_screen.tryAppendChar(at, ch, s->m_pen)
                        : width == 2 && s->m_screen.tryAppendWide(at, ch, s->m_pen))
             return 1;
+        if (Q_UNLIKELY(width <= 0))
+            noteWidthless(s, width);
         s->m_screen.put(pos.row, pos.col, ch, width, s->m_pen);
         return 1;
     }
@@ -239,6 +254,30 @@ struct TerminalSurfaceCallbacks {
         self(user)->m_replies.append(bytes, qsizetype(len));
     }
 
+    // The emulator repeats (REP) the last glyph it drew by stepping its width along the row: one
+    // without a width (a mark with no base, or nothing drawn yet) would never end the loop. While
+    // the last glyph has none, glyphs come through putglyphAfterWidthless(), which notes the first
+    // one with a width and puts putglyph() back; so the glyphs of ordinary output pay nothing.
+    Q_NEVER_INLINE static void noteWidthless(TerminalSurface *s, int width = 0);
+    static int putglyphAfterWidthless(VTermGlyphInfo *info, VTermPos pos, void *user)
+    {
+        auto *s = self(user);
+        if (info->width > 0)
+            noteWidth(s);
+        return putglyph(info, pos, user);
+    }
+    static void noteWidth(TerminalSurface *s);
+    // The glyphs REP draws: the first tells their width. The emulator steps a wide one along the
+    // row up to its last column, where it does not fit: it is left out there.
+    static int putglyphRepeated(VTermGlyphInfo *info, VTermPos pos, void *user)
+    {
+        auto *s = self(user);
+        s->m_repeatedWidth = info->width;
+        if (pos.col + info->width > s->cols())
+            return 1;
+        return putglyph(info, pos, user);
+    }
+
     static const VTermStateCallbacks table;
 };
 
@@ -255,18 +294,413 @@ const VTermStateCallbacks TerminalSurfaceCallbacks::table = {
     nullptr, // setlineinfo
 };
 
+struct TerminalSurface::EmulatorTables {
+    VTermStateCallbacks state;
+    VTermParserCallbacks parser;
+};
+
+void TerminalSurfaceCallbacks::noteWidth(TerminalSurface *s)
+{
+    s->m_nothingToRepeat = false;
+    s->m_tables->state.putglyph = &putglyph;
+}
+
+// What the emulator (libvterm 0.1.4, Debian 12's) mishandles, caught between its parser and its
+// state layer, where every sequence arrives whole however the bytes were split:
+// - REP after nothing with a width loops for good; it counts columns, not characters, and steps a
+//   wide character onto the last column. It repeats characters, never past the row.
+// - A C1 control spelled in UTF-8 moves its cursor left, off the row (see writeWhole() and
+//   keepCursorOnRow()), and a run of text that ends the bytes written can be decoded past its room.
+// - A scroll region's top outlives a resize that leaves it below the bottom (marginsAfterResize()).
+// - DECRC with nothing saved "restores" a zeroed cursor: black on black, hidden. It restores the
+//   defaults instead, as xterm does; a cursor saved before the screen shrank is kept on it.
+// - CSI s / CSI u (save and restore the cursor) and mode 47 (the alternate screen) are not known
+//   to it; with autowrap off it still wraps a wide character that does not fit the last column.
+//   They are done as xterm does them.
+// Everything else goes straight on to the emulator's own handlers.
+struct TerminalSurfaceGuards {
+    // The emulator's own parser handlers, the same for every terminal.
+    static const VTermParserCallbacks *emulator;
+
+    static VTermState *state(void *user) { return static_cast<VTermState *>(user); }
+    static TerminalSurface *owner(void *user)
+    {
+        return static_cast<TerminalSurface *>(vterm_state_get_unrecognised_fbdata(state(user)));
+    }
+
+    // The state layer keeps its parser handlers to itself: they are the parser's callback table,
+    // the word just before the data pointer vterm_parser_get_cbdata() gives. The word found is
+    // checked by setting a table and seeing it there.
+    static const VTermParserCallbacks *findEmulatorHandlers(VTerm *vt)
+    {
+        void *data = vterm_parser_get_cbdata(vt);
+        auto *const *words = reinterpret_cast<void *const *>(vt);
+        constexpr int kWords = 40; // the VTerm of 0.1.4 has 41; the table is its 27th word
+        for (int i = 1; i < kWords; ++i) {
+            if (words[i] != data || words[i - 1] == nullptr)
+                continue;
+            const auto *table = static_cast<const VTermParserCallbacks *>(words[i - 1]);
+            static const VTermParserCallbacks probe{};
+            vterm_parser_set_callbacks(vt, &probe, data);
+            const bool found = words[i - 1] == &probe;
+            vterm_parser_set_callbacks(vt, table, data);
+            if (found)
+                return table;
+        }
+        return nullptr;
+    }
+
+    static int csi(const char *leader, const long args[], int argcount, const char *intermed, char command,
+                   void *user)
+    {
+        // Most sequences programs print set the pen: they go on at once.
+        if (Q_LIKELY(command == 'm'))
+            return emulator->csi(leader, args, argcount, intermed, command, user);
+        switch (command) {
+        case 'b':
+        case 'g':
+        case 's':
+        case 'u':
+        case 'h':
+        case 'l':
+        case 'p':
+            return guardCsi(leader, args, argcount, intermed, command, user);
+        default:
+            return emulator->csi(leader, args, argcount, intermed, command, user);
+        }
+    }
+
+    Q_NEVER_INLINE static int guardCsi(const char *leader, const long args[], int argcount, const char *intermed,
+                                       char command, void *user)
+    {
+        TerminalSurface *s = owner(user);
+        const bool plain = !leader && !intermed;
+        if (command == 'g') { // TBC clears the stop at the cursor's column
+            keepCursorOnRow(user);
+            return emulator->csi(leader, args, argcount, intermed, command, user);
+        }
+        if (plain && command == 'b') {
+            if (s->m_nothingToRepeat)
+                return 1; // as xterm: nothing to repeat
+            // The emulator counts columns, not characters: one glyph first tells its width.
+            const long count = CSI_ARG_COUNT(args[0]);
+            s->m_tables->state.putglyph = &TerminalSurfaceCallbacks::putglyphRepeated;
+            const long one[] = {1};
+            const int handled = emulator->csi(nullptr, one, 1, nullptr, 'b', user);
+            if (count > 1) {
+                const long columns[] = {std::min<long>(count - 1, s->cols()) * s->m_repeatedWidth};
+                emulator->csi(nullptr, columns, 1, nullptr, 'b', user);
+            }
+            s->m_tables->state.putglyph = &TerminalSurfaceCallbacks::putglyph;
+            return handled;
+        }
+        if (plain && command == 's' && !s->m_leftRightMarginMode) {
+            saveCursor(s, user);
+            return 1;
+        }
+        if (plain && command == 'u') {
+            restoreCursor(s, user);
+            return 1;
+        }
+        if ((command == 'h' || command == 'l') && leader && leader[0] == '?' && !leader[1] && !intermed) {
+            const bool set = command == 'h';
+            for (int i = 0; i < argcount; ++i) {
+                if (CSI_ARG_IS_MISSING(args[i]))
+                    continue;
+                decMode(s, CSI_ARG(args[i]), set, user);
+            }
+            return 1;
+        }
+        const int handled = emulator->csi(leader, args, argcount, intermed, command, user);
+        if (command == 'p' && !leader && intermed && intermed[0] == '!' && !intermed[1]) // DECSTR
+            afterReset(s);
+        return handled;
+    }
+
+    static void decMode(TerminalSurface *s, long mode, bool set, void *user)
+    {
+        if (!set && (mode == 1048 || mode == 1049) && !s->m_cursorSaved) {
+            if (mode == 1049)
+                dec(1047, false, user);
+            restoreDefaults(user);
+            return;
+        }
+        dec(mode == 47 ? 1047 : mode, set, user);
+        switch (mode) {
+        case 7:
+            s->m_autowrap = set;
+            chooseText(s);
+            if (!set)
+                cancelPendingWrap(user);
+            break;
+        case 69:
+            s->m_leftRightMarginMode = set;
+            break;
+        case 1048:
+        case 1049:
+            if (set)
+                s->m_cursorSaved = true;
+            else
+                keepCursorOnScreen(s, user);
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void dec(long mode, bool set, void *user)
+    {
+        emulator->csi("?", &mode, 1, nullptr, set ? 'h' : 'l', user);
+    }
+
+    static int escape(const char *bytes, size_t len, void *user)
+    {
+        if ((len == 1 && (bytes[0] == '7' || bytes[0] == '8' || bytes[0] == 'c')) ||
+            (len == 2 && bytes[0] == '#' && bytes[1] == '8'))
+            return guardEscape(bytes, len, user);
+        return emulator->escape(bytes, len, user);
+    }
+
+    Q_NEVER_INLINE static int guardEscape(const char *bytes, size_t len, void *user)
+    {
+        TerminalSurface *s = owner(user);
+        switch (bytes[0]) {
+        case '7':
+            saveCursor(s, user);
+            return 1;
+        case '8':
+            restoreCursor(s, user);
+            return 1;
+        case 'c': {
+            const int handled = emulator->escape(bytes, len, user);
+            afterReset(s);
+            return handled;
+        }
+        default: {
+            // DECALN fills the screen with E without making it the glyph REP repeats.
+            const bool nothingToRepeat = s->m_nothingToRepeat;
+            const int handled = emulator->escape(bytes, len, user);
+            if (nothingToRepeat)
+                TerminalSurfaceCallbacks::noteWidthless(s);
+            return handled;
+        }
+        }
+    }
+
+    static void saveCursor(TerminalSurface *s, void *user)
+    {
+        emulator->escape("7", 1, user);
+        s->m_cursorSaved = true;
+    }
+
+    static void restoreCursor(TerminalSurface *s, void *user)
+    {
+        if (!s->m_cursorSaved) {
+            restoreDefaults(user);
+            return;
+        }
+        emulator->escape("8", 1, user);
+        keepCursorOnScreen(s, user);
+    }
+
+    // As xterm's DECRC with nothing saved: the cursor home (origin mode off), the default pen,
+    // the cursor shown.
+    static void restoreDefaults(void *user)
+    {
+        dec(6, false, user);
+        const long home[] = {1, 1};
+        emulator->csi(nullptr, home, 2, nullptr, 'H', user);
+        const long reset[] = {0};
+        emulator->csi(nullptr, reset, 1, nullptr, 'm', user);
+        dec(25, true, user);
+    }
+
+    // A cursor saved before the screen shrank would be restored off it, where the emulator
+    // indexes its line table with it.
+    static void keepCursorOnScreen(TerminalSurface *s, void *user)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state(user), &pos);
+        if (pos.row < s->rows() && pos.col < s->cols() && pos.row >= 0 && pos.col >= 0)
+            return;
+        const long place[] = {std::clamp(pos.row, 0, s->rows() - 1) + 1L, std::clamp(pos.col, 0, s->cols() - 1) + 1L};
+        emulator->csi(nullptr, place, 2, nullptr, 'H', user);
+    }
+
+    // A C1 control the emulator decoded after all (its two bytes apart, an escape sequence
+    // between) is a glyph of width -1 to it, which moves its cursor left of the row: where a tab
+    // stop is set or cleared there, it writes outside its table. The cursor goes back onto the row.
+    // A glyph of width -1 drawn: the next control (HTS among them) first puts the cursor back.
+    static void cursorMayBeOffTheRow(TerminalSurface *s)
+    {
+        if (emulator)
+            s->m_tables->parser.control = &controlAfterOffTheRow;
+    }
+    static int controlAfterOffTheRow(unsigned char control, void *user)
+    {
+        owner(user)->m_tables->parser.control = emulator->control;
+        keepCursorOnRow(user);
+        return emulator->control(control, user);
+    }
+    static void keepCursorOnRow(void *user)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state(user), &pos);
+        if (pos.col >= 0)
+            return;
+        const long first[] = {1};
+        emulator->csi(nullptr, first, 1, nullptr, 'G', user);
+    }
+
+    // The emulator keeps a scroll region's top (and left margin) through a resize that leaves it
+    // below the new bottom: the next line feed there moves a negative number of its line table's
+    // entries. The margins go back to the whole screen, as xterm's do; the cursor stays.
+    static void marginsAfterResize(TerminalSurface *s, VTermState *state)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state, &pos);
+        const long whole[] = {CSI_ARG_MISSING};
+        emulator->csi(nullptr, whole, 1, nullptr, 'r', state);
+        if (s->m_leftRightMarginMode)
+            emulator->csi(nullptr, whole, 1, nullptr, 's', state);
+        const long place[] = {pos.row + 1L, pos.col + 1L};
+        emulator->csi(nullptr, place, 2, nullptr, 'H', state);
+    }
+
+    // Autowrap turned off at the last column: the wrap it left pending no longer happens (the
+    // emulator would still wrap the next character). Setting the column where it is cancels it.
+    static void cancelPendingWrap(void *user)
+    {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state(user), &pos);
+        const long column[] = {pos.col + 1L};
+        emulator->csi(nullptr, column, 1, nullptr, 'G', user);
+    }
+
+    // RIS and DECSTR: autowrap on, no margins, nothing saved (xterm's soft reset saves the home
+    // position, which is what a restore then gives).
+    static void afterReset(TerminalSurface *s)
+    {
+        s->m_cursorSaved = false;
+        s->m_autowrap = true;
+        s->m_leftRightMarginMode = false;
+        chooseText(s);
+    }
+
+    static void chooseText(TerminalSurface *s)
+    {
+        s->m_tables->parser.text = s->m_autowrap ? emulator->text : &textWithoutWrap;
+    }
+
+    // Text with autowrap off, a character at a time: one wide character at the last column is left
+    // out (as xterm does), where the emulator would wrap it to the next row.
+    static int textWithoutWrap(const char bytes[], size_t len, void *user)
+    {
+        TerminalSurface *s = owner(user);
+        size_t at = 0;
+        while (at < len) {
+            const auto lead = static_cast<unsigned char>(bytes[at]);
+            if (lead < 0x20 || lead == 0x7f)
+                break; // text ends at a control, as the emulator's own decoding does
+            size_t step = 1;
+            if (lead >= 0xc0) {
+                while (step < 4 && at + step < len && (static_cast<unsigned char>(bytes[at + step]) & 0xc0) == 0x80)
+                    ++step;
+            }
+            VTermPos pos{0, 0};
+            if (lead >= 0x80) {
+                vterm_state_get_cursorpos(state(user), &pos);
+                if (pos.col >= s->cols() - 1 && emulatorWidth(bytes + at, step) == 2) {
+                    at += step;
+                    continue;
+                }
+            }
+            const int eaten = emulator->text(bytes + at, step, user);
+            if (lead >= 0x80 && pos.col == s->cols() - 2) {
+                // A wide character that just fits: the cursor goes to the last column, on its
+                // right half (the emulator leaves it on the left half).
+                VTermPos after;
+                vterm_state_get_cursorpos(state(user), &after);
+                if (after.row == pos.row && after.col == pos.col && emulatorWidth(bytes + at, step) == 2) {
+                    const long column[] = {long(s->cols())};
+                    emulator->csi(nullptr, column, 1, nullptr, 'G', user);
+                }
+            }
+            at += size_t(std::max(eaten, 1));
+        }
+        return int(at);
+    }
+
+    // The width the emulator gives a character: drawn on a terminal of its own.
+    static int emulatorWidth(const char *bytes, size_t len)
+    {
+        struct Probe {
+            VTerm *vt = vterm_new(1, 8);
+            int width = 0;
+            Probe()
+            {
+                vterm_set_utf8(vt, 1);
+                static const VTermStateCallbacks callbacks = {
+                    [](VTermGlyphInfo *info, VTermPos, void *user) {
+                        static_cast<Probe *>(user)->width = info->width;
+                        return 1;
+                    },
+                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                VTermState *state = vterm_obtain_state(vt);
+                vterm_state_set_callbacks(state, &callbacks, this);
+                vterm_state_reset(state, 1);
+            }
+            ~Probe() { vterm_free(vt); }
+        };
+        thread_local Probe probe;
+        probe.width = 0;
+        vterm_input_write(probe.vt, "\r", 1);
+        vterm_input_write(probe.vt, bytes, len);
+        return probe.width;
+    }
+};
+
+const VTermParserCallbacks *TerminalSurfaceGuards::emulator = nullptr;
+
+void TerminalSurfaceCallbacks::noteWidthless(TerminalSurface *s, int width)
+{
+    s->m_nothingToRepeat = true;
+    s->m_tables->state.putglyph = &putglyphAfterWidthless;
+    if (width < 0)
+        TerminalSurfaceGuards::cursorMayBeOffTheRow(s);
+}
+
+
 TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
-    : QObject(parent), m_screen(std::max(1, rows), std::max(1, cols))
+    : QObject(parent), m_tables(std::make_unique<EmulatorTables>()), m_screen(std::max(1, rows), std::max(kMinCols, cols))
 {
     m_vt = vterm_new(m_screen.rows(), m_screen.cols());
     vterm_set_utf8(m_vt, 1);
     vterm_output_set_callback(m_vt, &TerminalSurfaceCallbacks::output, this);
     forgetPenValues();
     m_state = vterm_obtain_state(m_vt);
-    vterm_state_set_callbacks(m_state, &TerminalSurfaceCallbacks::table, this);
+    m_tables->state = TerminalSurfaceCallbacks::table;
+    m_tables->state.putglyph = &TerminalSurfaceCallbacks::putglyphAfterWidthless; // nothing drawn yet
+    vterm_state_set_callbacks(m_state, &m_tables->state, this);
+    installGuards();
     vterm_state_reset(m_state, 1);
     readCursor();
     m_replies.clear();
+}
+
+void TerminalSurface::installGuards()
+{
+    static const VTermParserCallbacks *const emulator = [this] {
+        return TerminalSurfaceGuards::emulator = TerminalSurfaceGuards::findEmulatorHandlers(m_vt);
+    }();
+    if (!emulator)
+        return; // not the emulator these guards know: it runs unguarded
+    m_tables->parser = *emulator;
+    m_tables->parser.csi = &TerminalSurfaceGuards::csi;
+    m_tables->parser.escape = &TerminalSurfaceGuards::escape;
+    static const VTermParserCallbacks none{};
+    vterm_state_set_unrecognised_fallbacks(m_state, &none, this); // how the guards find the surface
+    vterm_parser_set_callbacks(m_vt, &m_tables->parser, m_state);
 }
 
 void TerminalSurface::readCursor()
@@ -341,8 +775,16 @@ void TerminalSurface::process(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size()));
+    // The emulator keeps a run of text (four bytes a byte) and a title on the stack: a block as
+    // large as a read at most keeps that small.
+    constexpr qsizetype kMostAtOnce = 64 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += kMostAtOnce)
+        writeToEmulator(bytes.constData() + at, std::min(kMostAtOnce, bytes.size() - at));
     readCursor();
+    if (Q_UNLIKELY(m_cursor.col < 0) && TerminalSurfaceGuards::emulator) {
+        TerminalSurfaceGuards::keepCursorOnRow(m_state);
+        readCursor();
+    }
     QPointer<TerminalSurface> self(this);
     if (outputHook)
         outputHook(bytes);
@@ -367,6 +809,88 @@ void TerminalSurface::process(const QByteArray &bytes)
         m_reportedCursor = cursor();
         Q_EMIT damaged();
     }
+}
+
+void TerminalSurface::writeToEmulator(const char *data, qsizetype size)
+{
+    if (Q_UNLIKELY(m_heldUtf8Size > 0)) {
+        // The rest of the character held back: what it still needs, taken from this block.
+        const qsizetype need = utf8LeadOf(static_cast<unsigned char>(m_heldUtf8[0])).length - m_heldUtf8Size;
+        const qsizetype taken = std::min(need, size);
+        char whole[4];
+        std::memcpy(whole, m_heldUtf8, size_t(m_heldUtf8Size));
+        std::memcpy(whole + m_heldUtf8Size, data, size_t(taken));
+        const qsizetype wholeSize = m_heldUtf8Size + taken;
+        data += taken;
+        size -= taken;
+        m_heldUtf8Size = 0;
+        if (incompleteUtf8Tail(QByteArray::fromRawData(whole, wholeSize)) == wholeSize) {
+            std::memcpy(m_heldUtf8, whole, size_t(wholeSize)); // still cut short
+            m_heldUtf8Size = wholeSize;
+            return;
+        }
+        writeWhole(whole, wholeSize);
+    }
+    const qsizetype tail = incompleteUtf8Tail(QByteArray::fromRawData(data, size));
+    writeWhole(data, size - tail);
+    std::memcpy(m_heldUtf8, data + size - tail, size_t(tail));
+    m_heldUtf8Size = tail;
+}
+
+void TerminalSurface::writeWhole(const char *data, qsizetype size)
+{
+    if (size == 0)
+        return;
+    // C1 controls in UTF-8 (U+0080 to U+009F) are taken by the emulator for glyphs of width -1,
+    // which move its cursor left, off the row, where a tab stop set writes outside its table.
+    for (const char *at = data, *end = data + size;;) {
+        const auto *c2 = static_cast<const char *>(std::memchr(at, 0xc2, size_t(end - at)));
+        if (!c2 || c2 + 1 == end)
+            break;
+        const auto next = static_cast<unsigned char>(c2[1]);
+        if (Q_UNLIKELY(next >= 0x80 && next <= 0x9f)) {
+            writeWithoutC1(data, size);
+            return;
+        }
+        at = c2 + 1;
+    }
+    // The emulator decodes a run of text into room for as many characters as the run has bytes,
+    // and adds one for a character an earlier run left unfinished: a run that ends the bytes
+    // written would then write past that room. So the bytes up to the last control go as they
+    // are (every run in them ends at a control), and the text after it with a NUL behind, which
+    // the parser skips wherever it comes.
+    qsizetype split = size;
+    while (split > 0 && static_cast<unsigned char>(data[split - 1]) >= 0x20 && data[split - 1] != 0x7f)
+        --split;
+    if (split > 0)
+        vterm_input_write(m_vt, data, size_t(split));
+    if (split < size)
+        writeEndedByNul(data + split, size - split);
+}
+
+void TerminalSurface::writeWithoutC1(const char *data, qsizetype size)
+{
+    // A pair taken out can leave a lead byte before another continuation byte: that pair goes too.
+    QByteArray kept;
+    kept.reserve(size);
+    for (const char *at = data, *end = data + size; at < end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x80 && byte <= 0x9f && !kept.isEmpty() && static_cast<unsigned char>(kept.back()) == 0xc2) {
+            kept.chop(1);
+            continue;
+        }
+        kept += *at;
+    }
+    writeEndedByNul(kept.constData(), kept.size());
+}
+
+void TerminalSurface::writeEndedByNul(const char *data, qsizetype size)
+{
+    if (m_emulatorInput.size() < size_t(size) + 1)
+        m_emulatorInput.resize(size_t(size) + 1);
+    std::memcpy(m_emulatorInput.data(), data, size_t(size));
+    m_emulatorInput[size_t(size)] = '\0';
+    vterm_input_write(m_vt, m_emulatorInput.data(), size_t(size) + 1);
 }
 
 void TerminalSurface::flushReplies()
@@ -535,10 +1059,12 @@ void TerminalSurface::paste(const QString &text)
 void TerminalSurface::resize(int rows, int cols)
 {
     rows = std::max(1, rows);
-    cols = std::max(1, cols);
+    cols = std::max(kMinCols, cols);
     if (rows == m_screen.rows() && cols == m_screen.cols())
         return;
     vterm_set_size(m_vt, rows, cols);
+    if (TerminalSurfaceGuards::emulator)
+        TerminalSurfaceGuards::marginsAfterResize(this, m_state);
     readCursor();
     if (m_pty)
         m_pty->resize(rows, cols);

@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <vector>
 
 struct VTerm;
 struct VTermState;
@@ -116,7 +118,17 @@ Q_SIGNALS:
 
 private:
     friend struct TerminalSurfaceCallbacks;
+    friend struct TerminalSurfaceGuards;
+    struct EmulatorTables;
     void process(const QByteArray &bytes);
+    /// Hands bytes to the emulator: a UTF-8 character cut at the end of a block waits for the
+    /// rest (the emulator would show it as two invalid characters); see writeWhole() for the rest.
+    void writeToEmulator(const char *data, qsizetype size);
+    void writeWhole(const char *data, qsizetype size);
+    void writeWithoutC1(const char *data, qsizetype size);
+    void writeEndedByNul(const char *data, qsizetype size);
+    /// The emulator's own hooks for what it mishandles (see TerminalSurfaceGuards).
+    void installGuards();
     void flushReplies();
     /// Takes the cursor's place from the emulator, after whatever may have moved it.
     void readCursor();
@@ -124,6 +136,22 @@ private:
 
     VTerm *m_vt = nullptr;
     VTermState *m_state = nullptr;
+    // The emulator's callback tables, ours to change: while what was drawn last has no width the
+    // first glyph after it takes a path that notes it (REP repeats only a glyph with a width), and
+    // with autowrap off text takes a path that keeps a wide character at the last column from
+    // wrapping. Neither costs the common case anything.
+    std::unique_ptr<EmulatorTables> m_tables;
+    bool m_nothingToRepeat = true; // no glyph yet, or the last one had no width
+    int m_repeatedWidth = 1;
+    // A wide character takes two columns; the emulator would hand one over that does not fit a
+    // single one.
+    static constexpr int kMinCols = 2;
+    bool m_cursorSaved = false; // DECSC (or CSI s, or mode 1048/1049) since the last full reset
+    bool m_autowrap = true;
+    bool m_leftRightMarginMode = false; // mode 69: CSI s sets the margins then, not the cursor
+    char m_heldUtf8[4] = {}; // the start of a character cut at the end of the last block
+    qsizetype m_heldUtf8Size = 0;
+    std::vector<char> m_emulatorInput; // kept, so that writing the end of a block allocates nothing
     TerminalScreen m_screen;
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
     // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue

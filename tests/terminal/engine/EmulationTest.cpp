@@ -1,5 +1,6 @@
 // The emulator and screen model, fed bytes directly (no child).
 
+#include "terminal/Utf8Tail.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QSignalSpy>
@@ -755,7 +756,15 @@ public:
         vterm_screen_reset(m_screen, 1);
     }
     ~ReferenceScreen() { vterm_free(m_vt); }
-    void feed(const QByteArray &bytes) { vterm_input_write(m_vt, bytes.constData(), size_t(bytes.size())); }
+    /// A character cut at the end of the bytes waits for the rest, as ours does (the emulator
+    /// would show it as two invalid characters).
+    void feed(const QByteArray &bytes)
+    {
+        const QByteArray all = m_held + bytes;
+        const qsizetype tail = incompleteUtf8Tail(all);
+        vterm_input_write(m_vt, all.constData(), size_t(all.size() - tail));
+        m_held = all.right(tail);
+    }
     /// The cursor as every one of its moves and changes reported it (x = column, y = row).
     QPoint cursor() const { return m_cursor; }
     bool cursorVisible() const { return m_cursorVisible; }
@@ -811,6 +820,7 @@ private:
     int m_rows, m_cols;
     VTerm *m_vt = nullptr;
     VTermScreen *m_screen = nullptr;
+    QByteArray m_held;
     QPoint m_cursor;
     bool m_cursorVisible = true;
 };
@@ -925,10 +935,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"InsertModeThenAppending", "abcdef\x1b[4h\x1b[1;2HXY\x1b[1;9HZ\x1b[4lend\r\n\x1b[4hwide\xe4\xb8\xad"
                                               "\x1b[2;1H\xe6\x96\x87\x1b[4l!"},
         // Autowrap: a character at the last column leaves the wrap pending, the next one goes to
-        // the next row; with autowrap off the last column is overwritten.
+        // the next row; with autowrap off the last column is overwritten. (A wide character there
+        // then does not wrap, as in xterm, where the reference wraps it: see EmulatorGuards.)
         ScreenCase{"AutowrapPendingAtTheLastColumn",
                    "0123456789AB" "C\r\n" "0123456789A\x1b[31mB\x1b[0m" "\xe4\xb8\xad\r\n\x1b[?7l0123456789ABCD"
-                   "\xe4\xb8\xad\x1b[?7h\r\nx"},
+                   "\x1b[?7h\r\nx"},
         // (The reference gives a wide character's right half no colours of its own, so the wide
         // characters here are drawn with the default look.)
         // Attributes set to what they already are change nothing; set otherwise, the next character
