@@ -223,7 +223,7 @@ QCoro::Task<AgentLocator::Found> AgentLocator::locate(QString program)
             co_return Found{program, {}, {}, {}, {}};
         executable = which(program, self->cachedSearchPath());
     }
-    co_return Found{program,         executable, self->cachedSearchPath(), self->m_shell, self->m_environment,
+    co_return Found{program, executable, self->cachedSearchPath(), self->m_shell, self->m_environment,
                     self->shellOptions()};
 }
 
