@@ -140,9 +140,8 @@ QString AgentLocator::printEnvironmentCommand()
     return kPrintEnvironment;
 }
 
-QProcessEnvironment AgentLocator::shellStartEnvironment()
+QProcessEnvironment AgentLocator::shellStartEnvironment(QProcessEnvironment environment)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : kSessionVariables)
         environment.remove(name);
     // The terminal speaks UTF-8 only: a locale setting that is not an installed UTF-8 locale
@@ -188,6 +187,11 @@ QProcessEnvironment AgentLocator::environment() const
     return m_resolvedAt ? m_environment : QProcessEnvironment::systemEnvironment();
 }
 
+QStringList AgentLocator::shellOptions() const
+{
+    return m_loginShellRead ? QStringList() : QStringList{QStringLiteral("-l")};
+}
+
 QCoro::Task<QString> AgentLocator::searchPath()
 {
     QPointer<AgentLocator> self(this);
@@ -219,7 +223,37 @@ QCoro::Task<AgentLocator::Found> AgentLocator::locate(QString program)
             co_return Found{program, {}, {}, {}, {}};
         executable = which(program, self->cachedSearchPath());
     }
-    co_return Found{program, executable, self->cachedSearchPath(), self->m_shell, self->m_environment};
+    co_return Found{program, executable, self->cachedSearchPath(), self->m_shell, self->m_environment,
+                    self->shellOptions()};
+}
+
+QCoro::Task<std::optional<QProcessEnvironment>> AgentLocator::readShell(QString shell, QStringList options,
+                                                                       QProcessEnvironment start)
+{
+    QProcess process;
+    process.setProgram(shell);
+    process.setArguments(options << QStringLiteral("-c") << kPrintEnvironment);
+    process.setProcessEnvironment(start);
+    process.setWorkingDirectory(QDir::homePath());
+    // No terminal: a session of its own keeps the interactive shell off the terminal the
+    // application may have been started from, and a prompt in a start-up file reads end of input.
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { ::setsid(); });
+
+    process.start();
+    const int timeoutMs = static_cast<int>(m_setup.timeout.count());
+    auto watched = qCoro(process);
+    const bool started = co_await watched.waitForStarted(timeoutMs);
+    if (!started)
+        co_return std::nullopt;
+    const bool finished = co_await watched.waitForFinished(timeoutMs);
+    if (!finished) {
+        // A start-up file that waits for something: the shell and what it started go.
+        ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
+        process.waitForFinished(kKillWaitMs);
+    }
+    co_return environmentFromShellOutput(process.readAllStandardOutput());
 }
 
 QCoro::Task<void> AgentLocator::resolve()
@@ -234,39 +268,30 @@ QCoro::Task<void> AgentLocator::resolve()
     m_resolving = true;
     const QString shell = loginShell();
 
-    QProcess process;
-    process.setProgram(shell);
-    process.setArguments({QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"), kPrintEnvironment});
     // The environment a drawer tab's shell starts with, so what it reads is what the tab sees.
     const QProcessEnvironment given = shellStartEnvironment();
-    process.setProcessEnvironment(given);
-    process.setWorkingDirectory(QDir::homePath());
-    // No terminal: a session of its own keeps the interactive shell off the terminal the
-    // application may have been started from, and a prompt in a start-up file reads end of input.
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setChildProcessModifier([] { ::setsid(); });
-
-    std::optional<QProcessEnvironment> printed;
-    process.start();
-    const int timeoutMs = static_cast<int>(m_setup.timeout.count());
-    auto watched = qCoro(process);
-    const bool started = co_await watched.waitForStarted(timeoutMs);
-    if (started) {
-        const bool finished = co_await watched.waitForFinished(timeoutMs);
-        if (!finished) {
-            // A start-up file that waits for something: the shell and what it started go.
-            ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
-            process.waitForFinished(kKillWaitMs);
-        }
-        printed = environmentFromShellOutput(process.readAllStandardOutput());
-    }
+    // First the login shell (the profile), then an interactive one started from what it set up, as
+    // a terminal window's shell is: bash's login shell reads ~/.bashrc only where the profile
+    // sources it, and its interactive one only ~/.bashrc.
+    // Named values only: g++ 12 mishandles temporaries inside co_await expressions.
+    auto readingLogin = readShell(shell, {QStringLiteral("-l"), QStringLiteral("-i")}, given);
+    const std::optional<QProcessEnvironment> login = co_await std::move(readingLogin);
+    if (!self)
+        co_return;
+    const QProcessEnvironment loginEnd = login.value_or(given);
+    auto readingInteractive = readShell(shell, {QStringLiteral("-i")}, loginEnd);
+    const std::optional<QProcessEnvironment> interactive = co_await std::move(readingInteractive);
     if (!self)
         co_return;
     // A shell that could not say: the application's own environment is the best there is.
-    const QProcessEnvironment application = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (login)
+        environment = merged(environment, given, *login);
+    if (interactive)
+        environment = merged(environment, loginEnd, *interactive);
     m_shell = shell;
-    store(printed ? merged(application, given, *printed) : application);
+    m_loginShellRead = login.has_value();
+    store(std::move(environment));
     m_resolvedAt = std::chrono::steady_clock::now();
     m_resolving = false;
     Q_EMIT resolved();

@@ -425,10 +425,10 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
     });
 
     try {
-        // The user's login shell runs the agent found where the status and the drawer find it, in
-        // the agents' environment; its profile is read once more on the way, as a login shell's is.
-        QStringList shellArguments{QStringLiteral("-l"), QStringLiteral("-c"),
-                                   command(found.typed(), agent, safety)};
+        // The user's shell runs the agent found where the status and the drawer find it, in the
+        // agents' environment.
+        QStringList shellArguments = found.shellOptions;
+        shellArguments << QStringLiteral("-c") << command(found.typed(), agent, safety);
         auto starting = process->start(found.shell, shellArguments, workingDirectory, found.environment);
         co_await std::move(starting);
     } catch (...) {

@@ -61,6 +61,18 @@ QCoro::Task<void> CLIStatusStore::refresh(RelayClientPtr client)
     self->setStatus(std::move(answer.value));
 }
 
+QCoro::Task<void> CLIStatusStore::rereadAndRefresh(RelayClientPtr client)
+{
+    QPointer<CLIStatusStore> self(this);
+    // The relay reads the environment handed over at every status, so it sees this reading.
+    auto rereading = AgentLocator::shared().refreshIfOlderThan(std::chrono::milliseconds::zero());
+    co_await std::move(rereading);
+    if (!self)
+        co_return;
+    auto fetching = self->refresh(std::move(client));
+    co_await std::move(fetching);
+}
+
 void CLIStatusStore::startPolling(RelayClientPtr client)
 {
     if (m_pollClient || !client)

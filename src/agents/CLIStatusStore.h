@@ -39,6 +39,9 @@ public:
     /// One fetch of v1/cli/status through `client`; never throws. `status` becomes the answer, or
     /// absent on any failure (no token, relay down, error status, undecodable answer).
     QCoro::Task<void> refresh(RelayClientPtr client);
+    /// What a user's "refresh" asks for: the agents' environment read again from the user's shell
+    /// (an agent installed, or a key exported, since), then one fetch as refresh() does.
+    QCoro::Task<void> rereadAndRefresh(RelayClientPtr client);
 
     /// The first call starts polling with that client (a fetch at once, then 20 s after the end of
     /// each fetch, for the life of the store); later calls do nothing, whatever client they pass.

@@ -1,6 +1,5 @@
 #include "agents/UsageProbe.h"
 
-#include "platform/LoginShell.h"
 #include "agents/AgentLocator.h"
 #include "terminal/engine/TerminalSurface.h"
 
@@ -153,12 +152,12 @@ QCoro::Task<void> startClaude(std::shared_ptr<ProbeRun> run, QString workingDire
         run->finish(std::nullopt);
         co_return;
     }
-    // The login shell sets up the user's environment and then becomes claude: when claude ends,
+    // The user's shell sets up its environment and then becomes claude: when claude ends,
     // the terminal ends with it, and nothing typed later can reach a shell.
     run->surface = new TerminalSurface(kRows, kColumns, context);
-    const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("-c"),
-                                QStringLiteral("exec ") + claude.typed()};
-    run->surface->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(),
+    QStringList arguments = claude.shellOptions;
+    arguments << QStringLiteral("-i") << QStringLiteral("-c") << QStringLiteral("exec ") + claude.typed();
+    run->surface->start(claude.shell, arguments, AgentLocator::shellStartEnvironment(claude.environment).toStringList(),
                         workingDirectory, kRows, kColumns);
 
     QTimer::singleShot(timing.typeUsage, context, [run, timing] { typeUsageAtPrompt(run, timing); });

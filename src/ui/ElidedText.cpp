@@ -3,7 +3,21 @@
 #include "ui/Kit.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QtMath>
+
+namespace {
+
+/// The line's height: the ascent and the font's descent rounded up. QFontMetrics rounds the
+/// descent down, and at small sizes the lowest glyphs (the underscore of "ovk_") sit in the pixel
+/// row that loses.
+int lineHeight(const QFont &font)
+{
+    return QFontMetrics(font).ascent() + qCeil(QFontMetricsF(font).descent());
+}
+
+} // namespace
 
 ElidedText::ElidedText(const QString &text, const QFont &font, const QColor &colour, QWidget *parent,
                        Qt::TextElideMode mode)
@@ -40,7 +54,7 @@ QSize ElidedText::sizeHint() const
     const QFontMetrics metrics(font());
     const QMargins margins = contentsMargins();
     return {metrics.horizontalAdvance(text()) + margins.left() + margins.right() + 1,
-            metrics.height() + margins.top() + margins.bottom()};
+            lineHeight(font()) + margins.top() + margins.bottom()};
 }
 
 QSize ElidedText::minimumSizeHint() const
@@ -56,7 +70,11 @@ void ElidedText::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const QRect area = contentsRect();
+    // The line centred as a whole, its baseline at the ascent from its top, so the descent's
+    // rounded-up row stays below the glyphs and in the widget.
+    const int height = lineHeight(font());
+    const QRect line(area.left(), area.top() + (area.height() - height) / 2, area.width(), height);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(area, int(alignment() & ~Qt::AlignVertical_Mask) | Qt::AlignVCenter | Qt::TextSingleLine,
+    painter.drawText(line, int(alignment() & ~Qt::AlignVertical_Mask) | Qt::AlignTop | Qt::TextSingleLine,
                      fontMetrics().elidedText(text(), m_mode, area.width()));
 }

@@ -1,13 +1,16 @@
 // One environment for the agents: an agent reachable only through a folder that ~/.bashrc puts on
-// PATH (as the agents' installers tell users to do), or signed in by a key only ~/.bashrc exports,
-// is found and reported signed in by the relay's status, runs from the drawer's tab and from the
-// orchestrator alike; a missing agent is reported with the folders searched.
+// PATH (as the agents' installers tell users to do), whichever start-up file sources which, or
+// signed in by a key only ~/.bashrc exports, or set up as the README says (Codex's model provider,
+// Claude Code's key helper), is found and reported signed in by the relay's status, runs from the
+// drawer's tab and from the orchestrator alike; a missing agent is reported with the folders
+// searched.
 
 #include "AgentTestEnvironment.h"
 
 #include "platform/ConfigFolder.h"
 #include "relay/TerminalRecords.h"
 #include "agents/AgentLocator.h"
+#include "agents/AgentOrchestrator.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/engine/TerminalSurface.h"
 #include "terminal/views/CapturingTerminalView.h"
@@ -21,18 +24,32 @@
 
 using namespace agents_test;
 using testing_support::await;
+using testing_support::errorOf;
 
 namespace {
 
-/// Debian's start-up files: the login profile reads ~/.bashrc, which returns at once unless the
-/// shell is interactive, then adds the agents' folder (and whatever else is given). No other file
-/// names that folder.
-void writeBashStartupFiles(const QString &agentsFolder, const QByteArray &more = {})
+/// Which of bash's start-up files reads which, as users' homes have them. Only ~/.bashrc names
+/// the agents' folder.
+enum class StartupFiles {
+    profileSourcesBashrc,       // Debian's: the login profile reads ~/.bashrc
+    bashrcOnly,                 // no login profile at all
+    bashProfileWithoutBashrc,   // a ~/.bash_profile of its own (bash then skips ~/.profile)
+};
+
+/// Writes the start-up files: ~/.bashrc returns at once unless the shell is interactive, then
+/// adds the agents' folder (and whatever else is given).
+void writeBashStartupFiles(const QString &agentsFolder, const QByteArray &more = {},
+                           StartupFiles files = StartupFiles::profileSourcesBashrc)
 {
-    ASSERT_TRUE(writeHomeFile(QStringLiteral(".profile"),
-                  "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then\n"
-                  "    . \"$HOME/.bashrc\"\n"
-                  "fi\n"));
+    const QByteArray sourceBashrc = "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then\n"
+                                    "    . \"$HOME/.bashrc\"\n"
+                                    "fi\n";
+    for (const char *name : {".profile", ".bash_profile"})
+        QFile::remove(QDir::homePath() + u'/' + QLatin1String(name));
+    if (files != StartupFiles::bashrcOnly)
+        ASSERT_TRUE(writeHomeFile(QStringLiteral(".profile"), sourceBashrc));
+    if (files == StartupFiles::bashProfileWithoutBashrc)
+        ASSERT_TRUE(writeHomeFile(QStringLiteral(".bash_profile"), "export ORVANTA_BASH_PROFILE=read\n"));
     ASSERT_TRUE(writeHomeFile(QStringLiteral(".bashrc"),
                   "case $- in\n"
                   "    *i*) ;;\n"
@@ -43,6 +60,38 @@ void writeBashStartupFiles(const QString &agentsFolder, const QByteArray &more =
                   + more + "PS1='$ '\n"));
     qputenv("SHELL", "/bin/bash");
 }
+
+/// Variables of the test's own environment left out while it lives (a developer's keys), and put
+/// back after.
+class WithoutVariables {
+public:
+    explicit WithoutVariables(std::initializer_list<const char *> names)
+    {
+        for (const char *name : names) {
+            if (qEnvironmentVariableIsSet(name))
+                m_saved.emplace_back(name, qgetenv(name));
+            qunsetenv(name);
+        }
+    }
+    ~WithoutVariables()
+    {
+        for (const auto &[name, value] : m_saved)
+            qputenv(name, value);
+    }
+
+private:
+    std::vector<std::pair<const char *, QByteArray>> m_saved;
+};
+
+/// Codex's configuration as the README gives it for the relay's gateway.
+const QByteArray kGatewayCodexConfig = "model = \"lane-id\"\n"
+                                       "model_provider = \"orvanta\"\n"
+                                       "\n"
+                                       "[model_providers.orvanta]\n"
+                                       "name = \"Orvanta relay\"\n"
+                                       "base_url = \"http://127.0.0.1:8787/v1\"\n"
+                                       "env_key = \"ORVANTA_GATEWAY_KEY\"\n"
+                                       "wire_api = \"responses\"\n";
 
 class AgentSearchPath : public ::testing::Test {
 protected:
@@ -88,11 +137,17 @@ protected:
     QString handover;
 };
 
-TEST_F(AgentSearchPath, AnAgentOnlyBashrcAddsIsFoundByStatusTabAndRun)
+class AgentOnlyBashrcAdds : public AgentSearchPath, public ::testing::WithParamInterface<StartupFiles> {};
+
+TEST_P(AgentOnlyBashrcAdds, IsFoundByStatusTabAndRunWhicheverFileSourcesWhich)
 {
-    // The search path as the user's interactive login shell sets it up, handed over to the relay.
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder(), {}, GetParam()));
+    await(AgentLocator::shared().refreshIfOlderThan(std::chrono::milliseconds(0)), 15'000);
+    // The search path as the user's shells set it up, handed over to the relay.
     const QString path = await(AgentLocator::shared().searchPath(), 15'000);
     ASSERT_TRUE(path.startsWith(fakesFolder() + u':')) << path.toStdString();
+    if (GetParam() == StartupFiles::bashProfileWithoutBashrc)
+        EXPECT_EQ(AgentLocator::shared().environment().value(QStringLiteral("ORVANTA_BASH_PROFILE")), "read");
     QFile file(handover);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonObject variables = QJsonDocument::fromJson(file.readAll()).object().value("variables").toObject();
@@ -120,7 +175,7 @@ TEST_F(AgentSearchPath, AnAgentOnlyBashrcAddsIsFoundByStatusTabAndRun)
     EXPECT_TRUE(run.output.startsWith(QStringLiteral("claude -p --output-format text --permission-mode plan\n")))
         << run.output.toStdString();
 
-    // The tab: the agent's name typed into the user's shell, which finds it on its own path.
+    // The tab: the agent's name typed into the user's shell, which finds it on the agents' path.
     QWidget window;
     TerminalSurface *surface = openTab(window, QStringLiteral("claude"), project.path());
     ASSERT_TRUE(QTest::qWaitFor([&] { return surface->screenText().contains(QStringLiteral("$ claude")); }, 15'000))
@@ -130,6 +185,98 @@ TEST_F(AgentSearchPath, AnAgentOnlyBashrcAddsIsFoundByStatusTabAndRun)
         << surface->screenText().toStdString();
     EXPECT_FALSE(surface->screenText().contains(fakesFolder())) << "no path typed";
     EXPECT_FALSE(surface->screenText().contains(QStringLiteral("not found"))) << surface->screenText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentSearchPath, AgentOnlyBashrcAdds,
+                         ::testing::Values(StartupFiles::profileSourcesBashrc, StartupFiles::bashrcOnly,
+                                           StartupFiles::bashProfileWithoutBashrc),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case StartupFiles::profileSourcesBashrc:
+                                 return std::string("profile_sources_bashrc");
+                             case StartupFiles::bashrcOnly:
+                                 return std::string("bashrc_only");
+                             case StartupFiles::bashProfileWithoutBashrc:
+                                 return std::string("bash_profile_without_bashrc");
+                             }
+                             return std::string();
+                         });
+
+TEST_F(AgentSearchPath, TheSetUpsTheReadmeGivesAreConnectedAndRun)
+{
+    // No stored sign-in. Codex goes to the gateway's model provider with the key ~/.bashrc exports;
+    // Claude Code has its auth token and the gateway's URL there too. No login profile.
+    const WithoutVariables keys{"ORVANTA_GATEWAY_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                "ANTHROPIC_BASE_URL", "OPENAI_API_KEY", "CODEX_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"};
+    QFile::remove(QDir::homePath() + QStringLiteral("/.claude/.credentials.json"));
+    QFile::remove(QDir::homePath() + QStringLiteral("/.codex/auth.json"));
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".codex/config.toml"), kGatewayCodexConfig));
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder(),
+                                                  "export ORVANTA_GATEWAY_KEY=ovk_from_bashrc\n"
+                                                  "export ANTHROPIC_BASE_URL=http://127.0.0.1:8787\n"
+                                                  "export ANTHROPIC_AUTH_TOKEN=ovk_token_from_bashrc\n",
+                                                  StartupFiles::bashrcOnly));
+
+    RelayStandIn standIn(relayOptions());
+    ASSERT_TRUE(standIn.start()) << standIn.error().toStdString();
+    const auto client = std::make_shared<RelayClient>(standIn.baseUrl(), standIn.localToken());
+    CLIStatusStore cli;
+    await(cli.rereadAndRefresh(client), 20'000);
+    ASSERT_TRUE(cli.status());
+    EXPECT_EQ(cli.status()->claude, (CLIInfo{true, true, 0, 0}));
+    EXPECT_EQ(cli.status()->codex, (CLIInfo{true, true, 0, 0}));
+    QFile file(handover);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("ovk_")) << "no key is written to disk";
+
+    // The orchestrator takes the Codex lane and the run gets the provider's key.
+    AgentRunStore store;
+    QTemporaryDir project;
+    auto orchestrator = AgentOrchestrator::create(
+        &store, &cli, [client] { return RelayClientPtr(client); }, [&project] { return project.path(); });
+    orchestrator->setSelectedLane(QStringLiteral("codex"));
+    EXPECT_EQ(await(orchestrator->resolveAgent(QStringLiteral("env ORVANTA_GATEWAY_KEY"))), LocalAgent::codex);
+    const auto id = store.launch(LocalAgent::codex, AgentSafety::plan, QStringLiteral("env ORVANTA_GATEWAY_KEY"),
+                                 project.path(), client);
+    ASSERT_TRUE(id);
+    const AgentRun run = waitForEnd(store, *id);
+    EXPECT_EQ(run.status, AgentRunStatus::completed) << run.output.toStdString();
+    EXPECT_EQ(run.output, "env<ovk_from_bashrc>\n");
+
+    // Claude Code signed in by the key helper of its settings alone; Codex's key gone from the
+    // shell: a refresh reads the shell again and sees both.
+    ASSERT_TRUE(writeHomeFile(QStringLiteral(".claude/settings.json"), R"({"apiKeyHelper": "~/bin/gateway-key"})"));
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder(), {}, StartupFiles::bashrcOnly));
+    await(cli.rereadAndRefresh(client), 20'000);
+    ASSERT_TRUE(cli.status());
+    EXPECT_EQ(cli.status()->claude, (CLIInfo{true, true, 0, 0}));
+    // Its run counts among today's.
+    EXPECT_EQ(std::pair(cli.status()->codex.installed, cli.status()->codex.authenticated), std::pair(true, false));
+    orchestrator->setSelectedLane(QStringLiteral("codex"));
+    EXPECT_EQ(errorOf(orchestrator->resolveAgent(QStringLiteral("task"))), "Codex is not connected.");
+    QFile::remove(QDir::homePath() + QStringLiteral("/.claude/settings.json"));
+    QFile::remove(QDir::homePath() + QStringLiteral("/.codex/config.toml"));
+}
+
+TEST_F(AgentSearchPath, ARefreshReadsTheShellAgain)
+{
+    // Installed since the environment was read, in a folder ~/.bashrc now adds.
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(QDir::homePath() + QStringLiteral("/not-yet"), {},
+                                                  StartupFiles::bashrcOnly));
+    await(AgentLocator::shared().refreshIfOlderThan(std::chrono::milliseconds(0)), 15'000);
+    RelayStandIn standIn(relayOptions());
+    ASSERT_TRUE(standIn.start()) << standIn.error().toStdString();
+    const auto client = std::make_shared<RelayClient>(standIn.baseUrl(), standIn.localToken());
+    CLIStatusStore cli;
+    await(cli.refresh(client));
+    ASSERT_TRUE(cli.status());
+    EXPECT_EQ(cli.status()->claude, (CLIInfo{false, false, 0, 0}));
+
+    ASSERT_NO_FATAL_FAILURE(writeBashStartupFiles(fakesFolder(), {}, StartupFiles::bashrcOnly));
+    await(cli.rereadAndRefresh(client), 20'000);
+    ASSERT_TRUE(cli.status());
+    EXPECT_EQ(cli.status()->claude, (CLIInfo{true, true, 0, 0}));
+    EXPECT_EQ(cli.status()->codex, (CLIInfo{true, true, 0, 0}));
 }
 
 TEST_F(AgentSearchPath, AKeyOnlyBashrcExportsSignsInForStatusRunAndTabAndIsNeverWritten)

@@ -5,9 +5,11 @@
 #include "auth/views/OnboardingView.h"
 #include "ui/PlainButton.h"
 #include "platform/KeychainBackend.h"
+#include "agents/AgentLocator.h"
 #include "agents/CLIStatusStore.h"
 
 #include "Printers.h"
+#include "support/Await.h"
 #include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 #include "support/TestEnvironment.h"
@@ -197,8 +199,11 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_FALSE(rowFilled(&view, "codexRow"));
     EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-status")));
 
-    // Codex signs in; a refresh shows it.
+    // Codex signs in; a refresh shows it, and reads the user's shell again on the way (an agent
+    // installed, or a key exported, since the last reading).
     ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})"));
+    testing_support::await(AgentLocator::shared().refreshIfOlderThan(std::chrono::milliseconds::zero()), 15'000);
+    QSignalSpy shellRead(&AgentLocator::shared(), &AgentLocator::resolved);
     auto *refresh = child<PlainButton>(&view, "refreshButton");
     click(refresh);
     EXPECT_TRUE(view.isRefreshing());
@@ -210,6 +215,7 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_EQ(refreshText(&view), QStringLiteral("REFRESH STATUS"));
     EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("CONNECTED"));
     EXPECT_TRUE(rowFilled(&view, "codexRow"));
+    EXPECT_EQ(shellRead.count(), 1);
 }
 
 TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)

@@ -6,6 +6,7 @@ import contextlib
 import fcntl
 import json
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -409,6 +410,25 @@ def write_file(path, text):
         handle.write(text)
 
 
+def mutated(rng, seed):
+    """`seed` with a few bytes flipped, dropped, repeated or cut off."""
+    data = bytearray(seed)
+    for _ in range(rng.randint(1, 6)):
+        if not data:
+            break
+        at = rng.randrange(len(data))
+        kind = rng.randrange(4)
+        if kind == 0:
+            data[at] = rng.randrange(256)
+        elif kind == 1:
+            del data[at]
+        elif kind == 2:
+            data[at:at] = data[at:at + rng.randint(1, 8)] * rng.randint(1, 50)
+        else:
+            del data[at:]
+    return bytes(data)
+
+
 CLAUDE_TOKEN = '{"claudeAiOauth": {"accessToken": "sk-ant-oat01-secret-value", "expiresAt": 1}}'
 CODEX_TOKEN = '{"OPENAI_API_KEY": null, "tokens": {"access_token": "secret-access", "refresh_token": "r"}}'
 
@@ -558,6 +578,99 @@ class CliStatusTest(RelayTestCase):
                 else:
                     write_file(path_file, json.dumps({"variables": dict(variables, PATH=relay_probe.bin_dir)}))
                 self.assertEqual(self.signed_in(relay_probe, token), expected)
+
+    def test_signed_in_by_what_the_agents_own_settings_name(self):
+        # Codex sent to a model provider of its own by config.toml (as the
+        # README sets it up for the gateway) is signed in by the variable the
+        # provider's env_key names; Claude Code by its key helper or the key
+        # its settings give its sessions. The desktop names the variables its
+        # agents' environment sets; the relay's own environment counts too.
+        path_file = os.path.join(self.workdir, "agent-environment")
+        relay_probe, token = self.relay_with_agents({"TESK_RELAY_AGENT_ENVIRONMENT_FILE": path_file,
+                                                     "ORVANTA_RELAY_OWN_KEY": "k"})
+        home = relay_probe.home
+        gateway = ('model = "lane-id"\nmodel_provider = "orvanta"\n\n[model_providers.orvanta]\n'
+                   'name = "Orvanta relay"\nbase_url = "http://127.0.0.1:8787/v1"\n'
+                   'env_key = "ORVANTA_GATEWAY_KEY"\nwire_api = "responses"\n')
+        in_profile = ('profile = "gw"\n[profiles.gw]\nmodel_provider = "orvanta"\n'
+                      '[model_providers.orvanta]\nenv_key = "ORVANTA_GATEWAY_KEY"\n')
+        cases = [
+            # (what, variables named, codex config.toml, claude settings.json, (claude, codex))
+            ("the provider's key variable is set", {"ORVANTA_GATEWAY_KEY": True}, gateway, None, (False, True)),
+            ("the provider's key variable is not set", {"OTHER": True}, gateway, None, (False, False)),
+            ("nor blank", {"ORVANTA_GATEWAY_KEY": " "}, gateway, None, (False, False)),
+            # Codex asks the provider's key, not its own sign-in, so these do not count then.
+            ("Codex's own key does not sign the provider in", {"OPENAI_API_KEY": True}, gateway, None,
+             (False, False)),
+            ("set in the relay's own environment",
+             {}, gateway.replace("ORVANTA_GATEWAY_KEY", "ORVANTA_RELAY_OWN_KEY"), None, (False, True)),
+            ("the active profile's provider", {"ORVANTA_GATEWAY_KEY": True}, in_profile, None, (False, True)),
+            ("a provider defined but not chosen", {}, '[model_providers.local]\nbase_url = "http://127.0.0.1:1/v1"\n'
+                                                 'model_provider = "x"\n', None, (False, False)),
+            ("a provider without a key", {},
+             'model_provider = "local"\n[model_providers.local]\nbase_url = "http://127.0.0.1:1/v1"\n', None,
+             (False, True)),
+            ("a provider that asks for Codex's sign-in", {"OPENAI_API_KEY": True},
+             'model_provider = "p"\n[model_providers.p]\nrequires_openai_auth = true\n', None, (False, True)),
+            ("Codex's own provider named", {"OPENAI_API_KEY": True}, 'model_provider = "openai"\n', None,
+             (False, True)),
+            ("an unknown provider", {"OPENAI_API_KEY": True}, 'model_provider = "nowhere"\n', None, (False, True)),
+            ("a config that does not parse", {"OPENAI_API_KEY": True}, "model_provider = [\n", None, (False, True)),
+            ("Claude Code's key helper", {}, None, '{"apiKeyHelper": "~/bin/gateway-key"}', (True, False)),
+            ("an empty key helper", {}, None, '{"apiKeyHelper": " "}', (False, False)),
+            ("a key its settings give its sessions", {}, None,
+             '{"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8787", "ANTHROPIC_AUTH_TOKEN": "ovk_secret"}}',
+             (True, False)),
+            ("only a base URL in its settings", {}, None, '{"env": {"ANTHROPIC_BASE_URL": "http://x"}}',
+             (False, False)),
+            ("settings that are not an object", {"ANTHROPIC_API_KEY": True}, None, '["apiKeyHelper"]',
+             (True, False)),
+            ("the auth token with a base URL", {"ANTHROPIC_AUTH_TOKEN": True, "ANTHROPIC_BASE_URL": True}, None,
+             None, (True, False)),
+        ]
+        for what, variables, codex_config, claude_settings, expected in cases:
+            with self.subTest(what):
+                for folder in (".claude", ".codex"):
+                    shutil.rmtree(os.path.join(home, folder), True)
+                if codex_config is not None:
+                    write_file(os.path.join(home, ".codex", "config.toml"), codex_config)
+                if claude_settings is not None:
+                    write_file(os.path.join(home, ".claude", "settings.json"), claude_settings)
+                write_file(path_file, json.dumps({"variables": dict(variables, PATH=relay_probe.bin_dir)}))
+                self.assertEqual(self.signed_in(relay_probe, token), expected)
+
+        # The settings live where the agents' moved configuration folders are.
+        moved = os.path.join(self.workdir, "moved-codex")
+        write_file(os.path.join(moved, "config.toml"), gateway)
+        write_file(path_file, json.dumps({"variables": {"PATH": relay_probe.bin_dir, "CODEX_HOME": moved,
+                                                        "ORVANTA_GATEWAY_KEY": True}}))
+        self.assertEqual(self.signed_in(relay_probe, token), (False, True))
+
+    def test_agent_settings_of_any_content_leave_the_status_whole(self):
+        # Whatever the agents' settings files hold (cut, mangled, nested
+        # deeply, not text), the status answers with both agents.
+        relay_probe, token = self.relay_with_agents({"ORVANTA_GATEWAY_KEY": "k"})
+        home = relay_probe.home
+        seeds = [
+            b'model_provider = "orvanta"\n[model_providers.orvanta]\nenv_key = "ORVANTA_GATEWAY_KEY"\n',
+            b'{"apiKeyHelper": "x", "env": {"ANTHROPIC_API_KEY": "k"}}',
+        ]
+        fixed = [b"[" * 100000, b"a = " + b"[" * 100000, b"\xff\xfe\x00", b"profile = 1\nprofiles = 2\n",
+                 b'model_provider = 3\nmodel_providers = "x"\n', b'{"env": [1], "apiKeyHelper": {}}']
+        rng = random.Random(58)
+        deadline = time.monotonic() + 10
+        inputs = fixed + [mutated(rng, rng.choice(seeds)) for _ in range(400)]
+        for data in inputs:
+            if time.monotonic() > deadline:
+                break
+            for name in (os.path.join(".codex", "config.toml"), os.path.join(".claude", "settings.json")):
+                path = os.path.join(home, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as handle:
+                    handle.write(data)
+            status, body, _ = relay_probe.request("GET", "v1/cli/status", token=token)
+            self.assertEqual(status, 200, (data, body))
+            assert_shape(self, body, {"claude": CLI_INFO, "codex": CLI_INFO})
 
     def test_usage_counts_finished_runs_only(self):
         relay_probe = self.start_relay()

@@ -8,6 +8,7 @@
 #include "support/Quiet.h"
 #include "support/ViewTesting.h"
 #include "ui/Alert.h"
+#include "ui/ElidedText.h"
 #include "ui/InkButton.h"
 #include "ui/PlainButton.h"
 
@@ -137,6 +138,22 @@ TEST(GatewayAccessView, ListsTheRelaysKeysWithTheirLines)
     EXPECT_TRUE(texts.contains(relay.standIn.baseUrl().toString() + QStringLiteral("v1")));
     EXPECT_EQ(view->findChildren<QAbstractButton *>(QStringLiteral("revokeButton")).size(), 2);
     savePictures(view, QStringLiteral("gateway-list"));
+
+    // The prefix reads "ovk_" with its underscore drawn: the same line with a space looks otherwise.
+    QWidget *row = view->findChildren<QWidget *>(QStringLiteral("keyRow")).value(0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->grab().save(QStringLiteral(ORVANTA_SCREENSHOT_DIR "/gateway-key-row.png")));
+    const QString prefix = keys[0].toObject()["prefix"].toString() + QStringLiteral("…");
+    ASSERT_TRUE(prefix.startsWith(QStringLiteral("ovk_")));
+    ElidedText *prefixLine = nullptr;
+    for (ElidedText *line : row->findChildren<ElidedText *>()) {
+        if (line->fullText() == prefix)
+            prefixLine = line;
+    }
+    ASSERT_NE(prefixLine, nullptr) << prefix.toStdString();
+    const QImage shown = prefixLine->grab().toImage();
+    prefixLine->setFullText(QString(prefix).replace(u'_', u' '));
+    EXPECT_NE(prefixLine->grab().toImage(), shown) << "the underscore of the prefix is not drawn";
     delete view;
 }
 

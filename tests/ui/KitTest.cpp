@@ -4,6 +4,7 @@
 #include "ui/Alert.h"
 #include "ui/AlertBoxView.h"
 #include "ui/DropDown.h"
+#include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/FormParts.h"
 #include "ui/KitStyle.h"
@@ -411,4 +412,20 @@ TEST(Kit, ATabShowsItsSelectionInPaperOnInkAndKeepsItsSize)
     QTest::mouseClick(tab, Qt::LeftButton);
     EXPECT_EQ(clicks.count(), 1);
     EXPECT_FALSE(tab->isSelected());
+}
+
+// The underscore, which sits lowest in a line, is drawn at every size the screens use, cut line
+// or not: at small sizes it lies in the row below the descent the font metrics round down to.
+TEST(Kit, ElidedTextDrawsTheUnderscore)
+{
+    for (const QFont &font : {Theme::smallFont(), Theme::mono(11, QFont::Normal), Theme::bodyFont()}) {
+        for (const int width : {0, 40}) {   // 0: as wide as it asks
+            ElidedText line(QStringLiteral("ovk_cb0c1234abcd"), font, Qt::black);
+            ElidedText spaced(QStringLiteral("ovk cb0c1234abcd"), font, Qt::black);
+            for (ElidedText *label : {&line, &spaced})
+                label->resize(width ? width : label->sizeHint().width(), label->sizeHint().height());
+            EXPECT_NE(drawn(&line), drawn(&spaced))
+                << "the underscore is not drawn at " << font.pixelSize() << " px, width " << width;
+        }
+    }
 }

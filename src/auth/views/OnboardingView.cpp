@@ -145,8 +145,11 @@ QCoro::Task<void> OnboardingView::runRefresh(bool drivesButton)
     QPointer<OnboardingView> self(this);
     QPointer<CLIStatusStore> cli = m_cli;
     RelayClientPtr client = m_auth ? m_auth->client() : nullptr;
-    if (cli && client)
-        co_await cli->refresh(client);
+    // The button reads the user's shell again; a showing asks the relay only.
+    if (cli && client) {
+        auto refreshing = drivesButton ? cli->rereadAndRefresh(client) : cli->refresh(client);
+        co_await std::move(refreshing);
+    }
     if (self && drivesButton)
         setRefreshing(false);
 }

@@ -30,9 +30,13 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
     m_view->setTextColor(Qt::black);
     m_view->setCaretColor(Qt::black);
 
-    // The agents' environment: the application's own, to which the login shell adds the profile's.
-    const QStringList arguments{QStringLiteral("-l"), QStringLiteral("-i")};
-    m_session->start(loginShell(), arguments, AgentLocator::shellStartEnvironment().toStringList(), workingDirectory);
+    // The user's interactive shell in the agents' environment, so it finds the agents where the
+    // status found them.
+    const AgentLocator &agents = AgentLocator::shared();
+    QStringList arguments = agents.shellOptions();
+    arguments << QStringLiteral("-i");
+    m_session->start(loginShell(), arguments,
+                     AgentLocator::shellStartEnvironment(agents.environment()).toStringList(), workingDirectory);
 
     if (autoRun) {
         // Owned by this widget: taken down before it is due, nothing is typed.
