@@ -145,7 +145,9 @@ KeychainBackend &QtKeychainBackend::system()
 
 void QtKeychainBackend::startPending()
 {
-    // A call may add more (an answer given at once starts the next call): they queue behind.
+    // A call may add more (an answer given at once starts the next call): they queue behind. An
+    // answer may also let the last owner go (the waiting write held it): the queue is finished first.
+    const std::shared_ptr<QtKeychainBackend> keep = weak_from_this().lock();
     while (!m_pending.empty()) {
         Call call = std::move(m_pending.front());
         m_pending.pop_front();

@@ -76,7 +76,11 @@ public:
 /// While a collection is locked, a read that finds nothing fails (the item may be in it), and a
 /// delete first asks to unlock it and fails, deleting nothing, when it stays locked (the unlock
 /// prompt cancelled or not answered within `waitMs`).
-class QtKeychainBackend : public KeychainBackend {
+///
+/// Held as std::shared_ptr where an answer may let the last owner go (KeychainHelper's are): a call
+/// it starts may answer at once, and whoever waited may drop the store then, so it keeps itself
+/// alive while it starts what was queued.
+class QtKeychainBackend : public KeychainBackend, public std::enable_shared_from_this<QtKeychainBackend> {
 public:
     static constexpr const char *moduleFileName = "orvanta-keychain.so";
     /// What the module exports: `KeychainBackend *factory(int waitMs)`, the object owned by the caller.

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,6 +44,17 @@ bool CaptureSpool::makePrivateFolder(const QString &path)
                      && ((info.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
     ::close(fd);
     return own;
+}
+
+QString CaptureSpool::refusal(const QString &path)
+{
+    return QStringLiteral("The capture spool %1 is not a folder of yours alone: captures wait in memory only.").arg(path);
+}
+
+QString CaptureSpool::writeFailure(int error)
+{
+    return QStringLiteral("The capture spool cannot be written (%1): captures wait in memory only.")
+        .arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
 QByteArray CaptureSpool::frameHeader(qint64 seq, const QString &stream, const QString &ts, qint64 length)
@@ -268,10 +280,9 @@ QCoro::Task<QStringList> CaptureSpoolRecovery::recover(RelayClientPtr client, QS
     const QFileInfo rootInfo(folder);
     if (!rootInfo.exists() && !rootInfo.isSymLink())
         co_return report;
-    if (!CaptureSpool::makePrivateFolder(folder)) {
-        report.append(QStringLiteral("The capture spool %1 is not a folder of yours alone, so it was left alone.").arg(folder));
+    // Left alone; the drawer's pipelines, which cannot use it either, show the refusal.
+    if (!CaptureSpool::makePrivateFolder(folder))
         co_return report;
-    }
     const QDir root(folder);
     // Spool files of the earlier layout, straight in the folder, name no session: they cannot be
     // sent, and go after their week like anything else that cannot.

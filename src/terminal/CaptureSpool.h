@@ -30,6 +30,12 @@ namespace CaptureSpool {
 /// changed, when it is not a real folder owned by the user: a symlink, a file, another's folder.
 bool makePrivateFolder(const QString &path);
 
+/// What the drawer shows when the spool folder `path` is refused (a symlink, a file, another's
+/// folder): captures then wait in memory only.
+QString refusal(const QString &path);
+/// ...and when a spool file cannot be made or written (`error` an errno value).
+QString writeFailure(int error);
+
 /// The header line of one framed chunk.
 QByteArray frameHeader(qint64 seq, const QString &stream, const QString &ts, qint64 length);
 

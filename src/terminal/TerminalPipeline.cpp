@@ -198,6 +198,15 @@ void TerminalPipeline::setLastError(std::optional<QString> error)
     updateHoldingBack();
 }
 
+void TerminalPipeline::setSpoolError(const QString &error)
+{
+    m_spoolFailed = true;
+    if (m_spoolError == error)
+        return;
+    m_spoolError = error;
+    Q_EMIT spoolErrorChanged();
+}
+
 void TerminalPipeline::updateHoldingBack()
 {
     const bool synced = backlogBytes() == 0;
@@ -286,7 +295,7 @@ void TerminalPipeline::queueChunk(const QString &stream, Held bytes)
     chunk->ts = timestampNow();
     chunk->size = size;
     chunk->held = std::move(bytes);
-    if (!(spooling() && m_memoryBytes + chunk->size > m_options.memoryBytes && spill(*chunk)))
+    if (!(spooling() && spill(*chunk)))
         m_memoryBytes += chunk->size;
     m_pending.append(std::move(chunk));
     m_pendingBytes += size;
@@ -314,11 +323,14 @@ bool TerminalPipeline::spill(Captured &chunk)
         return false;
     // Each chunk framed (header line, bytes), so that a later start can send the file on its own.
     QByteArray header = CaptureSpool::frameHeader(chunk.seq, chunk.stream, chunk.ts, chunk.size);
+    if (m_spoolDir->owner.expired())
+        m_spoolDir->owner = weak_from_this();   // before the upload thread first uses the folder
     if (!m_spoolFile || m_spoolFile->key != m_sessionKey
         || (m_spoolFile->end > 0 && m_spoolFile->end + header.size() + chunk.size > m_options.spoolFileBytes)) {
-        m_spoolFile = std::make_shared<SpoolFile>(
+        auto next = std::make_shared<SpoolFile>(
             m_spoolDir, QDir(m_spoolDir->path).filePath(CaptureSpool::spoolFileName(++m_spoolFileNumber, m_sessionKey)));
-        m_spoolFile->key = m_sessionKey;
+        next->key = m_sessionKey;
+        next->earlier = std::exchange(m_spoolFile, next);
         m_spoolFiles.removeIf([](const std::weak_ptr<SpoolFile> &file) { return file.expired(); });
         m_spoolFiles.append(m_spoolFile);
     }

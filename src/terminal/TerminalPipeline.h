@@ -17,16 +17,20 @@
 // pause that doubles up to `maxRetryPause`, so a terminal that has gone quiet still gets its
 // backlog through once the relay is back.
 //
-// Spool: so that a terminal printing faster than the relay stores is not held back, captures
-// beyond `memoryBytes` waiting in memory go to spool files on disk (0600, in a folder of the user's
-// own, 0700, never a symlink; layout in CaptureSpool.h), read back when their upload leaves; a file
-// is removed once the relay has stored every chunk in it, or once the pipeline goes with nothing
-// in it left to send. Each chunk is written framed, and the session it belongs to is noted beside
-// it, so that what a killed run, or a pipeline that went before the relay had it all, left is sent
-// at the next start (CaptureSpoolRecovery). Only a spool beyond `maxSpoolBytes` (the
-// files' size on disk, what waits in memory too) holds the terminal back (a healthy relay) or drops
-// the oldest captures (a failing one). Without a spool folder that can be made, or none named,
-// everything waits in memory with the bounds above.
+// Spool: every capture goes to a spool file on disk (0600, in a folder of the user's own, 0700,
+// never a symlink; layout in CaptureSpool.h), written on the upload thread as soon as it comes
+// round to it (well within a second), and read back from there when its upload leaves; a file is
+// removed once the relay has stored every chunk in it, or once the pipeline goes with nothing in
+// it left to send. So whatever the relay has not stored is on disk a moment after it was shown,
+// and a run killed at any point (by SIGKILL, a crash, the power) loses nothing shown before that:
+// each chunk is written framed, and the session it belongs to is noted beside it, so that the
+// next start sends what is there (CaptureSpoolRecovery). A chunk the relay stored just before the
+// kill may be sent again then: the relay keeps one row per chunk number, so it is stored once. A
+// spool also keeps a terminal printing faster than the relay stores from being held back: only a
+// spool beyond `maxSpoolBytes` (the files' size on disk, what waits in memory too) holds the
+// terminal back (a healthy relay) or drops the oldest captures (a failing one). Without a spool
+// folder that can be used (`spoolError` says why), or none named, everything waits in memory with
+// the bounds above.
 //
 // The session is opened with an Idempotency-Key kept across the attempts to open it, so that an
 // opening sent again after its answer was lost makes no second session.
@@ -83,7 +87,8 @@ public:
         qint64 maxBatchBytes = 1 * 1024 * 1024;
         /// Where spool files go; empty: no spool, everything waits in memory.
         QString spoolFolder;
-        /// With a spool, captures go to it once this much waits in memory.
+        /// With a spool, captures handed to the upload thread to be written that wait beyond this
+        /// (the disk is slower than the terminal) are written by the terminal's thread itself.
         qint64 memoryBytes = 2 * 1024 * 1024;
         /// Backlog (memory and spool) above which the bounds of flow control apply, when spooling.
         qint64 maxSpoolBytes = 512 * 1024 * 1024;
@@ -115,6 +120,8 @@ public:
     bool isHoldingBack() const { return m_holdingBack; }
     /// Whether the relay has stored everything captured (nothing queued or in flight).
     bool isSynced() const { return m_synced; }
+    /// Why the spool folder cannot be used (captures then wait in memory only); absent while it can.
+    const std::optional<QString> &spoolError() const { return m_spoolError; }
 
     /// Opens the relay session in the background unless one exists, is being opened, or the
     /// pipeline is ending.
@@ -183,6 +190,7 @@ Q_SIGNALS:
     void holdingBackChanged();
     /// isSynced() has changed.
     void syncedChanged();
+    void spoolErrorChanged();
     /// A session start or an upload request has finished (for whoever waits on one).
     void requestFinished();
 
@@ -237,6 +245,7 @@ private:
     void flushCarries();
     void setSessionId(std::optional<QString> id);
     void setLastError(std::optional<QString> error);
+    void setSpoolError(const QString &error);
     void scheduleUpload();
     void dropOldestBeyondBound();
     /// Writes the bytes of `chunk` to the spool; false (the bytes stay in memory) when it cannot.
@@ -265,6 +274,7 @@ private:
     Options m_options;
     std::optional<QString> m_sessionId;
     std::optional<QString> m_lastError;
+    std::optional<QString> m_spoolError;
     qint64 m_seq = 0;
     QList<CapturedPtr> m_pending;
     qint64 m_pendingBytes = 0;      // captured byte count of what is pending

@@ -47,6 +47,8 @@ void TerminalPipeline::SpoolFile::add(qint64 offset, Held bytes, qint64 bound, c
 
 void TerminalPipeline::SpoolFile::flush()
 {
+    if (const std::shared_ptr<SpoolFile> before = earlier.lock())
+        before->flush();
     const std::lock_guard one(writing);
     flushScheduled = false;
     if (failed)
@@ -57,7 +59,9 @@ void TerminalPipeline::SpoolFile::flush()
             ? ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
             : -1;
         if (made < 0) {
+            const int error = errno;
             failed = true;
+            dir->reportFailure(CaptureSpool::writeFailure(error));   // a refused folder said so already
             return;
         }
         fd = made;
@@ -88,7 +92,9 @@ void TerminalPipeline::SpoolFile::flush()
         };
         if (!write(bytes.lead.constData(), bytes.lead.size(), offset)
             || !write(bytes.block.constData(), bytes.size - bytes.lead.size(), offset + bytes.lead.size())) {
+            const int error = errno != 0 ? errno : EIO;
             failed = true; // what is not written stays in memory
+            dir->reportFailure(CaptureSpool::writeFailure(error));
             return;
         }
         const std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 #include "terminal/CaptureUploadThread.h"
 #include "terminal/TerminalPipeline.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,8 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
     int lock = -1;
     QMap<QString, QByteArray> sessions;   // key -> its session file's text, guarded by `mutex`
     QSet<QString> written;                // the session files on disk
+    std::weak_ptr<TerminalPipeline> owner; // set on the GUI thread before the folder is first used
+    std::atomic<bool> failureReported{false};
 
     explicit SpoolDir(QString path)
         : path(std::move(path))
@@ -74,6 +77,7 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
             if (lock >= 0)
                 ::close(lock);
             failed = true;
+            reportFailure(CaptureSpool::refusal(QFileInfo(path).absolutePath()));
             return false;
         }
         writeSessions();
@@ -93,6 +97,17 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
         QMetaObject::invokeMethod(CaptureUploadThread::context(), [self = shared_from_this()] {
             const std::lock_guard guard(self->mutex);
             self->writeSessions();
+        }, Qt::QueuedConnection);
+    }
+
+    /// Any thread: tells the pipeline, once, that its spool cannot be used (it shows it).
+    void reportFailure(const QString &why)
+    {
+        if (failureReported.exchange(true))
+            return;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [owner = owner, why] {
+            if (const TerminalPipelinePtr pipeline = owner.lock())
+                pipeline->setSpoolError(why);
         }, Qt::QueuedConnection);
     }
 
@@ -130,6 +145,9 @@ struct TerminalPipeline::SpoolFile {
     QMap<qint64, Held> unwritten;         // by offset, guarded by `mutex`
     qint64 unwrittenBytes = 0;            // guarded by `mutex`
     std::mutex writing;                   // one writer at a time
+    // The file begun before it: written first, so that a kill never leaves a later file whole
+    // behind a gap in an earlier one (the next start sends the files in order, each up to a gap).
+    std::weak_ptr<SpoolFile> earlier;
 
     SpoolFile(std::shared_ptr<SpoolDir> dir, QString path)
         : dir(std::move(dir))

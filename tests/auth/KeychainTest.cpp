@@ -362,6 +362,35 @@ TEST(KeychainModule, AModuleThatCannotBeLoadedCountsAsNoSecretStore)
     }
 }
 
+// Writes waiting for the module to load may hold the last references to their store (the
+// application replaced it meanwhile): the answer to the last one lets the store go while it is still
+// starting what was queued, and it must see its queue through all the same.
+TEST(KeychainModule, AStoreLetGoByTheAnswersItGivesFinishesItsQueue)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus");
+    // Freed when let go (no weak reference keeps its memory), so that a sanitizer sees any use after.
+    bool released = false;
+    KeychainHelper::setBackend(std::shared_ptr<QtKeychainBackend>(
+        new QtKeychainBackend(3000, QDir::temp().filePath(QStringLiteral("no-such-folder/orvanta-keychain.so"))),
+        [&released](QtKeychainBackend *store) {
+            delete store;
+            released = true;
+        }));
+    std::vector<bool> written;
+    const auto write = [&](QString value) -> QCoro::Task<void> {
+        const bool ok = co_await KeychainHelper::setAsync(std::move(value), QStringLiteral("acct"));
+        written.push_back(ok);
+    };
+    // Both wait in the queue while the module loads on the worker thread; only they hold the store.
+    auto first = write(QStringLiteral("one"));
+    auto second = write(QStringLiteral("two"));
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+    EXPECT_FALSE(released);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.size() == 2; }, 10000));
+    EXPECT_EQ(written, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(released);
+}
+
 // The module the build places is found, loaded and used: without a session bus it says so.
 TEST(KeychainModule, TheBuiltModuleIsFoundAndLoadedOnFirstUse)
 {

@@ -2,14 +2,17 @@
 #include "terminal/CaptureSpool.h"
 #include "terminal/TerminalPipeline.h"
 
+#include "CaptureStream.h"
 #include "SpoolBlocks.h"
 #include "support/Await.h"
 #include "support/CaptureProbes.h"
+#include "support/ClosedPort.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +22,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
 
 
 #include <sys/stat.h>
@@ -132,6 +138,100 @@ INSTANTIATE_TEST_SUITE_P(CaptureSpool, KilledWhileSpooling,
                          testing::Values(KilledCase{"SessionOpened", true}, KilledCase{"OpeningNeverAnswered", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A drawer terminal's capture killed (SIGKILL) at a random moment, the relay away or taking uploads
+// as they come: at the next start everything it showed more than a second before the kill reaches
+// the relay, once, in order and with no hole, and the spool is gone. Chunks the relay had stored
+// before the kill are sent again from the spool and kept once.
+TEST(CaptureSpool, KilledAtAnyMomentEverythingShownASecondBeforeReachesTheRelay)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString token = relay.localToken();
+    ASSERT_FALSE(token.isEmpty());
+    const QUrl away = closedLoopbackUrl();
+    ASSERT_TRUE(away.isValid());
+    std::random_device seeds;
+    for (int round = 0; round < 6; ++round) {
+        const bool relayAway = round % 2 == 0;
+        const unsigned seed = seeds();
+        std::mt19937 random(seed);
+        const int killAfterMs = 1200 + int(random() % 2000);
+        SCOPED_TRACE(testing::Message() << "round " << round << (relayAway ? ", relay away" : ", relay there")
+                                        << ", seed " << seed << ", killed after " << killAfterMs << " ms");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString folder = dir.filePath("capture-spool");
+
+        QProcess child;
+        child.start(QStringLiteral(CAPTURE_UNTIL_KILLED_HELPER),
+                    {folder, (relayAway ? away : relay.baseUrl()).toString(), token, QString::number(seed)});
+        ASSERT_TRUE(child.waitForStarted());
+        // When each amount was shown, as this side learnt of it (never before it was shown).
+        QList<std::pair<qint64, qint64>> shown;   // (elapsed ms, bytes)
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray out;
+        const auto readShown = [&] {
+            out += child.readAllStandardOutput();
+            for (qsizetype end = out.indexOf('\n'); end >= 0; end = out.indexOf('\n')) {
+                const QByteArray line = out.left(end);
+                out.remove(0, end + 1);
+                if (line.startsWith("shown "))
+                    shown.append({clock.elapsed(), line.mid(6).toLongLong()});
+            }
+        };
+        QObject::connect(&child, &QProcess::readyReadStandardOutput, readShown);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty() || child.state() == QProcess::NotRunning; }, 30000));
+        ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
+        const qint64 firstShown = clock.elapsed();
+        QTest::qWait(killAfterMs);
+        readShown();
+        const qint64 killedAt = clock.elapsed();
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished());
+        QObject::disconnect(&child, nullptr, nullptr, nullptr);
+        qint64 owed = 0;   // shown more than a second before the kill
+        for (const auto &[at, bytes] : std::as_const(shown))
+            if (at < killedAt - 1000)
+                owed = bytes;
+        std::cout << "round " << round << ": killed " << killedAt - firstShown << " ms after the first block, "
+                  << shown.last().second << " bytes shown, " << owed << " of them more than a second before\n";
+
+        // The session the spool belongs to: noted beside it once opened, else opened now by its key.
+        QString key;
+        QDirIterator files(folder, {QStringLiteral("*.spool"), QStringLiteral("*.session")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext() && key.isEmpty()) {
+            const QFileInfo file(files.next());
+            key = file.suffix() == QLatin1String("session") ? file.completeBaseName()
+                                                             : file.completeBaseName().section(QLatin1Char('-'), 1);
+        }
+        if (key.isEmpty()) {
+            EXPECT_EQ(owed, 0) << "nothing on disk";
+            continue;
+        }
+        auto client = std::make_shared<RelayClient>(relay.baseUrl(), token);
+        const QStringList report =
+            testing_support::await(CaptureSpoolRecovery::recover(client, folder, quickRecovery()), 120000);
+        EXPECT_TRUE(report.isEmpty()) << report.join('\n').toStdString();
+        const TerminalSessionCreated session =
+            testing_support::await(RelayClient(relay.baseUrl(), token).createTerminalSession(QStringLiteral("desktop"), key));
+        const auto [status, body] = relay.request("GET", QStringLiteral("v1/terminal/sessions/") + session.id, {}, token);
+        ASSERT_EQ(status, 200) << body.toStdString();
+        const QJsonArray chunks = QJsonDocument::fromJson(body).object().value("chunks").toArray();
+        QByteArray stored;
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            const QJsonObject chunk = chunks.at(i).toObject();
+            ASSERT_EQ(chunk.value("seq").toInteger(), i + 1) << "a hole before it";
+            stored += chunk.value("data").toString().toUtf8();
+        }
+        EXPECT_GE(stored.size(), owed);
+        EXPECT_TRUE(stored == capture_stream::prefix(stored.size())) << "the text as shown, each byte once, in order";
+        EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(',').toStdString();
+    }
+}
+
 // A spool whose session the relay no longer has is reported and kept for a week from its last
 // write, then removed and reported once more; a spool that a live pipeline holds is left alone.
 TEST(CaptureSpool, WhatTheRelayRefusesIsReportedAndRemovedAfterAWeek)
@@ -173,8 +273,8 @@ TEST(CaptureSpool, WhatTheRelayRefusesIsReportedAndRemovedAfterAWeek)
     EXPECT_FALSE(QFileInfo::exists(gone));
 }
 
-// A spool folder replaced by a symlink is neither followed nor chmodded: the captures wait in
-// memory and still arrive.
+// A spool folder replaced by a symlink is neither followed nor chmodded: the pipeline says so, and
+// the captures wait in memory and still arrive.
 TEST(CaptureSpool, ASymlinkedSpoolFolderIsRefused)
 {
     QTemporaryDir dir;
@@ -200,6 +300,8 @@ TEST(CaptureSpool, ASymlinkedSpoolFolderIsRefused)
     for (int n = 1; n <= 5; ++n)
         pipeline->capture("output", block(n));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced() && pipeline->sessionId().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->spoolError().has_value(); }, 5000));
+    EXPECT_EQ(*pipeline->spoolError(), CaptureSpool::refusal(folder));
     EXPECT_TRUE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);

@@ -58,7 +58,7 @@ int main(int argc, char *argv[])
     });
     TerminalPipeline::Options options;
     options.spoolFolder = folder;
-    options.memoryBytes = 0;         // every chunk goes to disk
+    options.memoryBytes = 0;         // every chunk is written at once
     options.spoolFileBytes = 50000;  // several files
     options.retryPause = 10min;
     auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")), options);

@@ -9,6 +9,7 @@
 #include "support/ViewTesting.h"
 #include "terminal/CaptureSpool.h"
 #include "terminal/views/CapturingTerminalView.h"
+#include "ui/ErrorCard.h"
 #include "ui/WrappedLabel.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -482,4 +483,27 @@ TEST_F(Panel, WhatAnEarlierRunCouldNotSendIsReportedInTheDrawer)
     EXPECT_TRUE(report->text().contains("could not be sent to the relay (unknown terminal session)"))
         << report->text().toStdString();
     EXPECT_TRUE(QFile::exists(spool.fileName())) << "kept for a week";
+}
+
+// A spool folder that is refused (here a symlink) is shown in the drawer as an error, once a
+// terminal has captured something.
+TEST_F(Panel, ARefusedSpoolFolderIsShownInTheDrawer)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+    const QString folder = TerminalPipeline::drawerOptions().spoolFolder;
+    ASSERT_TRUE(QDir().mkpath(data.filePath("elsewhere")));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
+    ASSERT_TRUE(QFile::link(data.filePath("elsewhere"), folder));
+
+    TerminalPanelView *view = openPanel(statusOf(true, true));
+    ASSERT_TRUE(view);
+    auto *error = view_testing::child<ErrorCard>(view, "spoolError");
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !error->shownText().isEmpty(); }, 15000));
+    EXPECT_TRUE(error->shownText().contains(Theme::caps("not a folder of yours alone"))) << error->shownText().toStdString();
+    EXPECT_TRUE(QDir(data.filePath("elsewhere")).isEmpty());
 }

@@ -861,7 +861,7 @@ TEST_P(CharactersCutByReads, TheRelayStoresTheTextWholeWhereverTheReadsEnd)
     TerminalPipeline::Options options;
     if (GetParam().spool) {
         options.spoolFolder = dir.filePath("spool");
-        options.memoryBytes = 16; // nearly every chunk goes to the spool
+        options.memoryBytes = 16; // nearly every chunk is written by the capturing thread at once
     }
     auto pipeline = TerminalPipeline::create(relay.client(), options);
 

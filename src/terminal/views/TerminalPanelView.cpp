@@ -6,6 +6,7 @@
 #include "terminal/CaptureSpool.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalRepresentable.h"
+#include "ui/ErrorCard.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
 #include "ui/TabButton.h"
@@ -101,6 +102,20 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     connect(&CaptureSpoolRecovery::shared(), &CaptureSpoolRecovery::reportChanged, spoolReport, showSpoolReport);
     column->addWidget(spoolReport);
     CaptureSpoolRecovery::shared().startOnce(client, options.spoolFolder);
+    // A spool folder that cannot be used leaves captures in memory only, lost if the application
+    // is killed before the relay has them: the user is told, and can mend the folder.
+    auto *spoolError = new ErrorCard(this, 6);
+    spoolError->setObjectName(QStringLiteral("spoolError"));
+    const auto showSpoolError = [this, spoolError] {
+        const std::optional<QString> &claude = m_claudePipeline->spoolError();
+        spoolError->setMessage(claude ? claude : m_codexPipeline->spoolError());
+    };
+    for (const TerminalPipelinePtr &pipeline : {m_claudePipeline, m_codexPipeline})
+        connect(pipeline.get(), &TerminalPipeline::spoolErrorChanged, this, showSpoolError);
+    auto *spoolErrorRow = new QVBoxLayout;
+    spoolErrorRow->setContentsMargins(12, 0, 12, 8);
+    spoolErrorRow->addWidget(spoolError);
+    column->addLayout(spoolErrorRow);
     column->addWidget(new RuleView(this));
 
     using AutoRun = TerminalRepresentable::AutoRun;
