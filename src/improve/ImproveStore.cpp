@@ -179,26 +179,26 @@ const ImproveSuggestion *ImproveStore::suggestion(const QString &id) const
     return nullptr;
 }
 
-bool ImproveStore::canChangeStatus(const QString &id) const
+bool ImproveStore::canChangeStatus(const QString &) const
 {
-    return !isBusy(id);
+    return !isAnyBusy();
 }
 
 bool ImproveStore::canApply(const QString &id) const
 {
     const PendingApply *entry = pending(id);
-    return entry && !entry->plan.alreadyPresent && !isBusy(id) && !isFileBusy(entry->url);
+    return entry && !entry->plan.alreadyPresent && !isAnyBusy() && !isFileBusy(entry->url);
 }
 
 bool ImproveStore::canReword(const QString &id) const
 {
     const PendingApply *entry = pending(id);
-    return entry && !isBusy(id) && !isFileBusy(entry->url);
+    return entry && !isAnyBusy() && !isFileBusy(entry->url);
 }
 
-bool ImproveStore::canUndo(const QString &id, const ImproveApplication &application) const
+bool ImproveStore::canUndo(const QString &, const ImproveApplication &application) const
 {
-    return !application.undone_at && !isBusy(id) && !isFileBusy(application.resolved_path);
+    return !application.undone_at && !isAnyBusy() && !isFileBusy(application.resolved_path);
 }
 
 qint64 ImproveStore::dismissedCount(const ImproveSuggestionList &list)

@@ -81,13 +81,16 @@ public:
     bool isPlanning(const QString &id) const { return m_planning.contains(id); }
     /// An apply, undo, dismiss, snooze or reopen of the suggestion is under way.
     bool isBusy(const QString &id) const { return m_busy.contains(id); }
+    /// One of any suggestion is under way: every card button waits for it.
+    bool isAnyBusy() const { return !m_busy.isEmpty(); }
     /// A rewording of the suggestion is under way.
     bool isDrafting(const QString &id) const { return m_drafting.contains(id); }
     /// A write or undo of this file (an absolute path) is under way.
     bool isFileBusy(const QString &path) const;
     const ImproveSuggestion *suggestion(const QString &id) const;
 
-    // Whether each card button may start now.
+    // Whether each card button may start now: never while any suggestion is busy, so one action
+    // runs at a time; nor on a file a write or undo (of an earlier opening too) still holds.
     bool canChangeStatus(const QString &id) const;
     bool canApply(const QString &id) const;
     bool canReword(const QString &id) const;
