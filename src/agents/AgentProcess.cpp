@@ -164,7 +164,7 @@ void AgentProcess::readChannel(Channel &channel)
         bytes.chop(tail);
     }
     if (!bytes.isEmpty())
-        Q_EMIT output(QString::fromUtf8(bytes), channel.isStandardOutput);
+        Q_EMIT output(QString::fromUtf8(bytes));
     if (atEnd)
         closeChannel(channel);
 }

@@ -3,8 +3,7 @@
 // The child process of a command-line run: started with a pipe for its standard output and one for
 // its standard error, fed its input once and then end of input, and reported ended only when it
 // has exited and every process holding an output pipe (a descendant it left behind) has closed it.
-// Both streams make the run's output; what came on standard output is also told apart, as the
-// agent's answer (banners, warnings and progress go to standard error).
+// Both streams make the run's output.
 
 #include <QByteArray>
 #include <QObject>
@@ -44,8 +43,7 @@ public:
 
 Q_SIGNALS:
     /// Text read from an output pipe, decoded as UTF-8; ill-formed bytes become U+FFFD.
-    /// `isStandardOutput` tells the answer from standard error's text.
-    void output(const QString &text, bool isStandardOutput);
+    void output(const QString &text);
     /// The child's exit status, or the number of the signal that ended it. Emitted once, after
     /// the last `output`.
     void ended(int status);

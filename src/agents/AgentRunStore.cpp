@@ -154,15 +154,6 @@ QString AgentRunStore::command(const QString &typedExecutable, LocalAgent agent,
     return QStringLiteral("exec ") + typedExecutable + u' ' + arguments(agent, safety).join(u' ');
 }
 
-qint64 AgentRunStore::estimatedTokens(const QString &prompt, const QString &answer)
-{
-    // Code points, not UTF-16 units: a character outside the BMP is one character.
-    const auto characters = [](const QString &text) {
-        return text.size() - std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLowSurrogate(); });
-    };
-    return (characters(prompt) + characters(answer)) / 4;
-}
-
 QString AgentRunStore::timestamp()
 {
     // ISODate leaves out the milliseconds: whole seconds, as the relay expects.
@@ -412,14 +403,7 @@ QCoro::Task<void> AgentRunStore::startProcess(QPointer<AgentRunStore> self, QUui
     // Output and the end are handed over on the GUI thread in the order they happened, so the
     // last output always lands before the run is finished.
     connect(process, &AgentProcess::output, self.data(),
-            [store = self.data(), id](const QString &text, bool isStandardOutput) {
-                store->appendOutput(text, id);
-                if (isStandardOutput) {
-                    // Bounded like the output: the estimate needs no more.
-                    QString &answer = store->m_answers[id];
-                    answer += text.left(std::max<qsizetype>(0, maxCapturedCharacters - answer.size()));
-                }
-            });
+            [store = self.data(), id](const QString &text) { store->appendOutput(text, id); });
     connect(process, &AgentProcess::ended, self.data(), [self, id, client](int status) {
         finish(self, id, status, client);
     });
@@ -493,7 +477,6 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
         co_return;
     if (const QPointer<AgentProcess> process = self->m_processes.take(id))
         process->deleteLater();
-    const QString answer = self->m_answers.take(id);
     const std::optional<AgentRun> found = self->run(id);
     if (!found)
         co_return;
@@ -527,17 +510,13 @@ QCoro::Task<void> AgentRunStore::finish(QPointer<AgentRunStore> self, QUuid id, 
     const QString name = runName(run.agent, run.safety);
     QString type = QStringLiteral("failed");
     QString detail = QStringLiteral("Local CLI run failed");
-    // Only a completed run's answer is the agent's work: the text of a failed or cancelled run
-    // (an error, "Not logged in") is not counted as tokens used.
-    qint64 tokens = 0;
     if (previous == AgentRunStatus::cancelling) {
         detail = QStringLiteral("Local CLI run cancelled");
     } else if (exitCode == 0) {
         type = QStringLiteral("finished");
         detail = QStringLiteral("Local CLI run completed");
-        tokens = estimatedTokens(run.prompt, answer);
     }
-    co_await recordEventQuietly(client, runId, name, type, detail, tokens);
+    co_await recordEventQuietly(client, runId, name, type, detail);
 }
 
 // Cancel
@@ -591,10 +570,11 @@ QCoro::Task<void> AgentRunStore::sendOutputAndEnd(RelayClientPtr client, QString
 }
 
 QCoro::Task<void> AgentRunStore::recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
-                                                    QString detail, qint64 tokens)
+                                                    QString detail)
 {
-    // No cost: the agents' own accounts pay for their runs.
-    RunEventInput event{runId, name, type, tokens, 0, detail};
+    // No tokens and no cost: the agents' own accounts pay for their runs, and their use is not
+    // known here.
+    RunEventInput event{runId, name, type, 0, 0, detail};
     auto call = client->recordRunEvent(event);
     const Attempt<void> recorded = co_await attempt(std::move(call));
     Q_UNUSED(recorded);

@@ -71,10 +71,6 @@ public:
     /// The command line the login shell runs: "exec", the agent's executable as found (quoted when
     /// needed) and its arguments, so the agent takes the shell's place.
     static QString command(const QString &typedExecutable, LocalAgent agent, AgentSafety safety);
-    /// The tokens a finished run is counted with: its prompt and answer at about four
-    /// characters a token. The answer is what the agent wrote on standard output, without the
-    /// banner, warnings and totals it writes on standard error.
-    static qint64 estimatedTokens(const QString &prompt, const QString &answer);
     /// The current time as chunks carry it: UTC, whole seconds, "Z".
     static QString timestamp();
 
@@ -101,7 +97,7 @@ private:
     static QCoro::Task<void> finish(QPointer<AgentRunStore> self, QUuid id, int exitCode, RelayClientPtr client);
     static QCoro::Task<void> sendOutputAndEnd(RelayClientPtr client, QString sessionId, QString text);
     static QCoro::Task<void> recordEventQuietly(RelayClientPtr client, QString runId, QString name, QString type,
-                                                QString detail, qint64 tokens = 0);
+                                                QString detail);
 
     static QCoro::Task<void> startProcess(QPointer<AgentRunStore> self, QUuid id, LocalAgent agent,
                                           AgentSafety safety, QString prompt, QString workingDirectory,
@@ -117,6 +113,5 @@ private:
     QHash<QUuid, QPointer<AgentProcess>> m_processes;
     QHash<QUuid, ApiTask> m_apiTasks;
     QHash<QUuid, qsizetype> m_outputCharacters;   // grapheme count of each run's output, kept as it grows
-    QHash<QUuid, QString> m_answers;              // what each running agent wrote on standard output
     QSet<QUuid> m_cancelledWhileStarting;
 };

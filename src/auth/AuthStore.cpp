@@ -4,10 +4,10 @@
 #include "auth/RelayProcessManager.h"
 #include "relay/Attempt.h"
 #include "relay/Pause.h"
-#include "platform/ConfigFolder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 
@@ -128,6 +128,8 @@ AuthStore::AuthStore(Options options, QObject *parent)
 {
     if (!m_options.startRelay)
         m_options.startRelay = [] { RelayProcessManager::shared().start(); };
+    if (!m_options.launchedRelayDatabase)
+        m_options.launchedRelayDatabase = [] { return RelayProcessManager::shared().launchedDatabasePath(); };
 
     const QVariant stored = QSettings().value(kRelayURLKey);
     m_relayURLString = stored.isValid() ? stored.toString() : defaultRelayURL;
@@ -304,14 +306,14 @@ bool AuthStore::isUsableToken(const QString &token)
     return true;
 }
 
-QString AuthStore::bundledRelayCodeFile(const QString &email)
+QString AuthStore::launchedRelayCodeFile(const QString &email) const
 {
-    QString folder;
-    try {
-        folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
-    } catch (const std::exception &) {
+    if (!shouldOwnLocalRelay())
         return {};
-    }
+    const std::optional<QString> database = m_options.launchedRelayDatabase();
+    if (!database || database->isEmpty())
+        return {};
+    const QString folder = QFileInfo(*database).absoluteDir().filePath(QStringLiteral("login-codes"));
     const QString address = email.trimmed().toLower();
     if (address.isEmpty())
         return folder + QLatin1Char('/');
@@ -321,10 +323,11 @@ QString AuthStore::bundledRelayCodeFile(const QString &email)
 
 bool AuthStore::shouldOwnLocalRelay() const
 {
-    // The relay is launched on one port only, so only a URL naming that very port (not one that
-    // leaves the port to the scheme's default) is worth a launch: the probes go where the URL says.
+    // A local URL on the launch port, or one that names no port, is the bundled relay's; the
+    // relay always listens on the launch port, while the probes go where the URL says.
     const QUrl url(m_relayURLString, QUrl::StrictMode);
-    return isLocalHost(m_relayURLString) && url.isValid() && url.port(-1) == m_options.launchPort;
+    const int port = url.port(-1);
+    return isLocalHost(m_relayURLString) && url.isValid() && (port == -1 || port == m_options.launchPort);
 }
 
 QCoro::Task<void> AuthStore::bootstrap()

@@ -52,7 +52,10 @@ public:
     struct Options {
         /// Launches the local relay; throws its launch error. Default: the shared process manager.
         std::function<void()> startRelay;
-        /// The port the launched relay listens on: only a local relay URL on this port is launched.
+        /// The database file of the relay the application launched; absent when it launched none.
+        /// Default: the shared process manager's.
+        std::function<std::optional<QString>()> launchedRelayDatabase;
+        /// The port the launched relay listens on: a local relay URL on this port or on none is launched.
         int launchPort = 8787;
         int launchProbes = 20;
         std::chrono::milliseconds probePause{150};
@@ -97,13 +100,14 @@ public:
     /// Shows the manager's relaunch failures on the unreachable screen (when the relay URL is the
     /// launched relay's) and signs in again once a relaunched relay lasts.
     void followRelayProcess(RelayProcessManager *manager);
-    /// Whether the relay URL is the bundled relay's (local, on the port it is launched on): only
-    /// then is the relay launched, and its sign-in codes written to files instead of e-mailed.
+    /// Whether the relay URL is the bundled relay's (local, naming the port it is launched on or
+    /// no port at all): only then is the relay launched.
     bool shouldOwnLocalRelay() const;
-    /// Where the bundled relay writes the sign-in code for `email` (it sends no e-mail):
-    /// login-codes/<hex SHA-256 of the trimmed, lowercased address>.txt next to its database; the
-    /// folder alone for a blank address. Empty when the data folder cannot be determined.
-    static QString bundledRelayCodeFile(const QString &email);
+    /// Where the relay the application launched writes the sign-in code for `email` (it sends no
+    /// e-mail): login-codes/<hex SHA-256 of the trimmed, lowercased address>.txt next to its
+    /// database; the folder alone (ending in "/") for a blank address. Empty when the relay URL is
+    /// not that relay's or no relay was launched: where another relay keeps its codes is unknown.
+    QString launchedRelayCodeFile(const QString &email) const;
 
     /// "relay_session_" and the hex SHA-256 of the lowercased relay URL text.
     static QString tokenAccount(const QString &relayURLText);

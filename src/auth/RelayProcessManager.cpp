@@ -209,6 +209,7 @@ bool RelayProcessManager::start()
     delete m_process;
     m_process = process;
     m_port = quint16(env.value(QStringLiteral("TESK_RELAY_PORT")).toUInt());
+    m_databasePath = env.value(QStringLiteral("TESK_RELAY_DB_PATH"));
     m_outputTail.clear();
     m_launchedAt.start();
     connect(process, &QProcess::finished, this,

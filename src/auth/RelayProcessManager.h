@@ -95,6 +95,11 @@ public:
     bool isRunning() const;
     /// A relay launched here is held: running, or exited and still this manager's to launch again.
     bool holdsRelay() const { return m_process != nullptr; }
+    /// The database file (TESK_RELAY_DB_PATH) of the relay held here; absent when none is held.
+    std::optional<QString> launchedDatabasePath() const
+    {
+        return m_process ? std::optional<QString>(m_databasePath) : std::nullopt;
+    }
 
     /// The candidate lists, in the order they are tried.
     QStringList scriptCandidates() const;
@@ -130,6 +135,7 @@ private:
     Setup m_setup;
     QProcess *m_process = nullptr;
     quint16 m_port = 0;                  // the port the relay launched last was told to use
+    QString m_databasePath;              // the database the relay launched last was told to use
     QElapsedTimer m_launchedAt;
     QByteArray m_outputTail;             // the end of what the relay launched last printed
     int m_failures = 0;                  // launches in a row that did not last

@@ -179,26 +179,31 @@ const ImproveSuggestion *ImproveStore::suggestion(const QString &id) const
     return nullptr;
 }
 
-bool ImproveStore::canChangeStatus(const QString &id) const
+bool ImproveStore::isFree(Lock lock) const
 {
-    return !isBusy(id);
+    return lock == Lock::leftOut || !isAnyBusy();
 }
 
-bool ImproveStore::canApply(const QString &id) const
+bool ImproveStore::canChangeStatus(const QString &, Lock lock) const
+{
+    return isFree(lock);
+}
+
+bool ImproveStore::canApply(const QString &id, Lock lock) const
 {
     const PendingApply *entry = pending(id);
-    return entry && !entry->plan.alreadyPresent && !isBusy(id) && !isFileBusy(entry->url);
+    return entry && !entry->plan.alreadyPresent && isFree(lock) && !isFileBusy(entry->url);
 }
 
-bool ImproveStore::canReword(const QString &id) const
+bool ImproveStore::canReword(const QString &id, Lock lock) const
 {
     const PendingApply *entry = pending(id);
-    return entry && !isBusy(id) && !isFileBusy(entry->url);
+    return entry && isFree(lock) && !isFileBusy(entry->url);
 }
 
-bool ImproveStore::canUndo(const QString &id, const ImproveApplication &application) const
+bool ImproveStore::canUndo(const QString &, const ImproveApplication &application, Lock lock) const
 {
-    return !application.undone_at && !isBusy(id) && !isFileBusy(application.resolved_path);
+    return !application.undone_at && isFree(lock) && !isFileBusy(application.resolved_path);
 }
 
 qint64 ImproveStore::dismissedCount(const ImproveSuggestionList &list)

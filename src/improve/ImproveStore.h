@@ -81,17 +81,22 @@ public:
     bool isPlanning(const QString &id) const { return m_planning.contains(id); }
     /// An apply, undo, dismiss, snooze or reopen of the suggestion is under way.
     bool isBusy(const QString &id) const { return m_busy.contains(id); }
+    /// One of any suggestion is under way: every card button waits for it.
+    bool isAnyBusy() const { return !m_busy.isEmpty(); }
     /// A rewording of the suggestion is under way.
     bool isDrafting(const QString &id) const { return m_drafting.contains(id); }
     /// A write or undo of this file (an absolute path) is under way.
     bool isFileBusy(const QString &path) const;
     const ImproveSuggestion *suggestion(const QString &id) const;
 
-    // Whether each card button may start now.
-    bool canChangeStatus(const QString &id) const;
-    bool canApply(const QString &id) const;
-    bool canReword(const QString &id) const;
-    bool canUndo(const QString &id, const ImproveApplication &application) const;
+    // Whether each card button may start now: never while any suggestion is busy, so one action
+    // runs at a time; nor on a file a write or undo (of an earlier opening too) still holds. The
+    // screen leaves that one-at-a-time lock out of each card and lays it on every card at once.
+    enum class Lock { counts, leftOut };
+    bool canChangeStatus(const QString &id, Lock lock = Lock::counts) const;
+    bool canApply(const QString &id, Lock lock = Lock::counts) const;
+    bool canReword(const QString &id, Lock lock = Lock::counts) const;
+    bool canUndo(const QString &id, const ImproveApplication &application, Lock lock = Lock::counts) const;
 
     static qint64 dismissedCount(const ImproveSuggestionList &list);
     /// Open and snoozed suggestions.
@@ -136,6 +141,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    bool isFree(Lock lock) const;
     enum class StatusChange { dismiss, snooze, reopen };
     QCoro::Task<void> changeStatus(QString id, StatusChange change);
     QCoro::Task<void> preparePlan(QString id, std::optional<QString> body);

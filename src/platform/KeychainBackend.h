@@ -36,6 +36,10 @@ public:
     virtual Status remove(const QString &service, const QString &account) = 0;
     /// Whether there is a secret store at all (a keyring to unlock, rather than none).
     virtual bool isAvailable() { return true; }
+    /// Why the store's latest failed answer failed, in its own words (a locked collection left
+    /// locked, the secret service's error); empty when it gave none. Read it when the failure is
+    /// answered: a later failure replaces it.
+    virtual QString lastFailure() const { return {}; }
 
     // The same three calls without waiting: `done` runs on the calling thread once the store has
     // answered, however long that takes (a keyring may first ask the user to unlock it), and
@@ -100,6 +104,7 @@ public:
     void startRemove(const QString &service, const QString &account, Done done) override;
     /// A Secret Service is running or can be started on the session bus (and the module loaded).
     bool isAvailable() override;
+    QString lastFailure() const override { return m_system ? m_system->lastFailure() : QString(); }
     void deferWrites(bool defer) override;
 
     /// Whether this store has begun to load the module (it stays loaded once loaded).
@@ -149,6 +154,9 @@ public:
         m_failAll = !available;
     }
     void setFailAll(bool fail) { m_failAll = fail; }
+    /// What lastFailure() says of the failures made to happen above.
+    void setFailureReason(QString reason) { m_failureReason = std::move(reason); }
+    QString lastFailure() const override { return m_failureReason; }
 
     /// While held, start... calls wait; each is carried out only when answered, in order (calls
     /// started while others wait queue behind them). The waiting calls meanwhile behave as the
@@ -172,6 +180,7 @@ private:
     bool m_failWrites = false;
     bool m_failAll = false;
     bool m_available = true;
+    QString m_failureReason;
     bool m_held = false;
     int m_heldWaitMs = 0;
     std::deque<std::function<void()>> m_waiting;

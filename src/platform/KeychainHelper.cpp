@@ -21,6 +21,24 @@ QString serviceName()
     return QString::fromLatin1(service);
 }
 
+QString &failure()
+{
+    static QString text;
+    return text;
+}
+
+/// Keeps why a write or delete failed (the store says it when it answers), or forgets it.
+bool noted(bool succeeded, const KeychainBackend &store)
+{
+    failure() = succeeded ? QString() : store.lastFailure();
+    return succeeded;
+}
+
+bool removed(KeychainBackend::Status status)
+{
+    return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
+}
+
 std::optional<QString> decodeItem(const KeychainBackend::Item &item)
 {
     if (item.status != KeychainBackend::Status::ok)
@@ -79,18 +97,24 @@ std::optional<QString> get(const QString &account)
 
 bool set(const QString &value, const QString &account)
 {
-    return current()->write(serviceName(), account, value.toUtf8()) == KeychainBackend::Status::ok;
+    const std::shared_ptr<KeychainBackend> store = current();
+    return noted(store->write(serviceName(), account, value.toUtf8()) == KeychainBackend::Status::ok, *store);
 }
 
 bool remove(const QString &account)
 {
-    const KeychainBackend::Status status = current()->remove(serviceName(), account);
-    return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
+    const std::shared_ptr<KeychainBackend> store = current();
+    return noted(removed(store->remove(serviceName(), account)), *store);
 }
 
 bool isAvailable()
 {
     return current()->isAvailable();
+}
+
+QString lastFailure()
+{
+    return failure();
 }
 
 QCoro::Task<std::optional<QString>> getAsync(QString account)
@@ -109,7 +133,7 @@ QCoro::Task<bool> setAsync(QString value, QString account)
         [&](std::function<void(KeychainBackend::Status)> done) {
             store->startWrite(serviceName(), account, data, std::move(done));
         });
-    co_return status == KeychainBackend::Status::ok;
+    co_return noted(status == KeychainBackend::Status::ok, *store);
 }
 
 QCoro::Task<bool> removeAsync(QString account)
@@ -117,7 +141,7 @@ QCoro::Task<bool> removeAsync(QString account)
     const std::shared_ptr<KeychainBackend> store = current();
     const KeychainBackend::Status status = co_await Answer<KeychainBackend::Status>(
         [&](std::function<void(KeychainBackend::Status)> done) { store->startRemove(serviceName(), account, std::move(done)); });
-    co_return status == KeychainBackend::Status::ok || status == KeychainBackend::Status::notFound;
+    co_return noted(removed(status), *store);
 }
 
 void deferWrites(bool defer)

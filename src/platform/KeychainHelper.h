@@ -30,6 +30,9 @@ bool set(const QString &value, const QString &account);
 bool remove(const QString &account);
 /// Whether there is a secret store at all: when there is none, nothing can be kept.
 bool isAvailable();
+/// Why the latest set or remove (or their async forms) failed, in the store's own words; empty
+/// after one that succeeded, or when the store gave no reason.
+QString lastFailure();
 
 /// As get, set and remove, answered whenever the store answers; calls are answered in order.
 QCoro::Task<std::optional<QString>> getAsync(QString account);

@@ -35,9 +35,12 @@ public:
     void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
     void startRemove(const QString &service, const QString &account, Done done) override;
     bool isAvailable() override;
+    QString lastFailure() const override { return *m_failure; }
 
 private:
     int m_waitMs;
+    // Shared with the jobs' answers, which may come after this store is gone.
+    std::shared_ptr<QString> m_failure = std::make_shared<QString>();
 };
 
 } // namespace
@@ -47,6 +50,7 @@ namespace {
 struct JobResult {
     bool finished = false;
     QKeychain::Error error = QKeychain::OtherError;
+    QString errorText;
     QByteArray data;
 };
 
@@ -146,11 +150,13 @@ class PromptWatch : public QObject {
     Q_OBJECT
 public:
     bool completed = false;
+    bool dismissed = false;
 
 public Q_SLOTS:
-    void onCompleted(bool, const QDBusVariant &)
+    void onCompleted(bool wasDismissed, const QDBusVariant &)
     {
         completed = true;
+        dismissed = wasDismissed;
         Q_EMIT answered();
     }
 
@@ -159,14 +165,16 @@ Q_SIGNALS:
 };
 
 /// Asks the Secret Service to unlock the locked collections, with its own prompt when it needs one,
-/// waiting at most `waitMs` for the user; true when none is locked afterwards.
-bool unlock(const QList<QDBusObjectPath> &locked, int waitMs)
+/// waiting at most `waitMs` for the user; empty when none is locked afterwards, else why one is.
+QString unlock(const QList<QDBusObjectPath> &locked, int waitMs)
 {
     const QDBusMessage reply = call(root, serviceInterface, QStringLiteral("Unlock"),
                                     {QVariant::fromValue(locked)});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
-        return false;
+        return QStringLiteral("it is locked, and asking to unlock it failed (%1)")
+            .arg(reply.errorMessage().isEmpty() ? QStringLiteral("no answer") : reply.errorMessage());
     const QString prompt = qdbus_cast<QDBusObjectPath>(reply.arguments().at(1)).path();
+    QString why = QStringLiteral("it is locked");
     if (!prompt.isEmpty() && prompt != QLatin1String("/")) {
         PromptWatch watch;
         const QString promptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
@@ -181,8 +189,14 @@ bool unlock(const QList<QDBusObjectPath> &locked, int waitMs)
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         bus.disconnect(service, prompt, promptInterface, QStringLiteral("Completed"), &watch,
                        SLOT(onCompleted(bool, QDBusVariant)));
+        if (shown.type() != QDBusMessage::ReplyMessage)
+            why = QStringLiteral("it is locked, and its unlock prompt could not be shown (%1)").arg(shown.errorMessage());
+        else if (!watch.completed)
+            why = QStringLiteral("it is locked, and its unlock prompt was not answered within %1 s").arg(waitMs / 1000);
+        else if (watch.dismissed)
+            why = QStringLiteral("it is locked, and its unlock prompt was dismissed");
     }
-    return lockedCollections().isEmpty();
+    return lockedCollections().isEmpty() ? QString() : why;
 }
 
 } // namespace secrets
@@ -196,11 +210,37 @@ KeychainBackend::Item checkedNotFound(KeychainBackend::Item item)
 }
 
 // Before a delete: a locked collection is unlocked first (the user may be asked); while one stays
-// locked nothing is deleted, as the item may be in it.
-bool readyToDelete(int waitMs)
+// locked nothing is deleted, as the item may be in it. Empty when ready, else why not.
+QString notReadyToDelete(int waitMs)
 {
     const QList<QDBusObjectPath> locked = secrets::lockedCollections();
-    return locked.isEmpty() || secrets::unlock(locked, waitMs);
+    return locked.isEmpty() ? QString() : secrets::unlock(locked, waitMs);
+}
+
+const QString noBus = QStringLiteral("there is no D-Bus session bus to reach it on");
+const QString lockedRead = QStringLiteral("it is locked, so the item may be hidden in it");
+
+/// qtkeychain's own words for a failed job, or what its error code means when it gave none.
+QString jobFailure(bool finished, QKeychain::Error error, const QString &text, int waitMs)
+{
+    if (!finished)
+        return QStringLiteral("it did not answer within %1 s").arg(waitMs / 1000);
+    if (!text.trimmed().isEmpty())
+        return text.trimmed();
+    switch (error) {
+    case QKeychain::NoBackendAvailable:
+        return QStringLiteral("no secret service is available");
+    case QKeychain::AccessDeniedByUser:
+        return QStringLiteral("access was denied by the user");
+    case QKeychain::AccessDenied:
+        return QStringLiteral("access was denied");
+    case QKeychain::CouldNotDeleteEntry:
+        return QStringLiteral("the item could not be deleted");
+    case QKeychain::NotImplemented:
+        return QStringLiteral("the secret service cannot do this");
+    default:
+        return QStringLiteral("an error it did not name");
+    }
 }
 
 JobResult runJob(QKeychain::Job *job, int waitMs)
@@ -211,6 +251,7 @@ JobResult runJob(QKeychain::Job *job, int waitMs)
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *finished) {
         result.finished = true;
         result.error = finished->error();
+        result.errorText = finished->errorString();
         if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
             result.data = read->binaryData();
         loop.quit();
@@ -246,38 +287,70 @@ bool noSessionBus()
     return none;
 }
 
+bool failed(const KeychainBackend::Item &item)
+{
+    return item.status == KeychainBackend::Status::failed;
+}
+
+bool failed(KeychainBackend::Status status)
+{
+    return status == KeychainBackend::Status::failed;
+}
+
+/// Keeps why an answer failed (nothing for one that did not) and gives the answer on.
+template<typename Answer>
+Answer noted(QString &failure, Answer answer, const QString &why)
+{
+    failure = failed(answer) ? why : QString();
+    return answer;
+}
+
+/// Why a read that failed failed: the job's error, or a locked collection that may hide the item.
+QString readFailure(const KeychainBackend::Item &item, bool finished, QKeychain::Error error, const QString &text,
+                    int waitMs)
+{
+    return finished && error == QKeychain::EntryNotFound && item.status == KeychainBackend::Status::failed
+               ? lockedRead
+               : jobFailure(finished, error, text, waitMs);
+}
+
 } // namespace
 
 KeychainBackend::Item SecretServiceKeychain::read(const QString &service, const QString &account)
 {
     if (noSessionBus())
-        return {Status::failed, {}};
+        return noted(*m_failure, Item{Status::failed, {}}, noBus);
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     const JobResult result = runJob(job, m_waitMs);
-    return checkedNotFound(readItem(result.finished, result.error, result.data));
+    const Item item = checkedNotFound(readItem(result.finished, result.error, result.data));
+    return noted(*m_failure, item, readFailure(item, result.finished, result.error, result.errorText, m_waitMs));
 }
 
 KeychainBackend::Status SecretServiceKeychain::write(const QString &service, const QString &account,
                                                  const QByteArray &data)
 {
     if (noSessionBus())
-        return Status::failed;
+        return noted(*m_failure, Status::failed, noBus);
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setBinaryData(data);
     const JobResult result = runJob(job, m_waitMs);
-    return result.finished && result.error == QKeychain::NoError ? Status::ok : Status::failed;
+    const Status status = result.finished && result.error == QKeychain::NoError ? Status::ok : Status::failed;
+    return noted(*m_failure, status, jobFailure(result.finished, result.error, result.errorText, m_waitMs));
 }
 
 KeychainBackend::Status SecretServiceKeychain::remove(const QString &service, const QString &account)
 {
-    if (noSessionBus() || !readyToDelete(m_waitMs))
-        return Status::failed;
+    if (noSessionBus())
+        return noted(*m_failure, Status::failed, noBus);
+    if (const QString locked = notReadyToDelete(m_waitMs); !locked.isEmpty())
+        return noted(*m_failure, Status::failed, locked);
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
     const JobResult result = runJob(job, m_waitMs);
-    return removeStatus(result.finished, result.error);
+    return noted(*m_failure, removeStatus(result.finished, result.error),
+                 jobFailure(result.finished, result.error, result.errorText, m_waitMs));
 }
 
 bool SecretServiceKeychain::isAvailable()
@@ -289,41 +362,49 @@ bool SecretServiceKeychain::isAvailable()
 void SecretServiceKeychain::startRead(const QString &service, const QString &account, ReadDone done)
 {
     if (noSessionBus())
-        return done({Status::failed, {}});
+        return done(noted(*m_failure, Item{Status::failed, {}}, noBus));
     auto *job = new QKeychain::ReadPasswordJob(service);
     job->setKey(account);
     prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
-        done(checkedNotFound(readItem(true, read->error(), read->binaryData())));
-    });
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [failure = m_failure, done = std::move(done)](QKeychain::Job *finished) {
+                         auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
+                         const Item item = checkedNotFound(readItem(true, read->error(), read->binaryData()));
+                         done(noted(*failure, item, readFailure(item, true, read->error(), read->errorString(), 0)));
+                     });
     job->start();
 }
 
 void SecretServiceKeychain::startWrite(const QString &service, const QString &account, const QByteArray &data, Done done)
 {
     if (noSessionBus())
-        return done(Status::failed);
+        return done(noted(*m_failure, Status::failed, noBus));
     auto *job = new QKeychain::WritePasswordJob(service);
     job->setKey(account);
     job->setBinaryData(data);
     prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        done(finished->error() == QKeychain::NoError ? Status::ok : Status::failed);
-    });
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [failure = m_failure, done = std::move(done)](QKeychain::Job *finished) {
+                         const Status status = finished->error() == QKeychain::NoError ? Status::ok : Status::failed;
+                         done(noted(*failure, status, jobFailure(true, finished->error(), finished->errorString(), 0)));
+                     });
     job->start();
 }
 
 void SecretServiceKeychain::startRemove(const QString &service, const QString &account, Done done)
 {
-    if (noSessionBus() || !readyToDelete(m_waitMs))
-        return done(Status::failed);
+    if (noSessionBus())
+        return done(noted(*m_failure, Status::failed, noBus));
+    if (const QString locked = notReadyToDelete(m_waitMs); !locked.isEmpty())
+        return done(noted(*m_failure, Status::failed, locked));
     auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
     prepare(job);
-    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *finished) {
-        done(removeStatus(true, finished->error()));
-    });
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [failure = m_failure, done = std::move(done)](QKeychain::Job *finished) {
+                         const Status status = removeStatus(true, finished->error());
+                         done(noted(*failure, status, jobFailure(true, finished->error(), finished->errorString(), 0)));
+                     });
     job->start();
 }
 

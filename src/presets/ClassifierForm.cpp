@@ -2,8 +2,6 @@
 
 #include "routing/Numbers.h"
 
-#include <QSet>
-
 namespace presets {
 
 ClassifierForm ClassifierForm::make(const std::optional<UsageClassifier> &classifier, const QList<QString> &modelIDs)
@@ -80,15 +78,7 @@ ClassifierOutcome buildClassifierInput(const ClassifierForm &form)
     for (const ClassifierDimension &dimension : input.dimensions)
         if (dimension.values.size() < 2)
             return {std::nullopt, requiredMessage};
-    // Tags are keyed by dimension: an empty or repeated key would lose tags.
-    QSet<QString> keys;
-    for (const ClassifierDimension &dimension : input.dimensions) {
-        if (dimension.key.isEmpty())
-            return {std::nullopt, keyMessage};
-        if (keys.contains(dimension.key))
-            return {std::nullopt, duplicateKeyMessage};
-        keys.insert(dimension.key);
-    }
+    // Keys are the relay's to judge (an empty or repeated one is refused there, with its reason).
     return {input, QString()};
 }
 

@@ -46,8 +46,6 @@ struct ClassifierOutcome {
 ClassifierOutcome buildClassifierInput(const ClassifierForm &form);
 
 inline const QString requiredMessage = QStringLiteral("Name and dimensions with at least two values are required.");
-inline const QString keyMessage = QStringLiteral("Every dimension needs a key.");
-inline const QString duplicateKeyMessage = QStringLiteral("Dimension keys must be unique.");
 
 /// "sample 25% of generations".
 QString samplingLabel(double rate);

@@ -247,15 +247,19 @@ void ProviderConfigurationStore::ensureWritable() const
     readProfiles();
 }
 
-QString ProviderConfigurationStore::keyringRefusal(const QString &action)
+QString ProviderConfigurationStore::keyringRefusal(const QString &action, const QString &reason)
 {
     if (!KeychainHelper::isAvailable())
         return QStringLiteral("No desktop keyring is running, and provider credentials are kept only there. Install "
                               "and unlock one (GNOME Keyring: the gnome-keyring package; or KDE's KWallet), then try "
                               "again.");
-    return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential: it is locked "
-                          "or its unlock was cancelled. Nothing was changed; unlock it and try again.")
-        .arg(action);
+    if (reason.isEmpty())
+        return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential and gave no "
+                              "reason. Nothing was changed.")
+            .arg(action);
+    return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential: %2. Nothing was "
+                          "changed.")
+        .arg(action, reason);
 }
 
 ProviderConfigurationStore::PendingSave ProviderConfigurationStore::prepareSave(const ProviderProfile &profile,
@@ -286,7 +290,7 @@ ProviderConfigurationStore::PendingSave ProviderConfigurationStore::prepareSave(
 void ProviderConfigurationStore::checkKeychainStep(const PendingSave &pending, bool stored, bool hadKey)
 {
     if (!pending.key.isEmpty() && !stored)
-        throw ProviderValidationError(keyringRefusal(QStringLiteral("store")));
+        throw ProviderValidationError(keyringRefusal(QStringLiteral("store"), KeychainHelper::lastFailure()));
     if (pending.key.isEmpty() && !hadKey)
         throw ProviderValidationError(QStringLiteral("An API key is required the first time this provider is saved."));
 }
@@ -378,12 +382,13 @@ void ProviderConfigurationStore::remove(const ProviderProfile &profile)
     });
     // Without any keyring no credential can have been kept, so there is nothing to delete.
     if (!stillUsed && !KeychainHelper::remove(credentialAccount(profile.api_key_env)) && KeychainHelper::isAvailable()) {
+        const QString reason = KeychainHelper::lastFailure();
         try {
             writeProfiles(m_profiles);
         } catch (const std::exception &) {
             // The lane is then gone from the file while its credential stays; nothing else to do.
         }
-        throw ProviderValidationError(keyringRefusal(QStringLiteral("delete")));
+        throw ProviderValidationError(keyringRefusal(QStringLiteral("delete"), reason));
     }
     m_profiles = next;
     if (!stillUsed)

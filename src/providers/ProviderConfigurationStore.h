@@ -45,9 +45,9 @@ public:
     /// Removes the lane, writes the file, and deletes the credential once no remaining lane uses
     /// it. Throws ProviderValidationError (or the writer's error); on failure nothing changed.
     void remove(const ProviderProfile &profile);
-    /// Why the keyring did not `action` ("store", "delete") a credential: it is locked (or its
-    /// unlock was cancelled), or there is no keyring at all, and how to get one.
-    static QString keyringRefusal(const QString &action);
+    /// Why the keyring did not `action` ("store", "delete") a credential: the `reason` it gave (see
+    /// KeychainHelper::lastFailure), or that there is no keyring at all, and how to get one.
+    static QString keyringRefusal(const QString &action, const QString &reason);
 
     /// Whether a credential is stored for the variable; absent until `readCredentials` has the
     /// keychain's answer for it.

@@ -74,11 +74,12 @@ public:
     bool isLoading() const { return m_isLoading; }
     bool isPreviewing() const { return m_isPreviewing; }
     bool isSavingBudget() const { return m_isSavingBudget; }
-    /// A load has succeeded: only then are the policy and budgets known, so only then can the
-    /// console save either.
+    /// A load has succeeded: only then is the relay's policy known, so only then can the console
+    /// save it. A budget limit stands alone and can be set at any time, during or after a load
+    /// that failed included.
     bool hasLoaded() const { return m_hasLoaded; }
     bool canPreview() const { return m_hasLoaded && !m_isLoading && !m_isPreviewing; }
-    bool canSaveBudget() const { return m_hasLoaded && !m_isSavingBudget; }
+    bool canSaveBudget() const { return !m_isSavingBudget; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
 
     /// Fetches the four at once and applies them together, or sets the error of the first that

@@ -54,6 +54,7 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
         AuthStore::Options authOptions;
         RelayProcessManager *relay = m_relayProcess;
         authOptions.startRelay = [relay] { relay->start(); };
+        authOptions.launchedRelayDatabase = [relay] { return relay->launchedDatabasePath(); };
         m_auth = std::make_unique<AuthStore>(authOptions);
     }
     m_auth->followRelayProcess(m_relayProcess);

@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
-#include <QSet>
 #include <QSettings>
 #include <QTimer>
 
@@ -156,35 +155,9 @@ void AppState::setSnapshot(Snapshot snapshot)
 
 void AppState::applyUpdate(QueueUpdate update)
 {
-    // The item screen whose interrupt was answered elsewhere shows "Nothing selected." until the
-    // user goes back, or until a new interrupt arrives: then the queue shows.
-    bool newArrival = false;
-    if (m_screen == Screen::item && m_selectedInterruptId) {
-        const QList<Interrupt> &arriving = update.whole ? update.snapshot.interrupts : update.inserted;
-        // The rows that stay, and whether the selected one is among them.
-        const qsizetype goneFrom = update.whole ? 0 : update.from;
-        const qsizetype goneTo = update.whole ? m_snapshot.interrupts.size() : update.from + update.removed;
-        QSet<QString> known;
-        known.reserve(m_snapshot.interrupts.size());
-        bool selectedStays = false;
-        for (qsizetype i = 0; i < m_snapshot.interrupts.size(); ++i) {
-            const QString &id = m_snapshot.interrupts.at(i).id;
-            known.insert(id);
-            selectedStays = selectedStays || ((i < goneFrom || i >= goneTo) && id == *m_selectedInterruptId);
-        }
-        for (const Interrupt &interrupt : arriving) {
-            selectedStays = selectedStays || interrupt.id == *m_selectedInterruptId;
-            newArrival = newArrival || !known.contains(interrupt.id);
-        }
-        newArrival = newArrival && !selectedStays;
-    }
     // In place: the list is not copied, only the rows that changed are touched.
     std::move(update).applyTo(m_snapshot);
     Q_EMIT snapshotChanged();
-    if (newArrival) {
-        setSelectedInterruptId(std::nullopt);
-        setScreen(Screen::queue);
-    }
 }
 
 void AppState::leaveItem()

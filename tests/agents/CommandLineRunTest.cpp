@@ -80,13 +80,11 @@ TEST_P(CommandLineLanes, RunsTheAgentWithItsFlagsAndRecordsTheRun)
     EXPECT_EQ(events, (QStringList{QStringLiteral("started: Started from the Orvanta orchestrator"),
                                    QStringLiteral("progress: Local CLI process is running"),
                                    QStringLiteral("finished: Local CLI run completed")}));
-    // The finished run is counted with its prompt and answer; the other events carry nothing.
-    const qint64 tokens = AgentRunStore::estimatedTokens(prompt, run.output);
-    EXPECT_GT(tokens, 10);
+    // Every event, the finished one included, carries no tokens and no cost.
     for (const QJsonValue &event : relay.events(run.runId())) {
         EXPECT_EQ(event[QStringLiteral("name")].toString(), name);
-        const bool finished = event[QStringLiteral("type")].toString() == QStringLiteral("finished");
-        EXPECT_EQ(event[QStringLiteral("tokens")].toInteger(-1), finished ? tokens : 0);
+        EXPECT_EQ(event[QStringLiteral("tokens")].toInteger(-1), 0);
+        EXPECT_EQ(event[QStringLiteral("cost_usd")].toDouble(-1), 0.0);
     }
 
     const QJsonObject session = relay.waitForEndedSession(*run.sessionId);
@@ -149,11 +147,11 @@ TEST_F(CommandLineRun, CodexRefusesAPlainFolderWithoutTheRepositoryCheckFlag)
     EXPECT_TRUE(codex.readAllStandardError().contains("--skip-git-repo-check was not specified"));
 }
 
-TEST_F(CommandLineRun, TheAnswerAloneIsCountedNotTheBannerWarningsAndTotals)
+TEST_F(CommandLineRun, ACodexRunShowsEverythingWrittenAndCountsNoTokens)
 {
     // Codex writes its banner, the prompt, warnings and "tokens used" to standard error and the
-    // answer alone to standard output: the run shows everything, in the order written, and is
-    // counted by its prompt and that answer.
+    // answer to standard output: the run shows everything, in the order written, and its events
+    // count nothing, so the relay's count for the day stays as it was.
     const QString prompt = QStringLiteral("answer in five words");
     const QUuid id = launch(LocalAgent::codex, AgentSafety::plan, prompt);
     const AgentRun run = waitForEnd(store, id);
@@ -161,10 +159,15 @@ TEST_F(CommandLineRun, TheAnswerAloneIsCountedNotTheBannerWarningsAndTotals)
     EXPECT_TRUE(run.output.startsWith(QStringLiteral("OpenAI Codex"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.endsWith(QStringLiteral("tokens used\n12,345\nFive words answer it all.\n")))
         << run.output.toStdString();
-    const qint64 expected = AgentRunStore::estimatedTokens(prompt, QStringLiteral("Five words answer it all.\n"));
-    EXPECT_EQ(expected, 11);
     ASSERT_EQ(relay.waitForEvents(run.runId(), 3).value(2), QStringLiteral("finished: Local CLI run completed"));
-    EXPECT_EQ(relay.events(run.runId())[2][QStringLiteral("tokens")].toInteger(-1), expected);
+    for (const QJsonValue &event : relay.events(run.runId())) {
+        EXPECT_EQ(event[QStringLiteral("tokens")].toInteger(-1), 0);
+        EXPECT_EQ(event[QStringLiteral("cost_usd")].toDouble(-1), 0.0);
+    }
+    const auto [status, body] = relay.standIn.request("GET", QStringLiteral("v1/cli/status"), {}, relay.token);
+    ASSERT_EQ(status, 200);
+    const QJsonObject codex = QJsonDocument::fromJson(body).object().value(QStringLiteral("codex")).toObject();
+    EXPECT_EQ(codex.value(QStringLiteral("tokens_today")).toInteger(-1), 0);
 }
 
 TEST_F(CommandLineRun, CancelSendsSigtermAndTheRunEndsCancelledWithSignalNumber)

@@ -268,14 +268,14 @@ TEST_F(AuthStoreTest, ALocalRelayOnAnotherPortThatAnswersGetsTheLocalSignIn)
     EXPECT_EQ(relay.requestsTo("/v1/auth/local").size(), 1);
 }
 
-TEST_F(AuthStoreTest, ALocalURLWithoutAPortIsProbedThereAndNotLaunched)
+TEST_F(AuthStoreTest, ALocalURLWithoutAPortLaunchesTheRelayAndIsProbedThere)
 {
-    // Launching on 8787 would not help a client that talks to the scheme's default port.
+    // The relay is launched (on its own port) while the probes go to the scheme's default port.
     auto store = makeStore(8787);
     store->setRelayURLString(QStringLiteral("http://127.0.0.1/"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->state().kind != Kind::checking; }, 15000));
 
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(launches, 1);
     EXPECT_EQ(store->client()->baseURL(), QUrl(QStringLiteral("http://127.0.0.1/")));
     EXPECT_EQ(store->state(), AuthStore::State::relayUnreachable());
 }

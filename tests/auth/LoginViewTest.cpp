@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageAuthenticationCode>
 #include <QProcess>
@@ -52,6 +53,20 @@ protected:
         options.probePause = std::chrono::milliseconds(1);
         options.launchProbes = 2;
         options.startRelay = launcher ? launcher : [] { ADD_FAILURE() << "nothing may be launched here"; };
+        return std::make_unique<AuthStore>(options);
+    }
+
+    /// A store for a stand-in relay at the bundled relay's URL (local, on the launch port) that
+    /// launches nothing; `launchedDatabase` says which relay, if any, the application launched.
+    static std::unique_ptr<AuthStore> bundledStore(const RelayStandIn &relay,
+                                                   std::function<std::optional<QString>()> launchedDatabase)
+    {
+        QSettings().setValue(QStringLiteral("relayURL"), relay.baseUrl().toString());
+        AuthStore::Options options;
+        options.bootstrapOnCreation = false;
+        options.launchPort = relay.port();
+        options.startRelay = [] { ADD_FAILURE() << "a relay answers: nothing may be launched"; };
+        options.launchedRelayDatabase = std::move(launchedDatabase);
         return std::make_unique<AuthStore>(options);
     }
 
@@ -337,35 +352,75 @@ INSTANTIATE_TEST_SUITE_P(URLs, LoginViewUnreachable,
                          testing::Values(UnreachableCase{"bundled", true}, UnreachableCase{"other", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The bundled relay writes e-mail codes to files; the sign-in screen says where, for it alone.
-TEST_F(LoginViewTest, TheBundledRelaysCodeFileIsNamed)
+// The relay the application launched writes e-mail codes to files next to its database; the
+// sign-in screen names that folder, and the file the code is in, for it alone.
+TEST_F(LoginViewTest, TheCodeFileHintNamesTheLaunchedRelaysFolder)
 {
-    const auto store = makeStore(QStringLiteral("http://127.0.0.1:8787/"), false);
-    auto view = makeView(store.get());
-    store->setState(AuthStore::State::needsEmail());
+    RelayStandIn::Options relayOptions;
+    relayOptions.localAuth = false;   // on to the e-mail sign-in
+    RelayStandIn relay(relayOptions);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    // This relay is the one the application launched, with its database where the stand-in's is.
+    const auto owned = bundledStore(relay, [&] { return std::optional<QString>(relay.databasePath()); });
+    AuthStore &store = *owned;
+    auto view = makeView(&store);
+    store.bootstrap();
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("email")));
+
     auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     ASSERT_NE(emailHint, nullptr);
-    const QString folder = QDir(ConfigFolder::path()).filePath(QStringLiteral("login-codes"));
+    const QString folder = relay.databaseFolder() + QStringLiteral("/login-codes");
     EXPECT_TRUE(emailHint->isVisibleTo(view.get()));
     EXPECT_TRUE(emailHint->text().contains(folder)) << emailHint->text().toStdString();
+    EXPECT_FALSE(emailHint->text().contains(ConfigFolder::path())) << emailHint->text().toStdString();
 
-    store->setState(AuthStore::State::codeSent(QStringLiteral(" Dev@Example.com")));
+    QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral(" Dev@Example.com"));
+    click(child<InkButton>(view.get(), "sendCodeButton"));
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
     auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(QByteArrayLiteral("dev@example.com"), QCryptographicHash::Sha256).toHex());
+    const QString codeFile = folder + QLatin1Char('/') + hash + QStringLiteral(".txt");
     EXPECT_TRUE(codeHint->isVisibleTo(view.get()));
-    EXPECT_TRUE(codeHint->text().contains(folder + QLatin1Char('/') + hash + QStringLiteral(".txt")))
-        << codeHint->text().toStdString();
+    EXPECT_TRUE(codeHint->text().contains(codeFile)) << codeHint->text().toStdString();
+    // The file named is where the relay wrote the code.
+    EXPECT_EQ(readCode(relay, QStringLiteral("dev@example.com")).size(), 6);
+    EXPECT_TRUE(QFileInfo::exists(codeFile));
     // The whole name shows, ".txt" included: wrapped inside the hash, never wider than its card.
     ASSERT_TRUE(QTest::qWaitFor([&] { return codeHint->height() >= codeHint->heightForWidth(codeHint->width()); }, 2000));
     EXPECT_LE(codeHint->width(), codeHint->parentWidget()->width());
     EXPECT_GT(codeHint->heightForWidth(codeHint->width()), 2 * codeHint->fontMetrics().lineSpacing());
-    savePicture(view.get(), QStringLiteral("login-code-bundled"));
+    savePicture(view.get(), QStringLiteral("login-code-launched"));
 
-    // Another relay mails its codes: no hint.
-    store->setRelayURLString(QStringLiteral("http://127.0.0.1:9/"));
-    store->setState(AuthStore::State::needsEmail());
+    // Another relay URL is not the launched relay's: no folder is named.
+    store.setRelayURLString(QStringLiteral("http://127.0.0.1:9/"));
+    store.setState(AuthStore::State::needsEmail());
     EXPECT_FALSE(emailHint->isVisibleTo(view.get()));
+}
+
+TEST_F(LoginViewTest, ARelayTheAppDidNotLaunchGetsNoCodeFileHint)
+{
+    // The bundled relay's own URL, but answered by a relay someone else started: where it keeps
+    // its codes is not known, so no folder is named.
+    RelayStandIn::Options relayOptions;
+    relayOptions.localAuth = false;
+    RelayStandIn relay(relayOptions);
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const auto owned = bundledStore(relay, [] { return std::optional<QString>(); });
+    AuthStore &store = *owned;
+    auto view = makeView(&store);
+    store.bootstrap();
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("email")));
+    auto *emailHint = view->findChild<QWidget *>(QStringLiteral("email"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
+    EXPECT_FALSE(emailHint->isVisibleTo(view.get()));
+
+    QTest::keyClicks(child<QLineEdit>(view.get(), "emailField"), QStringLiteral("dev@example.com"));
+    click(child<InkButton>(view.get(), "sendCodeButton"));
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
+    auto *codeHint = view->findChild<QWidget *>(QStringLiteral("code"))->findChild<WrappedText *>(QStringLiteral("codeFileHint"));
+    EXPECT_FALSE(codeHint->isVisibleTo(view.get()));
+    for (const WrappedText *hint : {emailHint, codeHint})
+        EXPECT_FALSE(hint->text().contains(QLatin1Char('/'))) << hint->text().toStdString();
 }
 
 // --- form rules, against a scripted relay --------------------------------------------------------

@@ -29,6 +29,7 @@ TEST(RealKeychain, StoresReplacesReadsAndDeletesItems)
 
     EXPECT_EQ(KeychainHelper::get(account), std::nullopt);
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("first-token"), account));
+    EXPECT_EQ(KeychainHelper::lastFailure(), QString()) << "a success leaves no reason behind";
     EXPECT_EQ(KeychainHelper::get(account), QStringLiteral("first-token"));
     ASSERT_TRUE(KeychainHelper::set(QStringLiteral("zweites Token ✓"), account));
     EXPECT_EQ(KeychainHelper::get(account), QStringLiteral("zweites Token ✓"));
@@ -144,6 +145,9 @@ TEST(RealKeychain, ALockedKeyringRefusesReadsAndDeletesAndKeepsTheItem)
         << "while a collection is locked, nothing can be said to be absent";
     EXPECT_EQ(backend->remove(service, account), KeychainBackend::Status::failed);
     EXPECT_FALSE(KeychainHelper::remove(account));
+    // The refusal says why: the keyring is locked, and what became of asking to unlock it.
+    EXPECT_TRUE(KeychainHelper::lastFailure().startsWith(QStringLiteral("it is locked, and ")))
+        << KeychainHelper::lastFailure().toStdString();
     bool asyncDone = false;
     KeychainBackend::Status asyncStatus = KeychainBackend::Status::ok;
     backend->startRemove(service, account, [&](KeychainBackend::Status status) {
@@ -152,6 +156,7 @@ TEST(RealKeychain, ALockedKeyringRefusesReadsAndDeletesAndKeepsTheItem)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return asyncDone; }, 30000));
     EXPECT_EQ(asyncStatus, KeychainBackend::Status::failed);
+    EXPECT_TRUE(backend->lastFailure().startsWith(QStringLiteral("it is locked"))) << backend->lastFailure().toStdString();
     EXPECT_EQ(loginItems(), before) << "the credential stays in the keyring";
 }
 

@@ -232,9 +232,12 @@ TEST_F(RelayProcessManagerTest, TheRelayGetsItsEnvironmentOverTheInheritedOne)
     ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
     ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3")));
     RelayProcessManager manager(setup());
+    EXPECT_EQ(manager.launchedDatabasePath(), std::nullopt);
 
     ASSERT_TRUE(manager.start());
     const auto env = tree.record(1);
+    // What the sign-in screen names as the relay's folder is what the relay was told.
+    EXPECT_EQ(manager.launchedDatabasePath(), env.value("TESK_RELAY_DB_PATH"));
 
     EXPECT_EQ(env.value("args"), tree.path("checkout/cloud_app/src/relay/server.py"));
     EXPECT_EQ(env.value("cwd"), tree.path("checkout/cloud_app/src/relay"));
@@ -393,6 +396,7 @@ TEST_F(RelayProcessManagerTest, StopSendsSigtermWithoutWaitingAndLetsGo)
 
     EXPECT_EQ(manager.processId(), 0);
     EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(manager.launchedDatabasePath(), std::nullopt);
     EXPECT_THROW(manager.restart(), RelayLaunchError);
 }
 

@@ -658,7 +658,7 @@ TEST_F(ImproveFixture, DismissSnoozeReopenAndTheDismissedToggle)
     EXPECT_FALSE(store->isBusy(lint));
 }
 
-TEST_F(ImproveFixture, WhileOneSuggestionWritesAFileEveryButtonActingOnThatFileWaits)
+TEST_F(ImproveFixture, WhileOneSuggestionActsEveryCardButtonOfEverySuggestionWaits)
 {
     typeTabsCorrection();
     typeLinterCorrection();
@@ -676,17 +676,32 @@ TEST_F(ImproveFixture, WhileOneSuggestionWritesAFileEveryButtonActingOnThatFileW
     store->apply(tabs);
     EXPECT_TRUE(store->isBusy(tabs));
     EXPECT_TRUE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
-    EXPECT_FALSE(store->canApply(lint)) << "the same file";
-    EXPECT_FALSE(store->canReword(lint)) << "the same file";
+    EXPECT_TRUE(store->isAnyBusy());
+    EXPECT_FALSE(store->canApply(lint));
+    EXPECT_FALSE(store->canReword(lint));
     EXPECT_FALSE(store->canChangeStatus(tabs)) << "the busy suggestion itself";
-    EXPECT_TRUE(store->canChangeStatus(lint)) << "dismissing another suggestion writes no file";
-    // A second press does nothing.
+    EXPECT_FALSE(store->canChangeStatus(lint)) << "another suggestion waits too";
+    // A press on another suggestion does nothing meanwhile.
     await(store->apply(lint));
+    await(store->dismiss(lint));
     EXPECT_FALSE(store->isBusy(lint));
+    EXPECT_EQ(store->suggestion(lint)->status, QStringLiteral("open"));
 
     ASSERT_TRUE(settle(tabs));
     EXPECT_FALSE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
+    EXPECT_FALSE(store->isAnyBusy());
     EXPECT_TRUE(store->canApply(lint));
+    EXPECT_TRUE(store->canChangeStatus(lint));
+
+    // A snooze, which writes no file, holds every other suggestion's buttons as well.
+    store->snooze(lint);
+    EXPECT_TRUE(store->isBusy(lint));
+    EXPECT_FALSE(store->canChangeStatus(tabs));
+    EXPECT_FALSE(store->canUndo(tabs, store->suggestion(tabs)->liveApplications().first()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isAnyBusy(); }));
+    EXPECT_TRUE(store->canUndo(tabs, store->suggestion(tabs)->liveApplications().first()));
+    ASSERT_TRUE(store->suggestion(lint));
+    ASSERT_TRUE(store->canApply(lint));
     EXPECT_EQ(relayApplications(tabs).size(), 1);
     EXPECT_TRUE(relayApplications(lint).isEmpty());
 

@@ -211,7 +211,7 @@ TEST_F(ImproveViewFixture, PreviewShowsTheDiffApplyWritesAndUndoRestores)
     EXPECT_FALSE(cardButton(id, QStringLiteral("undo:") + applicationId));
 }
 
-TEST_F(ImproveViewFixture, TheBusyLockDisablesWhatWouldActOnTheSameFileButNeverThePreviewToggle)
+TEST_F(ImproveViewFixture, TheBusyLockDisablesEveryCardButtonOfEverySuggestionButNeverThePreviewToggle)
 {
     typeTabsCorrection();
     typeLinterCorrection();
@@ -229,8 +229,10 @@ TEST_F(ImproveViewFixture, TheBusyLockDisablesWhatWouldActOnTheSameFileButNeverT
     view->refreshNow();
     EXPECT_FALSE(cardButton(lint, QStringLiteral("apply"))->isEnabled());
     EXPECT_FALSE(cardButton(lint, QStringLiteral("reword"))->isEnabled());
-    EXPECT_TRUE(cardButton(lint, QStringLiteral("dismiss"))->isEnabled());
-    EXPECT_FALSE(cardButton(tabs, QStringLiteral("dismiss"))->isEnabled());
+    for (const QString &id : {tabs, lint}) {
+        EXPECT_FALSE(cardButton(id, QStringLiteral("dismiss"))->isEnabled());
+        EXPECT_FALSE(cardButton(id, QStringLiteral("snooze"))->isEnabled());
+    }
     EXPECT_TRUE(cardButton(tabs, QStringLiteral("preview"))->isEnabled());
     EXPECT_TRUE(cardButton(lint, QStringLiteral("preview"))->isEnabled());
     EXPECT_TRUE(cardFor(tabs)->findChild<QWidget *>(QStringLiteral("busy")));
@@ -238,6 +240,7 @@ TEST_F(ImproveViewFixture, TheBusyLockDisablesWhatWouldActOnTheSameFileButNeverT
 
     ASSERT_TRUE(drawn([&] { return !store->isBusy(tabs); }));
     EXPECT_TRUE(cardButton(lint, QStringLiteral("apply"))->isEnabled());
+    EXPECT_TRUE(cardButton(lint, QStringLiteral("dismiss"))->isEnabled());
 }
 
 TEST_F(ImproveViewFixture, DismissedCardsAreCountedShownOnRequestAndDimmed)

@@ -37,8 +37,9 @@ TEST(ClassifierDimensions, Validation)
         {"one value after splitting", withRows({row("k", " ,a,,")}), requiredMessage},
         {"adjacent commas", withRows({row("k", "a,,b")}), {}},
         {"repeated values stay", withRows({row("k", "a, a")}), {}},
-        {"empty key refused", withRows({row(" ", "a, b")}), keyMessage},
-        {"duplicate keys refused", withRows({row("k", "a, b"), row(" K ", "c, d")}), duplicateKeyMessage},
+        // Keys are left to the relay, which refuses an empty or repeated one itself.
+        {"empty key and label pass", withRows({row(" ", "a, b", "")}), {}},
+        {"repeated keys pass", withRows({row("k", "a, b"), row(" K ", "c, d")}), {}},
         {"values before keys", withRows({row("", "a")}), requiredMessage},
         {"nine rows kept", withRows(QList<DimensionRow>{row("k1", "a,b"), row("k2", "a,b"), row("k3", "a,b"), row("k4", "a,b"),
                                                         row("k5", "a,b"), row("k6", "a,b"), row("k7", "a,b"), row("k8", "a,b"),
@@ -52,6 +53,16 @@ TEST(ClassifierDimensions, Validation)
     }
     const ClassifierOutcome nine = buildClassifierInput(cases.back().form);
     EXPECT_EQ(nine.input->dimensions.size(), 9);
+    // Sent as typed: an empty key and label stay empty, and both rows of a repeated key go.
+    const ClassifierOutcome blank = buildClassifierInput(withRows({row(" ", "a, b", " ")}));
+    ASSERT_TRUE(blank.input);
+    EXPECT_EQ(blank.input->dimensions[0].key, QString());
+    EXPECT_EQ(blank.input->dimensions[0].label, QString());
+    const ClassifierOutcome twice = buildClassifierInput(withRows({row("k", "a, b"), row(" K ", "c, d")}));
+    ASSERT_TRUE(twice.input);
+    ASSERT_EQ(twice.input->dimensions.size(), 2);
+    EXPECT_EQ(twice.input->dimensions[0].key, QStringLiteral("k"));
+    EXPECT_EQ(twice.input->dimensions[1].key, QStringLiteral("k"));
 }
 
 TEST(ClassifierDimensions, BodyAndValues)

@@ -200,11 +200,23 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
     EXPECT_EQ(editor->size(), QSize(650, 720));
     EXPECT_EQ(classifier_editor::counter(editor)->text(), QStringLiteral("dimensions 2/8"));
     EXPECT_TRUE(savePicture(editor, QStringLiteral("classifier_editor")));
-    // Empty keys are refused before anything is sent.
+    // An empty key passes the form; what the user reads is the relay's own refusal.
     classifier_editor::rows(editor).at(0).key->setText(QString());
     Q_EMIT classifier_editor::rows(editor).at(0).key->textEdited(QString());
     click(classifier_editor::saveButton(editor));
-    EXPECT_EQ(view_testing::errorCardText(editor), QStringLiteral("EVERY DIMENSION NEEDS A KEY."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view_testing::errorCardText(editor).isEmpty(); }, 10000));
+    EXPECT_TRUE(view_testing::errorCardText(editor).startsWith(QStringLiteral("EVERY DIMENSION NEEDS A KEY")))
+        << view_testing::errorCardText(editor).toStdString();
+    // Two dimensions with one key pass the form too, and the relay names the key.
+    classifier_editor::rows(editor).at(0).key->setText(QStringLiteral("audience"));
+    Q_EMIT classifier_editor::rows(editor).at(0).key->textEdited(QStringLiteral("audience"));
+    classifier_editor::rows(editor).at(1).key->setText(QStringLiteral(" AUDIENCE "));
+    Q_EMIT classifier_editor::rows(editor).at(1).key->textEdited(QStringLiteral(" AUDIENCE "));
+    click(classifier_editor::saveButton(editor));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view_testing::errorCardText(editor).startsWith(QStringLiteral("DIMENSION KEY 'AUDIENCE' IS USED TWICE")); },
+        10000))
+        << view_testing::errorCardText(editor).toStdString();
     for (int i = 0; i < 6; ++i)
         click(classifier_editor::addButton(editor));
     EXPECT_EQ(classifier_editor::rows(editor).size(), 8);

@@ -542,6 +542,11 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     // Deleting asks first; Cancel sends nothing.
     QList<PlainButton *> deletes = context_panel::deleteButtons(panel);
     ASSERT_EQ(deletes.size(), 4);
+    // Each row's DELETE is a dimmed plain button, never disabled.
+    for (PlainButton *remove : deletes) {
+        EXPECT_EQ(remove->label()->palette().color(QPalette::WindowText), Theme::muted());
+        EXPECT_TRUE(remove->isEnabled());
+    }
     QTest::mouseClick(deletes[3], Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, 5000));
     EXPECT_EQ(context_panel::deleteAlert(panel)->message(), "This removes the item from the shared project context store.");

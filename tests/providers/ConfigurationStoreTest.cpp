@@ -76,9 +76,12 @@ TEST(ConfigurationStore, RefusedSavesChangeNothing)
               "An API key is required the first time this provider is saved.");
     EXPECT_EQ(messageOf([&] { store.save(fresh, QStringLiteral("sk-c\r\nX-Injected: 1")); }),
               "The API key must not contain control characters.");
+    // The keyring's own reason is what the user reads.
     keychain.backend->setFailWrites(true);
+    keychain.backend->setFailureReason(QStringLiteral("Cannot create an item in a locked collection"));
     EXPECT_EQ(messageOf([&] { store.save(fresh, QStringLiteral("sk-c")); }),
-              ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")).toStdString());
+              "The desktop keyring (Secret Service) refused to store the provider credential: Cannot create an item "
+              "in a locked collection. Nothing was changed.");
     keychain.backend->setFailWrites(false);
 
     EXPECT_EQ(readFile(inventoryPath()), file);
@@ -148,7 +151,10 @@ TEST(ConfigurationStore, ADeleteTheKeychainRefusesChangesNothing)
     store.save(wellFormedLane(), QStringLiteral("sk"));
     const QByteArray file = readFile(inventoryPath());
     keychain.backend->setFailAll(true);
-    EXPECT_EQ(messageOf([&] { store.remove(wellFormedLane()); }), ProviderConfigurationStore::keyringRefusal(QStringLiteral("delete")).toStdString());
+    keychain.backend->setFailureReason(QStringLiteral("it is locked, and its unlock prompt was dismissed"));
+    EXPECT_EQ(messageOf([&] { store.remove(wellFormedLane()); }),
+              "The desktop keyring (Secret Service) refused to delete the provider credential: it is locked, and its "
+              "unlock prompt was dismissed. Nothing was changed.");
     keychain.backend->setFailAll(false);
     EXPECT_EQ(readFile(inventoryPath()), file);
     EXPECT_EQ(store.profiles(), QList<ProviderProfile>{wellFormedLane()});

@@ -329,9 +329,12 @@ TEST(ProviderDelete, ARefusedDeleteShowsTheErrorKeepsTheResultAndDoesNotApply)
     };
     ProviderSetupModel model(&auth, &store, options);
     keychain.backend->setFailAll(true);
+    keychain.backend->setFailureReason(QStringLiteral("access was denied"));
     model.deleteProfile(wellFormedLane());
     keychain.backend->setFailAll(false);
-    EXPECT_EQ(model.message(), ProviderConfigurationStore::keyringRefusal(QStringLiteral("delete")));
+    EXPECT_EQ(model.message(),
+              ProviderConfigurationStore::keyringRefusal(QStringLiteral("delete"), QStringLiteral("access was denied")));
+    EXPECT_TRUE(model.message().value_or(QString()).contains(QStringLiteral(": access was denied.")));
     EXPECT_FALSE(model.isApplying());
     EXPECT_EQ(store.profiles().size(), 1);
     EXPECT_EQ(restarts, 0);
@@ -373,12 +376,13 @@ TEST(ProviderProbe, AResultIsForgottenOnceItsLaneChanges)
     EXPECT_FALSE(changed.isEmpty());
 }
 
-// What the user reads when the keyring does not take or give up a credential: a locked keyring
-// and no keyring at all are told apart, and neither names macOS.
+// What the user reads when the keyring does not take or give up a credential: the keyring's own
+// reason, or that there is no keyring at all; none names macOS or guesses a reason.
 struct KeyringCase {
     const char *name;
     bool available;
     const char *action;
+    const char *reason;
     QStringList says;
 };
 void PrintTo(const KeyringCase &c, std::ostream *os) { *os << c.name; }
@@ -389,19 +393,26 @@ TEST_P(KeyringTexts, SayWhatHappenedAndWhatToDo)
 {
     MemoryKeychain keychain;
     keychain.backend->setAvailable(GetParam().available);
-    const QString text = ProviderConfigurationStore::keyringRefusal(QString::fromLatin1(GetParam().action));
+    const QString text = ProviderConfigurationStore::keyringRefusal(QString::fromLatin1(GetParam().action),
+                                                                    QString::fromUtf8(GetParam().reason));
     for (const QString &part : GetParam().says)
         EXPECT_TRUE(text.contains(part)) << text.toStdString() << " lacks " << part.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("unlock was cancelled"))) << text.toStdString();
     for (const char *macOS : {"macOS", "Keychain", "Mac", "app bundle"})
         EXPECT_FALSE(text.contains(QLatin1String(macOS))) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyringTexts,
-    testing::Values(KeyringCase{"locked_store", true, "store", {"refused to store", "locked", "unlock it"}},
-                    KeyringCase{"locked_delete", true, "delete", {"refused to delete", "Nothing was changed"}},
-                    KeyringCase{"none_store", false, "store", {"No desktop keyring", "gnome-keyring", "KWallet"}},
-                    KeyringCase{"none_delete", false, "delete", {"No desktop keyring", "gnome-keyring", "KWallet"}}),
+    testing::Values(KeyringCase{"store_refused", true, "store", "No such secret collection at path: /",
+                                {"refused to store the provider credential: No such secret collection at path: /.",
+                                 "Nothing was changed"}},
+                    KeyringCase{"delete_locked", true, "delete", "it is locked, and its unlock prompt was dismissed",
+                                {"refused to delete the provider credential: it is locked, and its unlock prompt was "
+                                 "dismissed."}},
+                    KeyringCase{"no_reason", true, "store", "", {"refused to store", "gave no reason"}},
+                    KeyringCase{"none_store", false, "store", "", {"No desktop keyring", "gnome-keyring", "KWallet"}},
+                    KeyringCase{"none_delete", false, "delete", "", {"No desktop keyring", "gnome-keyring", "KWallet"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Saving a credential with no keyring at all says that one is needed and how to get one.
@@ -414,7 +425,8 @@ TEST(KeyringTexts, SavingWithoutAKeyringSaysAKeyringIsNeeded)
         store.save(wellFormedLane(), QStringLiteral("sk"));
         FAIL() << "nothing can be stored without a keyring";
     } catch (const ProviderValidationError &error) {
-        EXPECT_EQ(QString::fromStdString(error.what()), ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")));
+        EXPECT_EQ(QString::fromStdString(error.what()),
+                  ProviderConfigurationStore::keyringRefusal(QStringLiteral("store"), QString()));
         EXPECT_TRUE(QString::fromStdString(error.what()).contains(QStringLiteral("gnome-keyring")));
     }
     EXPECT_TRUE(store.profiles().isEmpty());

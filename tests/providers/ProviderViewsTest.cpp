@@ -522,6 +522,7 @@ TEST_P(KeyringPrompt, IsWaitedForWithProgressAndOnlyItsAnswerDecides)
     EXPECT_EQ(saves, 0);
 
     keychain.backend->setFailAll(!GetParam().accepts);
+    keychain.backend->setFailureReason(QStringLiteral("it is locked, and its unlock prompt was dismissed"));
     keychain.backend->answerHeld();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.isWaitingForKeyring(); }, 5000));
     EXPECT_FALSE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
@@ -533,7 +534,9 @@ TEST_P(KeyringPrompt, IsWaitedForWithProgressAndOnlyItsAnswerDecides)
         EXPECT_EQ(keychain.credential(editor.credentialEnvironment()), QStringLiteral("sk-new"));
     } else {
         EXPECT_EQ(saves, 0);
-        EXPECT_EQ(editor.errorMessage(), ProviderConfigurationStore::keyringRefusal(QStringLiteral("store")));
+        EXPECT_EQ(editor.errorMessage(),
+                  ProviderConfigurationStore::keyringRefusal(QStringLiteral("store"),
+                                                             QStringLiteral("it is locked, and its unlock prompt was dismissed")));
         EXPECT_TRUE(store.profiles().isEmpty());
         EXPECT_EQ(provider_editor::apiKey(&editor)->text(), QStringLiteral("sk-new"));
     }

@@ -169,25 +169,37 @@ TEST(ConsoleStore, PreviewSavesThePolicyOnScreenWithTheLoadedAllowlistThenReload
     EXPECT_EQ(store.decision()->primary.model.id, QStringLiteral("offline-demo"));
 }
 
-TEST(ConsoleStore, NothingIsSavedBeforeALoadHasSucceeded)
+TEST(ConsoleStore, NoPolicyIsSavedBeforeALoadHasSucceededButABudgetIs)
 {
-    ScriptedHttpServer server;
-    server.respond(503, R"({"error": {"message": "relay is starting"}})");
-    RouterConsoleStore store(sourceFor(clientOf(server)));
-    store.preview();
-    store.saveBudget();
-    EXPECT_TRUE(server.requests().isEmpty());
+    RouterRelay relay;
+    ASSERT_TRUE(relay.started) << relay.standIn.error().toStdString();
+    ScriptedHttpServer starting;
+    starting.respond(503, R"({"error": {"message": "relay is starting"}})");
+    RelayClientPtr current = clientOf(starting);
+    RouterConsoleStore store([&current] { return current; });
     EXPECT_FALSE(store.canPreview());
-    EXPECT_FALSE(store.canSaveBudget());
+    EXPECT_TRUE(store.canSaveBudget()) << "before any load";
 
+    // A failed load: the policy on screen is not the relay's, so it is not saved.
     await(store.load());
     EXPECT_EQ(store.errorMessage(), QStringLiteral("relay is starting"));
-    server.clear();
+    starting.clear();
     store.preview();
-    store.saveBudget();
-    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(starting.requests().isEmpty());
     EXPECT_FALSE(store.isPreviewing());
-    EXPECT_FALSE(store.isSavingBudget());
+
+    // A budget limit stands alone: it is set all the same, and the list read again.
+    current = relay.client;
+    EXPECT_TRUE(store.canSaveBudget());
+    store.saveBudget();
+    EXPECT_TRUE(store.isSavingBudget());
+    EXPECT_FALSE(store.canSaveBudget()) << "one save at a time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.isSavingBudget(); }, 30'000));
+    EXPECT_EQ(store.errorMessage(), std::nullopt);
+    ASSERT_EQ(store.budgets().size(), 1);
+    EXPECT_EQ(store.budgets()[0].id(), QStringLiteral("account:monthly"));
+    EXPECT_EQ(store.budgets()[0].limit_usd, 25);
+    EXPECT_FALSE(store.hasLoaded());
 }
 
 TEST(ConsoleStore, AFailedLoadChangesNothingAndNamesTheFirstFailureInOrder)

@@ -145,10 +145,13 @@ TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
     EXPECT_TRUE(first.contains(QStringLiteral("EXECUTION LANES 0/0")));
     EXPECT_TRUE(first.contains(QStringLiteral("NO API GENERATIONS RECORDED")));
     view.show();
+    // SET LIMIT stays on during the load, and after it failed: a budget needs nothing loaded.
+    ASSERT_TRUE(view.store()->isLoading());
+    EXPECT_TRUE(budgetButton(&view)->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 30'000));
     EXPECT_EQ(errorCardText(&view), QStringLiteral("CATALOG UNAVAILABLE"));
     EXPECT_FALSE(previewButton(&view)->isEnabled());
-    EXPECT_FALSE(budgetButton(&view)->isEnabled());
+    EXPECT_TRUE(budgetButton(&view)->isEnabled());
     saveScreenshot(&view, QStringLiteral("routing-console-failed-load"));
 }
 

@@ -318,8 +318,9 @@ TEST_F(AppStateTest, SelectedInterruptFollowsTheSnapshot)
     EXPECT_FALSE(app.selectedInterrupt());
 }
 
-// Ways off an item screen whose interrupt was answered elsewhere, besides going back.
-TEST_F(AppStateTest, AnItemAnsweredElsewhereGivesWayToANewInterruptASignOutAndASignIn)
+// An item screen whose interrupt was answered elsewhere stays until the user goes back (a new
+// interrupt does not take the screen from under them); a sign-out and a sign-in leave it.
+TEST_F(AppStateTest, AnItemAnsweredElsewhereStaysThroughANewInterruptButNotASignOutOrASignIn)
 {
     FakeClientFactory fakes;
     AppState app(AppState::Options{fakes.factory(), 1400ms});
@@ -336,8 +337,11 @@ TEST_F(AppStateTest, AnItemAnsweredElsewhereGivesWayToANewInterruptASignOutAndAS
     app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});   // nothing new
     EXPECT_EQ(app.screen(), Screen::item);
     app.setSnapshot(Snapshot{0, 0, {interrupt("a"), interrupt("c")}, std::nullopt, std::nullopt});
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("b"));
+    EXPECT_FALSE(app.selectedInterrupt());
+    app.back();
     EXPECT_EQ(app.screen(), Screen::queue);
-    EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
 
     ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
     app.disconnectQueue();
@@ -401,6 +405,9 @@ TEST_F(AppStateTest, AChangeToldByRowsActsAsTheWholeSnapshotItMakes)
         EXPECT_EQ(byRows.snapshot().running, 1) << c.name;
         EXPECT_EQ(byRows.screen(), whole.screen()) << c.name;
         EXPECT_EQ(byRows.selectedInterruptId(), whole.selectedInterruptId()) << c.name;
+        // No change to the queue moves the user off the item screen.
+        EXPECT_EQ(byRows.screen(), Screen::item) << c.name;
+        EXPECT_EQ(byRows.selectedInterruptId(), QString("b")) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 // its own X server (Xvfb), a sheet is opened, and the window gets the close request a window
 // manager sends (WM_DELETE_WINDOW).
 
+#include "XServer.h"
 #include "support/ClosedPort.h"
 #include <QDir>
 #include <QFile>
@@ -21,60 +22,6 @@
 
 namespace {
 
-
-/// An X server of its own on a display nobody uses, ended with the test.
-class XServer {
-public:
-    bool start()
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (program.isEmpty())
-            return false;
-        for (int display = 200 + getpid() % 500, tries = 0; tries < 20; ++display, ++tries) {
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-            if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-                continue;
-            m_process.start(program, {QStringLiteral(":%1").arg(display), QStringLiteral("-nolisten"),
-                                      QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                      QStringLiteral("1280x800x24")});
-            if (!m_process.waitForStarted(5000))
-                return false;
-            if (QTest::qWaitFor([&] { return QFile::exists(socket) || m_process.state() == QProcess::NotRunning; },
-                                10'000)
-                && m_process.state() == QProcess::Running) {
-                m_display = QStringLiteral(":%1").arg(display);
-                return true;
-            }
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-        return false;
-    }
-    ~XServer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
-    free(reply);
-    return value;
-}
-
 /// Sends the window the request a window manager sends when its close button is pressed.
 bool requestClose(const QString &display, xcb_window_t window)
 {
@@ -88,8 +35,8 @@ bool requestClose(const QString &display, xcb_window_t window)
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
-    event.type = atom(connection, "WM_PROTOCOLS");
-    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
+    event.type = x_test::atom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = x_test::atom(connection, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     // Checked: the server has handled the request before this returns.
     xcb_generic_error_t *error = xcb_request_check(
@@ -105,7 +52,7 @@ class CloseWithSheet : public testing::TestWithParam<const char *> {};
 
 TEST_P(CloseWithSheet, ClosingTheMainWindowQuits)
 {
-    XServer server;
+    x_test::XServer server;
     if (!server.start())
         GTEST_FAIL() << "no X server (Xvfb) to run the application on (scripts/setup installs it)";
 
@@ -114,11 +61,7 @@ TEST_P(CloseWithSheet, ClosingTheMainWindowQuits)
     const QString relayURL = closedURL.toString();
 
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), server.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    app.setProcessEnvironment(env);
+    app.setProcessEnvironment(server.environment());
     app.setProcessChannelMode(QProcess::SeparateChannels);
     app.start(QStringLiteral(CLOSE_WITH_SHEET_HELPER), {relayURL, QString::fromLatin1(GetParam())});
     ASSERT_TRUE(app.waitForStarted(10'000));

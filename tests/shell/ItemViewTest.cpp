@@ -278,16 +278,29 @@ TEST(ItemView, ANewSnapshotWithoutTheInterruptShowsNothingSelected)
     EXPECT_EQ(f.app->screen(), Screen::queue);
 }
 
-TEST(ItemView, ReturnInTheReplyFieldSendsIt)
+TEST(ItemView, ReturnInTheReplyFieldSendsNothingButSendIsReachedFromTheKeyboard)
 {
-    Fixture f(sample(InterruptKind::question, {}));
-    QTest::keyClick(f.replyField(), Qt::Key_Return);   // blank: nothing to send
-    EXPECT_TRUE(f.client()->submitted.isEmpty());
-    QTest::keyClicks(f.replyField(), " on it ");
-    QTest::keyClick(f.replyField(), Qt::Key_Return);
-    ASSERT_EQ(f.client()->submitted.size(), 1);
-    EXPECT_EQ(f.client()->submitted.first().second.reply, QString("on it"));
-    EXPECT_EQ(f.replyField()->text(), "");
+    // Tab from the field reaches SEND, and Space or Return on it sends; Return in the field itself
+    // sends nothing, as a verdict cannot be taken back.
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(key == Qt::Key_Space ? "space" : "return");
+        Fixture f(sample(InterruptKind::question, {}));
+        f.frame->window->activateWindow();
+        f.replyField()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.replyField()->hasFocus(); }, 2000));
+        QTest::keyClicks(f.replyField(), " on it ");
+        QTest::keyClick(f.replyField(), Qt::Key_Return);
+        QTest::keyClick(f.replyField(), Qt::Key_Enter);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(f.client()->submitted.isEmpty());
+        EXPECT_EQ(f.replyField()->text(), " on it ");
+
+        QTest::keyClick(f.replyField(), Qt::Key_Tab);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.sendButton()->hasFocus(); }, 2000));
+        QTest::keyClick(f.sendButton(), key);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.client()->submitted.size() == 1; }, 3000));
+        EXPECT_EQ(f.client()->submitted.first().second.reply, QString("on it"));
+    }
 }
 
 struct EscapeCase {

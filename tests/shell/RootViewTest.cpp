@@ -279,6 +279,13 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     EXPECT_EQ(reply->text(), QStringLiteral("yes do it"));
     EXPECT_TRUE(shell.drawer->isOpen());
     EXPECT_EQ(QApplication::activeWindow(), shell.root.get());
+    // Return in the field sends nothing; Tab reaches SEND, and Return there sends the reply.
+    QTest::keyClick(shell.root->windowHandle(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reply->text(), QStringLiteral("yes do it"));
+    EXPECT_EQ(shell.app->screen(), Screen::item);
+    QTest::keyClick(shell.root->windowHandle(), Qt::Key_Tab);
+    EXPECT_TRUE(shownChild<QAbstractButton>(item, "sendButton")->hasFocus());
     QTest::keyClick(shell.root->windowHandle(), Qt::Key_Return);
     QStringList row;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).value(0) == QStringLiteral("resolved"); }, 60'000));

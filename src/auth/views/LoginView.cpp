@@ -363,9 +363,10 @@ void LoginView::showRelayTexts()
                       .arg(url));
     m_relayCommand->setVisible(bundled);
     fitUnreachableText();
-    // The bundled relay sends no e-mail: it writes each code to a file of its own.
-    const QString codeFile = bundled ? AuthStore::bundledRelayCodeFile(m_auth->state().email) : QString();
-    const QString folder = bundled ? AuthStore::bundledRelayCodeFile(QString()) : QString();
+    // The relay the application launched sends no e-mail: it writes each code to a file of its
+    // own, next to its database. Where any other relay keeps its codes is not known here.
+    const QString codeFile = m_auth->launchedRelayCodeFile(m_auth->state().email);
+    const QString folder = m_auth->launchedRelayCodeFile(QString());
     m_emailHint->setText(folder.isEmpty() ? QString()
                                           : QStringLiteral("The bundled relay sends no e-mail: it writes the code to a "
                                                            "file in %1")

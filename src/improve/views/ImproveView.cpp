@@ -114,12 +114,15 @@ ImproveView::CardState stateOf(const ImproveStore &store, const ImproveSuggestio
     state.planning = store.isPlanning(id);
     state.busy = store.isBusy(id);
     state.drafting = store.isDrafting(id);
-    state.canChangeStatus = store.canChangeStatus(id);
-    state.canApply = store.canApply(id);
-    state.canReword = store.canReword(id);
+    // Without the one-at-a-time lock, which is laid on every card's buttons at once: an action
+    // starting or ending makes no card anew.
+    const auto lock = ImproveStore::Lock::leftOut;
+    state.canChangeStatus = store.canChangeStatus(id, lock);
+    state.canApply = store.canApply(id, lock);
+    state.canReword = store.canReword(id, lock);
     for (const ImproveApplication &application : suggestion.applications) {
         if (!application.undone_at)
-            state.canUndo.append(store.canUndo(id, application));
+            state.canUndo.append(store.canUndo(id, application, lock));
     }
     if (state.previewing) {
         state.planError = store.planError(id);
@@ -129,12 +132,26 @@ ImproveView::CardState stateOf(const ImproveStore &store, const ImproveSuggestio
     return state;
 }
 
+const char *const enabledWhenFree = "enabledWhenFree";
+
+/// A card button, enabled as its card allows while no suggestion is busy (see layBusyLock).
 PlainButton *cardButton(const QString &title, const QString &name, bool enabled, QWidget *parent)
 {
     PlainButton *button = Kit::outlinedButton(title, parent, Theme::smallFont());
     button->setObjectName(name);
+    button->setProperty(enabledWhenFree, enabled);
     button->setEnabled(enabled);
     return button;
+}
+
+/// While any suggestion is busy every card button waits; otherwise each is as its card allows.
+void layBusyLock(QWidget *card, bool busy)
+{
+    for (PlainButton *button : card->findChildren<PlainButton *>()) {
+        const QVariant free = button->property(enabledWhenFree);
+        if (free.isValid())
+            button->setEnabled(free.toBool() && !busy);
+    }
 }
 
 QString cardName(const QString &id)
@@ -344,6 +361,11 @@ void ImproveView::updateCards()
         if (!card || !card->widget || !sameCard(card->state, state))
             replaceCard(suggestion.id, std::move(state));
     }
+    const bool busy = m_store && m_store->isAnyBusy();
+    for (const std::shared_ptr<Card> &card : std::as_const(m_cards)) {
+        if (card->widget)
+            layBusyLock(card->widget, busy);
+    }
 }
 
 void ImproveView::relist(const QStringList &ids)
@@ -401,6 +423,7 @@ QWidget *ImproveView::makeSlot(int index, QWidget *parent)
         card->widget = buildCard(state, slot);
         card->state = std::move(state);
     }
+    layBusyLock(card->widget, m_store->isAnyBusy());
     column->addWidget(card->widget);
     return slot;
 }

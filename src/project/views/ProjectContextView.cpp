@@ -343,6 +343,7 @@ QWidget *ProjectContextView::itemRow(const ProjectContextItem &item, QWidget *pa
     texts->addWidget(content);
     row->addLayout(texts, 1);
     PlainButton *remove = Kit::smallButton(QStringLiteral("DELETE"), box);
+    Kit::setTextColour(remove->label(), Theme::muted());   // dimmed, and never disabled
     remove->setObjectName(QStringLiteral("deleteButton"));
     connect(remove, &QAbstractButton::clicked, m_store, [this, remove, item] {
         m_lastAction = remove;

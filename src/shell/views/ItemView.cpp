@@ -362,7 +362,6 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
             m_replyText = text;
             updateEnabled();
         });
-        connect(m_replyField, &QLineEdit::returnPressed, this, &ItemView::send);
         row->addWidget(fieldBox, 1, Qt::AlignVCenter);
         PlainButton *sendButton = inkBar(QStringLiteral("SEND"), Theme::smallFont(), 10, 10, content);
         sendButton->setObjectName(QStringLiteral("sendButton"));

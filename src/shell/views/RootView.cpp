@@ -377,6 +377,12 @@ bool RootView::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == m_signedIn && event->type() == QEvent::Resize && m_toast->isVisible())
         placeToast();
+    if (event->type() == QEvent::Show && watched->isWidgetType()
+        && watched->objectName() == QLatin1String("terminalDrawer") && static_cast<QWidget *>(watched)->isWindow()) {
+        // Sent before the drawer goes on screen: it is on every desktop exactly when this window
+        // is, as it is at this showing.
+        FloatingWindowConfigurator::copyDesktops(this, static_cast<QWidget *>(watched));
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,0 +1,164 @@
+// The main window is on every desktop, and the terminal drawer is on the desktops the main window
+// is on when it opens: the application runs on its own X server (Xvfb), under a window manager
+// (openbox) when one is installed, and the desktops are read back from the X server.
+
+#include "XServer.h"
+#include "support/ClosedPort.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+constexpr quint32 allDesktops = 0xFFFFFFFF;
+
+/// A connection of the test's own to the X server.
+class XClient {
+public:
+    explicit XClient(const QString &display)
+        : m_connection(xcb_connect(display.toLocal8Bit().constData(), nullptr))
+    {}
+    ~XClient() { xcb_disconnect(m_connection); }
+    bool ok() const { return !xcb_connection_has_error(m_connection); }
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root; }
+
+    QList<quint32> property(xcb_window_t window, const char *name, xcb_atom_t type) const
+    {
+        QList<quint32> values;
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, x_test::atom(m_connection, name), type, 0, 64),
+            nullptr);
+        if (reply && reply->format == 32) {
+            const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
+            values = QList<quint32>(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        free(reply);
+        return values;
+    }
+
+    /// The window's desktop as the X server holds it: allDesktops for every one (or sticky).
+    std::optional<quint32> desktop(xcb_window_t window) const
+    {
+        if (property(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(x_test::atom(m_connection, "_NET_WM_STATE_STICKY")))
+            return allDesktops;
+        const QList<quint32> value = property(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+        return value.isEmpty() ? std::nullopt : std::optional<quint32>(value.first());
+    }
+
+    /// What a pager does to move a window to a desktop: a request to the window manager, or,
+    /// without one, the property itself.
+    void moveToDesktop(xcb_window_t window, quint32 desktop, bool windowManager)
+    {
+        const xcb_atom_t name = x_test::atom(m_connection, "_NET_WM_DESKTOP");
+        if (windowManager) {
+            xcb_client_message_event_t request;
+            memset(&request, 0, sizeof request);
+            request.response_type = XCB_CLIENT_MESSAGE;
+            request.format = 32;
+            request.window = window;
+            request.type = name;
+            request.data.data32[0] = desktop;
+            request.data.data32[1] = 2;   // from a pager
+            xcb_send_event(m_connection, 0, root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char *>(&request));
+        } else {
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, name, XCB_ATOM_CARDINAL, 32, 1, &desktop);
+        }
+        xcb_flush(m_connection);
+    }
+
+    /// A window manager has said it runs (EWMH's check window on the root).
+    bool windowManagerRuns() const { return !property(root(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).isEmpty(); }
+
+private:
+    xcb_connection_t *m_connection;
+};
+
+/// Reads the helper's lines; waits for one starting with `what`, gives the window id after it.
+std::optional<xcb_window_t> windowNamed(QProcess &helper, QByteArray &out, const QByteArray &what)
+{
+    std::optional<xcb_window_t> found;
+    QTest::qWaitFor([&] {
+        out += helper.readAllStandardOutput();
+        for (qsizetype end; (end = out.indexOf('\n')) >= 0; out.remove(0, end + 1)) {
+            const QByteArray line = out.left(end);
+            if (line.startsWith(what + ' '))
+                found = xcb_window_t(line.mid(what.size() + 1).trimmed().toULongLong());
+            if (found)
+                return true;
+        }
+        return helper.state() == QProcess::NotRunning;
+    }, 30'000);
+    return found;
+}
+
+TEST(AllDesktops, TheMainWindowIsOnEveryDesktopAndTheDrawerOnTheMainWindowsDesktops)
+{
+    x_test::XServer server;
+    if (!server.start())
+        GTEST_FAIL() << "no X server (Xvfb) to run the application on (scripts/setup installs it)";
+    XClient x(server.display());
+    ASSERT_TRUE(x.ok());
+
+    // The window manager, when there is one, decides; without one the wish itself is read back.
+    QProcess windowManager;
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (!openbox.isEmpty()) {
+        windowManager.setProcessEnvironment(server.environment());
+        windowManager.start(openbox, {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return x.windowManagerRuns(); }, 20'000)) << "openbox did not start";
+    }
+    const bool managed = x.windowManagerRuns();
+
+    QProcess helper;
+    helper.setProcessEnvironment(server.environment());
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QStringLiteral(ALL_DESKTOPS_HELPER), {closedLoopbackUrl().toString()});
+    ASSERT_TRUE(helper.waitForStarted(10'000));
+    QByteArray out;
+    const std::optional<xcb_window_t> main = windowNamed(helper, out, "MAIN");
+    ASSERT_TRUE(main) << "the main window never showed";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*main) == allDesktops; }, 10'000))
+        << "main window on desktop " << x.desktop(*main).value_or(0) << (managed ? " (openbox)" : "");
+
+    // The drawer opened now: on every desktop too.
+    helper.write("drawer\n");
+    const std::optional<xcb_window_t> drawer = windowNamed(helper, out, "DRAWER");
+    ASSERT_TRUE(drawer) << "the drawer never showed";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*drawer) == allDesktops; }, 10'000))
+        << "drawer on desktop " << x.desktop(*drawer).value_or(0);
+
+    // The user puts the main window on the first desktop alone: the drawer opened after that
+    // goes there as well.
+    x.moveToDesktop(*main, 0, managed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return x.desktop(*main) == 0u; }, 10'000));
+    helper.write("drawer\n");
+    const std::optional<xcb_window_t> again = windowNamed(helper, out, "DRAWER");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*again) == 0u; }, 10'000))
+        << "drawer on desktop " << x.desktop(*again).value_or(0);
+
+    helper.closeWriteChannel();   // the helper quits at the end of its input
+    if (!helper.waitForFinished(15'000)) {
+        helper.kill();
+        helper.waitForFinished(5000);
+    }
+    if (windowManager.state() != QProcess::NotRunning) {
+        windowManager.terminate();
+        if (!windowManager.waitForFinished(5000))
+            windowManager.kill();
+        windowManager.waitForFinished(5000);
+    }
+}
+
+} // namespace
