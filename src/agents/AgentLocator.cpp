@@ -215,12 +215,12 @@ QCoro::Task<AgentLocator::Found> AgentLocator::locate(QString program)
     if (!m_resolvedAt)
         co_await resolve();
     if (!self)
-        co_return Found{program, {}, {}, {}, {}};
+        co_return Found{program, {}, {}, {}, {}, {}};
     QString executable = which(program, cachedSearchPath());
     if (executable.isEmpty()) {
         co_await refreshIfOlderThan(m_setup.refreshAfter);
         if (!self)
-            co_return Found{program, {}, {}, {}, {}};
+            co_return Found{program, {}, {}, {}, {}, {}};
         executable = which(program, self->cachedSearchPath());
     }
     co_return Found{program, executable, self->cachedSearchPath(), self->m_shell, self->m_environment,

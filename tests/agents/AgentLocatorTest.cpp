@@ -124,8 +124,9 @@ TEST_P(ShellStart, TheApplicationsEnvironmentInTheTerminalsTerms)
     else
         qunsetenv(c.variable);
     EXPECT_EQ(environment.contains(c.variable), c.expected.has_value());
-    if (c.expected)
+    if (c.expected) {
         EXPECT_EQ(environment.value(c.variable), *c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -46,10 +46,12 @@ void writeBashStartupFiles(const QString &agentsFolder, const QByteArray &more =
                                     "fi\n";
     for (const char *name : {".profile", ".bash_profile"})
         QFile::remove(QDir::homePath() + u'/' + QLatin1String(name));
-    if (files != StartupFiles::bashrcOnly)
+    if (files != StartupFiles::bashrcOnly) {
         ASSERT_TRUE(writeHomeFile(QStringLiteral(".profile"), sourceBashrc));
-    if (files == StartupFiles::bashProfileWithoutBashrc)
+    }
+    if (files == StartupFiles::bashProfileWithoutBashrc) {
         ASSERT_TRUE(writeHomeFile(QStringLiteral(".bash_profile"), "export ORVANTA_BASH_PROFILE=read\n"));
+    }
     ASSERT_TRUE(writeHomeFile(QStringLiteral(".bashrc"),
                   "case $- in\n"
                   "    *i*) ;;\n"
@@ -146,8 +148,9 @@ TEST_P(AgentOnlyBashrcAdds, IsFoundByStatusTabAndRunWhicheverFileSourcesWhich)
     // The search path as the user's shells set it up, handed over to the relay.
     const QString path = await(AgentLocator::shared().searchPath(), 15'000);
     ASSERT_TRUE(path.startsWith(fakesFolder() + u':')) << path.toStdString();
-    if (GetParam() == StartupFiles::bashProfileWithoutBashrc)
+    if (GetParam() == StartupFiles::bashProfileWithoutBashrc) {
         EXPECT_EQ(AgentLocator::shared().environment().value(QStringLiteral("ORVANTA_BASH_PROFILE")), "read");
+    }
     QFile file(handover);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonObject variables = QJsonDocument::fromJson(file.readAll()).object().value("variables").toObject();

@@ -6,6 +6,7 @@
 #include "support/Quiet.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -249,11 +250,12 @@ TEST_F(CommandLineRun, EmptyOutputStillSendsTheOutputChunk)
 
 TEST_F(CommandLineRun, AgentThatNeverReadsALargePromptDoesNotHangTheApplication)
 {
-    qputenv("FAKE_AGENT_SKIP_INPUT", "1");
+    const QString flag = QDir::homePath() + QStringLiteral("/.fake_agent_skip_input");
+    ASSERT_TRUE(testing_support::writeFile(flag, {}));
+    const auto unflag = qScopeGuard([&] { QFile::remove(flag); });
     const QString prompt(4 * 1024 * 1024, QLatin1Char('p'));
     const QUuid id = launch(LocalAgent::claude, AgentSafety::plan, prompt);
     const AgentRun run = waitForEnd(store, id);
-    qunsetenv("FAKE_AGENT_SKIP_INPUT");
     EXPECT_EQ(run.status, AgentRunStatus::completed);
     EXPECT_EQ(run.output, QStringLiteral("claude left without reading its input\n"));
 }

@@ -486,8 +486,9 @@ TEST(KeychainModule, TheStartReadsTheKeychainOnlyWhereATokenMayBeKept)
         AuthStore store(options);
         QSignalSpy loaded(&store, &AuthStore::tokenLoadFinished);
         EXPECT_EQ(backend->isLoadStarted(), start.reads);
-        if (start.reads)
+        if (start.reads) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() > 0; }, 20000));
+        }
         EXPECT_EQ(store.client()->token(), std::nullopt);
     }
     QSettings().clear();

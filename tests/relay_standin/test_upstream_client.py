@@ -179,7 +179,13 @@ async def call_events(lane, timeout_s=WAIT_S):
 
 
 def run(coroutine):
-    return asyncio.run(coroutine)
+    async def then_close_the_pool():
+        try:
+            return await coroutine
+        finally:
+            relay_client.close_pool()
+
+    return asyncio.run(then_close_the_pool())
 
 
 async def until(predicate):

@@ -88,7 +88,8 @@ private:
 std::optional<xcb_window_t> windowNamed(QProcess &helper, QByteArray &out, const QByteArray &what)
 {
     std::optional<xcb_window_t> found;
-    QTest::qWaitFor([&] {
+    // Whether it was seen is `found`; the wait's own answer adds nothing.
+    (void)QTest::qWaitFor([&] {
         out += helper.readAllStandardOutput();
         for (qsizetype end; (end = out.indexOf('\n')) >= 0; out.remove(0, end + 1)) {
             const QByteArray line = out.left(end);

@@ -181,7 +181,7 @@ TEST(HomeView, UsageRowsAndTheConnectPrompt)
 // plainly at the right edge, not an elided "…T CONNECTED".
 TEST(UsageRowPaint, AStatusThatFitsIsDrawnWhole)
 {
-    for (const QString status : {QStringLiteral("NOT CONNECTED"), QStringLiteral("NOT INSTALLED"),
+    for (const QString &status : {QStringLiteral("NOT CONNECTED"), QStringLiteral("NOT INSTALLED"),
                                  QStringLiteral("1.5K TOKENS · 3 SESSIONS")}) {
         UsageRow row(QStringLiteral("CLAUDE"));
         row.setStatus(status, true);
@@ -215,8 +215,9 @@ TEST(UsageRowPaint, TheFrameIsOnePixelAllRound)
         const QRgb frame = painted.pixel(0, 0);
         const QRgb inside = painted.pixel(row.width() / 2, 2);
         EXPECT_NE(frame, inside);
-        if (connected)
+        if (connected) {
             EXPECT_EQ(QColor(frame), Theme::ink());
+        }
         const int w = row.width(), h = row.height();
         for (int x = 0; x < w; ++x) {
             ASSERT_EQ(painted.pixel(x, 0), frame) << x;

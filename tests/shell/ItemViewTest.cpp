@@ -384,14 +384,16 @@ TEST_P(PromptHeight, ThePromptIsDrawnAtTheHeightItNeeds)
     EXPECT_EQ(prompt->height(), prompt->heightForWidth(prompt->width())) << "prompt cut";
     // The boxes keep their caps, and every answer control is there at its full height.
     EXPECT_LE(child<QWidget>(f.view, "contextBox")->height(), 160 + 2);
-    if (c.detail)
+    if (c.detail) {
         EXPECT_LE(child<QWidget>(f.view, "detailBox")->height(), 96 + 2);
+    }
     const QList<QAbstractButton *> options = f.view->findChildren<QAbstractButton *>("option");
     ASSERT_EQ(options.size(), 2);
     for (QAbstractButton *option : options)
         EXPECT_EQ(option->height(), option->sizeHint().height());
-    if (c.kind != InterruptKind::approval)
+    if (c.kind != InterruptKind::approval) {
         EXPECT_GE(f.replyField()->height(), f.replyField()->sizeHint().height());
+    }
     // Nothing of the page is squeezed: its content is at least as tall as it needs.
     QWidget *page = child<QWidget>(f.view, "page");
     auto *scroll = qobject_cast<QScrollArea *>(page);

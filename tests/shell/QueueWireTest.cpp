@@ -66,8 +66,9 @@ TEST_P(SnapshotReading, ReadsOrFailsAsAWhole)
     }
     Snapshot snapshot;
     ASSERT_NO_THROW(snapshot = QueueWire::readSnapshot(c.json)) << c.json.constData();
-    if (c.check)
+    if (c.check) {
         ASSERT_NO_FATAL_FAILURE(c.check(snapshot));
+    }
 }
 
 // The line reader reads every line of the table as the whole-line reading does: cold, and again
@@ -81,8 +82,9 @@ TEST_P(SnapshotReading, LineReaderReadsTheSame)
     Snapshot current;
     EXPECT_EQ(applied(reader, line, current), whole);
     EXPECT_EQ(applied(reader, line, current), whole);
-    if (whole)
+    if (whole) {
         EXPECT_EQ(reader.lastDecoded(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -619,7 +619,7 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
     QLabel *toast = shell.toast();
     const QFontMetrics metrics(toast->font());
     const int page = shell.root->width();
-    for (const QString text : {QStringLiteral("SENT"), QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
+    for (const QString &text : {QStringLiteral("SENT"), QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
                                QStringLiteral("ALREADY RESOLVED ELSEWHERE")}) {
         SCOPED_TRACE(text.toStdString());
         shell.app->setSentToast(text);

@@ -150,6 +150,17 @@ QList<qint64> seqsOf(const QList<TerminalEventChunk> &chunks)
     return seqs;
 }
 
+/// Options whose end is quick to test: three upload attempts 50 ms apart, `maxPendingBytes` held.
+TerminalPipeline::Options quickEnd(qint64 maxPendingBytes)
+{
+    TerminalPipeline::Options options;
+    options.batchDelay = 300ms;
+    options.maxPendingBytes = maxPendingBytes;
+    options.endUploadAttempts = 3;
+    options.endRetryPause = 50ms;
+    return options;
+}
+
 TEST(TerminalPipeline, CapturesOfOneWindowLeaveInOneRequestAfterTheWait)
 {
     ScriptedRelay relay;
@@ -359,7 +370,7 @@ TEST(TerminalPipeline, EndWhileTheSessionIsStillOpeningWaitsForItThenSendsAndClo
 TEST(TerminalPipeline, EndWaitsForAnUploadUnderWaySoAFailedBatchStillLeaves)
 {
     ScriptedRelay relay;
-    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 8 << 20, 3, 50ms});
+    auto pipeline = TerminalPipeline::create(relay.client(), quickEnd(8 << 20));
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
     ScriptedResponse refusal = failing(500, "disk full");
@@ -381,7 +392,7 @@ TEST(TerminalPipeline, EndWaitsForAnUploadUnderWaySoAFailedBatchStillLeaves)
 TEST(TerminalPipeline, EndRetriesAFailedLastUploadThenClosesAnyway)
 {
     ScriptedRelay relay;
-    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 8 << 20, 3, 50ms});
+    auto pipeline = TerminalPipeline::create(relay.client(), quickEnd(8 << 20));
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
 
@@ -471,7 +482,7 @@ TEST(TerminalPipeline, MemoryForUnsentCapturesIsBoundedAndTheLossIsCounted)
 {
     ScriptedRelay relay;
     relay.sessionAnswers = QList<ScriptedResponse>(50, failing(503, "relay down"));
-    auto pipeline = TerminalPipeline::create(relay.client(), {300ms, 100, 3, 50ms});
+    auto pipeline = TerminalPipeline::create(relay.client(), quickEnd(100));
     pipeline->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
     QSignalSpy drops(pipeline.get(), &TerminalPipeline::droppedBytesChanged);
@@ -902,8 +913,9 @@ TEST_P(CharactersCutByReads, TheRelayStoresTheTextWholeWhereverTheReadsEnd)
     EXPECT_GT(seq, blocks.size() * 9 / 10);
     EXPECT_TRUE(stored.toUtf8() == text);
     ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
-    if (GetParam().spool)
+    if (GetParam().spool) {
         EXPECT_TRUE(QDir(options.spoolFolder).isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalPipeline, CharactersCutByReads,

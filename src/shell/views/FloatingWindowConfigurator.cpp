@@ -32,7 +32,7 @@ xcb_connection_t *x11Connection()
 xcb_window_t x11Window(const QWidget *window)
 {
     return window && window->windowHandle() && window->windowHandle()->handle() ? xcb_window_t(window->winId())
-                                                                                : XCB_WINDOW_NONE;
+                                                                                : xcb_window_t(XCB_WINDOW_NONE);
 }
 
 xcb_atom_t atom(xcb_connection_t *connection, const char *name)

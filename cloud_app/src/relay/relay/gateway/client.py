@@ -633,3 +633,11 @@ def pool():
             del _pools[ended]
         found = _pools[loop] = Pool(loop)
     return found
+
+
+def close_pool():
+    """Closes the running loop's kept connections; called by the loop's owner as the loop ends (asyncio
+    tells nobody), so no transport outlives its loop."""
+    found = _pools.pop(asyncio.get_running_loop(), None)
+    if found is not None:
+        found.close()
