@@ -4,8 +4,10 @@
 // shell (a login profile in the test's own HOME puts them first on PATH), the stand-in relay with
 // a signed-in client, and read-back of what the relay recorded.
 
+#include "agents/AgentLocator.h"
 #include "agents/AgentRunStore.h"
 #include "relay/RelayClient.h"
+#include "support/Await.h"
 #include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 
@@ -47,6 +49,13 @@ inline QString fakesFolder()
 
 /// Copies the fakes into HOME, writes a login profile that puts them first on PATH and points
 /// SHELL at /bin/sh, so "sh -l -c 'exec claude ...'" finds the fake.
+/// The application reads the user's shell once and keeps what it found; a test that has just
+/// written a profile has it read again, so the test holds whatever ran before it in the process.
+inline void readTheShellAgain()
+{
+    testing_support::await(AgentLocator::shared().refreshIfOlderThan(std::chrono::milliseconds(0)), 20000);
+}
+
 inline void installFakeAgents()
 {
     const QString target = fakesFolder();
@@ -63,6 +72,7 @@ inline void installFakeAgents()
     profile.write("PATH=\"" + target.toUtf8() + ":$PATH\"\nexport PATH\n");
     profile.close();
     qputenv("SHELL", "/bin/sh");
+    readTheShellAgain();
 }
 
 /// Writes a file under HOME, making its folders.

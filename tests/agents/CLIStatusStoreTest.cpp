@@ -1,4 +1,5 @@
 #include "relay/RelayClient.h"
+#include "AgentTestEnvironment.h"
 #include "agents/CLIStatusStore.h"
 
 #include "support/FakeAgents.h"
@@ -156,6 +157,7 @@ protected:
     {
         fake_agents::useShell("/bin/sh");
         fake_agents::writeProfile();
+        agents_test::readTheShellAgain();
     }
 
     // Short steps so a probe takes about two seconds.

@@ -1,3 +1,4 @@
+#include "AgentTestEnvironment.h"
 #include "agents/UsageProbe.h"
 #include "support/Quiet.h"
 
@@ -57,6 +58,7 @@ protected:
     {
         fake_agents::useShell("/bin/sh");
         fake_agents::writeProfile();
+        agents_test::readTheShellAgain();
     }
 };
 
