@@ -1008,6 +1008,17 @@ def _hold_connections(port, token, kind, count, ready, done, results):
     results.put((kind, len(sockets), errors))
 
 
+def _timed_upload(client, session_id, body):
+    """One upload of terminal events: its milliseconds, and what went wrong (None when stored)."""
+    began = time.perf_counter()
+    try:
+        status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
+        kind = None if status == 200 else "HTTP %d" % status
+    except (OSError, http.client.HTTPException) as exc:
+        kind = type(exc).__name__
+    return (time.perf_counter() - began) * 1000.0, kind
+
+
 def _timed_uploads(port, token, session_ids, body_for, done, results):
     """Runs in a process of its own: one thread per session uploading until `done`; each upload's
     milliseconds and failures."""
@@ -1021,13 +1032,7 @@ def _timed_uploads(port, token, session_ids, body_for, done, results):
         while not done.is_set():
             body = body_for(seq)
             seq += 1000
-            began = time.perf_counter()
-            try:
-                status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
-                kind = None if status == 200 else "HTTP %d" % status
-            except (OSError, http.client.HTTPException) as exc:
-                kind = type(exc).__name__
-            took = (time.perf_counter() - began) * 1000.0
+            took, kind = _timed_upload(client, session_id, body)
             with lock:
                 times.append(took)
                 if kind:
@@ -1056,15 +1061,10 @@ def _large_uploads(port, token, session_ids, rounds, done, results):
         body = json.dumps({"chunks": [{"seq": first_seq + n, "stream": "output", "data": data,
                                        "ts": "2026-01-31T09:15:02Z"} for n in range(chunks)]}).encode()
         client = Client(port, token, timeout=LARGE_UPLOAD_TIMEOUT_S)
-        began = time.perf_counter()
-        try:
-            status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session_id, body)
-            kind = None if status == 200 else "HTTP %d" % status
-        except (OSError, http.client.HTTPException) as exc:
-            kind = type(exc).__name__
+        took, kind = _timed_upload(client, session_id, body)
         client.close()
         with lock:
-            times.append((time.perf_counter() - began) * 1000.0)
+            times.append(took)
             if kind:
                 failures[kind] = failures.get(kind, 0) + 1
 
