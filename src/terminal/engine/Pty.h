@@ -78,8 +78,6 @@ public:
     /// than the child itself, by the terminal's foreground process group); none while the child
     /// itself is in the foreground, or when it no longer runs.
     std::optional<QString> foregroundProgram() const;
-    /// Bytes queued for the child and not yet written.
-    qsizetype pendingInput() const { return m_writeQueue.size(); }
 
     /// The child environment used when none is given: TERM, COLORTERM, LANG and a few
     /// identity variables copied from ours (LC_CTYPE too, when it is a UTF-8 locale installed

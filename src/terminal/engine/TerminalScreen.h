@@ -454,7 +454,6 @@ public:
     bool hasDamage() const { return m_anyDirty; }
     /// Marks and returns the dirty visible rows, and clears them.
     std::vector<int> takeDamage();
-    bool isDirty(int row) const { return m_allDirty || m_dirty[row] != 0; }
     void markAllDirty();
     /// Lines that have left the top of the primary screen so far; lets a view keep its
     /// scrolled-back position steady while output arrives.
