@@ -409,7 +409,7 @@ class ServerTest(unittest.TestCase):
             sock.sendall(b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
             # Its first answer is not taken: the requests behind it are not read...
             self.assertEqual(health_within(server.port, WAIT_S), 200)
-            time.sleep(0.3)
+            self.assertTrue(wait_until(lambda: answered, WAIT_S))
             self.assertLessEqual(len(answered), 2)
             # ...and with no way made, it is dropped.
             self.assertTrue(wait_until(lambda: not server.server._connections or len(server.server._connections) == 0,

@@ -16,8 +16,8 @@
 
 namespace {
 
-// The window manager's desktops as the EWMH specification has them: a window's desktop number,
-// or this value for every desktop.
+// A window's desktop as window managers keep it (_NET_WM_DESKTOP): its desktop's number, or
+// this value for every desktop.
 constexpr quint32 allDesktops = 0xFFFFFFFF;
 
 xcb_connection_t *x11Connection()
