@@ -3,6 +3,7 @@
 // (openbox) when one is installed, and the desktops are read back from the X server.
 
 #include "XServer.h"
+#include "platform/X11Desktops.h"
 #include "support/ClosedPort.h"
 
 #include <QProcess>
@@ -13,13 +14,9 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 namespace {
-
-constexpr quint32 allDesktops = 0xFFFFFFFF;
 
 /// A connection of the test's own to the X server.
 class XClient {
@@ -33,23 +30,14 @@ public:
 
     QList<quint32> property(xcb_window_t window, const char *name, xcb_atom_t type) const
     {
-        QList<quint32> values;
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, x_test::atom(m_connection, name), type, 0, 64),
-            nullptr);
-        if (reply && reply->format == 32) {
-            const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
-            values = QList<quint32>(data, data + xcb_get_property_value_length(reply) / 4);
-        }
-        free(reply);
-        return values;
+        return x11::property(m_connection, window, name, type);
     }
 
     /// The window's desktop as the X server holds it: allDesktops for every one (or sticky).
     std::optional<quint32> desktop(xcb_window_t window) const
     {
-        if (property(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(x_test::atom(m_connection, "_NET_WM_STATE_STICKY")))
-            return allDesktops;
+        if (property(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(x11::atom(m_connection, "_NET_WM_STATE_STICKY")))
+            return x11::allDesktops;
         const QList<quint32> value = property(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
         return value.isEmpty() ? std::nullopt : std::optional<quint32>(value.first());
     }
@@ -58,23 +46,10 @@ public:
     /// without one, the property itself.
     void moveToDesktop(xcb_window_t window, quint32 desktop, bool windowManager)
     {
-        const xcb_atom_t name = x_test::atom(m_connection, "_NET_WM_DESKTOP");
-        if (windowManager) {
-            xcb_client_message_event_t request;
-            memset(&request, 0, sizeof request);
-            request.response_type = XCB_CLIENT_MESSAGE;
-            request.format = 32;
-            request.window = window;
-            request.type = name;
-            request.data.data32[0] = desktop;
-            request.data.data32[1] = 2;   // from a pager
-            xcb_send_event(m_connection, 0, root(),
-                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                           reinterpret_cast<const char *>(&request));
-        } else {
-            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, name, XCB_ATOM_CARDINAL, 32, 1, &desktop);
-        }
-        xcb_flush(m_connection);
+        if (windowManager)
+            x11::requestDesktop(m_connection, window, desktop, x11::Source::pager);
+        else
+            x11::setDesktop(m_connection, window, desktop);
     }
 
     /// A window manager has said it runs (EWMH's check window on the root).
@@ -129,14 +104,14 @@ TEST(AllDesktops, TheMainWindowIsOnEveryDesktopAndTheDrawerOnTheMainWindowsDeskt
     QByteArray out;
     const std::optional<xcb_window_t> main = windowNamed(helper, out, "MAIN");
     ASSERT_TRUE(main) << "the main window never showed";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*main) == allDesktops; }, 10'000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*main) == x11::allDesktops; }, 10'000))
         << "main window on desktop " << x.desktop(*main).value_or(0) << (managed ? " (openbox)" : "");
 
     // The drawer opened now: on every desktop too.
     helper.write("drawer\n");
     const std::optional<xcb_window_t> drawer = windowNamed(helper, out, "DRAWER");
     ASSERT_TRUE(drawer) << "the drawer never showed";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*drawer) == allDesktops; }, 10'000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x.desktop(*drawer) == x11::allDesktops; }, 10'000))
         << "drawer on desktop " << x.desktop(*drawer).value_or(0);
 
     // The user puts the main window on the first desktop alone: the drawer opened after that

@@ -3,6 +3,7 @@
 // manager sends (WM_DELETE_WINDOW).
 
 #include "XServer.h"
+#include "platform/X11Desktops.h"
 #include "support/ClosedPort.h"
 #include <QDir>
 #include <QFile>
@@ -35,8 +36,8 @@ bool requestClose(const QString &display, xcb_window_t window)
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
-    event.type = x_test::atom(connection, "WM_PROTOCOLS");
-    event.data.data32[0] = x_test::atom(connection, "WM_DELETE_WINDOW");
+    event.type = x11::atom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = x11::atom(connection, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     // Checked: the server has handled the request before this returns.
     xcb_generic_error_t *error = xcb_request_check(

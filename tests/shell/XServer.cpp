@@ -4,9 +4,6 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include <cstdlib>
-#include <cstring>
-
 #include <unistd.h>
 
 namespace x_test {
@@ -54,15 +51,6 @@ QProcessEnvironment XServer::environment() const
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     return env;
-}
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return value;
 }
 
 } // namespace x_test

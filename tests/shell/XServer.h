@@ -6,8 +6,6 @@
 #include <QProcess>
 #include <QString>
 
-#include <xcb/xcb.h>
-
 namespace x_test {
 
 /// An X server of its own on a display nobody uses, ended with the test.
@@ -24,7 +22,5 @@ private:
     QProcess m_process;
     QString m_display;
 };
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name);
 
 } // namespace x_test
