@@ -895,19 +895,22 @@ class ChangeCountsTest(unittest.TestCase):
                     change(table)
                 self.assertEqual(self.seen(), (before[0] + added[0], before[1] + added[1]))
 
-    def test_a_commit_of_the_writing_thread_leaves_its_counts_to_the_next_request(self):
+    def test_counts_are_read_from_the_file_again_only_after_a_commit(self):
         self.seen()
         here = threading.current_thread().name
         reads = self.db.file_reads.get(here, 0)
         for _ in range(3):
-            before = self.seen()
-            self.by_the_writing_thread("watched")
-            self.assertEqual(self.seen(), (before[0] + 1, before[1]))
+            self.seen()
         self.assertEqual(self.db.file_reads.get(here, 0), reads)
-        # Another program's commit is read from the file.
-        self.by_another_program("watched")
-        self.seen()
-        self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
+        for commit, table in ((self.by_the_writing_thread, "watched"), (self.by_another_program, "other")):
+            before = self.seen()
+            reads = self.db.file_reads.get(here, 0)
+            commit(table)
+            after = self.seen()
+            self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
+            self.assertEqual(sum(after) - sum(before), 1)
+            self.seen()
+            self.assertEqual(self.db.file_reads.get(here, 0), reads + 1)
 
     def test_threads_that_come_and_go_open_the_log_index_no_more(self):
         def log_index_descriptors():

@@ -74,101 +74,6 @@ def _tls_context():
     return context
 
 
-class _Waiter:
-    """What a request waits on while its connection reads the answer, awaited like an asyncio
-    future. The connection's own events (data, its end, the deadline) make it done, and the
-    waiting task goes on there and then instead of on the loop's next turn. Within a running task
-    (nothing the connection does calls it there) and when cancelled, the task goes on at the next
-    turn as with a future."""
-
-    __slots__ = ("_loop", "_callbacks", "_state", "_exception", "_asyncio_future_blocking")
-
-    _PENDING, _DONE, _CANCELLED = 0, 1, 2
-
-    def __init__(self, loop):
-        self._loop = loop
-        self._callbacks = []
-        self._state = self._PENDING
-        self._exception = None
-        self._asyncio_future_blocking = False
-
-    def get_loop(self):
-        return self._loop
-
-    def done(self):
-        return self._state != self._PENDING
-
-    def cancelled(self):
-        return self._state == self._CANCELLED
-
-    def result(self):
-        if self._state == self._CANCELLED:
-            raise asyncio.CancelledError()
-        if self._state == self._PENDING:
-            raise asyncio.InvalidStateError("the answer has not come yet")
-        if self._exception is not None:
-            raise self._exception
-        return None
-
-    def exception(self):
-        if self._state == self._CANCELLED:
-            raise asyncio.CancelledError()
-        return self._exception
-
-    def add_done_callback(self, callback, *, context=None):
-        if self._state == self._PENDING:
-            self._callbacks.append((callback, context))
-        else:
-            self._loop.call_soon(callback, self, context=context)
-
-    def remove_done_callback(self, callback):
-        kept = [(each, context) for each, context in self._callbacks if each != callback]
-        removed = len(self._callbacks) - len(kept)
-        self._callbacks = kept
-        return removed
-
-    def cancel(self, msg=None):
-        if self._state != self._PENDING:
-            return False
-        self._state = self._CANCELLED
-        self._later()
-        return True
-
-    def set_result(self, result):
-        self._settle(None)
-
-    def set_exception(self, exception):
-        self._settle(exception)
-
-    def _settle(self, exception):
-        if self._state != self._PENDING:
-            return
-        self._state = self._DONE
-        self._exception = exception
-        if asyncio.current_task(self._loop) is not None:
-            self._later()
-            return
-        callbacks, self._callbacks = self._callbacks, []
-        for callback, context in callbacks:
-            if context is None:
-                callback(self)
-            else:
-                context.run(callback, self)
-
-    def _later(self):
-        callbacks, self._callbacks = self._callbacks, []
-        for callback, context in callbacks:
-            self._loop.call_soon(callback, self, context=context)
-
-    def __await__(self):
-        if self._state == self._PENDING:
-            self._asyncio_future_blocking = True
-            yield self
-        return self.result()
-
-    __iter__ = __await__
-
-
 class _Connection(asyncio.Protocol):
     """One connection to a host, carrying one request at a time. While an
     answer is read it is also the answer: its head, then its body through
@@ -414,7 +319,7 @@ class _Connection(asyncio.Protocol):
     async def _wait(self):
         if self._error is not None:
             raise self._error
-        self._waiter = _Waiter(self.loop)
+        self._waiter = self.loop.create_future()
         await self._waiter
 
     def _arm(self, seconds):

@@ -27,7 +27,6 @@ request is written to the router's ledger with the key's id, which is where
 each key's spend comes from.
 """
 
-import asyncio
 import calendar
 import datetime
 import hashlib
@@ -626,9 +625,8 @@ class Gateway:
         first attempt is refused already (then no lane sees it)."""
         if trail.first_block is not None:
             return None
-        return asyncio.ensure_future(self.db.write_together(
-            lambda conn: write_in_flight(conn, trail.generation_id, trail.user_id, trail.row, trail.worst_nanos),
-            durable=True))
+        return self.db.write_durable(
+            lambda conn: write_in_flight(conn, trail.generation_id, trail.user_id, trail.row, trail.worst_nanos))
 
     def _record_refusal(self, request, key, flight, err):
         """A request refused as one that cannot be served as sent gets its ledger row, as one refused for

@@ -23,6 +23,7 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 from relay import tcp
+from relay.http.reader import Reader
 from relay.storage import settings as relay_settings
 from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
                         error_envelope, new_id, off_loop, use_handler_threads)
@@ -142,7 +143,7 @@ _CLOCK = _Clock()
 class _Exchange:
     """One request as the connection reads it, before it becomes a Request."""
 
-    __slots__ = ("version", "close", "method", "target", "headers", "request_id")
+    __slots__ = ("version", "close", "method", "target", "headers", "request_id", "handled")
 
     def __init__(self):
         # Until the request line says otherwise, as in Python's http.server.
@@ -152,6 +153,9 @@ class _Exchange:
         self.target = None
         self.headers = None
         self.request_id = new_id("req_")
+        # Counted among the requests the server is handling (until its answer is written, or
+        # its stream has begun: a stream waits for its chunks as long as it lasts).
+        self.handled = False
 
     def head(self, status, headers):
         """Status line and headers as bytes (nothing for an HTTP/0.9 request)."""
@@ -197,7 +201,7 @@ class _Exchange:
         return head if self.method == "HEAD" else head + answer.body
 
 
-class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
+class _Connection(asyncio.BufferedProtocol):
     """One client connection: the stream protocol, the deadline that drops a
     client too slow for the current step, and what the server and the
     handler's thread need to know about the connection.
@@ -205,13 +209,14 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     The socket is read into buffers this protocol hands out: a body goes
     straight into the one buffer it ends in (no pieces gathered, joined and
     copied out), anything else through a read buffer shared by all
-    connections (the loop reads one socket at a time) into the stream reader."""
+    connections (the loop reads one socket at a time) into the connection's
+    reader. Answers are written with write() and drain()."""
 
     # The shared read buffer, made on first use.
     _shared = None
 
     def __init__(self, server, reader):
-        super().__init__(reader)
+        self.reader = reader
         self.server = server
         self.loop = server.loop
         self.transport = None
@@ -221,6 +226,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self.left = None
         self.lost = False
         self.write_paused = False
+        # What drain() waits on while writing is paused.
+        self._drained = None
         # When the current step runs out, and what happens then.
         self._deadline = tcp.Deadline(self.loop)
         self._idle = False
@@ -270,8 +277,8 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     # -- protocol events -----------------------------------------------------
 
     def connection_made(self, transport):
-        super().connection_made(transport)
         self.transport = transport
+        self.reader.set_transport(transport)
 
     def get_buffer(self, sizehint):
         body = self._body
@@ -309,12 +316,12 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
             self.arm(HEAD_TIMEOUT_S)
         if self._quickack:
             self._acknowledge()
-        super().data_received(data)
+        self.reader.feed(data)
 
     async def read_body(self, reader, length):
         """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
         when the client left or was too slow: the rest must come within the body's time)."""
-        ahead = reader._buffer
+        ahead = reader.buffer
         body = _Body(self.server.bodies_room, length, self.loop.create_future())
         self.arm(BODY_TIMEOUT_S)
         try:
@@ -331,7 +338,7 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
                 with memoryview(ahead) as view:
                     body.add(view[:taken])
                 del ahead[:taken]
-                reader._maybe_resume_transport()
+                reader.taken()
             if taken == length or reader.at_eof() or self.peer_gone or self.lost:
                 return body.whole()
             self._body = body
@@ -369,7 +376,9 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
     def eof_received(self):
         self._peer_left()
         self._end_body()
-        return super().eof_received()
+        self.reader.feed_eof()
+        # The client's end of sending: the answer may still go to it.
+        return True
 
     def connection_lost(self, exc):
         self.lost = True
@@ -378,17 +387,42 @@ class _Connection(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
         self._idle = False
         self._deadline.close()
         self._wake_writers()
-        super().connection_lost(exc)
+        if exc is None:
+            self.reader.feed_eof()
+        else:
+            self.reader.set_exception(exc)
+        self._wake_drain()
         self.server._connection_closed(self)
 
     def pause_writing(self):
         self.write_paused = True
-        super().pause_writing()
 
     def resume_writing(self):
         self.write_paused = False
-        super().resume_writing()
+        self._wake_drain()
         self._wake_writers()
+
+    # -- answers from the loop ---------------------------------------------------------
+
+    def write(self, data):
+        self.transport.write(data)
+
+    async def drain(self):
+        """Returns once what waits to be sent is below the transport's high-water mark; a
+        ConnectionResetError when the connection is lost."""
+        if self.transport.is_closing() and not self.lost:
+            # Give the loop a turn to report the connection lost.
+            await asyncio.sleep(0)
+        while self.write_paused and not self.lost:
+            self._drained = self.loop.create_future()
+            await self._drained
+        if self.lost:
+            raise ConnectionResetError("Connection lost")
+
+    def _wake_drain(self):
+        drained, self._drained = self._drained, None
+        if drained is not None and not drained.done():
+            drained.set_result(None)
 
     def closed_event(self):
         """The Event the requests of this connection share, set once the client has gone. Made at
@@ -777,6 +811,8 @@ class HttpServer:
         self._connections = set()
         self._tasks = set()
         self._open = 0
+        # Requests whose handlers run or whose answers are being written.
+        self._handling = 0
         self._accepting = False
         self._stopping = None
         self._last_request = 0.0
@@ -906,7 +942,7 @@ class HttpServer:
     # -- one connection ----------------------------------------------------------
 
     async def _serve(self, sock):
-        reader = asyncio.StreamReader(limit=MAX_LINE_BYTES)
+        reader = Reader(limit=MAX_LINE_BYTES)
         conn = _Connection(self, reader)
         try:
             await self.loop.connect_accepted_socket(lambda: conn, sock)
@@ -917,12 +953,11 @@ class HttpServer:
                 self._release_slot()
             return
         self._connections.add(conn)
-        writer = asyncio.StreamWriter(conn.transport, conn, reader, self.loop)
         conn.arm(HEAD_TIMEOUT_S)
         try:
             pipelined = False
-            while await self._exchange(conn, reader, writer, pipelined):
-                pipelined = bool(reader._buffer)
+            while await self._exchange(conn, reader, pipelined):
+                pipelined = bool(reader.buffer)
                 if pipelined:
                     # The next request came with this one: the other connections, health's among
                     # them, have their turn first.
@@ -1000,19 +1035,19 @@ class HttpServer:
             return None
         return None if len(line) > MAX_LINE_BYTES else line
 
-    async def _send(self, conn, writer, data, timeout_s=SEND_TIMEOUT_S):
-        writer.write(data)
+    async def _send(self, conn, data, timeout_s=SEND_TIMEOUT_S):
+        conn.write(data)
         conn.arm(timeout_s)
-        await writer.drain()
+        await conn.drain()
         conn.disarm()
 
-    async def _refuse(self, conn, writer, exchange, status, message):
+    async def _refuse(self, conn, exchange, status, message):
         """An answer from the HTTP layer: the connection ends after it."""
         exchange.close = True
-        await self._send(conn, writer, exchange.error_answer(status, message))
+        await self._send(conn, exchange.error_answer(status, message))
         return False
 
-    async def _exchange(self, conn, reader, writer, pipelined=False):
+    async def _exchange(self, conn, reader, pipelined=False):
         """Reads one request and answers it; True when the connection stays open for the next.
         A request sent before the answer to the one before it was read (`pipelined`) goes on to
         its handler in its turn (see _turn())."""
@@ -1020,7 +1055,7 @@ class HttpServer:
         line = await self._read_line(reader)
         if line is None:
             exchange.version = ""
-            return await self._refuse(conn, writer, exchange, 414, _phrase(414))
+            return await self._refuse(conn, exchange, 414, _phrase(414))
         self._note_request()
         if self._look_again is not None:
             # What another program changed in the store before this request is read again.
@@ -1043,25 +1078,25 @@ class HttpServer:
                         raise ValueError
                     number = int(numbers[0]), int(numbers[1])
             except (ValueError, IndexError):
-                return await self._refuse(conn, writer, exchange, 400, "Bad request version (%r)" % version)
+                return await self._refuse(conn, exchange, 400, "Bad request version (%r)" % version)
             if number >= (1, 1):
                 exchange.close = False
             if number >= (2, 0):
-                return await self._refuse(conn, writer, exchange, 505,
+                return await self._refuse(conn, exchange, 505,
                                           "Invalid HTTP version (%s)" % version.split("/", 1)[1])
             exchange.version = version
         if not 2 <= len(words) <= 3:
-            return await self._refuse(conn, writer, exchange, 400, "Bad request syntax (%r)" % request_line)
+            return await self._refuse(conn, exchange, 400, "Bad request syntax (%r)" % request_line)
         method, target = words[:2]
         if len(words) == 2:
             # HTTP/0.9 is not served: answered at once (with a head it may not read) and closed.
             exchange.version = "HTTP/1.0"
-            return await self._refuse(conn, writer, exchange, 400, "HTTP/0.9 requests are not served")
+            return await self._refuse(conn, exchange, 400, "HTTP/0.9 requests are not served")
         exchange.method = method
         if not target.startswith("/"):
             target = self._origin_form(target)
             if target is None:
-                return await self._refuse(conn, writer, exchange, 400,
+                return await self._refuse(conn, exchange, 400,
                                           "the request target must be a path on this relay")
         if target.startswith("//"):
             target = "/" + target.lstrip("/")
@@ -1074,15 +1109,15 @@ class HttpServer:
             while True:
                 line = await self._read_line(reader)
                 if line is None:
-                    return await self._refuse(conn, writer, exchange, 431, "Line too long")
+                    return await self._refuse(conn, exchange, 431, "Line too long")
                 lines.append(line)
                 if len(lines) > MAX_HEADER_LINES:
-                    return await self._refuse(conn, writer, exchange, 431, "Too many headers")
+                    return await self._refuse(conn, exchange, 431, "Too many headers")
                 if line in (b"\r\n", b"\n"):
                     break
                 if line[:1] not in (b" ", b"\t") and not _FIELD_LINE.match(line):
                     # No name, or blanks before the colon: which field it is differs between parsers.
-                    return await self._refuse(conn, writer, exchange, 400, "invalid header line")
+                    return await self._refuse(conn, exchange, 400, "invalid header line")
             headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
         exchange.headers = headers
         connection = headers.get("Connection", "").lower()
@@ -1091,7 +1126,7 @@ class HttpServer:
         elif connection == "keep-alive":
             exchange.close = False
         if method not in METHODS:
-            return await self._refuse(conn, writer, exchange, 501, "Unsupported method (%r)" % method)
+            return await self._refuse(conn, exchange, 501, "Unsupported method (%r)" % method)
         conn.disarm()
 
         # -- addressed to us?
@@ -1099,7 +1134,7 @@ class HttpServer:
         if host not in self._hosts_allowed:
             if self.host_allowed is not None and not self.host_allowed(host, self.port):
                 # The body is not read, so the connection cannot carry another request.
-                return await self._refuse(conn, writer, exchange, 403,
+                return await self._refuse(conn, exchange, 403,
                                           "this relay only answers requests addressed to it "
                                           "(127.0.0.1, localhost or [::1])")
             if len(self._hosts_allowed) < HOSTS_KEPT:
@@ -1109,11 +1144,11 @@ class HttpServer:
         try:
             length = self._body_length(headers, exchange.version)
         except ApiError as err:
-            return await self._refuse(conn, writer, exchange, err.status, err.message)
+            return await self._refuse(conn, exchange, err.status, err.message)
 
         # -- the route, its caller and what it may be sent, from the head alone
         if self._cross_site(headers):
-            return await self._refuse(conn, writer, exchange, 403,
+            return await self._refuse(conn, exchange, 403,
                                       "this relay does not answer requests made by other sites' pages")
         if target.startswith("/") and "?" not in target and "#" not in target:
             # A plain path, which is what urlsplit would make of it.
@@ -1124,7 +1159,7 @@ class HttpServer:
         route, params = self.app.router.resolve(method, path)
         if route is None:
             status, message = (405, "method not allowed") if params == "method" else (404, "not found")
-            return await self._early_answer(conn, writer, exchange, length,
+            return await self._early_answer(conn, exchange, length,
                                             lambda: exchange.error_answer(status, message))
         if pipelined and not route.inline:
             await self._turn()
@@ -1143,26 +1178,28 @@ class HttpServer:
             if length and headers.get("Content-Type", "").partition(";")[0].strip().lower() not in route.body_types:
                 raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
         except Exception as exc:  # noqa: BLE001 - answered as the handler's own failures are
-            return await self._early_answer(conn, writer, exchange, length,
+            return await self._early_answer(conn, exchange, length,
                                             lambda: self._failure(route, request, exchange, exc))
 
         # -- the body
         if length:
             if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
-                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                conn.write(b"HTTP/1.1 100 Continue\r\n\r\n")
             pieces = await conn.read_body(reader, length)
             if sum(len(piece) for piece in pieces) != length:
-                return await self._refuse(conn, writer, exchange, 400, "request body ended early")
+                return await self._refuse(conn, exchange, 400, "request body ended early")
             request.body_pieces = pieces
 
         # -- the handler
         request.alone = self._alone
+        self._handling += 1
+        exchange.handled = True
         try:
             if route.inline:
                 answer = self._answer(route, request, exchange, conn)
             elif route.on_loop:
                 request.after = self.after_answers
-                answer = await self._answer_on_loop(route, request, exchange, conn, writer)
+                answer = await self._answer_on_loop(route, request, exchange, conn)
             else:
                 try:
                     answer = await off_loop(self._answer, route, request, exchange, conn)
@@ -1171,19 +1208,20 @@ class HttpServer:
             if answer is None:
                 return False
             if answer:
-                writer.write(answer)
+                conn.write(answer)
                 # What the answer does not wait for runs once it is on its way.
                 self.after_answers.run()
                 if conn.write_paused or conn.transport.is_closing():
                     # The client has not taken it all yet (or is gone): wait for it, within bounds.
                     conn.arm(SEND_TIMEOUT_S)
-                    await writer.drain()
+                    await conn.drain()
                     conn.disarm()
             return not exchange.close and not conn.peer_gone
         finally:
+            self._handled(exchange)
             self.after_answers.run()
 
-    async def _early_answer(self, conn, writer, exchange, length, answer):
+    async def _early_answer(self, conn, exchange, length, answer):
         """The answer that answer() makes, given from the head: a body it leaves unread ends the
         connection."""
         if length:
@@ -1191,7 +1229,7 @@ class HttpServer:
         answer = answer()
         if answer is None:
             return False
-        await self._send(conn, writer, answer)
+        await self._send(conn, answer)
         return not exchange.close and not conn.peer_gone
 
     def _origin_form(self, target):
@@ -1254,18 +1292,16 @@ class HttpServer:
             raise ApiError(413, "request body is too large")
         return length
 
+    def _handled(self, exchange):
+        if exchange.handled:
+            exchange.handled = False
+            self._handling -= 1
+
     def _alone(self):
-        """True when the loop has nothing else to do at this moment: no callback due and no socket
-        with something to read (a request, a new connection, a thread's wake-up). Asked of the
-        loop's own selector without waiting; where the loop has none, never."""
-        loop = self.loop
-        selector = getattr(loop, "_selector", None)
-        if selector is None or getattr(loop, "_ready", True):
-            return False
-        try:
-            return not selector.select(0)
-        except (OSError, ValueError):
-            return False
+        """True when the request asking is the only one the server is handling and no body is
+        on its way in: holding the loop for it makes nobody else wait (but for a request whose
+        head is still arriving)."""
+        return self._handling == 1 and self.bodies_room.held == 0
 
     # -- answers ---------------------------------------------------------------------
 
@@ -1280,7 +1316,7 @@ class HttpServer:
             return b"" if self._stream(result, request, exchange, conn) else None
         return self._answer_bytes(route, request, exchange, result)
 
-    async def _answer_on_loop(self, route, request, exchange, conn, writer):
+    async def _answer_on_loop(self, route, request, exchange, conn):
         """_answer for a coroutine handler, on the loop (sessions are kept in memory: checking one
         reads the store only after a change)."""
         try:
@@ -1288,7 +1324,7 @@ class HttpServer:
         except Exception as exc:  # noqa: BLE001 - answered below
             return self._failure(route, request, exchange, exc)
         if isinstance(result, StreamingAnswer):
-            return b"" if await self._stream_on_loop(result, request, exchange, conn, writer) else None
+            return b"" if await self._stream_on_loop(result, request, exchange, conn) else None
         return self._answer_bytes(route, request, exchange, result)
 
     @staticmethod
@@ -1324,6 +1360,10 @@ class HttpServer:
         """Writes a streaming answer from the handler's thread; True when the
         connection can carry another request after it."""
         fields, chunked = self._stream_fields(answer, exchange)
+        try:
+            self.loop.call_soon_threadsafe(self._handled, exchange)
+        except RuntimeError:
+            pass  # the relay is stopping: the first send says so
         taken = threading.Event()
 
         def send(data):
@@ -1367,16 +1407,17 @@ class HttpServer:
                 return False
         return not chunked or send(b"0\r\n\r\n")
 
-    async def _stream_on_loop(self, answer, request, exchange, conn, writer):
+    async def _stream_on_loop(self, answer, request, exchange, conn):
         """Writes a streaming answer whose chunks come from an asynchronous
         iterable, on the loop; True when the connection can carry another
         request after it. A client that goes away cancels the wait for the
         next chunk."""
         fields, chunked = self._stream_fields(answer, exchange)
+        self._handled(exchange)
         chunks = answer.chunks
         # The head (with what is ready of the answer) leaves now, not on the pump's first turn.
-        writer.write(self._head_and_first(answer, exchange, fields, chunked))
-        pump = self.loop.create_task(self._pump(answer, chunked, conn, writer))
+        conn.write(self._head_and_first(answer, exchange, fields, chunked))
+        pump = self.loop.create_task(self._pump(answer, chunked, conn))
         gone = conn.gone()
         try:
             await asyncio.wait((pump, gone), return_when=asyncio.FIRST_COMPLETED)
@@ -1392,16 +1433,16 @@ class HttpServer:
             return False
         return pump.result() and not exchange.close and not conn.peer_gone
 
-    async def _pump(self, answer, chunked, conn, writer):
+    async def _pump(self, answer, chunked, conn):
         conn.arm(answer.send_timeout_s)
-        await writer.drain()
+        await conn.drain()
         conn.disarm()
         async for data in answer.chunks:
             if data:
-                await self._send(conn, writer, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
+                await self._send(conn, b"%x\r\n%s\r\n" % (len(data), data) if chunked else data,
                                  answer.send_timeout_s)
         if chunked:
-            await self._send(conn, writer, b"0\r\n\r\n", answer.send_timeout_s)
+            await self._send(conn, b"0\r\n\r\n", answer.send_timeout_s)
         return True
 
     @staticmethod
@@ -1507,10 +1548,10 @@ def _plain_head(reader):
     """The header fields of a request whose whole head has arrived and holds only plain fields
     ("Name: value" lines ending in CRLF, within the bounds), taken from the reader at once; None
     for anything else, which is read line by line and parsed as before."""
-    buffer = reader._buffer
+    buffer = reader.buffer
     if buffer[:2] == b"\r\n":
         del buffer[:2]
-        reader._maybe_resume_transport()
+        reader.taken()
         return Headers([])
     end = buffer.find(_HEAD_END, 0, MAX_HEADER_LINES * 256)
     if end < 0:
@@ -1525,7 +1566,7 @@ def _plain_head(reader):
             return None
         fields.append((name, value.lstrip(" \t")))
     del buffer[:end + 4]
-    reader._maybe_resume_transport()
+    reader.taken()
     return Headers(fields)
 
 

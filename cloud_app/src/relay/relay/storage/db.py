@@ -7,10 +7,8 @@ import asyncio
 import collections
 import contextlib
 import itertools
-import mmap
 import os
 import sqlite3
-import struct
 import sys
 import threading
 import time
@@ -38,13 +36,6 @@ CHECKPOINT_BEHIND_HERE = 3 * CHECKPOINT_AFTER_HERE
 # Longest a thread goes on trusting what it last read of the change counts while neither a commit of
 # this process nor a new request came: another program's change is seen by then.
 RECHECK_S = 0.1
-
-# The write-ahead log's index (the "-shm" file beside the database) begins with a 48-byte header that
-# every commit of any connection, in any program, rewrites; its third 32-bit word, in this machine's
-# byte order, counts those commits.
-LOG_INDEX_HEADER_BYTES = 48
-_LOG_INDEX_CHANGES = struct.Struct("=I")
-_LOG_INDEX_CHANGES_AT = 8
 
 # How many changes each watched table has seen, counted by triggers in the file itself, so that a
 # change made by any connection (another thread's, another program's) counts.
@@ -107,10 +98,6 @@ class Database:
         self.epoch = 0
         # Until a server marks its requests (look_again), the file is asked every time.
         self._requests_marked = False
-        self._log_index = _LogIndexHeader(self.path + "-shm")
-        # (the log index header right after a commit of this process, the change counts it left),
-        # for a thread to take instead of reading them from the file again.
-        self._committed_versions = None
         conn = self.conn()
         # Large pages for a new database (an existing one keeps its own): terminal
         # chunks are kilobytes each, and with small pages every one of them spills
@@ -144,11 +131,10 @@ class Database:
     def versions(self, tables):
         """The change counts of the watched `tables`, as a tuple in their order, as of now. The file
         is asked only after a commit of this process, at a new request (whatever another program
-        changed before it is seen) or after RECHECK_S. Asking is first a look at the log index
-        header, which no commit leaves as it was: where it is as this thread last read the counts,
-        or as the last commit of this process left it, the counts known for it stand. Otherwise
-        they are read again, which begins a read of the file: locks taken and pages read from the
-        log, that the writing thread's commit after nearly every request would cost the next one."""
+        changed before it is seen) or after RECHECK_S. Asking is first SQLite's data version of this
+        thread's connection, which changes with every commit of another connection (another
+        thread's, another program's; this thread's own commits drop what it knew): where it is as
+        when this thread last read the counts, they stand. Otherwise they are read again."""
         local = self._local
         counts = getattr(local, "versions", None)
         epoch = self.epoch
@@ -156,27 +142,30 @@ class Database:
         if (counts is None or not self._requests_marked or local.epoch != epoch
                 or now - local.checked >= RECHECK_S):
             # Taken before the counts are read: a commit that lands meanwhile makes the next call read again.
-            header = self._log_index.read()
-            if counts is None or header is None or header != local.header:
-                committed = self._committed_versions
-                if header is not None and committed is not None and committed[0] == header:
-                    counts = committed[1]
-                else:
-                    counts = self._read_versions()
+            seen = self._data_version()
+            if counts is None or seen != local.seen:
+                counts = self._read_versions()
                 local.versions = counts
-                local.header = header
+                local.seen = seen
             local.epoch = epoch
             local.checked = now
         return tuple(map(counts.get, tables))
 
     def _read_versions(self):
+        return dict(self._versions_cursor().execute("SELECT name, version FROM table_versions").fetchall())
+
+    def _data_version(self):
+        # Every row fetched: a statement left unfinished would keep its read of the file open.
+        return self._versions_cursor().execute("PRAGMA data_version").fetchall()[0][0]
+
+    def _versions_cursor(self):
         local = self._local
         cursor = getattr(local, "versions_cursor", None)
         if cursor is None:
             # Plain tuples: the connection's named rows cost more to make.
             cursor = local.versions_cursor = self.conn().cursor()
             cursor.row_factory = None
-        return dict(cursor.execute("SELECT name, version FROM table_versions").fetchall())
+        return cursor
 
     def look_again(self):
         """A request begins: the next reads of the change counts ask the file."""
@@ -198,7 +187,6 @@ class Database:
             # several times a second.
             conn.execute("PRAGMA synchronous=NORMAL")
             self._local.conn = conn
-            self._log_index.forget()
         return conn
 
     def release_thread(self):
@@ -208,14 +196,10 @@ class Database:
             self._local.versions = None
             self._local.versions_cursor = None
             conn.close()
-            self._log_index.forget()
 
     @contextlib.contextmanager
-    def transaction(self, leave_counts=False):
-        """A write transaction on this thread's connection, one writer at a time. With `leave_counts`
-        (the writing thread's, whose commit follows nearly every request) the change counts it
-        commits are left for the next reads of them (_commit_leaving_counts); other commits are
-        rarer, or on a request's path, which the extra read would lengthen."""
+    def transaction(self):
+        """A write transaction on this thread's connection, one writer at a time."""
         conn = self.conn()
         with self._write_lock:
             conn.execute("BEGIN IMMEDIATE")
@@ -225,33 +209,11 @@ class Database:
                 conn.execute("ROLLBACK")
                 raise
             else:
-                if leave_counts:
-                    self._commit_leaving_counts(conn)
-                else:
-                    conn.execute("COMMIT")
+                conn.execute("COMMIT")
             finally:
                 # The counts are read again after this thread's own changes.
                 self._local.versions = None
                 self.epoch = next(self._epochs)
-
-    def _commit_leaving_counts(self, conn):
-        """Commits the transaction of `conn`, and leaves the change counts it committed for the threads
-        that read them next, with the log index header that the commit made. Only where the header
-        tells that no other commit came between (one commit more than before it): another
-        program's may follow at once."""
-        before = self._log_index.read()
-        counts = None
-        if before is not None and self._requests_marked:
-            try:
-                counts = self._read_versions()
-            except sqlite3.Error:
-                pass  # read again by whoever needs them next
-        conn.execute("COMMIT")
-        if counts is None:
-            return
-        after = self._log_index.read()
-        if after is not None and _log_changes(after) == (_log_changes(before) + 1) & 0xFFFFFFFF:
-            self._committed_versions = (after, counts)
 
     # -- writes on the writing thread --------------------------------------------------
 
@@ -284,6 +246,16 @@ class Database:
                 return result
             finally:
                 self._end_here(conn)
+        return await self.write_durable(write) if durable else await self._write_queued_future(write, False)
+
+    def write_durable(self, write):
+        """On the loop: queues write(conn) for a commit that reaches the disk (as write_together's
+        `durable`) and returns a future of its result. The writing thread sets to it at once,
+        while the caller goes on (a request's mark in flight is committed while its lane is
+        asked)."""
+        return self._write_queued_future(write, True)
+
+    def _write_queued_future(self, write, durable):
         loop = asyncio.get_running_loop()
         committed = loop.create_future()
 
@@ -293,7 +265,7 @@ class Database:
             except RuntimeError:
                 pass  # the loop is closed: the relay is stopping
         self._queue(_Write(write, None, done, durable))
-        return await committed
+        return committed
 
     async def written(self, durable=False):
         """From a coroutine on the loop: returns once the writes queued before the call are
@@ -376,7 +348,8 @@ class Database:
             self._later.append(job)
             self._queued += 1
             self._start_writing_thread()
-            if loop is None:
+            if loop is None or job.durable:
+                # A commit that someone waits for on the disk starts at once.
                 self._later_changed.notify_all()
                 return
             if self._wake_due:
@@ -421,7 +394,7 @@ class Database:
             # its own, so that one that fails takes no other with it.
             durable = any(job.durable for job in batch)
             try:
-                with self._synchronous(durable), self.transaction(leave_counts=True) as conn:
+                with self._synchronous(durable), self.transaction() as conn:
                     for job in batch:
                         conn.execute("SAVEPOINT queued")
                         try:
@@ -528,68 +501,6 @@ class _Write:
                 self.after()
             except Exception as exc:  # noqa: BLE001 - reported, the others go on
                 _report_failed_write(exc)
-
-
-class _LogIndexHeader:
-    """The header of the database's write-ahead log index, read from the mapped "-shm" file
-    without SQLite: no lock, no system call. read() is None wherever it cannot be had (no such
-    file yet, too short). The file is the one SQLite uses as long as this process keeps a
-    connection open (only the last one to close removes it): forget() whenever one is opened or
-    closed, and the next read looks whether the path still names the file mapped."""
-
-    def __init__(self, path):
-        self.path = path
-        self._map = None
-        self._identity = None
-        self._looked = False
-        self._lock = threading.Lock()
-        # Every descriptor of the file opened here, and every map (which holds a copy of one),
-        # stays open as long as the process: closing any descriptor of a file drops every lock
-        # that the process holds on it, SQLite's own on the log index included. One each per
-        # file the path has named, which is one as long as the relay runs.
-        self._kept = []
-
-    def read(self):
-        if not self._looked and not self._look():
-            return None
-        return self._map[:LOG_INDEX_HEADER_BYTES]
-
-    def forget(self):
-        self._looked = False
-
-    def _look(self):
-        """Whether the path names a file mapped here, mapping it first where it is new."""
-        with self._lock:
-            try:
-                info = os.stat(self.path)
-            except OSError:
-                return False  # not yet made, or gone with the last connection
-            identity = (info.st_dev, info.st_ino)
-            if identity != self._identity:
-                # Not yet begun: nothing is opened (and so kept) for it until it is.
-                if info.st_size < LOG_INDEX_HEADER_BYTES:
-                    return False
-                try:
-                    fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-                except OSError:
-                    return False
-                self._kept.append(fd)
-                try:
-                    info = os.fstat(fd)
-                    mapped = mmap.mmap(fd, LOG_INDEX_HEADER_BYTES, prot=mmap.PROT_READ)
-                except (OSError, ValueError):
-                    return False
-                self._kept.append(mapped)
-                self._map, self._identity = mapped, (info.st_dev, info.st_ino)
-                if self._identity != identity:
-                    return False  # replaced in between: looked at again next time
-            self._looked = True
-            return True
-
-
-def _log_changes(header):
-    """The count of commits that a log index header holds."""
-    return _LOG_INDEX_CHANGES.unpack_from(header, _LOG_INDEX_CHANGES_AT)[0]
 
 
 class KeptReads:
