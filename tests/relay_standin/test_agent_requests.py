@@ -24,8 +24,8 @@ from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core import ApiError  # noqa: E402
-from relay.gateway import translate as relay_translate  # noqa: E402
-from relay.gateway import translate_answers as relay_translate_answers  # noqa: E402
+from relay.gateway import translate  # noqa: E402
+from relay.gateway import translate_answers  # noqa: E402
 
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"
 GRAMMAR = 'start: "*** Begin Patch" LF hunk+ "*** End Patch" LF?'
@@ -389,14 +389,14 @@ def mutated(value, rng):
 
 class TranslationTest(unittest.TestCase):
     def test_tools_declared_in_the_input_reach_each_lane_protocol_and_calls_come_back_as_declared(self):
-        conv = relay_translate.read_request("responses", dict(in_the_input("go"), model="m"))
+        conv = translate.read_request("responses", dict(in_the_input("go"), model="m"))
         for protocol, unit_lane in zip(PROTOCOLS, UNIT_LANES):
             with self.subTest(lane=protocol):
-                functions, others = offered(protocol, relay_translate.lane_request(conv, unit_lane, 10))
+                functions, others = offered(protocol, translate.lane_request(conv, unit_lane, 10))
                 self.assertEqual(list(functions), CARRIED_NAMES)
                 self.assertEqual(others, HOSTED if protocol == "openai_responses" else [])
-        item = relay_translate_answers.response_call_item(conv, "fc_1", "c1", "functions__exec",
-                                                          json.dumps({"input": PROGRAM}))
+        item = translate_answers.response_call_item(conv, "fc_1", "c1", "functions__exec",
+                                                    json.dumps({"input": PROGRAM}))
         self.assertEqual({k: item[k] for k in ("type", "namespace", "name", "input")},
                          {"type": "custom_tool_call", "namespace": "functions", "name": "exec", "input": PROGRAM})
 
@@ -405,14 +405,14 @@ class TranslationTest(unittest.TestCase):
             {"type": "function", "name": "get_goal", "description": "Reads it again."}]}]
         body = in_the_input([{"role": "user", "content": "go"},
                              {"type": "additional_tools", "role": "developer", "tools": again}])
-        conv = relay_translate.read_request("responses", dict(body, model="m"))
+        conv = translate.read_request("responses", dict(body, model="m"))
         self.assertEqual([t["name"] for t in conv.tools].count("goals__get_goal"), 1)
         self.assertEqual(conv.tool("goals__get_goal")["description"], "Reads it again.")
 
     def test_structured_output_becomes_the_answers_text(self):
         cases = [
             # (lane events, what the client is told)
-            ([("tool_start", 0, "t1", relay_translate.STRUCTURED_TOOL), ("tool_args", 0, '{"a": '),
+            ([("tool_start", 0, "t1", translate.STRUCTURED_TOOL), ("tool_args", 0, '{"a": '),
               ("tool_args", 0, '"b"}'), ("stop", "tool_calls")],
              [("text", '{"a": '), ("text", '"b"}'), ("stop", "stop")]),
             # A call of one of the client's own tools stays one, and so does its stop.
@@ -422,7 +422,7 @@ class TranslationTest(unittest.TestCase):
         ]
         for events, told in cases:
             with self.subTest(events=events):
-                self.assertEqual(relay_translate_answers.StructuredAnswer().all(events), told)
+                self.assertEqual(translate_answers.StructuredAnswer().all(events), told)
 
     def test_mutated_requests_are_carried_or_refused_with_a_400(self):
         rng = random.Random(58)
@@ -432,9 +432,9 @@ class TranslationTest(unittest.TestCase):
             shape, seed = rng.choice(SEEDS)
             body = mutated(copy.deepcopy(dict(seed, model="m")), rng)
             try:
-                conv = relay_translate.read_request(shape, body) if isinstance(body, dict) else None
+                conv = translate.read_request(shape, body) if isinstance(body, dict) else None
                 for unit_lane in UNIT_LANES if conv is not None else ():
-                    json.dumps(relay_translate.lane_request(conv, unit_lane, 10))
+                    json.dumps(translate.lane_request(conv, unit_lane, 10))
             except ApiError as err:
                 self.assertEqual(err.status, 400, (body, err.message))
             except Exception as exc:  # noqa: BLE001 - the fault this test is for

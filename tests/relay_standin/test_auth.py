@@ -398,27 +398,27 @@ class TotpTest(unittest.TestCase):
     def test_rfc_6238_vectors(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            from relay.accounts import auth as relay_auth
+            from relay.accounts import auth
         finally:
             sys.path.remove(RELAY_DIR)
         key = b"12345678901234567890"
         for at, eight_digits in ((59, "94287082"), (1111111109, "07081804"), (1234567890, "89005924"),
                                  (2000000000, "69279037")):
             with self.subTest(at=at):
-                self.assertEqual(relay_auth.totp_at_step(key, at // 30), eight_digits[-6:])
-                self.assertEqual(relay_auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 30), at // 30)
-                self.assertIsNone(relay_auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 61))
-                self.assertIsNone(relay_auth.matching_totp_step(key, eight_digits[-6:], at // 30, now=at))
+                self.assertEqual(auth.totp_at_step(key, at // 30), eight_digits[-6:])
+                self.assertEqual(auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 30), at // 30)
+                self.assertIsNone(auth.matching_totp_step(key, eight_digits[-6:], None, now=at + 61))
+                self.assertIsNone(auth.matching_totp_step(key, eight_digits[-6:], at // 30, now=at))
 
     def test_harness_totp_matches_the_relay(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            from relay.accounts import auth as relay_auth
+            from relay.accounts import auth
         finally:
             sys.path.remove(RELAY_DIR)
         now = time.time()
-        key = relay_auth.decode_totp_secret(SECRET.lower())
-        self.assertEqual(relay_auth.totp_at_step(key, int(now // 30)), totp(SECRET, at=now))
+        key = auth.decode_totp_secret(SECRET.lower())
+        self.assertEqual(auth.totp_at_step(key, int(now // 30)), totp(SECRET, at=now))
 
 
 if __name__ == "__main__":

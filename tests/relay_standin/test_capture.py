@@ -25,7 +25,7 @@ from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read
 
 sys.path.insert(0, RELAY_DIR)
 from relay.storage.db import Database  # noqa: E402
-from relay import core as relay_core  # noqa: E402
+from relay import core  # noqa: E402
 
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
@@ -1074,10 +1074,10 @@ class PiecewiseBodyTest(unittest.TestCase):
 
     @staticmethod
     def read(body, in_pieces=True):
-        request = relay_core.Request("POST", "x", {}, {}, "req_x", body)
+        request = core.Request("POST", "x", {}, {}, "req_x", body)
         if not in_pieces:
             value = request.json()
-            items = relay_core.field(value, "chunks", list)
+            items = core.field(value, "chunks", list)
             return [item for item in items], {k: v for k, v in value.items() if k != "chunks"}
         # In pieces of odd sizes, as a body arrives: a value, a name or a UTF-8 sequence may lie
         # across two of them.
@@ -1094,7 +1094,7 @@ class PiecewiseBodyTest(unittest.TestCase):
     def outcome(self, body, in_pieces=True):
         try:
             return self.read(body, in_pieces)
-        except relay_core.ApiError as err:
+        except core.ApiError as err:
             self.assertEqual(err.status, 400, err.message)
             return "refused"
 
@@ -1113,7 +1113,7 @@ class PiecewiseBodyTest(unittest.TestCase):
         ]
         for label, body in cases:
             with self.subTest(label):
-                self.assertGreater(len(body), relay_core.SMALL_BODY_BYTES)
+                self.assertGreater(len(body), core.SMALL_BODY_BYTES)
                 self.assertEqual(self.read(body), self.read(body, in_pieces=False))
 
     def test_malformed_bodies_are_refused_as_a_whole_read_refuses_them(self):
@@ -1130,7 +1130,7 @@ class PiecewiseBodyTest(unittest.TestCase):
         ]
         for label, body, message in cases:
             with self.subTest(label):
-                with self.assertRaises(relay_core.ApiError) as caught:
+                with self.assertRaises(core.ApiError) as caught:
                     self.read(body)
                 self.assertEqual(caught.exception.status, 400)
                 self.assertIn(message, caught.exception.message)

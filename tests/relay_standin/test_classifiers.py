@@ -21,8 +21,8 @@ from relay_harness import RELAY_DIR, RelayTestCase, process_alive, sampling_work
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
-from relay.workers import classifier_worker as relay_classifier_worker  # noqa: E402
-from relay import classifiers as relay_classifiers  # noqa: E402
+from relay.workers import classifier_worker  # noqa: E402
+from relay import classifiers  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 from relay.gateway.providers import parse_lanes  # noqa: E402
 
@@ -138,13 +138,13 @@ class ClassifiersTest(ClassifierRelayCase):
     def test_coverage_survives_pruning(self):
         relay, token = self.relay()
         saved = self.call(relay, token, "POST", "v1/classifiers", classifier())["data"]
-        total = relay_classifiers.ACTIVITY_CAP + 5
+        total = classifiers.ACTIVITY_CAP + 5
         for _ in range(total):
             self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)
         self.wait_for(lambda: self.call(relay, token, "GET", "v1/classifiers")["data"][0]["coverage"]["succeeded"]
                       == total)
         rows = self.call(relay, token, "GET", "v1/classifiers/activity")
-        self.assertEqual(len(rows), relay_classifiers.ACTIVITY_CAP)
+        self.assertEqual(len(rows), classifiers.ACTIVITY_CAP)
         self.assertEqual(saved["coverage"], {"succeeded": 0, "pending": 0, "failed": 0})
 
     def test_pending_rows_become_interrupted_after_a_restart(self):
@@ -214,7 +214,7 @@ class SamplingWorkerTest(ClassifierRelayCase):
         # had started: the worker must not make the database (and its folder) again.
         folder = os.path.join(self.workdir, "gone")
         db_path = os.path.join(folder, "relay.db")
-        worker = subprocess.run([sys.executable, relay_classifiers.WORKER, db_path],
+        worker = subprocess.run([sys.executable, classifiers.WORKER, db_path],
                                 input=json.dumps({"lanes": []}).encode() + b"\n", capture_output=True, timeout=60)
         self.assertEqual((worker.returncode, worker.stderr), (0, b""))
         self.assertFalse(os.path.exists(folder))
@@ -273,7 +273,7 @@ class SamplerTest(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="relay-test-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
         self.db = Database(os.path.join(self.workdir, "relay.db"))
-        self.db.apply_schema(relay_classifiers.SCHEMA)
+        self.db.apply_schema(classifiers.SCHEMA)
         self.addCleanup(self.db.release_thread)
         with self.db.transaction() as conn:
             conn.execute("INSERT INTO classifiers (id, user_id, name, model, sampling_rate, prompt, dimensions, "
@@ -285,8 +285,8 @@ class SamplerTest(unittest.TestCase):
 
     def test_handing_on_never_waits_for_a_stalled_worker(self):
         # A small pipe: the worker falls behind after a few hundred completions.
-        sampler = relay_classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()),
-                                            pipe_bytes=8192)
+        sampler = classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()),
+                                      pipe_bytes=8192)
         self.addCleanup(sampler.close)
         os.kill(sampler.pid, signal.SIGSTOP)
         self.addCleanup(lambda: process_alive(sampler.pid) and os.kill(sampler.pid, signal.SIGCONT))
@@ -306,13 +306,13 @@ class SamplerTest(unittest.TestCase):
         wait_until(lambda: self.totals()[0] >= count - sampler.dropped, 60)
         self.assertEqual(self.totals(), (count - sampler.dropped, 0, 0))
         self.assertEqual(self.db.query_one("SELECT COUNT(*) FROM classifier_activity")[0],
-                         relay_classifiers.ACTIVITY_CAP)
+                         classifiers.ACTIVITY_CAP)
         pid = sampler.pid
         sampler.close(wait=30)
         self.assertFalse(process_alive(pid))
 
     def test_completions_handed_on_while_a_dead_worker_is_replaced_are_all_tagged(self):
-        sampler = relay_classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()))
+        sampler = classifiers.Sampler(self.db.path, parse_lanes(json.dumps(LANES), stderr=io.StringIO()))
         self.addCleanup(sampler.close, 30)
         sampler.submit("usr_1", "gen_first")
         wait_until(lambda: self.totals()[0] == 1, 60)
@@ -337,9 +337,9 @@ class SamplerTest(unittest.TestCase):
             def lines(self, timeout):
                 return []
 
-        class Interrupting(relay_classifier_worker.Worker):
+        class Interrupting(classifier_worker.Worker):
             def tagging_lane(self, model):
-                relay_classifiers.interrupt_pending(db, "relay_restarted")
+                classifiers.interrupt_pending(db, "relay_restarted")
                 return super().tagging_lane(model)
         worker = Interrupting(db, Source(), parse_lanes(json.dumps(LANES), stderr=io.StringIO()))
         worker.sample([("usr_1", "gen_1")])

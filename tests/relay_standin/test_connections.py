@@ -25,8 +25,8 @@ from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, 
                            read_until_closed, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
-from relay import core as relay_core  # noqa: E402
-from relay.http import server as relay_http  # noqa: E402
+from relay import core  # noqa: E402
+from relay.http import server as http_server  # noqa: E402
 
 WAIT_S = 20
 def health_within(port, seconds):
@@ -179,8 +179,8 @@ class SlowClientTest(RelayTestCase):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=WAIT_S) as sock:
             sock.sendall(HALF_A_HEAD % self.relay.port)
             began = time.monotonic()
-            self.assertTrue(closed_by_peer(sock, relay_http.HEAD_TIMEOUT_S + WAIT_S))
-            self.assertGreater(time.monotonic() - began, relay_http.HEAD_TIMEOUT_S / 2)
+            self.assertTrue(closed_by_peer(sock, http_server.HEAD_TIMEOUT_S + WAIT_S))
+            self.assertGreater(time.monotonic() - began, http_server.HEAD_TIMEOUT_S / 2)
         self.assertEqual(health_within(self.relay.port, WAIT_S), 200)
 
     def test_an_idle_kept_alive_connection_is_closed(self):
@@ -192,7 +192,7 @@ class SlowClientTest(RelayTestCase):
             self.assertEqual(response.status, 200)
             self.assertFalse(response.will_close)
             response.read()
-        self.assertTrue(closed_by_peer(conn.sock, relay_http.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
+        self.assertTrue(closed_by_peer(conn.sock, http_server.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
 
 
 class InProcessServer:
@@ -200,14 +200,14 @@ class InProcessServer:
     router the test fills."""
 
     def __init__(self, testcase, db=None, **kwargs):
-        self.router = relay_core.Router()
+        self.router = core.Router()
         self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False, inline=True)
         app = types.SimpleNamespace(router=self.router, authenticate=lambda request: None, db=db)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(128)
         self.port = listener.getsockname()[1]
-        self.server = relay_http.HttpServer(app, [listener], **kwargs)
+        self.server = http_server.HttpServer(app, [listener], **kwargs)
         self.testcase = testcase
 
     def start(self):
@@ -246,8 +246,8 @@ class StreamingProducer:
 
     def handler(self, request):
         self.requests.append(request)
-        return relay_core.StreamingAnswer(200, [("Content-Type", "text/event-stream")], self._chunks(request),
-                                          send_timeout_s=self.send_timeout_s)
+        return core.StreamingAnswer(200, [("Content-Type", "text/event-stream")], self._chunks(request),
+                                    send_timeout_s=self.send_timeout_s)
 
     def _chunks(self, request):
         try:
@@ -402,8 +402,8 @@ class ServerTest(unittest.TestCase):
         server = InProcessServer(self)
         server.router.add("GET", "v1/big", lambda request: answered.append(1) or {"x": "y" * 200000}, auth=False)
         server.start()
-        self.addCleanup(setattr, relay_http, "UNREAD_ANSWERS_S", relay_http.UNREAD_ANSWERS_S)
-        relay_http.UNREAD_ANSWERS_S = 1
+        self.addCleanup(setattr, http_server, "UNREAD_ANSWERS_S", http_server.UNREAD_ANSWERS_S)
+        http_server.UNREAD_ANSWERS_S = 1
         with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.sendall(b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
@@ -435,7 +435,7 @@ class ServerTest(unittest.TestCase):
         server = InProcessServer(self, workers=64)
         server.router.add("GET", "v1/blocked", blocked, auth=False)
         server.start()
-        count = 3 * relay_http.RUNNING_WORKERS
+        count = 3 * http_server.RUNNING_WORKERS
         conns = [server.send("GET", "v1/blocked") for _ in range(count)]
         # Every thread waits on something else: the pool grows until every request has one.
         self.assertTrue(wait_until(lambda: most[0] == count, WAIT_S), most)
@@ -519,8 +519,8 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(read_until_closed(extra).startswith(b"HTTP/1.1 200 "))
 
     def test_a_body_that_stops_coming_is_dropped_after_the_body_time(self):
-        self.addCleanup(setattr, relay_http, "BODY_TIMEOUT_S", relay_http.BODY_TIMEOUT_S)
-        relay_http.BODY_TIMEOUT_S = 0.5
+        self.addCleanup(setattr, http_server, "BODY_TIMEOUT_S", http_server.BODY_TIMEOUT_S)
+        http_server.BODY_TIMEOUT_S = 0.5
         bodies = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/upload", lambda request: bodies.append(request.body_bytes) or {}, auth=False)
@@ -535,7 +535,7 @@ class ServerTest(unittest.TestCase):
         seen = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/take", lambda request: seen.append(len(request.body_bytes)) or {"n": seen[-1]})
-        server.server.bodies_room = relay_http._BodiesRoom(256 * 1024)
+        server.server.bodies_room = http_server._BodiesRoom(256 * 1024)
         server.start()
         length = 200 * 1024
         # The first body takes most of the room, then stalls half-way.

@@ -10,7 +10,7 @@ import unittest
 from relay_harness import RELAY_DIR
 
 sys.path.insert(0, RELAY_DIR)
-from relay.workers import filters as relay_filters  # noqa: E402
+from relay.workers import filters  # noqa: E402
 
 # (pattern, its size with the counted repeats written out, or None where it is refused before that)
 SIZES = [
@@ -45,20 +45,20 @@ def _busy():
 
 
 def verdicts():
-    answers = relay_filters._run_checker([pattern for pattern, _ in VERDICTS])
-    return [str(answer) if isinstance(answer, relay_filters.PatternRefused) else None for answer in answers]
+    answers = filters._run_checker([pattern for pattern, _ in VERDICTS])
+    return [str(answer) if isinstance(answer, filters.PatternRefused) else None for answer in answers]
 
 
 class PatternSizeTest(unittest.TestCase):
     def test_sizes(self):
         for pattern, size in SIZES:
             with self.subTest(pattern=pattern):
-                self.assertEqual(relay_filters.judge_pattern(pattern), size)
+                self.assertEqual(filters.judge_pattern(pattern), size)
 
     def test_a_pattern_too_large_is_refused_before_anything_compiles_it(self):
         # Judging it compiles nothing with python3-regex: it is as quick as its parse.
-        with self.assertRaisesRegex(relay_filters.PatternRefused, "longer than 25,000 characters"):
-            relay_filters.judge_pattern("x{65535}" * 61 + "a")
+        with self.assertRaisesRegex(filters.PatternRefused, "longer than 25,000 characters"):
+            filters.judge_pattern("x{65535}" * 61 + "a")
 
 
 class VerdictUnderLoadTest(unittest.TestCase):
@@ -89,31 +89,31 @@ class VerdictUnderLoadTest(unittest.TestCase):
     def test_the_memory_bound_is_the_checking_process_limit(self):
         # With a bound below what "x{20000}b" takes (about 5 MiB), the same pattern is refused for
         # its memory, whatever the machine's load.
-        kept = relay_filters.COMPILE_MEMORY_BYTES
-        relay_filters.COMPILE_MEMORY_BYTES = 1 << 20
+        kept = filters.COMPILE_MEMORY_BYTES
+        filters.COMPILE_MEMORY_BYTES = 1 << 20
         try:
-            answer = relay_filters._check_in_child("x{20000}b")
+            answer = filters._check_in_child("x{20000}b")
         finally:
-            relay_filters.COMPILE_MEMORY_BYTES = kept
+            filters.COMPILE_MEMORY_BYTES = kept
         self.assertEqual(answer, {"refused": "compiling the pattern takes more than 1 MiB of memory"})
-        answer = relay_filters._check_in_child("x{20000}b")
+        answer = filters._check_in_child("x{20000}b")
         self.assertEqual(answer["size"], 20002)
         self.assertGreater(answer["memory"], 1 << 20)
 
 
 class CompiledPatternsTest(unittest.TestCase):
     def test_only_large_patterns_go_to_the_checking_process(self):
-        sent, real = [], relay_filters._run_checker
+        sent, real = [], filters._run_checker
 
         def run_checker(patterns):
             sent.append(list(patterns))
             return real(patterns)
-        relay_filters._run_checker = run_checker
+        filters._run_checker = run_checker
         try:
-            compiled = relay_filters.CompiledPatterns().compile_all(
+            compiled = filters.CompiledPatterns().compile_all(
                 ["secret_[a-z]+", "x{20000}b", "x{30000}", "a*", "x{20000}b"])
         finally:
-            relay_filters._run_checker = real
+            filters._run_checker = real
         self.assertEqual(sent, [["x{20000}b"]])
         self.assertTrue(compiled["secret_[a-z]+"].search("my secret_abc"))
         self.assertTrue(compiled["x{20000}b"].search("x" * 20000 + "b"))

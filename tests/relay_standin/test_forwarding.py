@@ -21,7 +21,7 @@ from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core import AfterAnswers, Request  # noqa: E402
-from relay.gateway import upstream as relay_upstream  # noqa: E402
+from relay.gateway import upstream  # noqa: E402
 
 PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")
 SECRETS = {"openai_chat": "sk-chat-0123456789abcdef", "openai_responses": "sk-resp-0123456789abcdef",
@@ -972,8 +972,8 @@ class FiguresTest(ForwardingCase):
 
     def test_an_http_endpoint_off_loopback_is_never_called(self):
         lane_off = lane("plain", "openai_chat", endpoint="http://192.0.2.1/v1/chat/completions")
-        call = relay_upstream.UpstreamCall(lane_off, "sk-secret", {"model": "m"}, timeout_s=1)
-        with self.assertRaises(relay_upstream.UpstreamError) as caught:
+        call = upstream.UpstreamCall(lane_off, "sk-secret", {"model": "m"}, timeout_s=1)
+        with self.assertRaises(upstream.UpstreamError) as caught:
             call.open()
         self.assertIn("may only use https", caught.exception.message)
         self.assertIsNone(call.conn)  # refused before any connection was made
@@ -984,7 +984,7 @@ class FiguresTest(ForwardingCase):
     def test_an_answer_above_the_bounds_is_refused(self):
         self.start([lane("huge", "openai_chat", api_key_env="KEY_OPENAI_CHAT")])
         # One streamed event larger than the relay takes from a lane.
-        self.upstream.script("/huge/v1/chat/completions", Reply(text="x" * (relay_upstream.MAX_EVENT_BYTES + 10),
+        self.upstream.script("/huge/v1/chat/completions", Reply(text="x" * (upstream.MAX_EVENT_BYTES + 10),
                                                                 chunks=1))
         status, answer, _ = self.stream("v1/chat/completions", {"model": "huge",
                                                                "messages": [{"role": "user", "content": "x"}]})

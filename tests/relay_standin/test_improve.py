@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SNAPSHOT, RelayTestCase, StreamReader, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-from relay.capture import improve_mining as relay_improve_mining  # noqa: E402  (the line rebuilding is tested directly too)
+from relay.capture import improve_mining  # noqa: E402  (the line rebuilding is tested directly too)
 sys.path.remove(RELAY_DIR)
 
 PROCESSING = {"sessions": int, "sessions_processed": int, "sessions_pending": int, "turns_observed": int,
@@ -64,13 +64,13 @@ class RebuildTurnsTest(unittest.TestCase):
         ]
         for name, typed, turns in cases:
             with self.subTest(name):
-                self.assertEqual(relay_improve_mining.rebuild_turns(typed), turns)
+                self.assertEqual(improve_mining.rebuild_turns(typed), turns)
 
     def test_a_cut_escape_sequence_waits_for_its_end(self):
-        turns, rest = relay_improve_mining.split_turns("ok\r\x1b[20")
+        turns, rest = improve_mining.split_turns("ok\r\x1b[20")
         self.assertEqual([t for t, _ in turns], ["ok"])
         self.assertEqual(rest, 3)
-        self.assertEqual(relay_improve_mining.rebuild_turns("ok\r\x1b[20" + "0~x\x1b[201~\r"), ["ok", "x"])
+        self.assertEqual(improve_mining.rebuild_turns("ok\r\x1b[20" + "0~x\x1b[201~\r"), ["ok", "x"])
 
     def test_secrets_are_masked(self):
         cases = [
@@ -87,10 +87,10 @@ class RebuildTurnsTest(unittest.TestCase):
                    "correct-horse"]
         for text, secret in zip(cases, secrets):
             with self.subTest(text):
-                masked = relay_improve_mining.mask_secrets(text)
+                masked = improve_mining.mask_secrets(text)
                 self.assertNotIn(secret, masked)
                 self.assertIn("[redacted]", masked)
-        self.assertEqual(relay_improve_mining.mask_secrets("use tabs, not spaces"), "use tabs, not spaces")
+        self.assertEqual(improve_mining.mask_secrets("use tabs, not spaces"), "use tabs, not spaces")
 
 
 class ImproveRelayTest(RelayTestCase):

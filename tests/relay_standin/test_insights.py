@@ -13,9 +13,9 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayTestCase, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-from relay.capture import activity as relay_activity  # noqa: E402
-from relay.capture import insights as relay_insights  # noqa: E402
-from relay import projects as relay_projects  # noqa: E402
+from relay.capture import activity  # noqa: E402
+from relay.capture import insights  # noqa: E402
+from relay import projects  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 from test_connected_apps import open_page  # noqa: E402
@@ -126,9 +126,9 @@ class InsightQueriesUseIndexesTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="insights-plan-")
         self.addCleanup(__import__("shutil").rmtree, folder, True)
         db = Database(os.path.join(folder, "relay.db"))
-        for module in (relay_activity, relay_projects):
+        for module in (activity, projects):
             db.apply_schema(module.SCHEMA)
-        queries = [sql for _, sql in relay_insights.COUNT_QUERIES] + [relay_insights.EMPTY_PROJECTS_QUERY]
+        queries = [sql for _, sql in insights.COUNT_QUERIES] + [insights.EMPTY_PROJECTS_QUERY]
         for sql in queries:
             plan = [row[3] for row in db.query("EXPLAIN QUERY PLAN " + sql, ("u",))]
             for step in plan:
@@ -140,8 +140,8 @@ class InsightQueriesUseIndexesTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="insights-plan-")
         self.addCleanup(__import__("shutil").rmtree, folder, True)
         db = Database(os.path.join(folder, "relay.db"))
-        db.apply_schema(relay_activity.SCHEMA)
-        for sql in (relay_activity.SESSION_COUNT_QUERY, relay_activity.CHUNK_COUNT_QUERY):
+        db.apply_schema(activity.SCHEMA)
+        for sql in (activity.SESSION_COUNT_QUERY, activity.CHUNK_COUNT_QUERY):
             plan = [row[3] for row in db.query("EXPLAIN QUERY PLAN " + sql, ("u",))]
             self.assertFalse([step for step in plan if step.startswith("SCAN")], "%s\nscans a table" % sql)
         db.release_thread()

@@ -20,15 +20,15 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SERVER, RelayProcess
 
 sys.path.insert(0, RELAY_DIR)
-from relay import core as relay_core  # noqa: E402
-from relay import interpreter as relay_interpreter  # noqa: E402
+from relay import core  # noqa: E402
+from relay import interpreter  # noqa: E402
 
 # Stands in for the relay: asks for the module and reports where it ended up running.
 PROGRAM = """
 import os, sys
 sys.path.insert(0, %(relay_dir)r)
-from relay import interpreter as relay_interpreter
-relay_interpreter.require_modules((%(module)r,), %(system_python)r)
+from relay import interpreter
+interpreter.require_modules((%(module)r,), %(system_python)r)
 import %(module)s
 print("ran pid=%%d args=%%s" %% (os.getpid(), sys.argv[1:]))
 """
@@ -82,12 +82,12 @@ class RequireModulesTest(unittest.TestCase):
 
     def test_the_relay_gets_what_it_needs_on_this_machine(self):
         # The suite's interpreter, or the system's one after the hand-over.
-        proc, out, err = self.run_program("regex", relay_interpreter.SYSTEM_PYTHON)
+        proc, out, err = self.run_program("regex", interpreter.SYSTEM_PYTHON)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out.strip(), "ran pid=%d args=['--flag']" % proc.pid)
 
-    @unittest.skipIf(os.path.realpath(sys.executable) == os.path.realpath(relay_interpreter.SYSTEM_PYTHON)
-                     or not os.access(relay_interpreter.SYSTEM_PYTHON, os.X_OK),
+    @unittest.skipIf(os.path.realpath(sys.executable) == os.path.realpath(interpreter.SYSTEM_PYTHON)
+                     or not os.access(interpreter.SYSTEM_PYTHON, os.X_OK),
                      "needs an interpreter other than the system's one")
     def test_the_relay_started_without_site_packages_runs_on_the_system_interpreter(self):
         # -S hides the interpreter's own site-packages, python3-regex with them.
@@ -101,9 +101,9 @@ class RequireModulesTest(unittest.TestCase):
         self.assertTrue(proc.stdout.readline().startswith(b"listening on 127.0.0.1:"))
         # The same process, now the system's interpreter running the same program.
         self.assertEqual(os.path.realpath("/proc/%d/exe" % proc.pid),
-                         os.path.realpath(relay_interpreter.SYSTEM_PYTHON))
+                         os.path.realpath(interpreter.SYSTEM_PYTHON))
         with open("/proc/%d/cmdline" % proc.pid, "rb") as handle:
-            self.assertEqual(handle.read().split(b"\0")[:2], [relay_interpreter.SYSTEM_PYTHON.encode(),
+            self.assertEqual(handle.read().split(b"\0")[:2], [interpreter.SYSTEM_PYTHON.encode(),
                                                               SERVER.encode()])
 
 
@@ -127,11 +127,11 @@ class KeptAliveTest(unittest.TestCase):
                                        "ts": "2026-01-31T09:15:02+01:00"}], "decided_at": "2026-01-31T09:15:02Z"})
 
         def one_request():
-            request = relay_core.Request("POST", "v1/x", {}, {}, "req_1", body.encode("utf-8"))
+            request = core.Request("POST", "v1/x", {}, {}, "req_1", body.encode("utf-8"))
             parsed = request.json()
-            relay_core.event_time_text(parsed["chunks"][0], "ts")
-            relay_core.event_time_text(parsed, "decided_at")
-            relay_core.parse_time_text(parsed["chunks"][0]["ts"])
+            core.event_time_text(parsed["chunks"][0], "ts")
+            core.event_time_text(parsed, "decided_at")
+            core.parse_time_text(parsed["chunks"][0]["ts"])
 
         for _ in range(50):
             one_request()
@@ -161,7 +161,7 @@ class ChildEnvironmentTest(unittest.TestCase):
                    "PYTHONPATH": "/lib", "TMPDIR": "/tmp", "ROUTER_MODELS_JSON": "[]", "ACME_API_KEY": "sk-1",
                    "TESK_RELAY_DB_PATH": "/db", "LC_SECRET_KEY": "sk-2", "SSH_AUTH_SOCK": "/run/agent"}
         # A lane's credential is left out whatever its name.
-        self.assertEqual(relay_interpreter.child_environment({"LC_SECRET_KEY"}, environ),
+        self.assertEqual(interpreter.child_environment({"LC_SECRET_KEY"}, environ),
                          {"PATH": "/usr/bin", "HOME": "/home/u", "LANG": "C.UTF-8", "LC_CTYPE": "C.UTF-8",
                           "PYTHONPATH": "/lib", "TMPDIR": "/tmp"})
 

@@ -20,7 +20,9 @@ from relay_harness import (RELAY_DIR, ROUTE_DECISION, ROUTER_BUDGET, ROUTER_CATA
                            RelayTestCase, assert_shape, install_agents)
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import ledger as relay_ledger  # noqa: E402
+from relay.gateway.ledger import (BUDGET_PERIODS, PERFORMANCE_BIN_RATIO, PERFORMANCE_WINDOW_S,  # noqa: E402
+                                  TOOL_QUALITY_WINDOW_S, Ledger, period_start_day, record_generation, spend_refusal,
+                                  usd_text, usd_to_nanos)
 from relay.storage.db import Database  # noqa: E402
 
 
@@ -91,7 +93,7 @@ class RouterTestCase(RelayTestCase):
             values = {"task": "code", "status": "succeeded", "route_decision_id": "rd_seed",
                       "request_id": "req_seed"}
             values.update(fields)
-            return relay_ledger.record_generation(db, self.user_id, **values)
+            return record_generation(db, self.user_id, **values)
         finally:
             db.release_thread()
 
@@ -368,7 +370,7 @@ class LedgerTest(RouterTestCase):
     def test_tool_call_quality_from_totals_equals_the_ledger_rows(self):
         self.relay_with()
         now = int(time.time())
-        edge = now - relay_ledger.TOOL_QUALITY_WINDOW_S
+        edge = now - TOOL_QUALITY_WINDOW_S
         for model_id, tool_call, at in (
                 ("gamma", "valid", edge + 120),       # inside, in the hour the window starts in
                 ("gamma", "bad_json", edge - 120),    # outside, perhaps in that same hour
@@ -387,10 +389,10 @@ class LedgerTest(RouterTestCase):
             rows = db.query(
                 "SELECT model_id, tool_call, COUNT(*) AS n FROM router_generations "
                 "WHERE user_id = ? AND created_epoch >= ? AND tool_call IS NOT NULL AND model_id IS NOT NULL "
-                "GROUP BY model_id, tool_call", (self.user_id, when - relay_ledger.TOOL_QUALITY_WINDOW_S))
+                "GROUP BY model_id, tool_call", (self.user_id, when - TOOL_QUALITY_WINDOW_S))
             return {(row["model_id"], row["tool_call"]): row["n"] for row in rows}
 
-        ledger = relay_ledger.Ledger(type("App", (), {"db": db}))
+        ledger = Ledger(type("App", (), {"db": db}))
 
         def from_totals(when):
             counts = {}
@@ -400,7 +402,7 @@ class LedgerTest(RouterTestCase):
             return {key: n for key, n in counts.items() if n}
 
         # Windows starting on an hour, just before and after it, and on the seeded rows themselves.
-        hour = (edge // 3600) * 3600 + relay_ledger.TOOL_QUALITY_WINDOW_S
+        hour = (edge // 3600) * 3600 + TOOL_QUALITY_WINDOW_S
         for when in (now, now + 1, now - 1, now + 119, now + 121, now - 119, now - 121, hour, hour - 1, hour + 1,
                      now - 30 * 86400, now + 30 * 86400):
             self.assertEqual(from_totals(when), scanned(when), when)
@@ -431,7 +433,7 @@ class LedgerTest(RouterTestCase):
         now = int(time.time())
         db = Database(self.relay.db_path)
         self.addCleanup(db.release_thread)
-        window = relay_ledger.PERFORMANCE_WINDOW_S
+        window = PERFORMANCE_WINDOW_S
 
         def percentiles(values):
             ordered = sorted(values)
@@ -453,7 +455,7 @@ class LedgerTest(RouterTestCase):
                                "latency_ms": percentiles(latencies), "throughput_tps": percentiles(throughputs)}
                     for model_id, (latencies, throughputs) in samples.items()}
 
-        ledger = relay_ledger.Ledger(type("App", (), {"db": db}))
+        ledger = Ledger(type("App", (), {"db": db}))
         # Windows that start on a second, a ten and a minute, and just before and after them.
         minute = (now - window) // 60 * 60 + 60 + window
         whens = sorted({now + d for d in (-40, -1, 0, 1, 9, 10, 11, 59, 60, 61, 150, 299, 300, 301)}
@@ -490,7 +492,7 @@ class LedgerTest(RouterTestCase):
                 for kind in ("latency_ms", "throughput_tps"):
                     for rank, value in entry[kind].items():
                         self.assertLessEqual(abs(measured[model_id][kind][rank] - value),
-                                             value * (relay_ledger.PERFORMANCE_BIN_RATIO - 1), (model_id, kind, rank))
+                                             value * (PERFORMANCE_BIN_RATIO - 1), (model_id, kind, rank))
 
         # A ledger written before the totals existed: its window is counted once from its rows.
         db.release_thread()
@@ -561,10 +563,10 @@ class BudgetTest(RouterTestCase):
         project = self.post("v1/projects", {"name": "p", "root_path": "/tmp/p"})
         long_ago = time.time() - 400 * 86400
         for _ in range(10):  # a float sum of these gives 0.9999999999999999
-            self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.1), model_id="m", provider="p")
-        self.seed(cost_nanos=relay_ledger.usd_to_nanos(2.25), at=long_ago)
-        self.seed(cost_nanos=relay_ledger.usd_to_nanos(0.5), project_id=project["id"], at=long_ago)
-        for period in relay_ledger.BUDGET_PERIODS:
+            self.seed(cost_nanos=usd_to_nanos(0.1), model_id="m", provider="p")
+        self.seed(cost_nanos=usd_to_nanos(2.25), at=long_ago)
+        self.seed(cost_nanos=usd_to_nanos(0.5), project_id=project["id"], at=long_ago)
+        for period in BUDGET_PERIODS:
             self.post("v1/router/budgets", {"period": period, "limit_usd": 1})
         self.post("v1/router/budgets", {"period": "lifetime", "limit_usd": 0.25, "project_id": project["id"]})
         self.post("v1/router/budgets", {"period": "daily", "limit_usd": 0.25, "project_id": project["id"]})
@@ -592,21 +594,21 @@ class BudgetTest(RouterTestCase):
         for moment, expected in cases:
             with self.subTest(moment=moment):
                 for period, day in expected.items():
-                    self.assertEqual(relay_ledger.period_start_day(period, at(moment)), day)
+                    self.assertEqual(period_start_day(period, at(moment)), day)
                     self.assertEqual(datetime.date.fromisoformat(expected["weekly"]).isoweekday(), 1)
-                self.assertIsNone(relay_ledger.period_start_day("lifetime", at(moment)))
+                self.assertIsNone(period_start_day("lifetime", at(moment)))
 
     def test_amounts_in_refusals_are_shown_to_their_last_digit(self):
         cases = [(1000, "$0.000001"), (400_000_000, "$0.40"), (620_000_000, "$0.62"), (12 * 10 ** 9, "$12.00"),
                  (0, "$0.00"), (1_234_567_891, "$1.234567891"), (-50_000_000, "-$0.05")]
         for nanos, text in cases:
             with self.subTest(nanos=nanos):
-                self.assertEqual(relay_ledger.usd_text(nanos), text)
+                self.assertEqual(usd_text(nanos), text)
         what = "this key's daily spend limit"
-        self.assertEqual(relay_ledger.spend_refusal(what, 10 ** 9, 600_000_000, 620_000_000),
+        self.assertEqual(spend_refusal(what, 10 ** 9, 600_000_000, 620_000_000),
                          "this request may cost up to $0.62, more than the $0.40 left of this key's daily spend "
                          "limit of $1.00 ($0.60 spent or held by requests in flight)")
-        self.assertEqual(relay_ledger.spend_refusal(what, 1000, 1000, 5),
+        self.assertEqual(spend_refusal(what, 1000, 1000, 5),
                          "this key's daily spend limit of $0.000001 is reached: $0.000001 spent or held by "
                          "requests in flight")
 

@@ -101,12 +101,12 @@ class HttpSurfaceTest(RelayTestCase):
     def test_the_table_covers_every_signed_in_route(self):
         sys.path.insert(0, RELAY_DIR)
         try:
-            from relay import app as relay_app
+            from relay.app import RelayApp
         finally:
             sys.path.remove(RELAY_DIR)
         config = types.SimpleNamespace(db_path=os.path.join(self.workdir, "routes.db"), local_auth=False,
                                        keepalive_s=15, complete_delay_ms=0, api_lanes=[])
-        app = relay_app.RelayApp(config)
+        app = RelayApp(config)
         signed_in = {(r.method, r.regex.pattern) for r in app.router.routes if r.auth}
         covered = set()
         for method, path, _ in BEARER_ENDPOINTS:

@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, ROUTER_CATALOG, RelayTestCase, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import providers as relay_providers  # noqa: E402
+from relay.gateway import providers  # noqa: E402
 
 PROBE_RESULT = {"ok": bool, "generation_id": str, "model": str, "provider": str, "latency_ms": int,
                 "cost_usd": float}
@@ -112,7 +112,7 @@ class LaneRulesTest(unittest.TestCase):
         for what, changes, expected in self.CASES:
             with self.subTest(what):
                 errors = io.StringIO()
-                lanes = relay_providers.parse_lanes(models_json([lane_with(**changes)]), stderr=errors)
+                lanes = providers.parse_lanes(models_json([lane_with(**changes)]), stderr=errors)
                 if expected is None:
                     self.assertEqual(len(lanes), 1, errors.getvalue())
                 else:
@@ -132,12 +132,12 @@ class LaneRulesTest(unittest.TestCase):
         for what, text, note in cases:
             with self.subTest(what):
                 errors = io.StringIO()
-                self.assertEqual(relay_providers.parse_lanes(text, stderr=errors), [])
+                self.assertEqual(providers.parse_lanes(text, stderr=errors), [])
                 self.assertIn(note, errors.getvalue())
 
     def test_a_bad_lane_is_skipped_and_the_others_kept(self):
         errors = io.StringIO()
-        lanes = relay_providers.parse_lanes(models_json([
+        lanes = providers.parse_lanes(models_json([
             lane_with(id="one"), lane_with(id="two", quality=500), lane_with(id="one", display_name="Again"),
             lane_with(id="three", routing_model=KeyError, service_tier=KeyError)]), stderr=errors)
         self.assertEqual([lane["id"] for lane in lanes], ["one", "three"])
@@ -162,7 +162,7 @@ class LaneRulesTest(unittest.TestCase):
         ]
         for protocol, capabilities, declared, expected in cases:
             with self.subTest(protocol=protocol, capabilities=capabilities):
-                lanes = relay_providers.parse_lanes(models_json([lane_with(
+                lanes = providers.parse_lanes(models_json([lane_with(
                     protocol=protocol, capabilities=capabilities, supported_parameters=declared)]))
                 self.assertEqual(lanes[0]["supported_parameters"], expected)
 
@@ -179,7 +179,7 @@ class LaneRulesTest(unittest.TestCase):
         ]
         for environ, expected in cases:
             with self.subTest(environ=environ):
-                self.assertEqual(relay_providers.credential(lane, environ), expected)
+                self.assertEqual(providers.credential(lane, environ), expected)
 
     def test_mask(self):
         cases = [
@@ -196,7 +196,7 @@ class LaneRulesTest(unittest.TestCase):
         ]
         for text, expected in cases:
             with self.subTest(text):
-                self.assertEqual(relay_providers.mask_credential(text, SECRET), expected)
+                self.assertEqual(providers.mask_credential(text, SECRET), expected)
 
 
 class FakeUpstream:
@@ -480,9 +480,9 @@ class InventoryFileTest(RelayTestCase):
                 relay.stop()
 
     def test_the_file_variable_is_no_credential_name(self):
-        self.assertEqual(relay_providers.lanes_text({"ROUTER_MODELS_JSON": "[]", "ROUTER_MODELS_FILE": "/x"}), "[]")
-        with self.assertRaises(relay_providers.LaneError) as raised:
-            relay_providers._read_lane(lane_with(api_key_env="ROUTER_MODELS_FILE"))
+        self.assertEqual(providers.lanes_text({"ROUTER_MODELS_JSON": "[]", "ROUTER_MODELS_FILE": "/x"}), "[]")
+        with self.assertRaises(providers.LaneError) as raised:
+            providers._read_lane(lane_with(api_key_env="ROUTER_MODELS_FILE"))
         self.assertEqual(str(raised.exception), RESERVED)
 
 

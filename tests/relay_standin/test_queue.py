@@ -263,15 +263,15 @@ class SnapshotBuildingTest(unittest.TestCase):
     def setUp(self):
         sys.path.insert(0, RELAY_DIR)
         self.addCleanup(sys.path.remove, RELAY_DIR)
-        from relay.storage import db as relay_db
-        from relay import review as relay_review
-        self.review = relay_review
+        from relay.storage import db
+        from relay import review
+        self.review = review
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.db = relay_db.Database(os.path.join(self.folder, "relay.db"))
+        self.db = db.Database(os.path.join(self.folder, "relay.db"))
         # The queue's snapshot also counts running agent runs, kept by the activity module.
-        from relay.capture import activity as relay_activity
-        for module in (relay_review, relay_activity):
+        from relay.capture import activity
+        for module in (review, activity):
             self.db.apply_schema(module.SCHEMA)
         self.queue = self.make_queue()
 

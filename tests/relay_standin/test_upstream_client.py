@@ -20,8 +20,8 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, wait_until
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import client as relay_client  # noqa: E402
-from relay.gateway import upstream as relay_upstream  # noqa: E402
+from relay.gateway import client  # noqa: E402
+from relay.gateway import upstream  # noqa: E402
 
 WAIT_S = 10
 
@@ -166,14 +166,14 @@ def lane_at(port, scheme="http", host="127.0.0.1"):
 
 
 async def call_json(lane, timeout_s=WAIT_S):
-    call = relay_upstream.UpstreamCall(lane, "sk-test-credential", {"model": "m"}, timeout_s=timeout_s)
+    call = upstream.UpstreamCall(lane, "sk-test-credential", {"model": "m"}, timeout_s=timeout_s)
     await call.open()
     return await call.read_json()
 
 
 async def call_events(lane, timeout_s=WAIT_S):
-    call = relay_upstream.UpstreamCall(lane, "sk-test-credential", {"model": "m"}, timeout_s=timeout_s,
-                                       accept="text/event-stream")
+    call = upstream.UpstreamCall(lane, "sk-test-credential", {"model": "m"}, timeout_s=timeout_s,
+                                 accept="text/event-stream")
     await call.open()
     return [event async for event in call.events()]
 
@@ -183,7 +183,7 @@ def run(coroutine):
         try:
             return await coroutine
         finally:
-            relay_client.close_pool()
+            client.close_pool()
 
     return asyncio.run(then_close_the_pool())
 
@@ -204,7 +204,7 @@ class ClientCase(unittest.TestCase):
         return host
 
     def assert_upstream_error(self, coroutine, status, message_part, code=None):
-        with self.assertRaises(relay_upstream.UpstreamError) as caught:
+        with self.assertRaises(upstream.UpstreamError) as caught:
             run(coroutine)
         self.assertEqual(caught.exception.status, status, caught.exception.message)
         self.assertIn(message_part, caught.exception.message)
@@ -257,7 +257,7 @@ class KeptConnectionsTest(ClientCase):
             with self.assertRaises(asyncio.CancelledError):
                 await waiting
             got = await call_json(lane)
-            relay_client.pool().close()
+            client.pool().close()
             await asyncio.sleep(0)  # one turn: the kept connection's transport closes
             return got
         self.assertEqual(run(cancel_then_call()), {"ok": True})
@@ -269,7 +269,7 @@ class KeptConnectionsTest(ClientCase):
         lane = lane_at(host.port)
 
         async def six():
-            pool = relay_client.pool()
+            pool = client.pool()
             pool.max_per_host = 2
             calls = [asyncio.ensure_future(call_json(lane)) for _ in range(6)]
             await until(lambda: len(host.requests) >= 2)
@@ -306,7 +306,7 @@ class ClosedConnectionsTest(ClientCase):
                     first = await call_json(lane)
                     try:
                         return first, await call_json(lane)
-                    except relay_upstream.UpstreamError as err:
+                    except upstream.UpstreamError as err:
                         return first, err
                 if label.startswith("new connection"):
                     self.assert_upstream_error(call_json(lane), 502, "could not reach acme: the host closed")
@@ -316,7 +316,7 @@ class ClosedConnectionsTest(ClientCase):
                     if isinstance(outcome, dict):
                         self.assertEqual(second, outcome)
                     else:
-                        self.assertIsInstance(second, relay_upstream.UpstreamError)
+                        self.assertIsInstance(second, upstream.UpstreamError)
                         self.assertEqual(second.status, 502)
                 self.assertEqual([number for number, _ in host.requests], seen)
 
@@ -327,7 +327,7 @@ class ClosedConnectionsTest(ClientCase):
         async def two():
             first = await call_json(lane)
             # The host's close has reached the client before the next request.
-            await until(lambda: not relay_client.pool()._idle.get(("http", "127.0.0.1", host.port)))
+            await until(lambda: not client.pool()._idle.get(("http", "127.0.0.1", host.port)))
             return first, await call_json(lane)
         self.assertEqual(run(two()), ({"ok": True}, {"ok": True}))
         self.assertEqual([number for number, _ in host.requests], [1, 2])
@@ -381,8 +381,8 @@ class FramingTest(ClientCase):
 
     def read_in_pieces(self, data, cuts, sock=None):
         async def go():
-            pool = relay_client.Pool(asyncio.get_running_loop())
-            conn = relay_client._Connection(pool, relay_client.Target("http", "127.0.0.1", 1, "/"))
+            pool = client.Pool(asyncio.get_running_loop())
+            conn = client._Connection(pool, client.Target("http", "127.0.0.1", 1, "/"))
             conn.connection_made(FakeTransport(sock))
             asyncio.get_running_loop().call_soon(self.feed, conn, data, cuts)
             await conn.request(b"request", WAIT_S)
@@ -425,7 +425,7 @@ class FramingTest(ClientCase):
                 self.assertEqual(body, b"hello world")
                 self.assertTrue(conn.keep and conn.at_eof())
 
-    @unittest.skipIf(relay_client.tcp.QUICKACK is None, "no quick acknowledgements on this system")
+    @unittest.skipIf(client.tcp.QUICKACK is None, "no quick acknowledgements on this system")
     def test_a_piece_that_leaves_the_answer_unfinished_is_acknowledged_at_once(self):
         # A host that writes an answer's head and body apart without TCP_NODELAY holds the body
         # until the head is acknowledged; an answer that came whole waits for nothing.
@@ -438,7 +438,7 @@ class FramingTest(ClientCase):
                 sock = FakeSocket()
                 conn, body = self.read_in_pieces(data, cuts, sock)
                 self.assertEqual(body, b"hello world")
-                quick = [option for option in sock.options if option[1] == relay_client.tcp.QUICKACK]
+                quick = [option for option in sock.options if option[1] == client.tcp.QUICKACK]
                 # One when the connection is made, then one for each piece the answer did not end with.
                 self.assertEqual(len(quick), 1 + acknowledged)
 
@@ -450,13 +450,13 @@ class FramingTest(ClientCase):
             ("no line end after the data", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n"),
             ("two different lengths", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab"),
             ("a length that is no number", b"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nab"),
-            ("a head past its bound", b"HTTP/1.1 200 OK\r\n" + b"X: " + b"y" * (relay_client.MAX_HEAD_BYTES + 1)),
+            ("a head past its bound", b"HTTP/1.1 200 OK\r\n" + b"X: " + b"y" * (client.MAX_HEAD_BYTES + 1)),
             ("a chunk size line past its bound", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-             + b"1;" + b"x" * (relay_client.MAX_FRAMING_LINE + 10) + b"\r\n"),
+             + b"1;" + b"x" * (client.MAX_FRAMING_LINE + 10) + b"\r\n"),
         ]
         for label, data in cases:
             with self.subTest(label):
-                with self.assertRaises(relay_client.ClientError):
+                with self.assertRaises(client.ClientError):
                     self.read_in_pieces(data, [])
 
     def test_an_interim_answer_is_passed_over(self):
@@ -500,7 +500,7 @@ class BoundsTest(ClientCase):
                 lane = lane_at(host.port)
                 if how == "small":
                     async def small():
-                        call = relay_upstream.UpstreamCall(lane, "sk-test-credential", {}, timeout_s=WAIT_S)
+                        call = upstream.UpstreamCall(lane, "sk-test-credential", {}, timeout_s=WAIT_S)
                         await call.open()
                         return await call.read_bytes(1024)
                     coroutine = small()

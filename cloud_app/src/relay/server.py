@@ -67,8 +67,8 @@ import signal
 import socket
 import sys
 
-from relay import interpreter as relay_interpreter
-from relay.storage import settings as relay_settings
+from relay import interpreter
+from relay.storage import settings
 from relay.storage.settings import ConfigError
 
 
@@ -118,9 +118,9 @@ def allow_open_files():
     try:
         import resource
     except ImportError:
-        return relay_settings.MAX_CONNECTIONS
-    reserve = relay_settings.WORKER_THREADS * relay_settings.FILES_PER_WORKER + relay_settings.SPARE_FILES
-    wanted = relay_settings.MAX_CONNECTIONS + reserve
+        return settings.MAX_CONNECTIONS
+    reserve = settings.WORKER_THREADS * settings.FILES_PER_WORKER + settings.SPARE_FILES
+    wanted = settings.MAX_CONNECTIONS + reserve
     try:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY:
@@ -129,10 +129,10 @@ def allow_open_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
             soft = wanted
     except (OSError, ValueError):
-        return relay_settings.MAX_CONNECTIONS
+        return settings.MAX_CONNECTIONS
     if soft == resource.RLIM_INFINITY:
-        return relay_settings.MAX_CONNECTIONS
-    return max(soft // 2, min(relay_settings.MAX_CONNECTIONS, soft - reserve))
+        return settings.MAX_CONNECTIONS
+    return max(soft // 2, min(settings.MAX_CONNECTIONS, soft - reserve))
 
 
 def _listen(family, address):
@@ -143,7 +143,7 @@ def _listen(family, address):
         if family == socket.AF_INET6:
             listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         listener.bind(address)
-        listener.listen(relay_settings.LISTEN_BACKLOG)
+        listener.listen(settings.LISTEN_BACKLOG)
     except OSError:
         listener.close()
         raise
@@ -180,15 +180,15 @@ STOP_WRITES_S = 1.0
 
 
 def serve():
-    listener = take_port(relay_settings.port())
+    listener = take_port(settings.port())
     give_back_memory = keep_freed_memory()
     connections = allow_open_files()
     # Threads waiting on a socket take the interpreter lock back sooner from
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
-    from relay import app as relay_app
-    from relay.http import server as relay_http
-    app = relay_app.RelayApp(relay_app.Config())
+    from relay.app import Config, RelayApp, host_allowed
+    from relay.http.server import HttpServer
+    app = RelayApp(Config())
     # Setting up used the database on this thread, which from now on runs the
     # event loop only; handler threads have connections of their own.
     app.db.release_thread()
@@ -197,8 +197,8 @@ def serve():
     listener6 = listen_on_ipv6_loopback(port)
     if listener6 is not None:
         listeners.append(listener6)
-    server = relay_http.HttpServer(app, listeners, host_allowed=relay_app.host_allowed,
-                                   max_connections=connections, on_quiet=give_back_memory)
+    server = HttpServer(app, listeners, host_allowed=host_allowed, max_connections=connections,
+                        on_quiet=give_back_memory)
 
     def announce():
         sys.stdout.write("listening on 127.0.0.1:%d\n" % port)
@@ -231,28 +231,28 @@ def serve():
 
 
 def main(argv):
-    relay_interpreter.require_modules()
-    relay_interpreter.use_system_allocator()
+    interpreter.require_modules()
+    interpreter.use_system_allocator()
     os.umask(0o077)
-    relay_settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
+    settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
     try:
         if len(argv) >= 1 and argv[0] == "set-totp":
             if len(argv) != 3:
                 sys.stderr.write("usage: server.py set-totp EMAIL BASE32SECRET\n")
                 return 2
-            from relay.accounts import auth as relay_auth
+            from relay.accounts import auth
             from relay.storage.db import Database
-            db = Database(os.environ.get("TESK_RELAY_DB_PATH") or relay_settings.default_db_path())
-            db.apply_schema(relay_auth.SCHEMA)
+            db = Database(os.environ.get("TESK_RELAY_DB_PATH") or settings.default_db_path())
+            db.apply_schema(auth.SCHEMA)
             try:
-                relay_auth.set_totp(db, argv[1], argv[2])
+                auth.set_totp(db, argv[1], argv[2])
             except ValueError as exc:
                 sys.stderr.write("set-totp: %s\n" % exc)
                 return 2
-            except relay_auth.ApiError as exc:
+            except auth.ApiError as exc:
                 sys.stderr.write("set-totp: %s\n" % exc.message)
                 return 2
-            sys.stdout.write("TOTP configured for %s\n" % relay_auth.normalise_email(argv[1]))
+            sys.stdout.write("TOTP configured for %s\n" % auth.normalise_email(argv[1]))
             return 0
         if argv:
             sys.stderr.write(__doc__)

@@ -1,5 +1,56 @@
-"""The local relay's modules: `app` wires the endpoint families onto the API toolkit (`core`), and
-`http` serves them. `gateway` forwards model requests to the provider lanes and keeps their
-ledger; `capture` holds terminal capture and run activity with the insights and Improve read
-from it; `accounts` signs users in and connects apps; `storage` holds the database and the
-settings; `workers` are the programs the relay runs as child processes."""
+"""The local relay's modules: `app` wires the endpoint families onto the API toolkit (`core`) and
+one database, and `http` serves them (server.py beside the package starts it). `gateway` forwards
+model requests to the provider lanes, routes them and keeps their ledger; `capture` holds
+terminal capture and run activity with the insights and Improve read from them; `accounts` signs
+users in and connects apps; `storage` holds the database and the settings; `workers` are the
+programs the relay runs as child processes. `review` is the review queue and its event stream,
+`projects`, `presets` and `classifiers` their endpoint families, `cli_agents` the command-line
+agents' install and sign-in state, `interpreter` the interpreter the relay runs on and `tcp` the
+options of its connections.
+
+How work runs
+-------------
+The event loop (one thread, `http.server.HttpServer.run`) holds every connection: it accepts,
+reads heads and bodies, refuses what is not addressed to the relay, checks the caller's session
+(kept in memory, read again only after a change), answers health itself (`inline` routes), and
+writes every answer. Coroutine handlers run on it: the gateway's chat completions, messages and
+responses and v1/complete (their lanes are called through the upstream client, `gateway.client`,
+which lives on the loop), the provider probe and terminal-chunk uploads. Nothing on the loop
+blocks: it waits for a thread, a commit or the disk only by awaiting them, and takes no lock that
+is held for long. A coroutine hands storage and other blocking work to the handler pool with
+`await core.off_loop(...)`, and its writes to the writing thread with
+`await db.write_together(...)` or `db.write_later(...)`; itself it reads only what is kept in
+memory and, briefly, the store. Where it is the only request and the writing thread is idle, an
+upload is committed on the loop itself (`write_together(here=True)`), never a durable one, and
+never waiting for the write lock. Work a loop answer leaves for after it (a ledger row) runs on the
+loop right after the answer is written (`core.AfterAnswers`).
+
+The handler pool (`http.server._WorkerPool`) runs every other handler and every `off_loop` job:
+at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it
+comes and more only for threads that wait on something else, and a queue of at most
+`MAX_QUEUED_JOBS` jobs; while it is full, `off_loop` waits on the loop and that connection is not
+read. A handler thread has its own SQLite connection: it reads the store, and writes in
+`db.transaction()` (one writer at a time) or queues the write. It never touches a socket: a
+streaming answer's chunks are handed to the loop to write.
+
+The writing thread (`storage.db`, one per database) commits the writes queued by
+`write_later`, `write_together` and `written`: up to `LATER_BATCH` of them in one transaction,
+each in a savepoint of its own, so one that fails takes no other with it. A batch that holds a
+durable write (one whose answer tells of it) reaches the disk (SQLite's synchronous FULL) before
+any of its callers hears of it. Once committed, each write's result goes to the coroutine that
+awaits it, or its `after` runs on this thread; when due, the thread copies the log into the
+database between batches. A queued write touches only the connection it is given.
+
+Per stream: a review-queue event stream (`review.ReviewQueue.stream`) holds a handler thread for
+as long as it lasts, marked as waiting in the pool; it takes the newest snapshot from its
+one-slot mailbox, and a publisher only drops text there. A gateway stream is an asynchronous
+iterable on the loop, pumped by one task: it reads its lane's upstream stream as it comes and
+passes each piece on; the client going away cancels the pump and closes the upstream call, and
+the request's ledger row is queued once, however the stream ends (`gateway.forwarding`).
+
+Besides these: Improve's scheduler thread scans on its cadence through the store as a handler
+does, the classifier worker (`workers.classifier_worker`) is a child process fed through a pipe
+the relay never waits on, and a large content-filter pattern is first compiled in a child process
+(`workers.filters`). Memory shared between threads (the ledger's holds, the response cache, the
+compiled filters, the subscribers of the queue) is kept under its own lock, held briefly.
+"""

@@ -4,32 +4,23 @@ addressed to the relay itself. server.py serves it."""
 
 import os
 
-from relay.capture import activity as relay_activity
-from relay.accounts import auth as relay_auth
-from relay.accounts import connected_apps as relay_connected_apps
-from relay.gateway import gateway as relay_gateway
-from relay.capture import improve as relay_improve
-from relay.gateway import ledger as relay_ledger
-from relay.capture import insights as relay_insights
-from relay import presets as relay_presets
-from relay import classifiers as relay_classifiers
-from relay import projects as relay_projects
-from relay.gateway import providers as relay_providers
-from relay import review as relay_review
-from relay.gateway import routing as relay_routing
-from relay.storage import settings as relay_settings
+from relay import classifiers, presets, projects, review
+from relay.accounts import auth, connected_apps
+from relay.capture import activity, improve, insights
 from relay.core import Router
+from relay.gateway import gateway, ledger, providers, routing
+from relay.storage import settings
 from relay.storage.db import Database
 
 
 class Config:
     def __init__(self):
-        self.port = relay_settings.port()
-        self.db_path = os.environ.get("TESK_RELAY_DB_PATH") or relay_settings.default_db_path()
+        self.port = settings.port()
+        self.db_path = os.environ.get("TESK_RELAY_DB_PATH") or settings.default_db_path()
         self.local_auth = os.environ.get("TESK_RELAY_LOCAL_AUTH") == "1"
-        self.complete_delay_ms = relay_settings.int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
-        self.keepalive_s = relay_settings.int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
-        self.api_lanes = relay_providers.parse_lanes(relay_providers.lanes_text())
+        self.complete_delay_ms = settings.int_setting("TESK_RELAY_COMPLETE_DELAY_MS", 0, 0)
+        self.keepalive_s = settings.int_setting("TESK_RELAY_KEEPALIVE_S", 15, 1)
+        self.api_lanes = providers.parse_lanes(providers.lanes_text())
         self.demo_lane = os.environ.get("TESK_RELAY_DEMO_LANE") == "1"
         self.failing_lanes = [name.strip() for name in os.environ.get("TESK_RELAY_FAIL_LANES", "").split(",")
                               if name.strip()]
@@ -45,19 +36,19 @@ class RelayApp:
         self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False, inline=True)
         # One endpoint family per module: its tables, its service, its routes. Later families
         # may use earlier ones (Improve adds to the queue's snapshot, routing resolves presets).
-        self.auth = self._install(relay_auth, relay_auth.Auth)
-        self.queue = self._install(relay_review, relay_review.ReviewQueue)
-        self.activity = self._install(relay_activity, relay_activity.Activity)
-        self.projects = self._install(relay_projects, relay_projects.Projects)
-        self.presets = self._install(relay_presets, relay_presets.Presets)
-        self.ledger = self._install(relay_ledger, relay_ledger.Ledger)
-        self.routing = self._install(relay_routing, relay_routing.Routing)
-        self.classifiers = self._install(relay_classifiers, relay_classifiers.Classifiers)
-        self.providers = self._install(relay_providers, relay_providers.Providers)
-        self.improve = self._install(relay_improve, relay_improve.Improve)
-        self.connected_apps = self._install(relay_connected_apps, relay_connected_apps.ConnectedApps)
-        self.insights = self._install(relay_insights, relay_insights.Insights)
-        self.gateway = self._install(relay_gateway, relay_gateway.Gateway)
+        self.auth = self._install(auth, auth.Auth)
+        self.queue = self._install(review, review.ReviewQueue)
+        self.activity = self._install(activity, activity.Activity)
+        self.projects = self._install(projects, projects.Projects)
+        self.presets = self._install(presets, presets.Presets)
+        self.ledger = self._install(ledger, ledger.Ledger)
+        self.routing = self._install(routing, routing.Routing)
+        self.classifiers = self._install(classifiers, classifiers.Classifiers)
+        self.providers = self._install(providers, providers.Providers)
+        self.improve = self._install(improve, improve.Improve)
+        self.connected_apps = self._install(connected_apps, connected_apps.ConnectedApps)
+        self.insights = self._install(insights, insights.Insights)
+        self.gateway = self._install(gateway, gateway.Gateway)
 
     def _install(self, module, service_class):
         self.db.apply_schema(module.SCHEMA)

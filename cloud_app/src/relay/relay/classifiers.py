@@ -7,7 +7,6 @@ deterministic: the same generation and classifier always get the same tags. Only
 failure code are kept, never content."""
 
 import atexit
-import hashlib
 import json
 import math
 import os
@@ -73,12 +72,6 @@ RESTART_INTERVAL = 1.0
 HELD_MAX = 10000
 
 
-def _fraction(*parts):
-    """A stable number in [0, 1) for the given parts."""
-    digest = hashlib.sha256("\x1f".join(parts).encode("utf-8")).digest()
-    return int.from_bytes(digest[:8], "big") / 2.0 ** 64
-
-
 def validate_input(body):
     """The stored form of a create or replace body; refuses what could not be sampled or shown."""
     name = field(body, "name", str).strip()
@@ -122,7 +115,7 @@ class Classifiers:
         # Rows a previous run left pending will never be finished.
         interrupt_pending(self.db, "relay_restarted")
         # Tagged by the router's lanes: installed after routing.
-        self.sampler = Sampler(self.db.path, app.routing.lanes)
+        self.sampler = Sampler(self.db.path, app.routing.catalog.lanes)
         atexit.register(self.sampler.close)
 
     # --- records -----------------------------------------------------------

@@ -17,9 +17,9 @@ import threading
 import time
 
 from relay.core import ApiError, field, new_id, utc_now_text
-from relay.capture.improve_mining import (agent_of_source, cluster_id, detect_signals, excerpt, instruction_terms,
-                                  instruction_text, jaccard, mask_secrets, slugify, split_turns,
-                                  _AGENT_COMMAND)
+from relay.capture.improve_mining import (AGENT_COMMAND, agent_of_source, cluster_id, detect_signals, excerpt,
+                                          instruction_terms, instruction_text, jaccard, mask_secrets, slugify,
+                                          split_turns)
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS improve_settings (
@@ -260,7 +260,7 @@ class Improve:
                 index_here = turn_index
                 turn_index += 1
                 turns_seen += 1
-                command = _AGENT_COMMAND.match(typed)
+                command = AGENT_COMMAND.match(typed)
                 if command and agent == "terminal":
                     agent = command.group(1)
                     continue

@@ -1,7 +1,7 @@
 """Improve's reading of captured terminal input: the lines the user typed
 (turns) rebuilt from raw keystrokes, secrets masked, signals of correction,
 steering and frustration, and the words an instruction is recognised by.
-Pure functions; relay_improve keeps the tables and the endpoints."""
+Pure functions; `improve` keeps the tables and the endpoints."""
 
 import hashlib
 import re
@@ -345,7 +345,7 @@ def agent_of_source(source):
     return "terminal"
 
 
-_AGENT_COMMAND = re.compile(r"^\s*(?:\S*/)?(claude|codex)(?:\s|$)")
+AGENT_COMMAND = re.compile(r"^\s*(?:\S*/)?(claude|codex)(?:\s|$)")
 
 
 def cluster_id(user_id, terms_key):

@@ -1,1 +1,3 @@
-"""The model gateway and router: lanes, routing, the upstream client, protocol translation, response cache and ledger."""
+"""The model gateway and router: the gateway's keys and endpoints, the router's lanes, policy,
+health, ranking, forwarding and settling, the upstream client, protocol translation, the response
+cache and the ledger."""

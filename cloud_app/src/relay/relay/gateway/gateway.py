@@ -14,14 +14,14 @@ content filters (block refuses the request, redact rewrites the text; the
 matched text is never stored; a filter that runs out of time refuses it too), the model and provider allowlists and the
 zero-data-retention groups (which narrow the lanes), then the key's spend limit
 for its reset interval and the account budgets before each attempt, where the
-request holds its worst-case cost until it settles (relay_ledger). A request
-that asks for it may be answered from the response cache (relay_cache) after
+request holds its worst-case cost until it settles (`ledger`). A request
+that asks for it may be answered from the response cache (`cache`) after
 the filters and before any lane, and X-OpenRouter-Metadata adds the route,
 attempts, candidates and guardrail stages to a JSON answer.
 
 Requests are forwarded to the user's provider lanes (or the offline demo
 lane) through the router, translated between the client's protocol and the
-lane's (relay_translate); `stream: true` answers with the client protocol's
+lane's (`translate`); `stream: true` answers with the client protocol's
 own event stream; errors come in the client protocol's own envelope. Each
 request is written to the router's ledger with the key's id, which is where
 each key's spend comes from.
@@ -36,17 +36,17 @@ import secrets
 import time
 import unicodedata
 
-from relay.gateway import translate as relay_translate
-from relay.gateway import translate_answers as relay_translate_answers
 from relay.core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
                         utc_now_text)
+from relay.gateway import translate, translate_answers
 from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
-from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
+from relay.gateway.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
 from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
-                          record_generation, write_in_flight)
-from relay.gateway.routing import (RouteRequest, Trail, estimate_tokens, worst_case_input_tokens,
-                                   worst_case_output_tokens)
+                                  record_generation, write_in_flight)
+from relay.gateway.ranking import RouteRequest, choose
+from relay.gateway.settling import Trail
 from relay.storage.db import KeptReads
+from relay.workers.filters import CompiledPatterns, FilterClock, FilterTimedOut, PatternRefused
 
 # The tables of this module.
 SCHEMA = """
@@ -204,7 +204,7 @@ class GatewayRequest:
 
     @classmethod
     def read(cls, shape, body):
-        conv = relay_translate.read_request(shape, body)
+        conv = translate.read_request(shape, body)
         if shape == "complete":
             conv.stream = False
         return cls(shape, conv)
@@ -433,7 +433,7 @@ class Gateway:
         """The ready API lanes this key may use for the requested model: (lanes, refusals), shared
         between requests (read only). Worked out again only when the key's record or the lanes'
         readiness changes: the kept key record is the same object until then."""
-        lanes = self.app.routing.api_models()
+        lanes = self.app.routing.catalog.api_models()
         kept = self._eligible.get((key["id"], requested))
         if kept is not None and kept[0] is key and kept[1] == lanes:
             return kept[2], kept[3]
@@ -447,8 +447,7 @@ class Gateway:
         allowed_models = set(key["allowed_models"])
         allowed_providers = set(key["allowed_providers"])
         zdr = set(key["enforce_zdr"])
-        routing = self.app.routing
-        policies = {lane["id"]: lane["data_policy"] for lane in routing.lanes}
+        policies = {lane["id"]: lane["data_policy"] for lane in self.app.routing.catalog.lanes}
         models, refused = [], []
         for model in lanes:
             if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
@@ -477,15 +476,15 @@ class Gateway:
                        "key's lanes, as v1/models lists them" % requested)
         if trail is not None:
             trail.fail(*refusal)
-        raise relay_translate.gateway_error(*refusal[2:], code=refusal[1])
+        raise translate.gateway_error(*refusal[2:], code=refusal[1])
 
     def _worst_case_tokens(self, key, gateway_request, input_tokens):
         """The most tokens a request can be billed on any lane open to it (as its spend is held at its
         worst-case cost): at least a byte a token of its input, and all the output the lane may give."""
         conv = gateway_request.conv
-        routing = self.app.routing
+        catalog = self.app.routing.catalog
         models, _ = self._eligible_models(key, conv.model)
-        output = max((worst_case_output_tokens(conv, routing.lane(m["id"]), input_tokens) for m in models),
+        output = max((worst_case_output_tokens(conv, catalog.lane(m["id"]), input_tokens) for m in models),
                      default=gateway_request.max_output_tokens)
         return worst_case_input_tokens(conv) + output
 
@@ -517,8 +516,8 @@ class Gateway:
                 message = ("rate limit reached: this key allows %d requests per minute" % rpm
                            if rpm is not None and count >= rpm
                            else "rate limit reached: this key allows %d tokens per minute" % tpm)
-                raise relay_translate.gateway_error(429, message, code="rate_limit_exceeded",
-                                                    headers=[("Retry-After", str(wait))])
+                raise translate.gateway_error(429, message, code="rate_limit_exceeded",
+                                              headers=[("Retry-After", str(wait))])
             cursor = conn.execute("INSERT INTO gateway_key_requests (key_id, at, tokens) VALUES (?, ?, ?)",
                                   (key["id"], now, tokens or 0))
             return cursor.lastrowid
@@ -659,7 +658,7 @@ class Gateway:
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
         input_tokens = estimate_tokens(gateway_request.conv)
-        self.app.routing.check_input_fits(input_tokens)
+        self.app.routing.catalog.check_input_fits(input_tokens)
         # Admitted with its worst case reserved, then settled at what it used.
         flight = _Flight(self, self._admit(key, None if key["tokens_per_minute"] is None else
                                            self._worst_case_tokens(key, gateway_request, input_tokens)))
@@ -677,8 +676,8 @@ class Gateway:
         if shape == "complete":
             payload = error_envelope(err.message, request.request_id)
         else:
-            payload = relay_translate.error_payload(shape, err.status, err.message, request.request_id,
-                                                    getattr(err, "code", None), getattr(err, "param", None))
+            payload = translate.error_payload(shape, err.status, err.message, request.request_id,
+                                              getattr(err, "code", None), getattr(err, "param", None))
         return JsonAnswer(err.status, payload, headers)
 
     def _serve_admitted(self, request, shape, key, gateway_request, input_tokens, options, cache_key, flight):
@@ -730,7 +729,8 @@ class Gateway:
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
                              capabilities=["vision"] if images else [])
         # The gateway's answers never show the candidates' reasons; their scores only in the metadata.
-        policy, ranked, rejected, _ = routing.plan(user_id, route, models, explain=False, scored=options.metadata)
+        policy, ranked, rejected, _ = routing.ranking.plan(user_id, route, models, explain=False,
+                                                           scored=options.metadata)
         if not ranked:
             detail = "; ".join("%s: %s" % (r["model_id"], r["reason"]) for r in rejected)
             if images and any("vision" in r["reason"] for r in rejected):
@@ -738,11 +738,11 @@ class Gateway:
                            "%s: an image cannot be carried to a text-only lane (%s)" % (images[0], detail),
                            param=images[0])
             trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
-        chosen = routing._split(policy, ranked, rejected)
+        chosen = choose(policy, ranked, rejected)
         if key["limit_usd"] is not None:
             trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
                                        _interval_start_epoch(key["reset_interval"], time.time()))
-        routing.hold_first(conv, chosen, trail, input_tokens)
+        routing.forwarding.hold_first(conv, chosen, trail, input_tokens)
         return _Plan(options=options, cache_key=cache_key, conv=conv, trail=trail, input_tokens=input_tokens,
                      stages=stages, cache_stage=cache_stage, policy=policy, ranked=ranked, rejected=rejected,
                      chosen=chosen)
@@ -755,30 +755,30 @@ class Gateway:
         stages, cache_stage, policy, ranked, rejected, chosen = (plan.stages, plan.cache_stage, plan.policy,
                                                                  plan.ranked, plan.rejected, plan.chosen)
         routing = self.app.routing
-        served = await routing.forward(conv, chosen, trail, input_tokens)
+        served = await routing.forwarding.forward(conv, chosen, trail, input_tokens)
         stages.append({"stage": "spend_limits", "outcome": "passed"})
         stages.append(cache_stage)
         # Hosted tools the lane cannot run were left out of what it was sent: the client is told which.
-        left_out = relay_translate.left_out_tools(conv, served.lane)
+        left_out = translate.left_out_tools(conv, served.lane)
         if left_out:
             stages.append({"stage": "hosted_tools", "outcome": "left_out", "left_out": left_out})
         left_out_headers = [(LEFT_OUT_TOOLS_HEADER, ", ".join(left_out))] if left_out else []
         routed_because = "%s ranked first for this key among %d lane(s)" % (chosen[0]["model"]["id"], len(ranked))
         if conv.stream:
-            writer = relay_translate_answers.STREAM_WRITERS[shape](
-                relay_translate_answers.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
-            answer = routing.stream_answer(request, served, conv, trail, writer)
+            writer = translate_answers.STREAM_WRITERS[shape](
+                translate_answers.now_meta(trail.generation_id, served.lane["id"], input_tokens), conv)
+            answer = routing.forwarding.stream_answer(request, served, conv, trail, writer)
             answer.headers.extend(left_out_headers)
             return answer, None
         # The ledger row waits for the answer to be written, unless the answer shows the row's figures.
         later = request.after_answer if shape != "complete" and not options.metadata else None
-        collected, generation = routing.collect(served, conv, trail, later=later)
+        collected, generation = routing.settling.collect(served, conv, trail, later=later)
         used = generation["input_tokens"] + generation["output_tokens"]
         if shape == "complete":
             answer = routing.complete_answer(request, served, collected, generation, routed_because)
         else:
-            meta = relay_translate_answers.now_meta(generation["id"], served.lane["id"])
-            answer = relay_translate_answers.client_answer(
+            meta = translate_answers.now_meta(generation["id"], served.lane["id"])
+            answer = translate_answers.client_answer(
                 shape, meta, collected, (generation["input_tokens"], generation["output_tokens"]), conv)
         if options.enabled:
             self.cache.put(cache_key, answer, options.ttl_s, served_by(served.model))
@@ -852,7 +852,8 @@ class Gateway:
             return hit_answer
         answer = await self.session_complete(request)
         if options.enabled and isinstance(answer, dict):
-            self.cache.put(cache_key, answer, options.ttl_s, served_by(self.app.routing.lane(answer["model"])))
+            lane = self.app.routing.catalog.lane(answer["model"])
+            self.cache.put(cache_key, answer, options.ttl_s, served_by(lane))
         return answer
 
     def _session_cache_lookup(self, request, options):

@@ -8,7 +8,7 @@ launch. A lane that breaks a rule is skipped with a note on stderr; the note
 names the lane's place and the rule, never a value.
 
 The probe sends one minimal request in the lane's own protocol to the lane's
-endpoint through the upstream client (relay_upstream) that also forwards the
+endpoint through the upstream client (`upstream`) that also forwards the
 gateway's requests: https, or plain http on a loopback host; no redirect is
 followed; the wait is bounded (TESK_RELAY_PROBE_TIMEOUT_S, default 15 seconds,
 below the desktop's 60-second request limit). An upstream failure is answered with 502 (504 for a
@@ -26,9 +26,8 @@ import sys
 import time
 from urllib.parse import urlsplit
 
-from relay.gateway import translate_answers as relay_translate_answers
-from relay.gateway import upstream as relay_upstream
 from relay.core import ApiError, error_envelope, field, new_id, off_loop
+from relay.gateway import translate_answers, upstream
 from relay.gateway.upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
 
 # The tables of this module.
@@ -264,7 +263,7 @@ class Providers:
         started = time.monotonic()
         try:
             data = await self._send(lane, key)
-        except relay_upstream.UpstreamError as err:
+        except upstream.UpstreamError as err:
             message = mask_credential(err.message, key)
             envelope = error_envelope(message, request.request_id)
             if err.upstream_status is not None:
@@ -277,7 +276,7 @@ class Providers:
             answer = None
         # A 2xx whose body is no JSON object is not an answer the router could use.
         ok = isinstance(answer, dict)
-        usage = relay_translate_answers.usage_tokens(lane["protocol"], answer.get("usage") if ok else None)
+        usage = translate_answers.usage_tokens(lane["protocol"], answer.get("usage") if ok else None)
         input_tokens, output_tokens = usage or (0, 0)
         cost = (input_tokens * lane["input_cost_per_million"]
                 + output_tokens * lane["output_cost_per_million"]) / 1_000_000.0
@@ -292,7 +291,7 @@ class Providers:
 
     async def _send(self, lane, key):
         """The body of a 2xx answer; anything else raises UpstreamError."""
-        call = relay_upstream.UpstreamCall(lane, key, _probe_body(lane), timeout_s=self.timeout_s)
+        call = upstream.UpstreamCall(lane, key, _probe_body(lane), timeout_s=self.timeout_s)
         await call.open()
         return await call.read_bytes(MAX_UPSTREAM_BODY)
 

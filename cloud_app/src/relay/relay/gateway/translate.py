@@ -13,11 +13,11 @@ anthropic_messages), both ways, through one neutral conversation:
   tools go only to lanes that run them;
 - the output limit, the sampling parameters, whether to stream.
 
-An answer comes back the same way, through events (relay_translate_answers).
+An answer comes back the same way, through events (`translate_answers`).
 
 Structured output asked of an Anthropic lane that declares it travels as a
 tool the lane must call, whose input schema is the asked schema; its input
-comes back as the answer's text (relay_translate_answers.StructuredAnswer).
+comes back as the answer's text (`translate_answers.StructuredAnswer`).
 
 What cannot be carried (an image to a text lane, a file, an Anthropic
 server-side tool, an earlier response named by `previous_response_id`, which

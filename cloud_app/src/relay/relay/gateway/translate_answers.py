@@ -1,5 +1,5 @@
 """Translation of answers, the way back through the neutral conversation
-(relay_translate): a lane's answer in its protocol (openai_chat,
+(`translate`): a lane's answer in its protocol (openai_chat,
 openai_responses, anthropic_messages), whole or streamed, is read into events
 (text, a tool call starting, its arguments, the stop reason, usage, the
 upstream's id), which are either collected into one answer or written to the
@@ -81,7 +81,7 @@ class Collector:
 
 
 class StructuredAnswer:
-    """A lane's call of the tool structured output travels under (relay_translate.STRUCTURED_TOOL) told as
+    """A lane's call of the tool structured output travels under (`translate.STRUCTURED_TOOL`) told as
     what it stands for: its input, the JSON answer, as the answer's text; the answer then ends as one
     that stopped, unless the lane called one of the client's tools as well."""
 

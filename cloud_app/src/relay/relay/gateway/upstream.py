@@ -2,7 +2,7 @@
 endpoint in the lane's protocol, with the lane's credential in that
 protocol's own header (never the caller's gateway key).
 
-Calls run on the relay's event loop through its HTTP client (relay_client),
+Calls run on the relay's event loop through its HTTP client (`client`),
 which keeps connections to each lane's host open and reuses them: a request
 to a provider over https does not pay a new TCP and TLS handshake each time,
 and a stream waits for its pieces without holding a thread. The request's
@@ -26,7 +26,7 @@ import socket
 import time
 from urllib.parse import quote, urlsplit
 
-from relay.gateway import client as relay_client
+from relay.gateway import client
 
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
@@ -261,7 +261,7 @@ def _target(endpoint):
     path = quote(parts.path or "/", safe=_PATH_SAFE)
     if parts.query:
         path += "?" + quote(parts.query, safe=_PATH_SAFE)
-    return relay_client.Target(scheme, parts.hostname, port, path)
+    return client.Target(scheme, parts.hostname, port, path)
 
 
 @functools.lru_cache(maxsize=256)
@@ -322,7 +322,7 @@ class UpstreamCall:
         deadline = time.monotonic() + self.timeout_s
         try:
             # Bounds the wait for a free connection when the host's are all in use as well.
-            response = await relay_client.pool().send(target, data, self.timeout_s)
+            response = await client.pool().send(target, data, self.timeout_s)
             self.conn = response
             self.status = response.status
             self.content_type = response.header("content-type") or ""
@@ -333,10 +333,10 @@ class UpstreamCall:
             self.close()
             raise self.error(504, "%s did not answer within %g seconds" % (lane["provider"], self.timeout_s),
                              code="upstream_timeout")
-        except relay_client.TlsFailed as exc:
+        except client.TlsFailed as exc:
             self.close()
             raise self.error(502, "could not reach %s: TLS failed (%s)" % (lane["provider"], exc.reason))
-        except (OSError, relay_client.ClientError) as exc:
+        except (OSError, client.ClientError) as exc:
             self.close()
             raise self.error(502, "could not reach %s: %s" % (lane["provider"], _failure_reason(exc)))
         retry_after = self.conn.header("retry-after")
@@ -373,7 +373,7 @@ class UpstreamCall:
         except asyncio.TimeoutError:
             raise self.error(504, "%s did not finish its answer within %g seconds"
                              % (self.lane["provider"], self.timeout_s), code="upstream_timeout")
-        except (OSError, relay_client.ClientError):
+        except (OSError, client.ClientError):
             raise self.error(502, "%s broke off its answer" % self.lane["provider"])
         finally:
             self.close()
@@ -454,7 +454,7 @@ class UpstreamCall:
         except asyncio.TimeoutError:
             raise self.error(504, "%s sent nothing for %g seconds" % (self.lane["provider"], self.timeout_s),
                              code="upstream_timeout")
-        except (OSError, relay_client.ClientError, ValueError, AttributeError):
+        except (OSError, client.ClientError, ValueError, AttributeError):
             if self.conn is None:
                 return  # closed by the relay: the caller went away
             raise self.error(502, "%s broke off its stream" % self.lane["provider"], code="upstream_stream_error")
@@ -491,7 +491,7 @@ def _failure_reason(exc):
         return exc.strerror
     if isinstance(exc, OSError) and exc.errno:
         return os.strerror(exc.errno)
-    if isinstance(exc, relay_client.ClientError):
+    if isinstance(exc, client.ClientError):
         return str(exc)
     return "the connection failed"
 
@@ -509,6 +509,6 @@ async def _finish(response):
             if not rest:
                 break
             left -= len(rest)
-    except (asyncio.TimeoutError, OSError, relay_client.ClientError):
+    except (asyncio.TimeoutError, OSError, client.ClientError):
         pass
     response.release()

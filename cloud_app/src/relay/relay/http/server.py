@@ -1,7 +1,7 @@
 """The relay's HTTP server: one asyncio event loop that holds every
 connection (reading heads and bodies, writing answers, time-outs,
 back-pressure, shutdown) and a bounded pool of threads that run the handlers
-of the routing table (relay_core). Health is answered on the loop itself, so
+of the routing table (`relay.core`). Health is answered on the loop itself, so
 no amount of work queued for the threads delays it.
 """
 
@@ -24,7 +24,7 @@ from urllib.parse import parse_qs, urlsplit
 
 from relay import tcp
 from relay.http.reader import Reader
-from relay.storage import settings as relay_settings
+from relay.storage import settings
 from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
                         error_envelope, new_id, off_loop, use_handler_threads)
 
@@ -793,8 +793,8 @@ class HttpServer:
     closed. run() serves until stop() is called from any thread.
     """
 
-    def __init__(self, app, listeners, host_allowed=None, max_connections=relay_settings.MAX_CONNECTIONS,
-                 workers=relay_settings.WORKER_THREADS, on_quiet=None):
+    def __init__(self, app, listeners, host_allowed=None, max_connections=settings.MAX_CONNECTIONS,
+                 workers=settings.WORKER_THREADS, on_quiet=None):
         self.app = app
         self.listeners = list(listeners)
         self.port = self.listeners[0].getsockname()[1]

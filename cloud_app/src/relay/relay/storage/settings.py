@@ -16,10 +16,10 @@ LISTEN_BACKLOG = 1024
 # one closes (new ones wait in the listen queue); the open-file limit is
 # raised to what this needs at start.
 MAX_CONNECTIONS = 8192
-# Threads that run handlers: each event stream and each forwarded model
-# stream holds one for as long as it lasts, so there are enough for a few
-# hundred of those at once. Requests beyond them wait for a free thread;
-# health is answered without one.
+# Threads that run handlers: each review-queue event stream holds one for as
+# long as it lasts (a forwarded model stream runs on the event loop), so there
+# are enough for a few hundred of those at once. Requests beyond them wait for
+# a free thread; health is answered without one.
 WORKER_THREADS = 320
 # Files a worker thread keeps open (its SQLite connection: database, log
 # and shared-memory index), and files the relay needs besides connections.

@@ -3,7 +3,7 @@ of its own, so that tagging competes with the relay's request handlers neither f
 interpreter lock nor for the CPU it could use.
 
 The relay starts it as `python3 relay/workers/classifier_worker.py DB_PATH` and writes to its standard
-input: first one line with the lanes that can tag (JSON, see `relay_classifiers.Sampler`), then one
+input: first one line with the lanes that can tag (JSON, see `relay.classifiers.Sampler`), then one
 line per completed generation, `["user id", "generation id"]`. The worker reads the active
 classifiers from the database itself and records activity and coverage there.
 
@@ -11,13 +11,14 @@ Its input closing means the relay has gone (stopped, or killed): the worker then
 most the chunk in hand, so it outlives the relay by a moment only. Should a newer relay start in
 that moment and mark the chunk's pending rows interrupted, the worker leaves them so.
 
-It uses the relay's own database settings (relay_db: write-ahead log, busy time-out) and keeps
+It uses the relay's own database settings (`relay.storage.db`: write-ahead log, busy time-out) and keeps
 each of its transactions short. It runs at the relay's priority: it holds the database's write
 lock for a moment now and then, and at a lower priority on a busy machine it was preempted while
 holding it, so the relay's writes waited for it to be scheduled again (in all, about twice as long).
 """
 
 import collections
+import hashlib
 import json
 import os
 import select
@@ -27,7 +28,7 @@ import time
 if __name__ == "__main__":  # started as a program by the relay: the package is imported from the folder above it
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from relay.classifiers import ACTIVITY_CAP, _fraction, interrupt_pending
+from relay.classifiers import ACTIVITY_CAP, interrupt_pending
 from relay.core import new_id, utc_now_text
 from relay.storage.db import Database
 
@@ -45,6 +46,12 @@ CHUNK = 64
 PAUSE_FACTOR = 3.0
 # Completions waiting here at most; beyond that the newest are dropped (and counted).
 MAX_BACKLOG = 200000
+
+
+def _fraction(*parts):
+    """A stable number in [0, 1) for the given parts."""
+    digest = hashlib.sha256("\x1f".join(parts).encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") / 2.0 ** 64
 
 
 def log(text):
