@@ -45,7 +45,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayProcess  # noqa: E402
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import ledger as relay_ledger  # noqa: E402
+from relay.gateway.ledger import BUDGET_PERIODS, Ledger, check_budgets, lane_cost_nanos, record_generation  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 LANES = [
@@ -102,11 +102,11 @@ def seed(db, user_id, rows, project_id=None):
             output_tokens = rng.randint(20, 3000)
             input_tokens = rng.randint(100, 20000)
             failed = index % 17 == 0
-            cost = 0 if failed else relay_ledger.lane_cost_nanos(
+            cost = 0 if failed else lane_cost_nanos(
                 lane["input_cost_per_million"], lane["output_cost_per_million"], input_tokens, output_tokens)
             exact += cost
             float_sum += cost / 1e9
-            relay_ledger.record_generation(
+            record_generation(
                 writer, user_id, task="code", status="failed" if failed else "succeeded",
                 route_decision_id="rd_bench", request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
                 project_id=project_id if project_id and index % 3 == 0 else None, input_tokens=input_tokens,
@@ -128,7 +128,7 @@ def seed_window(db, user_id, rows):
         writer = _OneTransaction(conn)
         for index in range(rows):
             lane = LANES[index % 2]
-            relay_ledger.record_generation(
+            record_generation(
                 writer, user_id, task="code", status="succeeded", route_decision_id="rd_bench",
                 request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
                 input_tokens=rng.randint(100, 20000), output_tokens=rng.randint(20, 3000), cost_nanos=1000,
@@ -160,7 +160,7 @@ def main():
         began = time.perf_counter()
         exact, float_sum = seed(db, user_id, args.rows, project["id"])
         seeded_s = time.perf_counter() - began
-        for period in relay_ledger.BUDGET_PERIODS:
+        for period in BUDGET_PERIODS:
             relay.request("POST", "v1/router/budgets", {"period": period, "limit_usd": 1e9}, token=token)
         relay.request("POST", "v1/router/budgets", {"period": "monthly", "limit_usd": 1e9,
                                                     "project_id": project["id"]}, token=token)
@@ -184,8 +184,8 @@ def main():
         print("catalog                 ", summary(timed(lambda: get("v1/router/catalog"), 20)))
         print("budgets                 ", summary(timed(lambda: get("v1/router/budgets"), 20)))
         print("budget check (in process)", summary(timed(
-            lambda: relay_ledger.check_budgets(db, user_id, project["id"], 1000), 2000)))
-        ledger = relay_ledger.Ledger(types.SimpleNamespace(db=db))
+            lambda: check_budgets(db, user_id, project["id"], 1000), 2000)))
+        ledger = Ledger(types.SimpleNamespace(db=db))
         print("tool-call quality (in process)", summary(timed(lambda: ledger.tool_call_quality(user_id), 200)))
         print("model performance (in process)", summary(timed(lambda: ledger.model_performance(user_id), 200)))
         usage = json.loads(get("v1/router/usage"))
