@@ -192,6 +192,12 @@ QStringList AgentLocator::shellOptions() const
     return m_loginShellRead ? QStringList() : QStringList{QStringLiteral("-l")};
 }
 
+TerminalShell::Launch AgentLocator::interactiveShell() const
+{
+    return {loginShell(), shellOptions() << QStringLiteral("-i"),
+            shellStartEnvironment(environment()).toStringList()};
+}
+
 QCoro::Task<QString> AgentLocator::searchPath()
 {
     QPointer<AgentLocator> self(this);

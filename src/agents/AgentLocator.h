@@ -10,6 +10,8 @@
 // the agents' configuration folders and the names of the variables set, never a value that may be
 // a secret.
 
+#include "terminal/TerminalShell.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QProcessEnvironment>
@@ -66,6 +68,9 @@ public:
     /// A login shell would start that over: Debian's /etc/profile sets PATH anew, and bash's login
     /// shell reads ~/.bashrc only where the profile sources it, so what ~/.bashrc added would go.
     QStringList shellOptions() const;
+    /// The user's interactive shell (a drawer tab's) in the agents' environment, so that it finds
+    /// the agents where the status found them.
+    TerminalShell::Launch interactiveShell() const;
     /// Resolves again when the last resolution is older than `age` (or there was none).
     QCoro::Task<void> refreshIfOlderThan(std::chrono::milliseconds age);
 

@@ -128,8 +128,9 @@ protected:
     static TerminalSurface *openTab(QWidget &window, const QString &command, const QString &folder)
     {
         window.resize(600, 300);
-        auto *tab = new TerminalRepresentable(nullptr, TerminalRepresentable::AutoRun{command, true}, folder, true,
-                                              &window, std::chrono::milliseconds(100));
+        auto *shell = new TerminalShell(nullptr, AgentLocator::shared().interactiveShell(), folder,
+                                        TerminalShell::AutoRun{command, true}, &window, std::chrono::milliseconds(100));
+        auto *tab = new TerminalRepresentable(shell, true, &window);
         tab->resize(window.size());
         window.show();
         return tab->terminalView()->surface();

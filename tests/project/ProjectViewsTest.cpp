@@ -20,7 +20,6 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/PathRoutes.h"
 #include "support/SheetProbes.h"
-#include "support/TerminalProbes.h"
 #include "support/ViewTesting.h"
 #include "relay/ConnectedAppsRecords.h"
 #include "agents/CLIStatusStore.h"
@@ -376,7 +375,7 @@ TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
     picker->select(second);
     ASSERT_TRUE(project_picker::restartLine(picker)->isVisible());
 
-    const QList<Pty *> shells = terminal_probes::drawerWindow()->findChildren<Pty *>();
+    const QList<Pty *> shells = drawer->sessions()->findChildren<Pty *>();
     ASSERT_FALSE(shells.isEmpty());
     // Ctrl+U drops whatever the tab typed for the user; then a program in the foreground.
     shells.first()->write("\x15sleep 60\r");

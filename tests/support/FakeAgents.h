@@ -50,6 +50,16 @@ inline void useShell(const QString &path)
     qputenv("SHELL", path.toLocal8Bit());
 }
 
+/// The drawer's agents as a test starts them: /bin/sh as the terminals' shell with the profile
+/// above, and a `claude` and a `codex` that print "fake-<name>-started" and then wait.
+inline void writeStartingAgents()
+{
+    useShell(QStringLiteral("/bin/sh"));
+    writeProfile();
+    writeScript(QStringLiteral("claude"), "echo fake-claude-started\nsleep 30\n");
+    writeScript(QStringLiteral("codex"), "echo fake-codex-started\nsleep 30\n");
+}
+
 /// A `claude` whose usage tab shows the two totals after "/usage" and a TAB; the tokens text is the
 /// name of the folder it runs in, so a test can tell which folder the probe used.
 inline void writeFakeClaudeWithUsage(const QByteArray &sessions = "42")

@@ -1,5 +1,7 @@
 #include "CaptureFixtures.h"
+#include "agents/AgentLocator.h"
 #include "relay/RelayClient.h"
+#include "terminal/TerminalShell.h"
 #include "terminal/views/TerminalRepresentable.h"
 
 #include "support/FakeAgents.h"
@@ -30,7 +32,7 @@
 
 namespace {
 
-using AutoRun = TerminalRepresentable::AutoRun;
+using AutoRun = TerminalShell::AutoRun;
 using capture_fixtures::captured;
 using capture_fixtures::localPipeline;
 
@@ -52,7 +54,10 @@ protected:
     TerminalRepresentable *make(const TerminalPipelinePtr &pipeline, std::optional<AutoRun> autoRun,
                                 const QString &folder, bool active = true)
     {
-        auto *terminal = new TerminalRepresentable(pipeline, autoRun, folder, active, &window);
+        // The shell goes with its view here: taking the view down ends it.
+        auto *shell = new TerminalShell(pipeline, AgentLocator::shared().interactiveShell(), folder, autoRun);
+        auto *terminal = new TerminalRepresentable(shell, active, &window);
+        shell->setParent(terminal);
         terminal->resize(window.size());
         terminal->show();
         return terminal;
@@ -480,7 +485,7 @@ TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
 
     // Each block reaches the capture only once the program has taken it and, for the line's end,
     // switched to its password prompt: a check made now would find echo off and whole lines.
-    TerminalSession *session = terminal->session();
+    TerminalSession *session = terminal->shell()->session();
     const auto capture = session->onInput;
     session->onInput = [&](const QByteArray &bytes) {
         if (bytes == "\r") {

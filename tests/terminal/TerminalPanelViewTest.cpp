@@ -1,3 +1,4 @@
+#include "agents/AgentLocator.h"
 #include "relay/RelayClient.h"
 #include "terminal/views/TerminalPanelView.h"
 
@@ -53,7 +54,7 @@ class AutoRunChoice : public testing::TestWithParam<AutoRunCase> {};
 
 TEST_P(AutoRunChoice, EachAgentOrItsInstallerByInstalledAlone)
 {
-    const auto commands = TerminalPanelView::autoRunCommands(GetParam().status);
+    const auto commands = TerminalDrawerSessions::autoRunCommands(GetParam().status);
     EXPECT_EQ(commands.claude, GetParam().claude);
     EXPECT_EQ(commands.codex, GetParam().codex);
 }
@@ -68,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoRunChoice,
 
 TEST(TerminalPanelInstallers, InstallersAreKnownAsSuch)
 {
-    EXPECT_TRUE(TerminalPanelView::isInstallCommand(kCurl));
-    EXPECT_TRUE(TerminalPanelView::isInstallCommand(kNpm));
-    EXPECT_FALSE(TerminalPanelView::isInstallCommand("claude"));
+    EXPECT_TRUE(TerminalDrawerSessions::isInstallCommand(kCurl));
+    EXPECT_TRUE(TerminalDrawerSessions::isInstallCommand(kNpm));
+    EXPECT_FALSE(TerminalDrawerSessions::isInstallCommand("claude"));
     EXPECT_TRUE(kCurl.startsWith("curl -fsSL https://") && kCurl.endsWith("/install.sh | sh"));
 }
 
@@ -115,10 +116,7 @@ class Panel : public testing::Test {
 protected:
     void SetUp() override
     {
-        fake_agents::useShell("/bin/sh");
-        fake_agents::writeProfile();
-        fake_agents::writeScript("claude", "echo fake-claude-started\nsleep 30\n");
-        fake_agents::writeScript("codex", "echo fake-codex-started\nsleep 30\n");
+        fake_agents::writeStartingAgents();
         fake_agents::writeScript("curl", "touch \"$HOME/curl-ran\"\n");
         fake_agents::writeScript("npm", "touch \"$HOME/npm-ran\"\n");
         server.setHandler([this](const RecordedRequest &request) {
@@ -150,11 +148,13 @@ protected:
                                  TerminalDrawerController *into = nullptr,
                                  std::optional<QString> token = QStringLiteral("tok"))
     {
-        const auto commands = TerminalPanelView::autoRunCommands(status);
         auto client = std::make_shared<RelayClient>(server.baseUrl(), token);
-        (into ? *into : drawer).open([&]() -> QWidget * {
-            panel = new TerminalPanelView(client, commands.claude, commands.codex, folder.path(),
-                                          [this] { drawer.hide(); });
+        TerminalDrawerController &owner = into ? *into : drawer;
+        owner.open([&]() -> QWidget * {
+            TerminalDrawerSessions *sessions = owner.startSessions(
+                {client, TerminalDrawerSessions::autoRunCommands(status), folder.path(),
+                 AgentLocator::shared().interactiveShell()});
+            panel = new TerminalPanelView(sessions, [this] { drawer.hide(); });
             return panel;
         });
         return panel;
@@ -168,7 +168,7 @@ protected:
     }
     static const TerminalPipelinePtr &pipeline(const TerminalPanelView *panel, TerminalTab tab)
     {
-        return terminal(panel, tab)->pipeline();
+        return terminal(panel, tab)->shell()->pipeline();
     }
     /// The terminal on top of the stack (the other lies hidden beneath it).
     static QWidget *shownTerminal(const TerminalPanelView *panel)

@@ -2,6 +2,7 @@
 
 #include "shell/AppEnvironment.h"
 #include "shell/AppState.h"
+#include "agents/AgentLocator.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "terminal/views/TerminalPanelView.h"
@@ -10,15 +11,17 @@
 
 QWidget *makeDrawerContent(AppEnvironment *environment, RelayClientPtr client)
 {
-    CLIStatusStore *cli = environment ? environment->cli() : nullptr;
-    AppState *app = environment ? environment->app() : nullptr;
-    // Only whether each agent is installed picks its command; being signed in does not.
-    const TerminalPanelView::AutoRunCommands commands =
-        TerminalPanelView::autoRunCommands(cli ? cli->status() : std::nullopt);
+    // The drawer keeps the terminals; without one there is nothing to show.
     const QPointer<TerminalDrawerController> owner = environment ? environment->drawer() : nullptr;
-    return new TerminalPanelView(std::move(client), commands.claude, commands.codex,
-                                 app ? app->terminalWorkingDirectory() : QString(), [owner] {
-                                     if (owner)
-                                         owner->hide();
-                                 });
+    if (!owner)
+        return nullptr;
+    // Only whether each agent is installed picks its command; being signed in does not.
+    CLIStatusStore *cli = environment->cli();
+    TerminalDrawerSessions *sessions = owner->startSessions(
+        {std::move(client), TerminalDrawerSessions::autoRunCommands(cli ? cli->status() : std::nullopt),
+         environment->app()->terminalWorkingDirectory(), AgentLocator::shared().interactiveShell()});
+    return new TerminalPanelView(sessions, [owner] {
+        if (owner)
+            owner->hide();
+    });
 }

@@ -1,7 +1,5 @@
 #include "terminal/views/TerminalDrawerController.h"
 
-#include "terminal/engine/Pty.h"
-
 #include "terminal/views/TerminalDrawerWindow.h"
 #include "terminal/TerminalPipeline.h"
 
@@ -15,9 +13,11 @@ TerminalDrawerController::TerminalDrawerController(QObject *parent)
     : QObject(parent)
 {}
 
+// The content first: it shows the terminals.
 TerminalDrawerController::~TerminalDrawerController()
 {
     delete m_panel.data();
+    m_sessions.reset();
 }
 
 void TerminalDrawerController::setIsOpen(bool open)
@@ -109,25 +109,33 @@ void TerminalDrawerController::discardSessions()
 {
     if (m_panel) {
         m_panel->hide();
-        // Dropping the content takes its terminals down: each ends its capture and its shell. Not
-        // at once, in case the call comes from inside the drawer itself.
+        // Not at once, in case the call comes from inside the drawer itself.
         m_panel->deleteLater();
         m_panel = nullptr;
     }
+    dropSessions();
     setSessionDirectory(std::nullopt);
     setIsOpen(false);
 }
 
+TerminalDrawerSessions *TerminalDrawerController::startSessions(TerminalDrawerSessions::Setup setup)
+{
+    dropSessions();
+    m_sessions = std::make_unique<TerminalDrawerSessions>(std::move(setup));
+    return m_sessions.get();
+}
+
+void TerminalDrawerController::dropSessions()
+{
+    // Each terminal ends its capture and its shell; not at once, in case the call comes from
+    // inside the drawer, and after a content being dropped with them, which shows them.
+    if (m_sessions)
+        m_sessions.release()->deleteLater();
+}
+
 QStringList TerminalDrawerController::foregroundPrograms() const
 {
-    QStringList programs;
-    if (!m_panel)
-        return programs;
-    for (const Pty *pty : m_panel->findChildren<Pty *>()) {
-        if (const std::optional<QString> program = pty->foregroundProgram())
-            programs << *program;
-    }
-    return programs;
+    return m_sessions ? m_sessions->foregroundPrograms() : QStringList();
 }
 
 void TerminalDrawerController::finishForQuit(std::chrono::milliseconds limit)
@@ -135,16 +143,19 @@ void TerminalDrawerController::finishForQuit(std::chrono::milliseconds limit)
     using namespace std::chrono_literals;
     QElapsedTimer clock;
     clock.start();
-    if (m_panel) {
+    if (m_sessions) {
         // What a shell printed just before the quit is on its way through the terminal: taken in
         // until the output pauses (a shell that keeps printing gets a quarter of the time).
         TerminalPipeline::waitForQuietOutput(100ms, std::min<std::chrono::milliseconds>(limit / 4, 1s));
+    }
+    if (m_panel) {
         m_panel->hide();
-        // Each terminal ends its pipeline and terminates its shell.
         delete m_panel.data();
         if (m_isOpen)
             setIsOpen(false);
     }
+    // Each terminal ends its pipeline and terminates its shell.
+    m_sessions.reset();
     const std::chrono::milliseconds left(std::max<qint64>(0, limit.count() - clock.elapsed()));
     TerminalPipeline::endAllAndWait(left);
 }

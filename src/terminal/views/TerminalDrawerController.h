@@ -1,8 +1,11 @@
 #pragma once
 
 // Owns the terminal drawer: a borderless, resizable, white window 460 px wide docked against the
-// left edge of the main window, as tall as it, following it when it moves or changes size. Hiding
-// the drawer keeps its content (and so its terminals) running; discarding drops the content.
+// left edge of the main window, as tall as it, following it when it moves or changes size; and the
+// drawer's terminals (TerminalDrawerSessions), which its content shows. Hiding the drawer keeps its
+// content and its terminals running; discarding drops both.
+
+#include "terminal/TerminalDrawerSessions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class TerminalDrawerWindow;
@@ -47,9 +51,15 @@ public:
     void toggle(const ContentBuilder &buildContent);
     /// Hides the drawer; its window and content stay.
     void hide();
-    /// Hides the drawer and drops its window with its content (ending its terminals), clears
-    /// `sessionDirectory`.
+    /// Hides the drawer and drops its window with its content and its terminals (ending them),
+    /// clears `sessionDirectory`.
     void discardSessions();
+
+    /// Starts the drawer's terminals, ending any earlier ones, for the content to show; they stay
+    /// until they are discarded or the controller goes.
+    TerminalDrawerSessions *startSessions(TerminalDrawerSessions::Setup setup);
+    /// The drawer's terminals; none before startSessions() and after discardSessions().
+    TerminalDrawerSessions *sessions() const { return m_sessions.get(); }
 
     /// For quitting: takes in the output the terminals have already printed, takes them down,
     /// and runs the event loop until every terminal's pipeline has uploaded what it holds and
@@ -75,11 +85,13 @@ protected:
 private:
     void setIsOpen(bool open);
     void dock(QWidget *mainWindow);
+    void dropSessions();
 
     bool m_isOpen = false;
     std::optional<QString> m_sessionDirectory;
     QPointer<QWidget> m_mainWindow;
     QPointer<TerminalDrawerWindow> m_panel;
+    std::unique_ptr<TerminalDrawerSessions> m_sessions;
     QPointer<QWidget> m_observedWindow;   // the main window whose moves are followed; set once
     bool m_observing = false;
     bool m_redockQueued = false;

@@ -3,7 +3,6 @@
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
 #include "ui/WrappedLabel.h"
-#include "terminal/CaptureSpool.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalRepresentable.h"
 #include "ui/ErrorCard.h"
@@ -30,39 +29,12 @@ QWidget *paperBackground(QWidget *widget)
 
 } // namespace
 
-QString TerminalPanelView::claudeInstallCommand()
-{
-    return QStringLiteral("curl -fsSL https://claude.ai/install.sh | sh");
-}
-
-QString TerminalPanelView::codexInstallCommand()
-{
-    return QStringLiteral("npm install -g @openai/codex");
-}
-
-bool TerminalPanelView::isInstallCommand(const QString &command)
-{
-    return command == claudeInstallCommand() || command == codexInstallCommand();
-}
-
-TerminalPanelView::AutoRunCommands TerminalPanelView::autoRunCommands(const std::optional<CLIStatusResponse> &status)
-{
-    // Only `installed` matters: an agent that is installed but signed out starts and asks itself.
-    return {status && status->claude.installed ? QStringLiteral("claude") : claudeInstallCommand(),
-            status && status->codex.installed ? QStringLiteral("codex") : codexInstallCommand()};
-}
-
-TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRun, QString codexAutoRun,
-                                     QString workingDirectory, std::function<void()> onClose, QWidget *parent)
+TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::function<void()> onClose,
+                                     QWidget *parent)
     : QWidget(parent)
-    , m_claudeAutoRun(std::move(claudeAutoRun))
-    , m_codexAutoRun(std::move(codexAutoRun))
+    , m_sessions(sessions)
     , m_onClose(std::move(onClose))
 {
-    // Both tabs and the recovery of an earlier run's captures share the one spool folder.
-    const TerminalPipeline::Options options = TerminalPipeline::drawerOptions();
-    m_claudePipeline = TerminalPipeline::create(client, options);
-    m_codexPipeline = TerminalPipeline::create(client, options);
     paperBackground(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -93,48 +65,36 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
     auto *spoolReport = new WrappedLabel(QString(), Theme::smallFont(), Theme::ink(), this);
     spoolReport->setObjectName(QStringLiteral("spoolReport"));
     spoolReport->setContentsMargins(12, 0, 12, 8);
-    const auto showSpoolReport = [spoolReport] {
-        const QString text = CaptureSpoolRecovery::summary(CaptureSpoolRecovery::shared().report());
+    const auto showSpoolReport = [sessions, spoolReport] {
+        const QString text = sessions->spoolReport();
         spoolReport->setText(text);
         spoolReport->setVisible(!text.isEmpty());
     };
     showSpoolReport();
-    connect(&CaptureSpoolRecovery::shared(), &CaptureSpoolRecovery::reportChanged, spoolReport, showSpoolReport);
+    connect(sessions, &TerminalDrawerSessions::spoolReportChanged, spoolReport, showSpoolReport);
     column->addWidget(spoolReport);
-    CaptureSpoolRecovery::shared().startOnce(client, options.spoolFolder);
     // A spool folder that cannot be used leaves captures in memory only, lost if the application
     // is killed before the relay has them: the user is told, and can mend the folder.
     auto *spoolError = new ErrorCard(this, 6);
     spoolError->setObjectName(QStringLiteral("spoolError"));
-    const auto showSpoolError = [this, spoolError] {
-        const std::optional<QString> &claude = m_claudePipeline->spoolError();
-        spoolError->setMessage(claude ? claude : m_codexPipeline->spoolError());
-    };
-    for (const TerminalPipelinePtr &pipeline : {m_claudePipeline, m_codexPipeline})
-        connect(pipeline.get(), &TerminalPipeline::spoolErrorChanged, this, showSpoolError);
+    const auto showSpoolError = [sessions, spoolError] { spoolError->setMessage(sessions->spoolError()); };
+    showSpoolError();
+    connect(sessions, &TerminalDrawerSessions::spoolErrorChanged, spoolError, showSpoolError);
     auto *spoolErrorRow = new QVBoxLayout;
     spoolErrorRow->setContentsMargins(12, 0, 12, 8);
     spoolErrorRow->addWidget(spoolError);
     column->addLayout(spoolErrorRow);
     column->addWidget(new RuleView(this));
 
-    using AutoRun = TerminalRepresentable::AutoRun;
-    const auto autoRunFor = [](const QString &command) -> std::optional<AutoRun> {
-        if (command.isEmpty())
-            return std::nullopt;
-        return AutoRun{command, !isInstallCommand(command)};
-    };
     m_terminals = new QStackedWidget(this);
     m_terminals->setObjectName(QStringLiteral("terminals"));
     paperBackground(m_terminals);
     // Both terminals lie on top of each other at full size, the selected one above: a terminal
     // that is not on show still runs, and its child must see the real size from the start.
     qobject_cast<QStackedLayout *>(m_terminals->layout())->setStackingMode(QStackedLayout::StackAll);
-    m_claudeTerminal = new TerminalRepresentable(m_claudePipeline, autoRunFor(m_claudeAutoRun), workingDirectory,
-                                                 true, m_terminals);
+    m_claudeTerminal = new TerminalRepresentable(sessions->shell(TerminalTab::claude), true, m_terminals);
     m_claudeTerminal->setObjectName(QStringLiteral("claudeTerminal"));
-    m_codexTerminal = new TerminalRepresentable(m_codexPipeline, autoRunFor(m_codexAutoRun), workingDirectory,
-                                                false, m_terminals);
+    m_codexTerminal = new TerminalRepresentable(sessions->shell(TerminalTab::codex), false, m_terminals);
     m_codexTerminal->setObjectName(QStringLiteral("codexTerminal"));
     m_terminals->addWidget(m_claudeTerminal);
     m_terminals->addWidget(m_codexTerminal);
@@ -159,23 +119,26 @@ TerminalPanelView::TerminalPanelView(RelayClientPtr client, QString claudeAutoRu
         if (m_onClose)
             m_onClose();
     });
-    for (const TerminalPipelinePtr &pipeline : {m_claudePipeline, m_codexPipeline}) {
-        connect(pipeline.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalPanelView::updateBadge);
-        connect(pipeline.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalPanelView::updateBadge);
-        connect(pipeline.get(), &TerminalPipeline::droppedBytesChanged, this, &TerminalPanelView::updateBadge);
-        connect(pipeline.get(), &TerminalPipeline::syncedChanged, this, &TerminalPanelView::updateBadge);
+    for (const TerminalTab tab : allTerminalTabs()) {
+        const TerminalPipeline *pipeline = sessions->pipeline(tab).get();
+        connect(pipeline, &TerminalPipeline::sessionIdChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline, &TerminalPipeline::lastErrorChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline, &TerminalPipeline::droppedBytesChanged, this, &TerminalPanelView::updateBadge);
+        connect(pipeline, &TerminalPipeline::syncedChanged, this, &TerminalPanelView::updateBadge);
     }
     m_claudeButton->setSelected(true);
     updateBadge();
 }
 
-// The terminals go with the panel (children): each ends its pipeline and terminates its shell.
+// The terminals' views go with the panel; the terminals themselves stay with their owner.
 TerminalPanelView::~TerminalPanelView()
 {
-    // A pipeline that reports while its terminal ends it (a session start tried once more, a
-    // failure) must not reach the badge, which the base class deletes before the terminals.
-    for (const TerminalPipelinePtr &each : {m_claudePipeline, m_codexPipeline})
-        disconnect(each.get(), nullptr, this, nullptr);
+    // A pipeline that reports meanwhile must not reach the badge, which the base class deletes
+    // before this object is gone.
+    if (m_sessions) {
+        for (const TerminalTab tab : allTerminalTabs())
+            disconnect(m_sessions->pipeline(tab).get(), nullptr, this, nullptr);
+    }
 }
 
 void TerminalPanelView::setSelectedTab(TerminalTab tab)
@@ -195,11 +158,6 @@ void TerminalPanelView::setSelectedTab(TerminalTab tab)
     Q_EMIT selectedTabChanged();
 }
 
-const TerminalPipelinePtr &TerminalPanelView::pipeline(TerminalTab tab) const
-{
-    return tab == TerminalTab::claude ? m_claudePipeline : m_codexPipeline;
-}
-
 TerminalRepresentable *TerminalPanelView::terminal(TerminalTab tab) const
 {
     return tab == TerminalTab::claude ? m_claudeTerminal : m_codexTerminal;
@@ -207,6 +165,8 @@ TerminalRepresentable *TerminalPanelView::terminal(TerminalTab tab) const
 
 void TerminalPanelView::updateBadge()
 {
-    const TerminalPipelinePtr &selected = pipeline(m_selectedTab);
+    if (!m_sessions)
+        return;
+    const TerminalPipelinePtr &selected = m_sessions->pipeline(m_selectedTab);
     m_badge->setState(selected->sessionId(), selected->lastError(), selected->droppedBytes(), selected->isSynced());
 }

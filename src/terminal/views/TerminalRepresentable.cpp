@@ -1,20 +1,16 @@
 #include "terminal/views/TerminalRepresentable.h"
 
-#include "platform/LoginShell.h"
-#include "agents/AgentLocator.h"
 #include "terminal/TerminalSession.h"
 #include "terminal/views/CapturingTerminalView.h"
 
 #include <QPalette>
-#include <QTimer>
 #include <QVBoxLayout>
 
-TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::optional<AutoRun> autoRun,
-                                             QString workingDirectory, bool isActive, QWidget *parent,
-                                             std::chrono::milliseconds autoRunDelay)
+TerminalRepresentable::TerminalRepresentable(TerminalShell *shell, bool isActive, QWidget *parent)
     : QWidget(parent)
-    , m_session(new TerminalSession(std::move(pipeline), this))
-    , m_view(new CapturingTerminalView(m_session, this))
+    , m_shell(shell)
+    , m_pipeline(shell->pipeline())
+    , m_view(new CapturingTerminalView(shell->session(), this))
     , m_isActive(isActive)
 {
     auto *layout = new QVBoxLayout(this);
@@ -30,20 +26,9 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
     m_view->setTextColor(Qt::black);
     m_view->setCaretColor(Qt::black);
 
-    // The user's interactive shell in the agents' environment, so it finds the agents where the
-    // status found them.
-    const AgentLocator &agents = AgentLocator::shared();
-    QStringList arguments = agents.shellOptions();
-    arguments << QStringLiteral("-i");
-    m_session->start(loginShell(), arguments,
-                     AgentLocator::shellStartEnvironment(agents.environment()).toStringList(), workingDirectory);
-
-    if (autoRun) {
-        // Owned by this widget: taken down before it is due, nothing is typed.
-        QTimer::singleShot(autoRunDelay, this, [this, run = *autoRun] { typeAutoRun(run); });
-    }
-
-    if (const TerminalPipelinePtr &own = m_session->pipeline()) {
+    // Only the selected tab takes the keyboard: the one beneath types its command too.
+    connect(shell, &TerminalShell::autoRunTyped, this, &TerminalRepresentable::updateFocus);
+    if (const TerminalPipelinePtr &own = shell->pipeline()) {
         // Mirrors the host re-evaluating the terminal whenever its pipeline publishes.
         connect(own.get(), &TerminalPipeline::sessionIdChanged, this, &TerminalRepresentable::updateFocus);
         connect(own.get(), &TerminalPipeline::lastErrorChanged, this, &TerminalRepresentable::updateFocus);
@@ -53,23 +38,8 @@ TerminalRepresentable::TerminalRepresentable(TerminalPipelinePtr pipeline, std::
 TerminalRepresentable::~TerminalRepresentable()
 {
     // What the pipeline reports from now on is for no part of this terminal.
-    if (const TerminalPipelinePtr &own = m_session->pipeline())
+    if (const TerminalPipelinePtr own = m_pipeline.lock())
         disconnect(own.get(), nullptr, this, nullptr);
-    m_session->end();
-}
-
-const TerminalPipelinePtr &TerminalRepresentable::pipeline() const
-{
-    return m_session->pipeline();
-}
-
-void TerminalRepresentable::typeAutoRun(const AutoRun &autoRun)
-{
-    // Typed as it is: the interactive shell finds the agent on the path its profile sets up, the
-    // one AgentLocator reads, and says so itself when it is missing.
-    m_view->typeText(autoRun.pressEnter ? autoRun.command + u'\n' : autoRun.command);
-    // Only the selected tab takes the keyboard: the one beneath types its command too.
-    updateFocus();
 }
 
 void TerminalRepresentable::setActive(bool active)
