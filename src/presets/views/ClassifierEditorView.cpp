@@ -22,7 +22,7 @@
 
 namespace presets::views {
 
-ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : Sheet(QSize(650, 720), model->classifier() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"), QString(), parent), m_model(model)
+ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : Sheet(QSize(650, 720), model->record() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("classifierEditor"));
     setWindowTitle(QStringLiteral("Usage Classifier"));

@@ -31,11 +31,11 @@ QCheckBox *checkbox(const QString &title, bool on, QWidget *parent)
 
 } // namespace
 
-PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(QSize(620, 680), model->preset() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
+PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(QSize(620, 680), model->record() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("presetEditor"));
     setWindowTitle(QStringLiteral("Agent Preset"));
-    const bool versioning = model->preset().has_value();
+    const bool versioning = model->record().has_value();
     body()->setSpacing(12);
     QWidget *content = this->content();
     QVBoxLayout *column = this->body();
