@@ -1,6 +1,6 @@
 #include "ui/Kit.h"
 
-#include "ui/BreakingText.h"
+#include "ui/WrappedText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -34,7 +34,7 @@ QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWid
 
 QLabel *wrapped(const QString &value, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    auto *label = new BreakingText(value, font, colour, parent);
+    auto *label = new WrappedText(value, font, colour, parent);
     // Extra height goes to the flexible space around it, extra width to the text.
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

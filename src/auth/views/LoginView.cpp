@@ -208,7 +208,7 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
     // Paths are read and copied whole: wrapped anywhere, selectable.
-    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
+    m_emailHint = WrappedText::selectable(QString(), Theme::muted(), widget);
     m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
@@ -225,7 +225,7 @@ QWidget *LoginView::codeCard()
     m_codeSentTo = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted());
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
-    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
+    m_codeHint = WrappedText::selectable(QString(), Theme::muted(), widget);
     m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));

@@ -624,7 +624,7 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
                                     : plan.createsFile  ? QStringLiteral("WOULD CREATE")
                                                         : QStringLiteral("WOULD ADD TO"),
                                     Theme::smallFont(), faint(), block));
-        auto *path = new WrappedText(entry.url, Theme::smallFont(), Theme::ink(), WrappedText::Selection::Yes, block);
+        auto *path = WrappedText::selectable(entry.url, Theme::ink(), block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
         if (!plan.alreadyPresent) {
@@ -649,8 +649,7 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
             caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             caption->setToolTip(label);
             layout->addWidget(caption);
-            auto *wording = new WrappedText(entry.draft->title, Theme::smallFont(), Theme::ink(),
-                                            WrappedText::Selection::Yes, block);
+            auto *wording = WrappedText::selectable(entry.draft->title, Theme::ink(), block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
             layout->addWidget(Kit::wrapped(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),

@@ -6,7 +6,7 @@
 #include "ui/DropDown.h"
 #include "ui/ClippedText.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
@@ -88,7 +88,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     connect(card.remove, &QAbstractButton::clicked, this, [this, preset] { m_model->remove(preset); });
     header->addWidget(card.remove);
 
-    card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::muted(), box);
+    card.configuration = WrappedText::rowLine(configurationLine(preset.designated_version.config), Theme::muted(), box);
     card.configuration->setObjectName(QStringLiteral("configuration"));
     layout->addWidget(card.configuration);
 

@@ -8,7 +8,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
@@ -121,10 +121,10 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     }
     layout->addLayout(titleRow);
 
-    card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::muted(), box);
+    card.route = WrappedText::rowLine(ProviderFormat::routeLine(profile), Theme::muted(), box);
     card.route->setObjectName(QStringLiteral("routeLine"));
     layout->addWidget(card.route);
-    card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::faded(), box);
+    card.cost = WrappedText::rowLine(ProviderFormat::costLine(profile), Theme::faded(), box);
     card.cost->setObjectName(QStringLiteral("costLine"));
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);

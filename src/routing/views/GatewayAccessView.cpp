@@ -4,7 +4,8 @@
 #include "ui/Alert.h"
 #include "ui/DropDown.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/ErrorText.h"
+#include "ui/WrappedText.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/KeyedRows.h"
@@ -514,7 +515,7 @@ QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
     addLine(key.prefix + QStringLiteral("…"), Theme::soft());
     addLine(routing::usageText(key), Theme::soft());
     addLine(routing::rateLimitText(key), Theme::soft());
-    texts->addWidget(new WrappedLabel(routing::guardrailText(key), Theme::smallFont(), Theme::soft(), box));
+    texts->addWidget(WrappedText::rowLine(routing::guardrailText(key), Theme::soft(), box));
     if (const std::optional<QString> audit = routing::auditText(key))
         addLine(*audit, Theme::ink());
     addLine(routing::lastUsedText(key), Theme::faded());
