@@ -14,7 +14,7 @@ PlainButton::PlainButton(QWidget *parent)
     , m_row(new QHBoxLayout(this))
 {
     m_row->setContentsMargins(0, 0, 0, 0);
-    m_row->setSpacing(6);
+    m_row->setSpacing(Theme::Spacing::s);
     setCursor(Qt::PointingHandCursor);
 }
 

@@ -84,7 +84,7 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         layout->addWidget(new RuleView(box));
     for (const ClassificationActivity &entry : recent) {
         auto *row = new QHBoxLayout();
-        row->setSpacing(8);
+        row->setSpacing(Theme::Spacing::m);
         ActivityRow parts;
         const QFont font = Theme::smallFont();
         // Tags and model names may be long: each part is cut to its share of the line.

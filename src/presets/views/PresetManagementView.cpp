@@ -107,8 +107,8 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
         layout->addWidget(new RuleView(box));
         // Four versions a line, so any number of them stays within the card.
         auto *row = new QGridLayout();
-        row->setHorizontalSpacing(8);
-        row->setVerticalSpacing(4);
+        row->setHorizontalSpacing(Theme::Spacing::m);
+        row->setVerticalSpacing(Theme::Spacing::xs);
         row->addWidget(new LabelText(QStringLiteral("history"), box), 0, 0);
         constexpr int perLine = 4;
         for (const HistoryButton &entry : historyButtons(preset)) {

@@ -42,11 +42,11 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     progress()->setObjectName(QStringLiteral("applying"));
     QWidget *content = this->content();
 
-    auto *security = new Kit::TintedBox(Theme::wash, 10, content);
+    auto *security = new Kit::TintedBox(Theme::wash, Theme::Spacing::l, content);
     m_security = security;
     QVBoxLayout *securityLayout = security->contentLayout();
     m_security->setObjectName(QStringLiteral("securityNote"));
-    securityLayout->setSpacing(6);
+    securityLayout->setSpacing(Theme::Spacing::s);
     securityLayout->addWidget(Kit::text(QStringLiteral("API keys are stored in the desktop keyring (Secret Service) and injected only into the managed "
                                                   "loopback relay process. They are never written to providers.json, "
                                                   "relay.env, route history, or app logs."),
@@ -99,13 +99,13 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("providerCard"));
     QVBoxLayout *layout = box->contentLayout();
-    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
     layout->setSpacing(7);
     layout->setAlignment(Qt::Alignment());
     card.box = box;
 
     auto *titleRow = new QHBoxLayout();
-    titleRow->setSpacing(8);
+    titleRow->setSpacing(Theme::Spacing::m);
     card.mark = new DotMark(8, false, box);
     card.mark->setObjectName(QStringLiteral("credentialMark"));
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
