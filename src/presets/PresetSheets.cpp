@@ -193,28 +193,24 @@ QCoro::Task<void> ClassifierSheetModel::remove(UsageClassifier classifier)
 
 // --- editors ---------------------------------------------------------------
 
-PresetEditorModel::PresetEditorModel(ClientSource client, std::optional<InferencePreset> preset, QList<QString> modelIDs,
-                                     QObject *parent)
-    : QObject(parent), form(PresetForm::make(preset, modelIDs)), m_client(std::move(client)), m_preset(std::move(preset)),
-      m_modelIDs(std::move(modelIDs))
+EditorModel::EditorModel(ClientSource client, QList<QString> modelIDs, QObject *parent)
+    : QObject(parent), m_client(std::move(client)), m_modelIDs(std::move(modelIDs))
 {
 }
 
-QCoro::Task<void> PresetEditorModel::save()
+QCoro::Task<void> EditorModel::save()
 {
-    QPointer<PresetEditorModel> self(this);
-    CaptureOutcome outcome = buildCapture(form, m_preset);
-    if (!outcome.request) {
-        m_error = outcome.error;
+    QPointer<EditorModel> self(this);
+    std::variant<QString, Store> store = storing();
+    if (const QString *invalid = std::get_if<QString>(&store)) {
+        m_error = *invalid;
         Q_EMIT changed();
         co_return;
     }
     m_saving = true;
     Q_EMIT changed();
-    const CaptureRequest request = *outcome.request;
-    QCoro::Task<Attempt<InferencePreset>> resultTask = call<InferencePreset>(
-        m_client, [request](const RelayClientPtr &c) { return c->saveInferencePreset(request.slug, request.input); });
-    Attempt<InferencePreset> result = co_await resultTask;
+    QCoro::Task<Attempt<void>> resultTask = call<void>(m_client, std::get<Store>(std::move(store)));
+    Attempt<void> result = co_await resultTask;
     if (!self)
         co_return;
     if (result)
@@ -225,37 +221,38 @@ QCoro::Task<void> PresetEditorModel::save()
     Q_EMIT changed();
 }
 
-ClassifierEditorModel::ClassifierEditorModel(ClientSource client, std::optional<UsageClassifier> classifier,
-                                             QList<QString> modelIDs, QObject *parent)
-    : QObject(parent), form(ClassifierForm::make(classifier, modelIDs)), m_client(std::move(client)),
-      m_classifier(std::move(classifier)), m_modelIDs(std::move(modelIDs))
+namespace {
+
+// The stored record is not needed: the list is read again once the editor has saved.
+template <typename T>
+QCoro::Task<void> discarding(QCoro::Task<T> task)
 {
+    co_await std::move(task);
 }
 
-QCoro::Task<void> ClassifierEditorModel::save()
+} // namespace
+
+template <>
+std::variant<QString, EditorModel::Store> PresetEditorModel::storing() const
 {
-    QPointer<ClassifierEditorModel> self(this);
+    CaptureOutcome outcome = buildCapture(form, m_record);
+    if (!outcome.request)
+        return outcome.error;
+    return [request = *outcome.request](const RelayClientPtr &c) {
+        return discarding(c->saveInferencePreset(request.slug, request.input));
+    };
+}
+
+template <>
+std::variant<QString, EditorModel::Store> ClassifierEditorModel::storing() const
+{
     ClassifierOutcome outcome = buildClassifierInput(form);
-    if (!outcome.input) {
-        m_error = outcome.error;
-        Q_EMIT changed();
-        co_return;
-    }
-    m_saving = true;
-    Q_EMIT changed();
-    const ClassifierInput input = *outcome.input;
-    const std::optional<QString> id = m_classifier ? std::optional<QString>(m_classifier->id) : std::nullopt;
-    QCoro::Task<Attempt<UsageClassifier>> resultTask = call<UsageClassifier>(
-        m_client, [id, input](const RelayClientPtr &c) { return c->saveUsageClassifier(id, input); });
-    Attempt<UsageClassifier> result = co_await resultTask;
-    if (!self)
-        co_return;
-    if (result)
-        Q_EMIT saved();
-    else
-        m_error = result.error;
-    m_saving = false;
-    Q_EMIT changed();
+    if (!outcome.input)
+        return outcome.error;
+    const std::optional<QString> id = m_record ? std::optional<QString>(m_record->id) : std::nullopt;
+    return [id, input = *outcome.input](const RelayClientPtr &c) {
+        return discarding(c->saveUsageClassifier(id, input));
+    };
 }
 
 } // namespace presets

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 namespace presets {
 
@@ -74,15 +75,11 @@ private:
     std::optional<QString> m_error;
 };
 
-/// Saving one editor's form; the form itself is the editor's to change.
-class PresetEditorModel : public QObject {
+/// Saving one editor's form; the form itself is the editor's to change. What differs between the
+/// preset and the classifier editors is the record, its form and the call that stores it.
+class EditorModel : public QObject {
     Q_OBJECT
 public:
-    PresetEditorModel(ClientSource client, std::optional<InferencePreset> preset, QList<QString> modelIDs,
-                      QObject *parent = nullptr);
-
-    PresetForm form;
-    const std::optional<InferencePreset> &preset() const { return m_preset; }
     const QList<QString> &modelIDs() const { return m_modelIDs; }
     bool saving() const { return m_saving; }
     const std::optional<QString> &errorMessage() const { return m_error; }
@@ -94,38 +91,48 @@ Q_SIGNALS:
     /// The relay stored the new version.
     void saved();
 
+protected:
+    EditorModel(ClientSource client, QList<QString> modelIDs, QObject *parent);
+
+    /// The relay call that stores the form as it is now.
+    using Store = std::function<QCoro::Task<void>(const RelayClientPtr &)>;
+    /// That call, or why the form cannot be stored.
+    virtual std::variant<QString, Store> storing() const = 0;
+
 private:
     ClientSource m_client;
-    std::optional<InferencePreset> m_preset;
     QList<QString> m_modelIDs;
     bool m_saving = false;
     std::optional<QString> m_error;
 };
 
-class ClassifierEditorModel : public QObject {
-    Q_OBJECT
+template <class Record, class Form>
+class RecordEditorModel final : public EditorModel {
 public:
-    ClassifierEditorModel(ClientSource client, std::optional<UsageClassifier> classifier, QList<QString> modelIDs,
-                          QObject *parent = nullptr);
+    /// An editor of `record`, or of a new one when it is empty.
+    RecordEditorModel(ClientSource client, std::optional<Record> record, QList<QString> modelIDs,
+                      QObject *parent = nullptr)
+        : EditorModel(std::move(client), std::move(modelIDs), parent)
+        , form(Form::make(record, this->modelIDs()))
+        , m_record(std::move(record))
+    {
+    }
 
-    ClassifierForm form;
-    const std::optional<UsageClassifier> &classifier() const { return m_classifier; }
-    const QList<QString> &modelIDs() const { return m_modelIDs; }
-    bool saving() const { return m_saving; }
-    const std::optional<QString> &errorMessage() const { return m_error; }
+    Form form;
+    const std::optional<Record> &record() const { return m_record; }
 
-    QCoro::Task<void> save();
-
-Q_SIGNALS:
-    void changed();
-    void saved();
+protected:
+    std::variant<QString, Store> storing() const override;
 
 private:
-    ClientSource m_client;
-    std::optional<UsageClassifier> m_classifier;
-    QList<QString> m_modelIDs;
-    bool m_saving = false;
-    std::optional<QString> m_error;
+    std::optional<Record> m_record;
 };
+
+using PresetEditorModel = RecordEditorModel<InferencePreset, PresetForm>;
+using ClassifierEditorModel = RecordEditorModel<UsageClassifier, ClassifierForm>;
+template <>
+std::variant<QString, EditorModel::Store> PresetEditorModel::storing() const;
+template <>
+std::variant<QString, EditorModel::Store> ClassifierEditorModel::storing() const;
 
 } // namespace presets

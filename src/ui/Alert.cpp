@@ -28,17 +28,17 @@ Alert::Alert(const QString &title, const QString &message, const QString &confir
     setAutoFillBackground(true);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(10);
+    column->setContentsMargins(Theme::Spacing::xxl, Theme::Spacing::xxl, Theme::Spacing::xxl, Theme::Spacing::xxl);
+    column->setSpacing(Theme::Spacing::l);
     auto *titleLabel = new LabelText(title, this);
     titleLabel->setObjectName(QStringLiteral("alertTitle"));
     column->addWidget(titleLabel);
     QLabel *text = Kit::text(message, Theme::bodyFont(), Theme::ink(), this, Kit::Wrap::Yes);
     text->setObjectName(QStringLiteral("alertMessage"));
     column->addWidget(text);
-    column->addSpacing(6);
+    column->addSpacing(Theme::Spacing::s);
     auto *buttons = new QHBoxLayout();
-    buttons->setSpacing(10);
+    buttons->setSpacing(Theme::Spacing::l);
     buttons->addStretch(1);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_confirm);

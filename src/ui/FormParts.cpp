@@ -18,8 +18,8 @@ QVBoxLayout *section(const QString &title, QWidget *parent, QVBoxLayout *into)
 {
     auto *box = new QWidget(parent);
     auto *layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 4);
-    layout->setSpacing(6);
+    layout->setContentsMargins(0, 0, 0, Theme::Spacing::xs);
+    layout->setSpacing(Theme::Spacing::s);
     layout->addWidget(new LabelText(title, box));
     into->addWidget(box);
     return layout;

@@ -11,7 +11,7 @@ InkButton::InkButton(const QString &title, QWidget *parent)
     , m_text(Kit::text(title, Theme::smallFont(), Theme::paper(), this))
 {
     setFill(Theme::ink());
-    row()->setContentsMargins(10, 8, 10, 8);
+    row()->setContentsMargins(Theme::Spacing::l, Theme::Spacing::m, Theme::Spacing::l, Theme::Spacing::m);
     row()->addWidget(m_spinner);
     row()->addWidget(m_text);
     row()->addStretch(1);

@@ -1,6 +1,6 @@
 #include "ui/Kit.h"
 
-#include "ui/BreakingText.h"
+#include "ui/WrappedText.h"
 #include "ui/LabelText.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -34,7 +34,7 @@ QLabel *text(const QString &value, const QFont &font, const QColor &colour, QWid
 
 QLabel *wrapped(const QString &value, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    auto *label = new BreakingText(value, font, colour, parent);
+    auto *label = new WrappedText(value, font, colour, parent);
     // Extra height goes to the flexible space around it, extra width to the text.
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -72,7 +72,8 @@ void TintedBox::paintEvent(QPaintEvent *)
 QWidget *outlinedNote(const QString &value, QWidget *parent)
 {
     auto *box = new OutlinedBox(nullptr, parent);
-    box->contentLayout()->setContentsMargins(12, 12, 12, 12);
+    box->contentLayout()->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::xl,
+                                             Theme::Spacing::xl, Theme::Spacing::xl);
     QLabel *label = text(value, Theme::smallFont(), Theme::muted(), box, Wrap::Yes);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     box->contentLayout()->addWidget(label);
@@ -84,7 +85,7 @@ QWidget *labelled(const QString &label, QWidget *control, QWidget *parent)
     auto *box = new QWidget(parent);
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setSpacing(Theme::Spacing::xs);
     layout->addWidget(new LabelText(label, box));
     control->setParent(box);
     layout->addWidget(control);
@@ -143,7 +144,7 @@ PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &
 {
     auto *button = new PlainButton(title, font, Theme::ink(), parent);
     button->setOutlined(true);
-    button->row()->setContentsMargins(10, 4, 10, 4);
+    button->row()->setContentsMargins(Theme::Spacing::l, Theme::Spacing::xs, Theme::Spacing::l, Theme::Spacing::xs);
     return button;
 }
 
@@ -158,7 +159,7 @@ PlainButton *inkButton(const QString &title, QWidget *parent)
 {
     auto *button = new PlainButton(title, Theme::bodyFont(), Theme::paper(), parent);
     button->setFill(Theme::ink());
-    button->row()->setContentsMargins(12, 6, 12, 6);
+    button->row()->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::s, Theme::Spacing::xl, Theme::Spacing::s);
     return button;
 }
 

@@ -5,8 +5,8 @@
 // larger pieces have their own headers: PlainButton, InkButton, OutlinedBox, ErrorCard, DropDown,
 // Slider, Alert, Sheet, RowList (a long list made as it comes into view), KeyedRows (a short list
 // or grid whose unchanged rows keep their widgets), LongText (a long text: a diff, a pack),
-// ElidedText (one line cut to fit), ClippedText (a few lines cut to fit), WrappedText (wrapped,
-// selectable), WrappedLabel (wrapped, for list rows), Disclosure and Badge.
+// ElidedText (one line cut to fit), ClippedText (a few lines cut to fit), WrappedText (wrapped
+// whole, breaking inside long words; optionally selectable), Disclosure and Badge.
 
 #include <QColor>
 #include <QFont>

@@ -1,8 +1,8 @@
 #include "ui/PlainButton.h"
 
-#include "ui/BreakingText.h"
 #include "ui/Kit.h"
 #include "ui/Theme.h"
+#include "ui/WrappedText.h"
 
 #include <QEvent>
 #include <QFocusEvent>
@@ -14,14 +14,14 @@ PlainButton::PlainButton(QWidget *parent)
     , m_row(new QHBoxLayout(this))
 {
     m_row->setContentsMargins(0, 0, 0, 0);
-    m_row->setSpacing(6);
+    m_row->setSpacing(Theme::Spacing::s);
     setCursor(Qt::PointingHandCursor);
 }
 
 PlainButton::PlainButton(const QString &text, const QFont &font, const QColor &colour, QWidget *parent, Wrap wrap)
     : PlainButton(parent)
 {
-    m_label = wrap == Wrap::Yes ? new BreakingText(text, font, colour, this) : Kit::text(text, font, colour, this);
+    m_label = wrap == Wrap::Yes ? new WrappedText(text, font, colour, this) : Kit::text(text, font, colour, this);
     m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_row->addWidget(m_label);
     setText(text);

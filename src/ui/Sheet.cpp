@@ -78,12 +78,12 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     setPalette(palette);
 
     auto *outer = m_outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl);
     outer->setSpacing(0);
     auto *header = new QHBoxLayout();
-    header->setSpacing(8);
+    header->setSpacing(Theme::Spacing::m);
     auto *titles = new QVBoxLayout();
-    titles->setSpacing(2);
+    titles->setSpacing(Theme::Spacing::xxs);
     m_title = new LabelText(title, this);
     m_title->setObjectName(QStringLiteral("title"));
     titles->addWidget(m_title);
@@ -105,7 +105,7 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
     }
     outer->addLayout(header);
     if (!options.testFlag(NoRule)) {
-        outer->addSpacing(8);
+        outer->addSpacing(Theme::Spacing::m);
         outer->addWidget(new RuleView(this));
     }
 
@@ -140,10 +140,10 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
 QVBoxLayout *Sheet::footer()
 {
     if (!m_footer) {
-        m_outer->addSpacing(10);
+        m_outer->addSpacing(Theme::Spacing::l);
         m_footer = new QVBoxLayout();
         m_footer->setContentsMargins(0, 0, 0, 0);
-        m_footer->setSpacing(8);
+        m_footer->setSpacing(Theme::Spacing::m);
         m_outer->addLayout(m_footer);
     }
     return m_footer;

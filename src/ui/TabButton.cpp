@@ -7,7 +7,7 @@ TabButton::TabButton(const QString &title, QWidget *parent)
     : PlainButton(Theme::caps(title), Theme::smallFont(), Theme::ink(), parent)
 {
     setOutlined(true);
-    row()->setContentsMargins(8, 4, 8, 4);
+    row()->setContentsMargins(Theme::Spacing::m, Theme::Spacing::xs, Theme::Spacing::m, Theme::Spacing::xs);
     label()->setAlignment(Qt::AlignCenter);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -90,12 +90,12 @@ QFont mono(int pixelSize, QFont::Weight weight)
 
 QFont smallFont()
 {
-    return mono(10, QFont::DemiBold);
+    return mono(FontSize::caption, QFont::DemiBold);
 }
 
 QFont bodyFont()
 {
-    return mono(13, QFont::Medium);
+    return mono(FontSize::body, QFont::Medium);
 }
 
 QString headerGlyphs()
@@ -108,7 +108,7 @@ QFont glyphFont()
     static const QString family = [] {
         const auto hasAll = [](const QString &name) {
             QFont font(name);
-            font.setPixelSize(13);
+            font.setPixelSize(FontSize::body);
             const QRawFont raw = QRawFont::fromFont(font);
             if (!raw.isValid() || raw.familyName().compare(name, Qt::CaseInsensitive) != 0)
                 return false;

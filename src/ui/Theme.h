@@ -41,6 +41,36 @@ private:
     qreal m_previous;
 };
 
+/// The spacing scale, in logical pixels: the gaps between rows and columns and the insets of boxes
+/// and cards. (A one-off distance that lines one piece up with another is written where it is.)
+namespace Spacing {
+inline constexpr int xxs = 2;
+inline constexpr int xs = 4;
+inline constexpr int s = 6;
+inline constexpr int m = 8;
+inline constexpr int l = 10;
+inline constexpr int xl = 12;
+inline constexpr int xxl = 16;
+} // namespace Spacing
+
+/// The font sizes, in pixels.
+namespace FontSize {
+/// The small font's: captions, notes, statuses, small buttons.
+inline constexpr int caption = 10;
+/// Long monospaced texts set small: a context pack, a guide's preview.
+inline constexpr int code = 11;
+/// File and guide names in lists, the context editor.
+inline constexpr int detail = 12;
+/// The body font's: names, values, fields, large buttons.
+inline constexpr int body = 13;
+/// A figure on a tile, an interrupt's prompt.
+inline constexpr int heading = 17;
+/// The sign-in's name.
+inline constexpr int title = 26;
+/// The home count, the toast.
+inline constexpr int display = 34;
+} // namespace FontSize
+
 /// The family every screen is set in: DejaVu Sans Mono where installed, else the system's monospace.
 QString monoFamily();
 /// The theme's monospaced font at a pixel size and weight.

@@ -11,7 +11,7 @@
 #include "terminal/CaptureSpool.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "ui/ErrorCard.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalDrawerController.h"
 #include "terminal/views/TerminalRepresentable.h"
@@ -477,7 +477,7 @@ TEST_F(Panel, WhatAnEarlierRunCouldNotSendIsReportedInTheDrawer)
 
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(view);
-    auto *report = view_testing::child<WrappedLabel>(view, "spoolReport");
+    auto *report = view_testing::child<WrappedText>(view, "spoolReport");
     ASSERT_TRUE(report);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !report->isHidden(); }, 15000));
     EXPECT_TRUE(report->text().contains("could not be sent to the relay (unknown terminal session)"))

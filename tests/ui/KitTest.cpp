@@ -15,10 +15,12 @@
 #include "ui/Slider.h"
 #include "ui/TabButton.h"
 #include "ui/Theme.h"
+#include "ui/WrappedText.h"
 
 #include "support/ViewTesting.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QPushButton>
 #include <QFontDatabase>
@@ -356,6 +358,71 @@ TEST(Kit, AWrappedTextBreaksARunLongerThanItsLineAndGrowsToShowItWhole)
     text->setText(QStringLiteral("short"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return text->height() < longHeight; }, 5000)) << text->height();
     EXPECT_LE(text->height(), lineSpacing + 1);
+}
+
+namespace {
+
+void drag(QWidget *widget, QPoint from, QPoint to)
+{
+    QTest::mousePress(widget, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, to, widget->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, to);
+}
+
+} // namespace
+
+TEST(Kit, ASelectableWrappedTextIsSelectedAcrossItsLinesAndCopiedAsGiven)
+{
+    QWidget column;
+    auto *layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const QString path = QStringLiteral("/home/someone/") + QString(80, QLatin1Char('x')) + QStringLiteral("/end.txt");
+    auto *text = new WrappedText(path, Theme::smallFont(), Theme::ink(), &column, WrappedText::Selection::Yes);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    column.resize(160, 400);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    const int lineSpacing = QFontMetrics(Theme::smallFont()).lineSpacing();
+    ASSERT_GE(text->height(), 3 * lineSpacing);
+
+    // From before the first character to past the last one: all of it, with no break put in.
+    drag(text, QPoint(0, 1), QPoint(text->width() - 1, text->height() - 1));
+    EXPECT_EQ(text->selectedText(), path);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), path);
+
+    // From the start of the second line down: the text after the first line, to its end.
+    drag(text, QPoint(0, lineSpacing + 1), QPoint(text->width() - 1, text->height() - 1));
+    const QString rest = text->selectedText();
+    EXPECT_FALSE(rest.isEmpty());
+    EXPECT_LT(rest.size(), path.size());
+    EXPECT_TRUE(path.endsWith(rest)) << rest.toStdString();
+
+    // A new text drops the selection; select-all takes it whole.
+    text->setText(QStringLiteral("another text"));
+    EXPECT_TRUE(text->selectedText().isEmpty());
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(text->selectedText(), QStringLiteral("another text"));
+}
+
+TEST(Kit, AWrappedTextThatIsNotSelectableLetsThePointerThrough)
+{
+    QWidget column;
+    auto *layout = new QVBoxLayout(&column);
+    auto *text = new WrappedText(QStringLiteral("a label"), Theme::smallFont(), Theme::ink(), &column);
+    layout->addWidget(text);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    drag(text, QPoint(0, 1), QPoint(text->width() - 1, text->height() - 1));
+    EXPECT_TRUE(text->selectedText().isEmpty());
+    EXPECT_EQ(text->focusPolicy(), Qt::NoFocus);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), text->mapToGlobal(QPointF(1, 1)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(text, &press);
+    EXPECT_FALSE(press.isAccepted());
 }
 
 TEST(Kit, ShowingNewRowsNeverShowsADropDownsPopup)

@@ -122,8 +122,8 @@ QWidget *OrchestratorView::buildComposer()
     auto *composer = new QWidget(this);
     composer->setObjectName(QStringLiteral("composer"));
     auto *column = new QVBoxLayout(composer);
-    column->setContentsMargins(0, 0, 10, 0);
-    column->setSpacing(12);
+    column->setContentsMargins(0, 0, Theme::Spacing::l, 0);
+    column->setSpacing(Theme::Spacing::xl);
 
     // Execution lane
     QVBoxLayout *lane = section(column);
@@ -233,7 +233,7 @@ QWidget *OrchestratorView::buildRunList()
     auto *pane = new QWidget(this);
     pane->setMinimumWidth(400);
     auto *column = new QVBoxLayout(pane);
-    column->setContentsMargins(10, 0, 0, 0);
+    column->setContentsMargins(Theme::Spacing::l, 0, 0, 0);
     column->setSpacing(7);
 
     auto *header = new QHBoxLayout;
@@ -271,7 +271,7 @@ QWidget *OrchestratorView::buildRunList()
     cards->setAutoFillBackground(true);
     m_cardsLayout = new QVBoxLayout(cards);
     m_cardsLayout->setContentsMargins(0, 0, 0, 0);
-    m_cardsLayout->setSpacing(8);
+    m_cardsLayout->setSpacing(Theme::Spacing::m);
     m_cardsLayout->addStretch(1);
     m_scroll->setWidget(cards);
     column->addWidget(m_scroll, 1);

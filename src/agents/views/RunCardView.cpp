@@ -139,12 +139,12 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     auto *inner = new QWidget(this);
     auto *column = new QVBoxLayout(inner);
     column->setContentsMargins(9, 9, 9, 9);
-    column->setSpacing(6);
+    column->setSpacing(Theme::Spacing::s);
     contentLayout()->addWidget(inner);
 
     // Header row
     auto *header = new QHBoxLayout;
-    header->setSpacing(8);
+    header->setSpacing(Theme::Spacing::m);
     m_dot = new DotMark(8, false, inner);
     m_agent = Kit::text(QString(), Theme::bodyFont(), Theme::ink(), inner);
     m_safety = Kit::text(QString(), Theme::smallFont(), Theme::faded(), inner);
@@ -174,7 +174,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_working->setObjectName(QStringLiteral("workingRow"));
     auto *workingRow = new QHBoxLayout(m_working);
     workingRow->setContentsMargins(0, 0, 0, 0);
-    workingRow->setSpacing(8);
+    workingRow->setSpacing(Theme::Spacing::m);
     m_workingIndicator = new ActivityIndicator(Theme::ink(), 10, m_working);
     workingRow->addWidget(m_workingIndicator, 0, Qt::AlignVCenter);
     auto *workingText = Kit::text(QStringLiteral("AGENT IS WORKING…"), Theme::smallFont(), Theme::ink(), m_working);
@@ -193,7 +193,7 @@ RunCardView::RunCardView(const AgentRun &run, QWidget *parent)
     m_outputContent = new QWidget(m_outputGroup);
     auto *content = new QVBoxLayout(m_outputContent);
     content->setContentsMargins(0, 5, 0, 0);
-    content->setSpacing(4);
+    content->setSpacing(Theme::Spacing::xs);
     m_outputText = new OutputText(m_outputContent);
     m_outputText->setObjectName(QStringLiteral("outputText"));
     m_outputText->setReadOnly(true);

@@ -50,14 +50,14 @@ LoginView::LoginView(AuthStore *auth, QWidget *parent)
     setMinimumHeight(480);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 0, 16, 0);
+    column->setContentsMargins(Theme::Spacing::xxl, 0, Theme::Spacing::xxl, 0);
     column->setSpacing(0);
     // Settings stay in reach before sign-in: a wrong relay URL is mended there.
     m_settingsButton = new PlainButton(QStringLiteral("\u2699"), Theme::bodyFont(), Theme::ink(), this);
     m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
     m_settingsButton->setToolTip(QStringLiteral("Settings (Ctrl+,)"));
     connect(m_settingsButton, &QAbstractButton::clicked, this, &LoginView::settingsWanted);
-    column->addSpacing(12);
+    column->addSpacing(Theme::Spacing::xl);
     column->addWidget(m_settingsButton, 0, Qt::AlignRight);
     column->addItem(flexibleGap(12));
     column->addWidget(wordmark());
@@ -89,9 +89,9 @@ QWidget *LoginView::wordmark()
     auto *mark = new QWidget(this);
     auto *stack = new QVBoxLayout(mark);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(10);
+    stack->setSpacing(Theme::Spacing::l);
 
-    QFont nameFont = Theme::mono(26, QFont::Bold);
+    QFont nameFont = Theme::mono(Theme::FontSize::title, QFont::Bold);
     nameFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     QLabel *name = Kit::text(QStringLiteral("ORVANTA"), nameFont, Theme::ink());
     stack->addWidget(name, 0, Qt::AlignHCenter);
@@ -117,7 +117,7 @@ QWidget *LoginView::card(const QString &name)
     widget->setObjectName(name);
     auto *rows = new QVBoxLayout(widget);
     rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(12);
+    rows->setSpacing(Theme::Spacing::xl);
     rows->setAlignment(Qt::AlignTop);
     return widget;
 }
@@ -126,7 +126,7 @@ QLabel *LoginView::errorText()
 {
     QLabel *line = Kit::wrapped(QString(), Theme::smallFont(), Theme::ink());
     line->setObjectName(QStringLiteral("errorLine"));
-    line->setContentsMargins(8, 8, 8, 8);
+    line->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
     line->setAutoFillBackground(true);
     QPalette palette = line->palette();
     // Tinted as the error cards of the sheets are.
@@ -185,7 +185,7 @@ QWidget *LoginView::unreachableCard()
     QLabel *command = Kit::text(QStringLiteral("./cloud_app/src/relay/run.sh"), Theme::bodyFont(),
                                Theme::ink());
     command->setObjectName(QStringLiteral("relayCommand"));
-    command->setContentsMargins(8, 8, 8, 8);
+    command->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
     command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     command->setCursor(Qt::IBeamCursor);
     m_relayCommand = new OutlinedBox(command, widget);
@@ -208,7 +208,7 @@ QWidget *LoginView::emailCard()
     connect(m_emailField, &QLineEdit::returnPressed, this, &LoginView::sendCode);
     rows->addWidget(m_emailField);
     // Paths are read and copied whole: wrapped anywhere, selectable.
-    m_emailHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
+    m_emailHint = WrappedText::selectable(QString(), Theme::muted(), widget);
     m_emailHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_emailHint);
     rows->addWidget(errorText());
@@ -225,7 +225,7 @@ QWidget *LoginView::codeCard()
     m_codeSentTo = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted());
     m_codeSentTo->setObjectName(QStringLiteral("codeSentTo"));
     rows->addWidget(m_codeSentTo);
-    m_codeHint = new WrappedText(QString(), Theme::smallFont(), Theme::muted(), WrappedText::Selection::Yes, widget);
+    m_codeHint = WrappedText::selectable(QString(), Theme::muted(), widget);
     m_codeHint->setObjectName(QStringLiteral("codeFileHint"));
     rows->addWidget(m_codeHint);
     rows->addWidget(new LabelText(QStringLiteral("code"), widget));

@@ -21,20 +21,20 @@ OnboardingView::OnboardingView(CLIStatusStore *cli, AuthStore *auth, std::functi
 {
     setObjectName(QStringLiteral("onboardingSheet"));
     QVBoxLayout *items = body();
-    items->setContentsMargins(0, 4, 0, 0);
-    items->setSpacing(16);
+    items->setContentsMargins(0, Theme::Spacing::xs, 0, 0);
+    items->setSpacing(Theme::Spacing::xxl);
     auto *intro = Kit::text(QStringLiteral("Orvanta reads your Claude Code and Codex usage directly from each CLI. Both "
                                           "run in the terminal drawer and log in the same way they would in any other "
                                           "terminal."),
                            Theme::bodyFont(), Theme::ink(), content(), Kit::Wrap::Yes);
-    intro->setContentsMargins(0, 12, 0, 0);
+    intro->setContentsMargins(0, Theme::Spacing::xl, 0, 0);
     items->addWidget(intro);
     items->addWidget(agentRow(QStringLiteral("Claude Code"), QStringLiteral("claudeRow"), m_claude));
     items->addWidget(agentRow(QStringLiteral("Codex"), QStringLiteral("codexRow"), m_codex));
 
     auto *open = new PlainButton(content());
     open->setObjectName(QStringLiteral("openTerminalButton"));
-    open->row()->setSpacing(8);
+    open->row()->setSpacing(Theme::Spacing::m);
     open->row()->addWidget(new DotMark(7, true, open));
     QLabel *openText = Kit::text(QStringLiteral("Open terminal"), Theme::bodyFont(), Theme::ink(), open);
     openText->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -85,13 +85,13 @@ QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName
 {
     auto *content = new QWidget();
     auto *line = new QHBoxLayout(content);
-    line->setContentsMargins(10, 10, 10, 10);
+    line->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
     line->setSpacing(0);
     line->addWidget(Kit::text(name, Theme::bodyFont(), Theme::ink(), content));
     line->addStretch(1);
     row.dot = new DotMark(8, false, content);
     line->addWidget(row.dot);
-    line->addSpacing(6);
+    line->addSpacing(Theme::Spacing::s);
     row.status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
     row.status->setObjectName(QStringLiteral("status"));
     line->addWidget(row.status);

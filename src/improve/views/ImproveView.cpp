@@ -170,7 +170,7 @@ ImproveView::ImproveView(ImproveStore *store, QWidget *parent)
 
     m_top = new QWidget(content());
     m_top->setObjectName(QStringLiteral("improveTop"));
-    m_topLayout = Form::column(16, m_top);
+    m_topLayout = Form::column(Theme::Spacing::xxl, m_top);
     body()->addWidget(m_top);
     m_list = new RowList(8, content());
     m_list->setObjectName(QStringLiteral("cards"));
@@ -265,8 +265,8 @@ void ImproveView::rebuildTop()
     // How far the relay has read, and PROCESS NOW.
     auto *section = new QWidget(m_top);
     section->setObjectName(QStringLiteral("processing"));
-    QVBoxLayout *column = Form::column(6, section);
-    QHBoxLayout *first = Form::row(8);
+    QVBoxLayout *column = Form::column(Theme::Spacing::s, section);
+    QHBoxLayout *first = Form::row(Theme::Spacing::m);
     QLabel *sentence = Kit::wrapped(ImproveStore::readState(processing), Theme::smallFont(), dimmed(), section);
     sentence->setObjectName(QStringLiteral("readState"));
     first->addWidget(sentence, 1, Qt::AlignTop);
@@ -287,7 +287,7 @@ void ImproveView::rebuildTop()
     }
     first->addWidget(process, 0, Qt::AlignTop);
     column->addLayout(first);
-    QHBoxLayout *second = Form::row(6);
+    QHBoxLayout *second = Form::row(Theme::Spacing::s);
     second->addWidget(Kit::text(processing.automatic ? QStringLiteral("AUTOMATIC PROCESSING IS ON")
                                                      : QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED"),
                                 Theme::smallFont(), faint(), section));
@@ -302,8 +302,8 @@ void ImproveView::rebuildTop()
     // The list's heading.
     auto *heading = new QWidget(m_top);
     heading->setObjectName(QStringLiteral("suggestions"));
-    QVBoxLayout *headingColumn = Form::column(8, heading);
-    QHBoxLayout *header = Form::row(8);
+    QVBoxLayout *headingColumn = Form::column(Theme::Spacing::m, heading);
+    QHBoxLayout *header = Form::row(Theme::Spacing::m);
     header->addWidget(new LabelText(QStringLiteral("suggestions"), heading), 0, Qt::AlignVCenter);
     header->addStretch(1);
     const qint64 dismissed = ImproveStore::dismissedCount(**list);
@@ -394,7 +394,7 @@ void ImproveView::relist(const QStringList &ids)
 QWidget *ImproveView::makeSlot(int index, QWidget *parent)
 {
     auto *slot = new QWidget(parent);
-    QVBoxLayout *column = Form::column(8, slot);
+    QVBoxLayout *column = Form::column(Theme::Spacing::m, slot);
     const QString id = m_ids.value(index);
     std::shared_ptr<Card> &card = m_cards[id];
     if (!card)
@@ -492,14 +492,15 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     card->setObjectName(cardName(id));
     card->setProperty("opacity", opacity);
     QVBoxLayout *layout = card->contentLayout();
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(6);
+    layout->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
+    layout->setSpacing(Theme::Spacing::s);
     layout->setAlignment(Qt::Alignment());
 
     // Heading.
-    QHBoxLayout *heading = Form::row(8);
+    QHBoxLayout *heading = Form::row(Theme::Spacing::m);
     // A label, light enough for every card of a long list.
-    QLabel *title = Kit::wrapped(suggestion.title, Theme::mono(13, QFont::Medium), Theme::ink(), card);
+    QLabel *title = Kit::wrapped(suggestion.title, Theme::mono(Theme::FontSize::body, QFont::Medium),
+                                 Theme::ink(), card);
     title->setObjectName(QStringLiteral("title"));
     heading->addWidget(title, 1, Qt::AlignTop);
     heading->addWidget(Kit::text(QString::number(suggestion.session_count) + QStringLiteral(" CONVOS"),
@@ -514,7 +515,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
 
     // Targets.
     for (const ImproveTarget &target : suggestion.targets) {
-        QHBoxLayout *line = Form::row(6);
+        QHBoxLayout *line = Form::row(Theme::Spacing::s);
         line->addWidget(Kit::badge(target.artifact == QLatin1String("skill") ? QStringLiteral("+ SKILL") : QStringLiteral("~ RULE"),
                                    true, card),
                         0, Qt::AlignVCenter);
@@ -542,7 +543,7 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     const QList<ImproveApplication> live = suggestion.liveApplications();
     for (qsizetype i = 0; i < live.size(); ++i) {
         const ImproveApplication &application = live.at(i);
-        QHBoxLayout *line = Form::row(6);
+        QHBoxLayout *line = Form::row(Theme::Spacing::s);
         line->addWidget(Kit::badge(QStringLiteral("\u2713 APPLIED"), true, card), 0, Qt::AlignVCenter);
         line->addWidget(new ElidedText(application.resolved_path, Theme::smallFont(), Theme::ink(), card, Qt::ElideMiddle), 1,
                         Qt::AlignVCenter);
@@ -559,10 +560,10 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     if (state.previewing) {
         layout->addWidget(confirmation(state, card));
         for (const ImproveEvidence &evidence : suggestion.evidence) {
-            QHBoxLayout *line = Form::row(6);
+            QHBoxLayout *line = Form::row(Theme::Spacing::s);
             line->addWidget(Kit::text(QStringLiteral("\u00b7"), Theme::smallFont(), faint(), card), 0, Qt::AlignTop);
             line->addWidget(Kit::wrapped(evidence.excerpt, Theme::smallFont(), Theme::soft(), card), 1, Qt::AlignTop);
-            line->addSpacing(4);
+            line->addSpacing(Theme::Spacing::xs);
             line->addWidget(Kit::text(ImproveStore::shortStamp(evidence.observed_at), Theme::smallFont(), faint(), card),
                             0, Qt::AlignTop);
             layout->addLayout(line);
@@ -570,8 +571,8 @@ QWidget *ImproveView::buildCard(const CardState &state, QWidget *parent)
     }
 
     // Actions.
-    layout->addSpacing(2);
-    QHBoxLayout *actions = Form::row(8);
+    layout->addSpacing(Theme::Spacing::xxs);
+    QHBoxLayout *actions = Form::row(Theme::Spacing::m);
     if (suggestion.status == QLatin1String("open")) {
         PlainButton *dismiss = cardButton(QStringLiteral("\u2715 DISMISS"), QStringLiteral("dismiss"), state.canChangeStatus, card);
         connect(dismiss, &QAbstractButton::clicked, this,
@@ -607,12 +608,13 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
     const QString id = state.suggestion.id;
     auto *block = new QWidget(parent);
     block->setObjectName(QStringLiteral("confirmation"));
-    QVBoxLayout *layout = Form::column(6, block);
+    QVBoxLayout *layout = Form::column(Theme::Spacing::s, block);
 
     if (state.planError) {
         auto *box = new OutlinedBox(nullptr, block);
         box->setObjectName(QStringLiteral("planError"));
-        box->contentLayout()->setContentsMargins(8, 8, 8, 8);
+        box->contentLayout()->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m,
+                                                 Theme::Spacing::m, Theme::Spacing::m);
         box->contentLayout()->setAlignment(Qt::Alignment());
         box->contentLayout()->addWidget(
             Kit::wrapped(Theme::caps(ErrorText::shortened(*state.planError)), Theme::smallFont(), Theme::ink(), box));
@@ -624,12 +626,13 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
                                     : plan.createsFile  ? QStringLiteral("WOULD CREATE")
                                                         : QStringLiteral("WOULD ADD TO"),
                                     Theme::smallFont(), faint(), block));
-        auto *path = new WrappedText(entry.url, Theme::smallFont(), Theme::ink(), WrappedText::Selection::Yes, block);
+        auto *path = WrappedText::selectable(entry.url, Theme::ink(), block);
         path->setObjectName(QStringLiteral("planPath"));
         layout->addWidget(path);
         if (!plan.alreadyPresent) {
             auto *box = new OutlinedBox(nullptr, block);
-            box->contentLayout()->setContentsMargins(8, 8, 8, 8);
+            box->contentLayout()->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m,
+                                                     Theme::Spacing::m, Theme::Spacing::m);
             box->contentLayout()->setAlignment(Qt::Alignment());
             auto *diff = new LongText(box);
             diff->setObjectName(QStringLiteral("diff"));
@@ -649,15 +652,14 @@ QWidget *ImproveView::confirmation(const CardState &state, QWidget *parent)
             caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             caption->setToolTip(label);
             layout->addWidget(caption);
-            auto *wording = new WrappedText(entry.draft->title, Theme::smallFont(), Theme::ink(),
-                                            WrappedText::Selection::Yes, block);
+            auto *wording = WrappedText::selectable(entry.draft->title, Theme::ink(), block);
             wording->setObjectName(QStringLiteral("redraft"));
             layout->addWidget(wording);
             layout->addWidget(Kit::wrapped(QStringLiteral("SHOWN, NOT WRITTEN \u2014 THE DIFF ABOVE IS WHAT APPLY WOULD USE"),
                                            Theme::smallFont(), faint(), block));
         }
-        layout->addSpacing(2);
-        QHBoxLayout *actions = Form::row(8);
+        layout->addSpacing(Theme::Spacing::xxs);
+        QHBoxLayout *actions = Form::row(Theme::Spacing::m);
         if (!plan.alreadyPresent) {
             PlainButton *apply = cardButton(QStringLiteral("\u2713 APPLY"), QStringLiteral("apply"), state.canApply, block);
             connect(apply, &QAbstractButton::clicked, this,

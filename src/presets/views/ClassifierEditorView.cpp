@@ -22,11 +22,11 @@
 
 namespace presets::views {
 
-ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : Sheet(QSize(650, 720), model->classifier() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"), QString(), parent), m_model(model)
+ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget *parent) : Sheet(QSize(650, 720), model->record() ? QStringLiteral("edit classifier") : QStringLiteral("create classifier"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("classifierEditor"));
     setWindowTitle(QStringLiteral("Usage Classifier"));
-    body()->setSpacing(12);
+    body()->setSpacing(Theme::Spacing::xl);
     QWidget *content = this->content();
     QVBoxLayout *column = this->body();
     const ClassifierForm &form = model->form;
@@ -84,7 +84,7 @@ ClassifierEditorView::ClassifierEditorView(ClassifierEditorModel *model, QWidget
     m_rowsBox = new QWidget(content);
     m_rowsLayout = new QVBoxLayout(m_rowsBox);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_rowsLayout->setSpacing(12);
+    m_rowsLayout->setSpacing(Theme::Spacing::xl);
     column->addWidget(m_rowsBox);
 
     m_add = Kit::smallButton(QStringLiteral("ADD DIMENSION"), content);
@@ -118,10 +118,10 @@ void ClassifierEditorView::buildRows()
         return;
     for (const DimensionRow &dimension : m_model->form.dimensions) {
         QVBoxLayout *layout = nullptr;
-        auto *block = new Kit::TintedBox(Theme::wash, 8, m_rowsBox);
+        auto *block = new Kit::TintedBox(Theme::wash, Theme::Spacing::m, m_rowsBox);
         layout = block->contentLayout();
         block->setObjectName(QStringLiteral("dimension"));
-        layout->setSpacing(6);
+        layout->setSpacing(Theme::Spacing::s);
         Row row;
         row.id = dimension.id;
         row.block = block;
@@ -136,7 +136,7 @@ void ClassifierEditorView::buildRows()
             };
         };
         auto *top = new QHBoxLayout();
-        top->setSpacing(8);
+        top->setSpacing(Theme::Spacing::m);
         row.key = Kit::textField(QStringLiteral("task_family"), dimension.key, block);
         row.key->setObjectName(QStringLiteral("key"));
         connect(row.key, &QLineEdit::textEdited, this, bind(&DimensionRow::key));

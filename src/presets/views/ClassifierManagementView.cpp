@@ -6,7 +6,8 @@
 #include "ui/ErrorCard.h"
 #include "ui/DotMark.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/ErrorText.h"
+#include "ui/WrappedText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
 #include "ui/PlainButton.h"
@@ -71,10 +72,10 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
     connect(card.remove, &QAbstractButton::clicked, this, [this, classifier] { m_model->remove(classifier); });
     header->addWidget(card.remove);
 
-    card.summary = new WrappedLabel(summaryLine(classifier), Theme::smallFont(), Theme::muted(), box);
+    card.summary = WrappedText::rowLine(summaryLine(classifier), Theme::muted(), box);
     card.summary->setObjectName(QStringLiteral("summary"));
     layout->addWidget(card.summary);
-    card.counts = new WrappedLabel(countsLine(classifier), Theme::smallFont(), Theme::faded(), box);
+    card.counts = WrappedText::rowLine(countsLine(classifier), Theme::faded(), box);
     card.counts->setObjectName(QStringLiteral("counts"));
     layout->addWidget(card.counts);
 
@@ -83,7 +84,7 @@ ClassifierManagementView::Card ClassifierManagementView::makeCard(const UsageCla
         layout->addWidget(new RuleView(box));
     for (const ClassificationActivity &entry : recent) {
         auto *row = new QHBoxLayout();
-        row->setSpacing(8);
+        row->setSpacing(Theme::Spacing::m);
         ActivityRow parts;
         const QFont font = Theme::smallFont();
         // Tags and model names may be long: each part is cut to its share of the line.

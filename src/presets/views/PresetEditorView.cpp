@@ -31,12 +31,12 @@ QCheckBox *checkbox(const QString &title, bool on, QWidget *parent)
 
 } // namespace
 
-PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(QSize(620, 680), model->preset() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
+PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : Sheet(QSize(620, 680), model->record() ? QStringLiteral("create preset version") : QStringLiteral("create agent preset"), QString(), parent), m_model(model)
 {
     setObjectName(QStringLiteral("presetEditor"));
     setWindowTitle(QStringLiteral("Agent Preset"));
-    const bool versioning = model->preset().has_value();
-    body()->setSpacing(12);
+    const bool versioning = model->record().has_value();
+    body()->setSpacing(Theme::Spacing::xl);
     QWidget *content = this->content();
     QVBoxLayout *column = this->body();
     PresetForm &form = model->form;
@@ -79,7 +79,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
         return Kit::labelled(label, box, content);
     };
     auto *choicesRow = new QHBoxLayout();
-    choicesRow->setSpacing(12);
+    choicesRow->setSpacing(Theme::Spacing::xl);
     choicesRow->addWidget(picker(QStringLiteral("SERVICE TIER"), serviceTiers, &PresetForm::serviceTier, &m_tier), 1);
     choicesRow->addWidget(picker(QStringLiteral("PROVIDER SORT"), providerSorts, &PresetForm::providerSort, &m_sort), 1);
     column->addLayout(choicesRow);
@@ -93,7 +93,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     column->addWidget(Kit::labelled(QStringLiteral("system instructions"), m_prompt, content));
 
     auto *numbers = new QHBoxLayout();
-    numbers->setSpacing(12);
+    numbers->setSpacing(Theme::Spacing::xl);
     auto number = [&](const QString &label, const QString &placeholder, QString PresetForm::*member, QLineEdit **out) {
         QLineEdit *edit = Kit::textField(placeholder, form.*member, content);
         connect(edit, &QLineEdit::textEdited, this, [this, member](const QString &t) { if (m_model) m_model->form.*member = t; });
@@ -109,7 +109,7 @@ PresetEditorView::PresetEditorView(PresetEditorModel *model, QWidget *parent) : 
     m_topP->setObjectName(QStringLiteral("topP"));
 
     auto *formatRow = new QHBoxLayout();
-    formatRow->setSpacing(12);
+    formatRow->setSpacing(Theme::Spacing::xl);
     formatRow->addWidget(picker(QStringLiteral("RESPONSE FORMAT"), responseFormats, &PresetForm::responseFormat, &m_format), 1);
     m_healing = checkbox(QStringLiteral("REPAIR MALFORMED JSON"), form.responseHealing, content);
     formatRow->addWidget(m_healing, 1, Qt::AlignBottom);

@@ -6,7 +6,7 @@
 #include "ui/DropDown.h"
 #include "ui/ClippedText.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
@@ -88,7 +88,7 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
     connect(card.remove, &QAbstractButton::clicked, this, [this, preset] { m_model->remove(preset); });
     header->addWidget(card.remove);
 
-    card.configuration = new WrappedLabel(configurationLine(preset.designated_version.config), Theme::smallFont(), Theme::muted(), box);
+    card.configuration = WrappedText::rowLine(configurationLine(preset.designated_version.config), Theme::muted(), box);
     card.configuration->setObjectName(QStringLiteral("configuration"));
     layout->addWidget(card.configuration);
 
@@ -107,8 +107,8 @@ PresetManagementView::Card PresetManagementView::makeCard(const InferencePreset 
         layout->addWidget(new RuleView(box));
         // Four versions a line, so any number of them stays within the card.
         auto *row = new QGridLayout();
-        row->setHorizontalSpacing(8);
-        row->setVerticalSpacing(4);
+        row->setHorizontalSpacing(Theme::Spacing::m);
+        row->setVerticalSpacing(Theme::Spacing::xs);
         row->addWidget(new LabelText(QStringLiteral("history"), box), 0, 0);
         constexpr int perLine = 4;
         for (const HistoryButton &entry : historyButtons(preset)) {

@@ -18,9 +18,9 @@ RecordSheet::CardFrame RecordSheet::newCard(const QString &name, QWidget *parent
     box->setObjectName(name);
     QVBoxLayout *layout = box->contentLayout();
     layout->setContentsMargins(11, 11, 11, 11);
-    layout->setSpacing(8);
+    layout->setSpacing(Theme::Spacing::m);
     auto *header = new QHBoxLayout();
-    header->setSpacing(8);
+    header->setSpacing(Theme::Spacing::m);
     layout->addLayout(header);
     return {box, layout, header};
 }
@@ -32,7 +32,7 @@ RecordSheet::RecordSheet(const Texts &texts, QWidget *parent)
     setWindowTitle(texts.windowTitle);
     QWidget *content = this->content();
 
-    auto *description = new Kit::TintedBox(Theme::wash, 10, content);
+    auto *description = new Kit::TintedBox(Theme::wash, Theme::Spacing::l, content);
     description->contentLayout()->addWidget(
         Kit::text(texts.description, Theme::bodyFont(), Theme::ink(), description, Kit::Wrap::Yes));
     body()->addWidget(description);

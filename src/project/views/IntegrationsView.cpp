@@ -38,7 +38,7 @@ IntegrationsView::IntegrationsView(ClientSource client, Options options, QWidget
     setObjectName(QStringLiteral("integrationsSheet"));
     setWindowTitle(QStringLiteral("Integrations"));
     QWidget *content = this->content();
-    body()->setSpacing(16);
+    body()->setSpacing(Theme::Spacing::xxl);
 
     m_notConfigured = notConfiguredCard(content);
     m_notConfigured->hide();
@@ -130,7 +130,7 @@ QWidget *IntegrationsView::notConfiguredCard(QWidget *parent)
     card->setObjectName(QStringLiteral("notConfiguredCard"));
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     column->addWidget(new AlertBoxView(QStringLiteral("integrations unavailable"), false, {}, card));
     column->addWidget(Kit::text(QStringLiteral("Connected apps are not available right now. Try again later."), Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes));
     return card;
@@ -140,8 +140,8 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
 {
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("toolkit:") + toolkit.slug);
-    auto *row = Form::row(8);
-    row->setContentsMargins(10, 10, 10, 10);
+    auto *row = Form::row(Theme::Spacing::m);
+    row->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
     auto *texts = Form::column(3);
     texts->addWidget(new ElidedText(Theme::caps(toolkit.name), Theme::bodyFont(), Theme::ink(), box));
     if (!toolkit.description.isEmpty()) {
@@ -159,7 +159,7 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     button->setOutlined(true);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->row()->setContentsMargins(8, 5, 8, 5);
-    button->row()->setSpacing(4);
+    button->row()->setSpacing(Theme::Spacing::xs);
     auto *spinner = new ActivityIndicator(Theme::paper(), 10, button);
     spinner->setObjectName(QStringLiteral("connecting"));
     button->row()->insertWidget(0, spinner, 0, Qt::AlignVCenter);
@@ -191,16 +191,16 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
     card->setObjectName(QStringLiteral("insightsCard"));
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     column->addWidget(new LabelText(QStringLiteral("project insights"), card));
     column->addWidget(new RuleView(card));
-    column->addSpacing(4);
+    column->addSpacing(Theme::Spacing::xs);
     QLabel *summary = Kit::text(insights.summary, Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes);
     summary->setObjectName(QStringLiteral("summary"));
     column->addWidget(summary);
 
     auto *metrics = new QHBoxLayout();
-    metrics->setSpacing(8);
+    metrics->setSpacing(Theme::Spacing::m);
     const QList<std::pair<QString, QString>> values{
         {QStringLiteral("CONTEXT"), QString::number(insights.context_items)},
         {QStringLiteral("SIGNALS"), QString::number(insights.recent_external_activity)},
@@ -212,8 +212,8 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         metric->setObjectName(QStringLiteral("metric:") + label);
         auto *stack = new QVBoxLayout(metric);
         stack->setContentsMargins(0, 0, 0, 0);
-        stack->setSpacing(2);
-        QLabel *shown = Kit::text(value, Theme::mono(13, QFont::Normal), Theme::ink(), metric);
+        stack->setSpacing(Theme::Spacing::xxs);
+        QLabel *shown = Kit::text(value, Theme::mono(Theme::FontSize::body, QFont::Normal), Theme::ink(), metric);
         shown->setObjectName(QStringLiteral("value"));
         stack->addWidget(shown);
         stack->addWidget(Kit::text(label, Theme::smallFont(), Theme::faded(), metric));
@@ -225,10 +225,10 @@ QWidget *IntegrationsView::insightsCard(const Insights &insights, QWidget *paren
         auto *box = new OutlinedBox(nullptr, card);
         box->setObjectName(QStringLiteral("suggestion:") + suggestion.id);
         auto *lines = new QVBoxLayout();
-        lines->setContentsMargins(8, 8, 8, 8);
-        lines->setSpacing(4);
+        lines->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
+        lines->setSpacing(Theme::Spacing::xs);
         auto *titleRow = new QHBoxLayout();
-        titleRow->setSpacing(6);
+        titleRow->setSpacing(Theme::Spacing::s);
         QLabel *marker = Kit::text(suggestion.priority == QStringLiteral("warning") ? QStringLiteral("!") : QStringLiteral("•"), Theme::bodyFont(), Theme::ink(), box);
         marker->setObjectName(QStringLiteral("marker"));
         titleRow->addWidget(marker, 0, Qt::AlignTop);

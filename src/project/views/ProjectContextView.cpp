@@ -125,7 +125,7 @@ QWidget *ProjectContextView::buildGuidesSection()
     auto *section = new QWidget(this);
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     auto *row = new QHBoxLayout();
     row->addWidget(new LabelText(QStringLiteral("detected project guides"), section));
     row->addStretch(1);
@@ -141,9 +141,9 @@ QWidget *ProjectContextView::buildGuidesSection()
     m_guideList = new QWidget(section);
     auto *list = new QVBoxLayout(m_guideList);
     list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(8);
+    list->setSpacing(Theme::Spacing::m);
     m_guideRows = new QVBoxLayout();
-    m_guideRows->setSpacing(6);
+    m_guideRows->setSpacing(Theme::Spacing::s);
     list->addLayout(m_guideRows);
     m_guideKeyed = std::make_unique<KeyedRows>(m_guideRows, m_guideList);
     m_syncButton = new InkButton(QStringLiteral("SYNC PROJECT GUIDES"), m_guideList);
@@ -161,7 +161,7 @@ QWidget *ProjectContextView::buildSavedSection()
     auto *section = new QWidget(this);
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     m_itemsLabel = new LabelText(QString(), section);
     m_itemsLabel->setObjectName(QStringLiteral("itemsLabel"));
     column->addWidget(m_itemsLabel);
@@ -170,7 +170,7 @@ QWidget *ProjectContextView::buildSavedSection()
     m_noItems->setObjectName(QStringLiteral("noItems"));
     column->addWidget(m_noItems);
     m_itemRows = new QVBoxLayout();
-    m_itemRows->setSpacing(6);
+    m_itemRows->setSpacing(Theme::Spacing::s);
     column->addLayout(m_itemRows);
     m_itemKeyed = std::make_unique<KeyedRows>(m_itemRows, section);
     return section;
@@ -181,7 +181,7 @@ QWidget *ProjectContextView::buildNoteSection()
     auto *section = new QWidget(this);
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     column->addWidget(new LabelText(QStringLiteral("add explicit memory"), section));
     m_titleField = Kit::textField(QStringLiteral("Title — e.g. Testing convention"), QString(), section);
     m_titleField->setObjectName(QStringLiteral("noteTitle"));
@@ -190,7 +190,7 @@ QWidget *ProjectContextView::buildNoteSection()
     m_contentEditor = new QPlainTextEdit(section);
     m_contentEditor->setFrameShape(QFrame::NoFrame);
     m_contentEditor->setObjectName(QStringLiteral("noteContent"));
-    m_contentEditor->setFont(Theme::mono(12, QFont::Normal));
+    m_contentEditor->setFont(Theme::mono(Theme::FontSize::detail, QFont::Normal));
     // At least 70 px; a fixed height keeps the form compact in the scrolling column.
     m_contentEditor->setFixedHeight(84);
     m_contentEditor->setTabChangesFocus(true);
@@ -215,10 +215,10 @@ QWidget *ProjectContextView::buildPackSection()
     auto *section = new QWidget(this);
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Theme::Spacing::m);
     column->addWidget(new LabelText(QStringLiteral("context pack preview"), section));
     auto *queryRow = new QHBoxLayout();
-    queryRow->setSpacing(8);
+    queryRow->setSpacing(Theme::Spacing::m);
     m_queryField = Kit::textField(QStringLiteral("What is the agent working on?"), QString(), section);
     m_queryField->setObjectName(QStringLiteral("query"));
     m_queryField->setText(m_store->query());
@@ -234,7 +234,7 @@ QWidget *ProjectContextView::buildPackSection()
     m_packRow->setObjectName(QStringLiteral("packRow"));
     auto *packColumn = new QVBoxLayout(m_packRow);
     packColumn->setContentsMargins(0, 0, 0, 0);
-    packColumn->setSpacing(6);
+    packColumn->setSpacing(Theme::Spacing::s);
     auto *packRow = new QHBoxLayout();
     m_packDisclosure = new Disclosure(QString(), m_packRow);
     m_packDisclosure->setObjectName(QStringLiteral("packDisclosure"));
@@ -248,7 +248,7 @@ QWidget *ProjectContextView::buildPackSection()
     packColumn->addLayout(packRow);
     m_packText = new LongText(m_packRow);
     m_packText->setObjectName(QStringLiteral("packText"));
-    m_packText->setFont(Theme::mono(11, QFont::Normal));
+    m_packText->setFont(Theme::mono(Theme::FontSize::code, QFont::Normal));
     m_packText->setVisible(false);
     packColumn->addWidget(m_packText);
     column->addWidget(m_packRow);
@@ -299,9 +299,10 @@ QWidget *ProjectContextView::guideRow(const LocalGuide &guide, bool synced, QWid
                                     .arg(synced ? QStringLiteral("synced") : QStringLiteral("not synced")));
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(Theme::Spacing::m);
     layout->addWidget(new DotMark(7, synced, row), 0, Qt::AlignVCenter);
-    layout->addWidget(Kit::text(guide.relativePath, Theme::mono(12, QFont::Medium), Theme::ink(), row));
+    layout->addWidget(Kit::text(guide.relativePath, Theme::mono(Theme::FontSize::detail, QFont::Medium),
+                                Theme::ink(), row));
     layout->addStretch(1);
     layout->addWidget(dimmed(QStringLiteral("%1 CHARS").arg(guide.characterCount), row));
     return row;
@@ -324,11 +325,11 @@ QWidget *ProjectContextView::itemRow(const ProjectContextItem &item, QWidget *pa
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("itemRow"));
     auto *row = new QHBoxLayout();
-    row->setContentsMargins(8, 8, 8, 8);
-    row->setSpacing(8);
+    row->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
+    row->setSpacing(Theme::Spacing::m);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(3);
-    auto *title = new ElidedText(QString(), Theme::mono(12, QFont::Medium), Theme::ink(), box);
+    auto *title = new ElidedText(QString(), Theme::mono(Theme::FontSize::detail, QFont::Medium), Theme::ink(), box);
     title->setObjectName(QStringLiteral("itemTitle"));
     title->setFullText(Theme::caps(item.title));
     texts->addWidget(title);
@@ -337,7 +338,7 @@ QWidget *ProjectContextView::itemRow(const ProjectContextItem &item, QWidget *pa
     source->setFullText(Theme::caps(item.source));
     texts->addWidget(source);
     // The first two lines of the text, drawn whole from the top.
-    auto *content = new ClippedText(Theme::mono(11, QFont::Normal), Theme::muted(), 2, box);
+    auto *content = new ClippedText(Theme::mono(Theme::FontSize::code, QFont::Normal), Theme::muted(), 2, box);
     content->setObjectName(QStringLiteral("itemContent"));
     content->setFullText(preview(item.content));
     texts->addWidget(content);

@@ -39,7 +39,7 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, ClientSource client, ProjectS
     column->setSpacing(0);
 
     auto *row = new QHBoxLayout();
-    row->setSpacing(6);
+    row->setSpacing(Theme::Spacing::s);
     row->addWidget(new LabelText(QStringLiteral("project"), this), 0, Qt::AlignVCenter);
     m_menuButton = new PlainButton(QString(), Theme::bodyFont(), Theme::ink(), this);
     m_menuButton->setObjectName(QStringLiteral("projectMenuButton"));
@@ -57,8 +57,8 @@ ProjectPicker::ProjectPicker(WorkingFolder folder, ClientSource client, ProjectS
     m_restartLine->setObjectName(QStringLiteral("restartLine"));
     m_restartLine->setToolTip(QStringLiteral("Ends anything running in the terminal and starts new shells in this folder."));
     auto *restartRow = new QHBoxLayout(m_restartLine);
-    restartRow->setContentsMargins(0, 4, 0, 0);
-    restartRow->setSpacing(6);
+    restartRow->setContentsMargins(0, Theme::Spacing::xs, 0, 0);
+    restartRow->setSpacing(Theme::Spacing::s);
     m_restartText = Kit::text(QString(), Theme::smallFont(), Theme::muted(), m_restartLine);
     m_restartText->setObjectName(QStringLiteral("restartText"));
     m_restartText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

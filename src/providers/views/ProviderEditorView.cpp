@@ -68,7 +68,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
 
     QWidget *form = content();
     QVBoxLayout *rows = body();
-    rows->setSpacing(12);
+    rows->setSpacing(Theme::Spacing::xl);
 
     m_modelID = Kit::textField(QStringLiteral("provider/model-priority"), original ? original->id : QString(), form);
     m_modelID->setObjectName(QStringLiteral("laneId"));
@@ -116,7 +116,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     auto *keyBox = new QWidget(form);
     auto *keyLayout = new QVBoxLayout(keyBox);
     keyLayout->setContentsMargins(0, 0, 0, 0);
-    keyLayout->setSpacing(4);
+    keyLayout->setSpacing(Theme::Spacing::xs);
     keyLayout->addWidget(new LabelText(original ? QStringLiteral("replace api key (optional)") : QStringLiteral("api key"), keyBox));
     m_apiKey = Kit::textField(original ? QStringLiteral("leave blank to keep existing") : QStringLiteral("required"), QString(), keyBox);
     m_apiKey->setObjectName(QStringLiteral("apiKey"));
@@ -141,7 +141,7 @@ ProviderEditorView::ProviderEditorView(ProviderConfigurationStore *store, std::o
     auto *qualityBox = new QWidget(form);
     auto *qualityLayout = new QVBoxLayout(qualityBox);
     qualityLayout->setContentsMargins(0, 0, 0, 0);
-    qualityLayout->setSpacing(4);
+    qualityLayout->setSpacing(Theme::Spacing::xs);
     m_qualityLabel = new LabelText(QString(), qualityBox);
     m_qualityLabel->setObjectName(QStringLiteral("qualityLabel"));
     qualityLayout->addWidget(m_qualityLabel);

@@ -8,7 +8,7 @@
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "ui/ErrorText.h"
 #include "ui/Kit.h"
 #include "ui/OutlinedBox.h"
@@ -42,11 +42,11 @@ ProviderSetupView::ProviderSetupView(AuthStore *auth, ProviderSetupModel::Option
     progress()->setObjectName(QStringLiteral("applying"));
     QWidget *content = this->content();
 
-    auto *security = new Kit::TintedBox(Theme::wash, 10, content);
+    auto *security = new Kit::TintedBox(Theme::wash, Theme::Spacing::l, content);
     m_security = security;
     QVBoxLayout *securityLayout = security->contentLayout();
     m_security->setObjectName(QStringLiteral("securityNote"));
-    securityLayout->setSpacing(6);
+    securityLayout->setSpacing(Theme::Spacing::s);
     securityLayout->addWidget(Kit::text(QStringLiteral("API keys are stored in the desktop keyring (Secret Service) and injected only into the managed "
                                                   "loopback relay process. They are never written to providers.json, "
                                                   "relay.env, route history, or app logs."),
@@ -99,13 +99,13 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("providerCard"));
     QVBoxLayout *layout = box->contentLayout();
-    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
     layout->setSpacing(7);
     layout->setAlignment(Qt::Alignment());
     card.box = box;
 
     auto *titleRow = new QHBoxLayout();
-    titleRow->setSpacing(8);
+    titleRow->setSpacing(Theme::Spacing::m);
     card.mark = new DotMark(8, false, box);
     card.mark->setObjectName(QStringLiteral("credentialMark"));
     titleRow->addWidget(card.mark, 0, Qt::AlignVCenter);
@@ -121,10 +121,10 @@ ProviderSetupView::Card ProviderSetupView::makeCard(const ProviderProfile &profi
     }
     layout->addLayout(titleRow);
 
-    card.route = new WrappedLabel(ProviderFormat::routeLine(profile), Theme::smallFont(), Theme::muted(), box);
+    card.route = WrappedText::rowLine(ProviderFormat::routeLine(profile), Theme::muted(), box);
     card.route->setObjectName(QStringLiteral("routeLine"));
     layout->addWidget(card.route);
-    card.cost = new WrappedLabel(ProviderFormat::costLine(profile), Theme::smallFont(), Theme::faded(), box);
+    card.cost = WrappedText::rowLine(ProviderFormat::costLine(profile), Theme::faded(), box);
     card.cost->setObjectName(QStringLiteral("costLine"));
     layout->addWidget(card.cost);
     card.result = Kit::text(QString(), Theme::smallFont(), Theme::ink(), box, Kit::Wrap::Yes);

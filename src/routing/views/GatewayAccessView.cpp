@@ -4,7 +4,8 @@
 #include "ui/Alert.h"
 #include "ui/DropDown.h"
 #include "ui/ElidedText.h"
-#include "ui/WrappedLabel.h"
+#include "ui/ErrorText.h"
+#include "ui/WrappedText.h"
 #include "ui/FormParts.h"
 #include "ui/Kit.h"
 #include "ui/KeyedRows.h"
@@ -67,7 +68,7 @@ QLabel *snippetBlock(const QString &code, QWidget *parent)
 {
     auto *label = new QLabel(code, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(Theme::mono(11, QFont::Normal));
+    label->setFont(Theme::mono(Theme::FontSize::code, QFont::Normal));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setContentsMargins(9, 8, 9, 8);
     label->setAutoFillBackground(true);
@@ -104,11 +105,11 @@ GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
 
     buildEndpoint(sections);
 
-    auto *secret = new Kit::TintedBox(Theme::wash, 10, content, true);
+    auto *secret = new Kit::TintedBox(Theme::wash, Theme::Spacing::l, content, true);
     m_secretSection = secret;
     m_secretSection->setObjectName(QStringLiteral("secretSection"));
     m_secretRows = secret->contentLayout();
-    m_secretRows->setSpacing(8);
+    m_secretRows->setSpacing(Theme::Spacing::m);
     sections->addWidget(m_secretSection);
 
     buildCreate(sections);
@@ -307,15 +308,15 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     auto *panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("guardrailPanel"));
     auto *layout = column(10, panel);
-    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setContentsMargins(0, Theme::Spacing::xs, 0, Theme::Spacing::xs);
     auto addGrid = [panel, layout](const QString &title) {
         auto *box = new QWidget(panel);
         auto *boxLayout = column(5, box);
         boxLayout->addWidget(new LabelText(title, box));
         auto *grid = new QGridLayout;
         grid->setContentsMargins(0, 0, 0, 0);
-        grid->setHorizontalSpacing(8);
-        grid->setVerticalSpacing(4);
+        grid->setHorizontalSpacing(Theme::Spacing::m);
+        grid->setVerticalSpacing(Theme::Spacing::xs);
         boxLayout->addLayout(grid);
         layout->addWidget(box);
         return grid;
@@ -349,7 +350,7 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_eligibility->setObjectName(QStringLiteral("eligibility"));
     m_eligibility->setFont(Theme::smallFont());
     m_eligibility->setTextFormat(Qt::PlainText);
-    m_eligibility->setContentsMargins(4, 2, 4, 2);
+    m_eligibility->setContentsMargins(Theme::Spacing::xs, Theme::Spacing::xxs, Theme::Spacing::xs, Theme::Spacing::xxs);
     layout->addWidget(m_eligibility, 0, Qt::AlignLeft);
     layout->addWidget(Kit::text(QStringLiteral("ALLOWLISTS INTERSECT REQUEST CHOICES. ZDR IS ADDITIVE AND CANNOT BE DISABLED "
                                           "BY A CLIENT REQUEST."), Theme::smallFont(), Theme::faded(), panel, Kit::Wrap::Yes));
@@ -499,7 +500,7 @@ QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
     auto *box = new OutlinedBox(nullptr, parent);
     box->setObjectName(QStringLiteral("keyRow"));
     auto *line = row(8);
-    line->setContentsMargins(10, 8, 8, 8);
+    line->setContentsMargins(Theme::Spacing::l, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
     auto *texts = column(3);
     auto *title = row(8);
     // A name may be as long as the relay takes: it is cut to the row, whole in its tooltip.
@@ -514,7 +515,7 @@ QWidget *GatewayAccessView::keyRow(const GatewayAPIKey &key, QWidget *parent)
     addLine(key.prefix + QStringLiteral("…"), Theme::soft());
     addLine(routing::usageText(key), Theme::soft());
     addLine(routing::rateLimitText(key), Theme::soft());
-    texts->addWidget(new WrappedLabel(routing::guardrailText(key), Theme::smallFont(), Theme::soft(), box));
+    texts->addWidget(WrappedText::rowLine(routing::guardrailText(key), Theme::soft(), box));
     if (const std::optional<QString> audit = routing::auditText(key))
         addLine(*audit, Theme::ink());
     addLine(routing::lastUsedText(key), Theme::faded());

@@ -181,7 +181,8 @@ void RoutingView::refreshOverview()
                          auto *box = new QWidget(parent);
                          auto *layout = column(3, box);
                          layout->setContentsMargins(10, 9, 6, 9);
-                         layout->addWidget(Kit::text(tile.value, Theme::mono(17, QFont::Bold), Theme::ink(), box));
+                         layout->addWidget(Kit::text(tile.value, Theme::mono(Theme::FontSize::heading, QFont::Bold),
+                                                     Theme::ink(), box));
                          layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::muted(), box));
                          return box;
                      }});
@@ -448,7 +449,7 @@ void RoutingView::refreshDecision()
                              layout->addWidget(toggle, 0, Qt::AlignLeft);
                              auto *shown = new QWidget(group);
                              auto *linesLayout = column(5, shown);
-                             linesLayout->setContentsMargins(0, 6, 0, 0);
+                             linesLayout->setContentsMargins(0, Theme::Spacing::s, 0, 0);
                              for (const QString &line : lines)
                                  linesLayout->addWidget(Kit::text(line, Theme::smallFont(), Theme::muted(), shown, Kit::Wrap::Yes));
                              shown->hide();   // collapsed when first shown

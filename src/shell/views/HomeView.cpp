@@ -29,9 +29,9 @@ QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
     auto *column = new QWidget(parent);
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setSpacing(Theme::Spacing::xs);
     layout->addWidget(new LabelText(label, column), 0, Qt::AlignLeft);
-    number = Kit::text(QStringLiteral("0"), Theme::mono(34, QFont::Bold), Theme::ink(), column);
+    number = Kit::text(QStringLiteral("0"), Theme::mono(Theme::FontSize::display, QFont::Bold), Theme::ink(), column);
     layout->addWidget(number, 0, Qt::AlignLeft);
     return column;
 }
@@ -52,13 +52,13 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
 
     // Counts: running | done.
     auto *counts = new QHBoxLayout();
-    counts->setContentsMargins(0, 16, 0, 16);
+    counts->setContentsMargins(0, Theme::Spacing::xxl, 0, Theme::Spacing::xxl);
     counts->setSpacing(0);
     counts->addWidget(countColumn(QStringLiteral("running"), m_running, this), 0, Qt::AlignVCenter);
     m_running->setObjectName(QStringLiteral("runningNumber"));
     counts->addStretch(1);
     auto *dividerBox = new QVBoxLayout();
-    dividerBox->setContentsMargins(0, 2, 0, 2);
+    dividerBox->setContentsMargins(0, Theme::Spacing::xxs, 0, Theme::Spacing::xxs);
     auto *divider = new QWidget(this);
     divider->setFixedWidth(1);
     divider->setAutoFillBackground(true);
@@ -83,7 +83,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_kindBox = new QWidget(this);
     m_kindBox->setObjectName(QStringLiteral("kindBox"));
     auto *kindBoxLayout = new QVBoxLayout(m_kindBox);
-    kindBoxLayout->setContentsMargins(0, 8, 0, 0);
+    kindBoxLayout->setContentsMargins(0, Theme::Spacing::m, 0, 0);
     auto *outline = new OutlinedBox(nullptr, m_kindBox);
     outline->contentLayout()->setAlignment(Qt::Alignment());
     m_kindLayout = outline->contentLayout();
@@ -91,13 +91,13 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     layout->addWidget(m_kindBox);
     m_nothingWaiting = Kit::text(QStringLiteral("Nothing waiting on you."), Theme::bodyFont(), Theme::muted(), this);
     m_nothingWaiting->setObjectName(QStringLiteral("nothingWaiting"));
-    m_nothingWaiting->setContentsMargins(0, 4, 0, 4);
+    m_nothingWaiting->setContentsMargins(0, Theme::Spacing::xs, 0, Theme::Spacing::xs);
     layout->addWidget(m_nothingWaiting);
 
     // Suggestions line.
     auto *suggestions = new PlainButton(this);
     suggestions->setObjectName(QStringLiteral("suggestions"));
-    suggestions->row()->setContentsMargins(0, 6, 0, 6);
+    suggestions->row()->setContentsMargins(0, Theme::Spacing::s, 0, Theme::Spacing::s);
     suggestions->row()->addWidget(Kit::text(QStringLiteral("\u25d4"), Theme::bodyFont(), Theme::ink(), suggestions));
     m_suggestionsText = Kit::text(QString(), Theme::smallFont(), Theme::ink(), suggestions);
     m_suggestionsText->setObjectName(QStringLiteral("suggestionsText"));
@@ -114,17 +114,17 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     m_suggestions = suggestions;
     layout->addWidget(suggestions);
 
-    layout->addSpacing(12);
+    layout->addSpacing(Theme::Spacing::xl);
     layout->addStretch(1);
 
     // Usage.
-    layout->addSpacing(4);
+    layout->addSpacing(Theme::Spacing::xs);
     layout->addWidget(new LabelText(QStringLiteral("usage"), this));
-    layout->addSpacing(6);
+    layout->addSpacing(Theme::Spacing::s);
     layout->addWidget(new RuleView(this));
     auto *promptBox = new QWidget(this);
     auto *promptLayout = new QVBoxLayout(promptBox);
-    promptLayout->setContentsMargins(0, 8, 0, 0);
+    promptLayout->setContentsMargins(0, Theme::Spacing::m, 0, 0);
     m_connectPrompt = new AlertBoxView(QStringLiteral("connect claude & codex to see usage"), true,
                                        [this] {
                                            if (m_showOnboarding)
@@ -135,11 +135,11 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
     promptLayout->addWidget(m_connectPrompt);
     layout->addWidget(promptBox);
 
-    layout->addSpacing(8);
+    layout->addSpacing(Theme::Spacing::m);
     m_claudeRow = new UsageRow(QStringLiteral("CLAUDE"), this);
     m_claudeRow->setObjectName(QStringLiteral("claudeRow"));
     layout->addWidget(m_claudeRow);
-    layout->addSpacing(6);
+    layout->addSpacing(Theme::Spacing::s);
     m_codexRow = new UsageRow(QStringLiteral("CODEX"), this);
     m_codexRow->setObjectName(QStringLiteral("codexRow"));
     layout->addWidget(m_codexRow);
@@ -150,7 +150,7 @@ HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboar
         });
     }
 
-    layout->addSpacing(10);
+    layout->addSpacing(Theme::Spacing::l);
     layout->addStretch(1);
 
     auto *open = new PlainButton(this);
@@ -234,7 +234,7 @@ void HomeView::redraw()
                                     snapshot.count(InterruptKind::choice))) {
         QLabel *label = Kit::text(Theme::caps(line), Theme::bodyFont(), Theme::ink());
         label->setObjectName(QStringLiteral("kindLine"));
-        label->setContentsMargins(10, 6, 10, 6);
+        label->setContentsMargins(Theme::Spacing::l, Theme::Spacing::s, Theme::Spacing::l, Theme::Spacing::s);
         m_kindLayout->addWidget(label);
         m_kindLabels.append(label);
     }

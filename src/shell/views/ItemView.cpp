@@ -171,14 +171,14 @@ void ItemView::build()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
         layout->addWidget(backButton(m_content), 0, Qt::AlignLeft | Qt::AlignTop);
-        layout->addSpacing(8);
+        layout->addSpacing(Theme::Spacing::m);
         layout->addWidget(new RuleView(m_content));
-        layout->addSpacing(10);
+        layout->addSpacing(Theme::Spacing::l);
         auto *text = Kit::text(QStringLiteral("Nothing selected."), Theme::bodyFont(), Theme::muted(), m_content);
         text->setObjectName(QStringLiteral("nothingSelected"));
         layout->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
         if (m_answeredElsewhere) {
-            layout->addSpacing(4);
+            layout->addSpacing(Theme::Spacing::xs);
             QLabel *why = Kit::wrapped(QStringLiteral("This item was answered elsewhere."), Theme::smallFont(),
                                   Theme::muted(), m_content);
             why->setObjectName(QStringLiteral("answeredElsewhere"));
@@ -251,25 +251,26 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     kind->setObjectName(QStringLiteral("kindLabel"));
     header->addWidget(kind, 0, Qt::AlignVCenter);
     layout->addLayout(header);
-    layout->addSpacing(8);
+    layout->addSpacing(Theme::Spacing::m);
     layout->addWidget(new RuleView(content));
 
-    layout->addSpacing(10);
+    layout->addSpacing(Theme::Spacing::l);
     auto *run = Kit::wrapped(Theme::caps(interrupt.runName), Theme::smallFont(), Theme::muted(), content);
     run->setObjectName(QStringLiteral("runLine"));
     layout->addWidget(run);
-    layout->addSpacing(4);
-    auto *prompt = Kit::wrapped(interrupt.prompt, Theme::mono(17, QFont::DemiBold), Theme::ink(), content);
+    layout->addSpacing(Theme::Spacing::xs);
+    auto *prompt = Kit::wrapped(interrupt.prompt, Theme::mono(Theme::FontSize::heading, QFont::DemiBold),
+                                Theme::ink(), content);
     prompt->setObjectName(QStringLiteral("prompt"));
     layout->addWidget(prompt);
 
-    layout->addSpacing(10);
+    layout->addSpacing(Theme::Spacing::l);
     layout->addWidget(new LabelText(QStringLiteral("request context"), content));
-    layout->addSpacing(4);
+    layout->addSpacing(Theme::Spacing::xs);
     auto *rows = new QWidget();
     rows->setObjectName(QStringLiteral("contextRows"));
     auto *rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(8, 8, 8, 8);
+    rowsLayout->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
     rowsLayout->setSpacing(7);
     for (const ContextRow &row : contextRows(interrupt))
         rowsLayout->addWidget(contextRowWidget(row, rows));
@@ -279,13 +280,13 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     layout->addWidget(contextBox);
 
     if (interrupt.actionSlug) {
-        layout->addSpacing(10);
+        layout->addSpacing(Theme::Spacing::l);
         auto *banner = new BannerView(QStringLiteral("! runs a real action"), content);
         banner->setObjectName(QStringLiteral("actionBanner"));
         layout->addWidget(banner);
-        layout->addSpacing(6);
+        layout->addSpacing(Theme::Spacing::s);
         auto *action = new QVBoxLayout();
-        action->setSpacing(2);
+        action->setSpacing(Theme::Spacing::xxs);
         auto *line = Kit::wrapped(actionLine(interrupt), Theme::bodyFont(), Theme::ink(), content);
         line->setObjectName(QStringLiteral("actionLine"));
         action->addWidget(line);
@@ -299,12 +300,12 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
     }
 
     if (interrupt.detail && !interrupt.detail->isEmpty()) {
-        layout->addSpacing(10);
+        layout->addSpacing(Theme::Spacing::l);
         layout->addWidget(new LabelText(QStringLiteral("detail"), content));
-        layout->addSpacing(4);
+        layout->addSpacing(Theme::Spacing::xs);
         auto *detailPane = new QWidget();
         auto *detailLayout = new QVBoxLayout(detailPane);
-        detailLayout->setContentsMargins(8, 8, 8, 8);
+        detailLayout->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m, Theme::Spacing::m);
         auto *detail = Kit::wrapped(*interrupt.detail, Theme::smallFont(), Theme::ink(), detailPane);
         detail->setObjectName(QStringLiteral("detailText"));
         detailLayout->addWidget(detail);
@@ -314,12 +315,12 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
         layout->addWidget(detailBox);
     }
 
-    layout->addSpacing(12);
+    layout->addSpacing(Theme::Spacing::xl);
     layout->addStretch(1);
 
     if (!interrupt.options.isEmpty()) {
         auto *options = new QVBoxLayout();
-        options->setSpacing(6);
+        options->setSpacing(Theme::Spacing::s);
         for (const QString &option : interrupt.options) {
             PlainButton *button = inkBar(Theme::caps(option), Theme::bodyFont(), 10, 8, content);
             button->setObjectName(QStringLiteral("option"));
@@ -336,16 +337,17 @@ QWidget *ItemView::buildSelected(const Interrupt &interrupt)
 
     if (interrupt.kind == InterruptKind::question || interrupt.kind == InterruptKind::choice) {
         if (!interrupt.options.isEmpty())
-            layout->addSpacing(10);
+            layout->addSpacing(Theme::Spacing::l);
         auto *replyArea = new QVBoxLayout();
-        replyArea->setSpacing(6);
+        replyArea->setSpacing(Theme::Spacing::s);
         replyArea->addWidget(new LabelText(QStringLiteral("or write a reply"), content));
         auto *row = new QHBoxLayout();
-        row->setSpacing(6);
+        row->setSpacing(Theme::Spacing::s);
         // A plain field inset 8 px inside a 1 px ink outline.
         auto *fieldBox = new OutlinedBox(nullptr, content);
         fieldBox->contentLayout()->setAlignment(Qt::Alignment());
-        fieldBox->contentLayout()->setContentsMargins(8, 8, 8, 8);
+        fieldBox->contentLayout()->setContentsMargins(Theme::Spacing::m, Theme::Spacing::m,
+                                                      Theme::Spacing::m, Theme::Spacing::m);
         m_replyField = new QLineEdit(fieldBox);
         m_replyField->setObjectName(QStringLiteral("replyField"));
         m_replyField->setFrame(false);

@@ -45,7 +45,7 @@ QueueView::QueueView(AppState *app, Clock clock, QWidget *parent)
     m_count->setObjectName(QStringLiteral("countLabel"));
     header->addWidget(m_count, 0, Qt::AlignVCenter);
     layout->addLayout(header);
-    layout->addSpacing(8);
+    layout->addSpacing(Theme::Spacing::m);
     layout->addWidget(new RuleView(this));
 
     m_body = new QStackedWidget(this);

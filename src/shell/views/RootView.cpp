@@ -97,7 +97,7 @@ QWidget *RootView::buildSignedIn()
     page->setObjectName(QStringLiteral("signedIn"));
     m_signedIn = page;
     auto *column = new QVBoxLayout(page);
-    column->setContentsMargins(12, 12, 12, 12);
+    column->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl);
     column->setSpacing(0);
 
     auto *header = new QHBoxLayout();
@@ -107,7 +107,7 @@ QWidget *RootView::buildSignedIn()
     m_statusDot = new StatusDot(app()->online(), page);
     m_statusDot->setObjectName(QStringLiteral("statusDot"));
     header->addWidget(m_statusDot, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     m_toggle = glyphButton(QStringLiteral("\u25c0"), QStringLiteral("Toggle terminal (Ctrl+`)"));
     m_toggle->setObjectName(QStringLiteral("terminalToggle"));
     // Shortcuts live on the signed-in page: while the sign-in screen shows they do nothing.
@@ -118,48 +118,48 @@ QWidget *RootView::buildSignedIn()
 
     // Panel buttons: integrations, the model router, project context, the orchestrator, Improve
     // and settings.
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *integrationsButton = glyphButton(QStringLiteral("\u21c4"), QStringLiteral("Integrations"));
     integrationsButton->setObjectName(QStringLiteral("integrationsButton"));
     connect(integrationsButton, &QAbstractButton::clicked, this, &RootView::showIntegrations);
     header->addWidget(integrationsButton, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *routerButton = glyphButton(QStringLiteral("\u2301"), QStringLiteral("Model router"));
     routerButton->setObjectName(QStringLiteral("routerButton"));
     auto *routerShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), page);
     connect(routerShortcut, &QShortcut::activated, this, &RootView::showRouting);
     connect(routerButton, &QAbstractButton::clicked, this, &RootView::showRouting);
     header->addWidget(routerButton, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *projectContextButton = glyphButton(QStringLiteral("\u25ce"), QStringLiteral("Project context"));
     projectContextButton->setObjectName(QStringLiteral("projectContextButton"));
     auto *projectContextShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), page);
     connect(projectContextShortcut, &QShortcut::activated, this, &RootView::showProjectContext);
     connect(projectContextButton, &QAbstractButton::clicked, this, &RootView::showProjectContext);
     header->addWidget(projectContextButton, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *orchestratorButton = glyphButton(QStringLiteral("\u25c7"), QStringLiteral("Agent orchestrator"));
     orchestratorButton->setObjectName(QStringLiteral("orchestratorButton"));
     auto *orchestratorShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), page);
     connect(orchestratorShortcut, &QShortcut::activated, this, &RootView::showOrchestrator);
     connect(orchestratorButton, &QAbstractButton::clicked, this, &RootView::showOrchestrator);
     header->addWidget(orchestratorButton, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *improveButton = glyphButton(QStringLiteral("\u25d4"), QStringLiteral("Improve \u2014 corrections, steering, frustration"));
     improveButton->setObjectName(QStringLiteral("improveButton"));
     auto *improveShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I), page);
     connect(improveShortcut, &QShortcut::activated, this, &RootView::showImprove);
     connect(improveButton, &QAbstractButton::clicked, this, &RootView::showImprove);
     header->addWidget(improveButton, 0, Qt::AlignVCenter);
-    header->addSpacing(8);
+    header->addSpacing(Theme::Spacing::m);
     auto *settingsButton = glyphButton(QStringLiteral("\u2699"), QStringLiteral("Settings (Ctrl+,)"));
     settingsButton->setObjectName(QStringLiteral("settingsButton"));
     connect(settingsButton, &QAbstractButton::clicked, this, &RootView::showSettings);
     header->addWidget(settingsButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
-    column->addSpacing(8);
+    column->addSpacing(Theme::Spacing::m);
     column->addWidget(new RuleView(page));
-    column->addSpacing(6);
+    column->addSpacing(Theme::Spacing::s);
     const QPointer<AppState> state = app();
     ProjectPicker::WorkingFolder folder{[state] { return state ? state->terminalWorkingDirectory() : QString(); },
                                         [state](QString path) {
@@ -175,17 +175,17 @@ QWidget *RootView::buildSignedIn()
     if (state)
         connect(state, &AppState::terminalWorkingDirectoryChanged, picker, &ProjectPicker::workingFolderChanged);
     column->addWidget(picker);
-    column->addSpacing(6);
+    column->addSpacing(Theme::Spacing::s);
     column->addWidget(new RuleView(page));
 
-    column->addSpacing(12);
+    column->addSpacing(Theme::Spacing::xl);
     m_screenLayout = new QVBoxLayout();
     m_screenLayout->setContentsMargins(0, 0, 0, 0);
     column->addLayout(m_screenLayout, 1);
 
     m_toast = new QLabel(page);
     m_toast->setObjectName(QStringLiteral("toast"));
-    m_toast->setFont(Theme::mono(34, QFont::Bold));
+    m_toast->setFont(Theme::mono(Theme::FontSize::display, QFont::Bold));
     m_toast->setTextFormat(Qt::PlainText);
     m_toast->setWordWrap(true);
     m_toast->setAlignment(Qt::AlignCenter);

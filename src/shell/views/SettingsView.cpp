@@ -34,8 +34,8 @@ SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
 {
     setObjectName(QStringLiteral("settingsSheet"));
     setWindowTitle(QStringLiteral("Settings"));
-    body()->setContentsMargins(0, 12, 10, 12);
-    body()->setSpacing(16);
+    body()->setContentsMargins(0, Theme::Spacing::xl, Theme::Spacing::l, Theme::Spacing::xl);
+    body()->setSpacing(Theme::Spacing::xxl);
     buildRelaySection();
     buildQueueSection();
     buildWindowSection();
@@ -174,7 +174,7 @@ void SettingsView::buildQueueSection()
     m_hosted->setObjectName(QStringLiteral("hostedRelay"));
     auto *hosted = new QVBoxLayout(m_hosted);
     hosted->setContentsMargins(0, 0, 0, 0);
-    hosted->setSpacing(6);
+    hosted->setSpacing(Theme::Spacing::s);
     hosted->addWidget(Form::note(QStringLiteral("Uses the authenticated relay above by default. These fields allow "
                                                 "a compatible hosted relay."),
                                  m_hosted));
@@ -284,7 +284,7 @@ void SettingsView::buildCLISection()
     connect(m_connectCLIs, &QAbstractButton::clicked, this, &SettingsView::onboardingWanted);
     items->addWidget(m_connectCLIs, 0, Qt::AlignLeft);
 
-    items->addSpacing(6);
+    items->addSpacing(Theme::Spacing::s);
     items->addWidget(new LabelText(QStringLiteral("terminal working directory"), box));
     m_workingDirectory = Kit::textField(QStringLiteral("~/Orvanta"), QString(), box);
     m_workingDirectory->setObjectName(QStringLiteral("workingDirectory"));
@@ -305,7 +305,7 @@ void SettingsView::buildCLISection()
     items->addWidget(Form::note(QStringLiteral("Where the terminal drawer's shells start, so Claude Code/Codex "
                                                "aren't trusted with your whole home folder by default."),
                                 box));
-    items->addSpacing(6);
+    items->addSpacing(Theme::Spacing::s);
     m_signOut = Kit::outlinedButton(QStringLiteral("Sign out"), box, Theme::smallFont());
     m_signOut->setObjectName(QStringLiteral("signOut"));
     QPalette palette = m_signOut->palette();

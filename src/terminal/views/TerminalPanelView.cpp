@@ -2,7 +2,7 @@
 
 #include "ui/RuleView.h"
 #include "ui/Theme.h"
-#include "ui/WrappedLabel.h"
+#include "ui/WrappedText.h"
 #include "terminal/views/SyncBadge.h"
 #include "terminal/views/TerminalRepresentable.h"
 #include "ui/ErrorCard.h"
@@ -62,7 +62,7 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
     // What an earlier run captured and could not be sent, reported once the recovery has tried.
-    auto *spoolReport = new WrappedLabel(QString(), Theme::smallFont(), Theme::ink(), this);
+    auto *spoolReport = WrappedText::rowLine(QString(), Theme::ink(), this);
     spoolReport->setObjectName(QStringLiteral("spoolReport"));
     spoolReport->setContentsMargins(12, 0, 12, 8);
     const auto showSpoolReport = [sessions, spoolReport] {
