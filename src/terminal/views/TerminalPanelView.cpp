@@ -41,7 +41,7 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     column->setSpacing(0);
 
     auto *header = new QHBoxLayout;
-    header->setContentsMargins(12, 12, 12, 12);
+    header->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl, Theme::Spacing::xl);
     header->setSpacing(0);
     m_claudeButton = new TabButton(rawValue(TerminalTab::claude), this);
     m_claudeButton->setObjectName(QStringLiteral("claudeTab"));
@@ -53,18 +53,18 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     m_closeButton->setObjectName(QStringLiteral("closeButton"));
     m_closeButton->setFocusPolicy(Qt::NoFocus);
     header->addWidget(m_claudeButton);
-    header->addSpacing(6);
+    header->addSpacing(Theme::Spacing::s);
     header->addWidget(m_codexButton);
-    header->addSpacing(6);
+    header->addSpacing(Theme::Spacing::s);
     header->addStretch(1);
     header->addWidget(m_badge, 0, Qt::AlignVCenter);
-    header->addSpacing(10);
+    header->addSpacing(Theme::Spacing::l);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
     // What an earlier run captured and could not be sent, reported once the recovery has tried.
     auto *spoolReport = WrappedText::rowLine(QString(), Theme::ink(), this);
     spoolReport->setObjectName(QStringLiteral("spoolReport"));
-    spoolReport->setContentsMargins(12, 0, 12, 8);
+    spoolReport->setContentsMargins(Theme::Spacing::xl, 0, Theme::Spacing::xl, Theme::Spacing::m);
     const auto showSpoolReport = [sessions, spoolReport] {
         const QString text = sessions->spoolReport();
         spoolReport->setText(text);
@@ -81,7 +81,7 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     showSpoolError();
     connect(sessions, &TerminalDrawerSessions::spoolErrorChanged, spoolError, showSpoolError);
     auto *spoolErrorRow = new QVBoxLayout;
-    spoolErrorRow->setContentsMargins(12, 0, 12, 8);
+    spoolErrorRow->setContentsMargins(Theme::Spacing::xl, 0, Theme::Spacing::xl, Theme::Spacing::m);
     spoolErrorRow->addWidget(spoolError);
     column->addLayout(spoolErrorRow);
     column->addWidget(new RuleView(this));
