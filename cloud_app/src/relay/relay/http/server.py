@@ -41,7 +41,11 @@ BODIES_ROOM_BYTES = 256 * 1024 * 1024
 # A body is received into pieces: the first at most this large (most bodies fit), the others this
 # large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
 BODY_STEP_BYTES = 64 * 1024
-BODY_PIECE_BYTES = 1024 * 1024
+# Making a piece is done on the loop and touches memory the process may never have used, each page
+# of it a fault (about 4 ms a MiB on a virtual machine): pieces of this size keep each such pause
+# short, so that health and the other connections get their turns between them while large
+# uploads arrive (with 1 MiB pieces, six uploads of 60 MB held health for over 100 ms).
+BODY_PIECE_BYTES = 256 * 1024
 
 # A request's head (request line and headers) must arrive within this many
 # seconds of the connection opening or of its first byte on a kept-alive
