@@ -548,7 +548,11 @@ TEST_F(RelayProcessManagerTest, RepeatedFailuresGrowThePausesAndBringAMessageToT
 {
     ASSERT_TRUE(tree.addScript(QStringLiteral("checkout/cloud_app/src/relay/server.py")));
     ASSERT_TRUE(tree.addInterpreter(QStringLiteral("bin/python3"), Child::exitsAtOnce));
-    const quint16 port = freePort();
+    // Held closed throughout: a relay of another test answering on it would be taken for one the
+    // user started, and the manager would rightly stop relaunching.
+    const HeldClosedPort held;
+    ASSERT_NE(held.port(), 0);
+    const quint16 port = held.port();
     inventory = QMap<QString, QString>{{QStringLiteral("TESK_RELAY_PORT"), QString::number(port)}};
     auto s = setup();
     s.relaunch = quickRelaunch();
