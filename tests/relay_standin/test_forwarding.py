@@ -115,6 +115,14 @@ CAPTURED = [
 ]
 
 
+def leave_mid_stream(response):
+    """Ends the client's side of a stream at once, as a client that goes away does: the connection is
+    shut down through a copy of its descriptor, which shutdown() acts on as on the original."""
+    with socket.socket(fileno=os.dup(response.fileno())) as sock:
+        sock.shutdown(socket.SHUT_RDWR)
+    response.close()
+
+
 class ForwardingCase(RelayTestCase):
     def setUp(self):
         super().setUp()
@@ -145,7 +153,7 @@ class ForwardingCase(RelayTestCase):
         return self.relay.request("POST", path, body, headers=self.headers(path))
 
     def stream(self, path, body):
-        """(status, EventStream or parsed error body, connection)."""
+        """(status, EventStream or parsed error body, the response)."""
         conn = self.relay.connection(timeout=20)
         headers = dict(self.headers(path), **{"Content-Type": "application/json"})
         conn.request("POST", "/" + path, body=json.dumps(dict(body, stream=True)), headers=headers)
@@ -527,8 +535,7 @@ class StreamingTest(ForwardingCase):
         for name, _ in events:
             if name == "content_block_delta":
                 break
-        response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
-        response.close()
+        leave_mid_stream(response)
         record = self.upstream.requests_to(endpoint)[-1]
         self.assertTrue(record["closed_early"].wait(10), "the lane's request was not ended")
         generation = wait_until(lambda: next((g for g in self.generations(1) if g["status"] == "cancelled"), None),
@@ -599,8 +606,7 @@ class ConnectionsTest(ForwardingCase):
                         outcome.append((status, read_stream("v1/chat/completions", events)[0]))
                         return
                     next(iter(events))
-                    response.fp.raw._sock.shutdown(socket.SHUT_RDWR)
-                    response.close()
+                    leave_mid_stream(response)
                     outcome.append((status, None))
                 sent = threading.Thread(target=client, daemon=True)
                 sent.start()
