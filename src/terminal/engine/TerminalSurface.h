@@ -1,7 +1,7 @@
 #pragma once
 
-// A terminal without a view: the emulator (libvterm's parser and state) drawing into our own
-// screen model, optionally with a child on a pseudo-terminal. Everything happens on the thread
+// A terminal without a view: the emulator (our parser and xterm state layer, TerminalState)
+// drawing into our own screen model, optionally with a child on a pseudo-terminal. Everything happens on the thread
 // that owns it (the GUI thread).
 //
 // Hooks (plain std::function members, empty by default):
@@ -16,6 +16,7 @@
 #include "terminal/engine/Pty.h"
 #include "terminal/engine/TerminalCell.h"
 #include "terminal/engine/TerminalScreen.h"
+#include "terminal/engine/TerminalState.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -23,15 +24,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <algorithm>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <optional>
-#include <vector>
-
-struct VTerm;
-struct VTermState;
 
 class TerminalSurface : public QObject {
     Q_OBJECT
@@ -94,11 +88,11 @@ public:
     /// Scrollback lines, oldest first, trailing blanks trimmed.
     QStringList scrollbackLines() const;
     TerminalCell cellAt(int row, int col) const;
-    QPoint cursor() const { return QPoint(m_cursor.col, m_cursor.row); } // x = column, y = row
-    bool cursorVisible() const { return m_cursorVisible != 0; }
-    QString title() const { return m_title; }
+    QPoint cursor() const { return QPoint(m_state.cursorCol(), m_state.cursorRow()); } // x = column, y = row
+    bool cursorVisible() const { return m_state.cursorVisible(); }
+    QString title() const { return m_state.title(); }
     bool altScreen() const { return m_screen.altScreen(); }
-    bool bracketedPaste() const;
+    bool bracketedPaste() const { return m_state.bracketedPaste(); }
 
     int scrollbackLimit() const { return m_screen.scrollbackLimit(); }
     void setScrollbackLimit(int lines) { m_screen.setScrollbackLimit(lines); }
@@ -117,60 +111,15 @@ Q_SIGNALS:
     void bell();
 
 private:
-    friend struct TerminalSurfaceCallbacks;
-    friend struct TerminalSurfaceGuards;
-    struct EmulatorTables;
     void process(const QByteArray &bytes);
-    /// Hands bytes to the emulator: a UTF-8 character cut at the end of a block waits for the
-    /// rest (the emulator would show it as two invalid characters); see writeWhole() for the rest.
-    void writeToEmulator(const char *data, qsizetype size);
-    void writeWhole(const char *data, qsizetype size);
-    void writeWithoutC1(const char *data, qsizetype size);
-    void writeEndedByNul(const char *data, qsizetype size);
-    /// The emulator's own hooks for what it mishandles (see TerminalSurfaceGuards).
-    void installGuards();
     void flushReplies();
-    /// Takes the cursor's place from the emulator, after whatever may have moved it.
-    void readCursor();
     void onChildData(const QByteArray &block);
 
-    VTerm *m_vt = nullptr;
-    VTermState *m_state = nullptr;
-    // The emulator's callback tables, ours to change: while what was drawn last has no width the
-    // first glyph after it takes a path that notes it (REP repeats only a glyph with a width), and
-    // with autowrap off text takes a path that keeps a wide character at the last column from
-    // wrapping. Neither costs the common case anything.
-    std::unique_ptr<EmulatorTables> m_tables;
-    bool m_nothingToRepeat = true; // no glyph yet, or the last one had no width
-    int m_repeatedWidth = 1;
-    // A wide character takes two columns; the emulator would hand one over that does not fit a
-    // single one.
+    // A wide character takes two columns: a terminal is at least that wide.
     static constexpr int kMinCols = 2;
-    bool m_cursorSaved = false; // DECSC (or CSI s, or mode 1048/1049) since the last full reset
-    bool m_autowrap = true;
-    bool m_leftRightMarginMode = false; // mode 69: CSI s sets the margins then, not the cursor
-    char m_heldUtf8[4] = {}; // the start of a character cut at the end of the last block
-    qsizetype m_heldUtf8Size = 0;
-    std::vector<char> m_emulatorInput; // kept, so that writing the end of a block allocates nothing
     TerminalScreen m_screen;
-    TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
-    // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
-    // once the pen is set otherwise): the same word again changes nothing.
-    static constexpr quint32 kUnknownPenValue = ~0u; // no boolean, number or colour the emulator gives
-    static constexpr int kPenValues = 16; // as many as the emulator has attributes, and more
-    quint32 m_penValues[kPenValues];
-    void forgetPenValues() { std::fill(std::begin(m_penValues), std::end(m_penValues), kUnknownPenValue); }
+    TerminalState m_state;
     Pty *m_pty = nullptr;
-    QByteArray m_replies; // what the emulator answered while processing; sent as one block
-    struct CursorPlace {
-        int row = 0;
-        int col = 0;
-    };
-    CursorPlace m_cursor; // laid out as the emulator's own, so that reading it is one copy
-    int m_cursorVisible = 1; // as the emulator gives it (0: hidden)
-    QString m_title;
-    bool m_titlePending = false;
-    bool m_bellPending = false;
     QPoint m_reportedCursor;
     bool m_started = false;
     bool m_readingPaused = false;

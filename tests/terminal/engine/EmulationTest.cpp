@@ -863,7 +863,12 @@ TEST_P(MatchesTheReference, CellForCell)
     for (qsizetype at = 0, piece = 1; at < input.size(); at += piece, piece = piece % 7 + 1) {
         ours.feed(input.mid(at, piece));
         reference.feed(input.mid(at, piece));
-        ASSERT_EQ(ours.cursor(), reference.cursor()) << "after byte " << at + piece;
+        // After a wide character that ends at the last column the cursor is on its right half, as
+        // in xterm; the reference leaves it on the left half.
+        const QPoint expected = reference.cursor();
+        const bool onRightHalf = expected.x() == cols - 2 && ours.cursor() == expected + QPoint(1, 0) &&
+                                 ours.cellAt(expected.y(), cols - 1).width == 0;
+        ASSERT_EQ(ours.cursor(), onRightHalf ? ours.cursor() : expected) << "after byte " << at + piece;
         ASSERT_EQ(ours.cursorVisible(), reference.cursorVisible()) << "after byte " << at + piece;
     }
     for (int row = 0; row < rows; ++row) {
@@ -932,8 +937,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "\r\n\x1b[44mabc\x1b[3;2H\x1b[K\x1b[0m\x1b[3;13Hs\x1b[3;4Ht"},
         ScreenCase{"WritingAfterDeletingAndErasingCharacters",
                    "abcdefgh\x1b[1;3H\x1b[2P\x1b[1;7HZ\x1b[1;9Hy\r\nabcdef\x1b[2;2H\x1b[3X\x1b[2;7Hw"},
+        // (A wide character inserted takes two columns, as in xterm, where the reference inserts one:
+        // TerminalParser.MarginsModesAndTabs covers that.)
         ScreenCase{"InsertModeThenAppending", "abcdef\x1b[4h\x1b[1;2HXY\x1b[1;9HZ\x1b[4lend\r\n\x1b[4hwide\xe4\xb8\xad"
-                                              "\x1b[2;1H\xe6\x96\x87\x1b[4l!"},
+                                              "\x1b[2;1Hw\x1b[4l!"},
         // Autowrap: a character at the last column leaves the wrap pending, the next one goes to
         // the next row; with autowrap off the last column is overwritten. (A wide character there
         // then does not wrap, as in xterm, where the reference wraps it: see EmulatorGuards.)
@@ -952,10 +959,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "\x1b[1;4;31ma\x1b[38;5;1mb\x1b[31mc\x1b[38;2;205;0;0md\x1b[21me\x1b[4:3mf\x1b[24m\r\n"
                    "\x1b[7;44mg\x1b[48;5;4mh\x1b[0mi\x1b" "c\x1b[1;31mj\x1b[22mk\x1b" "c\x1b[31ml\x1b[39m\x1b[1mm"},
         // Many attributes in one sequence, resets in the middle and at its end, the bright colours,
-        // and each colour spelled as a number, an index and with colons.
+        // and each colour spelled as a number, an index and with colons. (Colons with a colour
+        // space, 38:2::r:g:b, are read as xterm reads them, where the reference takes the colour
+        // space for red: TerminalParser.LongSgrSequencesSetEveryAttributeInEitherForm covers them.)
         ScreenCase{"ManyAttributesInOneSequenceAndResetsInItsMiddle",
                    "\x1b[1;3;4;7;9;38;2;9;8;7;48;5;123ma\x1b[0;1;34;0;4mb\x1b[31;0mc\x1b[;1md\x1b[97;100;1;0;95me"
-                   "\x1b[4;24;4mf\x1b[1;22;1mg\x1b[0m\r\n\x1b[91mh\x1b[38;5;9mi\x1b[38:5:9mj\x1b[38:2::1:2:3mk"
+                   "\x1b[4;24;4mf\x1b[1;22;1mg\x1b[0m\r\n\x1b[91mh\x1b[38;5;9mi\x1b[38:5:9mj\x1b[38:2:1:2:3mk"
                    "\x1b[38;2;1;2;3ml\x1b[104;38;5;0mm\x1b[49;39;22;23;24;27;29mn\x1b[1;2;3;4;5;7;8;9;0;32mo"
                    "\x1b[0m" + lines(3, "\x1b[35;1mp\x1b[0m") + "\x1b[44;33;7mq"},
         ScreenCase{"LinesOfEveryShortLengthScrolling",

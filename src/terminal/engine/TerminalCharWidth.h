@@ -1,0 +1,21 @@
+#pragma once
+
+// How many columns a code point takes on the terminal: 0 for a mark that joins the character
+// before it, 2 for a wide one (CJK, most emoji), 1 for the rest. The same widths as the
+// terminals our programs were written against (Markus Kuhn's tables with the East Asian wide
+// and emoji ranges added).
+
+#include <QtGlobal>
+
+namespace TerminalCharWidth {
+
+/// The lookup for code points past the Latin ranges (a table of two bits a code point).
+int wideOrMark(char32_t ch);
+
+/// 0, 1 or 2; a code point below U+0300 is one column (the controls never get here).
+Q_ALWAYS_INLINE int of(char32_t ch)
+{
+    return ch < 0x300 ? 1 : wideOrMark(ch);
+}
+
+} // namespace TerminalCharWidth
