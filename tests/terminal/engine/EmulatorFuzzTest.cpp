@@ -1,8 +1,9 @@
 // Whatever bytes a program prints, in whatever pieces the reads cut them into, the terminal keeps
 // up: every feed ends within its bound, and the screen stays whole (the cursor on it, no row
 // longer than it, no half of a wide character alone). Random bytes, sequences put together from
-// the pieces real programs print, and real recordings mutated, to fresh terminals and to one
-// terminal used throughout.
+// the pieces real programs print, control sequences of up to 300 parameters and sub-parameters,
+// strings of every kind from empty to 10 MB, status queries, and real recordings mutated, to fresh
+// terminals and to one terminal used throughout, resized now and then (to 1x1 and 1000x1000 too).
 //
 // ORVANTA_FUZZ_SEED=N runs the inputs of seed N (printed when the test runs and with a failure);
 // ORVANTA_FUZZ_SECONDS=S runs for S seconds (3 by default), ORVANTA_FUZZ_INPUTS=N exactly N inputs.
@@ -18,14 +19,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-// What programs print, and what the emulator underneath mishandled: sequences and their parts,
-// numbers at the edges of their range, every kind of character.
+// What programs print, and what emulators mishandle: sequences and their parts, numbers at the
+// edges of their range, every kind of character, status queries.
 const char *const kFragments[] = {
     "\x1b[", "\x1b]", "\x1bP", "\x1b", "\x1b\\", "\x07", ";", ":", "?", ">", "!", "$", "\"", "'", " ", "#",
     "0", "1", "7", "8", "25", "47", "69", "1047", "1048", "1049", "2004", "99999", "2147483647",
@@ -36,8 +38,15 @@ const char *const kFragments[] = {
     "\x1b]0;title\x07", "\x1b]2;", "\r", "\n", "\t", "\x08", "\x7f", "\x00", "\x18", "\xe4\xb8\xad",
     "\xe6\x96\x87", "\xcc\x81", "\xe2\x80\x8d", "\xef\xb8\x8f", "\xf0\x9f\x98\x80", "\xf0\x9f\x8f\xbd",
     "\xc2\x85", "\xc2\x9b", "\xc2\xa9", "\xc3\xa9", "\xe4", "\xb8", "\xff", "\xfe", "\xf8\x88\x80\x80\x80",
-    "\xed\xa0\x80", "\x9b", "lorem ipsum ", "0123456789",
+    "\xed\xa0\x80", "\x9b", "lorem ipsum ", "0123456789", "\x1b[5n", "\x1b[6n", "\x1b[?6n", "\x1b[c", "\x1b[>c",
+    "\x1b[>q", "\x1bP$qm\x1b\\", "\x1bP$q \x07", "\x1bP$qr\x1b\\", "\x1bP$q\"q\x1b\\", "\x1b[?2004$p", "\x1b[4$p",
+    "\x1b[?1049$p", "\x1b[?6h", "\x1b[?6l", "\x1b[?69l", "\x1b[2;9s", "\x1b[?1h", "\x1b[20h", "\x1b[4l",
+    "\x1b)0\x0e", "\x0f", "\x1bN", "\x1bO", "\x1b[3J", "\x1b[?5J", "\x1b[!p", "\x1b[I", "\x1b[Z", "\x1b[3g",
+    "\x1bH", "\x1bM", "\x1bD", "\x1bE", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[X", "\x1b[E", "\x1b[F",
 };
+
+// The final bytes of the control sequences the state layer knows, and a few it does not.
+const char kFinals[] = "@ABCDEFGHIJKLMPSTXZ`abcdefghlmnpqrstuxy~";
 
 class Fuzzer {
 public:
@@ -114,9 +123,65 @@ public:
         return out;
     }
 
+    /// A control sequence with 0 to 300 parameters and sub-parameters, any of them empty or past the
+    /// number range, with or without a leader and intermediates.
+    QByteArray controlSequence()
+    {
+        QByteArray out = "\x1b[";
+        if (below(3) == 0)
+            out += "?>=<"[below(4)];
+        const int params = below(4) == 0 ? below(301) : below(24);
+        for (int i = 0; i < params; ++i) {
+            if (i > 0)
+                out += below(3) == 0 ? ':' : ';';
+            switch (below(6)) {
+            case 0:
+                break; // empty
+            case 1:
+                out += QByteArray::number(m_rng() % 100000000000ull);
+                break;
+            case 2:
+                out += QByteArray::number(below(256));
+                break;
+            default:
+                out += QByteArray::number(below(40));
+                break;
+            }
+        }
+        if (below(4) == 0)
+            out += " !\"$#'"[below(6)];
+        out += kFinals[below(int(std::size(kFinals)) - 1)];
+        return out;
+    }
+
+    /// An OSC, DCS, APC, PM or SOS string, from empty to 10 MB (the large ones rarely), ended in any
+    /// of the ways a string ends or not at all.
+    QByteArray controlString()
+    {
+        static const char *const starts[] = {"\x1b]", "\x1b]0;", "\x1b]2;", "\x1bP", "\x1bP$q", "\x1b_", "\x1b^", "\x1bX"};
+        QByteArray out = starts[below(int(std::size(starts)))];
+        const int roll = below(1000);
+        const int size = roll == 0 ? below(10 << 20) : roll < 20 ? 4000 + below(200) : roll < 100 ? below(70000) : below(100);
+        const qsizetype at = out.size();
+        out.resize(at + size);
+        for (qsizetype i = at; i < out.size(); ++i)
+            out[i] = char(below(16) == 0 ? below(256) : 0x20 + below(0x5f));
+        static const char *const ends[] = {"\x07", "\x1b\\", "\x1b[m", "\x18", "\x1a", ""};
+        return out + ends[below(int(std::size(ends)))];
+    }
+
     QByteArray input()
     {
-        switch (below(4)) {
+        switch (below(7)) {
+        case 4:
+        case 5: {
+            QByteArray out;
+            for (int i = below(20); i >= 0; --i)
+                out += below(3) == 0 ? fragment() : controlSequence();
+            return out + "text";
+        }
+        case 6:
+            return controlString() + "text";
         case 0:
             return randomBytes();
         case 1:
@@ -128,8 +193,27 @@ public:
         }
     }
 
-    /// Mostly the few bytes that split sequences and characters, now and then a whole read.
-    int pieceSize() { return below(8) == 0 ? 1 + below(4096) : 1 + below(8); }
+    /// Mostly the few bytes that split sequences and characters, now and then a whole read; for a
+    /// large input mostly large pieces.
+    int pieceSize(qsizetype inputSize)
+    {
+        if (inputSize > (1 << 20) && below(16) != 0)
+            return 1 + below(1 << 20);
+        return below(8) == 0 ? 1 + below(4096) : 1 + below(8);
+    }
+
+    /// Now and then the smallest and a very large screen, else any of a few dozen rows and columns.
+    std::pair<int, int> screenSize()
+    {
+        switch (below(64)) {
+        case 0:
+            return {1, 1};
+        case 1:
+            return {1000, 1000};
+        default:
+            return {1 + below(40), 1 + below(120)};
+        }
+    }
 
 private:
     std::mt19937_64 m_rng;
@@ -199,24 +283,30 @@ TEST(EmulatorFuzz, AnyBytesInAnyPiecesKeepTheTerminalResponsiveAndWhole)
         const QByteArray input = fuzzer.input();
         const bool fresh = fuzzer.below(2) == 0;
         std::unique_ptr<TerminalSurface> own;
-        if (fresh)
-            own = std::make_unique<TerminalSurface>(1 + fuzzer.below(40), 1 + fuzzer.below(120));
+        if (fresh) {
+            const auto [rows, cols] = fuzzer.screenSize();
+            own = std::make_unique<TerminalSurface>(rows, cols);
+        }
         TerminalSurface &t = fresh ? *own : used;
         const std::string where = "seed " + std::to_string(seed) + ", input " + std::to_string(count) + " (" +
                                   std::to_string(input.size()) + " bytes" + (fresh ? ", a fresh terminal" : "") + ")";
         watchdog.setContext(where);
         for (qsizetype at = 0; at < input.size();) {
-            const int piece = fuzzer.pieceSize();
+            const int piece = fuzzer.pieceSize(input.size());
             watchdog.feed(t, input.mid(at, piece));
             at += piece;
-            if (!fresh && fuzzer.below(256) == 0)
-                t.resize(1 + fuzzer.below(40), 1 + fuzzer.below(120));
+            if (fuzzer.below(256) == 0) {
+                const auto [rows, cols] = fuzzer.screenSize();
+                t.resize(rows, cols);
+            }
         }
         bytes += input.size();
         const std::string broken = wholeness(t);
         ASSERT_EQ(broken, "") << where << "\ninput: " << input.toPercentEncoding().toStdString();
         if (!fresh && fuzzer.below(64) == 0)
             used.feed("\x1b" "c"); // now and then from the start again
+        if (!fresh && used.rows() * used.cols() > 100000)
+            used.resize(24, 80); // a very large screen for one input, not for the rest
     }
     std::printf("%llu inputs, %lld bytes\n", static_cast<unsigned long long>(count), static_cast<long long>(bytes));
 }
