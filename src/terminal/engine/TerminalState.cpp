@@ -843,11 +843,6 @@ void TerminalState::csiPrivate()
             reply("\x1b[>0;100;0c");
         return;
     }
-    if (leader == '>' && intermediates == 0 && f == 'q') { // XTVERSION
-        if (p.param(0, 0) == 0)
-            reply("\x1bP>|OrvantaDesktop\x1b\\");
-        return;
-    }
     if (intermediates == '$' && f == 'p' && (leader == 0 || leader == '?')) { // DECRQM
         const int mode = p.param(0, 0);
         reply("\x1b[" + QByteArray(leader == '?' ? "?" : "") + QByteArray::number(mode) + ';' +
