@@ -142,15 +142,8 @@ TerminalParser::Event TerminalParser::csiByte(unsigned char byte)
         m_state = State::CsiIgnore;
         return Event::None;
     }
-    if (byte <= '9') {
-        if (int *p = openParam()) {
-            const int digit = byte - '0';
-            *p = *p == kDefault ? digit : (*p > (kMaxParamValue - digit) / 10 ? kMaxParamValue : *p * 10 + digit);
-        }
-        return Event::None;
-    }
-    if (byte == ';' || byte == ':') {
-        closeParam(byte == ':');
+    if (byte <= ';') { // a digit, a colon or a semicolon
+        takeCsiParams(reinterpret_cast<const char *>(&byte), reinterpret_cast<const char *>(&byte) + 1);
         return Event::None;
     }
     // '<' '=' '>' '?': a private leader, only as the first byte.
@@ -160,6 +153,24 @@ TerminalParser::Event TerminalParser::csiByte(unsigned char byte)
     }
     m_state = State::CsiIgnore;
     return Event::None;
+}
+
+const char *TerminalParser::takeCsiParams(const char *from, const char *end)
+{
+    const char *at = from;
+    for (; at < end; ++at) {
+        const unsigned digit = static_cast<unsigned char>(*at) - '0';
+        if (digit < 10) {
+            if (int *p = openParam())
+                *p = *p == kDefault ? int(digit)
+                                    : (*p > (kMaxParamValue - int(digit)) / 10 ? kMaxParamValue : *p * 10 + int(digit));
+        } else if (*at == ';' || *at == ':') {
+            closeParam(*at == ':');
+        } else {
+            break;
+        }
+    }
+    return at;
 }
 
 const char *TerminalParser::takeStringBody(const char *from, const char *end)

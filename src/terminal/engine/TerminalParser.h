@@ -52,6 +52,10 @@ public:
     /// once. Returns where it stopped; `end` when it took everything.
     const char *takeStringBody(const char *from, const char *end);
     bool inStringBody() const { return m_state == State::String; }
+    /// In a control sequence's parameters: takes the digits, semicolons and colons at once.
+    /// Returns where it stopped.
+    const char *takeCsiParams(const char *from, const char *end);
+    bool inCsiParams() const { return m_state == State::CsiParam; }
 
     unsigned char control() const { return m_control; }
     char final() const { return m_final; }

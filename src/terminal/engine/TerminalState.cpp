@@ -65,7 +65,11 @@ void TerminalState::write(const char *data, qsizetype size)
             }
             continue;
         }
-        if (m_parser.inStringBody()) {
+        if (m_parser.inCsiParams()) {
+            at = m_parser.takeCsiParams(at, end);
+            if (at == end)
+                break;
+        } else if (m_parser.inStringBody()) {
             at = m_parser.takeStringBody(at, end);
             if (at == end)
                 break;

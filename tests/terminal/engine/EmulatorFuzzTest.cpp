@@ -42,7 +42,7 @@ const char *const kFragments[] = {
     "\x1b[>q", "\x1bP$qm\x1b\\", "\x1bP$q \x07", "\x1bP$qr\x1b\\", "\x1bP$q\"q\x1b\\", "\x1b[?2004$p", "\x1b[4$p",
     "\x1b[?1049$p", "\x1b[?6h", "\x1b[?6l", "\x1b[?69l", "\x1b[2;9s", "\x1b[?1h", "\x1b[20h", "\x1b[4l",
     "\x1b)0\x0e", "\x0f", "\x1bN", "\x1bO", "\x1b[3J", "\x1b[?5J", "\x1b[!p", "\x1b[I", "\x1b[Z", "\x1b[3g",
-    "\x1bH", "\x1bM", "\x1bD", "\x1bE", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[X", "\x1b[E", "\x1b[F",
+    "\x1bH", "\x1bM", "\x1b" "D", "\x1b" "E", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[X", "\x1b[E", "\x1b[F",
 };
 
 // The final bytes of the control sequences the state layer knows, and a few it does not.
