@@ -18,6 +18,17 @@ TerminalParser::Event TerminalParser::step(unsigned char byte, bool &consumed)
         m_state = State::Ground;
         return Event::None;
     }
+    if (m_state != State::String && m_state != State::StringEscape) {
+        // In an escape or control sequence: ESC starts another, other controls act at once.
+        if (byte == 0x1b) {
+            startEscape();
+            return Event::None;
+        }
+        if (byte < 0x20) {
+            m_control = byte;
+            return Event::Control;
+        }
+    }
     switch (m_state) {
     case State::Ground:
         return Event::None; // (the state layer's own)
@@ -60,14 +71,6 @@ TerminalParser::Event TerminalParser::step(unsigned char byte, bool &consumed)
 
 TerminalParser::Event TerminalParser::escapeByte(unsigned char byte)
 {
-    if (byte == 0x1b) {
-        startEscape();
-        return Event::None;
-    }
-    if (byte < 0x20) {
-        m_control = byte;
-        return Event::Control;
-    }
     if (byte < 0x30) {
         addIntermediate(byte);
         m_state = State::EscapeIntermediate;
@@ -111,14 +114,6 @@ TerminalParser::Event TerminalParser::escapeByte(unsigned char byte)
 
 TerminalParser::Event TerminalParser::csiByte(unsigned char byte)
 {
-    if (byte == 0x1b) {
-        startEscape();
-        return Event::None;
-    }
-    if (byte < 0x20) {
-        m_control = byte;
-        return Event::Control;
-    }
     if (byte >= 0x40 && byte < 0x7f) {
         const bool ignore = m_state == State::CsiIgnore || m_tooManyIntermediates;
         if (m_paramOpen)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,25 @@ std::string printable(const QByteArray &bytes)
     return bytes.toPercentEncoding("", "").toStdString();
 }
 
-// Feeds whole, a byte at a time, and in pieces of 2 to 7 bytes.
-enum class Split { Whole, Bytes, Pieces };
-void feedSplit(TerminalSurface &t, const QByteArray &input, Split split)
+// A fresh terminal of the size given, fed the input whole, a byte at a time (unless it is large)
+// and in pieces of 2 to 7 bytes; `check` looks at each, told which way it was fed.
+void forEachSplit(int rows, int cols, const QByteArray &input,
+                  const std::function<void(TerminalSurface &, const std::string &)> &check)
 {
-    if (split == Split::Whole) {
-        t.feed(input);
-        return;
+    for (const char *split : {"whole", "a byte at a time", "in pieces"}) {
+        if (split[0] == 'a' && input.size() > 1000)
+            continue;
+        TerminalSurface t(rows, cols);
+        if (split[0] == 'w') {
+            t.feed(input);
+        } else {
+            for (qsizetype at = 0, piece = 1; at < input.size(); at += piece) {
+                piece = split[0] == 'a' ? 1 : 2 + at % 6;
+                t.feed(input.mid(at, piece));
+            }
+        }
+        check(t, split);
     }
-    for (qsizetype at = 0, piece = 1; at < input.size(); at += piece)
-        piece = split == Split::Bytes ? 1 : 2 + at % 6, t.feed(input.mid(at, piece));
 }
 
 struct Look {
@@ -75,26 +85,25 @@ TEST(TerminalParser, LongSgrSequencesSetEveryAttributeInEitherForm)
         {"underline off by style", "\x1b[4m\x1b[4:0m"_b, plain},
         {"an incomplete true colour changes nothing", "\x1b[38;2;1;2m"_b, plain},
         {"a colour out of range is not taken", "\x1b[38;5;300m"_b, plain},
-        {"300 parameters", "\x1b[" + QByteArray("1;").repeated(299) + "31m", plain},
-        {"300 sub-parameters", "\x1b[38:2" + QByteArray(":1").repeated(298) + "m", plain},
+        // (The first 32 are kept: all of them bold, or one colour's.)
+        {"300 parameters", "\x1b[" + QByteArray("1;").repeated(299) + "31m", {true, false, false, false, false, {}, {}}},
+        {"300 sub-parameters", "\x1b[38:2" + QByteArray(":1").repeated(298) + "m",
+         {false, false, false, false, false, TerminalColor::rgb(1, 1, 1), {}}},
     };
     for (const Case &c : cases) {
-        for (const Split split : {Split::Whole, Split::Bytes, Split::Pieces}) {
-            const std::string where = std::string(c.name) + ", split " + std::to_string(int(split));
-            TerminalSurface t(4, 40);
-            feedSplit(t, "before\r\n" + c.sgr + "X\x1b[0m after\r\n", split);
+        forEachSplit(4, 40, "before\r\n" + c.sgr + "X\x1b[0m after\r\n", [&](TerminalSurface &t, const std::string &split) {
+            const std::string where = std::string(c.name) + ", " + split;
             EXPECT_EQ(t.rowText(0), "before") << where;
             EXPECT_EQ(t.rowText(1), "X after") << where;
             EXPECT_EQ(t.cursor(), QPoint(0, 2)) << where;
-            if (c.look.fg.packed != plain.fg.packed || c.look.bold || c.look.underline || c.look.inverse)
-                expectLook(t.cellAt(1, 0), c.look, where);
+            expectLook(t.cellAt(1, 0), c.look, where);
             expectLook(t.cellAt(1, 2), plain, where + ", after the reset");
-        }
+        });
     }
-    // The first 32 parameters of a longer list are kept: bold from the first one.
+    // Past the first 32 parameters nothing is read: a reset there is not seen.
     TerminalSurface t(2, 10);
-    t.feed("\x1b[1" + QByteArray(";0").repeated(0) + QByteArray(";1").repeated(299) + "mB");
-    EXPECT_TRUE(t.cellAt(0, 0).bold);
+    t.feed("\x1b[1" + QByteArray(";3").repeated(40) + ";0mB");
+    EXPECT_TRUE(t.cellAt(0, 0).bold && t.cellAt(0, 0).italic);
 }
 
 TEST(TerminalParser, ARepeatEndingBeforeTheMarginLeavesNoWrapPending)
@@ -150,17 +159,18 @@ TEST(TerminalParser, QueriesAreAnsweredAsXtermDoes)
         {"\x1b]10;?\x07"_b, ""_b},
     };
     for (const Case &c : cases) {
-        for (const Split split : {Split::Whole, Split::Bytes, Split::Pieces}) {
-            if (c.query.size() > 1000 && split == Split::Bytes)
+        for (const int piece : {int(c.query.size()), 1, 3}) {
+            if (piece == 1 && c.query.size() > 1000)
                 continue;
             TerminalSurface t(24, 80);
-            QByteArray replies;
-            t.inputHook = [&](const QByteArray &b) { replies += b; };
-            feedSplit(t, c.query, split);
-            EXPECT_EQ(printable(replies), printable(c.reply)) << printable(c.query.left(40)) << " split " << int(split);
-            // Whatever was asked, the terminal goes on drawing.
-            t.feed("\x1b[!p\x1b[24;1Hok"_b);
-            EXPECT_EQ(t.rowText(23), "ok") << printable(c.query.left(40));
+            QByteArray sent;
+            t.inputHook = [&](const QByteArray &b) { sent += b; };
+            for (qsizetype at = 0; at < c.query.size(); at += piece)
+                t.feed(c.query.mid(at, piece));
+            const std::string where = printable(c.query.left(40)) + " in pieces of " + std::to_string(piece);
+            EXPECT_EQ(printable(sent), printable(c.reply)) << where;
+            t.feed("\x1b[!p\x1b[24;1Hok"_b); // whatever was asked, the terminal goes on drawing
+            EXPECT_EQ(t.rowText(23), "ok") << where;
         }
     }
 }
@@ -190,14 +200,10 @@ TEST(TerminalParser, StringsOfAnyLengthEndAsXtermEndsThem)
         {"UTF-8 inside a string", "\x1b_\xe4\xb8\xad\xc2\x9c\x1b\\text"_b, "text", ""},
     };
     for (const Case &c : cases) {
-        for (const Split split : {Split::Whole, Split::Bytes, Split::Pieces}) {
-            if (c.input.size() > 1000 && split == Split::Bytes)
-                continue;
-            TerminalSurface t(3, 20);
-            feedSplit(t, c.input, split);
-            EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.row0)) << c.name << " split " << int(split);
-            EXPECT_EQ(t.title(), QString::fromUtf8(c.title)) << c.name << " split " << int(split);
-        }
+        forEachSplit(3, 20, c.input, [&](TerminalSurface &t, const std::string &split) {
+            EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.row0)) << c.name << ", " << split;
+            EXPECT_EQ(t.title(), QString::fromUtf8(c.title)) << c.name << ", " << split;
+        });
     }
 }
 
@@ -230,12 +236,10 @@ TEST(TerminalParser, SequencesOfEveryShape)
         {"an ESC alone at the end", "ab\x1b"_b, "ab", QPoint(2, 0)},
     };
     for (const Case &c : cases) {
-        for (const Split split : {Split::Whole, Split::Bytes, Split::Pieces}) {
-            TerminalSurface t(3, 10);
-            feedSplit(t, c.input, split);
-            EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.row0)) << c.name << " split " << int(split);
-            EXPECT_EQ(t.cursor(), c.cursor) << c.name << " split " << int(split);
-        }
+        forEachSplit(3, 10, c.input, [&](TerminalSurface &t, const std::string &split) {
+            EXPECT_EQ(t.rowText(0), QString::fromUtf8(c.row0)) << c.name << ", " << split;
+            EXPECT_EQ(t.cursor(), c.cursor) << c.name << ", " << split;
+        });
     }
 }
 
