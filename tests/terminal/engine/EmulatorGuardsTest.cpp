@@ -1,6 +1,6 @@
-// What the emulator underneath mishandles, as the terminal must draw it instead: sequences that
-// would loop for good or write outside its tables, a UTF-8 character split between two reads, a
-// restore with nothing saved, and the sequences it does not draw as xterm does.
+// What emulators easily get wrong, as the terminal must draw it instead: sequences that could
+// loop for good or write outside a table, a UTF-8 character split between two reads, a restore
+// with nothing saved, and sequences drawn as xterm draws them.
 
 #include "BoundedFeed.h"
 #include "terminal/engine/TerminalSurface.h"
