@@ -837,8 +837,84 @@ void TerminalSurface::writeToEmulator(const char *data, qsizetype size)
     m_heldUtf8Size = tail;
 }
 
+const char *TerminalSurface::boundParameters(const char *data, qsizetype &size)
+{
+    // The emulator keeps 16 parameters of a sequence and never checks its index: the 17th (true
+    // colours for the text, its background and its underline in one SGR are 17 and more) overwrites
+    // what follows its table. Parameters past the 16th are left out here, whatever block they come
+    // in; the sequence goes on with the first 16.
+    using State = ParameterBound::State;
+    constexpr int kMostSeparators = 15;
+    ParameterBound &b = m_parameterBound;
+    const char *const end = data + size;
+    const char *at = data;
+    if (b.state == State::Ground) {
+        at = static_cast<const char *>(std::memchr(data, 0x1b, size_t(size)));
+        if (!at)
+            return data;
+    }
+    char *out = nullptr; // the copy, once a byte had to go
+    auto drop = [&](const char *byte) {
+        if (!out) {
+            if (m_boundedInput.size() < size_t(size))
+                m_boundedInput.resize(size_t(size));
+            out = m_boundedInput.data();
+            std::memcpy(out, data, size_t(byte - data));
+            out += byte - data;
+        }
+    };
+    for (; at < end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        bool keep = true;
+        if (c == 0x1b) {
+            b.state = State::Escape;
+        } else if (c == 0x18 || c == 0x1a) { // CAN and SUB end a sequence
+            b.state = State::Ground;
+        } else if (b.state == State::Escape) {
+            b.state = c == '[' ? State::Parameters : State::Ground;
+            b.separators = 0;
+            b.over = false;
+        } else if (b.state == State::Parameters) {
+            if (c == ';' || c == ':') {
+                if (b.separators == kMostSeparators)
+                    b.over = true;
+                else
+                    ++b.separators;
+                keep = !b.over;
+            } else if (c >= '0' && c <= '9') {
+                keep = !b.over;
+            } else if (c >= 0x40 && c <= 0x7e) {
+                b.state = State::Ground; // the final byte
+            }
+        } else {
+            // Ground: on to the next escape.
+            const auto *next = static_cast<const char *>(std::memchr(at, 0x1b, size_t(end - at)));
+            if (out) {
+                const char *to = next ? next : end;
+                std::memcpy(out, at, size_t(to - at));
+                out += to - at;
+            }
+            if (!next)
+                break;
+            at = next - 1;
+            continue;
+        }
+        if (!keep)
+            drop(at);
+        else if (out)
+            *out++ = char(c);
+    }
+    if (!out)
+        return data;
+    size = qsizetype(out - m_boundedInput.data());
+    return m_boundedInput.data();
+}
+
 void TerminalSurface::writeWhole(const char *data, qsizetype size)
 {
+    if (size == 0)
+        return;
+    data = boundParameters(data, size);
     if (size == 0)
         return;
     // C1 controls in UTF-8 (U+0080 to U+009F) are taken by the emulator for glyphs of width -1,

@@ -125,6 +125,9 @@ private:
     /// rest (the emulator would show it as two invalid characters); see writeWhole() for the rest.
     void writeToEmulator(const char *data, qsizetype size);
     void writeWhole(const char *data, qsizetype size);
+    /// The bytes with the parameters of every control sequence past the emulator's room left out
+    /// (see ParameterBound): `data` itself when nothing had to go, else a copy.
+    const char *boundParameters(const char *data, qsizetype &size);
     void writeWithoutC1(const char *data, qsizetype size);
     void writeEndedByNul(const char *data, qsizetype size);
     /// The emulator's own hooks for what it mishandles (see TerminalSurfaceGuards).
@@ -152,6 +155,15 @@ private:
     char m_heldUtf8[4] = {}; // the start of a character cut at the end of the last block
     qsizetype m_heldUtf8Size = 0;
     std::vector<char> m_emulatorInput; // kept, so that writing the end of a block allocates nothing
+    // Where the bytes written so far left off in a control sequence (CSI), across blocks: the
+    // emulator keeps 16 parameters and writes a 17th past its room.
+    struct ParameterBound {
+        enum class State : quint8 { Ground, Escape, Parameters } state = State::Ground;
+        quint8 separators = 0; // ';' and ':' kept in the sequence open
+        bool over = false;     // the sequence's parameters past the room are being left out
+    };
+    ParameterBound m_parameterBound;
+    std::vector<char> m_boundedInput;
     TerminalScreen m_screen;
     TerminalScreen::Cell m_pen; // the colours and attributes new glyphs are drawn with
     // Each attribute's value as the emulator last gave it, the first word of it (kUnknownPenValue
