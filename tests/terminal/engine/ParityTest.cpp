@@ -3,8 +3,8 @@
 // whole stretches), and at each checkpoint every cell (text, width, attributes, colours), the cursor,
 // its visibility and the alternate screen are compared with the golden dump beside the recordings.
 //
-// ORVANTA_WRITE_GOLDENS=1 writes the goldens again from the engine as it is, whole stretches fed
-// between checkpoints; review the diff before committing it.
+// With ORVANTA_WRITE_GOLDENS=1 the test first writes the goldens again from the engine as it is,
+// whole stretches fed between checkpoints; review the diff before committing it.
 //
 // A golden file, one per recording (goldens/NAME.golden):
 //   size ROWS COLS
@@ -473,15 +473,9 @@ std::vector<qsizetype> spreadCheckpoints(const QByteArray &bytes)
     return offsets;
 }
 
-bool writingGoldens()
+/// Writes each recording's golden from the engine as it is, whole stretches fed between checkpoints.
+void writeGoldens()
 {
-    return qEnvironmentVariableIntValue("ORVANTA_WRITE_GOLDENS") == 1;
-}
-
-TEST(Parity, GoldensAreWrittenWhenAsked)
-{
-    if (!writingGoldens())
-        GTEST_SKIP() << "ORVANTA_WRITE_GOLDENS=1 writes the goldens from the engine as it is";
     ASSERT_TRUE(QDir().mkpath(goldensDir()));
     int total = 0;
     for (const QString &name : recordingNames()) {
@@ -544,8 +538,8 @@ TEST(Parity, TheGoldenFormReadsBackWhatItWrote)
 
 TEST(Parity, EveryRecordingIsDrawnAsTheGoldenSaysInAnyPieces)
 {
-    if (writingGoldens())
-        GTEST_SKIP() << "writing the goldens";
+    if (qEnvironmentVariableIntValue("ORVANTA_WRITE_GOLDENS") == 1)
+        writeGoldens(); // and then read back and compared, as always
     int compared = 0;
     for (const QString &name : recordingNames()) {
         std::string problem;
