@@ -213,12 +213,7 @@ def record_agents():
                "KEY_REC_LANE": "sk-upstream-rec", "KEY_REC_ANT": "sk-upstream-rec-ant"}
         relay_process = RelayProcess(work, env=env)
         relay_process.start()
-        token = relay_process.sign_in_locally()
-        status, created, _ = relay_process.request("POST", "v1/router/api-keys", {
-            "name": "recording", "reset_interval": "lifetime", "content_filters": []}, token=token)
-        if status != 201:
-            raise RuntimeError("no key: %s" % created)
-        key, base = created["key"], "http://127.0.0.1:%d" % relay_process.port
+        key, base = relay_process.gateway_key("recording"), "http://127.0.0.1:%d" % relay_process.port
         answer = ("Here is a short answer streamed from the loopback lane: the terminal draws each "
                   "piece as it arrives, and wraps this line where the screen ends.")
         for l in lanes:
