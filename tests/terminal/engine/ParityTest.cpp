@@ -353,13 +353,14 @@ Golden parseGolden(const QByteArray &bytes, std::string *problem)
             point->cursorCol = cursor[1].toInt();
             point->cursorVisible = parts[4] == QLatin1String("shown");
             point->alt = parts[5] == QLatin1String("alt");
-        } else if (point && line.size() >= 3 && line[2] == QLatin1Char('|') && line.left(2).toInt() == int(point->rows.size())) {
-            const QString number = line.left(2);
-            const QString styles = i + 1 < lines.size() && lines[i + 1].startsWith(number + QLatin1Char('='))
-                                       ? lines[++i].mid(3)
+        } else if (const qsizetype bar = line.indexOf(QLatin1Char('|'));
+                   point && bar >= 2 && line.left(bar).toInt() == int(point->rows.size())) {
+            const QString number = line.left(bar + 1).replace(bar, 1, QLatin1Char('='));
+            const QString styles = i + 1 < lines.size() && lines[i + 1].startsWith(number)
+                                       ? lines[++i].mid(bar + 1)
                                        : QString();
             bool ok = false;
-            point->rows.push_back(parseRow(line.mid(3), styles, golden.cols, &ok));
+            point->rows.push_back(parseRow(line.mid(bar + 1), styles, golden.cols, &ok));
             if (!ok)
                 return bad();
         } else
@@ -411,6 +412,8 @@ std::string cursorText(const Checkpoint &p)
 /// Empty when the screen is the golden's, else where and how it differs first.
 std::string difference(const Checkpoint &want, const Checkpoint &got)
 {
+    if (want.rows.size() != got.rows.size() || (!want.rows.empty() && want.rows[0].size() != got.rows[0].size()))
+        return "the screen's size";
     for (size_t row = 0; row < want.rows.size(); ++row)
         for (size_t col = 0; col < want.rows[row].size(); ++col)
             if (!(want.rows[row][col] == got.rows[row][col]))
