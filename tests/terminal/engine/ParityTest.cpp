@@ -500,45 +500,6 @@ void writeGoldens()
     std::printf("%d checkpoints in all\n", total);
 }
 
-TEST(Parity, EveryRecordingHasAWellFormedGolden)
-{
-    const QStringList names = recordingNames();
-    ASSERT_GE(names.size(), 12) << "the recordings in " ENGINE_RECORDINGS_DIR;
-    for (const QString &name : names) {
-        std::string problem;
-        const Golden golden = readGolden(name, &problem);
-        EXPECT_FALSE(golden.checkpoints.empty()) << name.toStdString() << ": " << problem;
-        const qsizetype size = readFile(QStringLiteral(ENGINE_RECORDINGS_DIR "/") + name + QStringLiteral(".typescript")).size();
-        if (!golden.checkpoints.empty()) {
-            EXPECT_EQ(golden.checkpoints.back().offset, size)
-                << name.toStdString() << ": the golden's last checkpoint is not the recording's end";
-        }
-    }
-    for (const QFileInfo &file : QDir(goldensDir()).entryInfoList({QStringLiteral("*.golden")}, QDir::Files))
-        EXPECT_TRUE(names.contains(file.completeBaseName())) << file.fileName().toStdString() << " has no recording";
-}
-
-TEST(Parity, TheGoldenFormReadsBackWhatItWrote)
-{
-    // Cells the recordings rarely show: wide and combined characters, a half left alone, the
-    // form's own characters, controls, true and indexed colours with every attribute.
-    TerminalSurface t(3, 12);
-    t.feed(QByteArrayLiteral("\\{}() \xe4\xb8\x96" "e\xcc\x81" "\x1b[1;3;4;7;9;38;2;1;2;3;48;5;200mX\x1b[m\r\n"
-                             "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "\x1b[41m \x1b[m\x1b[2;12H\xe4\xb8\x96"));
-    const Checkpoint point = snapshot(t, 42);
-    Golden golden;
-    golden.rows = 3;
-    golden.cols = 12;
-    golden.checkpoints = {point};
-    const QByteArray text = goldenText(QStringLiteral("form"), golden);
-    std::string problem;
-    const Golden back = parseGolden(text, &problem);
-    ASSERT_EQ(back.checkpoints.size(), 1u) << problem << "\n" << text.toStdString();
-    EXPECT_EQ(back.checkpoints[0].offset, 42);
-    EXPECT_EQ(difference(point, back.checkpoints[0]), "") << text.toStdString();
-    EXPECT_TRUE(text.contains("\\\\\\{\\}() {\xe4\xb8\x96}\\(1:e\xcc\x81)")) << text.toStdString();
-}
-
 TEST(Parity, EveryRecordingIsDrawnAsTheGoldenSaysInAnyPieces)
 {
     if (qEnvironmentVariableIntValue("ORVANTA_WRITE_GOLDENS") == 1)
@@ -570,6 +531,73 @@ TEST(Parity, EveryRecordingIsDrawnAsTheGoldenSaysInAnyPieces)
         }
     }
     EXPECT_GE(compared, 100);
+}
+
+TEST(Parity, EveryRecordingHasAWellFormedGolden)
+{
+    const QStringList names = recordingNames();
+    ASSERT_GE(names.size(), 12) << "the recordings in " ENGINE_RECORDINGS_DIR;
+    for (const QString &name : names) {
+        std::string problem;
+        const Golden golden = readGolden(name, &problem);
+        EXPECT_FALSE(golden.checkpoints.empty()) << name.toStdString() << ": " << problem;
+        const qsizetype size = readFile(QStringLiteral(ENGINE_RECORDINGS_DIR "/") + name + QStringLiteral(".typescript")).size();
+        if (!golden.checkpoints.empty()) {
+            EXPECT_EQ(golden.checkpoints.back().offset, size)
+                << name.toStdString() << ": the golden's last checkpoint is not the recording's end";
+        }
+    }
+    for (const QFileInfo &file : QDir(goldensDir()).entryInfoList({QStringLiteral("*.golden")}, QDir::Files))
+        EXPECT_TRUE(names.contains(file.completeBaseName())) << file.fileName().toStdString() << " has no recording";
+}
+
+TEST(Parity, TheGoldenFormReadsBackWhatItWrote)
+{
+    // Cells the recordings rarely show: wide and combined characters, the form's own characters,
+    // true and indexed colours with every attribute; and, set by hand, what no engine should
+    // draw but a golden must still say: a right half alone, a control, the form's closing marks.
+    TerminalSurface t(3, 12);
+    t.feed(QByteArrayLiteral("\\{}() \xe4\xb8\x96" "e\xcc\x81" "\x1b[1;3;4;7;9;38;2;1;2;3;48;5;200mX\x1b[m\r\n"
+                             "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "\x1b[41m \x1b[m\x1b[2;12H\xe4\xb8\x96"));
+    Checkpoint point = snapshot(t, 42);
+    point.rows[2][5].width = 0;
+    point.rows[2][6].text = QStringLiteral("a\u0007)}\\");
+    point.rows[2][8].text = QStringLiteral("\u2028");
+    Golden golden;
+    golden.rows = 3;
+    golden.cols = 12;
+    golden.checkpoints = {point};
+    const QByteArray text = goldenText(QStringLiteral("form"), golden);
+    std::string problem;
+    const Golden back = parseGolden(text, &problem);
+    ASSERT_EQ(back.checkpoints.size(), 1u) << problem << "\n" << text.toStdString();
+    EXPECT_EQ(back.checkpoints[0].offset, 42);
+    EXPECT_EQ(difference(point, back.checkpoints[0]), "") << text.toStdString();
+    EXPECT_TRUE(text.contains("\\\\\\{\\}() {\xe4\xb8\x96}\\(1:e\xcc\x81)")) << text.toStdString();
+    EXPECT_TRUE(text.contains("02|{\xe4\xb8\x96}   \\(0:)\\(1:a\\u{7}\\u{29}\\u{7d}\\u{5c}) \\(1:\\u{2028})\n"))
+        << text.toStdString();
+}
+
+TEST(Parity, AMalformedGoldenIsRefusedWithWhereItBreaks)
+{
+    const QByteArray head = "size 3 4\n@ 7 cursor 0,0 shown main\n";
+    std::string problem;
+    ASSERT_EQ(parseGolden(head + "00|ab\n00= 0+2:f1,b\n01|{x}\n02|\n", &problem).checkpoints.size(), 1u) << problem;
+    const char *const broken[] = {
+        "00|abcde\n01|\n02|\n",          // longer than the screen
+        "00|{ab\n01|\n02|\n",            // a wide character not closed
+        "00|\\(x:a)\n01|\n02|\n",      // a width that is no number
+        "00|{\\u{zz}}\n01|\n02|\n",    // an escape that is no number
+        "00|a\n00= 3+2:f1\n01|\n02|\n", // a look past the screen's edge
+        "00|a\n01|\n",                  // a row missing
+        "00|a\n02|\n01|\n",            // rows out of order
+        "00|a\nhello\n01|\n02|\n",      // a line of no kind
+    };
+    for (const char *rows : broken) {
+        problem.clear();
+        EXPECT_TRUE(parseGolden(head + rows, &problem).checkpoints.empty()) << rows;
+        EXPECT_FALSE(problem.empty()) << rows;
+    }
 }
 
 } // namespace
