@@ -13,7 +13,7 @@ end is kept there (NAME.txt), for comparing with what the terminal engine draws.
     python3 record_screens.py vttest        # vttest-cursor, vttest-screen, vttest-insert-delete
     python3 record_screens.py agents        # claude-code, codex (node programs from tests/clients)
 
-Run from this folder. The agents' recording moves itself into a network namespace with only
+The recordings land beside this script. The agents' recording moves itself into a network namespace with only
 loopback in it, as their end-to-end test does, so the programs reach nothing but the local relay.
 """
 
@@ -226,8 +226,8 @@ def record_agents():
         base_env = {"HOME": home, "PATH": os.pathsep.join([bin_dir, os.environ.get("PATH", "/usr/bin:/bin")]),
                     "LANG": "C.UTF-8", "TERM": "xterm-256color", "COLORTERM": "truecolor",
                     "SHELL": shutil.which("bash") or "/bin/sh"}
-        record_claude(Pane, base_env, home, project, key, base, agents)
-        record_codex(Pane, base_env, home, project, key, base, agents)
+        record_claude(base_env, home, project, key, base, agents)
+        record_codex(base_env, home, project, key, base, agents)
     finally:
         end_left_behind(work)
         if relay_process is not None:
@@ -253,7 +253,7 @@ def converse(pane):
         pane.keys("Enter")
         pane.wait("wraps this line")
     pane.keys("C-c")
-    screen = pane.wait(lambda s: "again" in s or pane.dead())
+    pane.wait(lambda s: "again" in s or pane.dead())
     if not pane.dead():
         pane.keys("C-c")
     pane.finish()
@@ -274,7 +274,7 @@ def end_left_behind(folder):
                     pass
 
 
-def record_claude(Pane, base_env, home, project, key, base, agents):
+def record_claude(base_env, home, project, key, base, agents):
     # Its first-start questions (theme, the API key, trusting the folder) answered ahead in its
     # settings file, as a user who has started it before has them.
     with open(os.path.join(home, ".claude.json"), "w") as f:
@@ -291,7 +291,7 @@ def record_claude(Pane, base_env, home, project, key, base, agents):
     print("claude-code", os.path.getsize(out), "bytes")
 
 
-def record_codex(Pane, base_env, home, project, key, base, agents):
+def record_codex(base_env, home, project, key, base, agents):
     codex_home = os.path.join(home, ".codex")
     os.makedirs(codex_home, exist_ok=True)
     with open(os.path.join(codex_home, "config.toml"), "w") as f:
