@@ -10,8 +10,8 @@
 //   terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
-// KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
-// combining marks, emoji). --engine prints, for each kind (all three unless --kind or --input
+// KIND: coloured (the default end to end), short-lines (what `seq` prints), unicode (CJK,
+// combining marks, emoji) or mixed (the full-screen sequences of --area). --engine prints, for each kind (all three unless --kind or --input
 // says otherwise), the engine alone (emulator, callbacks and screen model, no pty, no view)
 // against its floor (libvterm's state layer with no-op callbacks), both per CPU second of the
 // thread, and their ratio; then the instructions per MB of each and their ratio, from the processor's
@@ -520,7 +520,7 @@ bool writeInput(const QString &path, qint64 bytes)
 
 // ---- Input kinds -------------------------------------------------------------------------------
 
-enum class InputKind { Coloured, ShortLines, Unicode };
+enum class InputKind { Coloured, ShortLines, Unicode, Mixed };
 
 const char *kindName(InputKind kind)
 {
@@ -531,13 +531,15 @@ const char *kindName(InputKind kind)
         return "short-lines";
     case InputKind::Unicode:
         return "unicode";
+    case InputKind::Mixed:
+        return "mixed";
     }
     return "?";
 }
 
 std::optional<InputKind> kindFromName(const QString &name)
 {
-    for (InputKind kind : {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode}) {
+    for (InputKind kind : {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode, InputKind::Mixed}) {
         if (name == QLatin1String(kindName(kind)))
             return kind;
     }
@@ -624,6 +626,8 @@ bool writeUnicode(const QString &path, qint64 bytes)
     return true;
 }
 
+bool writeMixed(const QString &path, qint64 bytes);
+
 bool writeKind(InputKind kind, const QString &path, qint64 bytes)
 {
     switch (kind) {
@@ -633,6 +637,8 @@ bool writeKind(InputKind kind, const QString &path, qint64 bytes)
         return writeShortLines(path, bytes);
     case InputKind::Unicode:
         return writeUnicode(path, bytes);
+    case InputKind::Mixed:
+        return writeMixed(path, bytes);
     }
     return false;
 }
@@ -1183,14 +1189,22 @@ int runAreaBenchmark(int lines, qint64 mixedMegabytes)
     }
     const QList<QByteArray> blocks = terminalBlocks(path);
     const double mb = QFileInfo(path).size() / 1e6;
-    std::printf("mixed full-screen sequences: %.1f MB, thread CPU seconds of ours by screen size\n", mb);
-    const double small = secondsToFeed<TerminalSurface>(blocks, 43, 186);
-    std::printf("%-12s %10.3f s %10.1f MB/s\n", "43 x 186", small, mb / small);
-    std::fflush(stdout);
-    const double large = secondsToFeed<TerminalSurface>(blocks, 1000, 1000);
-    std::printf("%-12s %10.3f s %10.1f MB/s\n", "1000 x 1000", large, mb / large);
-    std::printf("1000 x 1000 / 43 x 186: %.2f (the screen has %.0f times the cells)\n", large / small,
-                1000.0 * 1000.0 / (43.0 * 186.0));
+    std::printf("mixed full-screen sequences: %.1f MB, thread CPU seconds by screen size: ours (the engine and its "
+                "screen model) and its floor (libvterm's parser and state layer with no-op callbacks)\n",
+                mb);
+    std::printf("%-12s %10s %10s %10s %10s\n", "size", "ours s", "ours MB/s", "floor s", "floor MB/s");
+    double seconds[2] = {}, floorSeconds[2] = {};
+    const int sizes[2][2] = {{43, 186}, {1000, 1000}};
+    for (int i = 0; i < 2; ++i) {
+        seconds[i] = secondsToFeed<TerminalSurface>(blocks, sizes[i][0], sizes[i][1]);
+        floorSeconds[i] = secondsToFeed<BareState>(blocks, sizes[i][0], sizes[i][1]);
+        std::printf("%-12s %10.3f %10.1f %10.3f %10.1f\n",
+                    qPrintable(QStringLiteral("%1 x %2").arg(sizes[i][0]).arg(sizes[i][1])), seconds[i],
+                    mb / seconds[i], floorSeconds[i], mb / floorSeconds[i]);
+        std::fflush(stdout);
+    }
+    std::printf("1000 x 1000 / 43 x 186 (the screen has %.0f times the cells): ours %.2f, its floor %.2f\n",
+                1000.0 * 1000.0 / (43.0 * 186.0), seconds[1] / seconds[0], floorSeconds[1] / floorSeconds[0]);
     return 0;
 }
 
@@ -1393,7 +1407,7 @@ int main(int argc, char *argv[])
                          "       terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input "
                          "FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
-                         "KIND: coloured, short-lines or unicode\n");
+                         "KIND: coloured, short-lines, unicode or mixed\n");
             return 2;
         }
     }

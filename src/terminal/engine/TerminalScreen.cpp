@@ -947,8 +947,12 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
             continue;
         }
         if (size < endCol)
-            l.resize(size_t(endCol));
-        std::fill(l.begin() + startCol, l.begin() + endCol, blank);
+            l.resize(size_t(std::max(size, startCol))); // blanks up to the erased columns, which come next
+        if (int(l.size()) < endCol) {
+            l.reserve(size_t(endCol));
+            l.grewBy(size_t(endCol) - l.size());
+        }
+        Row::fillCells(l.begin() + startCol, l.begin() + endCol, blank);
         m_work.cells += quint64(endCol - startCol);
     }
     if (m_cachedRow >= startRow && m_cachedRow < endRow)
@@ -1029,21 +1033,30 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         dest.startCol + width > m_cols || src.startCol + width > m_cols)
         return;
     forgetRow(); // rows change length
-    std::vector<Cell> segment(static_cast<size_t>(width));
     const bool upwards = dest.startRow <= src.startRow;
+    const int destEnd = dest.startCol + width;
     for (int i = 0; i < height; ++i) {
         const int k = upwards ? i : height - 1 - i;
         const Row &from = visible(src.startRow + k);
+        Row &to = visible(dest.startRow + k); // the same row as `from` when the move is within a row
         const int available = std::clamp(int(from.size()) - src.startCol, 0, width);
-        std::fill(segment.begin(), segment.end(), Cell{});
-        std::copy(from.begin() + src.startCol, from.begin() + src.startCol + available, segment.begin());
-        Row &to = visible(dest.startRow + k);
+        const int size = int(to.size());
         to.forgetBreaks();
-        if (int(to.size()) < dest.startCol + width)
-            to.resize(size_t(dest.startCol + width));
-        std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
-        mendWideHalves(to, dest.startCol, dest.startCol + width);
-        m_work.cells += quint64(width);
+        // Columns [dest.startCol + available, destEnd) become blanks, which past the row's end need
+        // no cells: a row's cells go no further than what it holds.
+        const int keep = size > destEnd ? size : available > 0 ? dest.startCol + available : std::min(size, dest.startCol);
+        if (size < keep)
+            to.resize(size_t(keep));
+        if (available > 0) // (read after the row grew: it may be `from`)
+            std::memmove(static_cast<void *>(to.begin() + dest.startCol), from.begin() + src.startCol,
+                         size_t(available) * sizeof(Cell));
+        const int blankEnd = std::min(destEnd, keep);
+        if (dest.startCol + available < blankEnd)
+            Row::fillCells(to.begin() + dest.startCol + available, to.begin() + blankEnd, Cell{});
+        if (keep < int(to.size()))
+            to.resize(size_t(keep));
+        mendWideHalves(to, dest.startCol, destEnd);
+        m_work.cells += quint64(std::max(available, blankEnd - dest.startCol));
     }
     markDirty(dest.startRow, dest.startRow + height);
 }

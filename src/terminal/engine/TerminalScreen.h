@@ -170,8 +170,8 @@ public:
         {
             reserve(n);
             const size_t size = this->size();
-            for (size_t i = size; i < n; ++i)
-                m_data[i] = Cell{};
+            if (n > size)
+                fillCells(m_data + size, m_data + n, Cell{});
             if (n != size)
                 forgetBreaks();
             m_end = m_data + n;
@@ -179,7 +179,7 @@ public:
         void assign(size_t n, const Cell &value)
         {
             reserve(n);
-            std::fill(m_data, m_data + n, value);
+            fillCells(m_data, m_data + n, value);
             m_end = m_data + n;
             m_breakCount = 0; // one look
         }
@@ -188,6 +188,18 @@ public:
         {
             m_end = m_data;
             m_breakCount = 0;
+        }
+
+        /// Cells [from, to) of the storage made `value`, a whole cell a store.
+        static void fillCells(Cell *from, Cell *to, const Cell &value)
+        {
+#ifdef __SSE2__
+            const __m128i cell = _mm_load_si128(reinterpret_cast<const __m128i *>(&value));
+            for (Cell *c = from; c < to; ++c)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(c), cell);
+#else
+            std::fill(from, to, value);
+#endif
         }
 
         /// Whether the row knows its breaks (see above).

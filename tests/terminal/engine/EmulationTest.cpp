@@ -914,10 +914,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "top\x1b[6;1Hbottom\x1b[2;5r\x1b[2;1H" + lines(12, "in") + "\x1b[1;5Hx\x1b[6;3Hy\x1b[3;1Hz"},
         ScreenCase{"RegionFromTheTopWithAStatusLine",
                    "\x1b[6;1Hstatus\x1b[1;5r\x1b[1;1H" + lines(8, "l") + "end\x1b[6;8H!"},
-        // Regions taller than the rows outside them, after the screen's ring has turned: scrolled
-        // by turning the ring and putting the outside rows back.
-        ScreenCase{"TallRegionsAfterTheScreenScrolled",
-                   lines(9, "o") + "\x1b[2;6r\x1b[6;1H" + lines(3, "a") + "\x1b[2;1H\x1bM\x1bMr\x1b[3;1H\x1b[2Li"
+        // Regions shorter than the rows outside them, whose rows move round the ring's wrap, and
+        // taller ones, scrolled by turning the ring and putting the outside rows back.
+        ScreenCase{"RegionsShortAndTallAfterTheScreenScrolled",
+                   lines(9, "o") + "\x1b[3;5r\x1b[5;1H" + lines(2, "s") + "\x1b[3;1H\x1bMu\x1b[2S" + lines(4, "w") +
+                   "\x1b[2;6r\x1b[6;1H" + lines(3, "a") + "\x1b[2;1H\x1bM\x1bMr\x1b[3;1H\x1b[2Li"
                    "\x1b[4;1H\x1b[Md\x1b[2S\x1b[3Tt\x1b[1;5r\x1b[5;1H" + lines(4, "b") + "\x1b[H\x1bMq\x1b[r\x1b[6;1H" +
                    lines(3, "e") + "end"},
         ScreenCase{"RegionsOnTheAlternateScreenAndOnAColour",
