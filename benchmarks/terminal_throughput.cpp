@@ -626,7 +626,76 @@ bool writeUnicode(const QString &path, qint64 bytes)
     return true;
 }
 
-bool writeMixed(const QString &path, qint64 bytes);
+// What full-screen programs print, mixed: coloured text, line ends, cursor moves, line and screen
+// erases (some on a coloured background), inserted and deleted lines and characters, scroll regions
+// with line feeds at their bottom, reverse index at their top, scrolls up and down, and now and then
+// the alternate screen. The same bytes whatever the screen's size: the places and margins it names
+// are from the top left, or past the bottom right and thus at the screen's edge.
+bool writeMixed(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    static const char *words[] = {"build", "terminal", "engine", "scroll", "render", "colour", "agent", "pty"};
+    QByteArray chunk;
+    quint32 seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) & 0x7fff);
+    };
+    const auto number = [](int n) { return QByteArray::number(n); };
+    qint64 written = 0;
+    while (written < bytes) {
+        chunk.clear();
+        for (int op = 0; op < 5000; ++op) {
+            const int pick = next() % 1000;
+            if (pick < 350) { // a few coloured words
+                for (int w = 1 + next() % 4; w > 0; --w)
+                    chunk += "\x1b[" + number(31 + next() % 7) + 'm' + words[next() % 8] + "\x1b[0m ";
+            } else if (pick < 480) {
+                chunk += "\r\n";
+            } else if (pick < 560) { // anywhere in the top left
+                chunk += "\x1b[" + number(1 + next() % 60) + ';' + number(1 + next() % 200) + 'H';
+            } else if (pick < 610) { // line feeds at the bottom of the screen
+                chunk += "\x1b[9999;1H";
+                for (int n = 1 + next() % 8; n > 0; --n)
+                    chunk += words[next() % 8] + QByteArray("\r\n");
+            } else if (pick < 670) { // a region from a top row to the bottom, line feeds at its bottom
+                chunk += "\x1b[" + number(1 + next() % 10) + "r\x1b[9999;1H";
+                for (int n = 1 + next() % 8; n > 0; --n)
+                    chunk += words[next() % 8] + QByteArray("\r\n");
+                if (next() % 2)
+                    chunk += "\x1b[H\x1bM\x1bM"; // reverse index at its top
+                chunk += "\x1b[r";
+            } else if (pick < 730) { // lines inserted or deleted below the cursor
+                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'L' : 'M');
+            } else if (pick < 760) {
+                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'S' : 'T');
+            } else if (pick < 850) { // erase in line, now and then on a colour
+                const bool coloured = next() % 4 == 0;
+                if (coloured)
+                    chunk += "\x1b[4" + number(next() % 8) + 'm';
+                chunk += "\x1b[" + number(next() % 3) + 'K';
+                if (coloured)
+                    chunk += "\x1b[49m";
+            } else if (pick < 940) { // characters inserted, deleted, erased
+                chunk += "\x1b[" + number(1 + next() % 8) + "@PX"[next() % 3];
+            } else if (pick < 990) {
+                chunk += "\x1b[" + number(1 + next() % 20) + "ABCD"[next() % 4];
+            } else if (pick < 997) { // erase below the cursor
+                chunk += "\x1b[J";
+            } else if (pick < 999) {
+                chunk += "\x1b[H\x1b[2J";
+            } else {
+                chunk += next() % 2 ? "\x1b[?1049h" : "\x1b[?1049l";
+            }
+        }
+        if (file.write(chunk) != chunk.size())
+            return false;
+        written += chunk.size();
+    }
+    return true;
+}
 
 bool writeKind(InputKind kind, const QString &path, qint64 bytes)
 {
@@ -684,9 +753,12 @@ struct NoOpCallbacks {
     static void output(const char *, size_t, void *) {}
 };
 
-class BareState {
+// libvterm fed the bytes: its parser and state layer with callbacks that do nothing (the engine's
+// floor), or with its own screen layer as well (the reference the region figures are set against).
+class Libvterm {
 public:
-    BareState(int rows, int cols)
+    enum class Layer { State, Screen };
+    Libvterm(int rows, int cols, Layer layer)
     {
         static const VTermStateCallbacks table = {
             &NoOpCallbacks::putglyph,   &NoOpCallbacks::movecursor,  &NoOpCallbacks::scrollrect,
@@ -697,17 +769,27 @@ public:
         m_vt = vterm_new(rows, cols);
         vterm_set_utf8(m_vt, 1);
         vterm_output_set_callback(m_vt, &NoOpCallbacks::output, nullptr);
-        VTermState *state = vterm_obtain_state(m_vt);
-        vterm_state_set_callbacks(state, &table, nullptr);
-        vterm_state_reset(state, 1);
+        if (layer == Layer::Screen) {
+            VTermScreen *screen = vterm_obtain_screen(m_vt);
+            vterm_screen_enable_altscreen(screen, 1);
+            vterm_screen_reset(screen, 1);
+        } else {
+            VTermState *state = vterm_obtain_state(m_vt);
+            vterm_state_set_callbacks(state, &table, nullptr);
+            vterm_state_reset(state, 1);
+        }
     }
-    ~BareState() { vterm_free(m_vt); }
-    BareState(const BareState &) = delete;
-    BareState &operator=(const BareState &) = delete;
+    ~Libvterm() { vterm_free(m_vt); }
+    Libvterm(const Libvterm &) = delete;
+    Libvterm &operator=(const Libvterm &) = delete;
     void feed(const QByteArray &block) { vterm_input_write(m_vt, block.constData(), size_t(block.size())); }
 
 private:
     VTerm *m_vt = nullptr;
+};
+
+struct BareState : Libvterm {
+    BareState(int rows, int cols) : Libvterm(rows, cols, Layer::State) {}
 };
 
 // ---- Instructions ------------------------------------------------------------------------------
@@ -798,14 +880,14 @@ qint64 countUnderCallgrind(const QString &side, const QString &path, int rows, i
     }
     const QString out = outDir + QStringLiteral("/callgrind.") + side;
     QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(valgrind, {QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=") + out,
+    child.start(valgrind, {QStringLiteral("--tool=callgrind"), QStringLiteral("--quiet"), QStringLiteral("--callgrind-out-file=") + out,
                            QStringLiteral("--collect-atstart=no"), QStringLiteral("--toggle-collect=orvantaCountedFeed"),
                            QCoreApplication::applicationFilePath(), QStringLiteral("--count-side"), side,
                            QStringLiteral("--input"), path, QStringLiteral("--rows"), QString::number(rows),
                            QStringLiteral("--cols"), QString::number(cols)});
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-        *error = QStringLiteral("valgrind --tool=callgrind failed");
+        *error = QStringLiteral("valgrind --tool=callgrind failed: ") +
+                 QString::fromLocal8Bit(child.readAllStandardError()).trimmed().right(300);
         return -1;
     }
     QFile file(out);
@@ -1039,97 +1121,10 @@ int runEngineBenchmark(const QList<InputKind> &kinds, const QString &inputFile, 
 
 // ---- Cost against the screen's size ------------------------------------------------------------
 
-// What full-screen programs print, mixed: coloured text, line ends, cursor moves, line and screen
-// erases (some on a coloured background), inserted and deleted lines and characters, scroll regions
-// with line feeds at their bottom, reverse index at their top, scrolls up and down, and now and then
-// the alternate screen. The same bytes whatever the screen's size: the places and margins it names
-// are from the top left, or past the bottom right and thus at the screen's edge.
-bool writeMixed(const QString &path, qint64 bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    static const char *words[] = {"build", "terminal", "engine", "scroll", "render", "colour", "agent", "pty"};
-    QByteArray chunk;
-    quint32 seed = 777;
-    const auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return int((seed >> 16) & 0x7fff);
-    };
-    const auto number = [](int n) { return QByteArray::number(n); };
-    qint64 written = 0;
-    while (written < bytes) {
-        chunk.clear();
-        for (int op = 0; op < 5000; ++op) {
-            const int pick = next() % 1000;
-            if (pick < 350) { // a few coloured words
-                for (int w = 1 + next() % 4; w > 0; --w)
-                    chunk += "\x1b[" + number(31 + next() % 7) + 'm' + words[next() % 8] + "\x1b[0m ";
-            } else if (pick < 480) {
-                chunk += "\r\n";
-            } else if (pick < 560) { // anywhere in the top left
-                chunk += "\x1b[" + number(1 + next() % 60) + ';' + number(1 + next() % 200) + 'H';
-            } else if (pick < 610) { // line feeds at the bottom of the screen
-                chunk += "\x1b[9999;1H";
-                for (int n = 1 + next() % 8; n > 0; --n)
-                    chunk += words[next() % 8] + QByteArray("\r\n");
-            } else if (pick < 670) { // a region from a top row to the bottom, line feeds at its bottom
-                chunk += "\x1b[" + number(1 + next() % 10) + "r\x1b[9999;1H";
-                for (int n = 1 + next() % 8; n > 0; --n)
-                    chunk += words[next() % 8] + QByteArray("\r\n");
-                if (next() % 2)
-                    chunk += "\x1b[H\x1bM\x1bM"; // reverse index at its top
-                chunk += "\x1b[r";
-            } else if (pick < 730) { // lines inserted or deleted below the cursor
-                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'L' : 'M');
-            } else if (pick < 760) {
-                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'S' : 'T');
-            } else if (pick < 850) { // erase in line, now and then on a colour
-                const bool coloured = next() % 4 == 0;
-                if (coloured)
-                    chunk += "\x1b[4" + number(next() % 8) + 'm';
-                chunk += "\x1b[" + number(next() % 3) + 'K';
-                if (coloured)
-                    chunk += "\x1b[49m";
-            } else if (pick < 940) { // characters inserted, deleted, erased
-                chunk += "\x1b[" + number(1 + next() % 8) + "@PX"[next() % 3];
-            } else if (pick < 990) {
-                chunk += "\x1b[" + number(1 + next() % 20) + "ABCD"[next() % 4];
-            } else if (pick < 997) { // erase below the cursor
-                chunk += "\x1b[J";
-            } else if (pick < 999) {
-                chunk += "\x1b[H\x1b[2J";
-            } else {
-                chunk += next() % 2 ? "\x1b[?1049h" : "\x1b[?1049l";
-            }
-        }
-        if (file.write(chunk) != chunk.size())
-            return false;
-        written += chunk.size();
-    }
-    return true;
-}
-
 // libvterm's own screen layer (its parser, state and screen model, no scrollback kept): the
 // reference the region figures are set against.
-class LibvtermScreen {
-public:
-    LibvtermScreen(int rows, int cols)
-    {
-        m_vt = vterm_new(rows, cols);
-        vterm_set_utf8(m_vt, 1);
-        vterm_output_set_callback(m_vt, &NoOpCallbacks::output, nullptr);
-        VTermScreen *screen = vterm_obtain_screen(m_vt);
-        vterm_screen_enable_altscreen(screen, 1);
-        vterm_screen_reset(screen, 1);
-    }
-    ~LibvtermScreen() { vterm_free(m_vt); }
-    LibvtermScreen(const LibvtermScreen &) = delete;
-    LibvtermScreen &operator=(const LibvtermScreen &) = delete;
-    void feed(const QByteArray &block) { vterm_input_write(m_vt, block.constData(), size_t(block.size())); }
-
-private:
-    VTerm *m_vt = nullptr;
+struct LibvtermScreen : Libvterm {
+    LibvtermScreen(int rows, int cols) : Libvterm(rows, cols, Layer::Screen) {}
 };
 
 // Thread CPU seconds for feeding the blocks to a fresh terminal (ours, or libvterm's screen layer).
