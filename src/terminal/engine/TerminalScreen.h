@@ -3,13 +3,13 @@
 // The screen model the emulator's state layer draws into: the visible rows, a bounded
 // scrollback above them, an alternate screen without scrollback, and per-row damage.
 //
-// Each screen's rows stay where they were made; the order they are shown in is a ring of pointers to
-// them. A full-screen scroll copies the top row's cells into the scrollback and makes that row the
-// new, blank bottom one by moving the ring's start, so no row is allocated or moved per line of
+// Each screen's rows stay where they were made; the order they are shown in is a ring of pointers
+// to them. A full-screen scroll copies the top row's cells into the scrollback and makes that row
+// the new, blank bottom one by moving the ring's start, so no row is allocated or moved per line of
 // output; a scroll within a region moves pointers too, never cells, and as few of them as the
-// region or the rows outside it number, whichever are fewer. The scrollback keeps its lines packed, one after the other in one ring: a line
-// of output is written where the previous one ended, and dropping the oldest line touches nothing
-// but an index. Line numbers: 0 .. rows()-1 are the visible rows,
+// region or the rows outside it number, whichever are fewer. The scrollback keeps its lines
+// packed, one after the other in one ring: a line of output is written where the previous one
+// ended, and dropping the oldest line touches nothing but an index. Line numbers: 0 .. rows()-1 are the visible rows,
 // -1 .. -scrollbackCount() the scrollback (-1 is the newest). Not a QObject; the surface owns it
 // and tells the world.
 
@@ -475,8 +475,9 @@ public:
 
     /// What the edits (scrolls other than the line feed at the bottom of the whole screen, erases,
     /// moved rectangles) have done so far: cells written or moved (a line's copy into the
-    /// scrollback is its own, not the edit's), and places of rows moved in the screens' order. For tests that an edit's cost does not grow with
-    /// the screen; the paths of characters and full-screen line feeds are not counted.
+    /// scrollback is its own, not the edit's), and places of rows moved in the screens' order.
+    /// For tests that an edit's cost does not grow with the screen; the paths of characters and
+    /// full-screen line feeds are not counted.
     struct Work {
         quint64 cells = 0;
         quint64 rows = 0;
