@@ -46,7 +46,7 @@ peers_given=0
 per_run_timeout=180
 qualifying_limit=60 # seconds: a default peer slower than this on any kind is left out
 install=1
-goal=1.2
+goal=1.3 # ours with capture / the fastest peer, on every kind
 low_load=2
 usage() {
     echo "usage: $0 [--rounds N] [--megabytes N] [--kind coloured|short-lines|unicode ...] [--peers \"st xterm ...\"] [--timeout SECONDS] [--no-install]" >&2
@@ -461,16 +461,13 @@ to_peer_ratios() {
     done
     return 0
 }
-# The ratio of ours to the fastest peer against the goal, over the rounds given (coloured and
-# Unicode text carry the goal).
+# The ratio of ours to the fastest peer against the goal, over the rounds given.
 to_peer_line() {
     local kind="$1" label="$2" r
     shift 2
     r="$(to_peer_ratios "$kind" "$@" | spread_as "%.2f")"
     if [[ -z "$r" ]]; then
         echo "$label: no ratio (no peer measured)"
-    elif [[ "$kind" == short-lines ]]; then
-        echo "$label: $r"
     else
         awk -v r="$r" -v g="$goal" -v label="$label" 'BEGIN {
             split(r, m, " ")

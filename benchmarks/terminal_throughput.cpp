@@ -5,15 +5,21 @@
 //                       [--hooks | --capture [--relay SERVER.PY] |
 //                        --alternate [--slice-megabytes N] [--relay SERVER.PY]]
 //   terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N]
-//                       [--kind KIND ... | --input FILE]
+//                       [--count-megabytes N] [--kind KIND ... | --input FILE]
+//   terminal_throughput --area [--lines N] [--megabytes N]
 //   terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input FILE]
 //   terminal_throughput --write-input KIND FILE [--megabytes N]
 //
-// KIND: coloured (the default end to end), short-lines (what `seq` prints) or unicode (CJK,
-// combining marks, emoji). --engine prints, for each kind (all three unless --kind or --input
+// KIND: coloured (the default end to end), short-lines (what `seq` prints), unicode (CJK,
+// combining marks, emoji) or mixed (the full-screen sequences of --area). --engine prints, for each kind (all three unless --kind or --input
 // says otherwise), the engine alone (emulator, callbacks and screen model, no pty, no view)
 // against its floor (libvterm's state layer with no-op callbacks), both per CPU second of the
-// thread, and their ratio. End to end also prints the pty read floor: the same `cat` on a
+// thread, and their ratio; then the instructions per MB of each and their ratio, from the processor's
+// counter where the machine has one, else from valgrind's callgrind running this program on the
+// first --count-megabytes (4 by default) of each input, one side at a time. --area prints what line
+// feeds in scroll regions of 10 and 999 rows cost on a 1000-row screen (ours and libvterm's screen
+// layer), and a mix of full-screen sequences (10 MB unless --megabytes says otherwise) at 43 x 186
+// and 1000 x 1000. End to end also prints the pty read floor: the same `cat` on a
 // pseudo-terminal read by a bare loop.
 //
 // Prints: output throughput of `cat` of a generated file (MB/s), keystroke-to-repaint latency
@@ -72,9 +78,14 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -509,7 +520,7 @@ bool writeInput(const QString &path, qint64 bytes)
 
 // ---- Input kinds -------------------------------------------------------------------------------
 
-enum class InputKind { Coloured, ShortLines, Unicode };
+enum class InputKind { Coloured, ShortLines, Unicode, Mixed };
 
 const char *kindName(InputKind kind)
 {
@@ -520,13 +531,15 @@ const char *kindName(InputKind kind)
         return "short-lines";
     case InputKind::Unicode:
         return "unicode";
+    case InputKind::Mixed:
+        return "mixed";
     }
     return "?";
 }
 
 std::optional<InputKind> kindFromName(const QString &name)
 {
-    for (InputKind kind : {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode}) {
+    for (InputKind kind : {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode, InputKind::Mixed}) {
         if (name == QLatin1String(kindName(kind)))
             return kind;
     }
@@ -613,6 +626,77 @@ bool writeUnicode(const QString &path, qint64 bytes)
     return true;
 }
 
+// What full-screen programs print, mixed: coloured text, line ends, cursor moves, line and screen
+// erases (some on a coloured background), inserted and deleted lines and characters, scroll regions
+// with line feeds at their bottom, reverse index at their top, scrolls up and down, and now and then
+// the alternate screen. The same bytes whatever the screen's size: the places and margins it names
+// are from the top left, or past the bottom right and thus at the screen's edge.
+bool writeMixed(const QString &path, qint64 bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    static const char *words[] = {"build", "terminal", "engine", "scroll", "render", "colour", "agent", "pty"};
+    QByteArray chunk;
+    quint32 seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) & 0x7fff);
+    };
+    const auto number = [](int n) { return QByteArray::number(n); };
+    qint64 written = 0;
+    while (written < bytes) {
+        chunk.clear();
+        for (int op = 0; op < 5000; ++op) {
+            const int pick = next() % 1000;
+            if (pick < 350) { // a few coloured words
+                for (int w = 1 + next() % 4; w > 0; --w)
+                    chunk += "\x1b[" + number(31 + next() % 7) + 'm' + words[next() % 8] + "\x1b[0m ";
+            } else if (pick < 480) {
+                chunk += "\r\n";
+            } else if (pick < 560) { // anywhere in the top left
+                chunk += "\x1b[" + number(1 + next() % 60) + ';' + number(1 + next() % 200) + 'H';
+            } else if (pick < 610) { // line feeds at the bottom of the screen
+                chunk += "\x1b[9999;1H";
+                for (int n = 1 + next() % 8; n > 0; --n)
+                    chunk += words[next() % 8] + QByteArray("\r\n");
+            } else if (pick < 670) { // a region from a top row to the bottom, line feeds at its bottom
+                chunk += "\x1b[" + number(1 + next() % 10) + "r\x1b[9999;1H";
+                for (int n = 1 + next() % 8; n > 0; --n)
+                    chunk += words[next() % 8] + QByteArray("\r\n");
+                if (next() % 2)
+                    chunk += "\x1b[H\x1bM\x1bM"; // reverse index at its top
+                chunk += "\x1b[r";
+            } else if (pick < 730) { // lines inserted or deleted below the cursor
+                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'L' : 'M');
+            } else if (pick < 760) {
+                chunk += "\x1b[" + number(1 + next() % 3) + (next() % 2 ? 'S' : 'T');
+            } else if (pick < 850) { // erase in line, now and then on a colour
+                const bool coloured = next() % 4 == 0;
+                if (coloured)
+                    chunk += "\x1b[4" + number(next() % 8) + 'm';
+                chunk += "\x1b[" + number(next() % 3) + 'K';
+                if (coloured)
+                    chunk += "\x1b[49m";
+            } else if (pick < 940) { // characters inserted, deleted, erased
+                chunk += "\x1b[" + number(1 + next() % 8) + "@PX"[next() % 3];
+            } else if (pick < 990) {
+                chunk += "\x1b[" + number(1 + next() % 20) + "ABCD"[next() % 4];
+            } else if (pick < 997) { // erase below the cursor
+                chunk += "\x1b[J";
+            } else if (pick < 999) {
+                chunk += "\x1b[H\x1b[2J";
+            } else {
+                chunk += next() % 2 ? "\x1b[?1049h" : "\x1b[?1049l";
+            }
+        }
+        if (file.write(chunk) != chunk.size())
+            return false;
+        written += chunk.size();
+    }
+    return true;
+}
+
 bool writeKind(InputKind kind, const QString &path, qint64 bytes)
 {
     switch (kind) {
@@ -622,6 +706,8 @@ bool writeKind(InputKind kind, const QString &path, qint64 bytes)
         return writeShortLines(path, bytes);
     case InputKind::Unicode:
         return writeUnicode(path, bytes);
+    case InputKind::Mixed:
+        return writeMixed(path, bytes);
     }
     return false;
 }
@@ -667,9 +753,12 @@ struct NoOpCallbacks {
     static void output(const char *, size_t, void *) {}
 };
 
-class BareState {
+// libvterm fed the bytes: its parser and state layer with callbacks that do nothing (the engine's
+// floor), or with its own screen layer as well (the reference the region figures are set against).
+class Libvterm {
 public:
-    BareState(int rows, int cols)
+    enum class Layer { State, Screen };
+    Libvterm(int rows, int cols, Layer layer)
     {
         static const VTermStateCallbacks table = {
             &NoOpCallbacks::putglyph,   &NoOpCallbacks::movecursor,  &NoOpCallbacks::scrollrect,
@@ -680,18 +769,140 @@ public:
         m_vt = vterm_new(rows, cols);
         vterm_set_utf8(m_vt, 1);
         vterm_output_set_callback(m_vt, &NoOpCallbacks::output, nullptr);
-        VTermState *state = vterm_obtain_state(m_vt);
-        vterm_state_set_callbacks(state, &table, nullptr);
-        vterm_state_reset(state, 1);
+        if (layer == Layer::Screen) {
+            VTermScreen *screen = vterm_obtain_screen(m_vt);
+            vterm_screen_enable_altscreen(screen, 1);
+            vterm_screen_reset(screen, 1);
+        } else {
+            VTermState *state = vterm_obtain_state(m_vt);
+            vterm_state_set_callbacks(state, &table, nullptr);
+            vterm_state_reset(state, 1);
+        }
     }
-    ~BareState() { vterm_free(m_vt); }
-    BareState(const BareState &) = delete;
-    BareState &operator=(const BareState &) = delete;
+    ~Libvterm() { vterm_free(m_vt); }
+    Libvterm(const Libvterm &) = delete;
+    Libvterm &operator=(const Libvterm &) = delete;
     void feed(const QByteArray &block) { vterm_input_write(m_vt, block.constData(), size_t(block.size())); }
 
 private:
     VTerm *m_vt = nullptr;
 };
+
+struct BareState : Libvterm {
+    BareState(int rows, int cols) : Libvterm(rows, cols, Layer::State) {}
+};
+
+// ---- Instructions ------------------------------------------------------------------------------
+
+// The calling thread's instructions in user space, from the processor's counter (perf_event_open).
+// Where the machine gives no such counter (a virtual machine often does not), error() says why and
+// the figures come from running this program under callgrind instead (see countUnderCallgrind()).
+class InstructionCounter {
+public:
+    InstructionCounter()
+    {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        m_fd = int(::syscall(SYS_perf_event_open, &attr, 0 /* this thread */, -1 /* any CPU */, -1, 0));
+        if (m_fd < 0)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~InstructionCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    InstructionCounter(const InstructionCounter &) = delete;
+    InstructionCounter &operator=(const InstructionCounter &) = delete;
+
+    bool available() const { return m_fd >= 0; }
+    QString error() const { return m_error; }
+    void start()
+    {
+        ::ioctl(m_fd, PERF_EVENT_IOC_RESET, 0);
+        ::ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    /// Instructions since start().
+    quint64 stop()
+    {
+        ::ioctl(m_fd, PERF_EVENT_IOC_DISABLE, 0);
+        quint64 count = 0;
+        if (::read(m_fd, &count, sizeof count) != ssize_t(sizeof count))
+            return 0;
+        return count;
+    }
+
+private:
+    int m_fd = -1;
+    QString m_error;
+};
+
+// The side whose feeding callgrind counts (--toggle-collect names this function): everything the
+// engine or its floor does for the blocks, and nothing of reading the file or making the terminal.
+extern "C" Q_NEVER_INLINE void orvantaCountedFeed(const QList<QByteArray> &blocks, TerminalSurface *surface,
+                                                   BareState *bare)
+{
+    for (const QByteArray &block : blocks) {
+        if (surface)
+            surface->feed(block);
+        else
+            bare->feed(block);
+    }
+}
+
+// --count-side: feeds one side the file once, for callgrind to count.
+int runCountedSide(const QString &side, const QString &path, int rows, int cols)
+{
+    const QList<QByteArray> blocks = terminalBlocks(path);
+    if (side == QLatin1String("engine")) {
+        TerminalSurface surface(rows, cols);
+        orvantaCountedFeed(blocks, &surface, nullptr);
+    } else {
+        BareState bare(rows, cols);
+        orvantaCountedFeed(blocks, nullptr, &bare);
+    }
+    return 0;
+}
+
+// Instructions callgrind counted in orvantaCountedFeed for one side fed the file, or -1 (with why).
+qint64 countUnderCallgrind(const QString &side, const QString &path, int rows, int cols, const QString &outDir,
+                           QString *error)
+{
+    const QString valgrind = QStandardPaths::findExecutable(QStringLiteral("valgrind"));
+    if (valgrind.isEmpty()) {
+        *error = QStringLiteral("valgrind is not installed");
+        return -1;
+    }
+    const QString out = outDir + QStringLiteral("/callgrind.") + side;
+    QProcess child;
+    child.start(valgrind, {QStringLiteral("--tool=callgrind"), QStringLiteral("--quiet"), QStringLiteral("--callgrind-out-file=") + out,
+                           QStringLiteral("--collect-atstart=no"), QStringLiteral("--toggle-collect=orvantaCountedFeed"),
+                           QCoreApplication::applicationFilePath(), QStringLiteral("--count-side"), side,
+                           QStringLiteral("--input"), path, QStringLiteral("--rows"), QString::number(rows),
+                           QStringLiteral("--cols"), QString::number(cols)});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        *error = QStringLiteral("valgrind --tool=callgrind failed: ") +
+                 QString::fromLocal8Bit(child.readAllStandardError()).trimmed().right(300);
+        return -1;
+    }
+    QFile file(out);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("no callgrind output");
+        return -1;
+    }
+    // "summary: N" (or "totals: N"): the events counted, here instructions alone.
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("summary:") || line.startsWith("totals:"))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toLongLong();
+    }
+    *error = QStringLiteral("no summary in the callgrind output");
+    return -1;
+}
 
 double median(std::vector<double> values)
 {
@@ -709,6 +920,10 @@ struct EngineFigures {
     double ratioMedian = 0;
     double ratioLow = 0;
     double ratioHigh = 0;
+    // Instructions per MB of each side (the processor's counter, median of the rounds); 0 where
+    // the machine has no counter.
+    double engineInstructionsPerMB = 0;
+    double floorInstructionsPerMB = 0;
 };
 
 // The engine and its floor take turns a megabyte at a time, so that both see the same machine: on
@@ -718,22 +933,37 @@ EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
     const QList<QByteArray> blocks = terminalBlocks(path);
     const double mb = QFileInfo(path).size() / 1e6; // the child's bytes, as end to end
     constexpr qsizetype kSlice = 16; // blocks of 64 KiB
-    std::vector<double> engine, floor, ratios;
+    std::vector<double> engine, floor, ratios, engineInstructions, floorInstructions;
+    InstructionCounter counter;
     for (int round = 0; round < rounds; ++round) {
         TerminalSurface surface(rows, cols);
         BareState bare(rows, cols);
         double engineSeconds = 0, floorSeconds = 0;
+        quint64 engineCount = 0, floorCount = 0;
         for (qsizetype first = 0; first < blocks.size(); first += kSlice) {
             const qsizetype last = std::min(blocks.size(), first + kSlice);
+            // (The counter's calls around each side cost a few hundred instructions a megabyte.)
+            if (counter.available())
+                counter.start();
             double start = threadCpuNow();
             for (qsizetype i = first; i < last; ++i)
                 bare.feed(blocks[i]);
             double end = threadCpuNow();
+            if (counter.available()) {
+                floorCount += counter.stop();
+                counter.start();
+            }
             floorSeconds += end - start;
-            start = end;
+            start = threadCpuNow();
             for (qsizetype i = first; i < last; ++i)
                 surface.feed(blocks[i]);
             engineSeconds += threadCpuNow() - start;
+            if (counter.available())
+                engineCount += counter.stop();
+        }
+        if (counter.available()) {
+            engineInstructions.push_back(engineCount / mb);
+            floorInstructions.push_back(floorCount / mb);
         }
         floor.push_back(mb / floorSeconds);
         engine.push_back(mb / engineSeconds);
@@ -741,7 +971,7 @@ EngineFigures measureEngine(const QString &path, int rows, int cols, int rounds)
     }
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     return {median(engine), median(floor), median(ratios), ratios.empty() ? 0.0 : *low,
-            ratios.empty() ? 0.0 : *high};
+            ratios.empty() ? 0.0 : *high, median(engineInstructions), median(floorInstructions)};
 }
 
 // ---- The pty read floor ------------------------------------------------------------------------
@@ -784,22 +1014,89 @@ double ptyReadSeconds(const QString &path, int rows, int cols, qint64 *bytesRead
     return seconds;
 }
 
+// Instructions per MB of the engine and of its floor for one input: from the processor's counter
+// (`measured`, taken while the times were) where the machine has one, else each side counted once by
+// callgrind on the first `countMegabytes` of the input.
+struct InstructionFigures {
+    double engine = 0, floor = 0; // per MB; 0: not counted
+    QString error;
+};
+
+InstructionFigures instructionsPerMB(const EngineFigures &measured, const QString &path, int rows, int cols,
+                                     double countMegabytes, const QString &workDir)
+{
+    InstructionFigures figures;
+    if (measured.engineInstructionsPerMB > 0) {
+        figures.engine = measured.engineInstructionsPerMB;
+        figures.floor = measured.floorInstructionsPerMB;
+        return figures;
+    }
+    if (countMegabytes <= 0)
+        return figures;
+    QString counted = path;
+    QFile input(path);
+    if (input.size() > countMegabytes * 1e6) {
+        // The input's first lines, whole.
+        if (!input.open(QIODevice::ReadOnly)) {
+            figures.error = QStringLiteral("could not read the input");
+            return figures;
+        }
+        QByteArray head = input.read(qint64(countMegabytes * 1e6));
+        head.truncate(head.lastIndexOf('\n') + 1);
+        counted = workDir + QStringLiteral("/counted.txt");
+        QFile out(counted);
+        if (!out.open(QIODevice::WriteOnly) || out.write(head) != head.size()) {
+            figures.error = QStringLiteral("could not write the counted input");
+            return figures;
+        }
+    }
+    const double mb = QFileInfo(counted).size() / 1e6;
+    const qint64 engine = countUnderCallgrind(QStringLiteral("engine"), counted, rows, cols, workDir, &figures.error);
+    const qint64 floor = engine < 0 ? -1 : countUnderCallgrind(QStringLiteral("floor"), counted, rows, cols, workDir, &figures.error);
+    if (engine > 0 && floor > 0) {
+        figures.engine = engine / mb;
+        figures.floor = floor / mb;
+    }
+    if (counted != path)
+        QFile::remove(counted);
+    return figures;
+}
+
 int runEngineBenchmark(const QList<InputKind> &kinds, const QString &inputFile, qint64 megabytes, int rows,
-                       int cols, int rounds)
+                       int cols, int rounds, double countMegabytes)
 {
     QTemporaryDir dir;
+    const InstructionCounter probe;
+    if (probe.available())
+        std::printf("instructions: the processor's counter (perf_event_open, user space, this thread)\n");
+    else if (countMegabytes > 0)
+        std::printf("instructions: no processor counter here (perf_event_open: %s); each side counted by valgrind "
+                    "--tool=callgrind on the first %.1f MB of each input\n",
+                    qPrintable(probe.error()), countMegabytes);
+    else
+        std::printf("instructions: no processor counter here (perf_event_open: %s), and --count-megabytes 0: not "
+                    "counted\n",
+                    qPrintable(probe.error()));
     std::printf("engine alone (emulator, callbacks and screen model; no pty, no view) against its floor "
                 "(libvterm's parser and state layer with no-op callbacks), %d x %d, MB/s per CPU second of the "
                 "thread, median of %d rounds; ratio: the median of each round's engine / floor (its range after it), "
-                "the ratio of the two medians beside it\n",
+                "the ratio of the two medians beside it; then instructions per MB of each and engine / floor (lower "
+                "is better)\n",
                 rows, cols, rounds);
-    std::printf("%-14s %10s %10s %10s %8s %15s %10s\n", "input", "size MB", "engine", "floor", "ratio", "range",
-                "of medians");
+    std::printf("%-14s %10s %10s %10s %8s %15s %10s %14s %14s %12s\n", "input", "size MB", "engine", "floor", "ratio",
+                "range", "of medians", "engine inst/MB", "floor inst/MB", "inst ratio");
     const auto report = [&](const char *name, const QString &path) {
         const EngineFigures figures = measureEngine(path, rows, cols, rounds);
-        std::printf("%-14s %10.1f %10.1f %10.1f %8.3f %7.3f-%-7.3f %10.3f\n", name, QFileInfo(path).size() / 1e6,
+        const InstructionFigures instructions = instructionsPerMB(figures, path, rows, cols, countMegabytes, dir.path());
+        std::printf("%-14s %10.1f %10.1f %10.1f %8.3f %7.3f-%-7.3f %10.3f", name, QFileInfo(path).size() / 1e6,
                     figures.engineMBps, figures.floorMBps, figures.ratioMedian, figures.ratioLow, figures.ratioHigh,
                     figures.floorMBps > 0 ? figures.engineMBps / figures.floorMBps : 0.0);
+        if (instructions.engine > 0 && instructions.floor > 0)
+            std::printf(" %14.0f %14.0f %12.3f\n", instructions.engine, instructions.floor,
+                        instructions.engine / instructions.floor);
+        else
+            std::printf(" %14s %14s %12s%s%s\n", "-", "-", "-", instructions.error.isEmpty() ? "" : "  ",
+                        qPrintable(instructions.error));
         std::fflush(stdout);
     };
     if (!inputFile.isEmpty()) {
@@ -819,6 +1116,90 @@ int runEngineBenchmark(const QList<InputKind> &kinds, const QString &inputFile, 
         report(kindName(kind), path);
         QFile::remove(path);
     }
+    return 0;
+}
+
+// ---- Cost against the screen's size ------------------------------------------------------------
+
+// libvterm's own screen layer (its parser, state and screen model, no scrollback kept): the
+// reference the region figures are set against.
+struct LibvtermScreen : Libvterm {
+    LibvtermScreen(int rows, int cols) : Libvterm(rows, cols, Layer::Screen) {}
+};
+
+// Thread CPU seconds for feeding the blocks to a fresh terminal (ours, or libvterm's screen layer).
+template <typename Terminal>
+double secondsToFeed(const QList<QByteArray> &blocks, int rows, int cols)
+{
+    Terminal terminal(rows, cols);
+    const double start = threadCpuNow();
+    for (const QByteArray &block : blocks)
+        terminal.feed(block);
+    return threadCpuNow() - start;
+}
+
+QList<QByteArray> inBlocks(const QByteArray &bytes)
+{
+    QList<QByteArray> blocks;
+    for (qsizetype at = 0; at < bytes.size(); at += 64 * 1024)
+        blocks << bytes.mid(at, 64 * 1024);
+    return blocks;
+}
+
+// --area: what a line feed in a scroll region and a mix of full-screen sequences cost as the
+// screen grows; ours should cost the same per byte whatever the size.
+int runAreaBenchmark(int lines, qint64 mixedMegabytes)
+{
+    constexpr int kRows = 1000, kCols = 100;
+    std::printf("line feeds in a scroll region: %d lines on a %d x %d screen, thread CPU seconds (ours: the engine "
+                "and its screen model; libvterm: its own screen layer)\n",
+                lines, kRows, kCols);
+    std::printf("%-28s %10s %10s\n", "margins", "ours", "libvterm");
+    const struct {
+        const char *name;
+        QByteArray margins;
+        int bottom; // the region's bottom row, where the line feeds are
+    } regions[] = {
+        {"none", {}, kRows},
+        {"\\e[1;10r (10 rows)", "\x1b[1;10r", 10},
+        {"\\e[1;999r (999 rows)", "\x1b[1;999r", 999},
+        {"\\e[2;11r (10 rows)", "\x1b[2;11r", 11},
+        {"\\e[2;1000r (999 rows)", "\x1b[2;1000r", 1000},
+    };
+    for (const auto &region : regions) {
+        QByteArray bytes = region.margins + "\x1b[" + QByteArray::number(region.bottom) + ";1H";
+        for (int i = 0; i < lines; ++i)
+            bytes += "line " + QByteArray::number(i) + " of the output in a region\r\n";
+        const QList<QByteArray> blocks = inBlocks(bytes);
+        std::printf("%-28s %10.3f %10.3f\n", region.name, secondsToFeed<TerminalSurface>(blocks, kRows, kCols),
+                    secondsToFeed<LibvtermScreen>(blocks, kRows, kCols));
+        std::fflush(stdout);
+    }
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mixed.txt"));
+    if (!writeMixed(path, mixedMegabytes * 1000 * 1000)) {
+        std::fprintf(stderr, "could not write the mixed input\n");
+        return 1;
+    }
+    const QList<QByteArray> blocks = terminalBlocks(path);
+    const double mb = QFileInfo(path).size() / 1e6;
+    std::printf("mixed full-screen sequences: %.1f MB, thread CPU seconds by screen size: ours (the engine and its "
+                "screen model) and its floor (libvterm's parser and state layer with no-op callbacks)\n",
+                mb);
+    std::printf("%-12s %10s %10s %10s %10s\n", "size", "ours s", "ours MB/s", "floor s", "floor MB/s");
+    double seconds[2] = {}, floorSeconds[2] = {};
+    const int sizes[2][2] = {{43, 186}, {1000, 1000}};
+    for (int i = 0; i < 2; ++i) {
+        seconds[i] = secondsToFeed<TerminalSurface>(blocks, sizes[i][0], sizes[i][1]);
+        floorSeconds[i] = secondsToFeed<BareState>(blocks, sizes[i][0], sizes[i][1]);
+        std::printf("%-12s %10.3f %10.1f %10.3f %10.1f\n",
+                    qPrintable(QStringLiteral("%1 x %2").arg(sizes[i][0]).arg(sizes[i][1])), seconds[i],
+                    mb / seconds[i], floorSeconds[i], mb / floorSeconds[i]);
+        std::fflush(stdout);
+    }
+    std::printf("1000 x 1000 / 43 x 186 (the screen has %.0f times the cells): ours %.2f, its floor %.2f\n",
+                1000.0 * 1000.0 / (43.0 * 186.0), seconds[1] / seconds[0], floorSeconds[1] / floorSeconds[0]);
     return 0;
 }
 
@@ -955,6 +1336,10 @@ int main(int argc, char *argv[])
     bool alternate = false;
     AlternatingSlices slices;
     bool engineOnly = false;
+    bool area = false;
+    int areaLines = 25000;
+    double countMegabytes = 4;
+    QString countSide;
     int rounds = 3;
     int paintFrames = 0;
     int paintLines = 0; // lines fed before each painted frame; a screen's worth unless given
@@ -970,6 +1355,14 @@ int main(int argc, char *argv[])
             megabytesGiven = true;
         } else if (args[i] == QLatin1String("--engine"))
             engineOnly = true;
+        else if (args[i] == QLatin1String("--area"))
+            area = true;
+        else if (args[i] == QLatin1String("--lines") && i + 1 < args.size())
+            areaLines = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--count-megabytes") && i + 1 < args.size())
+            countMegabytes = std::max(0.0, args[++i].toDouble());
+        else if (args[i] == QLatin1String("--count-side") && i + 1 < args.size())
+            countSide = args[++i];
         else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
             rounds = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--paint") && i + 1 < args.size())
@@ -1004,11 +1397,12 @@ int main(int argc, char *argv[])
                          "usage: terminal_throughput [--megabytes N] [--rows R] [--cols C] [--kind KIND | --input "
                          "FILE] [--hooks | --capture [--relay SERVER.PY] | --alternate [--slice-megabytes N] [--relay SERVER.PY]]\n"
                          "       terminal_throughput --engine [--megabytes N] [--rows R] [--cols C] [--rounds N] "
-                         "[--kind KIND ... | --input FILE]\n"
+                         "[--count-megabytes N] [--kind KIND ... | --input FILE]\n"
+                         "       terminal_throughput --area [--lines N] [--megabytes N]\n"
                          "       terminal_throughput --paint FRAMES [--lines-per-frame N] [--rows R] [--cols C] [--kind KIND | --input "
                          "FILE]\n"
                          "       terminal_throughput --write-input KIND FILE [--megabytes N]\n"
-                         "KIND: coloured, short-lines or unicode\n");
+                         "KIND: coloured, short-lines, unicode or mixed\n");
             return 2;
         }
     }
@@ -1023,10 +1417,15 @@ int main(int argc, char *argv[])
         }
         return 0;
     }
+    if (!countSide.isEmpty())
+        return runCountedSide(countSide, inputFile, rows, cols);
+    if (area)
+        return runAreaBenchmark(areaLines, megabytesGiven ? megabytes : 10);
     if (engineOnly) {
         if (kinds.isEmpty())
             kinds = {InputKind::Coloured, InputKind::ShortLines, InputKind::Unicode};
-        return runEngineBenchmark(kinds, inputFile, megabytesGiven ? megabytes : 30, rows, cols, rounds);
+        return runEngineBenchmark(kinds, inputFile, megabytesGiven ? megabytes : 30, rows, cols, rounds,
+                                  countMegabytes);
     }
 
     QTemporaryDir dir;

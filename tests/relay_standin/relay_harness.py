@@ -184,6 +184,14 @@ class RelayProcess:
             raise AssertionError("local sign-in failed: %s %s" % (status, body))
         return body["token"]
 
+    def gateway_key(self, name):
+        """A new gateway key (`ovk_...`) with no limits, made by a local sign-in."""
+        status, created, _ = self.request("POST", "v1/router/api-keys", {
+            "name": name, "reset_interval": "lifetime", "content_filters": []}, token=self.sign_in_locally())
+        if status != 201:
+            raise AssertionError("making a gateway key failed: %s %s" % (status, created))
+        return created["key"]
+
     def code_file(self, email):
         folder = os.path.join(os.path.dirname(self.db_path), "login-codes")
         return os.path.join(folder, hashlib.sha256(email.encode("utf-8")).hexdigest() + ".txt")

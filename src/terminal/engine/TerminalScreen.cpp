@@ -647,10 +647,11 @@ TerminalScreen::TerminalScreen(int rows, int cols, int scrollbackLimit)
     : m_rows(std::max(1, rows)), m_cols(std::max(1, cols))
 {
     m_scrollback.setLimit(scrollbackLimit);
-    m_primary.resize(size_t(m_rows)); // empty rows are blank
-    for (Row &l : m_primary)
+    std::vector<Row> blank(static_cast<size_t>(m_rows)); // empty rows are blank
+    for (Row &l : blank)
         makeRoom(l);
-    m_altLines.resize(size_t(m_rows));
+    setRows(m_primaryRows, m_primary, m_top, std::move(blank));
+    setRows(m_altRows, m_altLines, m_altTop, std::vector<Row>(size_t(m_rows)));
     m_dirty.assign(size_t(m_rows), 1);
     renewLineFeedEdges();
 }
@@ -672,12 +673,68 @@ TerminalScreen::Line TerminalScreen::line(int row) const
     return m_scrollback.at(size_t(m_scrollback.count() + row));
 }
 
-void TerminalScreen::unrollPrimary()
+std::vector<TerminalScreen::Row> TerminalScreen::takeRows(std::vector<Row> &store, std::vector<Row *> &ring, int &top)
 {
-    forgetRow();
-    if (m_top != 0) {
-        std::rotate(m_primary.begin(), m_primary.begin() + m_top, m_primary.end());
-        m_top = 0;
+    std::vector<Row> rows;
+    rows.reserve(ring.size());
+    for (size_t i = 0; i < ring.size(); ++i)
+        rows.push_back(std::move(*ring[(size_t(top) + i) % ring.size()]));
+    store.clear();
+    ring.clear();
+    top = 0;
+    return rows;
+}
+
+void TerminalScreen::setRows(std::vector<Row> &store, std::vector<Row *> &ring, int &top, std::vector<Row> rows)
+{
+    store = std::move(rows);
+    ring.resize(store.size());
+    for (size_t i = 0; i < store.size(); ++i)
+        ring[i] = &store[i];
+    top = 0;
+}
+
+void TerminalScreen::rotateRing(std::vector<Row *> &ring, int top, int from, int count, int by)
+{
+    if (count <= 1 || by % count == 0)
+        return;
+    by %= count;
+    m_ringScratch.resize(size_t(count));
+    // Places counted from the ring's top, round it: `from` and the count are each below the rows.
+    const auto place = [&](int row) { return ringIndex(top, row >= m_rows ? row - m_rows : row); };
+    for (int i = 0; i < count; ++i) {
+        const int take = i + by >= count ? i + by - count : i + by;
+        m_ringScratch[size_t(i)] = ring[place(from + take)];
+    }
+    for (int i = 0; i < count; ++i)
+        ring[place(from + i)] = m_ringScratch[size_t(i)];
+    m_work.rows += quint64(count);
+}
+
+void TerminalScreen::shiftRows(int from, int to, int by)
+{
+    std::vector<Row *> &ring = m_alt ? m_altLines : m_primary;
+    int &top = m_alt ? m_altTop : m_top;
+    const int height = to - from;
+    const int n = std::abs(by);
+    // Either the region's own places rotate, or the whole ring turns and the rows outside the
+    // region are put back, with the n rows that left the region: whichever moves fewer places. A
+    // tall region thus costs as little as a short one.
+    const int outside = m_rows - height + n;
+    if (height <= outside) {
+        rotateRing(ring, top, from, height, by > 0 ? n : height - n);
+        return;
+    }
+    if (by > 0) {
+        top = int(ringIndex(top, n));
+        // Places [to - n, from) round the ring now hold the rows below the region, those above it
+        // and the n rows that left its top: those n go first.
+        rotateRing(ring, top, to - n, outside, outside - n);
+    } else {
+        top = int(ringIndex(top, m_rows - n));
+        // Places [to, from + n) round the ring now hold the n rows that left the region's bottom,
+        // then those below and above it: those n go last.
+        rotateRing(ring, top, to, outside, n);
     }
 }
 
@@ -825,15 +882,23 @@ void TerminalScreen::blankLine(Row &line, TerminalColor bg) const
     line.assign(size_t(m_cols), blank);
 }
 
+
 void TerminalScreen::markDirty(int from, int to)
 {
     from = std::max(0, from);
     to = std::min(m_rows, to);
     if (from >= to)
         return;
-    // Every scroll marks the whole screen: one memset, not a loop per row.
-    std::memset(m_dirty.data() + from, 1, size_t(to - from));
     m_anyDirty = true;
+    if (m_dirtyFrom >= m_dirtyTo) {
+        m_dirtyFrom = from;
+        m_dirtyTo = to;
+    } else if (from <= m_dirtyTo && to >= m_dirtyFrom) {
+        m_dirtyFrom = std::min(m_dirtyFrom, from);
+        m_dirtyTo = std::max(m_dirtyTo, to);
+    } else {
+        std::memset(m_dirty.data() + from, 1, size_t(to - from));
+    }
 }
 
 void TerminalScreen::markAllDirty()
@@ -848,12 +913,13 @@ std::vector<int> TerminalScreen::takeDamage()
     if (!m_anyDirty)
         return rows;
     for (int row = 0; row < m_rows; ++row) {
-        if (m_allDirty || m_dirty[row]) {
+        if (m_allDirty || m_dirty[row] || (row >= m_dirtyFrom && row < m_dirtyTo)) {
             rows.push_back(row);
             m_dirty[row] = 0;
         }
     }
     m_anyDirty = m_allDirty = false;
+    m_dirtyFrom = m_dirtyTo = 0;
     return rows;
 }
 
@@ -881,18 +947,17 @@ void TerminalScreen::erase(const Rect &rect, TerminalColor bg)
             continue;
         }
         if (size < endCol)
-            l.resize(size_t(endCol));
-        std::fill(l.begin() + startCol, l.begin() + endCol, blank);
+            l.resize(size_t(std::max(size, startCol))); // blanks up to the erased columns, which come next
+        if (int(l.size()) < endCol) {
+            l.reserve(size_t(endCol));
+            l.grewBy(size_t(endCol) - l.size());
+        }
+        Row::fillCells(l.begin() + startCol, l.begin() + endCol, blank);
+        m_work.cells += quint64(endCol - startCol);
     }
     if (m_cachedRow >= startRow && m_cachedRow < endRow)
         keepRow(m_cachedRow, *m_cachedLine); // its length or storage may have changed
     markDirty(startRow, endRow);
-}
-
-void TerminalScreen::pushBlankLines(int count, TerminalColor bg)
-{
-    for (int i = 0; i < count; ++i)
-        pushBlankLine(bg);
 }
 
 void TerminalScreen::scrollRegion(Rect r, int downward, int rightward, TerminalColor bg)
@@ -911,31 +976,18 @@ void TerminalScreen::scrollRegion(Rect r, int downward, int rightward, TerminalC
         if (n == 0)
             return;
         if (downward > 0 && !m_alt && rect.startRow == 0) {
-            pushBlankLines(n, bg);
-            if (rect.endRow < m_rows) {
-                // The rows below the region went up with the rest; put them back in place.
-                unrollPrimary();
-                const auto base = m_primary.begin();
-                std::rotate(base + (rect.endRow - n), base + (m_rows - n), base + m_rows);
-            }
-        } else {
-            const auto rotateRows = [&](auto first) {
-                auto begin = first + rect.startRow, end = first + rect.endRow;
-                if (downward > 0)
-                    std::rotate(begin, begin + n, end);
-                else
-                    std::rotate(begin, end - n, end);
-            };
-            if (m_alt) {
-                rotateRows(m_altLines.begin());
-            } else {
-                unrollPrimary();
-                rotateRows(m_primary.begin());
-            }
-            const int blankFrom = downward > 0 ? rect.endRow - n : rect.startRow;
-            for (int row = blankFrom; row < blankFrom + n; ++row)
-                blankLine(visible(row), bg);
+            // Lines leaving the top of the primary screen go to the scrollback.
+            for (int row = 0; row < n; ++row)
+                m_scrollback.push(primary(row));
+            m_linesScrolledOff += quint64(n);
         }
+        if (n < height)
+            shiftRows(rect.startRow, rect.endRow, downward > 0 ? n : -n);
+        const int blankFrom = downward > 0 ? rect.endRow - n : rect.startRow;
+        for (int row = blankFrom; row < blankFrom + n; ++row)
+            blankLine(visible(row), bg);
+        if (!bg.isDefault())
+            m_work.cells += quint64(n) * quint64(m_cols);
         markDirty(rect.startRow, rect.endRow);
         return;
     }
@@ -981,20 +1033,30 @@ void TerminalScreen::moveRect(const Rect &dest, const Rect &src)
         dest.startCol + width > m_cols || src.startCol + width > m_cols)
         return;
     forgetRow(); // rows change length
-    std::vector<Cell> segment(static_cast<size_t>(width));
     const bool upwards = dest.startRow <= src.startRow;
+    const int destEnd = dest.startCol + width;
     for (int i = 0; i < height; ++i) {
         const int k = upwards ? i : height - 1 - i;
         const Row &from = visible(src.startRow + k);
+        Row &to = visible(dest.startRow + k); // the same row as `from` when the move is within a row
         const int available = std::clamp(int(from.size()) - src.startCol, 0, width);
-        std::fill(segment.begin(), segment.end(), Cell{});
-        std::copy(from.begin() + src.startCol, from.begin() + src.startCol + available, segment.begin());
-        Row &to = visible(dest.startRow + k);
+        const int size = int(to.size());
         to.forgetBreaks();
-        if (int(to.size()) < dest.startCol + width)
-            to.resize(size_t(dest.startCol + width));
-        std::copy(segment.begin(), segment.end(), to.begin() + dest.startCol);
-        mendWideHalves(to, dest.startCol, dest.startCol + width);
+        // Columns [dest.startCol + available, destEnd) become blanks, which past the row's end need
+        // no cells: a row's cells go no further than what it holds.
+        const int keep = size > destEnd ? size : available > 0 ? dest.startCol + available : std::min(size, dest.startCol);
+        if (size < keep)
+            to.resize(size_t(keep));
+        if (available > 0) // (read after the row grew: it may be `from`)
+            std::memmove(static_cast<void *>(to.begin() + dest.startCol), from.begin() + src.startCol,
+                         size_t(available) * sizeof(Cell));
+        const int blankEnd = std::min(destEnd, keep);
+        if (dest.startCol + available < blankEnd)
+            Row::fillCells(to.begin() + dest.startCol + available, to.begin() + blankEnd, Cell{});
+        if (keep < int(to.size()))
+            to.resize(size_t(keep));
+        mendWideHalves(to, dest.startCol, destEnd);
+        m_work.cells += quint64(std::max(available, blankEnd - dest.startCol));
     }
     markDirty(dest.startRow, dest.startRow + height);
 }
@@ -1024,7 +1086,9 @@ void TerminalScreen::mendWideHalves(Row &row, int from, int to)
 
 int TerminalScreen::resize(int rows, int cols, int cursorRow)
 {
-    unrollPrimary();
+    forgetRow();
+    std::vector<Row> shown = takeRows(m_primaryRows, m_primary, m_top);
+    std::vector<Row> alt = takeRows(m_altRows, m_altLines, m_altTop);
     rows = std::max(1, rows);
     cols = std::max(1, cols);
     int moved = 0;
@@ -1036,10 +1100,10 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         // Rows above the cursor that no longer fit go to the scrollback; the rest of the excess
         // comes off the bottom.
         const int pushed = m_alt ? 0 : std::clamp(cursorRow + 1 - rows, 0, excess);
-        m_primary.resize(size_t(oldRows - (excess - pushed)));
+        shown.resize(size_t(oldRows - (excess - pushed)));
         for (int i = 0; i < pushed; ++i)
-            m_scrollback.push(m_primary[size_t(i)]);
-        m_primary.erase(m_primary.begin(), m_primary.begin() + pushed);
+            m_scrollback.push(shown[size_t(i)]);
+        shown.erase(shown.begin(), shown.begin() + pushed);
         if (!m_alt) {
             moved = -pushed;
             m_linesScrolledOff += quint64(pushed);
@@ -1050,8 +1114,8 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         std::vector<Row> back(static_cast<size_t>(pulled));
         for (int i = pulled - 1; i >= 0; --i)
             m_scrollback.takeNewest(back[size_t(i)]);
-        m_primary.insert(m_primary.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
-        m_primary.resize(size_t(rows)); // blank rows at the bottom
+        shown.insert(shown.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+        shown.resize(size_t(rows)); // blank rows at the bottom
         if (!m_alt)
             moved = pulled;
     }
@@ -1067,17 +1131,20 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
             l.forgetBreaks();
         }
     };
-    for (Row &l : m_primary) {
+    for (Row &l : shown) {
         fit(l);
         makeRoom(l);
     }
 
     // Alternate screen: cut or extended at the bottom.
-    m_altLines.resize(size_t(rows));
-    for (Row &l : m_altLines)
+    alt.resize(size_t(rows));
+    for (Row &l : alt)
         fit(l);
+    setRows(m_primaryRows, m_primary, m_top, std::move(shown));
+    setRows(m_altRows, m_altLines, m_altTop, std::move(alt));
 
     m_dirty.assign(size_t(rows), 1);
+    m_dirtyFrom = m_dirtyTo = 0;
     m_anyDirty = true;
     return moved;
 }
@@ -1090,7 +1157,7 @@ void TerminalScreen::setAltScreen(bool on)
     m_alt = on;
     renewLineFeedEdges();
     if (on) {
-        for (Row &l : m_altLines)
+        for (Row &l : m_altRows)
             blankLine(l, {});
     }
     markAllDirty();

@@ -3,11 +3,13 @@
 // The screen model the emulator's state layer draws into: the visible rows, a bounded
 // scrollback above them, an alternate screen without scrollback, and per-row damage.
 //
-// The primary screen's rows are a ring: a full-screen scroll copies the top row's cells into the
-// scrollback and makes that row the new, blank bottom one, so no row is allocated or moved per
-// line of output. The scrollback keeps its lines packed, one after the other in one ring: a line
-// of output is written where the previous one ended, and dropping the oldest line touches nothing
-// but an index. Line numbers: 0 .. rows()-1 are the visible rows,
+// Each screen's rows stay where they were made; the order they are shown in is a ring of pointers
+// to them. A full-screen scroll copies the top row's cells into the scrollback and makes that row
+// the new, blank bottom one by moving the ring's start, so no row is allocated or moved per line of
+// output; a scroll within a region moves pointers too, never cells, and as few of them as the
+// region or the rows outside it number, whichever are fewer. The scrollback keeps its lines
+// packed, one after the other in one ring: a line of output is written where the previous one
+// ended, and dropping the oldest line touches nothing but an index. Line numbers: 0 .. rows()-1 are the visible rows,
 // -1 .. -scrollbackCount() the scrollback (-1 is the newest). Not a QObject; the surface owns it
 // and tells the world.
 
@@ -168,8 +170,8 @@ public:
         {
             reserve(n);
             const size_t size = this->size();
-            for (size_t i = size; i < n; ++i)
-                m_data[i] = Cell{};
+            if (n > size)
+                fillCells(m_data + size, m_data + n, Cell{});
             if (n != size)
                 forgetBreaks();
             m_end = m_data + n;
@@ -177,7 +179,7 @@ public:
         void assign(size_t n, const Cell &value)
         {
             reserve(n);
-            std::fill(m_data, m_data + n, value);
+            fillCells(m_data, m_data + n, value);
             m_end = m_data + n;
             m_breakCount = 0; // one look
         }
@@ -186,6 +188,18 @@ public:
         {
             m_end = m_data;
             m_breakCount = 0;
+        }
+
+        /// Cells [from, to) of the storage made `value`, a whole cell a store.
+        static void fillCells(Cell *from, Cell *to, const Cell &value)
+        {
+#ifdef __SSE2__
+            const __m128i cell = _mm_load_si128(reinterpret_cast<const __m128i *>(&value));
+            for (Cell *c = from; c < to; ++c)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(c), cell);
+#else
+            std::fill(from, to, value);
+#endif
         }
 
         /// Whether the row knows its breaks (see above).
@@ -426,7 +440,7 @@ public:
     {
         if (!isLineFeed(rowEdges, colEdges, downward, rightward) || !bg.isDefault())
             return LineFeed::Other;
-        Row &bottom = m_primary[size_t(m_top)];
+        Row &bottom = *m_primary[size_t(m_top)];
         if (!m_scrollback.tryPushShort(bottom))
             return LineFeed::Long;
         newBottomRow(bottom, bg);
@@ -437,7 +451,7 @@ public:
     /// whatever its length, its storage the new blank bottom row.
     Q_NEVER_INLINE void lineFeedLong()
     {
-        Row &bottom = m_primary[size_t(m_top)];
+        Row &bottom = *m_primary[size_t(m_top)];
         m_scrollback.pushLong(bottom);
         newBottomRow(bottom, TerminalColor::defaultColor());
         m_allDirty = m_anyDirty = true;
@@ -458,6 +472,17 @@ public:
     /// Lines that have left the top of the primary screen so far; lets a view keep its
     /// scrolled-back position steady while output arrives.
     quint64 linesScrolledOff() const { return m_linesScrolledOff; }
+
+    /// What the edits (scrolls other than the line feed at the bottom of the whole screen, erases,
+    /// moved rectangles) have done so far: cells written or moved (a line's copy into the
+    /// scrollback is its own, not the edit's), and places of rows moved in the screens' order.
+    /// For tests that an edit's cost does not grow with the screen; the paths of characters and
+    /// full-screen line feeds are not counted.
+    struct Work {
+        quint64 cells = 0;
+        quint64 rows = 0;
+    };
+    Work work() const { return m_work; }
 
 private:
     // Lines that have left the top of the primary screen, oldest first, at most `limit` of them.
@@ -637,18 +662,16 @@ private:
         to->ch = ch;
 #endif
     }
-    Row &primary(int row)
+    // The place in a ring of the visible row `row` (0 .. 2 * rows - 1) with the ring's top at `top`.
+    size_t ringIndex(int top, int row) const
     {
-        const int at = m_top + row;
-        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
+        const int at = top + row;
+        return size_t(at >= m_rows ? at - m_rows : at);
     }
-    const Row &primary(int row) const
-    {
-        const int at = m_top + row;
-        return m_primary[size_t(at >= m_rows ? at - m_rows : at)];
-    }
-    Row &visible(int row) { return m_alt ? m_altLines[row] : primary(row); }
-    const Row &visible(int row) const { return m_alt ? m_altLines[row] : primary(row); }
+    Row &primary(int row) { return *m_primary[ringIndex(m_top, row)]; }
+    const Row &primary(int row) const { return *m_primary[ringIndex(m_top, row)]; }
+    Row &visible(int row) { return m_alt ? *m_altLines[ringIndex(m_altTop, row)] : primary(row); }
+    const Row &visible(int row) const { return m_alt ? *m_altLines[ringIndex(m_altTop, row)] : primary(row); }
     // putGlyph's lookup of its row, kept until rows move or the damage is taken: the kept row
     // is always marked dirty, so that tryPutChar() need not mark it.
     Row &writeRow(int row)
@@ -685,9 +708,16 @@ private:
         m_cachedRow = -1;
         setNextPlace(kNowhere);
     }
-    /// Puts the primary screen's rows in order in m_primary (top row first), for the rare
-    /// operations that move rows around.
-    void unrollPrimary();
+    /// The rows of a screen moved out in the order they are shown (top row first), its ring
+    /// emptied; and the other way: rows made the screen's, in that order.
+    static std::vector<Row> takeRows(std::vector<Row> &store, std::vector<Row *> &ring, int &top);
+    static void setRows(std::vector<Row> &store, std::vector<Row *> &ring, int &top, std::vector<Row> rows);
+    /// Rows [from, to) of the shown screen move up `by` rows (down, when negative; 0 < |by| < to -
+    /// from): the rows pushed out at one edge come in at the other, for the caller to blank.
+    void shiftRows(int from, int to, int by);
+    /// Rotates the ring's places of the visible rows [from, from + count) (counted round the ring)
+    /// left by `by`.
+    void rotateRing(std::vector<Row *> &ring, int top, int from, int count, int by);
     /// intern() for any grapheme: looked up in the table, or added to it.
     Q_NEVER_INLINE char32_t internAny(std::u32string_view chars);
     // Where a grapheme of two to six characters is kept among the ones met last: mixed so that
@@ -711,6 +741,8 @@ private:
         m_dirty[row] = 1;
         m_anyDirty = true;
     }
+    /// Rows [from, to): a scroll marks its region again and again, which is kept as one span
+    /// rather than a flag per row where it meets the span already marked.
     void markDirty(int from, int to);
     void blankLine(Row &line, TerminalColor bg) const;
     void scrollRegion(Rect rect, int downward, int rightward, TerminalColor bg);
@@ -721,7 +753,7 @@ private:
     // The primary screen's top row to the scrollback, its storage made the new, blank bottom row.
     void pushBlankLine(TerminalColor bg)
     {
-        Row &bottom = m_primary[size_t(m_top)];
+        Row &bottom = *m_primary[size_t(m_top)];
         m_scrollback.push(bottom);
         newBottomRow(bottom, bg);
     }
@@ -750,18 +782,25 @@ private:
         m_lineFeedRows = m_alt ? kNowhere : place(0, m_rows);
         m_lineFeedCols = place(0, m_cols);
     }
-    void pushBlankLines(int count, TerminalColor bg);
 
     int m_rows;
     int m_cols;
     bool m_alt = false;
-    // The primary screen's rows, a ring whose top row is m_top; each with room for the width and
-    // more (see keepRow()), so that a row coming round at the bottom need not be looked at for it.
-    std::vector<Row> m_primary;
+    // The primary screen's rows, in m_primaryRows, shown in the order of the ring m_primary whose top
+    // row is m_top; each with room for the width and more (see keepRow()), so that a row coming
+    // round at the bottom need not be looked at for it. A row keeps its place in m_primaryRows until
+    // the screen is resized. The alternate screen's the same way.
+    std::vector<Row> m_primaryRows;
+    std::vector<Row *> m_primary;
     int m_top = 0;
     Scrollback m_scrollback;
-    std::vector<Row> m_altLines;
+    std::vector<Row> m_altRows;
+    std::vector<Row *> m_altLines;
+    int m_altTop = 0;
+    std::vector<Row *> m_ringScratch; // rotateRing()'s
+    Work m_work;
     std::vector<quint8> m_dirty;
+    int m_dirtyFrom = 0, m_dirtyTo = 0; // a span of dirty rows besides m_dirty's
     bool m_anyDirty = true;
     bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;

@@ -919,6 +919,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "top\x1b[6;1Hbottom\x1b[2;5r\x1b[2;1H" + lines(12, "in") + "\x1b[1;5Hx\x1b[6;3Hy\x1b[3;1Hz"},
         ScreenCase{"RegionFromTheTopWithAStatusLine",
                    "\x1b[6;1Hstatus\x1b[1;5r\x1b[1;1H" + lines(8, "l") + "end\x1b[6;8H!"},
+        // Regions shorter than the rows outside them, whose rows move round the ring's wrap, and
+        // taller ones, scrolled by turning the ring and putting the outside rows back.
+        ScreenCase{"RegionsShortAndTallAfterTheScreenScrolled",
+                   lines(9, "o") + "\x1b[3;5r\x1b[5;1H" + lines(2, "s") + "\x1b[3;1H\x1bMu\x1b[2S" + lines(4, "w") +
+                   "\x1b[2;6r\x1b[6;1H" + lines(3, "a") + "\x1b[2;1H\x1bM\x1bMr\x1b[3;1H\x1b[2Li"
+                   "\x1b[4;1H\x1b[Md\x1b[2S\x1b[3Tt\x1b[1;5r\x1b[5;1H" + lines(4, "b") + "\x1b[H\x1bMq\x1b[r\x1b[6;1H" +
+                   lines(3, "e") + "end"},
+        ScreenCase{"RegionsOnTheAlternateScreenAndOnAColour",
+                   "main\x1b[?1049h" + lines(8, "alt") + "\x1b[2;6r\x1b[6;1H" + lines(3, "x") + "\x1b[43m\x1b[2;1H\x1bM"
+                   "\x1b[2L\x1b[5;1H\x1b[M\x1b[0m\x1b[1;4r\x1b[4;1H" + lines(2, "y") + "\x1b[r\x1b[?1049l" +
+                   "\x1b[44m\x1b[2;5r\x1b[5;1H" + lines(2, "z") + "\x1b[2;1H\x1b[3L\x1b[0mw"},
         ScreenCase{"ReverseIndexAndScrollDown", lines(4, "row") + "\x1b[H\x1bM\x1bMnew\x1b[2T\x1b[4;1Hafter"},
         ScreenCase{"InsertDeleteAndEraseThenWrite",
                    "abcdefghij\x1b[1;3H\x1b[2@XY\x1b[1;8H\x1b[3Pq\x1b[2;1Hline two\x1b[2;3H\x1b[K#\x1b[44m\x1b[3;4H"
@@ -979,6 +990,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "\r\n\x1b[43m0123456789A\x1b[0m\xe4\xb8\xadz"}));
 
 } // namespace
+
+// A line feed at the bottom of a scroll region moves the region's rows by their places in the
+// screen's order, never by their cells, and as few places as the region or the rows outside it
+// number: a line feed in a region of 999 rows does no more than one in a region of 10. (Counted
+// by the screen rather than timed: cells written or moved and places of rows moved.)
+TEST(Emulation, ALineFeedInAScrollRegionCostsTheSameHoweverTallTheRegion)
+{
+    constexpr int kRows = 1000, kLines = 1000;
+    const struct {
+        const char *name;
+        QByteArray before; // what sets the region, given its height
+        QByteArray each; // one scroll of it
+        int firstRow; // the region's top row (1-based)
+    } cases[] = {
+        {"from the top, line feeds at its bottom", "", "x\r\n", 1},
+        {"below the top, line feeds at its bottom", "", "x\r\n", 2},
+        {"below the top, reverse index at its top", "", "\x1bM", 2},
+        {"below the top, a line inserted at its top", "", "\x1b[L", 2},
+        {"on the alternate screen", "\x1b[?1049h", "x\r\n", 2},
+        {"on a coloured background", "\x1b[44m", "x\r\n", 2},
+    };
+    for (const auto &c : cases) {
+        TerminalScreen::Work work[2];
+        for (int tall = 0; tall < 2; ++tall) {
+            TerminalSurface t(kRows, 80);
+            const int height = tall ? kRows - 1 : 10;
+            const int top = c.firstRow, bottom = c.firstRow + height - 1;
+            // Some output first, so that the screen's ring has turned.
+            t.feed(lines(1500, "out") + c.before + "\x1b[" + QByteArray::number(top) + ';' +
+                   QByteArray::number(bottom) + 'r');
+            // Line feeds at the region's bottom, the rest at its top.
+            const bool atBottom = c.each.endsWith('\n');
+            t.feed("\x1b[" + QByteArray::number(atBottom ? bottom : top) + ";1H");
+            const TerminalScreen::Work start = t.screen().work();
+            for (int i = 0; i < kLines; ++i)
+                t.feed(c.each);
+            work[tall] = {t.screen().work().cells - start.cells, t.screen().work().rows - start.rows};
+            ASSERT_EQ(t.cursor().y(), (atBottom ? bottom : top) - 1) << c.name;
+        }
+        const auto within = [](quint64 tall, quint64 shortRegion) { return tall <= 2 * shortRegion + 2 * kLines; };
+        EXPECT_TRUE(within(work[1].cells, work[0].cells))
+            << c.name << ": cells " << work[1].cells << " for 999 rows, " << work[0].cells << " for 10";
+        EXPECT_TRUE(within(work[1].rows, work[0].rows))
+            << c.name << ": row places " << work[1].rows << " for 999 rows, " << work[0].rows << " for 10";
+        EXPECT_GT(work[0].rows, 0u) << c.name << ": the region's rows were not counted moving";
+    }
+}
 
 TEST(Emulation, PlacesOffTheScreenChangeNothingWhateverRowWasLastWritten)
 {

@@ -318,3 +318,45 @@ TEST(EmulatorGuards, MovingPartOfAWideCharacterClearsItsOtherHalf)
 }
 
 } // namespace
+
+// Colour-rich programs print a true colour for the text, its background and its underline in one
+// SGR: 20 parameters and more, read within their bound however the bytes were split between reads,
+// and what follows the sequence is drawn as it should be.
+TEST(EmulatorGuards, ASequenceWithManyParametersSplitAnywhereDrawsWhatFollows)
+{
+    struct Case {
+        const char *name;
+        QByteArray input;
+        bool styled;   // bold, italic, underline and strike come before the room runs out
+        bool coloured; // the colours come before the parameters' bound
+    };
+    const Case cases[] = {
+        {"semicolons", "before\r\n\x1b[0;1;3;4;9;38;2;255;128;0;48;2;10;20;30;58;2;1;2;3mX\x1b[0m after"_b, true, true},
+        {"colons", "before\r\n\x1b[38:2::255:128:0;48:2::10:20:30;58:2::1:2:3;4:3mX\x1b[0m after"_b, false, true},
+        {"300 parameters", "before\r\n\x1b[38;2;255;128;0;48;2;10;20;30" + QByteArray(";1").repeated(300) + "mX\x1b[0m after", false, true},
+        {"300 colons", "before\r\n\x1b[38;2;255;128;0;48;2;10;20;30" + QByteArray(":7").repeated(300) + "mX\x1b[0m after", false, true},
+    };
+    for (const Case &c : cases) {
+        for (const int piece : {1, 2, 3, 7, 1 << 20}) {
+            const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
+            TerminalSurface t(4, 20);
+            FeedWatchdog watchdog;
+            watchdog.setContext(where);
+            for (qsizetype at = 0; at < c.input.size(); at += piece)
+                watchdog.feed(t, c.input.mid(at, piece));
+            EXPECT_EQ(t.rowText(0), QStringLiteral("before")) << where;
+            EXPECT_EQ(t.rowText(1), QStringLiteral("X after")) << where;
+            const TerminalCell x = t.cellAt(1, 0);
+            if (c.coloured) {
+                EXPECT_EQ(x.foreground, TerminalColor::rgb(255, 128, 0)) << where;
+                EXPECT_EQ(x.background, TerminalColor::rgb(10, 20, 30)) << where;
+            }
+            if (c.styled) {
+                EXPECT_TRUE(x.bold && x.italic && x.underline && x.strike) << where;
+            }
+            const TerminalCell after = t.cellAt(1, 2);
+            EXPECT_EQ(after.foreground, TerminalColor::defaultColor()) << where;
+            EXPECT_FALSE(after.bold) << where;
+        }
+    }
+}
