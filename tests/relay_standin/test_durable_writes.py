@@ -1,0 +1,221 @@
+"""Every write the relay acknowledges is on the disk before its answer: the relay runs under strace,
+and for each kind of acknowledged write the log of the store is written, then flushed (fdatasync or
+fsync, finished), before the answer's first bytes are handed to the client's socket."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import unittest
+
+from fake_upstream import FakeUpstream
+from relay_harness import RelayTestCase, wait_until
+import test_gateway as gateway_tests
+from test_queue import interrupt_body, verdict_body
+
+STRACE = shutil.which("strace")
+TRACED = "fsync,fdatasync,pwrite64,write,writev,sendto,sendmsg,recvfrom,recvmsg,read"
+LINE = re.compile(r"^(\d+)\s+(.*)$")
+CALL = re.compile(r"^(\w+)\((\d+)<(.*?)>(?:,|\)| <unfinished)")
+ANSWER = re.compile(r'"HTTP/1\.1 \d{3} ')
+
+
+class Trace:
+    """The relay's system calls as strace wrote them: for each, where it began and ended in the
+    file, its name and the file or socket it worked on."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def calls(self):
+        with open(self.path, encoding="utf-8", errors="replace") as handle:
+            lines = handle.read().splitlines()
+        calls, unfinished = [], {}
+        for index, line in enumerate(lines):
+            matched = LINE.match(line)
+            if matched is None:
+                continue
+            pid, rest = matched.groups()
+            if rest.startswith("<..."):
+                call = unfinished.pop(pid, None)
+                if call is not None:
+                    call["end"] = index
+                    call["ok"] = bool(re.search(r"\) += \d+", rest))
+                continue
+            named = CALL.match(rest)
+            if named is None:
+                continue
+            call = {"name": named.group(1), "target": named.group(3), "begin": index, "end": index,
+                    "text": rest, "ok": bool(re.search(r"\) += \d+", rest))}
+            if rest.endswith("<unfinished ...>"):
+                call["end"] = None
+                unfinished[pid] = call
+            calls.append(call)
+        return calls
+
+
+class DurableAnswersTest(RelayTestCase):
+    def setUp(self):
+        super().setUp()
+        if STRACE is None:
+            self.skipTest("strace is not installed (scripts/setup installs it)")
+        self.upstream = FakeUpstream()
+        self.addCleanup(self.upstream.close)
+        env = {"ROUTER_MODELS_JSON": json.dumps(gateway_tests.lanes_on(self.upstream)), "KEY_CLAUDE": "c",
+               "KEY_GPT": "g"}
+        self.trace = Trace(os.path.join(self.workdir, "relay.strace"))
+        wrapper = os.path.join(self.workdir, "traced-python")
+        with open(wrapper, "w", encoding="utf-8") as handle:
+            handle.write("#!/bin/sh\nexec %s -f -qq -yy -s 40 -e trace=%s -o %s -- %s \"$@\"\n"
+                         % (STRACE, TRACED, self.trace.path, os.path.realpath(_interpreter())))
+        os.chmod(wrapper, stat.S_IRWXU)
+        self.relay = self.start_relay(env=env, interpreter=wrapper)
+        self.token = self.relay.sign_in_locally()
+
+    def tearDown(self):
+        # The relay runs under strace, which neither passes a signal on nor takes the relay with it
+        # when killed: the relay is stopped itself, and strace ends with it.
+        traced = _children(self.relay.proc.pid)
+        try:
+            for pid in traced:
+                os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: self.relay.proc.poll() is not None, 30))
+        finally:
+            for pid in traced:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            super().tearDown()
+
+    def send(self, method, path, body=None, token=None, headers=None):
+        """(status, answer, the client's port) of one request on a connection of its own."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=60)
+        try:
+            hdrs = {"Content-Type": "application/json", **(headers or {})}
+            if token is not None:
+                hdrs["Authorization"] = "Bearer " + token
+            conn.request(method, "/" + path, body=None if body is None else json.dumps(body), headers=hdrs)
+            port = conn.sock.getsockname()[1]
+            response = conn.getresponse()
+            payload = response.read()
+            return response.status, json.loads(payload) if payload else None, port
+        finally:
+            conn.close()
+
+    def settled(self):
+        """Waits until the writes the relay queued after its last answers are committed (the ledger's
+        reads wait for them), so that they do not stand among the next request's."""
+        status, _, _ = self.send("GET", "v1/router/generations", token=self.token)
+        self.assertEqual(status, 200)
+
+    def assert_flushed_before_answer(self, kind, port):
+        """The answer on the client's connection at `port` went after a write of the store's log that
+        came after the request, and after a finished flush of that log following the write."""
+        peer = "->127.0.0.1:%d]" % port
+        found = {}
+
+        def complete():
+            calls = self.trace.calls()
+            on_socket = [c for c in calls if peer in c["target"]]
+            answers = [c for c in on_socket if c["name"] in ("sendto", "sendmsg", "write", "writev")
+                       and ANSWER.search(c["text"])]
+            if not on_socket or not answers:
+                return False
+            found.update(calls=calls, arrived=on_socket[0]["begin"], answered=answers[0]["begin"])
+            return True
+        self.assertTrue(wait_until(complete, 30), "%s: the answer is not in the trace" % kind)
+        calls, arrived, answered = found["calls"], found["arrived"], found["answered"]
+        writes = [c for c in calls if c["name"] == "pwrite64" and c["target"].endswith("-wal")
+                  and arrived < c["begin"] < answered]
+        self.assertTrue(writes, "%s: nothing was written to the store's log before the answer" % kind)
+        for log in sorted({c["target"] for c in writes}):
+            last = max(c["begin"] for c in writes if c["target"] == log)
+            flushed = [c for c in calls if c["name"] in ("fdatasync", "fsync") and c["target"] == log
+                       and c["ok"] and c["end"] is not None and last < c["begin"] and c["end"] < answered]
+            self.assertTrue(flushed, "%s: the answer went before %s was flushed after its write" % (kind, log))
+
+    def test_every_acknowledged_write_is_flushed_before_its_answer(self):
+        status, key, _ = self.send("POST", "v1/router/api-keys", gateway_tests.key_body(), token=self.token)
+        self.assertEqual(status, 201, key)
+        secret = key["key"]
+        status, session, _ = self.send("POST", "v1/terminal/sessions", {"source": "drawer"}, token=self.token)
+        self.assertEqual(status, 201, session)
+        status, interrupt, _ = self.send("POST", "v1/interrupts", interrupt_body(), token=self.token)
+        self.assertEqual(status, 201, interrupt)
+        status, project, _ = self.send("POST", "v1/projects", {"name": "p", "root_path": "/tmp/p"}, token=self.token)
+        self.assertIn(status, (200, 201), project)
+        chunk = {"chunks": [{"seq": 1, "stream": "output", "data": "hello", "ts": "2026-01-31T09:15:02Z"}]}
+        framed = b"2 output 2026-01-31T09:15:03Z 5\nworld"
+        cases = [
+            ("sign-in session", "POST", "v1/auth/local", {}, None, None, 200),
+            ("gateway key", "POST", "v1/router/api-keys", gateway_tests.key_body(name="second"), self.token, None,
+             201),
+            ("interrupt", "POST", "v1/interrupts", interrupt_body(run_id="run-2"), self.token, None, 201),
+            ("verdict", "POST", "v1/interrupts/%s/verdict" % interrupt["id"], verdict_body(), self.token, None, 200),
+            ("terminal session start", "POST", "v1/terminal/sessions", {"source": "drawer"}, self.token, None, 201),
+            ("capture chunk upload", "POST", "v1/terminal/sessions/%s/events" % session["id"], chunk, self.token,
+             None, 200),
+            ("terminal session end", "POST", "v1/terminal/sessions/%s/end" % session["id"], {}, self.token, None,
+             200),
+            ("run event", "POST", "v1/events", {"run_id": "run-1", "name": "codex", "type": "started", "tokens": 0,
+                                                "cost_usd": 0, "detail": "started"}, self.token, None, 200),
+            ("project", "POST", "v1/projects", {"name": "q", "root_path": "/tmp/q"}, self.token, None, (200, 201)),
+            ("project context", "POST", "v1/projects/%s/context" % project["id"],
+             {"kind": "note", "title": "t", "content": "c", "source": "manual"}, self.token, None, (200, 201)),
+            ("routing policy", "POST", "v1/router/policy", {"strategy": "quality", "fallback_enabled": True,
+                                                            "max_fallbacks": 2, "allowed_providers": []},
+             self.token, None, 200),
+            ("budget", "POST", "v1/router/budgets", {"period": "daily", "limit_usd": 50}, self.token, None,
+             (200, 201)),
+            ("classifier", "POST", "v1/classifiers", _classifier(), self.token, None, (200, 201)),
+            ("improve settings", "POST", "v1/improve/settings", {"automatic": False, "cadence_hours": 24},
+             self.token, None, 200),
+            ("gateway request's mark and ledger row", "POST", "v1/chat/completions",
+             gateway_tests.chat("hello", model="gpt-lane"), None, {"Authorization": "Bearer " + secret}, 200),
+            ("gateway request refused with its ledger row", "POST", "v1/chat/completions",
+             {"model": "gpt-lane", "messages": "not a list"}, None, {"Authorization": "Bearer " + secret}, 400),
+            ("key revoked", "DELETE", "v1/router/api-keys/%s" % key["id"], None, self.token, None, (200, 204)),
+        ]
+        for kind, method, path, body, token, headers, expected in cases:
+            with self.subTest(kind):
+                self.settled()
+                status, answer, port = self.send(method, path, body, token, headers)
+                self.assertIn(status, expected if isinstance(expected, tuple) else (expected,), answer)
+                self.assert_flushed_before_answer(kind, port)
+        with self.subTest("framed capture chunk upload"):
+            self.settled()
+            conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=60)
+            conn.request("POST", "/v1/terminal/sessions/%s/events" % session["id"], body=framed,
+                         headers={"Authorization": "Bearer " + self.token,
+                                  "Content-Type": "application/vnd.orvanta.terminal-chunks"})
+            port = conn.sock.getsockname()[1]
+            response = conn.getresponse()
+            self.assertEqual(response.status, 200, response.read())
+            conn.close()
+            self.assert_flushed_before_answer("framed capture chunk upload", port)
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid), encoding="ascii") as handle:
+            return [int(child) for child in handle.read().split()]
+    except OSError:
+        return []
+
+
+def _classifier():
+    from test_classifiers import classifier
+    return classifier()
+
+
+def _interpreter():
+    import sys
+    return sys.executable
+
+
+if __name__ == "__main__":
+    unittest.main()
