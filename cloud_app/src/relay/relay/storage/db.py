@@ -20,6 +20,14 @@ import sys
 import threading
 import time
 
+# The store is two files. The main one holds the records that requests write a few rows of at a time
+# (the ledger, its marks, keys, sessions, the queue): small pages, so that a commit of a row writes
+# a few kilobytes. Its neighbour, attached as `capture`, holds the captured terminal output: large
+# pages, which its chunks of several kilobytes each fill without spilling into overflow pages.
+PAGE_SIZE = 4096
+CAPTURE_SCHEMA = "capture"
+CAPTURE_PAGE_SIZE = 65536
+
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
 # How long a connection waits for another writer to finish.
@@ -54,6 +62,12 @@ CREATE TABLE IF NOT EXISTS table_versions (
 """
 
 
+def capture_path(path):
+    """The file of the capture beside the store at `path`: relay.db -> relay-capture.db."""
+    stem, extension = os.path.splitext(path)
+    return stem + "-capture" + extension
+
+
 def prepare_private_file(path):
     """Create the folder (0700) and the file (0600) if missing; the database
     holds session hashes and second-factor secrets."""
@@ -72,9 +86,11 @@ class Database:
         """The database at `path`, made first when `create`; without it, a missing file is a
         FileNotFoundError (nothing is made in its place)."""
         self.path = os.path.abspath(path)
+        self.capture_path = capture_path(self.path)
         if create:
             prepare_private_file(self.path)
-        elif not os.path.isfile(self.path):
+            prepare_private_file(self.capture_path)
+        elif not os.path.isfile(self.path) or not os.path.isfile(self.capture_path):
             raise FileNotFoundError(self.path)
         self._local = threading.local()
         # One writer at a time, queued here: SQLite admits one anyway, and
@@ -111,11 +127,11 @@ class Database:
         self._flush_waiting = []
         self._flush_thread = None
         conn = self.conn()
-        # Large pages for a new database (an existing one keeps its own): terminal
-        # chunks are kilobytes each, and with small pages every one of them spills
-        # into overflow pages, which makes storing a batch several times slower.
-        conn.execute("PRAGMA page_size=65536")
-        conn.execute("PRAGMA journal_mode=WAL")
+        # The page sizes take for new files only (move_apart() settles those of an older store).
+        conn.execute("PRAGMA main.page_size=%d" % PAGE_SIZE)
+        conn.execute("PRAGMA main.journal_mode=WAL")
+        conn.execute("PRAGMA %s.page_size=%d" % (CAPTURE_SCHEMA, CAPTURE_PAGE_SIZE))
+        conn.execute("PRAGMA %s.journal_mode=WAL" % CAPTURE_SCHEMA)
 
     def apply_schema(self, schema):
         """Creates what an endpoint module's tables need; each module declares its own."""
@@ -198,14 +214,44 @@ class Database:
         conn.row_factory = sqlite3.Row
         conn.execute("PRAGMA foreign_keys=ON")
         conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
+        conn.execute("ATTACH DATABASE ? AS %s" % CAPTURE_SCHEMA, (self.capture_path,))
         # With the write-ahead log, NORMAL keeps the database consistent through any crash and
         # leaves the log's flush to the disk to sync(), which the commits of the moment share.
-        conn.execute("PRAGMA synchronous=NORMAL")
+        for schema, _ in self.files():
+            conn.execute("PRAGMA %s.synchronous=NORMAL" % schema)
         return conn
 
     def files(self):
         """(schema, path) of each file of the store."""
-        return (("main", self.path),)
+        return (("main", self.path), (CAPTURE_SCHEMA, self.capture_path))
+
+    def move_apart(self, table):
+        """At a start: the rows of `table` (made in the capture file already) that a store written
+        before it was kept apart holds in the main file are moved there, and the main file takes its
+        small pages. Each step is safe to cut short and is taken again at the next start: the rows
+        are copied (those copied before kept) and on the disk before the main file's table is
+        dropped, and the main file is rewritten with its new pages in one journaled step."""
+        conn = self.conn()
+        if conn.execute("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?",
+                        (table,)).fetchone() is not None:
+            columns = ", ".join(row[1] for row in conn.execute("PRAGMA %s.table_info(%s)" % (CAPTURE_SCHEMA, table)))
+            with self.transaction() as conn:
+                conn.execute("INSERT OR IGNORE INTO %s.%s (%s) SELECT %s FROM main.%s"
+                             % (CAPTURE_SCHEMA, table, columns, columns, table))
+            with self.transaction() as conn:
+                conn.execute("DROP TABLE main.%s" % table)
+        if conn.execute("PRAGMA main.page_size").fetchone()[0] == PAGE_SIZE:
+            return
+        # Out of the log for the rewrite, which takes the new page size only then: no other
+        # connection may have the file open meanwhile.
+        self._group_sync.close()
+        if conn.execute("PRAGMA main.journal_mode=DELETE").fetchone()[0].lower() != "delete":
+            return  # another connection has it open: the next start settles it
+        try:
+            conn.execute("PRAGMA main.page_size=%d" % PAGE_SIZE)
+            conn.execute("VACUUM main")
+        finally:
+            conn.execute("PRAGMA main.journal_mode=WAL")
 
     def release_thread(self):
         conn = getattr(self._local, "conn", None)
@@ -622,6 +668,14 @@ class _GroupSync:
             failed = self._failed
         if failed is not None and failed[0] <= ticket <= failed[1]:
             raise OSError("the database's log could not be written to the disk: %s" % failed[2])
+
+    def close(self):
+        """Closes the connection kept to tell the changed files apart (made again when needed)."""
+        with self._changed:
+            if self._conn is not None:
+                self._conn.close()
+                self._conn = None
+                self._versions = {}
 
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
