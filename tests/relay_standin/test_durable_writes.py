@@ -1,13 +1,16 @@
 """Every write the relay acknowledges is on the disk before its answer: the relay runs under strace,
 and for each kind of acknowledged write the log of the store is written, then flushed (fdatasync or
-fsync, finished), before the answer's first bytes are handed to the client's socket."""
+fsync, finished), before the answer's first bytes are handed to the client's socket. And the store's
+two files: an older store of one file is split at the next start."""
 
+import contextlib
 import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import stat
 import unittest
 
@@ -197,6 +200,73 @@ class DurableAnswersTest(RelayTestCase):
             self.assertEqual(response.status, 200, response.read())
             conn.close()
             self.assert_flushed_before_answer("framed capture chunk upload", port)
+
+
+class StoreSplitTest(RelayTestCase):
+    """A store of one file, as relays before the split wrote it (terminal chunks among the other
+    tables, 64 KiB pages), is split at the next start, also after a split cut short."""
+
+    def test_an_older_store_is_split_at_start(self):
+        # (case, the chunks the capture file holds already, as a split cut short left them)
+        for case, already in (("one file", 0), ("a split cut short after copying", 2)):
+            with self.subTest(case):
+                folder = os.path.join(self.workdir, "case-%d" % already)
+                db_path = os.path.join(folder, "relay.db")
+                relay = self.start_relay(db_path=db_path)
+                token = relay.sign_in_locally()
+                status, session, _ = relay.request("POST", "v1/terminal/sessions", {"source": "drawer"}, token=token)
+                self.assertEqual(status, 201, session)
+                chunks = [{"seq": n, "stream": "output", "data": "chunk %d \u00e9" % n, "ts": "2026-01-31T09:15:0%dZ" % n}
+                          for n in range(1, 4)]
+                status, body, _ = relay.request("POST", "v1/terminal/sessions/%s/events" % session["id"],
+                                                {"chunks": chunks}, token=token)
+                self.assertEqual(status, 200, body)
+                status, interrupt, _ = relay.request("POST", "v1/interrupts", interrupt_body(), token=token)
+                self.assertEqual(status, 201, interrupt)
+                relay.stop()
+                capture = os.path.join(folder, "relay-capture.db")
+                _as_one_file(db_path, capture, already)
+
+                relay = self.start_relay(db_path=db_path)
+                token = relay.sign_in_locally()
+                status, read, _ = relay.request("GET", "v1/terminal/sessions/%s" % session["id"], token=token)
+                self.assertEqual(status, 200, read)
+                self.assertEqual([c["data"] for c in read["chunks"]], [c["data"] for c in chunks])
+                relay.stop()
+                with contextlib.closing(sqlite3.connect(db_path)) as conn:
+                    self.assertEqual(conn.execute("PRAGMA page_size").fetchone()[0], 4096)
+                    self.assertEqual(conn.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+                    self.assertIsNone(conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'terminal_chunks'")
+                                      .fetchone())
+                    self.assertEqual(conn.execute("SELECT COUNT(*) FROM interrupts WHERE id = ?",
+                                                  (interrupt["id"],)).fetchone()[0], 1)
+                with contextlib.closing(sqlite3.connect(capture)) as conn:
+                    self.assertEqual(conn.execute("PRAGMA page_size").fetchone()[0], 65536)
+                    self.assertEqual(conn.execute("SELECT COUNT(*) FROM terminal_chunks").fetchone()[0], 3)
+                for path in (db_path, capture):
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+
+
+def _as_one_file(db_path, capture, already):
+    """Makes the store at db_path one file as before the split: its chunks back among the other
+    tables, 64 KiB pages; the capture file is left holding its first `already` chunks, or removed."""
+    with contextlib.closing(sqlite3.connect(db_path, isolation_level=None)) as conn:
+        conn.execute("ATTACH DATABASE ? AS capture", (capture,))
+        conn.execute("CREATE TABLE terminal_chunks (session_id TEXT NOT NULL REFERENCES terminal_sessions(id), "
+                     "seq INTEGER NOT NULL, stream TEXT NOT NULL, data TEXT NOT NULL, ts TEXT NOT NULL, "
+                     "PRIMARY KEY (session_id, seq))")
+        conn.execute("INSERT INTO main.terminal_chunks SELECT * FROM capture.terminal_chunks")
+        conn.execute("DELETE FROM capture.terminal_chunks WHERE seq > ?", (already,))
+        conn.execute("DETACH DATABASE capture")
+        conn.execute("PRAGMA journal_mode=DELETE")
+        conn.execute("PRAGMA page_size=65536")
+        conn.execute("VACUUM")
+        conn.execute("PRAGMA journal_mode=WAL")
+    if not already:
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(capture + suffix):
+                os.remove(capture + suffix)
 
 
 def _children(pid):
