@@ -70,7 +70,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
 from relay_harness import (HALF_A_HEAD, RelayProcess, StreamReader, allow_open_files, open_half_heads,  # noqa: E402
-                           real_interpreter)
+                           open_store, real_interpreter)
 
 HOST = "127.0.0.1"
 TIMEOUT_S = 30
@@ -502,7 +502,7 @@ def copy_log_into_database(db_path):
     a round is timed until all it wrote is in the database file: neither leaves a different share of
     its work to the next round."""
     began = time.perf_counter()
-    conn = sqlite3.connect(db_path, timeout=TIMEOUT_S, isolation_level=None)
+    conn = open_store(db_path, timeout=TIMEOUT_S, isolation_level=None)
     try:
         # A copy the server is making itself at the moment makes this one give up at once: again.
         while conn.execute("PRAGMA wal_checkpoint(RESTART)").fetchone()[0]:
@@ -803,7 +803,7 @@ def _slow_connections(port, count, gate, results):
 
 
 def _count_rows(db_path, sql, params=()):
-    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=TIMEOUT_S)
+    conn = open_store(db_path, read_only=True, timeout=TIMEOUT_S)
     try:
         return conn.execute(sql, params).fetchone()[0]
     finally:

@@ -216,8 +216,8 @@ class StoreSplitTest(RelayTestCase):
                 token = relay.sign_in_locally()
                 status, session, _ = relay.request("POST", "v1/terminal/sessions", {"source": "drawer"}, token=token)
                 self.assertEqual(status, 201, session)
-                chunks = [{"seq": n, "stream": "output", "data": "chunk %d \u00e9" % n, "ts": "2026-01-31T09:15:0%dZ" % n}
-                          for n in range(1, 4)]
+                chunks = [{"seq": n, "stream": "output", "data": "chunk %d \u00e9" % n,
+                           "ts": "2026-01-31T09:15:0%dZ" % n} for n in range(1, 4)]
                 status, body, _ = relay.request("POST", "v1/terminal/sessions/%s/events" % session["id"],
                                                 {"chunks": chunks}, token=token)
                 self.assertEqual(status, 200, body)
