@@ -13,9 +13,11 @@ consistent through any crash and leaves the log's flush to that shared one."""
 import asyncio
 import collections
 import contextlib
+import errno
 import itertools
 import os
 import sqlite3
+import stat
 import sys
 import threading
 import time
@@ -70,11 +72,19 @@ def capture_path(path):
 
 def prepare_private_file(path):
     """Create the folder (0700) and the file (0600) if missing; the database
-    holds session hashes and second-factor secrets."""
+    holds session hashes and second-factor secrets. A file there already is
+    not opened: closing a descriptor of it would give up the locks that this
+    process's connections to it hold (POSIX locks belong to the process)."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder, mode=0o700, exist_ok=True)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    except FileExistsError:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            raise OSError(errno.ELOOP, "not a regular file", path)
+        os.chmod(path, 0o600)
+        return
     try:
         os.fchmod(fd, 0o600)
     finally:
@@ -254,6 +264,9 @@ class Database:
             conn.execute("PRAGMA main.journal_mode=WAL")
 
     def release_thread(self):
+        """Closes this thread's connection, and the one kept to tell the changed files apart (made
+        again when needed): a program done with the store leaves no connection open."""
+        self._group_sync.close()
         conn = getattr(self._local, "conn", None)
         if conn is not None:
             self._local.conn = None
@@ -638,6 +651,8 @@ class _GroupSync:
         self._flushing = False
         # (first ticket, last ticket, error) of the last flush that failed.
         self._failed = None
+        # The connection and what it last read, used by the thread flushing and closed by close().
+        self._conn_lock = threading.Lock()
         self._conn = None
         self._versions = {}
         self._logs = {}  # log path -> (inode, descriptor)
@@ -671,20 +686,23 @@ class _GroupSync:
 
     def close(self):
         """Closes the connection kept to tell the changed files apart (made again when needed)."""
-        with self._changed:
+        with self._conn_lock:
             if self._conn is not None:
                 self._conn.close()
                 self._conn = None
                 self._versions = {}
+            for _, descriptor in self._logs.values():
+                os.close(descriptor)
+            self._logs = {}
 
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
-        for schema, path in self._db.files():
-            if not self._changed_since(schema):
-                continue
-            descriptor = self._log_descriptor(path + "-wal")
-            if descriptor is not None:
-                os.fdatasync(descriptor)
+        with self._conn_lock:
+            for schema, path in self._db.files():
+                if self._changed_since(schema):
+                    descriptor = self._log_descriptor(path + "-wal")
+                    if descriptor is not None:
+                        os.fdatasync(descriptor)
 
     def _changed_since(self, schema):
         if self._conn is None:
