@@ -3,6 +3,7 @@ and for each kind of acknowledged write the log of the store is written, then fl
 fsync, finished), before the answer's first bytes are handed to the client's socket. And the store's
 two files: an older store of one file is split at the next start."""
 
+import codecs
 import contextlib
 import http.client
 import json
@@ -134,12 +135,19 @@ class DurableAnswersTest(RelayTestCase):
         calls, arrived, answered = found["calls"], found["arrived"], found["answered"]
         writes = [c for c in calls if c["name"] == "pwrite64" and c["target"].endswith("-wal")
                   and arrived < c["begin"] < answered]
-        self.assertTrue(writes, "%s: nothing was written to the store's log before the answer" % kind)
-        for log in sorted({c["target"] for c in writes}):
-            last = max(c["begin"] for c in writes if c["target"] == log)
-            flushed = [c for c in calls if c["name"] in ("fdatasync", "fsync") and c["target"] == log
-                       and c["ok"] and c["end"] is not None and last < c["begin"] and c["end"] < answered]
-            self.assertTrue(flushed, "%s: the answer went before %s was flushed after its write" % (kind, log))
+        # The relay is otherwise idle (settled()): the first commit after the request came, to the log
+        # of the file the request writes (each handler writes one), is its own: its last frame (the
+        # header that holds the database's size, then the page) must be flushed before the answer.
+        # Writes no answer tells of (a key's last use, a lane's health) may follow the flush.
+        commits = [(c, after) for c, after in zip(writes, writes[1:]) if _commit_frame_header(c["text"])
+                   and after["target"] == c["target"]]
+        self.assertTrue(commits, "%s: nothing was committed to the store's log before the answer" % kind)
+        flushed = []
+        for log in sorted({c["target"] for c, _ in commits}):
+            page = next(after for c, after in commits if c["target"] == log)
+            flushed += [c for c in calls if c["name"] in ("fdatasync", "fsync") and c["target"] == log
+                        and c["ok"] and c["end"] is not None and page["begin"] < c["begin"] and c["end"] < answered]
+        self.assertTrue(flushed, "%s: the answer went before the commit in the log was flushed" % kind)
 
     def test_every_acknowledged_write_is_flushed_before_its_answer(self):
         status, key, _ = self.send("POST", "v1/router/api-keys", gateway_tests.key_body(), token=self.token)
@@ -269,6 +277,16 @@ def _as_one_file(db_path, capture, already):
                 os.remove(capture + suffix)
 
 
+def _commit_frame_header(text):
+    """Whether a traced write is the header of a log frame that ends a commit: 24 bytes, the second
+    four of which (the database's size after the commit) are not zero."""
+    matched = re.search(r', "((?:[^"\\]|\\.)*)", 24, \d+(?:\)| <unfinished)', text)
+    if matched is None:
+        return False
+    header = codecs.escape_decode(matched.group(1).encode("ascii", "backslashreplace"))[0]
+    return len(header) == 24 and header[4:8] != b"\0\0\0\0"
+
+
 def _children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid), encoding="ascii") as handle:
@@ -278,8 +296,9 @@ def _children(pid):
 
 
 def _classifier():
+    # Inactive: the classifier worker, a child the trace follows, then writes nothing meanwhile.
     from test_classifiers import classifier
-    return classifier()
+    return classifier(active=False)
 
 
 def _interpreter():
