@@ -25,7 +25,7 @@ so it also prints what that durability costs:
   * bytes the relay writes to disk per gateway request (its
     /proc/PID/io write_bytes over requests one after another, the ledger's
     rows and the copies of the log into the database included; goal: at
-    most 128 KiB);
+    most 128 KiB), and its processor time per request;
   * the added p50/p99 over the direct call with a lane that answers at once
     (goal: p50 at most 1 ms, p99 at most 5 ms) and with a lane that takes
     5 ms (goal: no more added p99 than with the lane that answers at once);
@@ -82,6 +82,13 @@ def written_bytes(pid):
             if line.startswith("write_bytes:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """The process's processor time so far (user and system, all its threads)."""
+    with open("/proc/%d/stat" % pid, encoding="ascii") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
@@ -446,7 +453,7 @@ def main():
             gateway = targets["gateway"]
             for _ in range(3):
                 status, _, _ = relay.request("GET", "v1/router/generations", token=token, timeout=60)
-                before = written_bytes(relay.proc.pid)
+                before, cpu_before = written_bytes(relay.proc.pid), cpu_seconds(relay.proc.pid)
                 for _ in range(args.written_requests):
                     timed_request(gateway, bodies["gateway"])
                 # The rows written after their answers are waited for by the ledger's reads.
@@ -454,9 +461,11 @@ def main():
                 if status != 200:
                     raise RuntimeError("the ledger answered %d" % status)
                 per_request = (written_bytes(relay.proc.pid) - before) / args.written_requests
+                cpu_ms = (cpu_seconds(relay.proc.pid) - cpu_before) * 1000 / args.written_requests
                 print("bytes written to disk per gateway request (%d one after another; %s): %.1f KiB "
-                      "(goal <= 128 KiB: %s)" % (args.written_requests, load_text(), per_request / 1024,
-                                                "met" if per_request <= 128 * 1024 else "NOT met"))
+                      "(goal <= 128 KiB: %s); the relay's processor time per request %.2f ms"
+                      % (args.written_requests, load_text(), per_request / 1024,
+                         "met" if per_request <= 128 * 1024 else "NOT met", cpu_ms))
 
         if "streams" in parts:
             concurrent_stream_rounds(args, relay, upstream, path, targets, bodies)
