@@ -329,8 +329,8 @@ def serve_bare_floor(db_path):
     relay must do for them: the request addressed to this machine, the bearer token looked up (its
     hash, in a sessions table joined to its user), every frame checked as the relay checks it, the
     session's owner checked, the rows inserted with foreign keys enforced, one transaction per upload,
-    the same journal (the write-ahead log) and the same durability (synchronous=NORMAL), and the same
-    answer. Prints its port."""
+    the same journal (the write-ahead log) and the same durability (each upload on the disk before its
+    answer: synchronous=FULL, a flush at every commit), and the same answer. Prints its port."""
     import calendar
     import hashlib
     import http.server
@@ -345,7 +345,7 @@ def serve_bare_floor(db_path):
         if conn is None:
             conn = local.conn = sqlite3.connect(db_path, timeout=10, isolation_level=None)
             conn.execute("PRAGMA foreign_keys=ON")
-            conn.execute("PRAGMA synchronous=NORMAL")
+            conn.execute("PRAGMA synchronous=FULL")
         return conn
 
     token_hash = hashlib.sha256(os.environ[FLOOR_TOKEN_VARIABLE].encode("utf-8")).hexdigest()
