@@ -321,7 +321,7 @@ class Database:
         without work, the write is committed on the loop itself: nothing else waits for the loop,
         and the two hand-offs to the thread and back (each a wake-up of a thread on another core,
         the body read again from there) cost about as much as the commit. Only the flush, which
-        waits for the disk, is then left to the writing thread."""
+        waits for the disk, is then left to a thread (the flushing one, see _flushed)."""
         conn = self._begin_here() if here else None
         if conn is not None:
             try:
