@@ -15,18 +15,33 @@ interleaved, so that all three see the same machine. It prints:
   * the time to the first streamed text: the same;
   * 50 concurrent streams, several rounds: the first text's p50/p99 and the
     round's wall time for each, errors (goal: 0; the gateway's first-text p50
-    at most 1.5 times the direct one's), and the relay's resident memory
+    at most 1.2 times the direct one's), and the relay's resident memory
     before the first round and after each (goal: flat after the first);
   * health's p50/p99 while keys with the largest content filters a key may
     hold are created and then used for the first time (goal: p99 at most
     100 ms).
+Every acknowledged write of the relay reaches the disk before its answer,
+so it also prints what that durability costs:
+  * bytes the relay writes to disk per gateway request (its
+    /proc/PID/io write_bytes over requests one after another, the ledger's
+    rows and the copies of the log into the database included; goal: at
+    most 128 KiB), and its processor time per request;
+  * the added p50/p99 over the direct call with a lane that answers at once
+    (goal: p50 at most 1 ms, p99 at most 5 ms) and with a lane that takes
+    5 ms (goal: no more added p99 than with the lane that answers at once);
+  * requests a second with 200 concurrent clients, direct and through the
+    gateway (the clients run in processes of their own);
+each with the load average of the moment: the machine's other work shows in
+every figure.
 
     python3 benchmarks/gateway_forwarding.py [--requests N] [--rounds N] [--filter-keys N]
+        [--written-requests N] [--concurrent-requests N] [--parts latency,written,streams,throughput,filters]
 """
 
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import statistics
@@ -43,12 +58,37 @@ from fake_upstream import FakeUpstream, Reply  # noqa: E402
 from relay_harness import EventStream, RelayProcess, real_interpreter  # noqa: E402
 
 CONCURRENT_STREAMS = 50
+CONCURRENT_CLIENTS = 200
+CLIENT_PROCESSES = 4
+# The lane of the second latency measurement takes this long to answer.
+SLOW_LANE_S = 0.005
+PARTS = ("latency", "written", "streams", "throughput", "filters")
 PROMPT = "say hello to the benchmark"
 
 
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, int(round(fraction * len(ordered))) - 1))]
+
+
+def load_text():
+    return "load %s" % " ".join("%.1f" % v for v in os.getloadavg())
+
+
+def written_bytes(pid):
+    """What the process has caused to be written to the disk so far (its dirtied pages)."""
+    with open("/proc/%d/io" % pid, encoding="ascii") as handle:
+        for line in handle:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """The process's processor time so far (user and system, all its threads)."""
+    with open("/proc/%d/stat" % pid, encoding="ascii") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
@@ -141,10 +181,11 @@ def pct_ms(values, fraction):
 
 
 def compare(label, times):
-    """times: {"direct": [...], "gateway": [...], "nginx": [...] where there is nginx}."""
+    """times: {"direct": [...], "gateway": [...], "nginx": [...] where there is nginx}. Returns the
+    gateway's added (p50, p99) in ms."""
     direct = times["direct"]
     d50, d99 = pct_ms(direct, 0.5), pct_ms(direct, 0.99)
-    print("%s (%d each):" % (label, len(direct)))
+    print("%s (%d each; %s):" % (label, len(direct), load_text()))
     added = {}
     for name in ("direct", "nginx", "gateway"):
         if name not in times:
@@ -161,6 +202,7 @@ def compare(label, times):
         goal += " and <= 1.5 x nginx's"
         met = met and added["gateway"] <= 1.5 * max(added["nginx"], 0.0)
     print("  goal: %s: %s" % (goal, "met" if met else "NOT met"))
+    return added["gateway"], pct_ms(times["gateway"], 0.99) - d99
 
 
 def health_while(relay, action):
@@ -224,6 +266,59 @@ def concurrent_streams(target, body, count):
     for thread in threads:
         thread.join()
     return firsts, errors, time.perf_counter() - began
+
+
+def _client_process(port, path, headers, body, threads, requests, start, results):
+    """One of the processes of the throughput measurement: `threads` clients on kept connections
+    send `requests` requests between them once `start` is set; puts (answered, errors, first
+    send, last answer) in `results`."""
+    target_lock = threading.Lock()
+    left = [requests]
+    answered, errors, ends = [0], [], []
+
+    def one():
+        target = Target(port, path, headers)
+        while True:
+            with target_lock:
+                if left[0] <= 0:
+                    break
+                left[0] -= 1
+            try:
+                timed_request(target, body)
+                with target_lock:
+                    answered[0] += 1
+            except Exception as exc:  # noqa: BLE001 - counted and shown
+                errors.append(repr(exc))
+        ends.append(time.perf_counter())
+    workers = [threading.Thread(target=one) for _ in range(threads)]
+    start.wait()
+    began = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    results.put((answered[0], errors[:3], len(errors), began, max(ends)))
+
+
+def throughput(target, body, total):
+    """(requests answered a second, errors, first error) of CONCURRENT_CLIENTS clients in
+    CLIENT_PROCESSES processes sending `total` requests between them."""
+    context = multiprocessing.get_context("spawn")
+    start, results = context.Event(), context.Queue()
+    processes = [context.Process(target=_client_process, args=(
+        target.port, target.path, target.headers, body, CONCURRENT_CLIENTS // CLIENT_PROCESSES,
+        total // CLIENT_PROCESSES, start, results)) for _ in range(CLIENT_PROCESSES)]
+    for process in processes:
+        process.start()
+    start.set()
+    parts = [results.get(timeout=600) for _ in processes]
+    for process in processes:
+        process.join()
+    answered = sum(part[0] for part in parts)
+    errors = sum(part[2] for part in parts)
+    first = next((part[1][0] for part in parts if part[1]), None)
+    seconds = max(part[4] for part in parts) - min(part[3] for part in parts)
+    return answered / seconds, errors, first
 
 
 class Nginx:
@@ -292,7 +387,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="rounds of %d concurrent streams" % CONCURRENT_STREAMS)
     parser.add_argument("--filter-keys", type=int, default=4,
                         help="keys with large content filters created and first used while health is asked")
+    parser.add_argument("--written-requests", type=int, default=500,
+                        help="requests over which the bytes written per request are measured")
+    parser.add_argument("--concurrent-requests", type=int, default=4000,
+                        help="requests of the throughput measurement, for each target")
+    parser.add_argument("--parts", default=",".join(PARTS), help="which measurements, of " + ",".join(PARTS))
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
 
     upstream = FakeUpstream()
     workdir = tempfile.mkdtemp(prefix="gateway-bench-")
@@ -327,53 +428,66 @@ def main():
         for _ in range(20):  # warm every path
             for name, target in targets.items():
                 timed_request(target, bodies[name])
-        for label, measure in (("request without streaming", timed_request),
-                               ("time to the first streamed text", first_text_time)):
-            times = {name: [] for name in targets}
-            for _ in range(args.requests):  # interleaved, so all see the same machine
-                for name, target in targets.items():
-                    times[name].append(measure(target, bodies[name]))
-            compare(label, times)
+        if "latency" in parts:
+            added = {}
+            for label, measure, reply in (
+                    ("request without streaming", timed_request, Reply(chunks=8)),
+                    ("request without streaming, lane taking %.0f ms" % (SLOW_LANE_S * 1000), timed_request,
+                     Reply(chunks=8, first_token_delay_s=SLOW_LANE_S)),
+                    ("time to the first streamed text", first_text_time, Reply(chunks=8))):
+                upstream.script(path, reply)
+                times = {name: [] for name in targets}
+                for _ in range(args.requests):  # interleaved, so all see the same machine
+                    for name, target in targets.items():
+                        times[name].append(measure(target, bodies[name]))
+                added[label] = compare(label, times)
+            quick, slow = added["request without streaming"], added[
+                "request without streaming, lane taking %.0f ms" % (SLOW_LANE_S * 1000)]
+            print("  goals: added p50 %+.2f ms (<= 1 ms: %s), p99 %+.2f ms (<= 5 ms: %s) with a lane answering at "
+                  "once; with a %.0f ms lane added p99 %+.2f ms (no more than with the quick lane + 1 ms: %s)"
+                  % (quick[0], "met" if quick[0] <= 1 else "NOT met", quick[1], "met" if quick[1] <= 5 else "NOT met",
+                     SLOW_LANE_S * 1000, slow[1], "met" if slow[1] <= max(quick[1], 0) + 1 else "NOT met"))
 
-        # Streams of about one second each: 20 pieces 50 ms apart.
-        upstream.script(path, Reply(chunks=20, chunk_delay_s=0.05))
-        print("%d concurrent streams, %d rounds (first text p50/p99, wall time):" % (CONCURRENT_STREAMS, args.rounds))
-        before = rss_kib(relay.proc.pid)
-        print("  relay memory before: %.1f MB" % (before / 1024))
-        total_errors = 0
-        firsts = {name: [] for name in targets}
-        for round_number in range(1, args.rounds + 1):
-            line = "  round %d:" % round_number
-            for name, target in targets.items():
-                times, errors, seconds = concurrent_streams(target, bodies[name], CONCURRENT_STREAMS)
-                total_errors += len(errors)
-                firsts[name].extend(times)
-                line += "  %s %.0f/%.0f ms %.2f s%s" % (name, pct_ms(times, 0.5) if times else float("nan"),
-                                                       pct_ms(times, 0.99) if times else float("nan"), seconds,
-                                                       (" (%d errors, first: %s)" % (len(errors), errors[0]))
-                                                       if errors else "")
-            memory = rss_kib(relay.proc.pid)
-            if round_number == 1:
-                after_first = memory
-            print(line + ";  relay memory %.1f MB" % (memory / 1024))
-        after = rss_kib(relay.proc.pid)
-        ratio = pct_ms(firsts["gateway"], 0.5) / pct_ms(firsts["direct"], 0.5)
-        print("  all rounds: first text p50 %s; gateway/direct %.2f (goal <= 1.5: %s)"
-              % (", ".join("%s %.0f ms" % (name, pct_ms(values, 0.5)) for name, values in firsts.items()), ratio,
-                 "met" if ratio <= 1.5 else "NOT met"))
-        print("  errors %d (goal 0: %s); relay memory %+.1f MB from before the first round to after the last, "
-              "%+.1f MB from after the first round (goal: flat)"
-              % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024,
-                 (after - after_first) / 1024))
+        if "written" in parts:
+            upstream.script(path, Reply(chunks=8))
+            gateway = targets["gateway"]
+            for _ in range(3):
+                status, _, _ = relay.request("GET", "v1/router/generations", token=token, timeout=60)
+                before, cpu_before = written_bytes(relay.proc.pid), cpu_seconds(relay.proc.pid)
+                for _ in range(args.written_requests):
+                    timed_request(gateway, bodies["gateway"])
+                # The rows written after their answers are waited for by the ledger's reads.
+                status, _, _ = relay.request("GET", "v1/router/generations", token=token, timeout=60)
+                if status != 200:
+                    raise RuntimeError("the ledger answered %d" % status)
+                per_request = (written_bytes(relay.proc.pid) - before) / args.written_requests
+                cpu_ms = (cpu_seconds(relay.proc.pid) - cpu_before) * 1000 / args.written_requests
+                print("bytes written to disk per gateway request (%d one after another; %s): %.1f KiB "
+                      "(goal <= 128 KiB: %s); the relay's processor time per request %.2f ms"
+                      % (args.written_requests, load_text(), per_request / 1024,
+                         "met" if per_request <= 128 * 1024 else "NOT met", cpu_ms))
 
-        upstream.script(path, Reply())
-        health, _ = health_while(relay, lambda: large_filter_keys(relay, token, targets["gateway"],
-                                                                  bodies["gateway"], args.filter_keys))
-        p99 = pct_ms(health, 0.99)
-        print("health while %d keys with large content filters are created and first used (%d answers): "
-              "p50 %.1f ms  p99 %.1f ms  max %.1f ms (goal p99 <= 100 ms: %s)"
-              % (args.filter_keys, len(health), pct_ms(health, 0.5), p99, max(health) * 1000,
-                 "met" if p99 <= 100 else "NOT met"))
+        if "streams" in parts:
+            concurrent_stream_rounds(args, relay, upstream, path, targets, bodies)
+        if "throughput" in parts:
+            upstream.script(path, Reply(chunks=8))
+            for _ in range(2):
+                line = "%d concurrent clients, %d requests each target (%s):" % (
+                    CONCURRENT_CLIENTS, args.concurrent_requests, load_text())
+                for name in ("direct", "gateway"):
+                    rate, errors, first = throughput(targets[name], bodies[name], args.concurrent_requests)
+                    line += "  %s %.0f/s%s" % (name, rate, " (%d errors, first: %s)" % (errors, first)
+                                               if errors else "")
+                print(line + ";  after: " + load_text())
+        if "filters" in parts:
+            upstream.script(path, Reply())
+            health, _ = health_while(relay, lambda: large_filter_keys(relay, token, targets["gateway"],
+                                                                      bodies["gateway"], args.filter_keys))
+            p99 = pct_ms(health, 0.99)
+            print("health while %d keys with large content filters are created and first used (%d answers): "
+                  "p50 %.1f ms  p99 %.1f ms  max %.1f ms (goal p99 <= 100 ms: %s)"
+                  % (args.filter_keys, len(health), pct_ms(health, 0.5), p99, max(health) * 1000,
+                     "met" if p99 <= 100 else "NOT met"))
         print("load average after: %s" % " ".join("%.1f" % v for v in os.getloadavg()))
     finally:
         if nginx is not None:
@@ -381,6 +495,41 @@ def main():
         relay.stop()
         upstream.close()
         shutil.rmtree(workdir, True)
+
+
+def concurrent_stream_rounds(args, relay, upstream, path, targets, bodies):
+    """Rounds of CONCURRENT_STREAMS streams at once to each target."""
+    # Streams of about one second each: 20 pieces 50 ms apart.
+    upstream.script(path, Reply(chunks=20, chunk_delay_s=0.05))
+    print("%d concurrent streams, %d rounds (first text p50/p99, wall time; %s):"
+          % (CONCURRENT_STREAMS, args.rounds, load_text()))
+    before = rss_kib(relay.proc.pid)
+    print("  relay memory before: %.1f MB" % (before / 1024))
+    total_errors = 0
+    firsts = {name: [] for name in targets}
+    for round_number in range(1, args.rounds + 1):
+        line = "  round %d:" % round_number
+        for name, target in targets.items():
+            times, errors, seconds = concurrent_streams(target, bodies[name], CONCURRENT_STREAMS)
+            total_errors += len(errors)
+            firsts[name].extend(times)
+            line += "  %s %.0f/%.0f ms %.2f s%s" % (name, pct_ms(times, 0.5) if times else float("nan"),
+                                                   pct_ms(times, 0.99) if times else float("nan"), seconds,
+                                                   (" (%d errors, first: %s)" % (len(errors), errors[0]))
+                                                   if errors else "")
+        memory = rss_kib(relay.proc.pid)
+        if round_number == 1:
+            after_first = memory
+        print(line + ";  relay memory %.1f MB" % (memory / 1024))
+    after = rss_kib(relay.proc.pid)
+    ratio = pct_ms(firsts["gateway"], 0.5) / pct_ms(firsts["direct"], 0.5)
+    print("  all rounds: first text p50 %s; gateway/direct %.2f (goal <= 1.2: %s)"
+          % (", ".join("%s %.0f ms" % (name, pct_ms(values, 0.5)) for name, values in firsts.items()), ratio,
+             "met" if ratio <= 1.2 else "NOT met"))
+    print("  errors %d (goal 0: %s); relay memory %+.1f MB from before the first round to after the last, "
+          "%+.1f MB from after the first round (goal: flat)"
+          % (total_errors, "met" if total_errors == 0 else "NOT met", (after - before) / 1024,
+             (after - after_first) / 1024))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import sys
 import tempfile
 import time
@@ -29,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
-from relay_harness import RelayProcess  # noqa: E402
+from relay_harness import RelayProcess, open_store  # noqa: E402
 
 INSTRUCTIONS = [
     "use tabs for indentation not spaces",
@@ -100,7 +99,7 @@ def fill(relay, token, sessions, megabytes, rng):
     total_bytes = 0
     total_chunks = 0
     ts = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    db = sqlite3.connect(relay.db_path, timeout=30)
+    db = open_store(relay.db_path, timeout=30)
     try:
         for number in range(sessions):
             source = "orchestrator:claude" if number % 2 else "orchestrator:codex"

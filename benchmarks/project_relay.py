@@ -20,7 +20,6 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -30,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
-from relay_harness import RelayProcess  # noqa: E402
+from relay_harness import RelayProcess, open_store  # noqa: E402
 
 WORDS = ("the parser build cache module request handler screen layout client value list table scroll render test "
          "fixture config session thread queue store record field option error message project work current agent "
@@ -90,7 +89,7 @@ def main():
         # Captured chunks go straight into the database: uploading a million through HTTP is a
         # different benchmark (relay_load.py).
         user_id = json.loads(json.dumps(relay.request("GET", "v1/me", token=token)[1]))["id"]
-        db = sqlite3.connect(relay.db_path, timeout=30)
+        db = open_store(relay.db_path, timeout=30)
         sessions = 2000
         per_session = max(1, args.chunks // sessions)
         began = time.perf_counter()

@@ -70,7 +70,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "relay_standin"))
 sys.dont_write_bytecode = True
 
 from relay_harness import (HALF_A_HEAD, RelayProcess, StreamReader, allow_open_files, open_half_heads,  # noqa: E402
-                           real_interpreter)
+                           open_store, real_interpreter)
 
 HOST = "127.0.0.1"
 TIMEOUT_S = 30
@@ -329,8 +329,8 @@ def serve_bare_floor(db_path):
     relay must do for them: the request addressed to this machine, the bearer token looked up (its
     hash, in a sessions table joined to its user), every frame checked as the relay checks it, the
     session's owner checked, the rows inserted with foreign keys enforced, one transaction per upload,
-    the same journal (the write-ahead log) and the same durability (synchronous=NORMAL), and the same
-    answer. Prints its port."""
+    the same journal (the write-ahead log) and the same durability (each upload on the disk before its
+    answer: synchronous=FULL, a flush at every commit), and the same answer. Prints its port."""
     import calendar
     import hashlib
     import http.server
@@ -345,7 +345,7 @@ def serve_bare_floor(db_path):
         if conn is None:
             conn = local.conn = sqlite3.connect(db_path, timeout=10, isolation_level=None)
             conn.execute("PRAGMA foreign_keys=ON")
-            conn.execute("PRAGMA synchronous=NORMAL")
+            conn.execute("PRAGMA synchronous=FULL")
         return conn
 
     token_hash = hashlib.sha256(os.environ[FLOOR_TOKEN_VARIABLE].encode("utf-8")).hexdigest()
@@ -502,7 +502,7 @@ def copy_log_into_database(db_path):
     a round is timed until all it wrote is in the database file: neither leaves a different share of
     its work to the next round."""
     began = time.perf_counter()
-    conn = sqlite3.connect(db_path, timeout=TIMEOUT_S, isolation_level=None)
+    conn = open_store(db_path, timeout=TIMEOUT_S, isolation_level=None)
     try:
         # A copy the server is making itself at the moment makes this one give up at once: again.
         while conn.execute("PRAGMA wal_checkpoint(RESTART)").fetchone()[0]:
@@ -803,7 +803,7 @@ def _slow_connections(port, count, gate, results):
 
 
 def _count_rows(db_path, sql, params=()):
-    conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=TIMEOUT_S)
+    conn = open_store(db_path, read_only=True, timeout=TIMEOUT_S)
     try:
         return conn.execute(sql, params).fetchone()[0]
     finally:

@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -359,6 +360,23 @@ def sampling_workers(parent_pid):
         if fields[0] != "Z" and int(fields[1]) == parent_pid and b"workers/classifier_worker.py" in command:
             found.append(int(name))
     return found
+
+
+def open_store(db_path, read_only=False, **options):
+    """A connection to the relay's store at db_path, its capture file attached (where there is one)
+    under the name the relay gives it, so that every table is found by its own name."""
+    if RELAY_DIR not in sys.path:
+        sys.path.insert(0, RELAY_DIR)
+    from relay.storage.db import CAPTURE_SCHEMA, capture_path
+    if read_only:
+        conn = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, **options)
+    else:
+        conn = sqlite3.connect(db_path, **options)
+    capture = capture_path(os.path.abspath(db_path))
+    if os.path.exists(capture):
+        conn.execute("ATTACH DATABASE ? AS %s" % CAPTURE_SCHEMA,
+                     ("file:%s?mode=ro" % capture if read_only else capture,))
+    return conn
 
 
 def wait_until(predicate, timeout):

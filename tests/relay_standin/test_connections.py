@@ -115,7 +115,8 @@ class ManyConnectionsTest(RelayTestCase):
         self.assertEqual(holder.execute("PRAGMA integrity_check").fetchone()[0], "ok")
         data_dir = os.path.dirname(relay.db_path)
         names = set(os.listdir(data_dir)) - {"login-codes"}
-        self.assertLessEqual(names, {"relay.db", "relay.db-wal", "relay.db-shm"})
+        self.assertLessEqual(names, {name + suffix for name in ("relay.db", "relay-capture.db")
+                                     for suffix in ("", "-wal", "-shm")})
 
 
     def test_a_code_file_a_stopped_relay_left_half_written_is_removed_at_start(self):

@@ -21,25 +21,37 @@ is held for long. A coroutine hands storage and other blocking work to the handl
 `await core.off_loop(...)`, and its writes to the writing thread with
 `await db.write_together(...)` or `db.write_later(...)`; itself it reads only what is kept in
 memory and, briefly, the store. Where it is the only request and the writing thread is idle, an
-upload is committed on the loop itself (`write_together(here=True)`), never a durable one, and
-never waiting for the write lock. Work a loop answer leaves for after it (a ledger row) runs on the
-loop right after the answer is written (`core.AfterAnswers`).
+upload is committed on the loop itself (`write_together(here=True)`), never waiting for the write
+lock; its flush to the disk is then made by the store's flushing thread while the loop serves on.
+Work a loop answer leaves for after it (a ledger row) runs on the loop right after the answer is
+written (`core.AfterAnswers`).
 
 The handler pool (`http.server._WorkerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it
 comes and more only for threads that wait on something else, and a queue of at most
 `MAX_QUEUED_JOBS` jobs; while it is full, `off_loop` waits on the loop and that connection is not
 read. A handler thread has its own SQLite connection: it reads the store, and writes in
-`db.transaction()` (one writer at a time) or queues the write. It never touches a socket: a
+`db.transaction()` (one writer at a time; the commit is flushed to the disk before the block is
+left, the write lock given up first) or queues the write. It never touches a socket: a
 streaming answer's chunks are handed to the loop to write.
+
+The store (`storage.db`) is two files: the main one, with small pages, holds the records requests
+write a few rows of at a time (the ledger and its marks, keys, sessions, the queue, settings); its
+neighbour, attached to every connection as `capture`, holds the captured terminal chunks with large
+pages. Every write whose answer tells of it is on the disk before that answer: commits themselves
+leave the log in the system's cache (SQLite's synchronous NORMAL), and `db.sync()` flushes the logs
+written since the last flush (fdatasync), one flush for every commit waiting at the moment (group
+commit). Writes only queued for after an answer (`write_later`, a ledger row whose request's mark is
+on the disk already) are flushed with the next one.
 
 The writing thread (`storage.db`, one per database) commits the writes queued by
 `write_later`, `write_together` and `written`: up to `LATER_BATCH` of them in one transaction,
 each in a savepoint of its own, so one that fails takes no other with it. A batch that holds a
-durable write (one whose answer tells of it) reaches the disk (SQLite's synchronous FULL) before
-any of its callers hears of it. Once committed, each write's result goes to the coroutine that
-awaits it, or its `after` runs on this thread; when due, the thread copies the log into the
-database between batches. A queued write touches only the connection it is given.
+durable write (one whose answer tells of it) is flushed before any of its callers hears of it.
+Once committed, each write's result goes to the coroutine that awaits it, or its `after` runs on
+this thread; when due, the thread copies the log into the database between batches. A queued write
+touches only the connection it is given. A gateway request's mark in flight is committed and
+flushed there while its lane is asked, so that the flush overlaps the lane's answer.
 
 Per stream: a review-queue event stream (`review.ReviewQueue.stream`) holds a handler thread for
 as long as it lasts, marked as waiting in the pool; it takes the newest snapshot from its

@@ -28,8 +28,10 @@ CREATE TABLE IF NOT EXISTS terminal_session_keys (
     session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
     PRIMARY KEY (user_id, idempotency_key)
 );
-CREATE TABLE IF NOT EXISTS terminal_chunks (
-    session_id TEXT NOT NULL REFERENCES terminal_sessions(id),
+-- Kept in the capture file, with its large pages (a table there cannot refer to one in the main
+-- file: a chunk's session is checked as it is stored).
+CREATE TABLE IF NOT EXISTS capture.terminal_chunks (
+    session_id TEXT NOT NULL,
     seq INTEGER NOT NULL,
     stream TEXT NOT NULL,
     data TEXT NOT NULL,
@@ -84,6 +86,7 @@ class Activity:
     def __init__(self, app):
         self.app = app
         self.db = app.db
+        self.db.move_apart("terminal_chunks")
 
     # -- command-line agent status -------------------------------------------
 

@@ -616,7 +616,7 @@ class Gateway:
             await mark
         if refused_with_row or (flight is not None and (failed or mark is None)):
             # A cache hit, or a request refused on the way: its row (if it has one) is queued.
-            await self.db.written(durable=True)
+            await self.db.written()
         return answer
 
     def _mark_in_flight(self, trail):

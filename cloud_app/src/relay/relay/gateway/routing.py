@@ -148,7 +148,7 @@ class Routing:
         classifiers = self.app.classifiers
         collected, generation = self.settling.collect(
             served, conv, trail, after=lambda written: classifiers.after_completion(user_id, written, served.lane))
-        await self.db.written(durable=True)  # the answer tells of its ledger row: the row goes first
+        await self.db.written()  # the answer tells of its ledger row: the row goes first
         return self.complete_answer(request, served, collected, generation, routed_because)
 
     def _complete_plan(self, request):

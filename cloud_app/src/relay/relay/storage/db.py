@@ -1,17 +1,34 @@
 """SQLite storage of the relay: one connection per thread, explicit
 transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
-moment, concurrent uploads) in one transaction."""
+moment, concurrent uploads) in one transaction.
+
+Every write whose answer tells of it is on the disk before that answer: its
+commit is followed by a flush of the log to the disk (fdatasync) that all the
+commits of the moment share (_GroupSync). SQLite's own flush at every commit
+(synchronous=FULL) would take one each, one after another under the write
+lock; commits themselves run as synchronous=NORMAL, which keeps the database
+consistent through any crash and leaves the log's flush to that shared one."""
 
 import asyncio
 import collections
 import contextlib
+import errno
 import itertools
 import os
 import sqlite3
+import stat
 import sys
 import threading
 import time
+
+# The store is two files. The main one holds the records that requests write a few rows of at a time
+# (the ledger, its marks, keys, sessions, the queue): small pages, so that a commit of a row writes
+# a few kilobytes. Its neighbour, attached as `capture`, holds the captured terminal output: large
+# pages, which its chunks of several kilobytes each fill without spilling into overflow pages.
+PAGE_SIZE = 4096
+CAPTURE_SCHEMA = "capture"
+CAPTURE_PAGE_SIZE = 65536
 
 # Later writes taken into one transaction at most.
 LATER_BATCH = 256
@@ -47,13 +64,27 @@ CREATE TABLE IF NOT EXISTS table_versions (
 """
 
 
+def capture_path(path):
+    """The file of the capture beside the store at `path`: relay.db -> relay-capture.db."""
+    stem, extension = os.path.splitext(path)
+    return stem + "-capture" + extension
+
+
 def prepare_private_file(path):
     """Create the folder (0700) and the file (0600) if missing; the database
-    holds session hashes and second-factor secrets."""
+    holds session hashes and second-factor secrets. A file there already is
+    not opened: closing a descriptor of it would give up the locks that this
+    process's connections to it hold (POSIX locks belong to the process)."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder, mode=0o700, exist_ok=True)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    except FileExistsError:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            raise OSError(errno.ELOOP, "not a regular file", path)
+        os.chmod(path, 0o600)
+        return
     try:
         os.fchmod(fd, 0o600)
     finally:
@@ -65,9 +96,11 @@ class Database:
         """The database at `path`, made first when `create`; without it, a missing file is a
         FileNotFoundError (nothing is made in its place)."""
         self.path = os.path.abspath(path)
+        self.capture_path = capture_path(self.path)
         if create:
             prepare_private_file(self.path)
-        elif not os.path.isfile(self.path):
+            prepare_private_file(self.capture_path)
+        elif not os.path.isfile(self.path) or not os.path.isfile(self.capture_path):
             raise FileNotFoundError(self.path)
         self._local = threading.local()
         # One writer at a time, queued here: SQLite admits one anyway, and
@@ -98,12 +131,17 @@ class Database:
         self.epoch = 0
         # Until a server marks its requests (look_again), the file is asked every time.
         self._requests_marked = False
+        self._group_sync = _GroupSync(self)
+        # Coroutines waiting for a flush of what was committed on the loop, and the thread that makes it.
+        self._flush_asked = threading.Condition()
+        self._flush_waiting = []
+        self._flush_thread = None
         conn = self.conn()
-        # Large pages for a new database (an existing one keeps its own): terminal
-        # chunks are kilobytes each, and with small pages every one of them spills
-        # into overflow pages, which makes storing a batch several times slower.
-        conn.execute("PRAGMA page_size=65536")
-        conn.execute("PRAGMA journal_mode=WAL")
+        # The page sizes take for new files only (move_apart() settles those of an older store).
+        conn.execute("PRAGMA main.page_size=%d" % PAGE_SIZE)
+        conn.execute("PRAGMA main.journal_mode=WAL")
+        conn.execute("PRAGMA %s.page_size=%d" % (CAPTURE_SCHEMA, CAPTURE_PAGE_SIZE))
+        conn.execute("PRAGMA %s.journal_mode=WAL" % CAPTURE_SCHEMA)
 
     def apply_schema(self, schema):
         """Creates what an endpoint module's tables need; each module declares its own."""
@@ -175,21 +213,60 @@ class Database:
     def conn(self):
         conn = getattr(self._local, "conn", None)
         if conn is None:
-            # Autocommit mode: every multi-statement change goes through
-            # transaction(), which takes the write lock up front.
-            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_MS / 1000, isolation_level=None)
-            conn.row_factory = sqlite3.Row
-            conn.execute("PRAGMA foreign_keys=ON")
-            conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
-            # With the write-ahead log, NORMAL keeps the database consistent
-            # through any crash and skips the disk flush at every commit (a
-            # power cut may lose the last commits): terminal capture commits
-            # several times a second.
-            conn.execute("PRAGMA synchronous=NORMAL")
-            self._local.conn = conn
+            conn = self._local.conn = self.connect()
         return conn
 
+    def connect(self, check_same_thread=True):
+        """A new connection to the store, in autocommit mode: every multi-statement change goes
+        through transaction(), which takes the write lock up front."""
+        conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_MS / 1000, isolation_level=None,
+                               check_same_thread=check_same_thread)
+        conn.row_factory = sqlite3.Row
+        conn.execute("PRAGMA foreign_keys=ON")
+        conn.execute("PRAGMA busy_timeout=%d" % BUSY_TIMEOUT_MS)
+        conn.execute("ATTACH DATABASE ? AS %s" % CAPTURE_SCHEMA, (self.capture_path,))
+        # With the write-ahead log, NORMAL keeps the database consistent through any crash and
+        # leaves the log's flush to the disk to sync(), which the commits of the moment share.
+        for schema, _ in self.files():
+            conn.execute("PRAGMA %s.synchronous=NORMAL" % schema)
+        return conn
+
+    def files(self):
+        """(schema, path) of each file of the store."""
+        return (("main", self.path), (CAPTURE_SCHEMA, self.capture_path))
+
+    def move_apart(self, table):
+        """At a start: the rows of `table` (made in the capture file already) that a store written
+        before it was kept apart holds in the main file are moved there, and the main file takes its
+        small pages. Each step is safe to cut short and is taken again at the next start: the rows
+        are copied (those copied before kept) and on the disk before the main file's table is
+        dropped, and the main file is rewritten with its new pages in one journaled step."""
+        conn = self.conn()
+        if conn.execute("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?",
+                        (table,)).fetchone() is not None:
+            columns = ", ".join(row[1] for row in conn.execute("PRAGMA %s.table_info(%s)" % (CAPTURE_SCHEMA, table)))
+            with self.transaction() as conn:
+                conn.execute("INSERT OR IGNORE INTO %s.%s (%s) SELECT %s FROM main.%s"
+                             % (CAPTURE_SCHEMA, table, columns, columns, table))
+            with self.transaction() as conn:
+                conn.execute("DROP TABLE main.%s" % table)
+        if conn.execute("PRAGMA main.page_size").fetchone()[0] == PAGE_SIZE:
+            return
+        # Out of the log for the rewrite, which takes the new page size only then: no other
+        # connection may have the file open meanwhile.
+        self._group_sync.close()
+        if conn.execute("PRAGMA main.journal_mode=DELETE").fetchone()[0].lower() != "delete":
+            return  # another connection has it open: the next start settles it
+        try:
+            conn.execute("PRAGMA main.page_size=%d" % PAGE_SIZE)
+            conn.execute("VACUUM main")
+        finally:
+            conn.execute("PRAGMA main.journal_mode=WAL")
+
     def release_thread(self):
+        """Closes this thread's connection, and the one kept to tell the changed files apart (made
+        again when needed): a program done with the store leaves no connection open."""
+        self._group_sync.close()
         conn = getattr(self._local, "conn", None)
         if conn is not None:
             self._local.conn = None
@@ -198,8 +275,11 @@ class Database:
             conn.close()
 
     @contextlib.contextmanager
-    def transaction(self):
-        """A write transaction on this thread's connection, one writer at a time."""
+    def transaction(self, durable=True):
+        """A write transaction on this thread's connection, one writer at a time. With `durable`
+        (whoever is answered after it may be told of it) the commit is on the disk when the block
+        is left: the write lock is given up first, so that the commits that come meanwhile share
+        the flush."""
         conn = self.conn()
         with self._write_lock:
             conn.execute("BEGIN IMMEDIATE")
@@ -214,6 +294,13 @@ class Database:
                 # The counts are read again after this thread's own changes.
                 self._local.versions = None
                 self.epoch = next(self._epochs)
+        if durable:
+            self.sync()
+
+    def sync(self):
+        """Returns once every commit made before the call is on the disk (one flush of the log
+        shared with the other callers of the moment); raises OSError when the disk refused it."""
+        self._group_sync.sync()
 
     # -- writes on the writing thread --------------------------------------------------
 
@@ -223,36 +310,64 @@ class Database:
         the order queued; finish_writes() waits for those queued before it."""
         self._queue(_Write(write, after))
 
-    async def write_together(self, write, here=False, durable=False):
+    async def write_together(self, write, here=False):
         """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
         writing thread in one transaction with the other writes queued at the moment, and returns
-        its result once that is committed (or raises its error; the others are kept). Concurrent
-        uploads share one commit this way instead of queueing for one each.
+        its result once that is committed and on the disk (or raises its error; the others are
+        kept). Concurrent uploads share one commit and one flush this way instead of queueing
+        for one each.
 
         With `here` (the caller's is the only request the loop serves) and the writing thread
-        without work, the write is done on the loop itself: nothing else waits for the loop, and
-        the two hand-offs to the thread and back (each a wake-up of a thread on another core, the
-        body read again from there) cost about as much as the commit.
-
-        With `durable` the commit reaches the disk before this returns, as the one of a
-        transaction of SQLite's "synchronous=FULL" (a power cut keeps it), and so do the other
-        writes committed with it; other commits leave that to the next copy of the log. Such a
-        commit waits for the disk, so it is always the writing thread's, never the loop's."""
-        conn = self._begin_here() if here and not durable else None
+        without work, the write is committed on the loop itself: nothing else waits for the loop,
+        and the two hand-offs to the thread and back (each a wake-up of a thread on another core,
+        the body read again from there) cost about as much as the commit. Only the flush, which
+        waits for the disk, is then left to a thread (the flushing one, see _flushed)."""
+        conn = self._begin_here() if here else None
         if conn is not None:
             try:
                 result = write(conn)
                 conn.execute("COMMIT")
-                return result
             finally:
                 self._end_here(conn)
-        return await self.write_durable(write) if durable else await self._write_queued_future(write, False)
+            # The flush waits for the disk: never on the loop, nor behind the writing thread's work.
+            await self._flushed()
+            return result
+        return await self.write_durable(write)
+
+    def _flushed(self):
+        """On the loop: a future set once every commit made so far is on the disk, flushed by a
+        thread of its own (the writing thread may be copying the log meanwhile)."""
+        loop = asyncio.get_running_loop()
+        flushed = loop.create_future()
+        with self._flush_asked:
+            self._flush_waiting.append((loop, flushed))
+            if self._flush_thread is None:
+                self._flush_thread = threading.Thread(target=self._flush_for_loop, name="flushes", daemon=True)
+                self._flush_thread.start()
+            self._flush_asked.notify()
+        return flushed
+
+    def _flush_for_loop(self):
+        while True:
+            with self._flush_asked:
+                self._flush_asked.wait_for(lambda: self._flush_waiting)
+                waiting, self._flush_waiting = self._flush_waiting, []
+            job = _Write(None, None)
+            try:
+                self.sync()
+            except OSError as exc:
+                job.error = exc
+            for loop, flushed in waiting:
+                try:
+                    loop.call_soon_threadsafe(_settle, flushed, job)
+                except RuntimeError:
+                    pass  # the loop is closed: the relay is stopping
+            waiting = None
 
     def write_durable(self, write):
-        """On the loop: queues write(conn) for a commit that reaches the disk (as write_together's
-        `durable`) and returns a future of its result. The writing thread sets to it at once,
-        while the caller goes on (a request's mark in flight is committed while its lane is
-        asked)."""
+        """On the loop: queues write(conn) for a commit that reaches the disk (as write_together)
+        and returns a future of its result. The writing thread sets to it at once, while the
+        caller goes on (a request's mark in flight is committed while its lane is asked)."""
         return self._write_queued_future(write, True)
 
     def _write_queued_future(self, write, durable):
@@ -267,15 +382,12 @@ class Database:
         self._queue(_Write(write, None, done, durable))
         return committed
 
-    async def written(self, durable=False):
+    async def written(self):
         """From a coroutine on the loop: returns once the writes queued before the call are
-        committed (at once when they are), with `durable` as write_together's. A request whose
-        answer tells of what it queued (a ledger row) waits here before the answer goes."""
-        with self._later_changed:
-            if self._written >= self._queued:
-                return
-        # Writes are committed in the order queued: this one's commit is theirs or after theirs.
-        await self.write_together(_nothing, durable=durable)
+        committed and on the disk. A request whose answer tells of what it queued (a ledger row)
+        waits here before the answer goes."""
+        # Writes are committed in the order queued: this flush comes after their commits.
+        await self._write_queued_future(None, True)
 
     def _begin_here(self):
         """The connection for writes on the loop, in a transaction begun at once; None when the
@@ -391,18 +503,23 @@ class Database:
             if not batch:
                 continue
             # What arrived together is written in one transaction; each write in a savepoint of
-            # its own, so that one that fails takes no other with it.
+            # its own, so that one that fails takes no other with it. A batch with a write someone
+            # waits to hear of is flushed to the disk before any of them hears.
             durable = any(job.durable for job in batch)
+            writes = [job for job in batch if job.write is not None]
             try:
-                with self._synchronous(durable), self.transaction() as conn:
-                    for job in batch:
-                        conn.execute("SAVEPOINT queued")
-                        try:
-                            job.result = job.write(conn)
-                        except Exception as exc:  # noqa: BLE001 - its caller's, or reported
-                            conn.execute("ROLLBACK TO queued")
-                            job.error = exc
-                        conn.execute("RELEASE queued")
+                if writes:
+                    with self.transaction(durable=False) as conn:
+                        for job in writes:
+                            conn.execute("SAVEPOINT queued")
+                            try:
+                                job.result = job.write(conn)
+                            except Exception as exc:  # noqa: BLE001 - its caller's, or reported
+                                conn.execute("ROLLBACK TO queued")
+                                job.error = exc
+                            conn.execute("RELEASE queued")
+                if durable:
+                    self.sync()
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
                 for job in batch:
                     job.error = job.error or exc
@@ -415,21 +532,7 @@ class Database:
                 self._written += len(batch)
                 self._later_changed.notify_all()
             # Not kept while waiting for the next: a write may hold a large upload's rows.
-            batch = job = None
-
-    @contextlib.contextmanager
-    def _synchronous(self, durable):
-        """This thread's commits reach the disk while `durable` holds (set outside a transaction:
-        SQLite refuses it inside one)."""
-        if not durable:
-            yield
-            return
-        conn = self.conn()
-        conn.execute("PRAGMA synchronous=FULL")
-        try:
-            yield
-        finally:
-            conn.execute("PRAGMA synchronous=NORMAL")
+            batch = writes = job = None
 
     def _checkpoint(self, writing):
         """Copies the log into the database: most of it while writes go on, then what they added
@@ -478,7 +581,8 @@ class Database:
 class _Write:
     """One write queued for the writing thread: `done(job)` is called for a caller that waits
     (write_together); `after` runs for one that does not (write_later), whose failure is
-    reported here since no caller sees it."""
+    reported here since no caller sees it. A durable one without `write` asks only for the
+    flush of what was committed before it."""
 
     __slots__ = ("write", "after", "done", "durable", "result", "error")
 
@@ -528,8 +632,100 @@ class KeptReads:
         return value
 
 
-def _nothing(conn):
-    return None
+class _GroupSync:
+    """Flushes the database's log to the disk for whoever asks, one flush for all who ask while
+    one is under way: a caller takes a ticket after its commit; the first of them to find no
+    flush under way makes one that covers every ticket taken before it starts, and the callers
+    whose tickets it covers go on when it ends. A flush takes a fraction of a millisecond on an
+    idle disk and far longer on a busy one; commits go on meanwhile.
+
+    Only the files written since the last flush are flushed: a connection of its own tells,
+    through SQLite's data version, which changed. The log file is opened again when it was made
+    anew (the last connection closing removes it, once copied into the database and flushed)."""
+
+    def __init__(self, db):
+        self._db = db
+        self._changed = threading.Condition()
+        self._asked = 0
+        self._covered = 0
+        self._flushing = False
+        # (first ticket, last ticket, error) of the last flush that failed.
+        self._failed = None
+        # The connection and what it last read, used by the thread flushing and closed by close().
+        self._conn_lock = threading.Lock()
+        self._conn = None
+        self._versions = {}
+        self._logs = {}  # log path -> (inode, descriptor)
+
+    def sync(self):
+        with self._changed:
+            self._asked += 1
+            ticket = self._asked
+            while self._covered < ticket:
+                if self._flushing:
+                    self._changed.wait()
+                    continue
+                self._flushing = True
+                first, last = self._covered + 1, self._asked
+                self._changed.release()
+                error = None
+                try:
+                    self._flush()
+                except (OSError, sqlite3.Error) as exc:
+                    error = exc
+                finally:
+                    self._changed.acquire()
+                    self._flushing = False
+                    self._covered = last
+                    if error is not None:
+                        self._failed = (first, last, error)
+                    self._changed.notify_all()
+            failed = self._failed
+        if failed is not None and failed[0] <= ticket <= failed[1]:
+            raise OSError("the database's log could not be written to the disk: %s" % failed[2])
+
+    def close(self):
+        """Closes the connection kept to tell the changed files apart (made again when needed)."""
+        with self._conn_lock:
+            if self._conn is not None:
+                self._conn.close()
+                self._conn = None
+                self._versions = {}
+            for _, descriptor in self._logs.values():
+                os.close(descriptor)
+            self._logs = {}
+
+    def _flush(self):
+        """Runs on one thread at a time (the one flushing)."""
+        with self._conn_lock:
+            for schema, path in self._db.files():
+                if self._changed_since(schema):
+                    descriptor = self._log_descriptor(path + "-wal")
+                    if descriptor is not None:
+                        os.fdatasync(descriptor)
+
+    def _changed_since(self, schema):
+        if self._conn is None:
+            self._conn = self._db.connect(check_same_thread=False)
+        version = self._conn.execute("PRAGMA %s.data_version" % schema).fetchone()[0]
+        if self._versions.get(schema) == version:
+            return False
+        self._versions[schema] = version
+        return True
+
+    def _log_descriptor(self, path):
+        try:
+            inode = os.stat(path).st_ino
+        except FileNotFoundError:
+            return None  # no log: every commit is in the database file, flushed when it was copied there
+        kept = self._logs.get(path)
+        if kept is not None and kept[0] == inode:
+            return kept[1]
+        if kept is not None:
+            os.close(kept[1])
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        self._logs[path] = (os.fstat(descriptor).st_ino, descriptor)
+        return descriptor
 
 
 def _settle(committed, job):
