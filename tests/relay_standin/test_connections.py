@@ -280,15 +280,13 @@ class HeadTest(unittest.TestCase):
             ("repeated, case apart", b"Host: h\r\nx-thing: one\r\nX-THING: two\r\n"),
             ("blanks around values", b"Host:h\r\nX-Thing: \t spaced  \r\n"),
             ("an empty value", b"Host: h\r\nX-Thing:\r\n"),
-            ("a folded value", b"Host: h\r\nX-Thing: first\r\n  second\r\n"),
-            ("bare line feeds", b"Host: h\nX-Thing: lf\n"),
             ("a colon in the value", b"Host: h\r\nX-Thing: a: b\r\n"),
             ("latin-1 bytes", b"Host: h\r\nX-Thing: caf\xe9\r\n"),
             ("no headers at all", b""),
         ]
         for label, lines in fields:
             with self.subTest(label):
-                end = b"\n" if label == "bare line feeds" else b"\r\n"
+                end = b"\r\n"
                 head = (b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Type: application/json" + end
                         + b"Content-Length: 2" + end + end)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
@@ -474,7 +472,8 @@ class ServerTest(unittest.TestCase):
         ]
         pieces = [b" ", b"\t", b":", b"\r\n", b"\n", b"\r", b"\x00", b"\xff", b"0", b"-1", b"99999999999",
                   b"chunked", b"identity", b",", b"HTTP/0.9", b"HTTP/2.0", b"http://evil.example", b"Transfer-Encoding",
-                  b"Content-Length", b"\r\n\r\n"]
+                  b"Content-Length", b"\r\n\r\n", b"HTT1.1", b"http/1.1", b"HTTP/3.0", b"\r\n\n", b"Host: y\r\n",
+                  b"GET /v1/health HTTP/1.1\r\n"]
         generator = random.Random(9)
         deadline = time.monotonic() + 20
         sent = 0
@@ -496,6 +495,9 @@ class ServerTest(unittest.TestCase):
             sent += 1
             status_line = answer.split(b"\r\n", 1)[0]
             with self.subTest(head=bytes(head)):
+                # Closed without a word, or answered with a status line first.
+                if answer:
+                    self.assertRegex(status_line, rb"^HTTP/1\.1 [1-5][0-9][0-9] ", answer)
                 if status_line.startswith(b"HTTP/1.1 5"):
                     self.assertRegex(status_line, rb" 50[15] ", answer)
         self.assertGreater(sent, 200)

@@ -12,7 +12,6 @@ import contextlib
 import email.utils
 import errno
 import http
-import io
 import json
 import re
 import socket
@@ -150,8 +149,8 @@ class _Exchange:
     __slots__ = ("version", "close", "method", "target", "headers", "request_id", "handled")
 
     def __init__(self):
-        # Until the request line says otherwise, as in Python's http.server.
-        self.version = "HTTP/0.9"
+        # What the request line says, once it is read; every answer has a status line.
+        self.version = "HTTP/1.1"
         self.close = True
         self.method = None
         self.target = None
@@ -162,9 +161,7 @@ class _Exchange:
         self.handled = False
 
     def head(self, status, headers):
-        """Status line and headers as bytes (nothing for an HTTP/0.9 request)."""
-        if self.version == "HTTP/0.9":
-            return b""
+        """Status line and headers as bytes."""
         lines = ["HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\n" % (status, _phrase(status), SERVER_NAME,
                                                                  _CLOCK.date())]
         for name, value in headers:
@@ -181,7 +178,7 @@ class _Exchange:
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
         data = b"" if payload is None else _json_text(payload).encode("utf-8")
-        if not headers and self.version != "HTTP/0.9":
+        if not headers:
             # Most answers: the head that head() makes of these fields, made in one step.
             head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
                                  self.request_id.encode("latin-1"), b"Connection: close\r\n" if self.close else b"")
@@ -1058,36 +1055,32 @@ class HttpServer:
         exchange = _Exchange()
         line = await self._read_line(reader)
         if line is None:
-            exchange.version = ""
             return await self._refuse(conn, exchange, 414, _phrase(414))
         self._note_request()
         if self._look_again is not None:
             # What another program changed in the store before this request is read again.
             self._look_again()
-        # -- the request line, read as Python's http.server reads it
-        request_line = str(line, "iso-8859-1").rstrip("\r\n")
+        # -- the request line: METHOD TARGET HTTP/x.y, ended by CRLF
+        request_line = str(line, "iso-8859-1")
         words = request_line.split()
         if not words:
             return False
+        if not request_line.endswith("\r\n") or _BAD_CHARACTER.search(request_line, 0, len(request_line) - 2):
+            # A bare LF ends lines differently for different parsers; a control character has no place.
+            return await self._refuse(conn, exchange, 400, "Bad request line")
+        request_line = request_line[:-2]
         if len(words) >= 3:
             version = words[-1]
-            try:
-                if version == "HTTP/1.1":  # nearly every request
-                    number = (1, 1)
-                else:
-                    if not version.startswith("HTTP/"):
-                        raise ValueError
-                    numbers = version.split("/", 1)[1].split(".")
-                    if len(numbers) != 2:
-                        raise ValueError
-                    number = int(numbers[0]), int(numbers[1])
-            except (ValueError, IndexError):
-                return await self._refuse(conn, exchange, 400, "Bad request version (%r)" % version)
-            if number >= (1, 1):
-                exchange.close = False
-            if number >= (2, 0):
-                return await self._refuse(conn, exchange, 505,
-                                          "Invalid HTTP version (%s)" % version.split("/", 1)[1])
+            if version == "HTTP/1.1":  # nearly every request
+                number = (1, 1)
+            else:
+                match = _VERSION.fullmatch(version)
+                if match is None:
+                    return await self._refuse(conn, exchange, 400, "Bad request version (%r)" % version)
+                number = int(match.group(1)), int(match.group(2))
+                if not (1, 0) <= number < (2, 0):
+                    return await self._refuse(conn, exchange, 505, "Invalid HTTP version (%s)" % version[5:])
+            exchange.close = number < (1, 1)
             exchange.version = version
         if not 2 <= len(words) <= 3:
             return await self._refuse(conn, exchange, 400, "Bad request syntax (%r)" % request_line)
@@ -1106,7 +1099,7 @@ class HttpServer:
             target = "/" + target.lstrip("/")
         exchange.target = target
 
-        # -- headers
+        # -- headers: the whole head at once where it has arrived, else line by line
         headers = _plain_head(reader)
         if headers is None:
             lines = []
@@ -1114,15 +1107,16 @@ class HttpServer:
                 line = await self._read_line(reader)
                 if line is None:
                     return await self._refuse(conn, exchange, 431, "Line too long")
-                lines.append(line)
-                if len(lines) > MAX_HEADER_LINES:
-                    return await self._refuse(conn, exchange, 431, "Too many headers")
-                if line in (b"\r\n", b"\n"):
+                if line == b"\r\n":
                     break
-                if line[:1] not in (b" ", b"\t") and not _FIELD_LINE.match(line):
-                    # No name, or blanks before the colon: which field it is differs between parsers.
-                    return await self._refuse(conn, exchange, 400, "invalid header line")
-            headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+                if not line.endswith(b"\r\n"):
+                    return await self._refuse(conn, exchange, 400, _BARE_LINE_END)
+                if len(lines) >= MAX_HEADER_LINES:
+                    return await self._refuse(conn, exchange, 431, "Too many headers")
+                lines.append(line)
+            headers = _head_fields(str(b"".join(lines)[:-2], "iso-8859-1"))
+        if isinstance(headers, tuple):
+            return await self._refuse(conn, exchange, *headers)
         exchange.headers = headers
         connection = headers.get("Connection", "").lower()
         if connection == "close":
@@ -1545,13 +1539,17 @@ class Headers:
 
 _HEAD_END = b"\r\n\r\n"
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-_FIELD_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:")
+_VERSION = re.compile(r"HTTP/([0-9])\.([0-9])")
+# What no line of a head may hold: a control character (but a tab), or a CR or LF that is not
+# part of a CRLF. Parsers differ on where such a line or field ends.
+_BAD_CHARACTER = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)|(?<!\r)\n")
+_BARE_LINE_END = "a line of the head does not end with CRLF"
 
 
 def _plain_head(reader):
-    """The header fields of a request whose whole head has arrived and holds only plain fields
-    ("Name: value" lines ending in CRLF, within the bounds), taken from the reader at once; None
-    for anything else, which is read line by line and parsed as before."""
+    """The header fields of a request whose whole head has arrived (within the bounds), taken
+    from the reader at once, or (status, message) for a head that is refused; None when the head
+    has not arrived whole, which is then read line by line."""
     buffer = reader.buffer
     if buffer[:2] == b"\r\n":
         del buffer[:2]
@@ -1560,18 +1558,32 @@ def _plain_head(reader):
     end = buffer.find(_HEAD_END, 0, MAX_HEADER_LINES * 256)
     if end < 0:
         return None
-    lines = bytes(buffer[:end]).decode("iso-8859-1").split("\r\n")
-    if len(lines) >= MAX_HEADER_LINES:
-        return None
+    text = bytes(buffer[:end]).decode("iso-8859-1")
+    del buffer[:end + 4]
+    reader.taken()
+    return _head_fields(text)
+
+
+def _head_fields(text):
+    """The header fields of a head's field lines (`text`, CRLF between them), or (status, message)
+    when they are refused: a control character, a bare CR or LF, a line that is not
+    "Name: value" (blanks before the colon, a folded line), too many lines, or two Host fields
+    (which one names the relay differs between parsers)."""
+    if _BAD_CHARACTER.search(text):
+        return 400, "a header line holds a control character, or a CR or LF not ending it"
+    lines = text.split("\r\n")
+    if len(lines) > MAX_HEADER_LINES:
+        return 431, "Too many headers"
     fields = []
     for line in lines:
         name, colon, value = line.partition(":")
-        if not colon or "\n" in line or not _FIELD_NAME.fullmatch(name):
-            return None
+        if not colon or not _FIELD_NAME.fullmatch(name):
+            return 400, "invalid header line"
         fields.append((name, value.lstrip(" \t")))
-    del buffer[:end + 4]
-    reader.taken()
-    return Headers(fields)
+    headers = Headers(fields)
+    if len(headers.get_all("Host", ())) > 1:
+        return 400, "request has more than one Host field"
+    return headers
 
 
 def _report_internal_error(method, where, exc):
