@@ -170,6 +170,100 @@ class AnnouncedBodiesTest(RelayTestCase):
         self.assertLess(resident_mb(relay.proc.pid) - idle, 40)
 
 
+class StalledUploader(threading.Thread):
+    """A connection that announces a body of `announced` bytes and sends `sent` of them, as fast as
+    the relay takes them, then stalls; `taken` counts what went."""
+
+    def __init__(self, port, path, credential, announced, data):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        self.head = ("POST /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                     "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % (path, port, credential, announced)).encode()
+        self.data = memoryview(data)
+        self.taken = 0
+
+    def run(self):
+        try:
+            self.sock.sendall(self.head)
+            while self.taken < len(self.data):
+                self.taken += self.sock.send(self.data[self.taken:self.taken + 1024 * 1024])
+        except OSError:
+            pass
+
+
+class ClientSharesTest(RelayTestCase):
+    """Each credential, and all callers without one together, have a share of the room for bodies
+    being received and of the handler threads: one client's large uploads, stalled, hold up no
+    other client's requests."""
+
+    # Each request must be answered well before a stalled body would be dropped.
+    ANSWER_WITHIN_S = 10
+
+    def test_one_credentials_stalled_large_uploads_hold_up_no_other_client(self):
+        self.assertGreater(http_server.BODY_TIMEOUT_S, 3 * self.ANSWER_WITHIN_S)
+        relay = self.start_relay(env={"TESK_RELAY_DEMO_LANE": "1"})
+        desktop = relay.sign_in_locally()
+        other = relay.sign_in_locally()
+        keys = []
+        for name in ("agent one", "agent two"):
+            status, created, _ = relay.request("POST", "v1/router/api-keys", {"name": name, "reset_interval": "lifetime",
+                                                                        "content_filters": []},
+                                               token=desktop)
+            self.assertEqual(status, 201, created)
+            keys.append(created["key"])
+        status, session, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=desktop)
+        self.assertEqual(status, 201, session)
+        data = b"x" * (50 * 1000 * 1000)
+        stallers = [("a gateway key's chats", "v1/chat/completions", keys[0]),
+                    ("a session's terminal uploads", "v1/terminal/sessions/%s/events" % session["id"], desktop)]
+        for label, path, credential in stallers:
+            with self.subTest(label):
+                uploads = [StalledUploader(relay.port, path, credential, 60 * 1000 * 1000, data) for _ in range(6)]
+                for upload in uploads:
+                    self.addCleanup(upload.sock.close)
+                    upload.start()
+                # Until the relay takes no more of them (nothing more for a second): what it holds
+                # of them is all it will.
+                seen = []
+
+                def still():
+                    seen.append(sum(upload.taken for upload in uploads))
+                    time.sleep(0.1)
+                    return len(seen) > 10 and seen[-1] == seen[-11]
+                self.assertTrue(wait_until(still, 3 * self.ANSWER_WITHIN_S))
+                self.assertLess(sum(upload.taken for upload in uploads), len(data) * 6)
+
+                timed = []
+
+                def answered(method, path, body, token):
+                    began = time.monotonic()
+                    status, answer, _ = relay.request(method, path, body, token=token, timeout=self.ANSWER_WITHIN_S)
+                    timed.append((path, time.monotonic() - began))
+                    return status, answer
+                status, raised = answered("POST", "v1/interrupts", {"run_id": "run-1", "run_name": "agent",
+                                                                   "kind": "approval", "prompt": "Go on?",
+                                                                   "options": ["Yes", "No"]}, other)
+                self.assertEqual(status, 201, raised)
+                status, answer = answered("POST", "v1/interrupts/%s/verdict" % raised["id"],
+                                          {"verdict": "approve", "source": "desktop", "reply": "Yes",
+                                           "decided_at": "2026-01-31T09:15:02Z"}, other)
+                self.assertEqual(status, 200, answer)
+                status, answer = answered("POST", "v1/auth/local", {}, None)
+                self.assertEqual(status, 200, answer)
+                status, answer = answered("POST", "v1/chat/completions",
+                                          {"model": "offline-demo", "max_tokens": 20,
+                                           "messages": [{"role": "user", "content": "hello"}]}, keys[1])
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(health_within(relay.port, self.ANSWER_WITHIN_S), 200)
+                for path, took in timed:
+                    self.assertLess(took, self.ANSWER_WITHIN_S, path)
+                for upload in uploads:
+                    upload.sock.close()
+                for upload in uploads:
+                    upload.join(WAIT_S)
+
+
 class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()
@@ -451,7 +545,7 @@ class ServerTest(unittest.TestCase):
         conns = [server.send("GET", "v1/blocked") for _ in range(5)]
         self.assertTrue(wait_until(lambda: server.server.pool.full(), WAIT_S))
         self.assertEqual(health_within(server.port, WAIT_S), 200)
-        self.assertLessEqual(len(server.server.pool._jobs), 2)
+        self.assertLessEqual(server.server.pool.queued(), 2)
         release.set()
         for conn in conns:
             self.assertEqual(conn.getresponse().status, 200)

@@ -24,8 +24,8 @@ from urllib.parse import parse_qs, urlsplit
 from relay import tcp
 from relay.http.reader import Reader
 from relay.storage import settings
-from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
-                        error_envelope, new_id, off_loop, use_handler_threads)
+from relay.core import (CLIENT, STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request,
+                        StreamingAnswer, error_envelope, new_id, off_loop, use_handler_threads)
 
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an
@@ -37,6 +37,18 @@ OPEN_BODY_BYTES = 8 * 1024
 # Most the bodies being received may hold together. A body takes room as it arrives (never what
 # it only announces); one that finds none waits, unread, for another to finish.
 BODIES_ROOM_BYTES = 256 * 1024 * 1024
+# Most of that room one client's bodies take (its oldest body may grow past it, within the room):
+# each credential (a session, a gateway key) has a share of its own, and all callers without one
+# share one.
+CLIENT_BODIES_BYTES = 64 * 1024 * 1024
+# Bodies of at most this many bytes (the review queue's requests, sign-ins, most chats) are
+# received in a room of their own, so that they never wait behind large ones; a client's take at
+# most a share of it, and callers without credentials (whose bodies are a few KiB) a smaller one
+# together.
+SMALL_BODY_BYTES = 64 * 1024
+SMALL_BODIES_ROOM_BYTES = 32 * 1024 * 1024
+CLIENT_SMALL_BODIES_BYTES = 4 * 1024 * 1024
+OPEN_SMALL_BODIES_BYTES = 2 * 1024 * 1024
 # A body is received into pieces: the first at most this large (most bodies fit), the others this
 # large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
 BODY_STEP_BYTES = 64 * 1024
@@ -88,6 +100,9 @@ WORKER_IDLE_S = 10
 # jobs that may wait for a thread, and how long without a job ending counts as a stall.
 RUNNING_WORKERS = 8
 MAX_QUEUED_JOBS = 1024
+# Most of that queue one client's jobs may fill, and all callers without credentials together.
+CLIENT_JOBS_SHARE = 1 / 4
+OPEN_JOBS_SHARE = 1 / 8
 STALLED_S = 0.02
 # Pipelined requests that go on to their handlers in one turn of the loop; more wait for the next
 # turns, so that a thousand connections pipelining cannot make one turn long. Health, answered
@@ -319,11 +334,14 @@ class _Connection(asyncio.BufferedProtocol):
             self._acknowledge()
         self.reader.feed(data)
 
-    async def read_body(self, reader, length):
+    async def read_body(self, reader, length, client=None):
         """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
-        when the client left or was too slow: the rest must come within the body's time)."""
+        when the client left or was too slow: the rest must come within the body's time), in the
+        room of bodies of its size as `client`'s."""
         ahead = reader.buffer
-        body = _Body(self.server.bodies_room, length, self.loop.create_future())
+        server = self.server
+        room = server.small_room if length <= SMALL_BODY_BYTES else server.bodies_room
+        body = _Body(room, length, self.loop.create_future(), client)
         self.arm(BODY_TIMEOUT_S)
         try:
             # Room for its first step (or for what came with the head) before anything is taken.
@@ -481,45 +499,81 @@ def _settle_room(body):
 
 class _BodiesRoom:
     """The bytes that the bodies being received may hold together, taken as they grow and given
-    back when they are whole (or given up). A body that finds no room waits: one under way before
-    one yet to start, which wait in turn. The oldest body under way may always grow, so that
-    bodies holding room while each waits for more still end: all together hold at most the
-    limit and one body."""
+    back when they are whole (or given up). Each client (a credential, or all callers without one
+    together) holds at most its share of them, so that one client's bodies cannot fill the room
+    for the others. A body that finds no room waits: one under way before one yet to start, which
+    wait in turn with the others of their client. The oldest body under way may always grow, and
+    the oldest of each client within the room, so that bodies holding room while each waits for
+    more still end: all together hold at most the limit and one body, a client its share and
+    one body."""
 
-    def __init__(self, limit):
+    def __init__(self, limit, share=None, open_share=None):
         self.limit = limit
+        self.share = share or limit
+        self.open_share = open_share or self.share
         self.held = 0
+        self._held_by = collections.Counter()  # client -> the bytes its bodies hold
         self._under_way = {}  # the bodies holding room, oldest first
+        self._client_under_way = {}  # client -> its bodies holding room, oldest first
         self._growing = []  # (body, bytes, given) waiting to grow
         self._starting = collections.deque()  # the same, waiting to start
+        self._starting_by = collections.Counter()  # client -> its bodies waiting to start
+
+    def held_by(self, client):
+        return self._held_by[client]
 
     def take(self, body, nbytes, given):
         """True when `nbytes` are taken for `body` now; else given() is called once they are."""
-        if self._may_take(body, nbytes):
+        if (body in self._under_way or not self._starting_by[body.client]) and self._may_take(body, nbytes):
             self._grant(body, nbytes)
             return True
-        (self._growing if body in self._under_way else self._starting).append((body, nbytes, given))
+        if body in self._under_way:
+            self._growing.append((body, nbytes, given))
+        else:
+            self._starting.append((body, nbytes, given))
+            self._starting_by[body.client] += 1
         return False
 
     def _may_take(self, body, nbytes):
+        client = body.client
+        share = self.share if client is not None else self.open_share
+        within = self._held_by[client] + nbytes <= share
         if body in self._under_way:
-            return self.held + nbytes <= self.limit or next(iter(self._under_way)) is body
-        return not self._starting and self.held + nbytes <= self.limit
+            if next(iter(self._under_way)) is body:
+                return True
+            if self.held + nbytes > self.limit:
+                return False
+            return within or next(iter(self._client_under_way[client])) is body
+        return within and self.held + nbytes <= self.limit
 
     def _grant(self, body, nbytes):
         self.held += nbytes
         body.held += nbytes
+        self._held_by[body.client] += nbytes
         self._under_way[body] = None
+        self._client_under_way.setdefault(body.client, {})[body] = None
 
     def give_back(self, body):
         """The body is whole or given up: what it held goes to those waiting."""
+        client = body.client
         self._growing = [entry for entry in self._growing if entry[0] is not body]
-        try:
-            self._starting.remove(next(entry for entry in self._starting if entry[0] is body))
-        except StopIteration:
-            pass
+        for entry in self._starting:
+            if entry[0] is body:
+                self._starting.remove(entry)
+                self._drop_starting(client)
+                break
         self._under_way.pop(body, None)
+        mine = self._client_under_way.get(client)
+        if mine is not None:
+            mine.pop(body, None)
+            if not mine:
+                del self._client_under_way[client]
         self.held -= body.held
+        left = self._held_by[client] - body.held
+        if left:
+            self._held_by[client] = left
+        else:
+            del self._held_by[client]
         body.held = 0
         waiting, self._growing = self._growing, []
         for entry in waiting:
@@ -528,20 +582,40 @@ class _BodiesRoom:
                 entry[2]()
             else:
                 self._growing.append(entry)
-        while self._starting and self.held + self._starting[0][1] <= self.limit:
-            body, nbytes, given = self._starting.popleft()
-            self._grant(body, nbytes)
-            given()
+        if not self._starting:
+            return
+        # Those waiting to start, each client's in order: a client's first that fits goes on.
+        before = collections.Counter()
+        still = collections.deque()
+        for entry in self._starting:
+            waiter = entry[0]
+            if not before[waiter.client] and self._may_take(waiter, entry[1]):
+                self._drop_starting(waiter.client)
+                self._grant(waiter, entry[1])
+                entry[2]()
+            else:
+                before[waiter.client] += 1
+                still.append(entry)
+        self._starting = still
+
+    def _drop_starting(self, client):
+        left = self._starting_by[client] - 1
+        if left:
+            self._starting_by[client] = left
+        else:
+            del self._starting_by[client]
 
 
 class _Body:
     """A request body as it arrives, in pieces: the first of at most BODY_STEP_BYTES, the others
     of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
 
-    __slots__ = ("room", "length", "done", "pieces", "view", "filled", "received", "held", "waiting", "room_wait")
+    __slots__ = ("room", "client", "length", "done", "pieces", "view", "filled", "received", "held", "waiting",
+                 "room_wait")
 
-    def __init__(self, room, length, done):
+    def __init__(self, room, length, done, client=None):
         self.room = room
+        self.client = client  # whose share of the room it takes
         self.length = length
         self.done = done
         self.pieces = []
@@ -625,15 +699,26 @@ class _WorkerPool:
     (handlers waiting on a lock or on the network), one per job waiting. Threads are started
     without waiting for them to run: under load that wait would hold the event loop. Threads
     beyond a few end after a while without work; `release` is called on a thread that ends or has
-    been idle for a while, to let go of what it holds for itself."""
+    been idle for a while, to let go of what it holds for itself.
+
+    Each job belongs to a client (a credential, or None for callers without one), and the clients
+    take turns: the next free thread takes the oldest job of the next client in turn, whatever
+    another has queued. A client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of
+    it, a caller without credentials OPEN_JOBS_SHARE) and at most half the threads running its
+    jobs (streams included), so that no client fills either for the others."""
 
     def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
         self._size = size
         self._release = release
         self._queued = queued
+        # Half the threads (all of a pool no larger than the running ones) for one client's jobs.
+        self._client_threads = max(size // 2, min(size, RUNNING_WORKERS))
         self._lock = threading.Lock()
         self._work = threading.Condition(self._lock)
-        self._jobs = collections.deque()
+        self._jobs = {}  # client -> its jobs waiting, oldest first
+        self._turns = collections.deque()  # the clients with jobs waiting, in the order of their turns
+        self._count = 0  # jobs waiting
+        self._running = collections.Counter()  # client -> its jobs running
         self._threads = 0
         self._waiting = 0  # threads waiting for work
         self._elsewhere = 0  # threads running a job that waits on something else (see waiting())
@@ -642,27 +727,77 @@ class _WorkerPool:
         self._stopped = False
         self._watching = False
         self._loop = None
-        self._room_waiting = collections.deque()
+        self._room_waiting = {}  # client -> (loop, future) of jobs waiting for room, in order
 
-    def full(self):
-        return len(self._jobs) >= self._queued
+    def queued(self):
+        return self._count
 
-    def room(self, loop):
-        """On the loop: a future done once the queue has room (in the order asked)."""
+    def _client_jobs(self, client):
+        return max(1, int(self._queued * (CLIENT_JOBS_SHARE if client is not None else OPEN_JOBS_SHARE)))
+
+    def full(self, client=None):
+        """True when no more jobs may wait: of all clients, or of `client`."""
+        queue = self._jobs.get(client)
+        return self._count >= self._queued or (queue is not None and len(queue) >= self._client_jobs(client))
+
+    def room(self, loop, client=None):
+        """On the loop: a future done once the queue has room for a job of `client` (in the order
+        asked)."""
         waiter = loop.create_future()
         with self._lock:
-            self._room_waiting.append((loop, waiter))
+            self._room_waiting.setdefault(client, collections.deque()).append((loop, waiter))
         return waiter
 
     def _give_room(self):
-        """With the lock held, after a job left the queue: the first waiting for room is told."""
-        while self._room_waiting and len(self._jobs) < self._queued:
-            loop, waiter = self._room_waiting.popleft()
-            try:
-                loop.call_soon_threadsafe(_settle_waiter, waiter)
-                return
-            except RuntimeError:
-                continue  # its loop is closed
+        """With the lock held, after a job left the queue: the first waiting for room of the first
+        client that has room now is told."""
+        if self._count >= self._queued:
+            return
+        for client in list(self._room_waiting):
+            queue = self._jobs.get(client)
+            if queue is not None and len(queue) >= self._client_jobs(client):
+                continue
+            waiting = self._room_waiting[client]
+            while waiting:
+                loop, waiter = waiting.popleft()
+                try:
+                    loop.call_soon_threadsafe(_settle_waiter, waiter)
+                except RuntimeError:
+                    continue  # its loop is closed
+                break
+            # The client told goes after the others next time.
+            del self._room_waiting[client]
+            if waiting:
+                self._room_waiting[client] = waiting
+            return
+
+    def _runnable(self):
+        """With the lock held: the jobs waiting that a thread may take now (their client is within
+        its share of the threads)."""
+        if len(self._jobs) == 1:
+            client, queue = next(iter(self._jobs.items()))
+            return min(len(queue), max(0, self._client_threads - self._running[client]))
+        return sum(min(len(queue), max(0, self._client_threads - self._running[client]))
+                   for client, queue in self._jobs.items())
+
+    def _take(self):
+        """With the lock held: (client, job) of the next client in turn within its share of the
+        threads, or None."""
+        for _ in range(len(self._turns)):
+            client = self._turns.popleft()
+            if self._running[client] >= self._client_threads:
+                self._turns.append(client)
+                continue
+            queue = self._jobs[client]
+            job = queue.popleft()
+            self._count -= 1
+            if queue:
+                self._turns.append(client)
+            else:
+                del self._jobs[client]
+            self._running[client] += 1
+            return client, job
+        return None
 
     def watch(self, loop):
         """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
@@ -678,13 +813,20 @@ class _WorkerPool:
                 self._watching = False
         loop.call_later(STALLED_S, look)
 
-    def submit(self, job):
-        """Queues job; True when it waits without a thread to take it (look at the pool again after
-        STALLED_S with grow_if_stalled())."""
+    def submit(self, job, client=None):
+        """Queues job for `client`; True when it waits without a thread to take it (look at the pool
+        again after STALLED_S with grow_if_stalled())."""
         start = False
         with self._lock:
-            self._jobs.append(job)
-            if len(self._jobs) <= self._waiting:
+            queue = self._jobs.get(client)
+            if queue is None:
+                queue = self._jobs[client] = collections.deque()
+                self._turns.append(client)
+            queue.append(job)
+            self._count += 1
+            if self._running[client] >= self._client_threads:
+                return True
+            if self._count <= self._waiting:
                 self._work.notify()
             elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
                 self._threads += 1
@@ -699,11 +841,11 @@ class _WorkerPool:
         """Starts a thread per job waiting when no job has ended since the last look (the threads all
         wait on something); True while work still waits."""
         with self._lock:
-            if not self._jobs or self._stopped:
+            if not self._count or self._stopped:
                 return False
             starting = 0
             if self._ended == self._ended_seen and not self._waiting:
-                starting = min(len(self._jobs), self._size - self._threads)
+                starting = min(self._runnable(), self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
         for _ in range(starting):
@@ -717,7 +859,7 @@ class _WorkerPool:
         start = False
         with self._lock:
             self._elsewhere += 1
-            if len(self._jobs) > self._waiting and self._threads < self._size:
+            if self._count > self._waiting and self._threads < self._size and self._runnable():
                 self._threads += 1
                 start = True
         if start:
@@ -732,32 +874,32 @@ class _WorkerPool:
         with self._lock:
             self._stopped = True
             self._jobs.clear()
+            self._turns.clear()
+            self._count = 0
             self._work.notify_all()
 
+    def _ended_job(self, client):
+        """With the lock held: a job of `client` has ended."""
+        self._ended += 1
+        left = self._running[client] - 1
+        if left:
+            self._running[client] = left
+        else:
+            del self._running[client]
+        if left + 1 == self._client_threads and client in self._jobs and self._waiting:
+            # Its jobs held back for its share may go on now.
+            self._work.notify()
+
     def _run(self):
-        idle = False
-        ran = False
+        ran = _NOBODY
         try:
             while True:
+                idle = False
                 with self._lock:
-                    finished, ran = ran, False
-                    if finished:
-                        self._ended += 1
-                    while not self._jobs:
-                        if self._stopped:
-                            self._threads -= 1
-                            return
-                        self._waiting += 1
-                        woken = self._work.wait(WORKER_IDLE_S)
-                        self._waiting -= 1
-                        if not woken and not self._jobs:
-                            if self._threads > SPARE_WORKERS:
-                                self._threads -= 1
-                                return
-                            idle = True
-                            break
-                    else:
-                        if finished and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
+                    if ran is not _NOBODY:
+                        self._ended_job(ran)
+                        ran = _NOBODY
+                        if self._count and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
                             # Started for a stall that has passed: one fewer competes for the lock.
                             # The work left is watched for the next stall.
                             self._threads -= 1
@@ -768,20 +910,37 @@ class _WorkerPool:
                                 except RuntimeError:
                                     pass
                             return
-                        job = self._jobs.popleft()
+                    taken = self._take()
+                    while taken is None:
+                        if self._stopped:
+                            self._threads -= 1
+                            return
+                        self._waiting += 1
+                        woken = self._work.wait(WORKER_IDLE_S)
+                        self._waiting -= 1
+                        taken = self._take()
+                        if taken is None and not woken:
+                            if self._threads > SPARE_WORKERS:
+                                self._threads -= 1
+                                return
+                            idle = True
+                            break
+                    if taken is not None:
+                        ran, job = taken
                         if self._room_waiting:
                             self._give_room()
                 if idle:
                     # A spare thread without work keeps nothing either (a database connection holds
                     # its page cache).
-                    idle = False
                     self._release()
                     continue
                 job()
                 job = None
-                ran = True
         finally:
             self._release()
+
+
+_NOBODY = object()
 
 
 class HttpServer:
@@ -807,7 +966,8 @@ class HttpServer:
         self._look_again = getattr(db, "look_again", None)
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
-        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES)
+        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES)
+        self.small_room = _BodiesRoom(SMALL_BODIES_ROOM_BYTES, CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -1173,17 +1333,21 @@ class HttpServer:
                 # Credentials the route checks itself: refused ones may send only a small body,
                 # which the handler then refuses in its own words.
                 route.credentials(request)
+            else:
+                self._credential_of(route, request)
             if length and headers.get("Content-Type", "").partition(";")[0].strip().lower() not in route.body_types:
                 raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
         except Exception as exc:  # noqa: BLE001 - answered as the handler's own failures are
             return await self._early_answer(conn, exchange, length,
                                             lambda: self._failure(route, request, exchange, exc))
+        # Its body and its jobs take the share of the credential it proved (or of callers without one).
+        CLIENT.set(request.credential)
 
         # -- the body
         if length:
             if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
                 conn.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            pieces = await conn.read_body(reader, length)
+            pieces = await conn.read_body(reader, length, request.credential)
             if sum(len(piece) for piece in pieces) != length:
                 return await self._refuse(conn, exchange, 400, "request body ended early")
             request.body_pieces = pieces
@@ -1265,6 +1429,17 @@ class HttpServer:
         return split.scheme != "http" or split.path or split.query or not self._names_us(split.netloc)
 
     @staticmethod
+    def _credential_of(route, request):
+        """For a small request to a route that checks its credentials itself: which one it proved,
+        to take that one's share. One it did not prove is left for the handler to refuse in its own
+        words, and the request is taken as a caller's without credentials."""
+        try:
+            route.credentials(request)
+        except Exception:  # noqa: BLE001 - the handler checks again and answers
+            request.user = None
+            request.credential = None
+
+    @staticmethod
     def _body_length(headers, version):
         codings = headers.get_all("Transfer-Encoding")
         lengths = headers.get_all("Content-Length") or []
@@ -1299,7 +1474,7 @@ class HttpServer:
         """True when the request asking is the only one the server is handling and no body is
         on its way in: holding the loop for it makes nobody else wait (but for a request whose
         head is still arriving)."""
-        return self._handling == 1 and self.bodies_room.held == 0
+        return self._handling == 1 and self.bodies_room.held == 0 and self.small_room.held == 0
 
     # -- answers ---------------------------------------------------------------------
 
