@@ -264,6 +264,99 @@ class ClientSharesTest(RelayTestCase):
                     upload.join(WAIT_S)
 
 
+class GivingMemoryBackTest(RelayTestCase):
+    """Memory a large upload took goes back to the system within seconds of its end, however many
+    small requests keep coming; small requests alone give nothing back while they keep coming."""
+
+    BACK_WITHIN_S = 10
+
+    def test_the_memory_of_large_uploads_goes_back_while_small_chunks_keep_coming(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        sessions = []
+        for _ in range(3):
+            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+            self.assertEqual(status, 201, created)
+            sessions.append(created["id"])
+        idle = resident_mb(relay.proc.pid)
+        data = "x" * 65536
+        body = json.dumps({"chunks": [{"seq": n, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
+                                      for n in range(1, 301)]}).encode()
+        results = []
+
+        def upload(session_id):
+            results.append(relay.request("POST", "v1/terminal/sessions/%s/events" % session_id, raw=body,
+                                         token=token, timeout=120)[0])
+        uploaders = [threading.Thread(target=upload, args=(sid,)) for sid in sessions]
+        for thread in uploaders:
+            thread.start()
+        for thread in uploaders:
+            thread.join()
+        self.assertEqual(results, [200] * 3)
+        uploaded_at = time.monotonic()
+        grown = resident_mb(relay.proc.pid) - idle
+        # A small chunk every half second meanwhile: never a second without a request.
+        done = threading.Event()
+        small = []
+
+        def chunks():
+            seq = 1000
+            while not done.wait(0.5):
+                seq += 1
+                small.append(relay.request("POST", "v1/terminal/sessions/%s/events" % sessions[0],
+                                           {"chunks": [{"seq": seq, "stream": "output", "data": "y",
+                                                        "ts": "2026-01-31T09:15:02Z"}]}, token=token)[0])
+        trickle = threading.Thread(target=chunks)
+        trickle.start()
+        self.addCleanup(trickle.join)
+        self.addCleanup(done.set)
+        back = wait_until(lambda: resident_mb(relay.proc.pid) - idle < 24, self.BACK_WITHIN_S + 5)
+        took = time.monotonic() - uploaded_at
+        done.set()
+        trickle.join()
+        self.assertTrue(back, "grew by %.0f MB, %.0f MB still after %.1f s" % (
+            grown, resident_mb(relay.proc.pid) - idle, took))
+        self.assertLess(took, self.BACK_WITHIN_S)
+        self.assertTrue(small and set(small) == {200}, small)
+
+    def test_small_requests_give_back_when_they_stop_and_large_ones_whatever_comes_after(self):
+        given_back = []
+        server = InProcessServer(self, on_quiet=lambda: given_back.append(time.monotonic()))
+        server.router.add("POST", "v1/take", lambda request: {"n": len(request.body_bytes)})
+        server.start()
+        done = threading.Event()
+
+        def post(length):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            try:
+                conn.request("POST", "/v1/take", body=b"x" * length, headers={"Content-Type": "application/json"})
+                response = conn.getresponse()
+                response.read()
+                return response.status
+            finally:
+                conn.close()
+
+        def small_ones():
+            while not done.wait(0.1):
+                post(10)
+        trickle = threading.Thread(target=small_ones)
+        trickle.start()
+        self.addCleanup(trickle.join)
+        self.addCleanup(done.set)
+        # Small requests keep coming: nothing is given back meanwhile (each would cost the others a pause).
+        self.assertFalse(wait_until(lambda: given_back, 3 * http_server.QUIET_AFTER_S))
+        # A large body: given back a moment after its request ended, though small ones keep coming.
+        self.assertEqual(post(http_server.SMALL_BODY_BYTES + 1), 200)
+        ended = time.monotonic()
+        self.assertTrue(wait_until(lambda: given_back, WAIT_S))
+        self.assertGreaterEqual(given_back[0] - ended, http_server.QUIET_AFTER_S * 0.9)
+        done.set()
+        trickle.join()
+        # And once they stop, a moment after the last.
+        count = len(given_back)
+        self.assertTrue(wait_until(lambda: len(given_back) > count, WAIT_S))
+
+
 class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()

@@ -110,9 +110,14 @@ STALLED_S = 0.02
 REQUESTS_PER_TURN = 32
 # After this long without a new request the server reports itself quiet
 # (the relay then gives freed memory back to the system), and once more when
-# the handler threads beyond the spare ones have ended and freed theirs.
+# the handler threads beyond the spare ones have ended and freed theirs. The
+# same marks count from the end of the last request with a body larger than
+# SMALL_BODY_BYTES too, whatever small requests keep coming: the memory a large
+# upload took goes back within seconds under any traffic.
 QUIET_AFTER_S = 1.0
 _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
+# Marks this close together give memory back once.
+GIVE_BACK_APART_S = 0.5
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
@@ -976,9 +981,11 @@ class HttpServer:
         self._handling = 0
         self._accepting = False
         self._stopping = None
-        self._last_request = 0.0
-        self._quiet_timer = None
-        self._quiet_stage = 0
+        # Freed memory goes back to the system (on_quiet) a moment after the last request, and
+        # after the last request with a large body has ended however many small ones come after.
+        self._quiet = _Marks(self._give_back)
+        self._after_large = _Marks(self._give_back)
+        self._given_back_at = float("-inf")
         # Host fields found addressed to this relay: the same few come with every request.
         self._hosts_allowed = set()
         # Requests gone on in this turn of the loop, and those waiting for the next (see _turn()).
@@ -1216,7 +1223,8 @@ class HttpServer:
         line = await self._read_line(reader)
         if line is None:
             return await self._refuse(conn, exchange, 414, _phrase(414))
-        self._note_request()
+        if self.on_quiet is not None:
+            self._quiet.note(self.loop)
         if self._look_again is not None:
             # What another program changed in the store before this request is read again.
             self._look_again()
@@ -1349,6 +1357,7 @@ class HttpServer:
                 conn.write(b"HTTP/1.1 100 Continue\r\n\r\n")
             pieces = await conn.read_body(reader, length, request.credential)
             if sum(len(piece) for piece in pieces) != length:
+                self._large_body_ended(length)
                 return await self._refuse(conn, exchange, 400, "request body ended early")
             request.body_pieces = pieces
 
@@ -1382,6 +1391,11 @@ class HttpServer:
         finally:
             self._handled(exchange)
             self.after_answers.run()
+            self._large_body_ended(length)
+
+    def _large_body_ended(self, length):
+        if length > SMALL_BODY_BYTES and self.on_quiet is not None:
+            self._after_large.note(self.loop)
 
     async def _early_answer(self, conn, exchange, length, answer):
         """The answer that answer() makes, given from the head: a body it leaves unread ends the
@@ -1640,29 +1654,49 @@ class HttpServer:
         fields.append(("X-Request-Id", exchange.request_id))
         return fields, chunked
 
-    # -- quiet ---------------------------------------------------------------------
+    # -- giving memory back ------------------------------------------------------------
 
-    def _note_request(self):
-        self._last_request = self.loop.time()
-        if self.on_quiet is None or (self._quiet_timer is not None and self._quiet_stage == 0):
+    def _give_back(self):
+        """Off the loop (with a large heap it can take a while): freed memory goes back to the
+        system; once only when both kinds of marks fall at the same moment."""
+        now = self.loop.time()
+        if now - self._given_back_at < GIVE_BACK_APART_S:
             return
-        # The first request after a quiet spell: watch for the next one from the start.
-        if self._quiet_timer is not None:
-            self._quiet_timer.cancel()
-        self._quiet_stage = 0
-        self._quiet_timer = self.loop.call_later(_QUIET_MARKS[0], self._check_quiet)
+        self._given_back_at = now
+        _thread.start_new_thread(self.on_quiet, ())
 
-    def _check_quiet(self):
-        left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+
+class _Marks:
+    """Calls `action` on the loop once at each of `_QUIET_MARKS` after the last note(); a note
+    before the last mark starts them over."""
+
+    def __init__(self, action):
+        self._action = action
+        self._loop = None
+        self._last = 0.0
+        self._timer = None
+        self._stage = 0
+
+    def note(self, loop):
+        self._loop = loop
+        self._last = loop.time()
+        if self._timer is not None and self._stage == 0:
+            return  # the first mark's timer looks at the time again
+        if self._timer is not None:
+            self._timer.cancel()
+        self._stage = 0
+        self._timer = loop.call_later(_QUIET_MARKS[0], self._check)
+
+    def _check(self):
+        left = self._last + _QUIET_MARKS[self._stage] - self._loop.time()
         if left <= 0:
-            # Off the loop: giving memory back can take a while with a large heap.
-            _thread.start_new_thread(self.on_quiet, ())
-            self._quiet_stage += 1
-            if self._quiet_stage == len(_QUIET_MARKS):
-                self._quiet_timer = None
+            self._action()
+            self._stage += 1
+            if self._stage == len(_QUIET_MARKS):
+                self._timer = None
                 return
-            left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
-        self._quiet_timer = self.loop.call_later(max(0.0, left), self._check_quiet)
+            left = self._last + _QUIET_MARKS[self._stage] - self._loop.time()
+        self._timer = self._loop.call_later(max(0.0, left), self._check)
 
 
 class _HeadCutOff(Exception):
