@@ -6,6 +6,7 @@ The process tests run the relay as a child; the server tests run the
 relay's HTTP server in this process with handlers of their own on a
 loopback port, to see what a handler sees."""
 
+import collections
 import http.client
 import io
 import json
@@ -628,6 +629,49 @@ class ServerTest(unittest.TestCase):
         release.set()
         for conn in conns:
             self.assertEqual(conn.getresponse().status, 200)
+
+    def test_one_clients_jobs_leave_threads_and_queue_room_for_the_others(self):
+        release = threading.Event()
+        running = collections.Counter()
+        most = collections.Counter()
+        lock = threading.Lock()
+
+        def blocked(request):
+            who = request.credential
+            with lock:
+                running[who] += 1
+                most[who] = max(most[who], running[who])
+            if who == "greedy":
+                release.wait(WAIT_S)
+            with lock:
+                running[who] -= 1
+            return {"who": who}
+
+        def authenticate(request):
+            request.credential = request.headers.get("Authorization")
+        server = InProcessServer(self, workers=20)
+        server.server.app.authenticate = authenticate
+        server.server.pool._queued = 16
+        server.router.add("GET", "v1/work", blocked)
+        server.start()
+
+        def send(who):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            conn.request("GET", "/v1/work", headers={"Authorization": who})
+            self.addCleanup(conn.close)
+            return conn
+        greedy = [send("greedy") for _ in range(40)]
+        # Its jobs take half the threads and a quarter of the queue; the rest of them wait unread.
+        self.assertTrue(wait_until(lambda: most["greedy"] == 10 and server.server.pool.queued() == 4, WAIT_S),
+                        (most, server.server.pool.queued()))
+        for _ in range(3):
+            conn = send("another")
+            response = conn.getresponse()
+            self.assertEqual(json.loads(response.read()), {"who": "another"})
+        self.assertEqual(most["greedy"], 10)
+        release.set()
+        for conn in greedy:
+            self.assertEqual(json.loads(conn.getresponse().read()), {"who": "greedy"})
 
     def test_a_full_queue_of_work_holds_the_next_request_back(self):
         release = threading.Event()

@@ -524,9 +524,6 @@ class _BodiesRoom:
         self._starting = collections.deque()  # the same, waiting to start
         self._starting_by = collections.Counter()  # client -> its bodies waiting to start
 
-    def held_by(self, client):
-        return self._held_by[client]
-
     def take(self, body, nbytes, given):
         """True when `nbytes` are taken for `body` now; else given() is called once they are."""
         if (body in self._under_way or not self._starting_by[body.client]) and self._may_take(body, nbytes):
@@ -830,8 +827,9 @@ class _WorkerPool:
             queue.append(job)
             self._count += 1
             if self._running[client] >= self._client_threads:
-                return True
-            if self._count <= self._waiting:
+                # Taken once one of the client's running jobs ends.
+                return False
+            if self._runnable() <= self._waiting:
                 self._work.notify()
             elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
                 self._threads += 1
@@ -846,11 +844,13 @@ class _WorkerPool:
         """Starts a thread per job waiting when no job has ended since the last look (the threads all
         wait on something); True while work still waits."""
         with self._lock:
-            if not self._count or self._stopped:
+            runnable = self._runnable() if self._count and not self._stopped else 0
+            if not runnable:
+                # Jobs held back for their client's share are taken as its running ones end.
                 return False
             starting = 0
             if self._ended == self._ended_seen and not self._waiting:
-                starting = min(self._runnable(), self._size - self._threads)
+                starting = min(runnable, self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
         for _ in range(starting):
