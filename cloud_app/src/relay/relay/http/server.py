@@ -1233,7 +1233,7 @@ class HttpServer:
         words = request_line.split()
         if not words:
             return False
-        if not request_line.endswith("\r\n") or _BAD_CHARACTER.search(request_line, 0, len(request_line) - 2):
+        if not request_line.endswith("\r\n") or _CONTROL.search(request_line, 0, len(request_line) - 2):
             # A bare LF ends lines differently for different parsers; a control character has no place.
             return await self._refuse(conn, exchange, 400, "Bad request line")
         request_line = request_line[:-2]
@@ -1749,9 +1749,9 @@ class Headers:
 _HEAD_END = b"\r\n\r\n"
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _VERSION = re.compile(r"HTTP/([0-9])\.([0-9])")
-# What no line of a head may hold: a control character (but a tab), or a CR or LF that is not
-# part of a CRLF. Parsers differ on where such a line or field ends.
-_BAD_CHARACTER = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)|(?<!\r)\n")
+# What no line of a head may hold but the CRLF that ends it: a control character (but a tab), a
+# CR or LF among them. Parsers differ on where such a line or field ends.
+_CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
 _BARE_LINE_END = "a line of the head does not end with CRLF"
 
 
@@ -1778,21 +1778,23 @@ def _head_fields(text):
     when they are refused: a control character, a bare CR or LF, a line that is not
     "Name: value" (blanks before the colon, a folded line), too many lines, or two Host fields
     (which one names the relay differs between parsers)."""
-    if _BAD_CHARACTER.search(text):
+    if _CONTROL.search(text.replace("\r\n", "")):
         return 400, "a header line holds a control character, or a CR or LF not ending it"
     lines = text.split("\r\n")
     if len(lines) > MAX_HEADER_LINES:
         return 431, "Too many headers"
     fields = []
+    hosts = 0
     for line in lines:
         name, colon, value = line.partition(":")
         if not colon or not _FIELD_NAME.fullmatch(name):
             return 400, "invalid header line"
+        if len(name) == 4 and name.lower() == "host":
+            hosts += 1
         fields.append((name, value.lstrip(" \t")))
-    headers = Headers(fields)
-    if len(headers.get_all("Host", ())) > 1:
+    if hosts > 1:
         return 400, "request has more than one Host field"
-    return headers
+    return Headers(fields)
 
 
 def _report_internal_error(method, where, exc):
