@@ -789,6 +789,43 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(json.loads(answer.read()), {"n": length})
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
+    def test_each_client_holds_at_most_its_share_of_the_room_and_its_oldest_body_still_ends(self):
+        room = http_server._BodiesRoom(100, share=40, open_share=10)
+        given = []
+
+        class Body:
+            def __init__(self, client):
+                self.client = client
+                self.held = 0
+
+        def take(each, nbytes):
+            return room.take(each, nbytes, lambda: given.append(each))
+        a1, a2, a3, b1, open1, open2 = Body("a"), Body("a"), Body("a"), Body("b"), Body(None), Body(None)
+        # Client a fills its share with two bodies; a third waits to start, the others do not wait.
+        self.assertTrue(take(a1, 20))
+        self.assertTrue(take(a2, 20))
+        self.assertFalse(take(a3, 10))
+        self.assertTrue(take(b1, 30))
+        self.assertTrue(take(open1, 10))
+        self.assertFalse(take(open2, 1))
+        # a's oldest grows past the share (within the room), so that it ends; a's others do not.
+        self.assertFalse(take(a2, 10))
+        self.assertTrue(take(a1, 20))
+        self.assertEqual(room.held, 100)
+        # The room is full: only the oldest of all grows on.
+        self.assertFalse(take(b1, 10))
+        self.assertTrue(take(a1, 10))
+        self.assertEqual(given, [])
+        # a1 ends: b1 grows, and a's share goes to its waiting bodies in order (a2 grows, then a3 starts).
+        room.give_back(a1)
+        self.assertEqual(given, [a2, b1, a3])
+        self.assertEqual(room.held, 30 + 40 + 10 + 10)
+        room.give_back(open1)
+        self.assertEqual(given[-1], open2)
+        for each in (a2, a3, b1, open2):
+            room.give_back(each)
+        self.assertEqual(room.held, 0)
+
     def test_handler_threads_keep_their_database_connection_and_release_it_when_they_end(self):
         released = []
         opened = {}
