@@ -302,17 +302,19 @@ class GivingMemoryBackTest(RelayTestCase):
 
         def chunks():
             seq = 1000
-            while not done.wait(0.5):
+            while not done.is_set():
                 seq += 1
                 small.append(relay.request("POST", "v1/terminal/sessions/%s/events" % sessions[0],
                                            {"chunks": [{"seq": seq, "stream": "output", "data": "y",
                                                         "ts": "2026-01-31T09:15:02Z"}]}, token=token)[0])
+                done.wait(0.5)
         trickle = threading.Thread(target=chunks)
         trickle.start()
         self.addCleanup(trickle.join)
         self.addCleanup(done.set)
         back = wait_until(lambda: resident_mb(relay.proc.pid) - idle < 24, self.BACK_WITHIN_S + 5)
         took = time.monotonic() - uploaded_at
+        self.assertTrue(wait_until(lambda: small, WAIT_S))
         done.set()
         trickle.join()
         self.assertTrue(back, "grew by %.0f MB, %.0f MB still after %.1f s" % (
