@@ -208,8 +208,8 @@ class ClientSharesTest(RelayTestCase):
         other = relay.sign_in_locally()
         keys = []
         for name in ("agent one", "agent two"):
-            status, created, _ = relay.request("POST", "v1/router/api-keys", {"name": name, "reset_interval": "lifetime",
-                                                                        "content_filters": []},
+            status, created, _ = relay.request("POST", "v1/router/api-keys",
+                                               {"name": name, "reset_interval": "lifetime", "content_filters": []},
                                                token=desktop)
             self.assertEqual(status, 201, created)
             keys.append(created["key"])

@@ -901,10 +901,13 @@ class _WorkerPool:
             while True:
                 idle = False
                 with self._lock:
-                    if ran is not _NOBODY:
+                    finished = ran is not _NOBODY
+                    if finished:
                         self._ended_job(ran)
                         ran = _NOBODY
-                        if self._count and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
+                    while True:
+                        if (finished and self._count
+                                and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting):
                             # Started for a stall that has passed: one fewer competes for the lock.
                             # The work left is watched for the next stall.
                             self._threads -= 1
@@ -915,22 +918,22 @@ class _WorkerPool:
                                 except RuntimeError:
                                     pass
                             return
-                    taken = self._take()
-                    while taken is None:
+                        taken = self._take()
+                        if taken is not None:
+                            break
                         if self._stopped:
                             self._threads -= 1
                             return
                         self._waiting += 1
                         woken = self._work.wait(WORKER_IDLE_S)
                         self._waiting -= 1
-                        taken = self._take()
-                        if taken is None and not woken:
+                        if not woken and not self._count:
                             if self._threads > SPARE_WORKERS:
                                 self._threads -= 1
                                 return
                             idle = True
                             break
-                    if taken is not None:
+                    if not idle:
                         ran, job = taken
                         if self._room_waiting:
                             self._give_room()
