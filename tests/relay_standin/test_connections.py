@@ -491,6 +491,18 @@ class HeadTest(unittest.TestCase):
                                        "items": [list(i) for i in expected.items()]})
 
 
+    def test_a_head_read_line_by_line_is_served_as_a_whole_one(self):
+        server = InProcessServer(self).start()
+        for pieces in ([b"GET /v1/health HTTP/1.0\r\n", b"\r\n"],
+                       [b"GET /v1/health HTTP/1.0\r\nHo", b"st: h\r\n", b"X-A: b\r\n\r\n"]):
+            with self.subTest(pieces=pieces), socket.create_connection(("127.0.0.1", server.port),
+                                                                        timeout=WAIT_S) as sock:
+                for piece in pieces:
+                    sock.sendall(piece)
+                    time.sleep(0.05)
+                self.assertTrue(read_until_closed(sock).startswith(b"HTTP/1.1 200 "))
+
+
 class ServerTest(unittest.TestCase):
     def test_a_client_leaving_mid_stream_sets_closed_and_closes_the_chunks(self):
         producer = StreamingProducer()

@@ -1781,6 +1781,8 @@ def _head_fields(text):
     when they are refused: a control character, a bare CR or LF, a line that is not
     "Name: value" (blanks before the colon, a folded line), too many lines, or two Host fields
     (which one names the relay differs between parsers)."""
+    if not text:
+        return Headers([])
     if _CONTROL.search(text.replace("\r\n", "")):
         return 400, "a header line holds a control character, or a CR or LF not ending it"
     lines = text.split("\r\n")
