@@ -1082,8 +1082,9 @@ def _capture_body(seq):
                         "ts": "2026-01-31T09:15:02Z"} for n in range(STORM_UPLOAD_CHUNKS)]}
 
 
-def memory_after(relay, idle_mb, seconds=AFTER_STORM_S):
-    """Resident MB after `seconds`, and when it first came within 1.5 times idle (None: never)."""
+def memory_after(relay, idle_mb, seconds=AFTER_STORM_S, every=None):
+    """Resident MB after `seconds`, and when it first came within 1.5 times idle (None: never);
+    `every`, when given, is called twice a second meanwhile (a small request that keeps coming)."""
     began = time.monotonic()
     settled = None
     while True:
@@ -1093,7 +1094,9 @@ def memory_after(relay, idle_mb, seconds=AFTER_STORM_S):
             settled = watched
         if watched >= seconds:
             return after, settled
-        time.sleep(0.25)
+        if every is not None:
+            every()
+        time.sleep(0.5 if every is not None else 0.25)
 
 
 def storm(relay, token, holders, uploads=None, hold_s=None):
@@ -1141,7 +1144,7 @@ def storm(relay, token, holders, uploads=None, hold_s=None):
             "peak": watch.stop(), "held": held}
 
 
-STORMS = ("announce", "uploads", "pipeliners", "storm")
+STORMS = ("announce", "uploads", "trickle", "pipeliners", "storm")
 
 
 def storms(interpreter, which=STORMS):
@@ -1192,6 +1195,18 @@ def storms(interpreter, which=STORMS):
             print("%-44s upload seconds: %s; resident MB by kind: %s" % (
                 "", " ".join("%.1f" % (t / 1000.0) for t in result["uploads"][0]),
                 ", ".join("%s %.1f" % item for item in memory_by_kind(relay.proc.pid).items())))
+        if "trickle" in which:
+            # The same uploads once, then a small chunk every half second: the memory they took must
+            # go back though requests never stop.
+            sessions = open_sessions(setup, LARGE_UPLOADS_AT_ONCE)
+            result = storm(relay, token, [], uploads=(_large_uploads, (relay.port, token, sessions, 1)))
+            seqs = iter(range(10 ** 6, 2 * 10 ** 6))
+
+            def small_chunk():
+                setup.call("POST", "v1/terminal/sessions/%s/events" % sessions[0], {"chunks": [
+                    {"seq": next(seqs), "stream": "output", "data": "x", "ts": "2026-01-31T09:15:02Z"}]})
+            row("%d x %d MB uploads, then a chunk every 0.5 s" % (LARGE_UPLOADS_AT_ONCE, LARGE_UPLOAD_MB), result,
+                *memory_after(relay, idle, every=small_chunk))
         if "pipeliners" in which:
             result = storm(relay, token, [("pipeliner", STORM_PIPELINERS)], hold_s=STORM_HOLD_S / 2)
             row("%d pipeliners that never read" % STORM_PIPELINERS, result, *memory_after(relay, idle))

@@ -6,6 +6,7 @@ The process tests run the relay as a child; the server tests run the
 relay's HTTP server in this process with handlers of their own on a
 loopback port, to see what a handler sees."""
 
+import collections
 import http.client
 import io
 import json
@@ -171,6 +172,195 @@ class AnnouncedBodiesTest(RelayTestCase):
         self.assertLess(resident_mb(relay.proc.pid) - idle, 40)
 
 
+class StalledUploader(threading.Thread):
+    """A connection that announces a body of `announced` bytes and sends `sent` of them, as fast as
+    the relay takes them, then stalls; `taken` counts what went."""
+
+    def __init__(self, port, path, credential, announced, data):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        self.head = ("POST /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                     "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % (path, port, credential, announced)).encode()
+        self.data = memoryview(data)
+        self.taken = 0
+
+    def run(self):
+        try:
+            self.sock.sendall(self.head)
+            while self.taken < len(self.data):
+                self.taken += self.sock.send(self.data[self.taken:self.taken + 1024 * 1024])
+        except OSError:
+            pass
+
+
+class ClientSharesTest(RelayTestCase):
+    """Each credential, and all callers without one together, have a share of the room for bodies
+    being received and of the handler threads: one client's large uploads, stalled, hold up no
+    other client's requests."""
+
+    # Each request must be answered well before a stalled body would be dropped.
+    ANSWER_WITHIN_S = 10
+
+    def test_one_credentials_stalled_large_uploads_hold_up_no_other_client(self):
+        self.assertGreater(http_server.BODY_TIMEOUT_S, 3 * self.ANSWER_WITHIN_S)
+        relay = self.start_relay(env={"TESK_RELAY_DEMO_LANE": "1"})
+        desktop = relay.sign_in_locally()
+        other = relay.sign_in_locally()
+        keys = []
+        for name in ("agent one", "agent two"):
+            status, created, _ = relay.request("POST", "v1/router/api-keys",
+                                               {"name": name, "reset_interval": "lifetime", "content_filters": []},
+                                               token=desktop)
+            self.assertEqual(status, 201, created)
+            keys.append(created["key"])
+        status, session, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=desktop)
+        self.assertEqual(status, 201, session)
+        data = b"x" * (50 * 1000 * 1000)
+        stallers = [("a gateway key's chats", "v1/chat/completions", keys[0]),
+                    ("a session's terminal uploads", "v1/terminal/sessions/%s/events" % session["id"], desktop)]
+        for label, path, credential in stallers:
+            with self.subTest(label):
+                uploads = [StalledUploader(relay.port, path, credential, 60 * 1000 * 1000, data) for _ in range(6)]
+                for upload in uploads:
+                    self.addCleanup(upload.sock.close)
+                    upload.start()
+                # Until the relay takes no more of them (nothing more for a second): what it holds
+                # of them is all it will.
+                seen = []
+
+                def still():
+                    seen.append(sum(upload.taken for upload in uploads))
+                    time.sleep(0.1)
+                    return len(seen) > 10 and seen[-1] == seen[-11]
+                self.assertTrue(wait_until(still, 3 * self.ANSWER_WITHIN_S))
+                self.assertLess(sum(upload.taken for upload in uploads), len(data) * 6)
+
+                timed = []
+
+                def answered(method, path, body, token):
+                    began = time.monotonic()
+                    status, answer, _ = relay.request(method, path, body, token=token, timeout=self.ANSWER_WITHIN_S)
+                    timed.append((path, time.monotonic() - began))
+                    return status, answer
+                status, raised = answered("POST", "v1/interrupts", {"run_id": "run-1", "run_name": "agent",
+                                                                   "kind": "approval", "prompt": "Go on?",
+                                                                   "options": ["Yes", "No"]}, other)
+                self.assertEqual(status, 201, raised)
+                status, answer = answered("POST", "v1/interrupts/%s/verdict" % raised["id"],
+                                          {"verdict": "approve", "source": "desktop", "reply": "Yes",
+                                           "decided_at": "2026-01-31T09:15:02Z"}, other)
+                self.assertEqual(status, 200, answer)
+                status, answer = answered("POST", "v1/auth/local", {}, None)
+                self.assertEqual(status, 200, answer)
+                status, answer = answered("POST", "v1/chat/completions",
+                                          {"model": "offline-demo", "max_tokens": 20,
+                                           "messages": [{"role": "user", "content": "hello"}]}, keys[1])
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(health_within(relay.port, self.ANSWER_WITHIN_S), 200)
+                for path, took in timed:
+                    self.assertLess(took, self.ANSWER_WITHIN_S, path)
+                for upload in uploads:
+                    upload.sock.close()
+                for upload in uploads:
+                    upload.join(WAIT_S)
+
+
+class GivingMemoryBackTest(RelayTestCase):
+    """Memory a large upload took goes back to the system within seconds of its end, however many
+    small requests keep coming; small requests alone give nothing back while they keep coming."""
+
+    BACK_WITHIN_S = 10
+
+    def test_the_memory_of_large_uploads_goes_back_while_small_chunks_keep_coming(self):
+        relay = self.start_relay()
+        token = relay.sign_in_locally()
+        sessions = []
+        for _ in range(3):
+            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+            self.assertEqual(status, 201, created)
+            sessions.append(created["id"])
+        idle = resident_mb(relay.proc.pid)
+        data = "x" * 65536
+        body = json.dumps({"chunks": [{"seq": n, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
+                                      for n in range(1, 301)]}).encode()
+        results = []
+
+        def upload(session_id):
+            results.append(relay.request("POST", "v1/terminal/sessions/%s/events" % session_id, raw=body,
+                                         token=token, timeout=120)[0])
+        uploaders = [threading.Thread(target=upload, args=(sid,)) for sid in sessions]
+        for thread in uploaders:
+            thread.start()
+        for thread in uploaders:
+            thread.join()
+        self.assertEqual(results, [200] * 3)
+        uploaded_at = time.monotonic()
+        grown = resident_mb(relay.proc.pid) - idle
+        # A small chunk every half second meanwhile: never a second without a request.
+        done = threading.Event()
+        small = []
+
+        def chunks():
+            seq = 1000
+            while not done.is_set():
+                seq += 1
+                small.append(relay.request("POST", "v1/terminal/sessions/%s/events" % sessions[0],
+                                           {"chunks": [{"seq": seq, "stream": "output", "data": "y",
+                                                        "ts": "2026-01-31T09:15:02Z"}]}, token=token)[0])
+                done.wait(0.5)
+        trickle = threading.Thread(target=chunks)
+        trickle.start()
+        self.addCleanup(trickle.join)
+        self.addCleanup(done.set)
+        back = wait_until(lambda: resident_mb(relay.proc.pid) - idle < 24, self.BACK_WITHIN_S + 5)
+        took = time.monotonic() - uploaded_at
+        self.assertTrue(wait_until(lambda: small, WAIT_S))
+        done.set()
+        trickle.join()
+        self.assertTrue(back, "grew by %.0f MB, %.0f MB still after %.1f s" % (
+            grown, resident_mb(relay.proc.pid) - idle, took))
+        self.assertLess(took, self.BACK_WITHIN_S)
+        self.assertTrue(small and set(small) == {200}, small)
+
+    def test_small_requests_give_back_when_they_stop_and_large_ones_whatever_comes_after(self):
+        given_back = []
+        server = InProcessServer(self, on_quiet=lambda: given_back.append(time.monotonic()))
+        server.router.add("POST", "v1/take", lambda request: {"n": len(request.body_bytes)})
+        server.start()
+        done = threading.Event()
+
+        def post(length):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            try:
+                conn.request("POST", "/v1/take", body=b"x" * length, headers={"Content-Type": "application/json"})
+                response = conn.getresponse()
+                response.read()
+                return response.status
+            finally:
+                conn.close()
+
+        def small_ones():
+            while not done.wait(0.1):
+                post(10)
+        trickle = threading.Thread(target=small_ones)
+        trickle.start()
+        self.addCleanup(trickle.join)
+        self.addCleanup(done.set)
+        # Small requests keep coming: nothing is given back meanwhile (each would cost the others a pause).
+        self.assertFalse(wait_until(lambda: given_back, 3 * http_server.QUIET_AFTER_S))
+        # A large body: given back a moment after its request ended, though small ones keep coming.
+        self.assertEqual(post(http_server.SMALL_BODY_BYTES + 1), 200)
+        ended = time.monotonic()
+        self.assertTrue(wait_until(lambda: given_back, WAIT_S))
+        self.assertGreaterEqual(given_back[0] - ended, http_server.QUIET_AFTER_S * 0.9)
+        done.set()
+        trickle.join()
+        # And once they stop, a moment after the last.
+        count = len(given_back)
+        self.assertTrue(wait_until(lambda: len(given_back) > count, WAIT_S))
+
+
 class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()
@@ -281,15 +471,13 @@ class HeadTest(unittest.TestCase):
             ("repeated, case apart", b"Host: h\r\nx-thing: one\r\nX-THING: two\r\n"),
             ("blanks around values", b"Host:h\r\nX-Thing: \t spaced  \r\n"),
             ("an empty value", b"Host: h\r\nX-Thing:\r\n"),
-            ("a folded value", b"Host: h\r\nX-Thing: first\r\n  second\r\n"),
-            ("bare line feeds", b"Host: h\nX-Thing: lf\n"),
             ("a colon in the value", b"Host: h\r\nX-Thing: a: b\r\n"),
             ("latin-1 bytes", b"Host: h\r\nX-Thing: caf\xe9\r\n"),
             ("no headers at all", b""),
         ]
         for label, lines in fields:
             with self.subTest(label):
-                end = b"\n" if label == "bare line feeds" else b"\r\n"
+                end = b"\r\n"
                 head = (b"POST /v1/echo HTTP/1.1" + end + lines + b"Content-Type: application/json" + end
                         + b"Content-Length: 2" + end + end)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
@@ -302,6 +490,18 @@ class HeadTest(unittest.TestCase):
                 self.assertEqual(got, {"host": expected.get("host"), "x": expected.get("X-Thing"),
                                        "all": expected.get_all("x-thing"), "missing": "default",
                                        "items": [list(i) for i in expected.items()]})
+
+
+    def test_a_head_read_line_by_line_is_served_as_a_whole_one(self):
+        server = InProcessServer(self).start()
+        for pieces in ([b"GET /v1/health HTTP/1.0\r\n", b"\r\n"],
+                       [b"GET /v1/health HTTP/1.0\r\nHo", b"st: h\r\n", b"X-A: b\r\n\r\n"]):
+            with self.subTest(pieces=pieces), socket.create_connection(("127.0.0.1", server.port),
+                                                                        timeout=WAIT_S) as sock:
+                for piece in pieces:
+                    sock.sendall(piece)
+                    time.sleep(0.05)
+                self.assertTrue(read_until_closed(sock).startswith(b"HTTP/1.1 200 "))
 
 
 class ServerTest(unittest.TestCase):
@@ -445,6 +645,49 @@ class ServerTest(unittest.TestCase):
         for conn in conns:
             self.assertEqual(conn.getresponse().status, 200)
 
+    def test_one_clients_jobs_leave_threads_and_queue_room_for_the_others(self):
+        release = threading.Event()
+        running = collections.Counter()
+        most = collections.Counter()
+        lock = threading.Lock()
+
+        def blocked(request):
+            who = request.credential
+            with lock:
+                running[who] += 1
+                most[who] = max(most[who], running[who])
+            if who == "greedy":
+                release.wait(WAIT_S)
+            with lock:
+                running[who] -= 1
+            return {"who": who}
+
+        def authenticate(request):
+            request.credential = request.headers.get("Authorization")
+        server = InProcessServer(self, workers=20)
+        server.server.app.authenticate = authenticate
+        server.server.pool._queued = 16
+        server.router.add("GET", "v1/work", blocked)
+        server.start()
+
+        def send(who):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            conn.request("GET", "/v1/work", headers={"Authorization": who})
+            self.addCleanup(conn.close)
+            return conn
+        greedy = [send("greedy") for _ in range(40)]
+        # Its jobs take half the threads and a quarter of the queue; the rest of them wait unread.
+        self.assertTrue(wait_until(lambda: most["greedy"] == 10 and server.server.pool.queued() == 4, WAIT_S),
+                        (most, server.server.pool.queued()))
+        for _ in range(3):
+            conn = send("another")
+            response = conn.getresponse()
+            self.assertEqual(json.loads(response.read()), {"who": "another"})
+        self.assertEqual(most["greedy"], 10)
+        release.set()
+        for conn in greedy:
+            self.assertEqual(json.loads(conn.getresponse().read()), {"who": "greedy"})
+
     def test_a_full_queue_of_work_holds_the_next_request_back(self):
         release = threading.Event()
         server = InProcessServer(self, workers=1)
@@ -454,7 +697,7 @@ class ServerTest(unittest.TestCase):
         conns = [server.send("GET", "v1/blocked") for _ in range(5)]
         self.assertTrue(wait_until(lambda: server.server.pool.full(), WAIT_S))
         self.assertEqual(health_within(server.port, WAIT_S), 200)
-        self.assertLessEqual(len(server.server.pool._jobs), 2)
+        self.assertLessEqual(server.server.pool.queued(), 2)
         release.set()
         for conn in conns:
             self.assertEqual(conn.getresponse().status, 200)
@@ -475,7 +718,8 @@ class ServerTest(unittest.TestCase):
         ]
         pieces = [b" ", b"\t", b":", b"\r\n", b"\n", b"\r", b"\x00", b"\xff", b"0", b"-1", b"99999999999",
                   b"chunked", b"identity", b",", b"HTTP/0.9", b"HTTP/2.0", b"http://evil.example", b"Transfer-Encoding",
-                  b"Content-Length", b"\r\n\r\n"]
+                  b"Content-Length", b"\r\n\r\n", b"HTT1.1", b"http/1.1", b"HTTP/3.0", b"\r\n\n", b"Host: y\r\n",
+                  b"GET /v1/health HTTP/1.1\r\n"]
         generator = random.Random(9)
         deadline = time.monotonic() + 20
         sent = 0
@@ -497,6 +741,9 @@ class ServerTest(unittest.TestCase):
             sent += 1
             status_line = answer.split(b"\r\n", 1)[0]
             with self.subTest(head=bytes(head)):
+                # Closed without a word, or answered with a status line first.
+                if answer:
+                    self.assertRegex(status_line, rb"^HTTP/1\.1 [1-5][0-9][0-9] ", answer)
                 if status_line.startswith(b"HTTP/1.1 5"):
                     self.assertRegex(status_line, rb" 50[15] ", answer)
         self.assertGreater(sent, 200)
@@ -556,6 +803,43 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(answer.status, 200)
             self.assertEqual(json.loads(answer.read()), {"n": length})
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
+
+    def test_each_client_holds_at_most_its_share_of_the_room_and_its_oldest_body_still_ends(self):
+        room = http_server._BodiesRoom(100, share=40, open_share=10)
+        given = []
+
+        class Body:
+            def __init__(self, client):
+                self.client = client
+                self.held = 0
+
+        def take(each, nbytes):
+            return room.take(each, nbytes, lambda: given.append(each))
+        a1, a2, a3, b1, open1, open2 = Body("a"), Body("a"), Body("a"), Body("b"), Body(None), Body(None)
+        # Client a fills its share with two bodies; a third waits to start, the others do not wait.
+        self.assertTrue(take(a1, 20))
+        self.assertTrue(take(a2, 20))
+        self.assertFalse(take(a3, 10))
+        self.assertTrue(take(b1, 30))
+        self.assertTrue(take(open1, 10))
+        self.assertFalse(take(open2, 1))
+        # a's oldest grows past the share (within the room), so that it ends; a's others do not.
+        self.assertFalse(take(a2, 10))
+        self.assertTrue(take(a1, 20))
+        self.assertEqual(room.held, 100)
+        # The room is full: only the oldest of all grows on.
+        self.assertFalse(take(b1, 10))
+        self.assertTrue(take(a1, 10))
+        self.assertEqual(given, [])
+        # a1 ends: b1 grows, and a's share goes to its waiting bodies in order (a2 grows, then a3 starts).
+        room.give_back(a1)
+        self.assertEqual(given, [a2, b1, a3])
+        self.assertEqual(room.held, 30 + 40 + 10 + 10)
+        room.give_back(open1)
+        self.assertEqual(given[-1], open2)
+        for each in (a2, a3, b1, open2):
+            room.give_back(each)
+        self.assertEqual(room.held, 0)
 
     def test_handler_threads_keep_their_database_connection_and_release_it_when_they_end(self):
         released = []

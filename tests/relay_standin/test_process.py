@@ -221,6 +221,56 @@ class HttpSurfaceTest(RelayTestCase):
         self.assertIn(" 200 ", head.split("\r\n")[0])
         self.assertEqual(json.loads(body), {"status": "ok"})
 
+    def test_heads_that_break_the_grammar_get_a_status_line_and_a_close(self):
+        host = self.host()
+        health = b"GET /v1/health HTTP/1.1\r\n" + host + b"\r\n"
+        cases = [
+            ("no slash in the version", b"GET /v1/health HTT1.1\r\n" + host + b"\r\n", 400),
+            ("a lower-case version", b"GET /v1/health http/1.1\r\n" + host + b"\r\n", 400),
+            ("a version of two digits", b"GET /v1/health HTTP/12.1\r\n" + host + b"\r\n", 400),
+            ("a version without its minor", b"GET /v1/health HTTP/1\r\n" + host + b"\r\n", 400),
+            ("HTTP/2.0", b"GET /v1/health HTTP/2.0\r\n" + host + b"\r\n", 505),
+            ("HTTP/3.0", b"GET /v1/health HTTP/3.0\r\n" + host + b"\r\n", 505),
+            ("HTTP/0.9 named", b"GET /v1/health HTTP/0.9\r\n" + host + b"\r\n", 505),
+            ("two Host fields", b"GET /v1/health HTTP/1.1\r\n" + host + host + b"\r\n", 400),
+            ("two Host fields, the second another's", b"GET /v1/health HTTP/1.1\r\n" + host
+             + b"host: evil.example\r\n\r\n", 400),
+            ("CRLF LF ends the head, another request behind", b"GET /v1/health HTTP/1.1\r\n" + host + b"\n"
+             + health, 400),
+            ("a bare LF after the request line", b"GET /v1/health HTTP/1.1\n" + host + b"\r\n", 400),
+            ("a bare LF after a field", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: b\nX-B: c\r\n\r\n", 400),
+            ("NUL in a value", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: a\x00b\r\n\r\n", 400),
+            ("a bare CR in a value", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: a\rb\r\n\r\n", 400),
+            ("a control character in a value", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: a\x01\r\n\r\n",
+             400),
+            ("a folded line", b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: a\r\n b\r\n\r\n", 400),
+            ("NUL in the target", b"GET /v1/health\x00 HTTP/1.1\r\n" + host + b"\r\n", 400),
+        ]
+        for label, raw, expected in cases:
+            for split in (False, True):
+                with self.subTest(label, split=split):
+                    with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
+                        if split:
+                            # The head in two reads: read line by line rather than whole.
+                            sock.sendall(raw[:len(raw) // 2])
+                            time.sleep(0.05)
+                            sock.sendall(raw[len(raw) // 2:])
+                        else:
+                            sock.sendall(raw)
+                        data = read_until_closed(sock)
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 %d " % expected), data)
+                    self.assertIn(b"\r\nConnection: close", head)
+                    # One answer, and the connection closed after it: nothing behind was served.
+                    self.assert_envelope(expected, json.loads(body), expected)
+                    self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+        # Served as before: a tab in a value, a Host field once, a version 1.x.
+        for raw in (b"GET /v1/health HTTP/1.1\r\n" + host + b"X-A: a\tb\r\nConnection: close\r\n\r\n",
+                    b"GET /v1/health HTTP/1.0\r\n" + host + b"\r\n"):
+            head, body = self.raw_exchange(raw)
+            self.assertIn(" 200 ", head.split("\r\n")[0])
+            self.assertEqual(json.loads(body), {"status": "ok"})
+
     def test_an_http_0_9_line_is_answered_400_and_closed_at_once(self):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
             sock.sendall(b"GET /v1/health\r\n")

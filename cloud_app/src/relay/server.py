@@ -82,7 +82,8 @@ def keep_freed_memory():
     it is freed, so each request pays a page fault for every 4 KiB it touches,
     which costs more than parsing and storing the body. Kept, the freed
     memory would stay with the relay after the load ends: the server calls
-    the returned function once requests have stopped coming for a moment.
+    the returned function once requests have stopped coming for a moment,
+    and a moment after the last large upload has ended, whatever comes after.
     """
     try:
         import ctypes

@@ -11,9 +11,17 @@ options of its connections.
 How work runs
 -------------
 The event loop (one thread, `http.server.HttpServer.run`) holds every connection: it accepts,
-reads heads and bodies, refuses what is not addressed to the relay, checks the caller's session
-(kept in memory, read again only after a change), answers health itself (`inline` routes), and
-writes every answer. Coroutine handlers run on it: the gateway's chat completions, messages and
+reads heads and bodies, refuses what is not addressed to the relay or breaks HTTP's grammar,
+checks the caller's session or gateway key (kept in memory, read again only after a change),
+answers health itself (`inline` routes), and writes every answer. Each request belongs to a
+client: the credential it proved (a session, a gateway key), or all callers without one together
+(`core.CLIENT` while it is served). A body is received as it arrives into a room that all bodies
+being received share (`HttpServer.bodies_room`; bodies of up to `SMALL_BODY_BYTES` have a room of
+their own, `small_room`), in which each client holds at most its share; one that finds no room
+waits, unread. So one client's large uploads, stalled, leave the others room, and a small body
+never waits behind another client's large ones. Freed memory goes back to the system a moment
+after the last request, and after the last request with a large body has ended, whatever small
+ones come after. Coroutine handlers run on it: the gateway's chat completions, messages and
 responses and v1/complete (their lanes are called through the upstream client, `gateway.client`,
 which lives on the loop), the provider probe and terminal-chunk uploads. Nothing on the loop
 blocks: it waits for a thread, a commit or the disk only by awaiting them, and takes no lock that
@@ -29,10 +37,12 @@ written (`core.AfterAnswers`).
 The handler pool (`http.server._WorkerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it
 comes and more only for threads that wait on something else, and a queue of at most
-`MAX_QUEUED_JOBS` jobs; while it is full, `off_loop` waits on the loop and that connection is not
-read. A handler thread has its own SQLite connection: it reads the store, and writes in
-`db.transaction()` (one writer at a time; the commit is flushed to the disk before the block is
-left, the write lock given up first) or queues the write. It never touches a socket: a
+`MAX_QUEUED_JOBS` jobs; while it is full, or the client's share of it is, `off_loop` waits on the
+loop and that connection is not read. The clients take turns: a free thread takes the next job of
+the next client in turn, and one client's jobs hold at most half the threads. A handler thread has
+its own SQLite connection: it reads the store, and writes in `db.transaction()` (one writer at a
+time; the commit is flushed to the disk before the block is left, the write lock given up first)
+or queues the write. It never touches a socket: a
 streaming answer's chunks are handed to the loop to write.
 
 The store (`storage.db`) is two files: the main one, with small pages, holds the records requests

@@ -12,6 +12,7 @@ work to the threads with `await off_loop(...)`.
 import asyncio
 import codecs
 import collections
+import contextvars
 import datetime
 import http.client
 import json
@@ -468,6 +469,9 @@ class Request:
         self.closed = closed if closed is not None else threading.Event()
         self.user = None
         self.token_hash = None
+        # Which credential the caller proved (a session's or a key's own text, never the secret), set
+        # by the check that accepted it; None for a caller without one.
+        self.credential = None
         # The server's answer to "is this the only request being served?", asked when the answer
         # could be had faster by holding everything else up.
         self.alone = _not_alone
@@ -647,6 +651,10 @@ class StreamingAnswer:
 
 # The handler threads of each running server, by its loop.
 _POOLS = {}
+# The client (a credential, or None for a caller without one) that the request being served on the
+# loop belongs to: its jobs take their turn and their share of the handler threads as that
+# client's. Set by the server for each request; tasks a handler starts inherit it.
+CLIENT = contextvars.ContextVar("client", default=None)
 
 
 async def off_loop(function, *args):
@@ -665,11 +673,12 @@ async def off_loop(function, *args):
         except RuntimeError:
             pass  # the loop is closed: the relay is stopping
     pool = _POOLS[loop]
-    while pool.full():
-        # As many jobs wait as may: this one waits here, on the loop, and its connection is not
-        # read meanwhile.
-        await pool.room(loop)
-    if pool.submit(job):
+    client = CLIENT.get()
+    while pool.full(client):
+        # As many jobs wait as may (of all, or of this client): this one waits here, on the loop,
+        # and its connection is not read meanwhile.
+        await pool.room(loop, client)
+    if pool.submit(job, client):
         pool.watch(loop)
     return await done
 

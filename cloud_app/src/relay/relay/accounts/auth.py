@@ -169,6 +169,7 @@ class Auth:
             raise ApiError(401, "invalid or expired session token")
         request.user = {"id": row["id"], "email": row["email"]}
         request.token_hash = token_hash
+        request.credential = "session " + token_hash
 
     def session_alive(self, token_hash):
         return self.db.query_one("SELECT 1 FROM sessions WHERE token_hash = ? AND expires_at > ?",

@@ -417,6 +417,7 @@ class Gateway:
             self.db.write_later(lambda conn: conn.execute("UPDATE gateway_api_keys SET last_used_at = ? WHERE id = ?",
                                                           (now, row["id"])))
         request.user = {"id": row["user_id"], "email": None}
+        request.credential = "key " + row["id"]
         return row
 
     def _read_key(self, key_hash):

@@ -12,7 +12,6 @@ import contextlib
 import email.utils
 import errno
 import http
-import io
 import json
 import re
 import socket
@@ -25,8 +24,8 @@ from urllib.parse import parse_qs, urlsplit
 from relay import tcp
 from relay.http.reader import Reader
 from relay.storage import settings
-from relay.core import (STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request, StreamingAnswer,
-                        error_envelope, new_id, off_loop, use_handler_threads)
+from relay.core import (CLIENT, STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request,
+                        StreamingAnswer, error_envelope, new_id, off_loop, use_handler_threads)
 
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an
@@ -38,6 +37,18 @@ OPEN_BODY_BYTES = 8 * 1024
 # Most the bodies being received may hold together. A body takes room as it arrives (never what
 # it only announces); one that finds none waits, unread, for another to finish.
 BODIES_ROOM_BYTES = 256 * 1024 * 1024
+# Most of that room one client's bodies take (its oldest body may grow past it, within the room):
+# each credential (a session, a gateway key) has a share of its own, and all callers without one
+# share one.
+CLIENT_BODIES_BYTES = 64 * 1024 * 1024
+# Bodies of at most this many bytes (the review queue's requests, sign-ins, most chats) are
+# received in a room of their own, so that they never wait behind large ones; a client's take at
+# most a share of it, and callers without credentials (whose bodies are a few KiB) a smaller one
+# together.
+SMALL_BODY_BYTES = 64 * 1024
+SMALL_BODIES_ROOM_BYTES = 32 * 1024 * 1024
+CLIENT_SMALL_BODIES_BYTES = 4 * 1024 * 1024
+OPEN_SMALL_BODIES_BYTES = 2 * 1024 * 1024
 # A body is received into pieces: the first at most this large (most bodies fit), the others this
 # large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
 BODY_STEP_BYTES = 64 * 1024
@@ -89,6 +100,9 @@ WORKER_IDLE_S = 10
 # jobs that may wait for a thread, and how long without a job ending counts as a stall.
 RUNNING_WORKERS = 8
 MAX_QUEUED_JOBS = 1024
+# Most of that queue one client's jobs may fill, and all callers without credentials together.
+CLIENT_JOBS_SHARE = 1 / 4
+OPEN_JOBS_SHARE = 1 / 8
 STALLED_S = 0.02
 # Pipelined requests that go on to their handlers in one turn of the loop; more wait for the next
 # turns, so that a thousand connections pipelining cannot make one turn long. Health, answered
@@ -96,9 +110,14 @@ STALLED_S = 0.02
 REQUESTS_PER_TURN = 32
 # After this long without a new request the server reports itself quiet
 # (the relay then gives freed memory back to the system), and once more when
-# the handler threads beyond the spare ones have ended and freed theirs.
+# the handler threads beyond the spare ones have ended and freed theirs. The
+# same marks count from the end of the last request with a body larger than
+# SMALL_BODY_BYTES too, whatever small requests keep coming: the memory a large
+# upload took goes back within seconds under any traffic.
 QUIET_AFTER_S = 1.0
 _QUIET_MARKS = (QUIET_AFTER_S, WORKER_IDLE_S + QUIET_AFTER_S)
+# Marks this close together give memory back once.
+GIVE_BACK_APART_S = 0.5
 
 
 _RESET_ON_CLOSE = struct.pack("ii", 1, 0)
@@ -150,8 +169,8 @@ class _Exchange:
     __slots__ = ("version", "close", "method", "target", "headers", "request_id", "handled")
 
     def __init__(self):
-        # Until the request line says otherwise, as in Python's http.server.
-        self.version = "HTTP/0.9"
+        # What the request line says, once it is read; every answer has a status line.
+        self.version = "HTTP/1.1"
         self.close = True
         self.method = None
         self.target = None
@@ -162,9 +181,7 @@ class _Exchange:
         self.handled = False
 
     def head(self, status, headers):
-        """Status line and headers as bytes (nothing for an HTTP/0.9 request)."""
-        if self.version == "HTTP/0.9":
-            return b""
+        """Status line and headers as bytes."""
         lines = ["HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\n" % (status, _phrase(status), SERVER_NAME,
                                                                  _CLOCK.date())]
         for name, value in headers:
@@ -181,7 +198,7 @@ class _Exchange:
     def json_answer(self, status, payload, headers=()):
         """A whole JSON answer as bytes; sets close when the connection ends after it."""
         data = b"" if payload is None else _json_text(payload).encode("utf-8")
-        if not headers and self.version != "HTTP/0.9":
+        if not headers:
             # Most answers: the head that head() makes of these fields, made in one step.
             head = _JSON_HEAD % (_status_line(status), _CLOCK.date().encode("latin-1"), len(data),
                                  self.request_id.encode("latin-1"), b"Connection: close\r\n" if self.close else b"")
@@ -322,11 +339,14 @@ class _Connection(asyncio.BufferedProtocol):
             self._acknowledge()
         self.reader.feed(data)
 
-    async def read_body(self, reader, length):
+    async def read_body(self, reader, length, client=None):
         """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
-        when the client left or was too slow: the rest must come within the body's time)."""
+        when the client left or was too slow: the rest must come within the body's time), in the
+        room of bodies of its size as `client`'s."""
         ahead = reader.buffer
-        body = _Body(self.server.bodies_room, length, self.loop.create_future())
+        server = self.server
+        room = server.small_room if length <= SMALL_BODY_BYTES else server.bodies_room
+        body = _Body(room, length, self.loop.create_future(), client)
         self.arm(BODY_TIMEOUT_S)
         try:
             # Room for its first step (or for what came with the head) before anything is taken.
@@ -484,45 +504,78 @@ def _settle_room(body):
 
 class _BodiesRoom:
     """The bytes that the bodies being received may hold together, taken as they grow and given
-    back when they are whole (or given up). A body that finds no room waits: one under way before
-    one yet to start, which wait in turn. The oldest body under way may always grow, so that
-    bodies holding room while each waits for more still end: all together hold at most the
-    limit and one body."""
+    back when they are whole (or given up). Each client (a credential, or all callers without one
+    together) holds at most its share of them, so that one client's bodies cannot fill the room
+    for the others. A body that finds no room waits: one under way before one yet to start, which
+    wait in turn with the others of their client. The oldest body under way may always grow, and
+    the oldest of each client within the room, so that bodies holding room while each waits for
+    more still end: all together hold at most the limit and one body, a client its share and
+    one body."""
 
-    def __init__(self, limit):
+    def __init__(self, limit, share=None, open_share=None):
         self.limit = limit
+        self.share = share or limit
+        self.open_share = open_share or self.share
         self.held = 0
+        self._held_by = collections.Counter()  # client -> the bytes its bodies hold
         self._under_way = {}  # the bodies holding room, oldest first
+        self._client_under_way = {}  # client -> its bodies holding room, oldest first
         self._growing = []  # (body, bytes, given) waiting to grow
         self._starting = collections.deque()  # the same, waiting to start
+        self._starting_by = collections.Counter()  # client -> its bodies waiting to start
 
     def take(self, body, nbytes, given):
         """True when `nbytes` are taken for `body` now; else given() is called once they are."""
-        if self._may_take(body, nbytes):
+        if (body in self._under_way or not self._starting_by[body.client]) and self._may_take(body, nbytes):
             self._grant(body, nbytes)
             return True
-        (self._growing if body in self._under_way else self._starting).append((body, nbytes, given))
+        if body in self._under_way:
+            self._growing.append((body, nbytes, given))
+        else:
+            self._starting.append((body, nbytes, given))
+            self._starting_by[body.client] += 1
         return False
 
     def _may_take(self, body, nbytes):
+        client = body.client
+        share = self.share if client is not None else self.open_share
+        within = self._held_by[client] + nbytes <= share
         if body in self._under_way:
-            return self.held + nbytes <= self.limit or next(iter(self._under_way)) is body
-        return not self._starting and self.held + nbytes <= self.limit
+            if next(iter(self._under_way)) is body:
+                return True
+            if self.held + nbytes > self.limit:
+                return False
+            return within or next(iter(self._client_under_way[client])) is body
+        return within and self.held + nbytes <= self.limit
 
     def _grant(self, body, nbytes):
         self.held += nbytes
         body.held += nbytes
+        self._held_by[body.client] += nbytes
         self._under_way[body] = None
+        self._client_under_way.setdefault(body.client, {})[body] = None
 
     def give_back(self, body):
         """The body is whole or given up: what it held goes to those waiting."""
+        client = body.client
         self._growing = [entry for entry in self._growing if entry[0] is not body]
-        try:
-            self._starting.remove(next(entry for entry in self._starting if entry[0] is body))
-        except StopIteration:
-            pass
+        for entry in self._starting:
+            if entry[0] is body:
+                self._starting.remove(entry)
+                self._drop_starting(client)
+                break
         self._under_way.pop(body, None)
+        mine = self._client_under_way.get(client)
+        if mine is not None:
+            mine.pop(body, None)
+            if not mine:
+                del self._client_under_way[client]
         self.held -= body.held
+        left = self._held_by[client] - body.held
+        if left:
+            self._held_by[client] = left
+        else:
+            del self._held_by[client]
         body.held = 0
         waiting, self._growing = self._growing, []
         for entry in waiting:
@@ -531,20 +584,40 @@ class _BodiesRoom:
                 entry[2]()
             else:
                 self._growing.append(entry)
-        while self._starting and self.held + self._starting[0][1] <= self.limit:
-            body, nbytes, given = self._starting.popleft()
-            self._grant(body, nbytes)
-            given()
+        if not self._starting:
+            return
+        # Those waiting to start, each client's in order: a client's first that fits goes on.
+        before = collections.Counter()
+        still = collections.deque()
+        for entry in self._starting:
+            waiter = entry[0]
+            if not before[waiter.client] and self._may_take(waiter, entry[1]):
+                self._drop_starting(waiter.client)
+                self._grant(waiter, entry[1])
+                entry[2]()
+            else:
+                before[waiter.client] += 1
+                still.append(entry)
+        self._starting = still
+
+    def _drop_starting(self, client):
+        left = self._starting_by[client] - 1
+        if left:
+            self._starting_by[client] = left
+        else:
+            del self._starting_by[client]
 
 
 class _Body:
     """A request body as it arrives, in pieces: the first of at most BODY_STEP_BYTES, the others
     of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
 
-    __slots__ = ("room", "length", "done", "pieces", "view", "filled", "received", "held", "waiting", "room_wait")
+    __slots__ = ("room", "client", "length", "done", "pieces", "view", "filled", "received", "held", "waiting",
+                 "room_wait")
 
-    def __init__(self, room, length, done):
+    def __init__(self, room, length, done, client=None):
         self.room = room
+        self.client = client  # whose share of the room it takes
         self.length = length
         self.done = done
         self.pieces = []
@@ -628,15 +701,26 @@ class _WorkerPool:
     (handlers waiting on a lock or on the network), one per job waiting. Threads are started
     without waiting for them to run: under load that wait would hold the event loop. Threads
     beyond a few end after a while without work; `release` is called on a thread that ends or has
-    been idle for a while, to let go of what it holds for itself."""
+    been idle for a while, to let go of what it holds for itself.
+
+    Each job belongs to a client (a credential, or None for callers without one), and the clients
+    take turns: the next free thread takes the oldest job of the next client in turn, whatever
+    another has queued. A client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of
+    it, a caller without credentials OPEN_JOBS_SHARE) and at most half the threads running its
+    jobs (streams included), so that no client fills either for the others."""
 
     def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
         self._size = size
         self._release = release
         self._queued = queued
+        # Half the threads (all of a pool no larger than the running ones) for one client's jobs.
+        self._client_threads = max(size // 2, min(size, RUNNING_WORKERS))
         self._lock = threading.Lock()
         self._work = threading.Condition(self._lock)
-        self._jobs = collections.deque()
+        self._jobs = {}  # client -> its jobs waiting, oldest first
+        self._turns = collections.deque()  # the clients with jobs waiting, in the order of their turns
+        self._count = 0  # jobs waiting
+        self._running = collections.Counter()  # client -> its jobs running
         self._threads = 0
         self._waiting = 0  # threads waiting for work
         self._elsewhere = 0  # threads running a job that waits on something else (see waiting())
@@ -645,27 +729,77 @@ class _WorkerPool:
         self._stopped = False
         self._watching = False
         self._loop = None
-        self._room_waiting = collections.deque()
+        self._room_waiting = {}  # client -> (loop, future) of jobs waiting for room, in order
 
-    def full(self):
-        return len(self._jobs) >= self._queued
+    def queued(self):
+        return self._count
 
-    def room(self, loop):
-        """On the loop: a future done once the queue has room (in the order asked)."""
+    def _client_jobs(self, client):
+        return max(1, int(self._queued * (CLIENT_JOBS_SHARE if client is not None else OPEN_JOBS_SHARE)))
+
+    def full(self, client=None):
+        """True when no more jobs may wait: of all clients, or of `client`."""
+        queue = self._jobs.get(client)
+        return self._count >= self._queued or (queue is not None and len(queue) >= self._client_jobs(client))
+
+    def room(self, loop, client=None):
+        """On the loop: a future done once the queue has room for a job of `client` (in the order
+        asked)."""
         waiter = loop.create_future()
         with self._lock:
-            self._room_waiting.append((loop, waiter))
+            self._room_waiting.setdefault(client, collections.deque()).append((loop, waiter))
         return waiter
 
     def _give_room(self):
-        """With the lock held, after a job left the queue: the first waiting for room is told."""
-        while self._room_waiting and len(self._jobs) < self._queued:
-            loop, waiter = self._room_waiting.popleft()
-            try:
-                loop.call_soon_threadsafe(_settle_waiter, waiter)
-                return
-            except RuntimeError:
-                continue  # its loop is closed
+        """With the lock held, after a job left the queue: the first waiting for room of the first
+        client that has room now is told."""
+        if self._count >= self._queued:
+            return
+        for client in list(self._room_waiting):
+            queue = self._jobs.get(client)
+            if queue is not None and len(queue) >= self._client_jobs(client):
+                continue
+            waiting = self._room_waiting[client]
+            while waiting:
+                loop, waiter = waiting.popleft()
+                try:
+                    loop.call_soon_threadsafe(_settle_waiter, waiter)
+                except RuntimeError:
+                    continue  # its loop is closed
+                break
+            # The client told goes after the others next time.
+            del self._room_waiting[client]
+            if waiting:
+                self._room_waiting[client] = waiting
+            return
+
+    def _runnable(self):
+        """With the lock held: the jobs waiting that a thread may take now (their client is within
+        its share of the threads)."""
+        if len(self._jobs) == 1:
+            client, queue = next(iter(self._jobs.items()))
+            return min(len(queue), max(0, self._client_threads - self._running[client]))
+        return sum(min(len(queue), max(0, self._client_threads - self._running[client]))
+                   for client, queue in self._jobs.items())
+
+    def _take(self):
+        """With the lock held: (client, job) of the next client in turn within its share of the
+        threads, or None."""
+        for _ in range(len(self._turns)):
+            client = self._turns.popleft()
+            if self._running[client] >= self._client_threads:
+                self._turns.append(client)
+                continue
+            queue = self._jobs[client]
+            job = queue.popleft()
+            self._count -= 1
+            if queue:
+                self._turns.append(client)
+            else:
+                del self._jobs[client]
+            self._running[client] += 1
+            return client, job
+        return None
 
     def watch(self, loop):
         """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
@@ -681,13 +815,21 @@ class _WorkerPool:
                 self._watching = False
         loop.call_later(STALLED_S, look)
 
-    def submit(self, job):
-        """Queues job; True when it waits without a thread to take it (look at the pool again after
-        STALLED_S with grow_if_stalled())."""
+    def submit(self, job, client=None):
+        """Queues job for `client`; True when it waits without a thread to take it (look at the pool
+        again after STALLED_S with grow_if_stalled())."""
         start = False
         with self._lock:
-            self._jobs.append(job)
-            if len(self._jobs) <= self._waiting:
+            queue = self._jobs.get(client)
+            if queue is None:
+                queue = self._jobs[client] = collections.deque()
+                self._turns.append(client)
+            queue.append(job)
+            self._count += 1
+            if self._running[client] >= self._client_threads:
+                # Taken once one of the client's running jobs ends.
+                return False
+            if self._runnable() <= self._waiting:
                 self._work.notify()
             elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
                 self._threads += 1
@@ -702,11 +844,13 @@ class _WorkerPool:
         """Starts a thread per job waiting when no job has ended since the last look (the threads all
         wait on something); True while work still waits."""
         with self._lock:
-            if not self._jobs or self._stopped:
+            runnable = self._runnable() if self._count and not self._stopped else 0
+            if not runnable:
+                # Jobs held back for their client's share are taken as its running ones end.
                 return False
             starting = 0
             if self._ended == self._ended_seen and not self._waiting:
-                starting = min(len(self._jobs), self._size - self._threads)
+                starting = min(runnable, self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
         for _ in range(starting):
@@ -720,7 +864,7 @@ class _WorkerPool:
         start = False
         with self._lock:
             self._elsewhere += 1
-            if len(self._jobs) > self._waiting and self._threads < self._size:
+            if self._count > self._waiting and self._threads < self._size and self._runnable():
                 self._threads += 1
                 start = True
         if start:
@@ -735,32 +879,35 @@ class _WorkerPool:
         with self._lock:
             self._stopped = True
             self._jobs.clear()
+            self._turns.clear()
+            self._count = 0
             self._work.notify_all()
 
+    def _ended_job(self, client):
+        """With the lock held: a job of `client` has ended."""
+        self._ended += 1
+        left = self._running[client] - 1
+        if left:
+            self._running[client] = left
+        else:
+            del self._running[client]
+        if left + 1 == self._client_threads and client in self._jobs and self._waiting:
+            # Its jobs held back for its share may go on now.
+            self._work.notify()
+
     def _run(self):
-        idle = False
-        ran = False
+        ran = _NOBODY
         try:
             while True:
+                idle = False
                 with self._lock:
-                    finished, ran = ran, False
+                    finished = ran is not _NOBODY
                     if finished:
-                        self._ended += 1
-                    while not self._jobs:
-                        if self._stopped:
-                            self._threads -= 1
-                            return
-                        self._waiting += 1
-                        woken = self._work.wait(WORKER_IDLE_S)
-                        self._waiting -= 1
-                        if not woken and not self._jobs:
-                            if self._threads > SPARE_WORKERS:
-                                self._threads -= 1
-                                return
-                            idle = True
-                            break
-                    else:
-                        if finished and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting:
+                        self._ended_job(ran)
+                        ran = _NOBODY
+                    while True:
+                        if (finished and self._count
+                                and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting):
                             # Started for a stall that has passed: one fewer competes for the lock.
                             # The work left is watched for the next stall.
                             self._threads -= 1
@@ -771,20 +918,37 @@ class _WorkerPool:
                                 except RuntimeError:
                                     pass
                             return
-                        job = self._jobs.popleft()
+                        taken = self._take()
+                        if taken is not None:
+                            break
+                        if self._stopped:
+                            self._threads -= 1
+                            return
+                        self._waiting += 1
+                        woken = self._work.wait(WORKER_IDLE_S)
+                        self._waiting -= 1
+                        if not woken and not self._count:
+                            if self._threads > SPARE_WORKERS:
+                                self._threads -= 1
+                                return
+                            idle = True
+                            break
+                    if not idle:
+                        ran, job = taken
                         if self._room_waiting:
                             self._give_room()
                 if idle:
                     # A spare thread without work keeps nothing either (a database connection holds
                     # its page cache).
-                    idle = False
                     self._release()
                     continue
                 job()
                 job = None
-                ran = True
         finally:
             self._release()
+
+
+_NOBODY = object()
 
 
 class HttpServer:
@@ -810,7 +974,8 @@ class HttpServer:
         self._look_again = getattr(db, "look_again", None)
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
-        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES)
+        self.bodies_room = _BodiesRoom(BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES)
+        self.small_room = _BodiesRoom(SMALL_BODIES_ROOM_BYTES, CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES)
         self.loop = None
         self._connections = set()
         self._tasks = set()
@@ -819,9 +984,11 @@ class HttpServer:
         self._handling = 0
         self._accepting = False
         self._stopping = None
-        self._last_request = 0.0
-        self._quiet_timer = None
-        self._quiet_stage = 0
+        # Freed memory goes back to the system (on_quiet) a moment after the last request, and
+        # after the last request with a large body has ended however many small ones come after.
+        self._quiet = _Marks(self._give_back)
+        self._after_large = _Marks(self._give_back)
+        self._given_back_at = float("-inf")
         # Host fields found addressed to this relay: the same few come with every request.
         self._hosts_allowed = set()
         # Requests gone on in this turn of the loop, and those waiting for the next (see _turn()).
@@ -1058,36 +1225,33 @@ class HttpServer:
         exchange = _Exchange()
         line = await self._read_line(reader)
         if line is None:
-            exchange.version = ""
             return await self._refuse(conn, exchange, 414, _phrase(414))
-        self._note_request()
+        if self.on_quiet is not None:
+            self._quiet.note(self.loop)
         if self._look_again is not None:
             # What another program changed in the store before this request is read again.
             self._look_again()
-        # -- the request line, read as Python's http.server reads it
-        request_line = str(line, "iso-8859-1").rstrip("\r\n")
+        # -- the request line: METHOD TARGET HTTP/x.y, ended by CRLF
+        request_line = str(line, "iso-8859-1")
         words = request_line.split()
         if not words:
             return False
+        if not request_line.endswith("\r\n") or _CONTROL.search(request_line, 0, len(request_line) - 2):
+            # A bare LF ends lines differently for different parsers; a control character has no place.
+            return await self._refuse(conn, exchange, 400, "Bad request line")
+        request_line = request_line[:-2]
         if len(words) >= 3:
             version = words[-1]
-            try:
-                if version == "HTTP/1.1":  # nearly every request
-                    number = (1, 1)
-                else:
-                    if not version.startswith("HTTP/"):
-                        raise ValueError
-                    numbers = version.split("/", 1)[1].split(".")
-                    if len(numbers) != 2:
-                        raise ValueError
-                    number = int(numbers[0]), int(numbers[1])
-            except (ValueError, IndexError):
-                return await self._refuse(conn, exchange, 400, "Bad request version (%r)" % version)
-            if number >= (1, 1):
-                exchange.close = False
-            if number >= (2, 0):
-                return await self._refuse(conn, exchange, 505,
-                                          "Invalid HTTP version (%s)" % version.split("/", 1)[1])
+            if version == "HTTP/1.1":  # nearly every request
+                number = (1, 1)
+            else:
+                match = _VERSION.fullmatch(version)
+                if match is None:
+                    return await self._refuse(conn, exchange, 400, "Bad request version (%r)" % version)
+                number = int(match.group(1)), int(match.group(2))
+                if not (1, 0) <= number < (2, 0):
+                    return await self._refuse(conn, exchange, 505, "Invalid HTTP version (%s)" % version[5:])
+            exchange.close = number < (1, 1)
             exchange.version = version
         if not 2 <= len(words) <= 3:
             return await self._refuse(conn, exchange, 400, "Bad request syntax (%r)" % request_line)
@@ -1106,7 +1270,7 @@ class HttpServer:
             target = "/" + target.lstrip("/")
         exchange.target = target
 
-        # -- headers
+        # -- headers: the whole head at once where it has arrived, else line by line
         headers = _plain_head(reader)
         if headers is None:
             lines = []
@@ -1114,15 +1278,16 @@ class HttpServer:
                 line = await self._read_line(reader)
                 if line is None:
                     return await self._refuse(conn, exchange, 431, "Line too long")
-                lines.append(line)
-                if len(lines) > MAX_HEADER_LINES:
-                    return await self._refuse(conn, exchange, 431, "Too many headers")
-                if line in (b"\r\n", b"\n"):
+                if line == b"\r\n":
                     break
-                if line[:1] not in (b" ", b"\t") and not _FIELD_LINE.match(line):
-                    # No name, or blanks before the colon: which field it is differs between parsers.
-                    return await self._refuse(conn, exchange, 400, "invalid header line")
-            headers = http.client.parse_headers(io.BytesIO(b"".join(lines)))
+                if not line.endswith(b"\r\n"):
+                    return await self._refuse(conn, exchange, 400, _BARE_LINE_END)
+                if len(lines) >= MAX_HEADER_LINES:
+                    return await self._refuse(conn, exchange, 431, "Too many headers")
+                lines.append(line)
+            headers = _head_fields(str(b"".join(lines)[:-2], "iso-8859-1"))
+        if isinstance(headers, tuple):
+            return await self._refuse(conn, exchange, *headers)
         exchange.headers = headers
         connection = headers.get("Connection", "").lower()
         if connection == "close":
@@ -1179,18 +1344,23 @@ class HttpServer:
                 # Credentials the route checks itself: refused ones may send only a small body,
                 # which the handler then refuses in its own words.
                 route.credentials(request)
+            else:
+                self._credential_of(route, request)
             if length and headers.get("Content-Type", "").partition(";")[0].strip().lower() not in route.body_types:
                 raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
         except Exception as exc:  # noqa: BLE001 - answered as the handler's own failures are
             return await self._early_answer(conn, exchange, length,
                                             lambda: self._failure(route, request, exchange, exc))
+        # Its body and its jobs take the share of the credential it proved (or of callers without one).
+        CLIENT.set(request.credential)
 
         # -- the body
         if length:
             if headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
                 conn.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            pieces = await conn.read_body(reader, length)
+            pieces = await conn.read_body(reader, length, request.credential)
             if sum(len(piece) for piece in pieces) != length:
+                self._large_body_ended(length)
                 return await self._refuse(conn, exchange, 400, "request body ended early")
             request.body_pieces = pieces
 
@@ -1224,6 +1394,11 @@ class HttpServer:
         finally:
             self._handled(exchange)
             self.after_answers.run()
+            self._large_body_ended(length)
+
+    def _large_body_ended(self, length):
+        if length > SMALL_BODY_BYTES and self.on_quiet is not None:
+            self._after_large.note(self.loop)
 
     async def _early_answer(self, conn, exchange, length, answer):
         """The answer that answer() makes, given from the head: a body it leaves unread ends the
@@ -1271,6 +1446,17 @@ class HttpServer:
         return split.scheme != "http" or split.path or split.query or not self._names_us(split.netloc)
 
     @staticmethod
+    def _credential_of(route, request):
+        """For a small request to a route that checks its credentials itself: which one it proved,
+        to take that one's share. One it did not prove is left for the handler to refuse in its own
+        words, and the request is taken as a caller's without credentials."""
+        try:
+            route.credentials(request)
+        except Exception:  # noqa: BLE001 - the handler checks again and answers
+            request.user = None
+            request.credential = None
+
+    @staticmethod
     def _body_length(headers, version):
         codings = headers.get_all("Transfer-Encoding")
         lengths = headers.get_all("Content-Length") or []
@@ -1305,7 +1491,7 @@ class HttpServer:
         """True when the request asking is the only one the server is handling and no body is
         on its way in: holding the loop for it makes nobody else wait (but for a request whose
         head is still arriving)."""
-        return self._handling == 1 and self.bodies_room.held == 0
+        return self._handling == 1 and self.bodies_room.held == 0 and self.small_room.held == 0
 
     # -- answers ---------------------------------------------------------------------
 
@@ -1471,29 +1657,49 @@ class HttpServer:
         fields.append(("X-Request-Id", exchange.request_id))
         return fields, chunked
 
-    # -- quiet ---------------------------------------------------------------------
+    # -- giving memory back ------------------------------------------------------------
 
-    def _note_request(self):
-        self._last_request = self.loop.time()
-        if self.on_quiet is None or (self._quiet_timer is not None and self._quiet_stage == 0):
+    def _give_back(self):
+        """Off the loop (with a large heap it can take a while): freed memory goes back to the
+        system; once only when both kinds of marks fall at the same moment."""
+        now = self.loop.time()
+        if now - self._given_back_at < GIVE_BACK_APART_S:
             return
-        # The first request after a quiet spell: watch for the next one from the start.
-        if self._quiet_timer is not None:
-            self._quiet_timer.cancel()
-        self._quiet_stage = 0
-        self._quiet_timer = self.loop.call_later(_QUIET_MARKS[0], self._check_quiet)
+        self._given_back_at = now
+        _thread.start_new_thread(self.on_quiet, ())
 
-    def _check_quiet(self):
-        left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
+
+class _Marks:
+    """Calls `action` on the loop once at each of `_QUIET_MARKS` after the last note(); a note
+    before the last mark starts them over."""
+
+    def __init__(self, action):
+        self._action = action
+        self._loop = None
+        self._last = 0.0
+        self._timer = None
+        self._stage = 0
+
+    def note(self, loop):
+        self._loop = loop
+        self._last = loop.time()
+        if self._timer is not None and self._stage == 0:
+            return  # the first mark's timer looks at the time again
+        if self._timer is not None:
+            self._timer.cancel()
+        self._stage = 0
+        self._timer = loop.call_later(_QUIET_MARKS[0], self._check)
+
+    def _check(self):
+        left = self._last + _QUIET_MARKS[self._stage] - self._loop.time()
         if left <= 0:
-            # Off the loop: giving memory back can take a while with a large heap.
-            _thread.start_new_thread(self.on_quiet, ())
-            self._quiet_stage += 1
-            if self._quiet_stage == len(_QUIET_MARKS):
-                self._quiet_timer = None
+            self._action()
+            self._stage += 1
+            if self._stage == len(_QUIET_MARKS):
+                self._timer = None
                 return
-            left = self._last_request + _QUIET_MARKS[self._quiet_stage] - self.loop.time()
-        self._quiet_timer = self.loop.call_later(max(0.0, left), self._check_quiet)
+            left = self._last + _QUIET_MARKS[self._stage] - self._loop.time()
+        self._timer = self._loop.call_later(max(0.0, left), self._check)
 
 
 class _HeadCutOff(Exception):
@@ -1545,13 +1751,17 @@ class Headers:
 
 _HEAD_END = b"\r\n\r\n"
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-_FIELD_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:")
+_VERSION = re.compile(r"HTTP/([0-9])\.([0-9])")
+# What no line of a head may hold but the CRLF that ends it: a control character (but a tab), a
+# CR or LF among them. Parsers differ on where such a line or field ends.
+_CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+_BARE_LINE_END = "a line of the head does not end with CRLF"
 
 
 def _plain_head(reader):
-    """The header fields of a request whose whole head has arrived and holds only plain fields
-    ("Name: value" lines ending in CRLF, within the bounds), taken from the reader at once; None
-    for anything else, which is read line by line and parsed as before."""
+    """The header fields of a request whose whole head has arrived (within the bounds), taken
+    from the reader at once, or (status, message) for a head that is refused; None when the head
+    has not arrived whole, which is then read line by line."""
     buffer = reader.buffer
     if buffer[:2] == b"\r\n":
         del buffer[:2]
@@ -1560,17 +1770,35 @@ def _plain_head(reader):
     end = buffer.find(_HEAD_END, 0, MAX_HEADER_LINES * 256)
     if end < 0:
         return None
-    lines = bytes(buffer[:end]).decode("iso-8859-1").split("\r\n")
-    if len(lines) >= MAX_HEADER_LINES:
-        return None
-    fields = []
-    for line in lines:
-        name, colon, value = line.partition(":")
-        if not colon or "\n" in line or not _FIELD_NAME.fullmatch(name):
-            return None
-        fields.append((name, value.lstrip(" \t")))
+    text = bytes(buffer[:end]).decode("iso-8859-1")
     del buffer[:end + 4]
     reader.taken()
+    return _head_fields(text)
+
+
+def _head_fields(text):
+    """The header fields of a head's field lines (`text`, CRLF between them), or (status, message)
+    when they are refused: a control character, a bare CR or LF, a line that is not
+    "Name: value" (blanks before the colon, a folded line), too many lines, or two Host fields
+    (which one names the relay differs between parsers)."""
+    if not text:
+        return Headers([])
+    if _CONTROL.search(text.replace("\r\n", "")):
+        return 400, "a header line holds a control character, or a CR or LF not ending it"
+    lines = text.split("\r\n")
+    if len(lines) > MAX_HEADER_LINES:
+        return 431, "Too many headers"
+    fields = []
+    hosts = 0
+    for line in lines:
+        name, colon, value = line.partition(":")
+        if not colon or not _FIELD_NAME.fullmatch(name):
+            return 400, "invalid header line"
+        if len(name) == 4 and name.lower() == "host":
+            hosts += 1
+        fields.append((name, value.lstrip(" \t")))
+    if hosts > 1:
+        return 400, "request has more than one Host field"
     return Headers(fields)
 
 
