@@ -705,9 +705,8 @@ class CliStatusTest(RelayTestCase):
         self.assertEqual((body["codex"]["tokens_today"], body["codex"]["messages_today"]), (0, 0))
 
 
-class WritesOnTheLoopTest(unittest.TestCase):
-    """An upload that is the only request being served is written on the loop itself when the
-    writing thread has nothing to do."""
+class _WrittenTable(unittest.TestCase):
+    """A store with one table that the writes of a case fill."""
 
     def setUp(self):
         folder = tempfile.mkdtemp(prefix="relay-writes-")
@@ -726,6 +725,11 @@ class WritesOnTheLoopTest(unittest.TestCase):
     def rows(self):
         with sqlite3.connect(self.path) as conn:
             return conn.execute("SELECT n, thread FROM written ORDER BY rowid").fetchall()
+
+
+class WritesOnTheLoopTest(_WrittenTable):
+    """An upload that is the only request being served is written on the loop itself when the
+    writing thread has nothing to do."""
 
     def test_a_write_on_the_loop_takes_its_turn_behind_the_writing_thread(self):
         here = threading.current_thread().name
@@ -825,6 +829,39 @@ class WritesOnTheLoopTest(unittest.TestCase):
         wait_until(lambda: os.path.getsize(self.path) >= 64 << 20, 30)
         self.assertGreaterEqual(os.path.getsize(self.path), 64 << 20)
         self.assertLess(os.path.getsize(self.path + "-wal"), 100 << 20)
+
+
+class QueuedBatchTest(_WrittenTable):
+    """Writes queued together share one transaction; one that fails takes no other with it."""
+
+    def test_writes_that_fail_take_no_other_with_them(self):
+        started, release = threading.Event(), threading.Event()
+
+        def held(conn):
+            started.set()
+            release.wait(30)
+            self.insert(1)(conn)
+        self.db.write_later(held)
+        self.assertTrue(started.wait(30))
+
+        def fails(n):
+            def write(conn):
+                self.insert(n)(conn)
+                raise ValueError("refused %d" % n)
+            return write
+
+        # (the write, what its caller is told); queued behind the held one, they make one batch.
+        cases = [(self.insert(10), 10), (fails(11), "refused 11"), (self.insert(12), 12), (fails(13), "refused 13"),
+                 (self.insert(14), 14)]
+
+        async def batch():
+            waiting = [self.db.write_durable(write) for write, _ in cases]
+            release.set()
+            return await asyncio.gather(*waiting, return_exceptions=True)
+        told = [str(answer) if isinstance(answer, ValueError) else answer for answer in asyncio.run(batch())]
+        self.assertEqual(told, [expected for _, expected in cases])
+        # Each write that did not fail is in the file once, whichever attempt of the batch wrote it.
+        self.assertEqual([n for n, _ in self.rows()], [1, 10, 12, 14])
 
 
 class _CountedReads(Database):

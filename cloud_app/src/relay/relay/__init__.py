@@ -55,8 +55,10 @@ commit). Writes only queued for after an answer (`write_later`, a ledger row who
 on the disk already) are flushed with the next one.
 
 The writing thread (`storage.db`, one per database) commits the writes queued by
-`write_later`, `write_together` and `written`: up to `LATER_BATCH` of them in one transaction,
-each in a savepoint of its own, so one that fails takes no other with it. A batch that holds a
+`write_later`, `write_together` and `written`: up to `LATER_BATCH` of them in one transaction;
+should one fail, the batch is made again without it, each of the others in a savepoint of its own,
+so one that fails takes no other with it (a write may run twice: only its statements are undone,
+so what it does besides them must bear that). A batch that holds a
 durable write (one whose answer tells of it) is flushed before any of its callers hears of it.
 Once committed, each write's result goes to the coroutine that awaits it, or its `after` runs on
 this thread; when due, the thread copies the log into the database between batches. A queued write

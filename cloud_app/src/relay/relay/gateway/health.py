@@ -40,11 +40,11 @@ class Health:
         """Moves the provider's health by HEALTH_WEIGHT towards the outcome (from 1.0 for one not seen
         before), in one statement: it is written with every served request's row."""
         keep, outcome = 1.0 - HEALTH_WEIGHT, HEALTH_WEIGHT * (1.0 if success else 0.0)
-        return conn.execute(
+        conn.execute(
             "INSERT INTO provider_health (provider, health, samples, updated_at) VALUES (?, ?, 1, ?) "
             "ON CONFLICT(provider) DO UPDATE SET health = ? * health + ?, samples = samples + 1, "
-            "updated_at = excluded.updated_at RETURNING health",
-            (provider, keep * 1.0 + outcome, utc_now_text(), keep, outcome)).fetchall()[0][0]
+            "updated_at = excluded.updated_at",
+            (provider, keep * 1.0 + outcome, utc_now_text(), keep, outcome))
 
     def record(self, request):
         """An outcome the desktop reports of its agent runs."""
@@ -55,5 +55,6 @@ class Health:
         if not provider:
             raise ApiError(400, "field 'provider' must not be empty")
         with self.db.transaction() as conn:
-            health = self.write(conn, provider, success)
+            self.write(conn, provider, success)
+            health = conn.execute("SELECT health FROM provider_health WHERE provider = ?", (provider,)).fetchone()[0]
         return {"provider": provider, "health": health}

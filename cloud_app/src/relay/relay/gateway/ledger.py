@@ -346,10 +346,16 @@ def _add_to_totals(conn, user_id, epoch, model_id, status, cache_hit, latency_ms
                 values += (user_id, span, epoch - epoch % span, model_id, measure, bin_, value, value)
         # One statement for all of them: each statement's step hands the interpreter lock over twice.
         conn.execute(_ADD_PERFORMANCE, values)
-        # Buckets that no window reaching this generation reads any more.
-        conn.execute("DELETE FROM router_performance_totals WHERE user_id = ? AND span IN (%s) AND start < ?"
-                     % ",".join(str(span) for span in PERFORMANCE_SPANS),
-                     (user_id, epoch - PERFORMANCE_WINDOW_S - max(PERFORMANCE_SPANS)))
+        # Buckets that no window reaching this generation reads any more: dropped once a second
+        # per user (the generations of the same second would find nothing more to drop). A drop
+        # rolled back with its transaction is made up for a second later; the reads never look
+        # that far back anyway.
+        before = epoch - PERFORMANCE_WINDOW_S - max(PERFORMANCE_SPANS)
+        if _dropped_before.get(user_id, before - 1) < before:
+            conn.execute(_DROP_PERFORMANCE, (user_id, before))
+            if len(_dropped_before) >= _DROPPED_KEPT:
+                _dropped_before.clear()
+            _dropped_before[user_id] = before
 
 
 # A served generation's measurements (each of _performance_values) in each span's bucket.
@@ -358,6 +364,11 @@ _ADD_PERFORMANCE = (
     "VALUES %s ON CONFLICT(user_id, span, start, model_id, measure, bin) DO UPDATE "
     "SET samples = samples + 1, low = MIN(low, excluded.low), high = MAX(high, excluded.high)"
     % ", ".join(["(?, ?, ?, ?, ?, ?, 1, ?, ?)"] * (2 * len(PERFORMANCE_SPANS))))
+_DROP_PERFORMANCE = ("DELETE FROM router_performance_totals WHERE user_id = ? AND span IN (%s) AND start < ?"
+                     % ",".join(str(span) for span in PERFORMANCE_SPANS))
+# Per user, the start before which its buckets were last dropped; forgotten all at once when full.
+_dropped_before = {}
+_DROPPED_KEPT = 1024
 
 
 def _performance_values(latency_ms, output_tokens):

@@ -502,22 +502,13 @@ class Database:
                 self._checkpoint(writing=bool(batch))
             if not batch:
                 continue
-            # What arrived together is written in one transaction; each write in a savepoint of
-            # its own, so that one that fails takes no other with it. A batch with a write someone
-            # waits to hear of is flushed to the disk before any of them hears.
+            # What arrived together is written in one transaction (_write_batch). A batch with a
+            # write someone waits to hear of is flushed to the disk before any of them hears.
             durable = any(job.durable for job in batch)
             writes = [job for job in batch if job.write is not None]
             try:
                 if writes:
-                    with self.transaction(durable=False) as conn:
-                        for job in writes:
-                            conn.execute("SAVEPOINT queued")
-                            try:
-                                job.result = job.write(conn)
-                            except Exception as exc:  # noqa: BLE001 - its caller's, or reported
-                                conn.execute("ROLLBACK TO queued")
-                                job.error = exc
-                            conn.execute("RELEASE queued")
+                    self._write_batch(writes)
                 if durable:
                     self.sync()
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
@@ -533,6 +524,35 @@ class Database:
                 self._later_changed.notify_all()
             # Not kept while waiting for the next: a write may hold a large upload's rows.
             batch = writes = job = None
+
+    def _write_batch(self, writes):
+        """Writes the queued writes in one transaction, one after another. Should one fail, the
+        transaction is rolled back and made again without it, each of the others in a savepoint of
+        its own, so that one that fails takes no other with it; the savepoints' statements are
+        spared while none fails. A write may so run twice: what it does besides its statements
+        must bear that (a hold released twice, rows parsed once and kept)."""
+        try:
+            with self.transaction(durable=False) as conn:
+                for index, job in enumerate(writes):
+                    try:
+                        job.result = job.write(conn)
+                    except Exception as exc:  # noqa: BLE001 - its caller's, or reported
+                        job.error = exc
+                        raise _WriteFailed(index) from None
+            return
+        except _WriteFailed as failed:
+            left_out = failed.index
+        with self.transaction(durable=False) as conn:
+            for index, job in enumerate(writes):
+                if index == left_out:
+                    continue
+                conn.execute("SAVEPOINT queued")
+                try:
+                    job.result = job.write(conn)
+                except Exception as exc:  # noqa: BLE001 - its caller's, or reported
+                    conn.execute("ROLLBACK TO queued")
+                    job.error = exc
+                conn.execute("RELEASE queued")
 
     def _checkpoint(self, writing):
         """Copies the log into the database: most of it while writes go on, then what they added
@@ -576,6 +596,14 @@ class Database:
 
     def query_one(self, sql, params=()):
         return self.conn().execute(sql, params).fetchone()
+
+
+class _WriteFailed(Exception):
+    """The write at `index` of a batch failed: the batch is written again without it."""
+
+    def __init__(self, index):
+        super().__init__(index)
+        self.index = index
 
 
 class _Write:
