@@ -390,6 +390,39 @@ def wait_until(predicate, timeout):
         time.sleep(0.01)
 
 
+def _tcp_queues(local, remote):
+    """(bytes sent but not yet taken by the other side's kernel, bytes received but not yet read by
+    the application) of this machine's IPv4 TCP socket from `local` to `remote`; None when there is
+    none."""
+    def spelled(address):
+        ip, port = address[:2]
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(ip))[0], port)
+    wanted = (spelled(local), spelled(remote))
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (fields[1], fields[2]) == wanted:
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return None
+
+
+def read_by_peer(sock):
+    """Whether the peer of a loopback connection has read everything sent on `sock` so far: nothing
+    waits in either kernel's queue."""
+    ours, theirs = sock.getsockname(), sock.getpeername()
+    mine, peer = _tcp_queues(ours, theirs), _tcp_queues(theirs, ours)
+    return mine is not None and peer is not None and mine[0] == 0 and peer[1] == 0
+
+
+def send_in_pieces(sock, pieces, timeout):
+    """Sends each piece once the peer has read the one before it, so that it reads them apart."""
+    for i, piece in enumerate(pieces):
+        if i and not wait_until(lambda: read_by_peer(sock), timeout):
+            raise AssertionError("the peer did not read the piece before %r" % piece)
+        sock.sendall(piece)
+
+
 def read_until_closed(sock):
     """Everything the peer sends until it closes the connection."""
     data = b""

@@ -726,13 +726,8 @@ class _WrittenTable(unittest.TestCase):
         with sqlite3.connect(self.path) as conn:
             return conn.execute("SELECT n, thread FROM written ORDER BY rowid").fetchall()
 
-
-class WritesOnTheLoopTest(_WrittenTable):
-    """An upload that is the only request being served is written on the loop itself when the
-    writing thread has nothing to do."""
-
-    def test_a_write_on_the_loop_takes_its_turn_behind_the_writing_thread(self):
-        here = threading.current_thread().name
+    def hold_the_writing_thread(self):
+        """Keeps the writing thread busy with a write of 1 until the event returned is set."""
         started, release = threading.Event(), threading.Event()
 
         def held(conn):
@@ -741,6 +736,16 @@ class WritesOnTheLoopTest(_WrittenTable):
             self.insert(1)(conn)
         self.db.write_later(held)
         self.assertTrue(started.wait(30))
+        return release
+
+
+class WritesOnTheLoopTest(_WrittenTable):
+    """An upload that is the only request being served is written on the loop itself when the
+    writing thread has nothing to do."""
+
+    def test_a_write_on_the_loop_takes_its_turn_behind_the_writing_thread(self):
+        here = threading.current_thread().name
+        release = self.hold_the_writing_thread()
 
         async def uploads():
             behind = asyncio.ensure_future(self.db.write_together(self.insert(2), here=True))
@@ -835,14 +840,7 @@ class QueuedBatchTest(_WrittenTable):
     """Writes queued together share one transaction; one that fails takes no other with it."""
 
     def test_writes_that_fail_take_no_other_with_them(self):
-        started, release = threading.Event(), threading.Event()
-
-        def held(conn):
-            started.set()
-            release.wait(30)
-            self.insert(1)(conn)
-        self.db.write_later(held)
-        self.assertTrue(started.wait(30))
+        release = self.hold_the_writing_thread()
 
         def fails(n):
             def write(conn):

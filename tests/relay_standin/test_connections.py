@@ -23,7 +23,7 @@ import unittest
 sys.dont_write_bytecode = True
 
 from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, allow_open_files, open_half_heads,
-                           read_until_closed, wait_until)
+                           read_until_closed, send_in_pieces, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
 from relay import core  # noqa: E402
@@ -173,8 +173,12 @@ class AnnouncedBodiesTest(RelayTestCase):
 
 
 class StalledUploader(threading.Thread):
-    """A connection that announces a body of `announced` bytes and sends `sent` of them, as fast as
-    the relay takes them, then stalls; `taken` counts what went."""
+    """A connection that announces a body of `announced` bytes and sends the bytes of `data`, as fast
+    as the relay takes them, then stalls; `taken` counts what went. `held` is set once the relay
+    takes no more: all was sent, or a send found the connection full for `HELD_S` (the relay stopped
+    reading it), and the relay holds what it took."""
+
+    HELD_S = 1
 
     def __init__(self, port, path, credential, announced, data):
         super().__init__(daemon=True)
@@ -184,12 +188,18 @@ class StalledUploader(threading.Thread):
                      % (path, port, credential, announced)).encode()
         self.data = memoryview(data)
         self.taken = 0
+        self.held = threading.Event()
 
     def run(self):
         try:
             self.sock.sendall(self.head)
+            self.sock.settimeout(self.HELD_S)
             while self.taken < len(self.data):
-                self.taken += self.sock.send(self.data[self.taken:self.taken + 1024 * 1024])
+                try:
+                    self.taken += self.sock.send(self.data[self.taken:self.taken + 1024 * 1024])
+                except TimeoutError:
+                    self.held.set()
+            self.held.set()
         except OSError:
             pass
 
@@ -225,15 +235,9 @@ class ClientSharesTest(RelayTestCase):
                 for upload in uploads:
                     self.addCleanup(upload.sock.close)
                     upload.start()
-                # Until the relay takes no more of them (nothing more for a second): what it holds
-                # of them is all it will.
-                seen = []
-
-                def still():
-                    seen.append(sum(upload.taken for upload in uploads))
-                    time.sleep(0.1)
-                    return len(seen) > 10 and seen[-1] == seen[-11]
-                self.assertTrue(wait_until(still, 3 * self.ANSWER_WITHIN_S))
+                # Until the relay takes no more of any of them: what it holds of them is all it will.
+                for upload in uploads:
+                    self.assertTrue(upload.held.wait(3 * self.ANSWER_WITHIN_S))
                 self.assertLess(sum(upload.taken for upload in uploads), len(data) * 6)
 
                 timed = []
@@ -498,9 +502,7 @@ class HeadTest(unittest.TestCase):
                        [b"GET /v1/health HTTP/1.0\r\nHo", b"st: h\r\n", b"X-A: b\r\n\r\n"]):
             with self.subTest(pieces=pieces), socket.create_connection(("127.0.0.1", server.port),
                                                                         timeout=WAIT_S) as sock:
-                for piece in pieces:
-                    sock.sendall(piece)
-                    time.sleep(0.05)
+                send_in_pieces(sock, pieces, WAIT_S)
                 self.assertTrue(read_until_closed(sock).startswith(b"HTTP/1.1 200 "))
 
 

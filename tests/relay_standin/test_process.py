@@ -17,7 +17,8 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader, read_until_closed, wait_until
+from relay_harness import (RELAY_DIR, SERVER, RelayProcess, RelayTestCase, StreamReader, read_until_closed,
+                           send_in_pieces, wait_until)
 
 # Every endpoint that needs a session, with a body it would accept. (v1/complete
 # takes a session or a gateway key; test_gateway covers its refusals.)
@@ -252,9 +253,7 @@ class HttpSurfaceTest(RelayTestCase):
                     with socket.create_connection(("127.0.0.1", self.relay.port), timeout=5) as sock:
                         if split:
                             # The head in two reads: read line by line rather than whole.
-                            sock.sendall(raw[:len(raw) // 2])
-                            time.sleep(0.05)
-                            sock.sendall(raw[len(raw) // 2:])
+                            send_in_pieces(sock, [raw[:len(raw) // 2], raw[len(raw) // 2:]], 5)
                         else:
                             sock.sendall(raw)
                         data = read_until_closed(sock)
