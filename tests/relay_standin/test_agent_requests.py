@@ -23,7 +23,7 @@ from relay_harness import RELAY_DIR
 from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
 
 sys.path.insert(0, RELAY_DIR)
-from relay.core import ApiError  # noqa: E402
+from relay.core.errors import ApiError  # noqa: E402
 from relay.gateway import translate  # noqa: E402
 from relay.gateway import translate_answers  # noqa: E402
 

@@ -25,7 +25,10 @@ from relay_harness import CLI_INFO, RELAY_DIR, RelayTestCase, assert_shape, read
 
 sys.path.insert(0, RELAY_DIR)
 from relay.storage.db import Database  # noqa: E402
-from relay import core  # noqa: E402
+from relay.core.errors import ApiError  # noqa: E402
+from relay.core.fields import field  # noqa: E402
+from relay.core.json_body import SMALL_BODY_BYTES  # noqa: E402
+from relay.core.requests import Request  # noqa: E402
 
 FRAMES_TYPE = "application/vnd.orvanta.terminal-chunks"
 
@@ -1109,10 +1112,10 @@ class PiecewiseBodyTest(unittest.TestCase):
 
     @staticmethod
     def read(body, in_pieces=True):
-        request = core.Request("POST", "x", {}, {}, "req_x", body)
+        request = Request("POST", "x", {}, {}, "req_x", body)
         if not in_pieces:
             value = request.json()
-            items = core.field(value, "chunks", list)
+            items = field(value, "chunks", list)
             return [item for item in items], {k: v for k, v in value.items() if k != "chunks"}
         # In pieces of odd sizes, as a body arrives: a value, a name or a UTF-8 sequence may lie
         # across two of them.
@@ -1129,7 +1132,7 @@ class PiecewiseBodyTest(unittest.TestCase):
     def outcome(self, body, in_pieces=True):
         try:
             return self.read(body, in_pieces)
-        except core.ApiError as err:
+        except ApiError as err:
             self.assertEqual(err.status, 400, err.message)
             return "refused"
 
@@ -1148,7 +1151,7 @@ class PiecewiseBodyTest(unittest.TestCase):
         ]
         for label, body in cases:
             with self.subTest(label):
-                self.assertGreater(len(body), core.SMALL_BODY_BYTES)
+                self.assertGreater(len(body), SMALL_BODY_BYTES)
                 self.assertEqual(self.read(body), self.read(body, in_pieces=False))
 
     def test_malformed_bodies_are_refused_as_a_whole_read_refuses_them(self):
@@ -1165,7 +1168,7 @@ class PiecewiseBodyTest(unittest.TestCase):
         ]
         for label, body, message in cases:
             with self.subTest(label):
-                with self.assertRaises(core.ApiError) as caught:
+                with self.assertRaises(ApiError) as caught:
                     self.read(body)
                 self.assertEqual(caught.exception.status, 400)
                 self.assertIn(message, caught.exception.message)

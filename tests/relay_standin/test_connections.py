@@ -26,7 +26,8 @@ from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, 
                            read_until_closed, send_in_pieces, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
-from relay import core  # noqa: E402
+from relay.core.answers import StreamingAnswer  # noqa: E402
+from relay.core.routes import Router  # noqa: E402
 from relay.http import server as http_server  # noqa: E402
 
 WAIT_S = 20
@@ -395,7 +396,7 @@ class InProcessServer:
     router the test fills."""
 
     def __init__(self, testcase, db=None, **kwargs):
-        self.router = core.Router()
+        self.router = Router()
         self.router.add("GET", "v1/health", lambda request: {"status": "ok"}, auth=False, inline=True)
         app = types.SimpleNamespace(router=self.router, authenticate=lambda request: None, db=db)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -441,7 +442,7 @@ class StreamingProducer:
 
     def handler(self, request):
         self.requests.append(request)
-        return core.StreamingAnswer(200, [("Content-Type", "text/event-stream")], self._chunks(request),
+        return StreamingAnswer(200, [("Content-Type", "text/event-stream")], self._chunks(request),
                                     send_timeout_s=self.send_timeout_s)
 
     def _chunks(self, request):

@@ -20,7 +20,7 @@ from fake_upstream import Reply
 from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
 
 sys.path.insert(0, RELAY_DIR)
-from relay.core import AfterAnswers, Request  # noqa: E402
+from relay.core.requests import AfterAnswers, Request  # noqa: E402
 from relay.gateway import upstream  # noqa: E402
 
 PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")

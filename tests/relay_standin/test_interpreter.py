@@ -20,7 +20,8 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, SERVER, RelayProcess
 
 sys.path.insert(0, RELAY_DIR)
-from relay import core  # noqa: E402
+from relay.core.requests import Request  # noqa: E402
+from relay.core.times import event_time_text, parse_time_text  # noqa: E402
 from relay import interpreter  # noqa: E402
 
 # Stands in for the relay: asks for the module and reports where it ended up running.
@@ -127,11 +128,11 @@ class KeptAliveTest(unittest.TestCase):
                                        "ts": "2026-01-31T09:15:02+01:00"}], "decided_at": "2026-01-31T09:15:02Z"})
 
         def one_request():
-            request = core.Request("POST", "v1/x", {}, {}, "req_1", body.encode("utf-8"))
+            request = Request("POST", "v1/x", {}, {}, "req_1", body.encode("utf-8"))
             parsed = request.json()
-            core.event_time_text(parsed["chunks"][0], "ts")
-            core.event_time_text(parsed, "decided_at")
-            core.parse_time_text(parsed["chunks"][0]["ts"])
+            event_time_text(parsed["chunks"][0], "ts")
+            event_time_text(parsed, "decided_at")
+            parse_time_text(parsed["chunks"][0]["ts"])
 
         for _ in range(50):
             one_request()

@@ -15,7 +15,7 @@ reads heads and bodies, refuses what is not addressed to the relay or breaks HTT
 checks the caller's session or gateway key (kept in memory, read again only after a change),
 answers health itself (`inline` routes), and writes every answer. Each request belongs to a
 client: the credential it proved (a session, a gateway key), or all callers without one together
-(`core.CLIENT` while it is served). A body is received as it arrives into a room that all bodies
+(`core.handler_threads.CLIENT` while it is served). A body is received as it arrives into a room that all bodies
 being received share (`HttpServer.bodies_room`; bodies of up to `SMALL_BODY_BYTES` have a room of
 their own, `small_room`), in which each client holds at most its share; one that finds no room
 waits, unread. So one client's large uploads, stalled, leave the others room, and a small body
@@ -26,13 +26,13 @@ responses and v1/complete (their lanes are called through the upstream client, `
 which lives on the loop), the provider probe and terminal-chunk uploads. Nothing on the loop
 blocks: it waits for a thread, a commit or the disk only by awaiting them, and takes no lock that
 is held for long. A coroutine hands storage and other blocking work to the handler pool with
-`await core.off_loop(...)`, and its writes to the writing thread with
+`await core.handler_threads.off_loop(...)`, and its writes to the writing thread with
 `await db.write_together(...)` or `db.write_later(...)`; itself it reads only what is kept in
 memory and, briefly, the store. Where it is the only request and the writing thread is idle, an
 upload is committed on the loop itself (`write_together(here=True)`), never waiting for the write
 lock; its flush to the disk is then made by the store's flushing thread while the loop serves on.
 Work a loop answer leaves for after it (a ledger row) runs on the loop right after the answer is
-written (`core.AfterAnswers`).
+written (`core.requests.AfterAnswers`).
 
 The handler pool (`http.server._WorkerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it

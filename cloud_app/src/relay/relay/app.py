@@ -7,7 +7,7 @@ import os
 from relay import classifiers, presets, projects, review
 from relay.accounts import auth, connected_apps
 from relay.capture import activity, improve, insights
-from relay.core import Router
+from relay.core.routes import Router
 from relay.gateway import gateway, ledger, providers, routing
 from relay.storage import settings
 from relay.storage.db import Database

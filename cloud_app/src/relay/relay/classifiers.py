@@ -20,7 +20,10 @@ try:
 except ImportError:  # not a POSIX system
     fcntl = None
 
-from relay.core import ApiError, field, new_id, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.interpreter import child_environment
 
 # The tables of this module.

@@ -7,7 +7,10 @@ designated at once. Designating an older version rolls back."""
 import json
 import re
 
-from relay.core import MAX_TOKENS, ApiError, field, new_id, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_TOKENS, field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 
 # The tables of this module.
 SCHEMA = """

@@ -11,7 +11,11 @@ import json
 import threading
 import time
 
-from relay.core import ApiError, StreamingAnswer, event_time_text, field, new_id, parse_time_text, utc_now_text
+from relay.core.answers import StreamingAnswer
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.ids import new_id
+from relay.core.times import event_time_text, parse_time_text, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

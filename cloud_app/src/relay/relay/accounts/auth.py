@@ -15,7 +15,10 @@ import secrets
 import struct
 import time
 
-from relay.core import ApiError, field, new_id, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.storage.db import KeptReads
 
 # The tables of this module.

@@ -19,7 +19,11 @@ import os
 import secrets
 import time
 
-from relay.core import ApiError, RawAnswer, field, new_id, utc_now_text
+from relay.core.answers import RawAnswer
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 
 # The tables of this module.
 SCHEMA = """

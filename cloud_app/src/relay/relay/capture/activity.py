@@ -6,8 +6,12 @@ from itertools import accumulate, compress
 from operator import ne
 
 from relay.cli_agents import CLI_AGENTS, cli_agent_state, handed_over_environment
-from relay.core import (JSON_BODIES, MAX_TOKENS, MAX_USD, ApiError, event_time_text, field, new_id, off_loop,
-                        utc_now_text)
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_TOKENS, MAX_USD, field
+from relay.core.handler_threads import off_loop
+from relay.core.ids import new_id
+from relay.core.routes import JSON_BODIES
+from relay.core.times import event_time_text, utc_now_text
 
 # The tables of this module.
 SCHEMA = """

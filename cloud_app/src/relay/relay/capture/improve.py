@@ -16,7 +16,10 @@ import re
 import threading
 import time
 
-from relay.core import ApiError, field, new_id, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.capture.improve_mining import (AGENT_COMMAND, agent_of_source, cluster_id, detect_signals, excerpt,
                                           instruction_terms, instruction_text, jaccard, mask_secrets, slugify,
                                           split_turns)

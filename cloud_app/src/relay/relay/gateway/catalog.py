@@ -6,7 +6,7 @@ import functools
 from urllib.parse import urlsplit
 
 from relay.cli_agents import cli_agent_state
-from relay.core import ApiError
+from relay.core.errors import ApiError
 from relay.gateway import providers
 from relay.gateway.demo_lane import DEMO_LANE
 

@@ -6,7 +6,7 @@ import asyncio
 import json
 import math
 
-from relay.core import new_id
+from relay.core.ids import new_id
 from relay.gateway.estimates import lane_output_limit
 
 # Nothing leaves the machine, so it needs no credential and keeps no data. Its prices are

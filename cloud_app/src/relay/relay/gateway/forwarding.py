@@ -5,7 +5,8 @@ against the spend limits; and a streamed answer passed on while the lane produce
 
 import time
 
-from relay.core import StreamingAnswer, off_loop
+from relay.core.answers import StreamingAnswer
+from relay.core.handler_threads import off_loop
 from relay.gateway import providers, translate, translate_answers, upstream
 from relay.gateway.demo_lane import offline_events
 from relay.gateway.estimates import used_tokens, worst_case_nanos

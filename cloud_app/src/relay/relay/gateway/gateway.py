@@ -36,8 +36,13 @@ import secrets
 import time
 import unicodedata
 
-from relay.core import (MAX_USD, SMALL_BODY_BYTES, ApiError, JsonAnswer, error_envelope, field, new_id, off_loop,
-                        utc_now_text)
+from relay.core.answers import JsonAnswer
+from relay.core.errors import ApiError, error_envelope
+from relay.core.fields import MAX_USD, field
+from relay.core.handler_threads import off_loop
+from relay.core.ids import new_id
+from relay.core.json_body import SMALL_BODY_BYTES
+from relay.core.times import utc_now_text
 from relay.gateway import translate, translate_answers
 from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
 from relay.gateway.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens

@@ -2,7 +2,9 @@
 A served request's success is written with its ledger row; a failed attempt is written off
 the request's path."""
 
-from relay.core import MAX_LATENCY_MS, ApiError, field, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_LATENCY_MS, field
+from relay.core.times import utc_now_text
 from relay.storage.db import KeptReads
 
 SCHEMA = """

@@ -31,7 +31,10 @@ import math
 import threading
 import time
 
-from relay.core import MAX_USD, ApiError, field, new_id, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_USD, field
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.storage.db import KeptReads
 
 # The tables of this module.

@@ -3,7 +3,9 @@ fallbacks allowed and the providers the relay may call."""
 
 import json
 
-from relay.core import MAX_USD, ApiError, field, utc_now_text
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_USD, field
+from relay.core.times import utc_now_text
 from relay.storage.db import KeptReads
 
 SCHEMA = """

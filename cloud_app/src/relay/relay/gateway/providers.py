@@ -26,7 +26,10 @@ import sys
 import time
 from urllib.parse import urlsplit
 
-from relay.core import ApiError, error_envelope, field, new_id, off_loop
+from relay.core.errors import ApiError, error_envelope
+from relay.core.fields import field
+from relay.core.handler_threads import off_loop
+from relay.core.ids import new_id
 from relay.gateway import translate_answers, upstream
 from relay.gateway.upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
 

@@ -12,7 +12,12 @@ offline demo lane (`demo_lane`).
 import asyncio
 import time
 
-from relay.core import STREAMED, ApiError, field, new_id, off_loop, utc_now_text
+from relay.core.answers import STREAMED
+from relay.core.errors import ApiError
+from relay.core.fields import field
+from relay.core.handler_threads import off_loop
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.gateway import health, policy, translate
 from relay.gateway.catalog import Catalog
 from relay.gateway.estimates import estimate_tokens

@@ -5,7 +5,7 @@ lane's success; or, when no lane served it, the row of its failure."""
 import json
 import time
 
-from relay.core import new_id
+from relay.core.ids import new_id
 from relay.gateway import translate, translate_answers
 from relay.gateway.estimates import used_tokens
 from relay.gateway.ledger import lane_cost_nanos, record_generation

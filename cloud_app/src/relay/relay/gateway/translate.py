@@ -29,7 +29,9 @@ that cannot run them (they are an offer to the model, not content;
 
 import json
 
-from relay.core import MAX_TOKENS, ApiError, field, new_id
+from relay.core.errors import ApiError
+from relay.core.fields import MAX_TOKENS, field
+from relay.core.ids import new_id
 
 TEXT_PART_TYPES = ("text", "input_text", "output_text")
 # Output limit sent to an Anthropic lane, which needs one, when the client gave none.

@@ -10,7 +10,7 @@ meaning: a length stop stays a length stop.
 import json
 import time
 
-from relay.core import new_id
+from relay.core.ids import new_id
 from relay.gateway.translate import CUSTOM_INPUT, STRUCTURED_TOOL, anthropic_error_type, joined, openai_error_type
 
 

@@ -24,8 +24,11 @@ from urllib.parse import parse_qs, urlsplit
 from relay import tcp
 from relay.http.reader import Reader
 from relay.storage import settings
-from relay.core import (CLIENT, STREAMED, AfterAnswers, ApiError, JsonAnswer, RawAnswer, Request,
-                        StreamingAnswer, error_envelope, new_id, off_loop, use_handler_threads)
+from relay.core.answers import STREAMED, JsonAnswer, RawAnswer, StreamingAnswer
+from relay.core.errors import ApiError, error_envelope
+from relay.core.handler_threads import CLIENT, off_loop, use_handler_threads
+from relay.core.ids import new_id
+from relay.core.requests import AfterAnswers, Request
 
 # Upper bound of a request body. Terminal uploads carry batches of captured
 # output (a failed batch is re-sent together with newer chunks) and an

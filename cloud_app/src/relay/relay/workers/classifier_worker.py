@@ -29,7 +29,8 @@ if __name__ == "__main__":  # started as a program by the relay: the package is 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from relay.classifiers import ACTIVITY_CAP, interrupt_pending
-from relay.core import new_id, utc_now_text
+from relay.core.ids import new_id
+from relay.core.times import utc_now_text
 from relay.storage.db import Database
 
 # Sampling yields to traffic: work is gathered while completions keep arriving (some within
