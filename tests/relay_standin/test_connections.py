@@ -28,6 +28,8 @@ from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, 
 sys.path.insert(0, RELAY_DIR)
 from relay.core.answers import StreamingAnswer  # noqa: E402
 from relay.core.routes import Router  # noqa: E402
+from relay.http import body_room, handler_pool, quiet  # noqa: E402
+from relay.http import connection as http_connection  # noqa: E402
 from relay.http import server as http_server  # noqa: E402
 
 WAIT_S = 20
@@ -214,7 +216,7 @@ class ClientSharesTest(RelayTestCase):
     ANSWER_WITHIN_S = 10
 
     def test_one_credentials_stalled_large_uploads_hold_up_no_other_client(self):
-        self.assertGreater(http_server.BODY_TIMEOUT_S, 3 * self.ANSWER_WITHIN_S)
+        self.assertGreater(http_connection.BODY_TIMEOUT_S, 3 * self.ANSWER_WITHIN_S)
         relay = self.start_relay(env={"TESK_RELAY_DEMO_LANE": "1"})
         desktop = relay.sign_in_locally()
         other = relay.sign_in_locally()
@@ -353,12 +355,12 @@ class GivingMemoryBackTest(RelayTestCase):
         self.addCleanup(trickle.join)
         self.addCleanup(done.set)
         # Small requests keep coming: nothing is given back meanwhile (each would cost the others a pause).
-        self.assertFalse(wait_until(lambda: given_back, 3 * http_server.QUIET_AFTER_S))
+        self.assertFalse(wait_until(lambda: given_back, 3 * quiet.QUIET_AFTER_S))
         # A large body: given back a moment after its request ended, though small ones keep coming.
-        self.assertEqual(post(http_server.SMALL_BODY_BYTES + 1), 200)
+        self.assertEqual(post(body_room.SMALL_BODY_BYTES + 1), 200)
         ended = time.monotonic()
         self.assertTrue(wait_until(lambda: given_back, WAIT_S))
-        self.assertGreaterEqual(given_back[0] - ended, http_server.QUIET_AFTER_S * 0.9)
+        self.assertGreaterEqual(given_back[0] - ended, quiet.QUIET_AFTER_S * 0.9)
         done.set()
         trickle.join()
         # And once they stop, a moment after the last.
@@ -375,8 +377,8 @@ class SlowClientTest(RelayTestCase):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=WAIT_S) as sock:
             sock.sendall(HALF_A_HEAD % self.relay.port)
             began = time.monotonic()
-            self.assertTrue(closed_by_peer(sock, http_server.HEAD_TIMEOUT_S + WAIT_S))
-            self.assertGreater(time.monotonic() - began, http_server.HEAD_TIMEOUT_S / 2)
+            self.assertTrue(closed_by_peer(sock, http_connection.HEAD_TIMEOUT_S + WAIT_S))
+            self.assertGreater(time.monotonic() - began, http_connection.HEAD_TIMEOUT_S / 2)
         self.assertEqual(health_within(self.relay.port, WAIT_S), 200)
 
     def test_an_idle_kept_alive_connection_is_closed(self):
@@ -388,7 +390,7 @@ class SlowClientTest(RelayTestCase):
             self.assertEqual(response.status, 200)
             self.assertFalse(response.will_close)
             response.read()
-        self.assertTrue(closed_by_peer(conn.sock, http_server.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
+        self.assertTrue(closed_by_peer(conn.sock, http_connection.IDLE_CONNECTION_TIMEOUT_S + WAIT_S))
 
 
 class InProcessServer:
@@ -606,8 +608,8 @@ class ServerTest(unittest.TestCase):
         server = InProcessServer(self)
         server.router.add("GET", "v1/big", lambda request: answered.append(1) or {"x": "y" * 200000}, auth=False)
         server.start()
-        self.addCleanup(setattr, http_server, "UNREAD_ANSWERS_S", http_server.UNREAD_ANSWERS_S)
-        http_server.UNREAD_ANSWERS_S = 1
+        self.addCleanup(setattr, http_connection, "UNREAD_ANSWERS_S", http_connection.UNREAD_ANSWERS_S)
+        http_connection.UNREAD_ANSWERS_S = 1
         with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.sendall(b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
@@ -639,7 +641,7 @@ class ServerTest(unittest.TestCase):
         server = InProcessServer(self, workers=64)
         server.router.add("GET", "v1/blocked", blocked, auth=False)
         server.start()
-        count = 3 * http_server.RUNNING_WORKERS
+        count = 3 * handler_pool.RUNNING_WORKERS
         conns = [server.send("GET", "v1/blocked") for _ in range(count)]
         # Every thread waits on something else: the pool grows until every request has one.
         self.assertTrue(wait_until(lambda: most[0] == count, WAIT_S), most)
@@ -770,8 +772,8 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(read_until_closed(extra).startswith(b"HTTP/1.1 200 "))
 
     def test_a_body_that_stops_coming_is_dropped_after_the_body_time(self):
-        self.addCleanup(setattr, http_server, "BODY_TIMEOUT_S", http_server.BODY_TIMEOUT_S)
-        http_server.BODY_TIMEOUT_S = 0.5
+        self.addCleanup(setattr, http_connection, "BODY_TIMEOUT_S", http_connection.BODY_TIMEOUT_S)
+        http_connection.BODY_TIMEOUT_S = 0.5
         bodies = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/upload", lambda request: bodies.append(request.body_bytes) or {}, auth=False)
@@ -786,7 +788,7 @@ class ServerTest(unittest.TestCase):
         seen = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/take", lambda request: seen.append(len(request.body_bytes)) or {"n": seen[-1]})
-        server.server.bodies_room = http_server._BodiesRoom(256 * 1024)
+        server.server.bodies_room = body_room.BodiesRoom(256 * 1024)
         server.start()
         length = 200 * 1024
         # The first body takes most of the room, then stalls half-way.
@@ -808,7 +810,7 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
     def test_each_client_holds_at_most_its_share_of_the_room_and_its_oldest_body_still_ends(self):
-        room = http_server._BodiesRoom(100, share=40, open_share=10)
+        room = body_room.BodiesRoom(100, share=40, open_share=10)
         given = []
 
         class Body:

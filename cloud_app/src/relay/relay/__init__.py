@@ -34,7 +34,7 @@ lock; its flush to the disk is then made by the store's flushing thread while th
 Work a loop answer leaves for after it (a ledger row) runs on the loop right after the answer is
 written (`core.requests.AfterAnswers`).
 
-The handler pool (`http.server._WorkerPool`) runs every other handler and every `off_loop` job:
+The handler pool (`http.handler_pool.HandlerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it
 comes and more only for threads that wait on something else, and a queue of at most
 `MAX_QUEUED_JOBS` jobs; while it is full, or the client's share of it is, `off_loop` waits on the

@@ -1,0 +1,22 @@
+"""A handler's failure as its answer, and the relay's own failures reported on its error output
+with nothing that came with the request."""
+
+import sys
+
+from relay.core.errors import ApiError
+
+
+def failure_answer(route, request, exchange, exc):
+    """The answer to a request whose handler (or the check of its caller) raised `exc`, or None
+    when the connection just closes."""
+    if isinstance(exc, ApiError):
+        return exchange.error_answer(exc.status, exc.message)
+    if isinstance(exc, (BrokenPipeError, ConnectionResetError)):
+        return None
+    report_internal_error(request.method, route.regex.pattern, exc)
+    return exchange.error_answer(500, "internal relay error")
+
+
+def report_internal_error(method, where, exc):
+    sys.stderr.write("relay: internal error in %s %s: %s\n" % (method, where, type(exc).__name__))
+    sys.stderr.flush()

@@ -1,0 +1,287 @@
+"""The pool of threads that run the handlers of the routing table and the jobs coroutine handlers
+hand off the loop: a bounded queue in which clients take turns, and threads started as work comes
+and ended after a while without it."""
+
+import _thread
+import collections
+import contextlib
+import threading
+
+# Handler threads kept when there is nothing to do, and how long a thread
+# beyond them waits for work before it ends (and closes its SQLite connection).
+SPARE_WORKERS = 4
+WORKER_IDLE_S = 10
+# Handler threads started for work as it comes (more only for threads that wait; see HandlerPool),
+# jobs that may wait for a thread, and how long without a job ending counts as a stall.
+RUNNING_WORKERS = 8
+MAX_QUEUED_JOBS = 1024
+# Most of that queue one client's jobs may fill, and all callers without credentials together.
+CLIENT_JOBS_SHARE = 1 / 4
+OPEN_JOBS_SHARE = 1 / 8
+STALLED_S = 0.02
+
+
+def _settle_waiter(waiter):
+    if not waiter.done():
+        waiter.set_result(None)
+
+
+class HandlerPool:
+    """Threads that run handlers, at most `size`, and a queue of at most `queued` jobs waiting for
+    one (off_loop waits while it is full, and the connection waiting there is not read meanwhile).
+
+    The handlers take the interpreter lock in turn with the event loop, and each thread that wants
+    it delays the loop: only RUNNING_WORKERS threads are started for work as it comes. More are
+    started only for threads that wait on something else: one that says so (a stream, for as
+    long as it lasts; see waiting()), and, when no job has ended for STALLED_S while work waits
+    (handlers waiting on a lock or on the network), one per job waiting. Threads are started
+    without waiting for them to run: under load that wait would hold the event loop. Threads
+    beyond a few end after a while without work; `release` is called on a thread that ends or has
+    been idle for a while, to let go of what it holds for itself.
+
+    Each job belongs to a client (a credential, or None for callers without one), and the clients
+    take turns: the next free thread takes the oldest job of the next client in turn, whatever
+    another has queued. A client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of
+    it, a caller without credentials OPEN_JOBS_SHARE) and at most half the threads running its
+    jobs (streams included), so that no client fills either for the others."""
+
+    def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
+        self._size = size
+        self._release = release
+        self._queued = queued
+        # Half the threads (all of a pool no larger than the running ones) for one client's jobs.
+        self._client_threads = max(size // 2, min(size, RUNNING_WORKERS))
+        self._lock = threading.Lock()
+        self._work = threading.Condition(self._lock)
+        self._jobs = {}  # client -> its jobs waiting, oldest first
+        self._turns = collections.deque()  # the clients with jobs waiting, in the order of their turns
+        self._count = 0  # jobs waiting
+        self._running = collections.Counter()  # client -> its jobs running
+        self._threads = 0
+        self._waiting = 0  # threads waiting for work
+        self._elsewhere = 0  # threads running a job that waits on something else (see waiting())
+        self._ended = 0  # jobs ended so far
+        self._ended_seen = 0  # ... when the pool was last looked at for a stall
+        self._stopped = False
+        self._watching = False
+        self._loop = None
+        self._room_waiting = {}  # client -> (loop, future) of jobs waiting for room, in order
+
+    def queued(self):
+        return self._count
+
+    def _client_jobs(self, client):
+        return max(1, int(self._queued * (CLIENT_JOBS_SHARE if client is not None else OPEN_JOBS_SHARE)))
+
+    def full(self, client=None):
+        """True when no more jobs may wait: of all clients, or of `client`."""
+        queue = self._jobs.get(client)
+        return self._count >= self._queued or (queue is not None and len(queue) >= self._client_jobs(client))
+
+    def room(self, loop, client=None):
+        """On the loop: a future done once the queue has room for a job of `client` (in the order
+        asked)."""
+        waiter = loop.create_future()
+        with self._lock:
+            self._room_waiting.setdefault(client, collections.deque()).append((loop, waiter))
+        return waiter
+
+    def _give_room(self):
+        """With the lock held, after a job left the queue: the first waiting for room of the first
+        client that has room now is told."""
+        if self._count >= self._queued:
+            return
+        for client in list(self._room_waiting):
+            queue = self._jobs.get(client)
+            if queue is not None and len(queue) >= self._client_jobs(client):
+                continue
+            waiting = self._room_waiting[client]
+            while waiting:
+                loop, waiter = waiting.popleft()
+                try:
+                    loop.call_soon_threadsafe(_settle_waiter, waiter)
+                except RuntimeError:
+                    continue  # its loop is closed
+                break
+            # The client told goes after the others next time.
+            del self._room_waiting[client]
+            if waiting:
+                self._room_waiting[client] = waiting
+            return
+
+    def _runnable(self):
+        """With the lock held: the jobs waiting that a thread may take now (their client is within
+        its share of the threads)."""
+        if len(self._jobs) == 1:
+            client, queue = next(iter(self._jobs.items()))
+            return min(len(queue), max(0, self._client_threads - self._running[client]))
+        return sum(min(len(queue), max(0, self._client_threads - self._running[client]))
+                   for client, queue in self._jobs.items())
+
+    def _take(self):
+        """With the lock held: (client, job) of the next client in turn within its share of the
+        threads, or None."""
+        for _ in range(len(self._turns)):
+            client = self._turns.popleft()
+            if self._running[client] >= self._client_threads:
+                self._turns.append(client)
+                continue
+            queue = self._jobs[client]
+            job = queue.popleft()
+            self._count -= 1
+            if queue:
+                self._turns.append(client)
+            else:
+                del self._jobs[client]
+            self._running[client] += 1
+            return client, job
+        return None
+
+    def watch(self, loop):
+        """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
+        self._loop = loop
+        if self._watching:
+            return
+        self._watching = True
+
+        def look():
+            if self.grow_if_stalled():
+                loop.call_later(STALLED_S, look)
+            else:
+                self._watching = False
+        loop.call_later(STALLED_S, look)
+
+    def submit(self, job, client=None):
+        """Queues job for `client`; True when it waits without a thread to take it (look at the pool
+        again after STALLED_S with grow_if_stalled())."""
+        start = False
+        with self._lock:
+            queue = self._jobs.get(client)
+            if queue is None:
+                queue = self._jobs[client] = collections.deque()
+                self._turns.append(client)
+            queue.append(job)
+            self._count += 1
+            if self._running[client] >= self._client_threads:
+                # Taken once one of the client's running jobs ends.
+                return False
+            if self._runnable() <= self._waiting:
+                self._work.notify()
+            elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
+                self._threads += 1
+                start = True
+            else:
+                return True
+        if start:
+            _thread.start_new_thread(self._run, ())
+        return False
+
+    def grow_if_stalled(self):
+        """Starts a thread per job waiting when no job has ended since the last look (the threads all
+        wait on something); True while work still waits."""
+        with self._lock:
+            runnable = self._runnable() if self._count and not self._stopped else 0
+            if not runnable:
+                # Jobs held back for their client's share are taken as its running ones end.
+                return False
+            starting = 0
+            if self._ended == self._ended_seen and not self._waiting:
+                starting = min(runnable, self._size - self._threads)
+                self._threads += starting
+            self._ended_seen = self._ended
+        for _ in range(starting):
+            _thread.start_new_thread(self._run, ())
+        return True
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """Around what a job spends waiting on something else (a stream's client, its producer): its
+        thread does not count among the running ones, and work waiting gets a thread of its own."""
+        start = False
+        with self._lock:
+            self._elsewhere += 1
+            if self._count > self._waiting and self._threads < self._size and self._runnable():
+                self._threads += 1
+                start = True
+        if start:
+            _thread.start_new_thread(self._run, ())
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._elsewhere -= 1
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            self._jobs.clear()
+            self._turns.clear()
+            self._count = 0
+            self._work.notify_all()
+
+    def _ended_job(self, client):
+        """With the lock held: a job of `client` has ended."""
+        self._ended += 1
+        left = self._running[client] - 1
+        if left:
+            self._running[client] = left
+        else:
+            del self._running[client]
+        if left + 1 == self._client_threads and client in self._jobs and self._waiting:
+            # Its jobs held back for its share may go on now.
+            self._work.notify()
+
+    def _run(self):
+        ran = _NOBODY
+        try:
+            while True:
+                idle = False
+                with self._lock:
+                    finished = ran is not _NOBODY
+                    if finished:
+                        self._ended_job(ran)
+                        ran = _NOBODY
+                    while True:
+                        if (finished and self._count
+                                and self._threads - self._elsewhere > RUNNING_WORKERS + self._waiting):
+                            # Started for a stall that has passed: one fewer competes for the lock.
+                            # The work left is watched for the next stall.
+                            self._threads -= 1
+                            loop = self._loop
+                            if loop is not None:
+                                try:
+                                    loop.call_soon_threadsafe(self.watch, loop)
+                                except RuntimeError:
+                                    pass
+                            return
+                        taken = self._take()
+                        if taken is not None:
+                            break
+                        if self._stopped:
+                            self._threads -= 1
+                            return
+                        self._waiting += 1
+                        woken = self._work.wait(WORKER_IDLE_S)
+                        self._waiting -= 1
+                        if not woken and not self._count:
+                            if self._threads > SPARE_WORKERS:
+                                self._threads -= 1
+                                return
+                            idle = True
+                            break
+                    if not idle:
+                        ran, job = taken
+                        if self._room_waiting:
+                            self._give_room()
+                if idle:
+                    # A spare thread without work keeps nothing either (a database connection holds
+                    # its page cache).
+                    self._release()
+                    continue
+                job()
+                job = None
+        finally:
+            self._release()
+
+
+_NOBODY = object()
