@@ -1,7 +1,8 @@
 // Uses the gateway with one of the official client libraries, configured as the keys sheet shows,
 // and prints what it saw as one JSON object; tests/relay_standin/test_clients.py judges it.
 //
-//   GATEWAY_CHECK='{"base_url": ..., "key": ..., "models": [...], "limited": ..., "structured": ...}' \
+//   GATEWAY_CHECK='{"base_url": ..., "key": ..., "models": [...], "limited": ..., "structured": ...,
+//                   "unstructured": [...]}' \
 //     node check_gateway.mjs openai|anthropic
 
 import OpenAI from 'openai';
@@ -129,6 +130,34 @@ async function checkOpenAI() {
     }
     return { value: JSON.parse(text), finish };
   });
+  // Structured output asked of lanes that do not declare it: carried in their protocol's own field, or a 400.
+  result.unstructured = {};
+  for (const model of config.unstructured ?? []) {
+    const seen = {};
+    seen.chat = await attempt(async () => {
+      const answer = await client.chat.completions.create({
+        model, messages: ask, max_tokens: 200,
+        response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
+      return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
+    }, OpenAI.BadRequestError);
+    seen.responses_stream = await attempt(async () => {
+      const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
+                                                     text: textFormat, stream: true });
+      let text = '';
+      let finish = null;
+      for await (const event of stream) {
+        if (event.type === 'response.output_text.delta') text += event.delta;
+        if (event.type === 'response.completed') finish = event.response.status;
+      }
+      return { value: JSON.parse(text), finish };
+    }, OpenAI.BadRequestError);
+    seen.json_object = await attempt(async () => {
+      const answer = await client.chat.completions.create({
+        model, messages: ask, max_tokens: 200, response_format: { type: 'json_object' } });
+      return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
+    }, OpenAI.BadRequestError);
+    result.unstructured[model] = seen;
+  }
   result.previous_response = await attempt(() => client.responses.create({
     model: config.models[0], input: PROMPT, previous_response_id: 'resp_made_up' }), OpenAI.BadRequestError);
   const unauthorised = new OpenAI({ baseURL: config.base_url, apiKey: 'ovk_' + '0'.repeat(48), maxRetries: 0 });

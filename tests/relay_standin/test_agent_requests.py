@@ -342,6 +342,8 @@ class CountTokensTest(AgentRequestsCase):
 # A lane of each protocol that takes tools, tool choices and structured output.
 UNIT_LANES = [lane(LANE_OF[protocol], protocol, supported_parameters=["tools", "tool_choice", "response_format"])
               for protocol in PROTOCOLS]
+# And a lane of each protocol that declares none of them.
+PLAIN_LANES = [lane(LANE_OF[protocol], protocol) for protocol in PROTOCOLS]
 # Requests as the clients send them, the seeds of the mutated ones below.
 SEEDS = [
     ("responses", in_the_input([{"role": "user", "content": [{"type": "input_text", "text": "go"}]},
@@ -433,7 +435,7 @@ class TranslationTest(unittest.TestCase):
             body = mutated(copy.deepcopy(dict(seed, model="m")), rng)
             try:
                 conv = translate.read_request(shape, body) if isinstance(body, dict) else None
-                for unit_lane in UNIT_LANES if conv is not None else ():
+                for unit_lane in UNIT_LANES + PLAIN_LANES if conv is not None else ():
                     json.dumps(translate.lane_request(conv, unit_lane, 10))
             except ApiError as err:
                 self.assertEqual(err.status, 400, (body, err.message))
