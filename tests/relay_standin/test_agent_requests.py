@@ -322,6 +322,26 @@ class CountTokensTest(AgentRequestsCase):
         self.assertEqual(self.upstream.requests, [])
         self.assertEqual(self.generations(), [])
 
+    def test_text_outside_ascii_counts_at_least_a_token_a_character(self):
+        # Tokenizers give CJK, Cyrillic, Greek or emoji one token or more each, where four ASCII
+        # characters make about one.
+        self.start()
+        cases = [
+            # (text, fewest tokens, most tokens)
+            ("\u6f22" * 1000, 1000, 1010),
+            ("\u043f\u0440\u0438\u0432\u0435\u0442 " * 200, 1200, 1260),
+            ("\U0001f600" * 300, 300, 310),
+            ("abcd" * 1000, 1000, 1010),
+            ("abcd" * 500 + "\u6f22" * 500, 1000, 1010),
+        ]
+        for text, fewest, most in cases:
+            with self.subTest(text=text[:12]):
+                status, answer, _ = self.count({"model": LANE_OF["anthropic_messages"],
+                                                "messages": [{"role": "user", "content": text}]})
+                self.assertEqual(status, 200, answer)
+                self.assertGreaterEqual(answer["input_tokens"], fewest)
+                self.assertLessEqual(answer["input_tokens"], most)
+
     def test_a_bad_key_or_request_is_refused_in_the_anthropic_envelope(self):
         self.start()
         cases = [({"model": "x", "messages": [{"role": "user", "content": "hi"}]}, "ovk_" + "0" * 48, 401,

@@ -34,10 +34,15 @@ def worst_case_nanos(conv, lane, model, input_tokens):
 
 
 def estimate_tokens(conv):
-    """A request's input tokens before a lane counts them: four characters a
-    token, and a nominal count per image."""
-    size = sum(len(text) for text in _input_texts(conv)) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
-    return max(1, math.ceil(size / 4))
+    """A request's input tokens before a lane counts them: four ASCII characters a token, at least a
+    token for every other character (a tokenizer gives CJK and most non-Latin text one or more each),
+    and a nominal count per image."""
+    ascii_size = other = 0
+    for text in _input_texts(conv):
+        ascii_length = len(text) if text.isascii() else len(text.encode("ascii", "ignore"))
+        ascii_size += ascii_length
+        other += len(text) - ascii_length
+    return max(1, math.ceil(ascii_size / 4) + other + IMAGE_TOKEN_ESTIMATE * len(conv.image_places()))
 
 
 def worst_case_input_tokens(conv):
