@@ -37,6 +37,47 @@ async function attempt(run, expectedClass = null) {
   }
 }
 
+const ASK = [{ role: 'user', content: 'weather where?' }];
+
+async function structuredWays(client, model) {
+  const result = {};
+  const chatFormat = { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } };
+  result.chat = await attempt(async () => {
+    const answer = await client.chat.completions.create({
+      model, messages: ASK, max_tokens: 200, response_format: chatFormat });
+    return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
+  });
+  result.chat_stream = await attempt(async () => {
+    const stream = await client.chat.completions.create({
+      model, messages: ASK, max_tokens: 200, stream: true, response_format: chatFormat });
+    let text = '';
+    let finish = null;
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      finish = chunk.choices[0]?.finish_reason ?? finish;
+    }
+    return { value: JSON.parse(text), finish };
+  });
+  const textFormat = { format: { type: 'json_schema', name: 'place', schema: WEATHER, strict: true } };
+  result.responses = await attempt(async () => {
+    const answer = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
+                                                   text: textFormat });
+    return { value: JSON.parse(answer.output_text), finish: answer.status };
+  });
+  result.responses_stream = await attempt(async () => {
+    const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
+                                                   text: textFormat, stream: true });
+    let text = '';
+    let finish = null;
+    for await (const event of stream) {
+      if (event.type === 'response.output_text.delta') text += event.delta;
+      if (event.type === 'response.completed') finish = event.response.status;
+    }
+    return { value: JSON.parse(text), finish };
+  });
+  return result;
+}
+
 async function checkOpenAI() {
   const client = new OpenAI({ baseURL: config.base_url, apiKey: config.key, maxRetries: 0 });
   const result = { lanes: {} };
@@ -91,69 +132,15 @@ async function checkOpenAI() {
     });
     result.lanes[model] = lane;
   }
-  // Structured output, asked both ways, of the lane that gives it.
-  const ask = [{ role: 'user', content: 'weather where?' }];
-  const model = config.structured;
-  result.structured = {};
-  result.structured.chat = await attempt(async () => {
-    const answer = await client.chat.completions.create({
-      model, messages: ask, max_tokens: 200,
-      response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
-    return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
-  });
-  result.structured.chat_stream = await attempt(async () => {
-    const stream = await client.chat.completions.create({
-      model, messages: ask, max_tokens: 200, stream: true,
-      response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
-    let text = '';
-    let finish = null;
-    for await (const chunk of stream) {
-      text += chunk.choices[0]?.delta?.content ?? '';
-      finish = chunk.choices[0]?.finish_reason ?? finish;
-    }
-    return { value: JSON.parse(text), finish };
-  });
-  const textFormat = { format: { type: 'json_schema', name: 'place', schema: WEATHER, strict: true } };
-  result.structured.responses = await attempt(async () => {
-    const answer = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
-                                                   text: textFormat });
-    return { value: JSON.parse(answer.output_text), finish: answer.status };
-  });
-  result.structured.responses_stream = await attempt(async () => {
-    const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
-                                                   text: textFormat, stream: true });
-    let text = '';
-    let finish = null;
-    for await (const event of stream) {
-      if (event.type === 'response.output_text.delta') text += event.delta;
-      if (event.type === 'response.completed') finish = event.response.status;
-    }
-    return { value: JSON.parse(text), finish };
-  });
-  // Structured output asked of lanes that do not declare it: carried in their protocol's own field, or a 400.
+  // Structured output, asked both ways, of the lane that declares it, and of lanes that do not (carried in
+  // their protocol's own field, or a 400).
+  result.structured = await structuredWays(client, config.structured);
   result.unstructured = {};
   for (const model of config.unstructured ?? []) {
-    const seen = {};
-    seen.chat = await attempt(async () => {
-      const answer = await client.chat.completions.create({
-        model, messages: ask, max_tokens: 200,
-        response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
-      return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
-    }, OpenAI.BadRequestError);
-    seen.responses_stream = await attempt(async () => {
-      const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
-                                                     text: textFormat, stream: true });
-      let text = '';
-      let finish = null;
-      for await (const event of stream) {
-        if (event.type === 'response.output_text.delta') text += event.delta;
-        if (event.type === 'response.completed') finish = event.response.status;
-      }
-      return { value: JSON.parse(text), finish };
-    }, OpenAI.BadRequestError);
+    const seen = await structuredWays(client, model);
     seen.json_object = await attempt(async () => {
       const answer = await client.chat.completions.create({
-        model, messages: ask, max_tokens: 200, response_format: { type: 'json_object' } });
+        model, messages: ASK, max_tokens: 200, response_format: { type: 'json_object' } });
       return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
     }, OpenAI.BadRequestError);
     result.unstructured[model] = seen;

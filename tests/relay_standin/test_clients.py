@@ -139,7 +139,7 @@ class OfficialClientsTest(RelayTestCase):
         # Lanes without the capability: a JSON schema reaches each in its protocol's own field; a bare JSON
         # object, which the Anthropic protocol has no field for, is a 400 naming the parameter.
         for lane_id, seen in result["unstructured"].items():
-            for way in ("chat", "responses_stream"):
+            for way in ("chat", "chat_stream", "responses", "responses_stream"):
                 with self.subTest(lane=lane_id, structured=way):
                     self.assertEqual(self.value(seen[way], way)["value"], {"city": "value"})
                     self.assertIn(self.value(seen[way], way)["finish"], ("stop", "completed"))
