@@ -24,6 +24,7 @@ from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core import ApiError  # noqa: E402
+from relay.gateway import estimates  # noqa: E402
 from relay.gateway import translate  # noqa: E402
 from relay.gateway import translate_answers  # noqa: E402
 
@@ -445,6 +446,13 @@ class TranslationTest(unittest.TestCase):
         for events, told in cases:
             with self.subTest(events=events):
                 self.assertEqual(translate_answers.StructuredAnswer().all(events), told)
+
+    def test_an_answer_whose_lane_reports_no_usage_is_counted_as_a_requests_text_is(self):
+        for text, output_tokens in (("abcd" * 100, 100), ("\u6f22" * 100, 100), ("ab" + "\u6f22" * 10, 11)):
+            with self.subTest(text=text[:8]):
+                collected = translate_answers.Collector()
+                collected.add(("text", text))
+                self.assertEqual(estimates.used_tokens(collected, 7), (7, output_tokens))
 
     def test_mutated_requests_are_carried_or_refused_with_a_400(self):
         rng = random.Random(58)
