@@ -1,7 +1,8 @@
 // Uses the gateway with one of the official client libraries, configured as the keys sheet shows,
 // and prints what it saw as one JSON object; tests/relay_standin/test_clients.py judges it.
 //
-//   GATEWAY_CHECK='{"base_url": ..., "key": ..., "models": [...], "limited": ..., "structured": ...}' \
+//   GATEWAY_CHECK='{"base_url": ..., "key": ..., "models": [...], "limited": ..., "structured": ...,
+//                   "unstructured": [...]}' \
 //     node check_gateway.mjs openai|anthropic
 
 import OpenAI from 'openai';
@@ -34,6 +35,47 @@ async function attempt(run, expectedClass = null) {
     if (expectedClass) seen.is_expected_class = error instanceof expectedClass;
     return { ok: false, error: seen };
   }
+}
+
+const ASK = [{ role: 'user', content: 'weather where?' }];
+
+async function structuredWays(client, model) {
+  const result = {};
+  const chatFormat = { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } };
+  result.chat = await attempt(async () => {
+    const answer = await client.chat.completions.create({
+      model, messages: ASK, max_tokens: 200, response_format: chatFormat });
+    return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
+  });
+  result.chat_stream = await attempt(async () => {
+    const stream = await client.chat.completions.create({
+      model, messages: ASK, max_tokens: 200, stream: true, response_format: chatFormat });
+    let text = '';
+    let finish = null;
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      finish = chunk.choices[0]?.finish_reason ?? finish;
+    }
+    return { value: JSON.parse(text), finish };
+  });
+  const textFormat = { format: { type: 'json_schema', name: 'place', schema: WEATHER, strict: true } };
+  result.responses = await attempt(async () => {
+    const answer = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
+                                                   text: textFormat });
+    return { value: JSON.parse(answer.output_text), finish: answer.status };
+  });
+  result.responses_stream = await attempt(async () => {
+    const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
+                                                   text: textFormat, stream: true });
+    let text = '';
+    let finish = null;
+    for await (const event of stream) {
+      if (event.type === 'response.output_text.delta') text += event.delta;
+      if (event.type === 'response.completed') finish = event.response.status;
+    }
+    return { value: JSON.parse(text), finish };
+  });
+  return result;
 }
 
 async function checkOpenAI() {
@@ -90,45 +132,19 @@ async function checkOpenAI() {
     });
     result.lanes[model] = lane;
   }
-  // Structured output, asked both ways, of the lane that gives it.
-  const ask = [{ role: 'user', content: 'weather where?' }];
-  const model = config.structured;
-  result.structured = {};
-  result.structured.chat = await attempt(async () => {
-    const answer = await client.chat.completions.create({
-      model, messages: ask, max_tokens: 200,
-      response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
-    return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
-  });
-  result.structured.chat_stream = await attempt(async () => {
-    const stream = await client.chat.completions.create({
-      model, messages: ask, max_tokens: 200, stream: true,
-      response_format: { type: 'json_schema', json_schema: { name: 'place', schema: WEATHER, strict: true } } });
-    let text = '';
-    let finish = null;
-    for await (const chunk of stream) {
-      text += chunk.choices[0]?.delta?.content ?? '';
-      finish = chunk.choices[0]?.finish_reason ?? finish;
-    }
-    return { value: JSON.parse(text), finish };
-  });
-  const textFormat = { format: { type: 'json_schema', name: 'place', schema: WEATHER, strict: true } };
-  result.structured.responses = await attempt(async () => {
-    const answer = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
-                                                   text: textFormat });
-    return { value: JSON.parse(answer.output_text), finish: answer.status };
-  });
-  result.structured.responses_stream = await attempt(async () => {
-    const stream = await client.responses.create({ model, input: 'weather where?', max_output_tokens: 200,
-                                                   text: textFormat, stream: true });
-    let text = '';
-    let finish = null;
-    for await (const event of stream) {
-      if (event.type === 'response.output_text.delta') text += event.delta;
-      if (event.type === 'response.completed') finish = event.response.status;
-    }
-    return { value: JSON.parse(text), finish };
-  });
+  // Structured output, asked both ways, of the lane that declares it, and of lanes that do not (carried in
+  // their protocol's own field, or a 400).
+  result.structured = await structuredWays(client, config.structured);
+  result.unstructured = {};
+  for (const model of config.unstructured ?? []) {
+    const seen = await structuredWays(client, model);
+    seen.json_object = await attempt(async () => {
+      const answer = await client.chat.completions.create({
+        model, messages: ASK, max_tokens: 200, response_format: { type: 'json_object' } });
+      return { value: JSON.parse(answer.choices[0].message.content), finish: answer.choices[0].finish_reason };
+    }, OpenAI.BadRequestError);
+    result.unstructured[model] = seen;
+  }
   result.previous_response = await attempt(() => client.responses.create({
     model: config.models[0], input: PROMPT, previous_response_id: 'resp_made_up' }), OpenAI.BadRequestError);
   const unauthorised = new OpenAI({ baseURL: config.base_url, apiKey: 'ovk_' + '0'.repeat(48), maxRetries: 0 });

@@ -12,7 +12,10 @@ script gets the default reply. The default answer echoes the last user text
 (or tool result) as "Answer from <model>: <text>", cut to the request's
 output limit (then the stop reason is the protocol's length stop); when the
 request offers tools and its last message is not a tool result, it calls the
-first tool instead, with a value for each required property.
+first tool instead, with a value for each required property. A request that
+asks for JSON in its protocol's own field (`response_format`, `text.format`,
+`output_config.format`) is answered with an object holding a value for each
+required property of the schema.
 """
 
 import http.server
@@ -136,6 +139,28 @@ def _output_limit(protocol, body):
     return body.get("max_tokens")
 
 
+def _asked_schema(protocol, body):
+    """The JSON schema the request asks its answer to follow in its protocol's own field ({"type": "object"}
+    for any JSON object), or None."""
+    if protocol == "openai_chat":
+        form = body.get("response_format") or {}
+        schema = (form.get("json_schema") or {}).get("schema")
+    elif protocol == "openai_responses":
+        form = (body.get("text") or {}).get("format") or {}
+        schema = form.get("schema")
+    else:
+        form = (body.get("output_config") or {}).get("format") or {}
+        schema = form.get("schema")
+    if form.get("type") == "json_object":
+        return {"type": "object"}
+    return schema if form.get("type") == "json_schema" else None
+
+
+def _sample(schema):
+    properties = schema.get("properties") or {}
+    return {key: _SAMPLES.get((properties.get(key) or {}).get("type"), "value") for key in schema.get("required") or []}
+
+
 def plan_answer(protocol, body, reply):
     """(text, tool call (id, name, arguments text) or None, stop in the canonical words, input, output tokens)."""
     said, after_tool = last_turn(protocol, body)
@@ -147,12 +172,12 @@ def plan_answer(protocol, body, reply):
         tool_call = ("call_" + uuid.uuid4().hex[:12], name, json.dumps(arguments))
     elif reply.text is None and tool is not None and not after_tool:
         name, schema = tool
-        properties = schema.get("properties") or {}
-        arguments = {key: _SAMPLES.get((properties.get(key) or {}).get("type"), "value")
-                     for key in schema.get("required") or []}
-        tool_call = ("call_" + uuid.uuid4().hex[:12], name, json.dumps(arguments))
+        tool_call = ("call_" + uuid.uuid4().hex[:12], name, json.dumps(_sample(schema)))
     text = ""
-    if tool_call is None:
+    asked = _asked_schema(protocol, body)
+    if tool_call is None and reply.text is None and asked is not None:
+        text = json.dumps(_sample(asked))
+    elif tool_call is None:
         text = reply.text if reply.text is not None else "Answer from %s: %s" % (body.get("model"),
                                                                                  " ".join(said.split()))
         limit = _output_limit(protocol, body)

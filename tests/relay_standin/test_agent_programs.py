@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -120,19 +121,21 @@ class AgentProgramsTest(RelayTestCase):
         os.makedirs(self.project)
         os.makedirs(self.home)
 
-    def serve(self, lanes):
-        """A relay (in place of the one before) serving `lanes` on the loopback provider, and a key."""
+    def serve(self, lanes, **key_settings):
+        """A relay (in place of the one before) serving `lanes` on the loopback provider, and a key (with
+        `key_settings`)."""
         if getattr(self, "relay", None) is not None:
             self.relay.stop()
         self.lanes = self.loopback_lanes(lanes)
         env = {"ROUTER_MODELS_JSON": json.dumps(self.lanes), "TESK_RELAY_DEMO_LANE": "0"}
         env.update({l["api_key_env"]: "sk-upstream-" + l["id"] for l in lanes})
         self.relay = self.start_relay(env=env)
-        token = self.relay.sign_in_locally()
-        status, created, _ = self.relay.request("POST", "v1/router/api-keys", {
-            "name": "agents", "reset_interval": "lifetime", "content_filters": []}, token=token)
+        self.token = self.relay.sign_in_locally()
+        status, created, _ = self.relay.request("POST", "v1/router/api-keys", dict({
+            "name": "agents", "reset_interval": "lifetime", "content_filters": []}, **key_settings), token=self.token)
         self.assertEqual(status, 201, created)
         self.key = created["key"]
+        self.key_id = created["id"]
         self.base = "http://127.0.0.1:%d" % self.relay.port
 
     def codex_settings(self):
@@ -209,6 +212,36 @@ class AgentProgramsTest(RelayTestCase):
                                            "--model", LANE_OF[protocol], "Run the command and tell me its output."],
                                           settings)
                 self.check_round_trip(protocol, output)
+
+    def test_codex_on_a_key_of_a_dollar_a_day_runs_a_command(self):
+        # Codex sets no output limit, so each request may use all the room a 200,000-token lane has
+        # after its input: near $3 at $15 a million output tokens, three times the key's daily limit,
+        # for requests that cost a fraction of a cent. The key lets them in while its spend is below
+        # the limit.
+        for protocol in ("openai_responses", "openai_chat"):
+            with self.subTest(lane=protocol):
+                paid = lane(LANE_OF[protocol], protocol, context_window=200000, input_cost_per_million=3.0,
+                            output_cost_per_million=15.0)
+                self.serve([paid], limit_usd=1, reset_interval="daily")
+                self.upstream.script(self.lane_path(protocol), Reply(
+                    tool_call=("exec_command", {"cmd": COMMAND}), until_tool_result=True))
+                output = self.run_program([os.path.join(BIN, "codex"), "exec", "--skip-git-repo-check",
+                                           "--model", LANE_OF[protocol], "Run the command and tell me its output."],
+                                          self.codex_settings())
+                self.check_round_trip(protocol, output)
+                # Every request was served, and the key's spend is what its ledger rows cost.
+                status, keys, _ = self.relay.request("GET", "v1/router/api-keys", token=self.token)
+                self.assertEqual(status, 200, keys)
+                conn = sqlite3.connect(self.relay.db_path)
+                try:
+                    rows = conn.execute("SELECT status, cost_nanos FROM router_generations WHERE api_key_id = ?",
+                                        (self.key_id,)).fetchall()
+                finally:
+                    conn.close()
+                self.assertGreaterEqual(len(rows), 2, rows)
+                self.assertEqual({status for status, _ in rows}, {"succeeded"}, rows)
+                self.assertEqual(round(keys[0]["spent_usd"] * 1e9), sum(cost for _, cost in rows))
+                self.assertLess(keys[0]["spent_usd"], 0.1)
 
     def test_codex_declaring_its_tools_in_the_input_runs_a_command_for_a_lane_of_each_protocol(self):
         # Codex's newest models get their tools in an `additional_tools` input item; the call to the

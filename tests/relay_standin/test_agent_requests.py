@@ -24,6 +24,7 @@ from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core.errors import ApiError  # noqa: E402
+from relay.gateway import estimates  # noqa: E402
 from relay.gateway import translate  # noqa: E402
 from relay.gateway import translate_answers  # noqa: E402
 
@@ -322,6 +323,26 @@ class CountTokensTest(AgentRequestsCase):
         self.assertEqual(self.upstream.requests, [])
         self.assertEqual(self.generations(), [])
 
+    def test_text_outside_ascii_counts_at_least_a_token_a_character(self):
+        # Tokenizers give CJK, Cyrillic, Greek or emoji one token or more each, where four ASCII
+        # characters make about one.
+        self.start()
+        cases = [
+            # (text, fewest tokens, most tokens)
+            ("\u6f22" * 1000, 1000, 1010),
+            ("\u043f\u0440\u0438\u0432\u0435\u0442 " * 200, 1200, 1260),
+            ("\U0001f600" * 300, 300, 310),
+            ("abcd" * 1000, 1000, 1010),
+            ("abcd" * 500 + "\u6f22" * 500, 1000, 1010),
+        ]
+        for text, fewest, most in cases:
+            with self.subTest(text=text[:12]):
+                status, answer, _ = self.count({"model": LANE_OF["anthropic_messages"],
+                                                "messages": [{"role": "user", "content": text}]})
+                self.assertEqual(status, 200, answer)
+                self.assertGreaterEqual(answer["input_tokens"], fewest)
+                self.assertLessEqual(answer["input_tokens"], most)
+
     def test_a_bad_key_or_request_is_refused_in_the_anthropic_envelope(self):
         self.start()
         cases = [({"model": "x", "messages": [{"role": "user", "content": "hi"}]}, "ovk_" + "0" * 48, 401,
@@ -342,6 +363,8 @@ class CountTokensTest(AgentRequestsCase):
 # A lane of each protocol that takes tools, tool choices and structured output.
 UNIT_LANES = [lane(LANE_OF[protocol], protocol, supported_parameters=["tools", "tool_choice", "response_format"])
               for protocol in PROTOCOLS]
+# And a lane of each protocol that declares none of them.
+PLAIN_LANES = [lane(LANE_OF[protocol], protocol) for protocol in PROTOCOLS]
 # Requests as the clients send them, the seeds of the mutated ones below.
 SEEDS = [
     ("responses", in_the_input([{"role": "user", "content": [{"type": "input_text", "text": "go"}]},
@@ -424,6 +447,13 @@ class TranslationTest(unittest.TestCase):
             with self.subTest(events=events):
                 self.assertEqual(translate_answers.StructuredAnswer().all(events), told)
 
+    def test_an_answer_whose_lane_reports_no_usage_is_counted_as_a_requests_text_is(self):
+        for text, output_tokens in (("abcd" * 100, 100), ("\u6f22" * 100, 100), ("ab" + "\u6f22" * 10, 11)):
+            with self.subTest(text=text[:8]):
+                collected = translate_answers.Collector()
+                collected.add(("text", text))
+                self.assertEqual(estimates.used_tokens(collected, 7), (7, output_tokens))
+
     def test_mutated_requests_are_carried_or_refused_with_a_400(self):
         rng = random.Random(58)
         deadline = time.monotonic() + 3
@@ -433,7 +463,7 @@ class TranslationTest(unittest.TestCase):
             body = mutated(copy.deepcopy(dict(seed, model="m")), rng)
             try:
                 conv = translate.read_request(shape, body) if isinstance(body, dict) else None
-                for unit_lane in UNIT_LANES if conv is not None else ():
+                for unit_lane in UNIT_LANES + PLAIN_LANES if conv is not None else ():
                     json.dumps(translate.lane_request(conv, unit_lane, 10))
             except ApiError as err:
                 self.assertEqual(err.status, 400, (body, err.message))

@@ -41,9 +41,11 @@ def lane(lane_id, protocol):
             "available": True}
 
 
-LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS] + [lane("limited", "openai_chat")]
-# The Anthropic lane declares structured output.
+LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS] + [
+    lane("anthropic-plain", "anthropic_messages"), lane("limited", "openai_chat")]
+# The Anthropic lane declares structured output; the other lanes do not.
 LANES[2]["capabilities"].append("structured_output")
+UNSTRUCTURED = [LANES[0]["id"], LANES[1]["id"], LANES[3]["id"]]
 
 
 def sheet_base_urls(relay_url):
@@ -86,7 +88,7 @@ class OfficialClientsTest(RelayTestCase):
 
     def run_library(self, library, base_url):
         config = {"base_url": base_url, "key": self.key, "models": [l["id"] for l in LANES[:3]],
-                  "limited": "limited", "structured": LANES[2]["id"]}
+                  "limited": "limited", "structured": LANES[2]["id"], "unstructured": UNSTRUCTURED}
         done = subprocess.run([self.node, SCRIPT, library], cwd=CLIENTS, capture_output=True, text=True,
                               timeout=NODE_TIMEOUT_S, env=dict(os.environ, GATEWAY_CHECK=json.dumps(config)))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -134,6 +136,21 @@ class OfficialClientsTest(RelayTestCase):
             with self.subTest(structured=way):
                 self.assertEqual(self.value(seen, way)["value"], {"city": "value"})
                 self.assertIn(self.value(seen, way)["finish"], ("stop", "completed"))
+        # Lanes without the capability: a JSON schema reaches each in its protocol's own field; a bare JSON
+        # object, which the Anthropic protocol has no field for, is a 400 naming the parameter.
+        for lane_id, seen in result["unstructured"].items():
+            for way in ("chat", "chat_stream", "responses", "responses_stream"):
+                with self.subTest(lane=lane_id, structured=way):
+                    self.assertEqual(self.value(seen[way], way)["value"], {"city": "value"})
+                    self.assertIn(self.value(seen[way], way)["finish"], ("stop", "completed"))
+            with self.subTest(lane=lane_id, structured="json_object"):
+                if lane_id == LANES[3]["id"]:
+                    refused = seen["json_object"]
+                    self.assertEqual((refused["ok"], refused["error"]["status"], refused["error"]["is_expected_class"],
+                                      refused["error"]["param"]), (False, 400, True, "response_format"), refused)
+                else:
+                    self.assertEqual(self.value(seen["json_object"], "json_object")["value"], {})
+        self.assertEqual(sorted(result["unstructured"]), sorted(UNSTRUCTURED))
         refused = result["previous_response"]
         self.assertEqual((refused["ok"], refused["error"]["status"], refused["error"]["is_expected_class"],
                           refused["error"]["param"]), (False, 400, True, "previous_response_id"), refused)

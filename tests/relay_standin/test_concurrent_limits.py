@@ -1,9 +1,11 @@
 """Spend limits under concurrency: 50 requests sent at once against a key's
 spend limit, an account budget or a project budget are served only as far as
 the limit admits, because each request holds its worst-case cost while it is
-in flight; a request that ends in any way (served, failed upstream, client
-gone mid-stream) gives its hold back. A key's tokens per minute hold requests
-in flight at their worst case in the same way."""
+in flight: a budget lets a request in while its worst case fits, a key while
+what is spent and held is below its limit (so it goes past it by one request's
+worst case at most); a request that ends in any way (served, failed upstream,
+client gone mid-stream) gives its hold back. A key's tokens per minute hold
+requests in flight at their worst case in the same way."""
 
 import http.client
 import json
@@ -104,13 +106,16 @@ class ConcurrentLimitsTest(RelayTestCase):
         wait_until(lambda: self.spent_nanos(where, params)[1] >= rows, 20)
         return self.spent_nanos(where, params)
 
-    def assert_admitted_only_what_fits(self, results, error_code, spent):
+    def assert_admitted_only_what_fits(self, results, error_code, spent, overrun=0):
+        """`overrun`: how far past the limit requests may be let in (a key's: one request's worst case)."""
         served = sum(1 for status, _ in results if status == 200)
-        # At least what fits at the worst case is served; never more than what fits at the real cost.
-        self.assertGreaterEqual(served, LIMIT_NANOS // WORST_CASE_NANOS, results)
-        self.assertLessEqual(served, LIMIT_NANOS // REAL_NANOS, results)
+        # At least what is let in at the worst case is served (a key: until what is held reaches the limit);
+        # never more than what is let in at the real cost.
+        fewest = -(-LIMIT_NANOS // WORST_CASE_NANOS) if overrun else LIMIT_NANOS // WORST_CASE_NANOS
+        self.assertGreaterEqual(served, fewest, results)
+        self.assertLessEqual(served, (LIMIT_NANOS + overrun) // REAL_NANOS, results)
         self.assertEqual(spent, served * REAL_NANOS)
-        self.assertLessEqual(spent, LIMIT_NANOS)
+        self.assertLessEqual(spent, LIMIT_NANOS + overrun)
         refused = [body for status, body in results if status == 402]
         self.assertEqual(len(refused), PARALLEL - served)
         status, rows, _ = self.relay.request("GET", "v1/router/generations?limit=100", token=self.token)
@@ -122,8 +127,9 @@ class ConcurrentLimitsTest(RelayTestCase):
         key = self.create_key(limit_usd=LIMIT_USD)
         results = self.send_at_once("v1/chat/completions", chat_body(), {"Authorization": "Bearer " + key["key"]})
         spent, _ = self.recorded("api_key_id = ?", (key["id"],), PARALLEL)
-        self.assert_admitted_only_what_fits(results, "key_limit_exceeded", spent)
-        self.assertTrue(all("spend limit" in body["error"]["message"] for status, body in results if status == 402))
+        self.assert_admitted_only_what_fits(results, "key_limit_exceeded", spent, overrun=WORST_CASE_NANOS)
+        self.assertTrue(all(body["error"]["message"].startswith("this key's daily spend limit of $0.005 is reached: ")
+                            for status, body in results if status == 402), results)
         # The key's record shows real spend only: no hold is left once everything has ended.
         status, keys, _ = self.relay.request("GET", "v1/router/api-keys", token=self.token)
         self.assertEqual(keys[0]["spent_usd"] * 1e9, spent)
@@ -152,8 +158,8 @@ class ConcurrentLimitsTest(RelayTestCase):
         self.assert_admitted_only_what_fits(results, "budget_exceeded", spent)
 
     def test_a_request_that_ends_any_way_gives_its_hold_back(self):
-        # Room for one request in flight at a time.
-        key = self.create_key(limit_usd=(WORST_CASE_NANOS * 1.5) / 1e9, reset_interval="lifetime")
+        # Room for one request in flight at a time: one holding its worst case leaves nothing below the limit.
+        key = self.create_key(limit_usd=WORST_CASE_NANOS / 1e9, reset_interval="lifetime")
         headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
 
         def call():
@@ -183,9 +189,9 @@ class ConcurrentLimitsTest(RelayTestCase):
 
 
     def test_limits_hold_whatever_number_of_tokens_the_lane_reports(self):
-        """The lane reports 8,000 prompt tokens for 8,000 characters (four times the guess of four
-        characters a token), or 50,000 completion tokens against max_tokens 100 (past any worst
-        case): spend stays within the limit but for the overruns of the requests in flight."""
+        """The lane reports 8,000 prompt tokens for 8,000 characters, or 50,000 completion tokens
+        against max_tokens 100 (past any worst case): spend stays within the limit (a key's: and one
+        request's worst case) but for the overruns of the requests in flight."""
         cases = [
             ("key", (8000, 100)),
             ("budget", (8000, 100)),
@@ -214,11 +220,13 @@ class ConcurrentLimitsTest(RelayTestCase):
                 self.assertGreaterEqual(served, 1, results)
                 # Recorded as reported.
                 self.assertEqual((spent, rows), (served * real_nanos, served))
+                # A budget lets a request in only while its worst case fits, a key while what is spent and
+                # held is below the limit.
+                allowed = limit_nanos + (CJK_WORST_CASE_NANOS if limited == "key" else 0)
                 if real_nanos <= CJK_WORST_CASE_NANOS:
-                    self.assertLessEqual(spent, limit_nanos + CJK_WORST_CASE_NANOS)
-                    self.assertLessEqual(spent, limit_nanos)
-                # Whatever was reported, each request was let in only while its worst case fitted.
-                self.assertLessEqual(spent - served * max(0, real_nanos - CJK_WORST_CASE_NANOS), limit_nanos)
+                    self.assertLessEqual(spent, allowed)
+                # Whatever was reported, each request was let in only while the limit had room for it.
+                self.assertLessEqual(spent - served * max(0, real_nanos - CJK_WORST_CASE_NANOS), allowed)
 
     def test_tokens_per_minute_hold_requests_sent_at_once_at_their_worst_case(self):
         # 10,500 CJK characters: 31,500 bytes, so up to 31,616 tokens with the framing and 100 out, where
@@ -246,7 +254,7 @@ class ConcurrentLimitsTest(RelayTestCase):
         self.assertLessEqual(used, limit + worst_case)
 
     def test_usage_reported_past_the_worst_case_counts_against_the_limit_at_once(self):
-        # Room for two requests in flight at their worst case, not for one at what the lane reports.
+        # Room for three requests in flight at their worst case, not for one at what the lane reports.
         key = self.create_key(limit_usd=(WORST_CASE_NANOS * 2.5) / 1e9, reset_interval="lifetime")
         headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
         # The lane reports 10,000 input tokens as its stream starts, then takes its time.

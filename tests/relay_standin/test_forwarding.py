@@ -374,6 +374,68 @@ class ShapesTest(ForwardingCase):
                 self.assertEqual((row["request_id"], row["error_code"]),
                                  (answer["request_id"], "unsupported_parameter"))
 
+    def test_structured_output_reaches_a_lane_without_the_capability_in_its_protocols_own_field(self):
+        self.start()
+        schema = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"],
+                  "additionalProperties": False}
+        chat_format = {"type": "json_schema", "json_schema": {"name": "place", "schema": schema, "strict": True}}
+        asked = {"v1/chat/completions": {"messages": [{"role": "user", "content": "a city?"}],
+                                         "response_format": chat_format},
+                 "v1/responses": {"input": "a city?", "text": {"format": {
+                     "type": "json_schema", "name": "place", "schema": schema, "strict": True}}}}
+        # What each lane protocol's own field holds.
+        carried = {"openai_chat": ("response_format", chat_format),
+                   "openai_responses": ("text", {"format": {"type": "json_schema", "name": "place", "schema": schema,
+                                                            "strict": True}}),
+                   "anthropic_messages": ("output_config", {"format": {"type": "json_schema", "schema": schema}})}
+        for protocol in PROTOCOLS:
+            for path, body in asked.items():
+                for streamed in (False, True):
+                    with self.subTest(lane=protocol, path=path, stream=streamed):
+                        body = dict(body, model=LANE_OF[protocol])
+                        if streamed:
+                            status, events, _ = self.stream(path, body)
+                            self.assertEqual(status, 200, events)
+                            text = read_stream(path, events)[0]
+                        else:
+                            status, answer, _ = self.call(path, body)
+                            self.assertEqual(status, 200, answer)
+                            text = text_of(path, answer)
+                        self.assertEqual(json.loads(text), {"city": "value"})
+                        sent = self.sent_to(protocol)[-1]["body"]
+                        field_name, value = carried[protocol]
+                        self.assertEqual(sent[field_name], value)
+                        self.assertNotIn("tools", sent)
+        # A format a lane's protocol has no field for is refused naming the parameter, in the client's
+        # envelope, and written to the ledger; the lane is not asked.
+        json_object = {"type": "json_object"}
+        cases = [
+            ("openai_chat", "v1/chat/completions", {"response_format": json_object}, None),
+            ("openai_responses", "v1/chat/completions", {"response_format": json_object}, None),
+            ("openai_responses", "v1/chat/completions", {"response_format": {"type": "regex", "regex": "a+"}},
+             "response_format"),
+            ("anthropic_messages", "v1/chat/completions", {"response_format": json_object}, "response_format"),
+            ("anthropic_messages", "v1/responses", {"text": {"format": json_object}}, "text.format"),
+            ("anthropic_messages", "v1/chat/completions", {"response_format": {
+                "type": "json_schema", "json_schema": {"name": "no_schema"}}}, "response_format"),
+        ]
+        for protocol, path, change, refused in cases:
+            with self.subTest(lane=protocol, path=path, change=change):
+                before = len(self.sent_to(protocol))
+                body = dict(asked[path], model=LANE_OF[protocol], **change)
+                status, answer, _ = self.call(path, body)
+                if refused is None:
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(json.loads(text_of(path, answer)), {})
+                    continue
+                self.assert_envelope(status, answer, 400, refused)
+                self.assertEqual((answer["error"]["param"], answer["error"]["type"]),
+                                 (refused, "invalid_request_error"))
+                self.assertEqual(len(self.sent_to(protocol)), before)
+                row = self.generations(1)[0]
+                self.assertEqual((row["request_id"], row["status"], row["error_code"]),
+                                 (answer["request_id"], "failed", "unsupported_parameter"))
+
     def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
         vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]
         self.start(vision, demo=False)

@@ -432,14 +432,16 @@ class GatewayUseTest(GatewayTestCase):
                 break
             served += 1
         self.assert_envelope(status, body, 402, "spend limit")
-        # Refused for its worst case, which would take the key past its limit: said so, to the digit.
-        self.assertRegex(body["error"]["message"], r"^this request may cost up to \$0\.\d+, more than the "
-                         r"\$0\.\d+ left of this key's daily spend limit of \$0\.0005 \(")
+        # Let in while what is spent is below the limit, then refused naming the limit, to the digit.
+        self.assertRegex(body["error"]["message"], r"^this key's daily spend limit of \$0\.0005 is reached: "
+                         r"\$0\.\d+ spent or held by requests in flight$")
         self.assertGreater(served, 0)
         record = self.key_record(created["id"])
-        self.assertLessEqual(record["spent_usd"], 0.0005)
-        self.assertGreater(record["spent_usd"], 0)
-        self.assertEqual(record["remaining_usd"], 0.0005 - record["spent_usd"])
+        # Every request costs the same: the last one let in went past the limit, the one before had not.
+        each = record["spent_usd"] / served
+        self.assertLess((served - 1) * each, 0.0005)
+        self.assertGreaterEqual(record["spent_usd"], 0.0005)
+        self.assertEqual(record["remaining_usd"], 0)
         status, generations, _ = self.relay.request("GET", "v1/router/generations?limit=1", token=self.token)
         self.assertEqual((generations[0]["status"], generations[0]["error_code"]), ("blocked", "key_limit_exceeded"))
 

@@ -52,6 +52,9 @@ _CREDENTIALS_MAX_BYTES = 1 << 20
 
 # Codex's own provider, the one its stored sign-in and its key variables are for.
 _CODEX_OPENAI_PROVIDER = "openai"
+# Codex's built-in providers for a model server on this machine, which ask no key ("oss" is what
+# earlier Codex versions called the Ollama one).
+_CODEX_LOCAL_PROVIDERS = ("ollama", "lmstudio", "oss")
 
 
 def handed_over_environment():
@@ -146,8 +149,9 @@ def _codex_provider_sign_in(agent, handed_over):
     """Codex's configuration may send it to a model provider of its own (the
     active profile's, else the top-level `model_provider`). Such a provider is
     signed in when the variable its `env_key` names is set; one without an
-    `env_key` needs no key, unless it asks for Codex's own sign-in. None: the
-    provider is Codex's own (or not configured), whose sign-in counts as usual."""
+    `env_key` needs no key, unless it asks for Codex's own sign-in, and neither
+    do Codex's built-in local providers. None: the provider is Codex's own (or
+    not configured), whose sign-in counts as usual."""
     config = _read_config_file(agent, handed_over, agent["settings_file"], lambda data: tomllib.loads(data.decode()))
     if not isinstance(config, dict):
         return None
@@ -156,6 +160,8 @@ def _codex_provider_sign_in(agent, handed_over):
     profile = profiles.get(config.get("profile")) if isinstance(profiles, dict) else None
     if isinstance(profile, dict) and isinstance(profile.get("model_provider"), str):
         provider_id = profile["model_provider"]
+    if provider_id in _CODEX_LOCAL_PROVIDERS:
+        return True
     providers = config.get("model_providers")
     provider = providers.get(provider_id) if isinstance(providers, dict) and isinstance(provider_id, str) else None
     if provider_id == _CODEX_OPENAI_PROVIDER or not isinstance(provider, dict):

@@ -33,11 +33,21 @@ def worst_case_nanos(conv, lane, model, input_tokens):
                            worst_case_input_tokens(conv), worst_case_output_tokens(conv, lane, input_tokens))
 
 
+def text_tokens(texts):
+    """The tokens of texts before a lane counts them: four ASCII characters a token, and at least a token
+    for every other character (a tokenizer gives CJK and most non-Latin text one or more each)."""
+    ascii_size = other = 0
+    for text in texts:
+        ascii_length = len(text) if text.isascii() else len(text.encode("ascii", "ignore"))
+        ascii_size += ascii_length
+        other += len(text) - ascii_length
+    return math.ceil(ascii_size / 4) + other
+
+
 def estimate_tokens(conv):
-    """A request's input tokens before a lane counts them: four characters a
-    token, and a nominal count per image."""
-    size = sum(len(text) for text in _input_texts(conv)) + IMAGE_TOKEN_ESTIMATE * 4 * len(conv.image_places())
-    return max(1, math.ceil(size / 4))
+    """A request's input tokens before a lane counts them: those of its texts, and a nominal count per
+    image."""
+    return max(1, text_tokens(_input_texts(conv)) + IMAGE_TOKEN_ESTIMATE * len(conv.image_places()))
 
 
 def worst_case_input_tokens(conv):
@@ -64,7 +74,6 @@ def worst_case_output_tokens(conv, lane, input_tokens):
 
 def used_tokens(collected, estimated_input):
     """(input, output) tokens of an answer: the lane's usage, estimates where it gave none."""
-    produced = collected.text() + "".join(c["arguments"] for c in collected.tool_calls())
-    estimated_output = math.ceil(len(produced) / 4)
+    estimated_output = text_tokens([collected.text()] + [c["arguments"] for c in collected.tool_calls()])
     usage = collected.usage or (0, 0)
     return usage[0] or estimated_input, usage[1] or estimated_output

@@ -10,7 +10,9 @@ before an upstream attempt, either ask `check_budgets` or, to serve the
 request, hold its worst-case cost with `Ledger.reserve`: the hold is checked
 and taken in one transaction and counts against the budgets and the key's
 spend limit until the generation that settles it is written, so requests in
-flight at the same time cannot together pass a limit. A lane that reports
+flight at the same time cannot together pass a budget, nor a key's limit by
+more than one request's worst case (a key lets a request in while what is
+spent and held is below its limit). A lane that reports
 more than the worst case raises the hold to what it reported at once
 (`Hold.at_least`): only the requests in flight can overrun a limit, each by
 no more than its own overrun.
@@ -623,8 +625,9 @@ class Ledger:
 
     def reserve(self, hold, estimated_nanos, key_limit=None):
         """Before an upstream attempt: checks the key's spend limit (a
-        `KeyLimit`) and then the budgets against what is spent, what the other
-        requests in flight hold and `estimated_nanos`, and when all pass makes
+        `KeyLimit`: what is spent and what the other requests in flight hold
+        must be below it) and then the budgets against what is spent, what the
+        other requests in flight hold and `estimated_nanos`, and when all pass makes
         the hold hold `estimated_nanos` (in place of what it held for an
         earlier attempt), in one transaction. Returns the block that refuses
         the attempt (the hold then keeps what it held), or None."""
@@ -637,7 +640,11 @@ class Ledger:
             if key_limit is not None:
                 spent = key_spent_nanos(conn, key_limit.key_id, key_limit.since_epoch) + sum(
                     h.nanos for h in held if h.api_key_id == key_limit.key_id)
-                if spent + estimated_nanos > usd_to_nanos(key_limit.limit_usd):
+                # Let in while what is spent and held is below the limit, as the tokens per minute
+                # are: the worst case of an agent that sets no output limit is the lane's whole room,
+                # hundreds of times what it costs, and would refuse it a small limit altogether. The
+                # overrun stays within one request's worst case.
+                if spent >= usd_to_nanos(key_limit.limit_usd):
                     return KeyLimitBlock(key_limit, spent, estimated_nanos)
             block = _budget_block(conn, hold.user_id, hold.project_key or None, estimated_nanos, held=held)
             if block is not None:

@@ -15,9 +15,13 @@ anthropic_messages), both ways, through one neutral conversation:
 
 An answer comes back the same way, through events (`translate_answers`).
 
-Structured output asked of an Anthropic lane that declares it travels as a
-tool the lane must call, whose input schema is the asked schema; its input
-comes back as the answer's text (`translate_answers.StructuredAnswer`).
+Structured output travels in the lane protocol's own field: `response_format`
+to a chat lane as it is, `text.format` to a Responses lane, and a JSON schema in
+`output_config.format` to an Anthropic lane. Asked of an Anthropic lane that
+declares it, it travels instead as a tool the lane must call, whose input
+schema is the asked schema; its input comes back as the answer's text
+(`translate_answers.StructuredAnswer`). A format the lane's protocol has no
+field for is refused with a 400 that names the parameter.
 
 What cannot be carried (an image to a text lane, a file, an Anthropic
 server-side tool, an earlier response named by `previous_response_id`, which
@@ -295,7 +299,9 @@ def read_chat(body):
         conv.params["stop"] = [stop]
     elif isinstance(stop, list) and all(isinstance(s, str) for s in stop) and stop:
         conv.params["stop"] = stop
-    if isinstance(body.get("response_format"), dict):
+    if body.get("response_format") is not None:
+        if not isinstance(body["response_format"], dict):
+            raise _bad("response_format", "must be an object")
         if not isinstance(body["response_format"].get("json_schema", {}), dict):
             raise _bad("response_format.json_schema", "must be an object")
         conv.params["response_format"] = body["response_format"]
@@ -702,25 +708,68 @@ def _anthropic_messages(conv):
     return [{"type": "text", "text": text} for text in system if text], messages
 
 
+def _asked_format(conv):
+    """The structured output a request asks for (its response format), or None when it asks for text."""
+    form = conv.params.get("response_format")
+    return None if form is None or form.get("type") == "text" else form
+
+
+def _asked_schema(form):
+    """The schema of a json_schema format, or None."""
+    spec = form.get("json_schema") if isinstance(form.get("json_schema"), dict) else {}
+    return spec.get("schema") if form.get("type") == "json_schema" else None
+
+
+def _format_refused(conv, why):
+    where = "text.format" if conv.shape == "responses" else "response_format"
+    return gateway_error(400, "%s: %s" % (where, why), code="unsupported_parameter", param=where)
+
+
 def structured_schema(conv, lane):
     """The schema of the structured output `conv` asks of an Anthropic `lane` that declares it, carried
     as the forced STRUCTURED_TOOL; None when there is none to carry that way."""
-    form = conv.params.get("response_format")
-    if (lane["protocol"] != "anthropic_messages" or "response_format" not in lane["supported_parameters"]
-            or not isinstance(form, dict) or form.get("type") not in ("json_schema", "json_object")):
+    form = _asked_format(conv)
+    if lane["protocol"] != "anthropic_messages" or "response_format" not in lane["supported_parameters"] \
+            or form is None:
         return None
-    spec = form.get("json_schema") if isinstance(form.get("json_schema"), dict) else {}
-    schema = spec.get("schema") if form["type"] == "json_schema" else None
+    if form.get("type") not in ("json_schema", "json_object"):
+        raise _format_refused(conv, "the format '%s' cannot be carried to an Anthropic lane, which gives "
+                                    "json_schema and json_object" % form.get("type"))
+    schema = _asked_schema(form)
     if schema is None:
         schema = {"type": "object"}
-    where = "text.format" if conv.shape == "responses" else "response_format"
     if not isinstance(schema, dict) or schema.get("type") != "object":
-        raise gateway_error(400, "%s: an Anthropic lane gives structured output as a JSON object only; the "
-                                 "schema's type must be object" % where, code="unsupported_parameter", param=where)
+        raise _format_refused(conv, "an Anthropic lane gives structured output as a JSON object only; the "
+                                    "schema's type must be object")
     if conv.tool(STRUCTURED_TOOL) is not None:
-        raise gateway_error(400, "%s: the tool name '%s' is the one structured output travels under on this lane"
-                            % (where, STRUCTURED_TOOL), code="unsupported_parameter", param=where)
+        raise _format_refused(conv, "the tool name '%s' is the one structured output travels under on this lane"
+                              % STRUCTURED_TOOL)
     return schema
+
+
+def _responses_text_format(conv):
+    """The structured output asked for as a Responses lane's `text.format`, or None."""
+    form = _asked_format(conv)
+    if form is None:
+        return None
+    if form.get("type") not in ("json_schema", "json_object"):
+        raise _format_refused(conv, "the format '%s' cannot be carried to a Responses lane, which takes "
+                                    "json_schema and json_object" % form.get("type"))
+    return dict(form.get("json_schema") or {}, type=form["type"])
+
+
+def _anthropic_output_format(conv):
+    """The structured output asked of an Anthropic lane that does not declare it, as its protocol's
+    `output_config.format`, which takes a JSON schema only; None when none is asked."""
+    form = _asked_format(conv)
+    if form is None:
+        return None
+    schema = _asked_schema(form)
+    if not isinstance(schema, dict):
+        raise _format_refused(conv, "this Anthropic lane takes structured output as a JSON schema only (it does "
+                                    "not declare structured output); the format '%s' without a schema cannot be "
+                                    "carried to it" % form.get("type"))
+    return {"type": "json_schema", "schema": schema}
 
 
 def _anthropic_structured(body, conv, schema, choice):
@@ -753,10 +802,11 @@ def lane_request(conv, lane, input_tokens):
         body["messages"] = _chat_messages(conv)
         if limit is not None:
             body["max_tokens"] = limit
-        for key in ("temperature", "top_p", "seed", "frequency_penalty", "presence_penalty", "stop",
-                    "response_format"):
+        for key in ("temperature", "top_p", "seed", "frequency_penalty", "presence_penalty", "stop"):
             if key in params:
                 body[key] = params[key]
+        if "response_format" in conv.params:  # the protocol's own field, whatever the lane declares
+            body["response_format"] = conv.params["response_format"]
         if use_tools:
             body["tools"] = [{"type": "function", "function": {"name": t["name"], "description": t["description"],
                                                                "parameters": t["parameters"]}} for t in conv.tools]
@@ -775,10 +825,8 @@ def lane_request(conv, lane, input_tokens):
         for key in ("temperature", "top_p"):
             if key in params:
                 body[key] = params[key]
-        form = params.get("response_format")
-        if form is not None and form.get("type") in ("json_schema", "json_object"):
-            text_format = {"type": form["type"]}
-            text_format.update(form.get("json_schema") or {})
+        text_format = _responses_text_format(conv)
+        if text_format is not None:
             body["text"] = {"format": text_format}
         if use_tools:
             body["tools"] = [{"type": "function", "name": t["name"], "description": t["description"],
@@ -809,9 +857,14 @@ def lane_request(conv, lane, input_tokens):
             if choice is not None:
                 body["tool_choice"] = ({"type": "tool", "name": choice["name"]} if isinstance(choice, dict)
                                        else {"type": {"auto": "auto", "required": "any", "none": "none"}[choice]})
-        schema = structured_schema(conv, lane)
-        if schema is not None:
-            _anthropic_structured(body, conv, schema, choice)
+        if "response_format" in supported:
+            schema = structured_schema(conv, lane)
+            if schema is not None:
+                _anthropic_structured(body, conv, schema, choice)
+        else:
+            output_format = _anthropic_output_format(conv)
+            if output_format is not None:
+                body["output_config"] = {"format": output_format}
         if conv.stream:
             body["stream"] = True
     return body
