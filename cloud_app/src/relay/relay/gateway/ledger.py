@@ -294,7 +294,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
             settles.release()
         if after is not None:
             after(record)
-    db.write_later(write, written)
+    db.write_later(write, written, ride=True)
     return record
 
 
@@ -497,6 +497,11 @@ class Hold:
     def release(self):
         self._holds.drop(self)
 
+    def settle_at(self, nanos):
+        """The request's cost is known: a hold that is still held holds that from now on, in place of
+        its worst case, until the ledger row that settles it is written."""
+        self._holds.set(self, nanos)
+
     def at_least(self, nanos):
         """Makes a hold that is still held hold at least `nanos`: a cost the lane has reported
         beyond the worst case counts against the limits from then on."""
@@ -520,6 +525,11 @@ class Holds:
     def drop(self, hold):
         with self._lock:
             self._held.pop(hold.id, None)
+
+    def set(self, hold, nanos):
+        with self._lock:
+            if hold.id in self._held:
+                hold.nanos = nanos
 
     def raise_to(self, hold, nanos):
         with self._lock:
