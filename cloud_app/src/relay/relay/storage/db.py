@@ -120,10 +120,11 @@ class Database:
         self._later_thread = None
         # A wake-up of the writing thread waits for the loop's next turn.
         self._wake_due = False
-        # Writes the writing thread has taken so far; a wake-up of it is due RIDE_S after the
-        # _ride_from-th write queued, should that one not have gone with another's commit by then.
+        # Writes the writing thread has taken so far; a wake-up of it is due on the loop _ride_due
+        # RIDE_S after the _ride_from-th write queued, should that one not have gone with another's
+        # commit by then.
         self._taken = 0
-        self._ride_due = False
+        self._ride_due = None
         self._ride_from = 0
         # True while the writing thread writes a batch.
         self._writing = False
@@ -480,9 +481,9 @@ class Database:
                 self._later_changed.notify_all()
                 return
             if ride:
-                if self._ride_due:
+                if self._ride_due is loop:
                     return
-                self._ride_due = True
+                self._ride_due = loop
                 self._ride_from = self._queued
             else:
                 if self._wake_due:
@@ -509,7 +510,7 @@ class Database:
                 self._ride_from = self._taken + 1
                 loop.call_later(RIDE_S, self._ride_over, loop)
                 return
-            self._ride_due = False
+            self._ride_due = None
             self._later_changed.notify_all()
 
     def _start_writing_thread(self):
