@@ -862,53 +862,6 @@ class QueuedBatchTest(_WrittenTable):
         self.assertEqual([n for n, _ in self.rows()], [1, 10, 12, 14])
 
 
-class RidingWritesTest(_WrittenTable):
-    """A write queued to ride (a ledger row after its answer) is committed with the next write that
-    someone waits for, or on its own when none comes: never lost, never out of order."""
-
-    def test_riding_writes_are_all_written_in_the_order_queued(self):
-        cases = [
-            ("alone", ["ride"]),
-            ("then one waited for", ["ride", "durable"]),
-            ("several, then one waited for", ["ride", "ride", "durable"]),
-            # The third comes while the wake-up set by the first is due: it waits its own time.
-            ("again after one waited for", ["ride", "durable", "ride"]),
-            ("queued apart", ["ride", "turn", "ride", "turn", "durable", "turn", "ride"]),
-        ]
-        for name, steps in cases:
-            with self.subTest(name):
-                start = len(self.rows())
-                expected = []
-
-                async def run():
-                    for step in steps:
-                        if step == "turn":
-                            await asyncio.sleep(0)
-                            continue
-                        n = start + len(expected) + 1
-                        expected.append(n)
-                        if step == "ride":
-                            self.db.write_later(self.insert(n), ride=True)
-                        else:
-                            self.assertEqual(await self.db.write_durable(self.insert(n)), n)
-                            # Acknowledged: it and every write queued before it are in the file.
-                            self.assertEqual([r for r, _ in self.rows()][start:], expected)
-                    # No read waits for them here: the loop runs on until they are written by themselves.
-                    deadline = time.monotonic() + 30
-                    while len(self.rows()) < start + len(expected) and time.monotonic() < deadline:
-                        await asyncio.sleep(0.01)
-                asyncio.run(run())
-                self.assertEqual([n for n, _ in self.rows()][start:], expected)
-
-    def test_a_read_that_waits_for_the_writes_finds_a_riding_one(self):
-        async def run():
-            self.db.write_later(self.insert(1), ride=True)
-            # A read of the ledger waits for the rows of answers already given (off the loop).
-            return await asyncio.get_running_loop().run_in_executor(None, self.db.finish_writes, 30)
-        self.assertTrue(asyncio.run(run()))
-        self.assertEqual([n for n, _ in self.rows()], [1])
-
-
 class _CountedReads(Database):
     """A database that counts its reads of the change counts from the file, by thread."""
 

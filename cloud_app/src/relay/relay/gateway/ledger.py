@@ -294,7 +294,7 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
             settles.release()
         if after is not None:
             after(record)
-    db.write_later(write, written, ride=True)
+    db.write_later(write, written)
     return record
 
 

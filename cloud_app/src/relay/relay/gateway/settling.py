@@ -122,7 +122,7 @@ class Settling:
         insured = served.insured or status == "failed" or (status == "succeeded" and not collected.parts)
         if status == "failed" or (status == "succeeded" and not collected.parts):
             cost = 0
-        # Its row may wait a moment for the next commit: the limits count its cost meanwhile.
+        # Its row is written after the answer: the limits count its cost, not its worst case, meanwhile.
         trail.hold.settle_at(cost)
         row = dict(trail.row, input_tokens=input_tokens)
         trail.recorded = True

@@ -50,10 +50,6 @@ CHECKPOINT_PASSES = 5
 # the copy cannot make the log grow as long as they come.
 CHECKPOINT_BEHIND_HERE = 3 * CHECKPOINT_AFTER_HERE
 
-# Longest a write queued to ride (write_later) waits for a write that someone waits for, to be
-# committed with it.
-RIDE_S = 0.05
-
 # Longest a thread goes on trusting what it last read of the change counts while neither a commit of
 # this process nor a new request came: another program's change is seen by then.
 RECHECK_S = 0.1
@@ -120,12 +116,6 @@ class Database:
         self._later_thread = None
         # A wake-up of the writing thread waits for the loop's next turn.
         self._wake_due = False
-        # Writes the writing thread has taken so far; a wake-up of it is due on the loop _ride_due
-        # RIDE_S after the _ride_from-th write queued, should that one not have gone with another's
-        # commit by then.
-        self._taken = 0
-        self._ride_due = None
-        self._ride_from = 0
         # True while the writing thread writes a batch.
         self._writing = False
         # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
@@ -314,17 +304,11 @@ class Database:
 
     # -- writes on the writing thread --------------------------------------------------
 
-    def write_later(self, write, after=None, ride=False):
+    def write_later(self, write, after=None):
         """Queues write(conn) to run in a transaction on the writing thread, and
         returns at once; after() runs there once it is committed. Writes run in
-        the order queued; finish_writes() waits for those queued before it.
-        With `ride` (a ledger row after its answer, which no read waits for but
-        the ledger's own), a write queued on the loop waits for the next write
-        that someone waits for (the next request's mark in flight) and is
-        committed and flushed with it, at most RIDE_S later: one transaction
-        and one wake-up of the thread serve both, and that mark never waits
-        behind a commit of its own."""
-        self._queue(_Write(write, after), ride)
+        the order queued; finish_writes() waits for those queued before it."""
+        self._queue(_Write(write, after))
 
     async def write_together(self, write, here=False):
         """From a coroutine on the event loop, which serves on meanwhile: runs write(conn) on the
@@ -467,7 +451,7 @@ class Database:
         else:
             then()
 
-    def _queue(self, job, ride=False):
+    def _queue(self, job):
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:
@@ -480,19 +464,9 @@ class Database:
                 # A commit that someone waits for on the disk starts at once.
                 self._later_changed.notify_all()
                 return
-            if ride:
-                if self._ride_due is loop:
-                    return
-                self._ride_due = loop
-                self._ride_from = self._queued
-            else:
-                if self._wake_due:
-                    return
-                self._wake_due = True
-        if ride:
-            # See write_later: written with the next write someone waits for, or after RIDE_S.
-            loop.call_later(RIDE_S, self._ride_over, loop)
-            return
+            if self._wake_due:
+                return
+            self._wake_due = True
         # Queued on the loop: the writing thread starts on the loop's next turn, once the answer this
         # turn is writing has gone, instead of taking the interpreter lock from it half way.
         loop.call_soon(self._wake_writer)
@@ -500,17 +474,6 @@ class Database:
     def _wake_writer(self):
         with self._later_changed:
             self._wake_due = False
-            self._later_changed.notify_all()
-
-    def _ride_over(self, loop):
-        with self._later_changed:
-            if self._later and self._taken >= self._ride_from:
-                # The write this wake-up waited for went with another's commit: the oldest of those
-                # queued since waits its own time.
-                self._ride_from = self._taken + 1
-                loop.call_later(RIDE_S, self._ride_over, loop)
-                return
-            self._ride_due = None
             self._later_changed.notify_all()
 
     def _start_writing_thread(self):
@@ -534,7 +497,6 @@ class Database:
                 self._later_changed.wait_for(lambda: self._later or self._checkpoint_due)
                 checkpoint, self._checkpoint_due = self._checkpoint_due, False
                 batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
-                self._taken += len(batch)
                 self._writing = bool(batch)
             if checkpoint:
                 self._checkpoint(writing=bool(batch))
