@@ -30,7 +30,11 @@ so it also prints what that durability costs:
     (goal: p50 at most 1 ms, p99 at most 5 ms) and with a lane that takes
     5 ms (goal: no more added p99 than with the lane that answers at once);
   * requests a second with 200 concurrent clients, direct and through the
-    gateway (the clients run in processes of their own);
+    gateway (goal: the gateway at least 1,320 a second). The clients run in
+    processes of their own, each with an event loop, and both meet a provider
+    served by processes of its own, so that neither the clients nor the
+    provider are what limits the rate: the direct figure shows how far the
+    harness itself goes;
 each with the load average of the moment: the machine's other work shows in
 every figure.
 
@@ -41,7 +45,6 @@ every figure.
 import argparse
 import http.client
 import json
-import multiprocessing
 import os
 import shutil
 import statistics
@@ -56,10 +59,13 @@ sys.dont_write_bytecode = True
 
 from fake_upstream import FakeUpstream, Reply  # noqa: E402
 from relay_harness import EventStream, RelayProcess, real_interpreter  # noqa: E402
+from http_load import FastLane, drive  # noqa: E402
 
 CONCURRENT_STREAMS = 50
 CONCURRENT_CLIENTS = 200
 CLIENT_PROCESSES = 4
+# Processes of the provider that the throughput measurement's requests meet, directly and through the gateway.
+LANE_PROCESSES = 3
 # The lane of the second latency measurement takes this long to answer.
 SLOW_LANE_S = 0.005
 PARTS = ("latency", "written", "streams", "throughput", "filters")
@@ -268,59 +274,6 @@ def concurrent_streams(target, body, count):
     return firsts, errors, time.perf_counter() - began
 
 
-def _client_process(port, path, headers, body, threads, requests, start, results):
-    """One of the processes of the throughput measurement: `threads` clients on kept connections
-    send `requests` requests between them once `start` is set; puts (answered, errors, first
-    send, last answer) in `results`."""
-    target_lock = threading.Lock()
-    left = [requests]
-    answered, errors, ends = [0], [], []
-
-    def one():
-        target = Target(port, path, headers)
-        while True:
-            with target_lock:
-                if left[0] <= 0:
-                    break
-                left[0] -= 1
-            try:
-                timed_request(target, body)
-                with target_lock:
-                    answered[0] += 1
-            except Exception as exc:  # noqa: BLE001 - counted and shown
-                errors.append(repr(exc))
-        ends.append(time.perf_counter())
-    workers = [threading.Thread(target=one) for _ in range(threads)]
-    start.wait()
-    began = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    results.put((answered[0], errors[:3], len(errors), began, max(ends)))
-
-
-def throughput(target, body, total):
-    """(requests answered a second, errors, first error) of CONCURRENT_CLIENTS clients in
-    CLIENT_PROCESSES processes sending `total` requests between them."""
-    context = multiprocessing.get_context("spawn")
-    start, results = context.Event(), context.Queue()
-    processes = [context.Process(target=_client_process, args=(
-        target.port, target.path, target.headers, body, CONCURRENT_CLIENTS // CLIENT_PROCESSES,
-        total // CLIENT_PROCESSES, start, results)) for _ in range(CLIENT_PROCESSES)]
-    for process in processes:
-        process.start()
-    start.set()
-    parts = [results.get(timeout=600) for _ in processes]
-    for process in processes:
-        process.join()
-    answered = sum(part[0] for part in parts)
-    errors = sum(part[2] for part in parts)
-    first = next((part[1][0] for part in parts if part[1]), None)
-    seconds = max(part[4] for part in parts) - min(part[3] for part in parts)
-    return answered / seconds, errors, first
-
-
 class Nginx:
     """nginx as a plain proxy in front of the provider: kept upstream connections, buffering off."""
 
@@ -403,7 +356,11 @@ def main():
             "endpoint": upstream.endpoint("openai_chat", "bench"), "api_key_env": "KEY_BENCH",
             "upstream_model": "bench-up", "data_policy": "standard", "supported_parameters": [], "available": True}
     path = "/bench/v1/chat/completions"
-    relay = RelayProcess(workdir, env={"ROUTER_MODELS_JSON": json.dumps([lane]), "KEY_BENCH": "sk-bench"})
+    lanes = [lane]
+    fast_lane = FastLane(LANE_PROCESSES) if "throughput" in parts else None
+    if fast_lane is not None:
+        lanes.append(dict(lane, id="bench-many", display_name="bench many", endpoint=fast_lane.endpoint("bench-many")))
+    relay = RelayProcess(workdir, env={"ROUTER_MODELS_JSON": json.dumps(lanes), "KEY_BENCH": "sk-bench"})
     relay.interpreter = real_interpreter()
     nginx = None
     try:
@@ -470,14 +427,21 @@ def main():
         if "streams" in parts:
             concurrent_stream_rounds(args, relay, upstream, path, targets, bodies)
         if "throughput" in parts:
-            upstream.script(path, Reply(chunks=8))
+            many = {"direct": (Target(fast_lane.port, "/bench-many/v1/chat/completions", targets["direct"].headers),
+                               bodies["direct"]),
+                    "gateway": (targets["gateway"], dict(bodies["gateway"], model="bench-many"))}
+            for name, (target, body) in many.items():  # warm both paths
+                drive(target.port, target.path, target.headers, body, CLIENT_PROCESSES, 100, CLIENT_PROCESSES)
             for _ in range(2):
                 line = "%d concurrent clients, %d requests each target (%s):" % (
                     CONCURRENT_CLIENTS, args.concurrent_requests, load_text())
-                for name in ("direct", "gateway"):
-                    rate, errors, first = throughput(targets[name], bodies[name], args.concurrent_requests)
+                for name, (target, body) in many.items():
+                    rate, errors, first = drive(target.port, target.path, target.headers, body, CONCURRENT_CLIENTS,
+                                                args.concurrent_requests, CLIENT_PROCESSES)
                     line += "  %s %.0f/s%s" % (name, rate, " (%d errors, first: %s)" % (errors, first)
                                                if errors else "")
+                    if name == "gateway":
+                        line += " (goal >= 1,320/s: %s)" % ("met" if rate >= 1320 and not errors else "NOT met")
                 print(line + ";  after: " + load_text())
         if "filters" in parts:
             upstream.script(path, Reply())
@@ -494,6 +458,8 @@ def main():
             nginx.stop()
         relay.stop()
         upstream.close()
+        if fast_lane is not None:
+            fast_lane.close()
         shutil.rmtree(workdir, True)
 
 

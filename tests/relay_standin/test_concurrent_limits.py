@@ -188,6 +188,17 @@ class ConcurrentLimitsTest(RelayTestCase):
         self.assertEqual(status, 200, body)
 
 
+    def test_a_request_answered_counts_at_its_cost_before_its_row_is_written(self):
+        # Room for one request's worst case beside one served request's cost, not beside two.
+        key = self.create_key(limit_usd=(WORST_CASE_NANOS * 1.5) / 1e9, reset_interval="lifetime")
+        headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
+        self.upstream.script(self.path, Reply(usage=(10, 40)))
+        # Each sent as soon as the one before is answered: its row may not be written yet.
+        statuses = [self.relay.request("POST", "v1/chat/completions", chat_body(), headers=headers)[0]
+                    for _ in range(3)]
+        self.assertEqual(statuses, [200, 200, 402])
+        self.assertEqual(self.recorded("api_key_id = ? AND status = 'succeeded'", (key["id"],), 2), (2 * REAL_NANOS, 2))
+
     def test_limits_hold_whatever_number_of_tokens_the_lane_reports(self):
         """The lane reports 8,000 prompt tokens for 8,000 characters, or 50,000 completion tokens
         against max_tokens 100 (past any worst case): spend stays within the limit (a key's: and one

@@ -234,6 +234,7 @@ def serve():
 def main(argv):
     interpreter.require_modules()
     interpreter.use_system_allocator()
+    interpreter.use_fast_event_loop()
     os.umask(0o077)
     settings.load_env_file(os.environ.get("TESK_RELAY_ENV_PATH"))
     try:

@@ -32,7 +32,7 @@ memory and, briefly, the store. Where it is the only request and the writing thr
 upload is committed on the loop itself (`write_together(here=True)`), never waiting for the write
 lock; its flush to the disk is then made by the store's flushing thread while the loop serves on.
 Work a loop answer leaves for after it (a ledger row) runs on the loop right after the answer is
-written (`core.requests.AfterAnswers`).
+written (`core.requests.AfterAnswers`). The loop is uvloop's (`interpreter.use_fast_event_loop`).
 
 The handler pool (`http.handler_pool.HandlerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it

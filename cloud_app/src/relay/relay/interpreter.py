@@ -1,22 +1,24 @@
 """The interpreter the relay runs on.
 
-The relay needs one module beyond the standard library: Debian's python3-regex (content filters
-match with a time limit and without holding the interpreter lock). Whoever launches the relay
+The relay needs two modules beyond the standard library: Debian's python3-regex (content filters
+match with a time limit and without holding the interpreter lock) and python3-uvloop (the event
+loop in C: a gateway request costs the loop a fifth less processor time). Whoever launches the relay
 takes the first python3 on PATH, which on a developer's machine may be a version manager's
 interpreter that does not see Debian's packages. Such a relay starts itself again, once, with the
-system's interpreter when that one has the module; else it stops with a message saying what to
+system's interpreter when that one has the modules; else it stops with a message saying what to
 install.
 
 Interpreters the relay starts as children get only the environment an interpreter needs.
 """
 
+import asyncio
 import os
 import subprocess
 import sys
 
 SYSTEM_PYTHON = "/usr/bin/python3"
-REQUIRED_MODULES = ("regex",)
-PACKAGES = {"regex": "python3-regex"}
+REQUIRED_MODULES = ("regex", "uvloop")
+PACKAGES = {"regex": "python3-regex", "uvloop": "python3-uvloop"}
 
 # What an interpreter the relay starts as its child (and SQLite in it) reads from the environment.
 # Nothing else is passed on: the relay's environment holds the lanes' credentials and
@@ -89,3 +91,10 @@ def use_system_allocator():
     sys.stderr.flush()
     # The same command line, interpreter options included.
     os.execve(sys.executable, getattr(sys, "orig_argv", [sys.executable] + sys.argv), environ)
+
+
+def use_fast_event_loop():
+    """Makes the event loops this process creates from here on uvloop's (require_modules has
+    made sure it is there)."""
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())

@@ -502,6 +502,11 @@ class Hold:
     def release(self):
         self._holds.drop(self)
 
+    def settle_at(self, nanos):
+        """The request's cost is known: a hold that is still held holds that from now on, in place of
+        its worst case, until the ledger row that settles it is written."""
+        self._holds.set(self, nanos)
+
     def at_least(self, nanos):
         """Makes a hold that is still held hold at least `nanos`: a cost the lane has reported
         beyond the worst case counts against the limits from then on."""
@@ -525,6 +530,11 @@ class Holds:
     def drop(self, hold):
         with self._lock:
             self._held.pop(hold.id, None)
+
+    def set(self, hold, nanos):
+        with self._lock:
+            if hold.id in self._held:
+                hold.nanos = nanos
 
     def raise_to(self, hold, nanos):
         with self._lock:

@@ -122,7 +122,8 @@ class Settling:
         insured = served.insured or status == "failed" or (status == "succeeded" and not collected.parts)
         if status == "failed" or (status == "succeeded" and not collected.parts):
             cost = 0
-        trail.hold.at_least(cost)
+        # Its row is written after the answer: the limits count its cost, not its worst case, meanwhile.
+        trail.hold.settle_at(cost)
         row = dict(trail.row, input_tokens=input_tokens)
         trail.recorded = True
 
