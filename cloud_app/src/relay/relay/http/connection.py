@@ -67,6 +67,9 @@ class Connection(asyncio.BufferedProtocol):
         self._deadline = tcp.Deadline(self.loop)
         self._idle = False
         self._writers = []
+        # At most this many bytes of the answers written can still wait to be taken: what was
+        # measured last plus what was written since (nothing more can wait than was written).
+        self._unsent_at_most = 0
         # Counted among the server's open connections (until it is closed).
         self.counted = True
         self._gone = None
@@ -244,6 +247,7 @@ class Connection(asyncio.BufferedProtocol):
     # -- answers from the loop ---------------------------------------------------------
 
     def write(self, data):
+        self._unsent_at_most += len(data)
         self.transport.write(data)
 
     async def drain(self):
@@ -300,6 +304,7 @@ class Connection(asyncio.BufferedProtocol):
         if self.lost or self.transport.is_closing():
             done.set()
             return
+        self._unsent_at_most += len(data)
         self.transport.write(data)
         if self.transport.get_write_buffer_size() < STREAM_BUFFER_BYTES and not self.write_paused:
             done.set()
@@ -313,9 +318,12 @@ class Connection(asyncio.BufferedProtocol):
         already given wait to be taken (in the relay's buffer or the system's), nothing more is read
         from the client; False, and the connection dropped, when they make no way for
         UNREAD_ANSWERS_S (a client that sends requests and never reads their answers)."""
+        if self._unsent_at_most <= UNREAD_ANSWER_BYTES:
+            # Not enough was written to be over the bound: no need to ask the system.
+            return not self.lost
         waited = 0.0
         pause = 0.02
-        left = tcp.unsent_bytes(self.transport)
+        left = self._unsent_at_most = tcp.unsent_bytes(self.transport)
         while left > UNREAD_ANSWER_BYTES:
             if self.lost or waited >= UNREAD_ANSWERS_S:
                 self.abort()
@@ -323,7 +331,7 @@ class Connection(asyncio.BufferedProtocol):
             await asyncio.sleep(pause)
             waited += pause
             pause = min(2 * pause, 0.5)
-            now = tcp.unsent_bytes(self.transport)
+            now = self._unsent_at_most = tcp.unsent_bytes(self.transport)
             if now < left:
                 waited = 0.0
             left = now
