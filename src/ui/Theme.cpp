@@ -188,9 +188,11 @@ qsizetype identifierEnd(const QString &text, qsizetype at)
 {
     if (at == 0 || text.at(at - 1) != QLatin1Char('(') || !isWordChar(text.at(at)))
         return -1;
+    // Long words may hold zero-width spaces where a shown line may break (ErrorText::readable).
+    const auto inWord = [](QChar c) { return isWordChar(c) || c == QChar(0x200B); };
     qsizetype end = at;
     bool underscore = false;
-    while (end < text.size() && isWordChar(text.at(end)))
+    while (end < text.size() && inWord(text.at(end)))
         underscore |= text.at(end++) == QLatin1Char('_');
     return underscore && end < text.size() && text.at(end) == QLatin1Char(')') ? end : -1;
 }

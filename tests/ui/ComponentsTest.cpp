@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapsCase{"path_in_error", "The provider inventory /home/ann/.local/share/Orvanta/providers.json could not be written.",
                  "THE PROVIDER INVENTORY /HOME/ANN/.LOCAL/SHARE/ORVANTA/PROVIDERS.JSON COULD NOT BE WRITTEN."},
         CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (req_9fA2c)"},
+        CapsCase{"request_id_with_break_places", "bad (req_15bb\u200B4dc)", "BAD (req_15bb\u200B4dc)"},
         CapsCase{"field_key", "field 'audience' must be a string", "FIELD 'audience' MUST BE A STRING"},
         CapsCase{"unquoted_word_with_underscore", "unknown field max_tokens.", "UNKNOWN FIELD MAX_TOKENS."},
         CapsCase{"path_with_underscore", "in /tmp/test_x/a_b (not here)", "IN /TMP/TEST_X/A_B (NOT HERE)"},
