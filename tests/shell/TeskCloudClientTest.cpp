@@ -56,6 +56,15 @@ QByteArray snapshotLine(int running, const char *ending = "\n")
 
 const TeskCloudClient::Timing kFast{200ms, 60'000ms};
 
+/// Each connection gets one snapshot line, its running count the connection's number, then silence.
+StreamScript oneLineThenSilence(int index, const StreamRequest &)
+{
+    StreamScript script;
+    script.pieces = {{0, snapshotLine(index + 1)}};
+    script.closeAtEnd = false;
+    return script;
+}
+
 TEST(TeskCloudClient, BuildsStreamAndVerdictURLs)
 {
     const QUrl base(QStringLiteral("http://127.0.0.1:8787/"));
@@ -154,12 +163,7 @@ TEST(TeskCloudClient, SendsTheBearerHeaderEvenWithAnEmptyToken)
 
 TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
 {
-    StreamServer server([](int index, const StreamRequest &) {
-        StreamScript script;
-        script.pieces = {{0, snapshotLine(index + 1)}};
-        script.closeAtEnd = false; // then silence
-        return script;
-    });
+    StreamServer server(oneLineThenSilence);
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
@@ -172,12 +176,7 @@ TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
 // going unanswered fails the stream long before the idle limit, and the next attempt follows.
 TEST(TeskCloudClient, AnOpenStreamWhoseRelayStopsAnsweringHealthFailsWithinTheHealthTimeout)
 {
-    StreamServer server([](int index, const StreamRequest &) {
-        StreamScript script;
-        script.pieces = {{0, snapshotLine(index + 1)}};
-        script.closeAtEnd = false; // then silence
-        return script;
-    });
+    StreamServer server(oneLineThenSilence);
     Recorder recorder;
     TeskCloudClient::Timing timing{100ms, 60'000ms};
     timing.healthInterval = 100ms;
