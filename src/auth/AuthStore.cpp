@@ -18,9 +18,14 @@ namespace {
 
 const QString kRelayURLKey = QStringLiteral("relayURL");
 
-// Sign-out does not wait for the relay; the client is held until the request ends.
-QCoro::Task<void> sendLogout(RelayClientPtr client, std::optional<QString> token)
+// Sign-out does not wait for the relay; the client is held until the request ends. The token is
+// revoked only after the handover: what was done under it still reaches the relay with it.
+QCoro::Task<void> sendLogout(RelayClientPtr client, std::optional<QString> token, AuthStore::SignOutHandover handover)
 {
+    if (handover && token) {
+        auto handing = handover();
+        co_await handing;
+    }
     co_await client->logout(token);
 }
 
@@ -330,6 +335,15 @@ bool AuthStore::shouldOwnLocalRelay() const
     return isLocalHost(m_relayURLString) && url.isValid() && (port == -1 || port == m_options.launchPort);
 }
 
+std::optional<QString> AuthStore::launchPortURL() const
+{
+    QUrl url(m_relayURLString, QUrl::StrictMode);
+    if (!shouldOwnLocalRelay() || url.port(-1) != -1 || url.scheme().isEmpty())
+        return std::nullopt;
+    url.setPort(m_options.launchPort);
+    return url.toString();
+}
+
 QCoro::Task<void> AuthStore::bootstrap()
 {
     QPointer<AuthStore> self(this);
@@ -514,7 +528,7 @@ void AuthStore::signOut()
     m_session.reset();
     RelayClientPtr client = m_client;
     const std::optional<QString> token = client->token();
-    sendLogout(client, token);
+    sendLogout(client, token, m_signOutHandover);
     m_client->setToken(std::nullopt);
     ++m_tokenLoad;
     endTokenLoad();

@@ -95,7 +95,14 @@ public:
     QCoro::Task<void> requestCode(QString email);
     QCoro::Task<void> verifyCode(QString code);
     QCoro::Task<void> verifySecondFactor(QString code);
+    /// Signs out at once (no token on the client, none kept, needsEmail); the relay is told, and
+    /// revokes the token, once the sign-out handover has finished.
     void signOut();
+    /// What a sign-out lets finish before the relay revokes the token: work done as the user who
+    /// signs out that still has to reach the relay (the drawer's captures), sent with its own copy
+    /// of the token. Bounded by whoever sets it.
+    using SignOutHandover = std::function<QCoro::Task<void>()>;
+    void setSignOutHandover(SignOutHandover handover) { m_signOutHandover = std::move(handover); }
 
     /// Shows the manager's relaunch failures on the unreachable screen (when the relay URL is the
     /// launched relay's) and signs in again once a relaunched relay lasts.
@@ -103,6 +110,10 @@ public:
     /// Whether the relay URL is the bundled relay's (local, naming the port it is launched on or
     /// no port at all): only then is the relay launched.
     bool shouldOwnLocalRelay() const;
+    /// The relay URL as it would reach the bundled relay, when the URL is the bundled relay's but
+    /// names no port: the relay listens on the launch port while the URL means its scheme's own
+    /// (80 for http), where the probes go. Absent for any other URL.
+    std::optional<QString> launchPortURL() const;
     /// Where the relay the application launched writes the sign-in code for `email` (it sends no
     /// e-mail): login-codes/<hex SHA-256 of the trimmed, lowercased address>.txt next to its
     /// database; the folder alone (ending in "/") for a blank address. Empty when the relay URL is
@@ -158,6 +169,7 @@ private:
     };
 
     Options m_options;
+    SignOutHandover m_signOutHandover;
     std::optional<Session> m_session;
     State m_state = State::checking();
     std::optional<QString> m_authError;

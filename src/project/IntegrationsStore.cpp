@@ -86,6 +86,7 @@ QCoro::Task<void> IntegrationsStore::load()
     if (!current())
         co_return;
     self->m_configured = status->configured;
+    self->m_notConfiguredReason = status->configured ? std::nullopt : status->reason;
     Q_EMIT self->changed();
 
     Attempt<Insights> insights = co_await insightsCall;

@@ -42,6 +42,8 @@ public:
     IntegrationsStore(ClientSource client, UrlOpener openUrl, Options options, QObject *parent = nullptr);
 
     bool configured() const { return m_configured; }
+    /// Why the relay offers no connected apps, in its own words, when it said.
+    const std::optional<QString> &notConfiguredReason() const { return m_notConfiguredReason; }
     const QList<ComposioToolkit> &toolkits() const { return m_toolkits; }
     /// Toolkit slug to the status of its first listed connection.
     const QMap<QString, QString> &connections() const { return m_connections; }
@@ -72,6 +74,7 @@ private:
     UrlOpener m_openUrl;
     Options m_options;
     bool m_configured = false;
+    std::optional<QString> m_notConfiguredReason;
     QList<ComposioToolkit> m_toolkits;
     QMap<QString, QString> m_connections;
     std::optional<Insights> m_insights;

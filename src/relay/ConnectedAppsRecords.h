@@ -13,11 +13,13 @@
 struct ComposioStatus {
     bool configured = false;   // toolkits and connections are worth asking for
     QList<QString> toolkits;
+    std::optional<QString> reason;   // why they are not, in the relay's words
 
     static constexpr auto wireFields()
     {
         return std::make_tuple(wire::field("configured", &ComposioStatus::configured),
-                               wire::field("toolkits", &ComposioStatus::toolkits));
+                               wire::field("toolkits", &ComposioStatus::toolkits),
+                               wire::field("reason", &ComposioStatus::reason));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "shell/AppState.h"
 #include "relay/Pause.h"
 #include "agents/CLIStatusStore.h"
+#include "terminal/TerminalPipeline.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -58,6 +59,8 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
         m_auth = std::make_unique<AuthStore>(authOptions);
     }
     m_auth->followRelayProcess(m_relayProcess);
+    // What the drawer captured for the user who signs out reaches the relay as theirs.
+    m_auth->setSignOutHandover([limit = options.signOutHandover] { return TerminalPipeline::closeAllSessions(limit); });
     m_cli = stores.cli ? std::move(stores.cli) : std::make_unique<CLIStatusStore>();
     m_agentRuns = stores.agentRuns ? std::move(stores.agentRuns) : std::make_unique<AgentRunStore>();
     m_projects = stores.projects ? std::move(stores.projects) : std::make_unique<ProjectStore>();
@@ -74,6 +77,11 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
 
     m_lastState = m_auth->state();
     connect(m_auth.get(), &AuthStore::stateChanged, this, &AppEnvironment::followSignIn);
+    // The drawer's sync badge agrees with the header: a relay the queue finds gone is not synced to.
+    connect(m_app.get(), &AppState::onlineChanged, this, [this] {
+        if (m_auth->state().kind == AuthStore::State::Kind::signedIn && !m_app->useMock())
+            TerminalPipeline::reportRelayReachable(m_app->online());
+    });
 
     // Runs that are still going are stopped at quit; nothing waits for them.
     if (QCoreApplication *application = QCoreApplication::instance())
@@ -100,6 +108,8 @@ void AppEnvironment::followSignIn()
         return;
     }
     m_app->connectToRelay(*m_auth->client());
+    // The drawer's terminals go on in sessions of whoever is signed in now.
+    TerminalPipeline::resumeAll();
     if (m_hasSeenFirstSignIn) {
         m_cli->startPolling(m_auth->client());
         m_cli->startClaudeUsageProbing(m_app->terminalWorkingDirectory());

@@ -60,6 +60,9 @@ public:
         /// The work of the first sign-in (above) waits for `releaseFirstSignIn()`: the
         /// application keeps it off its first screen.
         bool holdFirstSignIn = false;
+        /// How long a sign-out waits for the drawer's captures to reach the relay under the token
+        /// they were made with, before the relay revokes it.
+        std::chrono::milliseconds signOutHandover{10'000};
     };
 
     explicit AppEnvironment(QObject *parent = nullptr);

@@ -160,14 +160,6 @@ void AppState::applyUpdate(QueueUpdate update)
     Q_EMIT snapshotChanged();
 }
 
-void AppState::leaveItem()
-{
-    if (m_screen != Screen::item)
-        return;
-    setSelectedInterruptId(std::nullopt);
-    setScreen(Screen::home);
-}
-
 void AppState::setOnline(bool online)
 {
     m_online = online;
@@ -312,7 +304,7 @@ void AppState::connect()
 
 void AppState::connectToRelay(const RelayClient &relay)
 {
-    leaveItem();   // a new session starts on the home screen
+    // The screen and the selection stay: the last snapshot shows until the new client sends one.
     setBaseURLString(relay.baseURL().toString());
     setToken(relay.token().value_or(QString()));
     if (!m_useMock)
@@ -321,7 +313,6 @@ void AppState::connectToRelay(const RelayClient &relay)
 
 void AppState::disconnectQueue()
 {
-    leaveItem();
     dropClient();
     setOnline(false);
 }

@@ -97,7 +97,8 @@ public:
     void connect();
     /// Adopts the signed-in relay client's base URL and token, then connects unless in demo mode.
     void connectToRelay(const RelayClient &relay);
-    /// Disconnects and drops the queue client and marks the queue offline; the item screen goes.
+    /// Disconnects and drops the queue client and marks the queue offline; the snapshot,
+    /// the screen and the selection stay.
     void disconnectQueue();
     /// One step back: item -> queue -> home.
     void back();
@@ -123,8 +124,6 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> deliver(QString interruptId, std::shared_ptr<TeskClient> client, Verdict verdict);
     void dropClient();
-    /// From the item screen to the home screen, without a selection.
-    void leaveItem();
     void writePreference(const QString &key, const QVariant &value);
     void writePreferences(const QList<std::pair<QString, QVariant>> &writes);
 

@@ -128,6 +128,8 @@ public:
             if (m_phase == Phase::waiting)
                 attempt();
         });
+        m_healthTimer.setInterval(m_timing.healthInterval);
+        QObject::connect(&m_healthTimer, &QTimer::timeout, this, [this] { askHealth(); });
     }
 
     ~Stream() override
@@ -186,6 +188,7 @@ private:
         const auto self = shared_from_this();
         if (status.toInt() == 200) {
             m_phase = Phase::reading;
+            m_healthTimer.start();
             report(true);
         } else if (m_reply->error() == QNetworkReply::NoError || m_reply->isFinished()) {
             fail(); // "unexpected status": the body is not read
@@ -328,8 +331,45 @@ private:
         m_decoder->lines.clear();
     }
 
+    /// One health question at a time, while the stream is read; anything but 200 in time fails it.
+    void askHealth()
+    {
+        if (m_phase != Phase::reading) {
+            m_healthTimer.stop();
+            return;
+        }
+        if (m_health)
+            return;
+        QNetworkRequest request(m_url.resolved(QUrl(QStringLiteral("health"))));
+        request.setTransferTimeout(int(m_timing.healthTimeout.count()));
+        QNetworkReply *reply = networkManager().get(request);
+        m_health = reply;
+        QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            reply->deleteLater();
+            if (m_health != reply)
+                return;
+            m_health = nullptr;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (m_phase == Phase::reading && (reply->error() != QNetworkReply::NoError || status != 200)) {
+                const auto self = shared_from_this();
+                fail();
+            }
+        });
+    }
+
+    void dropHealth()
+    {
+        m_healthTimer.stop();
+        if (QNetworkReply *reply = std::exchange(m_health, nullptr)) {
+            QObject::disconnect(reply, nullptr, this, nullptr);
+            reply->abort();
+            reply->deleteLater();
+        }
+    }
+
     void dropReply()
     {
+        dropHealth();
         if (!m_reply)
             return;
         QNetworkReply *reply = m_reply;
@@ -354,6 +394,8 @@ private:
     bool m_offlineOwed = false;
     bool m_readQueued = false;
     QTimer m_waitTimer;
+    QTimer m_healthTimer;
+    QPointer<QNetworkReply> m_health;
 };
 
 TeskCloudClient::TeskCloudClient(QUrl baseURL, QString token, QObject *parent)

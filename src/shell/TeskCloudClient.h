@@ -2,7 +2,9 @@
 
 // The review queue against the relay: holds GET v1/stream open and hands on every snapshot read
 // from it, reconnecting 3 s after any end or failure until disconnected, and posts verdicts to
-// POST v1/interrupts/<id>/verdict. It keeps its own copy of the base URL and token.
+// POST v1/interrupts/<id>/verdict. It keeps its own copy of the base URL and token. While the
+// stream is open it also asks GET v1/health every few seconds: a relay that stops answering (stopped,
+// hung) fails the stream within seconds, so the queue shows offline while it is.
 
 #include "shell/TeskClient.h"
 
@@ -18,6 +20,11 @@ public:
         std::chrono::milliseconds reconnectDelay{3'000};
         /// Silence allowed before the answer's head and between body bytes.
         std::chrono::milliseconds idleTimeout{60'000};
+        /// While the stream is open, the relay's health is asked this often...
+        std::chrono::milliseconds healthInterval{2'000};
+        /// ...and a relay that does not answer 200 within this is taken as gone: a stopped relay
+        /// keeps the stream's connection open without a word, and the idle limit above is long.
+        std::chrono::milliseconds healthTimeout{3'000};
         /// The longest line the stream may send; a longer one drops the connection (as a failed
         /// attempt) so that an endless line cannot grow the process.
         qsizetype maxLineBytes = 16 * 1024 * 1024;

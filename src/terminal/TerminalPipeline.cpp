@@ -12,6 +12,8 @@
 #include <QEventLoop>
 #include <QUuid>
 
+#include <qcoro/qcorotimer.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -410,13 +412,81 @@ void TerminalPipeline::scheduleUpload()
 
 void TerminalPipeline::end()
 {
+    m_streamsEnded = true;
+    m_startAfterEnd = false;
+    beginEnd(true);
+}
+
+void TerminalPipeline::closeSession()
+{
+    beginEnd(false);
+}
+
+void TerminalPipeline::resumeCapture()
+{
+    if (m_streamsEnded || m_tornDown)
+        return;
+    // A session of another user's token (a sign-in without a sign-out before it) is closed first.
+    if (m_sessionId && !m_isEnding && m_sessionClient && m_client && m_sessionClient->token() != m_client->token())
+        closeSession();
+    if (m_isEnding) {
+        m_startAfterEnd = true;
+        return;
+    }
+    start();
+}
+
+void TerminalPipeline::reportRelayReachable(bool reachable)
+{
+    for (TerminalPipeline *each : livePipelines()) {
+        if (!reachable && each->m_sessionId && !each->m_lastError)
+            each->setLastError(relayNotAnswering);
+        else if (reachable && each->m_lastError == relayNotAnswering)
+            each->setLastError(std::nullopt);
+    }
+}
+
+void TerminalPipeline::resumeAll()
+{
+    for (TerminalPipeline *each : livePipelines())
+        each->resumeCapture();
+}
+
+QCoro::Task<void> TerminalPipeline::closeAllSessions(std::chrono::milliseconds limit)
+{
+    QList<std::weak_ptr<TerminalPipeline>> closing;
+    for (TerminalPipeline *each : livePipelines()) {
+        if (each->m_streamsEnded)
+            continue;
+        each->m_startAfterEnd = false;
+        each->closeSession();
+        closing.append(each->weak_from_this());
+    }
+    const auto done = [&closing] {
+        for (const std::weak_ptr<TerminalPipeline> &weak : std::as_const(closing))
+            if (const TerminalPipelinePtr pipeline = weak.lock(); pipeline && pipeline->m_isEnding && !pipeline->m_tornDown)
+                return false;
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // The closings report nothing when they end; looked at often, the wait adds next to nothing.
+    while (!done() && clock.elapsed() < limit.count())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+}
+
+void TerminalPipeline::beginEnd(bool streamsEnd)
+{
     if (m_isEnding)
         return;
     // Nothing was opened and nothing can be: there is no session to send to or close.
     const bool retryableStart = m_startFailed && !m_pending.isEmpty();
     if (m_tornDown || (!m_sessionId && !m_starting && !retryableStart))
         return;
-    flushCarries();
+    if (streamsEnd)
+        flushCarries();
+    else
+        m_closingUpTo = m_seq;   // what is captured from now on is the next session's
     m_isEnding = true;
     m_batchTimer.stop();
     m_retryTimer.stop();

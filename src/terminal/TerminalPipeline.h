@@ -35,6 +35,13 @@
 // The session is opened with an Idempotency-Key kept across the attempts to open it, so that an
 // opening sent again after its answer was lost makes no second session.
 //
+// Accounts: a relay session belongs to the user whose token opened it, so the pipeline keeps a copy
+// of the client as it was then (the token included) for everything it sends to that session, even
+// after the shared client's token has changed. When the user signs out, closeSession() sends what
+// was captured until then, under that token, and closes the session; the sign-out waits for that
+// (closeAllSessions()) before it revokes the token. The terminal goes on: what it captures from then
+// on waits, and goes to the session that resumeCapture() opens for whoever signs in next.
+//
 // Off the GUI thread: the terminal's thread only hands captured bytes over (shared, not copied);
 // the spool's files are made, written and read back, and each upload is put together, straight
 // from the captured bytes into one buffer of its exact size, and sent, on a thread of its own, so
@@ -131,6 +138,25 @@ public:
     void capture(const QString &stream, const QByteArray &block);
     /// Sends what is queued and closes the session, in the background; once per session.
     void end();
+    /// For a change of account while the terminal goes on: what was captured until now goes to the
+    /// open session, with the token that opened it, and the session is closed; later captures wait
+    /// for the next start() (their carried partial characters stay for the next block).
+    void closeSession();
+    /// After a sign-in: opens a session with the client's token of now, once a session of another
+    /// token has been closed (what it holds sent under its own token). Nothing for a pipeline whose
+    /// terminal has ended.
+    void resumeCapture();
+    /// For a sign-out, before its token is revoked: closes the session of every pipeline whose
+    /// terminal goes on, and waits until each has sent what it holds, at most `limit`.
+    static QCoro::Task<void> closeAllSessions(std::chrono::milliseconds limit);
+    /// After a sign-in: resumeCapture() of every pipeline.
+    static void resumeAll();
+    /// What is known of the relay from elsewhere (the review queue's stream and health checks):
+    /// while it does not answer, a pipeline with nothing failing of its own shows that as its
+    /// error, so the drawer does not say SYNCED for a relay that is gone; once it answers again, or
+    /// an upload gets through, the error goes.
+    static void reportRelayReachable(bool reachable);
+    static inline const QString relayNotAnswering = QStringLiteral("the relay does not answer");
 
     /// For quitting, while the terminals still run: runs the event loop until nothing has been
     /// captured for `quiet` (the output already on its way is taken in), at most `limit`.
@@ -269,8 +295,13 @@ private:
     static QCoro::Task<void> runScheduledUpload(std::weak_ptr<TerminalPipeline> weak);
     static QCoro::Task<bool> upload(std::shared_ptr<TerminalPipeline> self, QString sessionId);
     static QCoro::Task<void> finish(std::shared_ptr<TerminalPipeline> self);
+    /// The ending of end() and closeSession(); `streamsEnd`: the terminal's streams end too.
+    void beginEnd(bool streamsEnd);
+    /// The client of the open session: as it was when the session was opened.
+    RelayClientPtr sessionClient() const { return m_sessionClient ? m_sessionClient : m_client; }
 
     RelayClientPtr m_client;
+    RelayClientPtr m_sessionClient;   // a copy of m_client, its token that of the open session's user
     Options m_options;
     std::optional<QString> m_sessionId;
     std::optional<QString> m_lastError;
@@ -302,6 +333,9 @@ private:
     bool m_starting = false;
     bool m_startFailed = false;
     bool m_isEnding = false;
+    bool m_streamsEnded = false;      // end() was called: the terminal is gone, nothing starts again
+    bool m_startAfterEnd = false;     // resumeCapture() while the session was closing
+    std::optional<qint64> m_closingUpTo; // closeSession(): the last chunk that goes to the closing session
     bool m_tornDown = false;          // tearDownAll() has run: nothing more is sent or waited for
     QList<SuspendedPtr> m_suspended;  // the coroutines of this pipeline waiting now
     QList<SuspendedPtr> m_requestWaiters;

@@ -128,7 +128,8 @@ void sendFromUploadThread(RelayClient client, QString sessionId, TerminalPipelin
 
 QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline> self)
 {
-    RelayClientPtr client = self->m_client;
+    // The session is the user's whose token opens it: everything sent to it keeps that token.
+    RelayClientPtr client = self->m_client ? std::make_shared<RelayClient>(*self->m_client) : nullptr;
     QString source = kSource;
     std::optional<QString> failure;
     if (!client) {
@@ -150,6 +151,7 @@ QCoro::Task<void> TerminalPipeline::openSession(std::shared_ptr<TerminalPipeline
             self->m_chunkFrames = created->chunk_frames == QLatin1String(kChunkFramesType);
             if (self->m_spoolDir)
                 self->m_spoolDir->noteSession(self->m_sessionKey, created->id, self->m_chunkFrames);
+            self->m_sessionClient = client;
             self->setSessionId(created->id);
             self->setLastError(std::nullopt);
         }
@@ -229,12 +231,16 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     qsizetype count = 0;
     qint64 batchBytes = 0;
     while (count < self->m_pending.size()) {
+        if (self->m_closingUpTo && self->m_pending.at(count)->seq > *self->m_closingUpTo)
+            break;
         const qint64 size = self->m_pending.at(count)->size;
         if (count > 0 && batchBytes + size > self->m_options.maxBatchBytes)
             break;
         batchBytes += size;
         ++count;
     }
+    if (count == 0)
+        co_return true;   // what waits belongs to the next session
     QList<CapturedPtr> batch = self->m_pending.mid(0, count);
     self->m_pending.remove(0, count);
     self->m_pendingBytes -= batchBytes;
@@ -245,7 +251,7 @@ QCoro::Task<bool> TerminalPipeline::upload(std::shared_ptr<TerminalPipeline> sel
     self->m_inFlightBytes = batchBytes;
     self->m_uploadInFlight = true;
 
-    RelayClientPtr client = self->m_client;
+    RelayClientPtr client = self->sessionClient();
     std::optional<QString> failure;
     if (!client) {
         failure = kNotSignedIn;
@@ -316,7 +322,10 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
         QString sessionId = *self->m_sessionId;
         // Everything queued when the end began, batch after batch; a relay that keeps failing
         // gets a bounded number of attempts.
-        const CapturedPtr last = self->m_pending.isEmpty() ? nullptr : self->m_pending.back();
+        CapturedPtr last;
+        for (const CapturedPtr &chunk : std::as_const(self->m_pending))
+            if (!self->m_closingUpTo || chunk->seq <= *self->m_closingUpTo)
+                last = chunk;
         int failures = 0;
         while (last && self->m_pending.contains(last)) {
             while (self->m_uploadInFlight && !self->m_tornDown) {
@@ -339,7 +348,7 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
                       }};
             co_await park;
         }
-        RelayClientPtr client = self->m_client;
+        RelayClientPtr client = self->sessionClient();
         // Torn down, the request would wait for an event loop that no longer runs.
         if (!self->m_tornDown && client) {
             auto wait = std::make_shared<RequestWait>();
@@ -350,12 +359,27 @@ QCoro::Task<void> TerminalPipeline::finish(std::shared_ptr<TerminalPipeline> sel
                 co_await park;
             }
         }
+        // A scheduled upload to the closing session may still be under way: its chunks, put back
+        // when it fails, are numbered with the rest below.
+        while (self->m_uploadInFlight && !self->m_tornDown) {
+            Park park = nextRequestEnd(pipeline);
+            co_await park;
+        }
         self->setSessionId(std::nullopt);
+        self->m_sessionClient.reset();
+        // The next session is a new one, numbered from 1: what waits for it (captured while this
+        // one closed) comes first.
         self->m_seq = 0;
-        // The next session is a new one.
+        for (const CapturedPtr &chunk : std::as_const(self->m_pending))
+            chunk->seq = ++self->m_seq;
         self->m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
-    // Ended: what is captured from now on waits for a new start(), which only the owner makes.
+    // Ended: what is captured from now on waits for a new start(), made by the owner or asked for
+    // by resumeCapture() meanwhile.
     self->m_startFailed = false;
+    self->m_closingUpTo.reset();
     self->m_isEnding = false;
+    self->updateHoldingBack();
+    if (std::exchange(self->m_startAfterEnd, false) && !self->m_streamsEnded)
+        self->start();
 }

@@ -158,9 +158,68 @@ void applyToApplication()
     QToolTip::setFont(smallFont());
 }
 
+namespace {
+
+bool isWordChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_');
+}
+
+// Where a quoted name that starts at `at` ends (one past its closing quote); -1 when `at` opens
+// no quote: a quote inside a word ("can't") or one never closed is text.
+qsizetype quotedEnd(const QString &text, qsizetype at)
+{
+    static const QString openers = QStringLiteral("'\"`\u2018\u201C");
+    static const QString closers = QStringLiteral("'\"`\u2019\u201D");
+    const qsizetype kind = openers.indexOf(text.at(at));
+    if (kind < 0 || (at > 0 && isWordChar(text.at(at - 1))))
+        return -1;
+    for (qsizetype close = text.indexOf(closers.at(kind), at + 1); close > at + 1;
+         close = text.indexOf(closers.at(kind), close + 1)) {
+        if (close + 1 == text.size() || !isWordChar(text.at(close + 1)))
+            return close + 1;
+    }
+    return -1;
+}
+
+// Where a request id that starts at `at` ends: a word of letters, digits and underscores with an
+// underscore in it, alone in brackets, as the relay's messages end ("... (req_9f2a)"); -1 otherwise.
+qsizetype identifierEnd(const QString &text, qsizetype at)
+{
+    if (at == 0 || text.at(at - 1) != QLatin1Char('(') || !isWordChar(text.at(at)))
+        return -1;
+    // Long words may hold zero-width spaces where a shown line may break (ErrorText::readable).
+    const auto inWord = [](QChar c) { return isWordChar(c) || c == QChar(0x200B); };
+    qsizetype end = at;
+    bool underscore = false;
+    while (end < text.size() && inWord(text.at(end)))
+        underscore |= text.at(end++) == QLatin1Char('_');
+    return underscore && end < text.size() && text.at(end) == QLatin1Char(')') ? end : -1;
+}
+
+} // namespace
+
 QString caps(const QString &text)
 {
-    return text.toUpper();
+    // Names quoted in a message, and ids, stay as they are, so that they still match the relay's
+    // own (its logs, its keys); the words around them are capitalised.
+    QString shown;
+    shown.reserve(text.size());
+    qsizetype plain = 0;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = quotedEnd(text, at);
+        if (end < 0)
+            end = identifierEnd(text, at);
+        if (end < 0) {
+            ++at;
+            continue;
+        }
+        shown += text.mid(plain, at - plain).toUpper();
+        shown += text.mid(at, end - at);
+        plain = at = end;
+    }
+    shown += text.mid(plain).toUpper();
+    return shown;
 }
 
 } // namespace Theme

@@ -90,7 +90,9 @@ QFont glyphFont();
 /// by the kit (tooltips, selection, menus).
 void applyToApplication();
 
-/// Text as labels show it: the whole text uppercased with the language-independent mapping.
+/// Text as labels show it: uppercased with the language-independent mapping, except the names it
+/// quotes ('key', "path", `name`, and in typographic quotes) and a request id in
+/// brackets ("(req_9f2a)"), which keep their letters.
 QString caps(const QString &text);
 
 } // namespace Theme

@@ -1,5 +1,6 @@
 #include "auth/AuthStore.h"
 #include "ui/InkButton.h"
+#include "ui/PlainButton.h"
 #include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
 #include "ui/WrappedText.h"
@@ -25,6 +26,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QHostAddress>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -151,8 +154,8 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     QTest::keyClicks(codeField, wrong);
     QTest::keyClick(codeField, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
-    // The relay's message with its request id, all in capitals.
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (REQ_"))) << errorShown(*view).toStdString();
+    // The relay's message in capitals, its request id as the relay wrote it.
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID CODE (req_"))) << errorShown(*view).toStdString();
     EXPECT_EQ(codeField->text(), wrong);
     EXPECT_EQ(currentCard(view.get()), QStringLiteral("code"));
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-code-refused")));
@@ -239,7 +242,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClicks(factorField, wrong);
     click(child<InkButton>(view.get(), "secondFactorVerifyButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->authError().has_value() && !isSubmitting(view.get()); }, 10000));
-    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (REQ_")))
+    EXPECT_TRUE(errorShown(*view).startsWith(QStringLiteral("INVALID AUTHENTICATION CODE (req_")))
         << errorShown(*view).toStdString();
     EXPECT_EQ(factorField->text(), wrong);
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-second-factor-refused")));
@@ -351,6 +354,57 @@ TEST_P(LoginViewUnreachable, NamesTheURLAndOffersSettings)
 INSTANTIATE_TEST_SUITE_P(URLs, LoginViewUnreachable,
                          testing::Values(UnreachableCase{"bundled", true}, UnreachableCase{"other", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A local relay URL without a port is the bundled relay's: the relay is launched on its own port,
+// which the URL does not name, so the probes find nothing where the URL points. The card says what is
+// so (not that the installation is broken), and its button puts the launch port in the URL, which
+// then reaches the relay.
+TEST_F(LoginViewTest, ALocalURLWithoutAPortSaysWhereTheRelayRunsAndOffersThatPort)
+{
+    {
+        QTcpSocket web;
+        web.connectToHost(QHostAddress::LocalHost, 80);
+        if (web.waitForConnected(1000))
+            GTEST_SKIP() << "something listens on port 80 here";
+    }
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const QString portless = QStringLiteral("http://127.0.0.1/");
+    const QString launched = QStringLiteral("http://127.0.0.1:%1/").arg(relay.port());
+    QSettings().setValue(QStringLiteral("relayURL"), portless);
+    AuthStore::Options options;
+    options.bootstrapOnCreation = false;
+    options.launchPort = relay.port();   // the stand-in plays the launched relay
+    options.launchProbes = 1;
+    options.probePause = std::chrono::milliseconds(1);
+    int launches = 0;
+    options.startRelay = [&] { ++launches; };
+    AuthStore store(options);
+    EXPECT_EQ(store.launchPortURL(), launched);
+    auto view = makeView(&store);
+
+    store.bootstrap();
+    ASSERT_TRUE(waitForCard(*view, QStringLiteral("unreachable")));
+    EXPECT_EQ(launches, 1);
+    const QString text = child<QLabel>(view.get(), "unreachableText")->text();
+    for (const QString &part : {QStringLiteral("runs on port %1").arg(relay.port()), portless,
+                                QStringLiteral("port 80"), launched})
+        EXPECT_TRUE(text.contains(part)) << part.toStdString() << " in " << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Reinstall"))) << text.toStdString();
+    EXPECT_FALSE(child<QLabel>(view.get(), "relayCommand")->isVisibleTo(view.get()));
+    auto *usePort = child<PlainButton>(view.get(), "useLaunchPort");
+    ASSERT_TRUE(usePort->isVisibleTo(view.get()));
+    EXPECT_EQ(usePort->label()->text(), QStringLiteral("USE PORT %1").arg(relay.port()));
+    savePicture(view.get(), QStringLiteral("login-unreachable-portless"));
+
+    click(usePort);
+    EXPECT_EQ(store.relayURLString(), launched);
+    EXPECT_EQ(QSettings().value(QStringLiteral("relayURL")).toString(), launched);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.state().kind == Kind::signedIn; }, 15000))
+        << store.state().describe().toStdString();
+    // A URL that names its port, or is not the bundled relay's, has no other port to offer.
+    EXPECT_EQ(store.launchPortURL(), std::nullopt);
+}
 
 // The relay the application launched writes e-mail codes to files next to its database; the
 // sign-in screen names that folder, and the file the code is in, for it alone.

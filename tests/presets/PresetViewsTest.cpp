@@ -214,7 +214,7 @@ TEST(ClassifierSheetView, ActivityRowsCountsAndPictures)
     Q_EMIT classifier_editor::rows(editor).at(1).key->textEdited(QStringLiteral(" AUDIENCE "));
     click(classifier_editor::saveButton(editor));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return view_testing::errorCardText(editor).startsWith(QStringLiteral("DIMENSION KEY 'AUDIENCE' IS USED TWICE")); },
+        [&] { return view_testing::errorCardText(editor).startsWith(QStringLiteral("DIMENSION KEY 'audience' IS USED TWICE")); },
         10000))
         << view_testing::errorCardText(editor).toStdString();
     for (int i = 0; i < 6; ++i)

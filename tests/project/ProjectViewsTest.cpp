@@ -735,6 +735,13 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.store()->isLoading(); }, 10'000));
     QWidget *content = view.content();
     EXPECT_NE(content->findChild<QWidget *>("notConfiguredCard"), nullptr);
+    // The relay's reason, which names what turns them on, not an advice to try again.
+    const QLabel *reason = content->findChild<QLabel *>("notConfiguredText");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().contains("not configured on this relay")) << reason->text().toStdString();
+    EXPECT_TRUE(reason->text().contains("TESK_RELAY_CONNECTED_APPS=1")) << reason->text().toStdString();
+    EXPECT_FALSE(reason->text().contains("Try again later")) << reason->text().toStdString();
     QWidget *card = content->findChild<QWidget *>("insightsCard");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->findChild<QWidget *>("metric:SPEND")->findChild<QLabel *>("value")->text(), "$0.0000");
@@ -742,6 +749,15 @@ TEST(IntegrationsScreen, UnconfiguredShowsTheCardAndTheInsights)
     EXPECT_NE(card->findChild<QWidget *>("suggestion:register-project"), nullptr);
     EXPECT_EQ(view_testing::errorCardText(&view), QString());
     savePng(&view, "integrations_unconfigured");
+}
+
+// A relay that gives no reason (or a blank one) gets the general text.
+TEST(IntegrationsScreen, WithoutTheRelaysReasonTheGeneralTextShows)
+{
+    const QString general = QStringLiteral("Connected apps are not available right now. Try again later.");
+    EXPECT_EQ(IntegrationsView::notConfiguredText(std::nullopt), general);
+    EXPECT_EQ(IntegrationsView::notConfiguredText(QStringLiteral(" ")), general);
+    EXPECT_EQ(IntegrationsView::notConfiguredText(QStringLiteral("off here")), "off here");
 }
 
 TEST(IntegrationsScreen, ConnectingGoesThroughTheRelaysPageAndEndsConnected)

@@ -11,7 +11,7 @@ sys.dont_write_bytecode = True
 
 from relay_harness import RelayTestCase, assert_shape
 
-STATUS = {"configured": bool, "toolkits": [str]}
+STATUS = {"configured": bool, "toolkits": [str], "?reason": str}
 TOOLKIT = {"slug": str, "name": str, "description": str}
 CONNECTION = {"id": str, "toolkit": str, "status": str, "?created_at": str}
 LINK = {"redirect_url": str, "?connected_account_id": str}
@@ -37,7 +37,11 @@ class NotConfiguredTest(RelayTestCase):
         status, body, _ = relay.request("GET", "v1/composio/status")
         self.assertEqual(status, 200, body)
         assert_shape(self, body, STATUS)
-        self.assertEqual(body, {"configured": False, "toolkits": []})
+        self.assertEqual(body["configured"], False)
+        self.assertEqual(body["toolkits"], [])
+        # It says why, and what turns them on.
+        self.assertIn("not configured on this relay", body["reason"])
+        self.assertIn("TESK_RELAY_CONNECTED_APPS=1", body["reason"])
         for method, path, payload in (("GET", "v1/composio/toolkits", None),
                                       ("GET", "v1/composio/connections", None),
                                       ("POST", "v1/composio/connections", {"toolkit": "github"})):

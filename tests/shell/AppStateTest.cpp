@@ -319,8 +319,9 @@ TEST_F(AppStateTest, SelectedInterruptFollowsTheSnapshot)
 }
 
 // An item screen whose interrupt was answered elsewhere stays until the user goes back (a new
-// interrupt does not take the screen from under them); a sign-out and a sign-in leave it.
-TEST_F(AppStateTest, AnItemAnsweredElsewhereStaysThroughANewInterruptButNotASignOutOrASignIn)
+// interrupt does not take the screen from under them); a sign-out, a sign-in, a bootstrap and a
+// relay URL edit (each a disconnect, then a connect) leave the screen and the selection as they are.
+TEST_F(AppStateTest, AnItemAnsweredElsewhereStaysThroughANewInterruptASignOutAndASignIn)
 {
     FakeClientFactory fakes;
     AppState app(AppState::Options{fakes.factory(), 1400ms});
@@ -345,12 +346,21 @@ TEST_F(AppStateTest, AnItemAnsweredElsewhereStaysThroughANewInterruptButNotASign
 
     ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
     app.disconnectQueue();
-    EXPECT_EQ(app.screen(), Screen::home);
-    EXPECT_EQ(app.selectedInterruptId(), std::nullopt);
-
-    ASSERT_NO_FATAL_FAILURE(onAnsweredItem());
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("b"));
+    EXPECT_EQ(app.snapshot().interrupts.size(), 1);
     app.connectToRelay(RelayClient(QUrl("http://127.0.0.1:9999/"), QStringLiteral("tok")));
-    EXPECT_EQ(app.screen(), Screen::home);
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("b"));
+    // Another relay (a URL edit) and another sign-in alike.
+    app.disconnectQueue();
+    app.connectToRelay(RelayClient(QUrl("http://127.0.0.1:9998/"), QStringLiteral("other")));
+    EXPECT_EQ(app.screen(), Screen::item);
+    EXPECT_EQ(app.selectedInterruptId(), QString("b"));
+    app.back();
+    EXPECT_EQ(app.screen(), Screen::queue);
+    app.disconnectQueue();
+    EXPECT_EQ(app.screen(), Screen::queue);
 
     // A new interrupt while the selected one is still there changes nothing.
     app.setSnapshot(Snapshot{0, 0, {interrupt("a")}, std::nullopt, std::nullopt});

@@ -66,6 +66,14 @@ void StreamServer::onConnection()
                 return;
             request.body = buffer->mid(headEnd + 4, length);
             disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+            if (request.target.endsWith("/v1/health")) {
+                ++m_healthRequests;
+                if (healthy) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                    socket->disconnectFromHost();
+                }
+                return;
+            }
             const int index = int(m_requests.size());
             m_requests.append(request);
             StreamScript script = m_handler(index, request);

@@ -47,6 +47,11 @@ public:
     /// Closes every open connection at once (the server goes away mid-stream).
     void dropAll();
 
+    /// GET .../v1/health is answered here, not recorded and not handed to the handler (the client
+    /// asks it every few seconds while its stream is open): 200 while `healthy`, else no answer.
+    bool healthy = true;
+    int healthRequests() const { return m_healthRequests; }
+
 Q_SIGNALS:
     void requestReceived();
 
@@ -57,5 +62,6 @@ private:
     QTcpServer m_server;
     Handler m_handler;
     QList<StreamRequest> m_requests;
+    int m_healthRequests = 0;
     QList<QPointer<QTcpSocket>> m_sockets;
 };

@@ -56,6 +56,15 @@ QByteArray snapshotLine(int running, const char *ending = "\n")
 
 const TeskCloudClient::Timing kFast{200ms, 60'000ms};
 
+/// Each connection gets one snapshot line, its running count the connection's number, then silence.
+StreamScript oneLineThenSilence(int index, const StreamRequest &)
+{
+    StreamScript script;
+    script.pieces = {{0, snapshotLine(index + 1)}};
+    script.closeAtEnd = false;
+    return script;
+}
+
 TEST(TeskCloudClient, BuildsStreamAndVerdictURLs)
 {
     const QUrl base(QStringLiteral("http://127.0.0.1:8787/"));
@@ -154,16 +163,33 @@ TEST(TeskCloudClient, SendsTheBearerHeaderEvenWithAnEmptyToken)
 
 TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
 {
-    StreamServer server([](int index, const StreamRequest &) {
-        StreamScript script;
-        script.pieces = {{0, snapshotLine(index + 1)}};
-        script.closeAtEnd = false; // then silence
-        return script;
-    });
+    StreamServer server(oneLineThenSilence);
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000)) << recorder.events.join(' ').toStdString();
+    EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
+    client.disconnect();
+}
+
+// A relay that stops (SIGSTOP, a hang) keeps the stream's connection open and silent: its health
+// going unanswered fails the stream long before the idle limit, and the next attempt follows.
+TEST(TeskCloudClient, AnOpenStreamWhoseRelayStopsAnsweringHealthFailsWithinTheHealthTimeout)
+{
+    StreamServer server(oneLineThenSilence);
+    Recorder recorder;
+    TeskCloudClient::Timing timing{100ms, 60'000ms};
+    timing.healthInterval = 100ms;
+    timing.healthTimeout = 300ms;
+    TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), timing);
+    client.connect(recorder.snapshots(), recorder.connection());
+    // Healthy: asked again and again, the stream stays.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.healthRequests() >= 3; }, 8000));
+    EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1"}));
+    EXPECT_EQ(server.requests().size(), 1);
+    server.healthy = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000))
+        << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
 }
@@ -335,7 +361,9 @@ TEST(TeskCloudClient, AFloodWhileTheWindowIsBusyIsHeldBackByTheConnectionNotTheM
 {
     FloodPeer peer;
     Recorder recorder;
-    TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.port)), QStringLiteral("t"), kFast);
+    TeskCloudClient::Timing timing = kFast;
+    timing.healthInterval = 10min;   // the peer serves the stream alone, no health
+    TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.port)), QStringLiteral("t"), timing);
     client.connect(recorder.snapshots(), recorder.connection());
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("online"); }, 5000));
     // The GUI thread is busy elsewhere and reads nothing: the bytes the process takes in the

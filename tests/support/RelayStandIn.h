@@ -30,6 +30,8 @@ public:
     void stop();
 
     bool isRunning() const;
+    /// The relay's process id (0 while none runs), for tests that stop or kill it by signal.
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
     QUrl baseUrl() const;          // "http://127.0.0.1:PORT/"
     quint16 port() const { return m_port; }
     QString databasePath() const;

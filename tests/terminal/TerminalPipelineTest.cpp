@@ -339,6 +339,64 @@ TEST(TerminalPipeline, EndSendsWhatIsQueuedClosesTheSessionAndNumbersAfreshAfter
     EXPECT_EQ(pipeline->pending().back().seq, 1);
 }
 
+// A change of account while the terminal goes on: what was captured before it goes to the open
+// session with the token that opened it (the shared client's token has changed meanwhile), later
+// captures wait and open the next session with the new token, numbered from 1.
+TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRestGoOnInTheNext)
+{
+    ScriptedRelay relay;
+    relay.sessionAnswers = {ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"},
+                            ScriptedResponse{201, R"({"id":"s2","started_at":"2026-01-01T00:00:00Z"})"}};
+    const RelayClientPtr shared = relay.client(QStringLiteral("tok-a"));
+    auto pipeline = TerminalPipeline::create(shared);
+    pipeline->start();
+    ASSERT_TRUE(waitForSession(pipeline));
+    pipeline->capture("input", "a1");
+    pipeline->closeSession();
+    pipeline->closeSession();   // once
+    pipeline->capture("input", "b1");
+    shared->setToken(std::nullopt);   // signed out: the closing keeps its own token
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    EXPECT_FALSE(pipeline->sessionId());
+    ASSERT_EQ(relay.requestsTo("/s1/events").size(), 1);
+    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).size(), 1);
+    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).first().data, "a1");
+    ASSERT_EQ(relay.requestsTo("/s1/end").size(), 1);
+    for (const RecordedRequest &r : relay.server.requests())
+        if (r.target.startsWith("/v1/terminal/sessions/s1/"))
+            EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
+    // Nothing opens while nobody is signed in; what waits is numbered for the next session.
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
+    EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>({1}));
+
+    shared->setToken(QStringLiteral("tok-b"));
+    pipeline->resumeCapture();
+    ASSERT_TRUE(waitForSession(pipeline));
+    EXPECT_EQ(*pipeline->sessionId(), "s2");
+    pipeline->capture("output", "b2");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 5000));
+    ASSERT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").last().headers.value("authorization"), "Bearer tok-b");
+    QList<TerminalEventChunk> second;
+    for (const RecordedRequest &r : relay.requestsTo("/s2/events")) {
+        EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-b");
+        second += ScriptedRelay::chunksOf(r);
+    }
+    EXPECT_EQ(seqsOf(second), QList<qint64>({1, 2}));
+    ASSERT_EQ(second.size(), 2);
+    EXPECT_EQ(second.at(0).data, "b1");
+    EXPECT_EQ(second.at(1).data, "b2");
+
+    // A resume while the same token's session is open changes nothing; after end() nothing resumes.
+    pipeline->resumeCapture();
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
+    pipeline->end();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    pipeline->resumeCapture();
+    EXPECT_FALSE(pipeline->sessionId());
+    EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
+}
+
 TEST(TerminalPipeline, EndWithNoSessionEverOpenedSendsNothing)
 {
     ScriptedRelay relay;

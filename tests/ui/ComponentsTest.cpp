@@ -38,7 +38,8 @@ TEST(Components, LabelsShowCapitalsWithTheFullMapping)
     EXPECT_EQ(Theme::caps(QStringLiteral("ALREADY")), "ALREADY");
 }
 
-// Capitals take the whole text, names included: addresses, paths, slugs, ids and file names.
+// Capitals take the whole text, names included: addresses, paths, slugs and file names; ids and the
+// names a message quotes keep their letters, so they match the relay's.
 struct CapsCase {
     const char *name;
     QString text;
@@ -46,21 +47,35 @@ struct CapsCase {
 };
 void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.name; }
 
-class CapsWholeText : public testing::TestWithParam<CapsCase> {};
+class CapsText : public testing::TestWithParam<CapsCase> {};
 
-TEST_P(CapsWholeText, EveryWordIsCapitalised)
+TEST_P(CapsText, WordsAreCapitalisedNamesAndIdsKept)
 {
     EXPECT_EQ(Theme::caps(GetParam().text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, CapsWholeText,
+    Texts, CapsText,
     testing::Values(
         CapsCase{"prose", "relay returned 502", "RELAY RETURNED 502"},
         CapsCase{"email", "Code sent to Dev@Example.com.", "CODE SENT TO DEV@EXAMPLE.COM."},
         CapsCase{"path_in_error", "The provider inventory /home/ann/.local/share/Orvanta/providers.json could not be written.",
                  "THE PROVIDER INVENTORY /HOME/ANN/.LOCAL/SHARE/ORVANTA/PROVIDERS.JSON COULD NOT BE WRITTEN."},
-        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (REQ_9FA2C)"},
+        CapsCase{"request_id", "Preset not found (req_9fA2c)", "PRESET NOT FOUND (req_9fA2c)"},
+        CapsCase{"request_id_with_break_places", "bad (req_15bb\u200B4dc)", "BAD (req_15bb\u200B4dc)"},
+        CapsCase{"field_key", "field 'audience' must be a string", "FIELD 'audience' MUST BE A STRING"},
+        CapsCase{"unquoted_word_with_underscore", "unknown field max_tokens.", "UNKNOWN FIELD MAX_TOKENS."},
+        CapsCase{"path_with_underscore", "in /tmp/test_x/a_b (not here)", "IN /TMP/TEST_X/A_B (NOT HERE)"},
+        CapsCase{"bracketed_word_without_underscore", "relay returned 502 (gateway)", "RELAY RETURNED 502 (GATEWAY)"},
+        CapsCase{"double_quoted_path", "object does not exist at path \"/org/x/login\"",
+                 "OBJECT DOES NOT EXIST AT PATH \"/org/x/login\""},
+        CapsCase{"backticks_and_typographic", "run `codex login` or \u2018x\u2019 or \u201Cy\u201D",
+                 "RUN `codex login` OR \u2018x\u2019 OR \u201Cy\u201D"},
+        CapsCase{"apostrophe_is_prose", "the app's keys aren't set", "THE APP'S KEYS AREN'T SET"},
+        CapsCase{"unclosed_quote_is_prose", "it's 'open", "IT'S 'OPEN"},
+        CapsCase{"empty_quotes_are_prose", "a '' b", "A '' B"},
+        CapsCase{"badge", "not syncing \u2014 unknown terminal session (req_506d1e)",
+                 "NOT SYNCING \u2014 UNKNOWN TERMINAL SESSION (req_506d1e)"},
         CapsCase{"preset_slug", "@preset/My-Agent · v3", "@PRESET/MY-AGENT · V3"},
         CapsCase{"file_name", "Write AGENTS.md or CLAUDE.md first", "WRITE AGENTS.MD OR CLAUDE.MD FIRST"},
         CapsCase{"sentence_end_is_prose", "done.", "DONE."},

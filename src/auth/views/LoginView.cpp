@@ -191,6 +191,16 @@ QWidget *LoginView::unreachableCard()
     m_relayCommand = new OutlinedBox(command, widget);
     rows->addWidget(m_relayCommand);
 
+    // The way back to the bundled relay for a URL that names no port (see showRelayTexts()).
+    m_usePortButton = Kit::outlinedButton(QString(), widget, Theme::smallFont());
+    m_usePortButton->setObjectName(QStringLiteral("useLaunchPort"));
+    connect(m_usePortButton, &QAbstractButton::clicked, this, [this] {
+        if (m_auth)
+            if (const std::optional<QString> url = m_auth->launchPortURL())
+                m_auth->setRelayURLString(*url);
+    });
+    rows->addWidget(m_usePortButton, 0, Qt::AlignLeft);
+
     rows->addWidget(errorText());
     m_retryButton = submitButton(QStringLiteral("retryButton"), QStringLiteral("RETRY"));
     connect(m_retryButton, &QAbstractButton::clicked, this, &LoginView::retry);
@@ -351,16 +361,33 @@ void LoginView::showRelayTexts()
 {
     if (!m_auth)
         return;
-    const bool bundled = m_auth->shouldOwnLocalRelay();
     const QString url = m_auth->relayURLString();
+    // A local URL without a port: the bundled relay was started on its own port, which the URL
+    // does not name, so the relay runs and the installation is fine; the URL is what to change.
+    const std::optional<QString> launchPortURL = m_auth->launchPortURL();
+    const bool bundled = m_auth->shouldOwnLocalRelay() && !launchPortURL;
     // Only the bundled relay is the installation's to start; any other URL may simply be wrong, and
     // reinstalling would not help.
-    m_unreachableText->setText(
-        bundled ? QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for source "
-                                 "development run:")
-                : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
-                                 "or start the relay it names, then retry.")
-                      .arg(url));
+    if (launchPortURL) {
+        const QUrl named(url);
+        const QUrl launched(*launchPortURL);
+        m_unreachableText->setText(
+            QStringLiteral("The bundled relay runs on port %1, but the relay URL %2 names no port, so it is looked "
+                           "for on port %3. Use %4, or start a relay on port %3, then retry.")
+                .arg(launched.port())
+                .arg(url)
+                .arg(named.port(named.scheme() == QLatin1String("https") ? 443 : 80))
+                .arg(*launchPortURL));
+        m_usePortButton->setTitle(QStringLiteral("USE PORT %1").arg(launched.port()));
+    } else {
+        m_unreachableText->setText(
+            bundled ? QStringLiteral("Orvanta could not start its bundled relay runtime. Reinstall the app, or for source "
+                                     "development run:")
+                    : QStringLiteral("Nothing answers at %1. Check the relay URL in settings (\u2699 above, or Ctrl+,) "
+                                     "or start the relay it names, then retry.")
+                          .arg(url));
+    }
+    m_usePortButton->setVisible(launchPortURL.has_value());
     m_relayCommand->setVisible(bundled);
     fitUnreachableText();
     // The relay the application launched sends no e-mail: it writes each code to a file of its

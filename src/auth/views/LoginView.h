@@ -80,6 +80,7 @@ private:
     PlainButton *m_settingsButton = nullptr;
     QLabel *m_unreachableText = nullptr;
     QWidget *m_relayCommand = nullptr;
+    PlainButton *m_usePortButton = nullptr;
     WrappedText *m_emailHint = nullptr;
     WrappedText *m_codeHint = nullptr;
     QLineEdit *m_emailField = nullptr;

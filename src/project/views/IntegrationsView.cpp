@@ -69,6 +69,14 @@ QString IntegrationsView::connectLabel(bool active, bool connecting, const std::
     return status ? QStringLiteral("RETRY") : QStringLiteral("CONNECT");
 }
 
+QString IntegrationsView::notConfiguredText(const std::optional<QString> &reason)
+{
+    // The relay's own reason says what to change; trying again later would not help.
+    if (reason && !reason->trimmed().isEmpty())
+        return ErrorText::readable(*reason);
+    return QStringLiteral("Connected apps are not available right now. Try again later.");
+}
+
 QString IntegrationsView::spendText(double usd)
 {
     return QStringLiteral("$") + QString::number(usd, 'f', 4);
@@ -88,6 +96,7 @@ void IntegrationsView::refresh()
     const bool loading = m_store->isLoading();
     progress()->setVisible(loading);
     m_notConfigured->setVisible(!loading && !m_store->configured());
+    m_notConfiguredText->setText(notConfiguredText(m_store->notConfiguredReason()));
     m_toolkitRows->setVisible(m_store->configured());
     if (!m_shownToolkits.isSharedWith(m_store->toolkits())) {
         // A new list: rows are made as they come into view.
@@ -132,7 +141,9 @@ QWidget *IntegrationsView::notConfiguredCard(QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(Theme::Spacing::m);
     column->addWidget(new AlertBoxView(QStringLiteral("integrations unavailable"), false, {}, card));
-    column->addWidget(Kit::text(QStringLiteral("Connected apps are not available right now. Try again later."), Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes));
+    m_notConfiguredText = Kit::text(notConfiguredText(std::nullopt), Theme::bodyFont(), Theme::ink(), card, Kit::Wrap::Yes);
+    m_notConfiguredText->setObjectName(QStringLiteral("notConfiguredText"));
+    column->addWidget(m_notConfiguredText);
     return card;
 }
 

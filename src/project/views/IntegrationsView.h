@@ -14,6 +14,7 @@
 class KeyedRows;
 
 class PlainButton;
+class QLabel;
 class QVBoxLayout;
 class RowList;
 
@@ -35,6 +36,8 @@ public:
     static QString connectLabel(bool active, bool connecting, const std::optional<QString> &status);
     /// "$%.4f".
     static QString spendText(double usd);
+    /// The not-configured card's text: the relay's reason when it gave one.
+    static QString notConfiguredText(const std::optional<QString> &reason);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -52,6 +55,7 @@ private:
     IntegrationsStore *m_store;
     bool m_loaded = false;
     QWidget *m_notConfigured = nullptr;
+    QLabel *m_notConfiguredText = nullptr;
     RowList *m_toolkitRows = nullptr;
     QList<ComposioToolkit> m_shownToolkits;
     QList<PlainButton *> m_connectButtons;

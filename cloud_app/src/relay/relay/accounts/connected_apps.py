@@ -67,6 +67,8 @@ LINK_LIFETIME_S = 10 * 60
 RECENT_WINDOW_S = 7 * 24 * 3600
 
 NOT_CONFIGURED = "connected apps are not configured on this relay"
+NOT_CONFIGURED_REASON = ("Connected apps are not configured on this relay: start it with %s=1 "
+                         "(in its environment or relay.env) to offer them." % ENABLE_VARIABLE)
 
 
 def _token_hash(token):
@@ -90,8 +92,10 @@ class ConnectedApps:
     # -- endpoints -------------------------------------------------------------
 
     def status(self, request):
-        return {"configured": self.configured,
-                "toolkits": [toolkit["slug"] for toolkit in TOOLKITS] if self.configured else []}
+        if not self.configured:
+            # The reason says what to change: asking again later would get the same answer.
+            return {"configured": False, "toolkits": [], "reason": NOT_CONFIGURED_REASON}
+        return {"configured": True, "toolkits": [toolkit["slug"] for toolkit in TOOLKITS]}
 
     def toolkits(self, request):
         self._require_configured()
