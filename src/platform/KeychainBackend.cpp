@@ -194,6 +194,11 @@ bool QtKeychainBackend::isAvailable()
     return system().isAvailable();
 }
 
+QString QtKeychainBackend::unavailableReason()
+{
+    return system().unavailableReason();
+}
+
 void QtKeychainBackend::startRead(const QString &service, const QString &account, ReadDone done)
 {
     enqueue([service, account, done = std::move(done)](KeychainBackend &store) mutable {

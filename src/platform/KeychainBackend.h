@@ -36,6 +36,9 @@ public:
     virtual Status remove(const QString &service, const QString &account) = 0;
     /// Whether there is a secret store at all (a keyring to unlock, rather than none).
     virtual bool isAvailable() { return true; }
+    /// Why there is no secret store, when the store can tell (no bus to reach one on); empty when
+    /// there is one, or when none is installed or running.
+    virtual QString unavailableReason() { return {}; }
     /// Why the store's latest failed answer failed, in its own words (a locked collection left
     /// locked, the secret service's error); empty when it gave none. Read it when the failure is
     /// answered: a later failure replaces it.
@@ -104,6 +107,7 @@ public:
     void startRemove(const QString &service, const QString &account, Done done) override;
     /// A Secret Service is running or can be started on the session bus (and the module loaded).
     bool isAvailable() override;
+    QString unavailableReason() override;
     QString lastFailure() const override { return m_system ? m_system->lastFailure() : QString(); }
     void deferWrites(bool defer) override;
 
@@ -156,6 +160,9 @@ public:
     void setFailAll(bool fail) { m_failAll = fail; }
     /// What lastFailure() says of the failures made to happen above.
     void setFailureReason(QString reason) { m_failureReason = std::move(reason); }
+    QString unavailableReason() override { return m_available ? QString() : m_unavailableReason; }
+    /// What unavailableReason() says while there is no store.
+    void setUnavailableReason(QString reason) { m_unavailableReason = std::move(reason); }
     QString lastFailure() const override { return m_failureReason; }
 
     /// While held, start... calls wait; each is carried out only when answered, in order (calls
@@ -181,6 +188,7 @@ private:
     bool m_failAll = false;
     bool m_available = true;
     QString m_failureReason;
+    QString m_unavailableReason;
     bool m_held = false;
     int m_heldWaitMs = 0;
     std::deque<std::function<void()>> m_waiting;

@@ -112,6 +112,11 @@ bool isAvailable()
     return current()->isAvailable();
 }
 
+QString unavailableReason()
+{
+    return current()->unavailableReason();
+}
+
 QString lastFailure()
 {
     return failure();

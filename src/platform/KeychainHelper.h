@@ -30,6 +30,9 @@ bool set(const QString &value, const QString &account);
 bool remove(const QString &account);
 /// Whether there is a secret store at all: when there is none, nothing can be kept.
 bool isAvailable();
+/// Why there is no secret store, when the store can tell (such as no session bus to reach one on);
+/// empty when there is one, or when none is installed or running.
+QString unavailableReason();
 /// Why the latest set or remove (or their async forms) failed, in the store's own words; empty
 /// after one that succeeded, or when the store gave no reason.
 QString lastFailure();

@@ -35,6 +35,7 @@ public:
     void startWrite(const QString &service, const QString &account, const QByteArray &data, Done done) override;
     void startRemove(const QString &service, const QString &account, Done done) override;
     bool isAvailable() override;
+    QString unavailableReason() override;
     QString lastFailure() const override { return *m_failure; }
 
 private:
@@ -145,6 +146,17 @@ QList<QDBusObjectPath> lockedCollections()
     return locked;
 }
 
+/// The service has no keyring to keep new items in: no default collection, because none was ever
+/// made or because the prompt that asks the user to make one was cancelled.
+bool noDefaultKeyring()
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        return false;
+    const QDBusMessage reply = call(root, serviceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+           && qdbus_cast<QDBusObjectPath>(reply.arguments().constFirst()).path() == QLatin1String("/");
+}
+
 /// Waits for a prompt's answer (the user unlocking or dismissing it).
 class PromptWatch : public QObject {
     Q_OBJECT
@@ -220,13 +232,14 @@ QString notReadyToDelete(int waitMs)
 const QString noBus = QStringLiteral("there is no D-Bus session bus to reach it on");
 const QString lockedRead = QStringLiteral("it is locked, so the item may be hidden in it");
 
-/// qtkeychain's own words for a failed job, or what its error code means when it gave none.
+/// qtkeychain's own words for a failed job (quoted), or what its error code means when it gave none.
 QString jobFailure(bool finished, QKeychain::Error error, const QString &text, int waitMs)
 {
     if (!finished)
         return QStringLiteral("it did not answer within %1 s").arg(waitMs / 1000);
+    // Its own words are quoted: they may hold object paths and names, which are shown as they are.
     if (!text.trimmed().isEmpty())
-        return text.trimmed();
+        return QStringLiteral("it answered \"%1\"").arg(text.trimmed());
     switch (error) {
     case QKeychain::NoBackendAvailable:
         return QStringLiteral("no secret service is available");
@@ -241,6 +254,17 @@ QString jobFailure(bool finished, QKeychain::Error error, const QString &text, i
     default:
         return QStringLiteral("an error it did not name");
     }
+}
+
+/// Why a write failed. A write with no keyring to go to makes the service ask the user to create
+/// one; when that prompt is cancelled (or cannot be shown), qtkeychain passes on only the D-Bus
+/// error about the keyring's missing object path, which names neither the prompt nor what to do.
+QString writeFailure(bool finished, QKeychain::Error error, const QString &text, int waitMs)
+{
+    if (finished && error != QKeychain::NoError && secrets::noDefaultKeyring())
+        return QStringLiteral("there is no keyring to keep it in yet, and the prompt to create one was cancelled "
+                              "(or could not be shown)");
+    return jobFailure(finished, error, text, waitMs);
 }
 
 JobResult runJob(QKeychain::Job *job, int waitMs)
@@ -337,7 +361,7 @@ KeychainBackend::Status SecretServiceKeychain::write(const QString &service, con
     job->setBinaryData(data);
     const JobResult result = runJob(job, m_waitMs);
     const Status status = result.finished && result.error == QKeychain::NoError ? Status::ok : Status::failed;
-    return noted(*m_failure, status, jobFailure(result.finished, result.error, result.errorText, m_waitMs));
+    return noted(*m_failure, status, writeFailure(result.finished, result.error, result.errorText, m_waitMs));
 }
 
 KeychainBackend::Status SecretServiceKeychain::remove(const QString &service, const QString &account)
@@ -356,6 +380,11 @@ KeychainBackend::Status SecretServiceKeychain::remove(const QString &service, co
 bool SecretServiceKeychain::isAvailable()
 {
     return !noSessionBus() && secrets::isRunning();
+}
+
+QString SecretServiceKeychain::unavailableReason()
+{
+    return noSessionBus() ? noBus : QString();
 }
 
 // qtkeychain runs its jobs one at a time in the order they were started, so these answer in order.
@@ -386,7 +415,7 @@ void SecretServiceKeychain::startWrite(const QString &service, const QString &ac
     QObject::connect(job, &QKeychain::Job::finished, job,
                      [failure = m_failure, done = std::move(done)](QKeychain::Job *finished) {
                          const Status status = finished->error() == QKeychain::NoError ? Status::ok : Status::failed;
-                         done(noted(*failure, status, jobFailure(true, finished->error(), finished->errorString(), 0)));
+                         done(noted(*failure, status, writeFailure(true, finished->error(), finished->errorString(), 0)));
                      });
     job->start();
 }

@@ -249,10 +249,17 @@ void ProviderConfigurationStore::ensureWritable() const
 
 QString ProviderConfigurationStore::keyringRefusal(const QString &action, const QString &reason)
 {
-    if (!KeychainHelper::isAvailable())
+    if (!KeychainHelper::isAvailable()) {
+        // A keyring may well be installed: without a session bus it just cannot be reached.
+        if (const QString unreachable = KeychainHelper::unavailableReason(); !unreachable.isEmpty())
+            return QStringLiteral("The desktop keyring cannot be reached: %1. Provider credentials are kept only in "
+                                  "the keyring, so start Orvanta from your desktop session (or inside dbus-run-session), "
+                                  "then try again. Nothing was changed.")
+                .arg(unreachable);
         return QStringLiteral("No desktop keyring is running, and provider credentials are kept only there. Install "
                               "and unlock one (GNOME Keyring: the gnome-keyring package; or KDE's KWallet), then try "
                               "again.");
+    }
     if (reason.isEmpty())
         return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential and gave no "
                               "reason. Nothing was changed.")

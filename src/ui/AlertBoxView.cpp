@@ -48,12 +48,6 @@ void AlertBoxView::setAlertText(const QString &text)
     update();
 }
 
-void AlertBoxView::setCaret(bool caret)
-{
-    m_caret = caret;
-    update();
-}
-
 void AlertBoxView::setAction(std::function<void()> action)
 {
     m_action = std::move(action);

@@ -13,7 +13,6 @@ public:
 
     void setAlertText(const QString &text);
     QString alertText() const { return m_text; }
-    void setCaret(bool caret);
     bool caret() const { return m_caret; }
     void setAction(std::function<void()> action);
 

@@ -44,11 +44,6 @@ void ElidedText::setFullText(const QString &text)
     setToolTip(text);
 }
 
-bool ElidedText::isCut() const
-{
-    return contentsRect().width() < fontMetrics().horizontalAdvance(text());
-}
-
 QSize ElidedText::sizeHint() const
 {
     const QFontMetrics metrics(font());

@@ -15,8 +15,6 @@ public:
     void setFullText(const QString &text);
     /// The whole text, line breaks included.
     QString fullText() const { return m_full; }
-    /// Whether the line shows cut now.
-    bool isCut() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

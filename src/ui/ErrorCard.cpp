@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 ErrorCard::ErrorCard(QWidget *parent, int inset)
-    : TintedBox(Theme::wash, inset, parent)
+    : TintedBox(Theme::tint, inset, parent)
     , m_text(Kit::text(QString(), Theme::smallFont(), Theme::ink(), this, Kit::Wrap::Yes))
 {
     setObjectName(QStringLiteral("errorCard"));

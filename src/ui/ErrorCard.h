@@ -6,7 +6,7 @@
 
 class QLabel;
 
-/// The error card: a faint ink box holding the message in capitals (shortened, breakable), hidden
+/// The error card: a box tinted with ink at 8 % holding the message in capitals (shortened, breakable), hidden
 /// while there is none. Found in the widget tree as "errorCard", its text as "errorCardText".
 class ErrorCard : public Kit::TintedBox {
     Q_OBJECT

@@ -74,8 +74,9 @@ QWidget *outlinedNote(const QString &value, QWidget *parent)
     auto *box = new OutlinedBox(nullptr, parent);
     box->contentLayout()->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::xl,
                                              Theme::Spacing::xl, Theme::Spacing::xl);
-    QLabel *label = text(value, Theme::smallFont(), Theme::muted(), box, Wrap::Yes);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // As tall as its lines at the box's width, however few: a word-wrapped QLabel would ask for
+    // the height of its text laid out narrow.
+    QLabel *label = wrapped(value, Theme::smallFont(), Theme::hushed(), box);
     box->contentLayout()->addWidget(label);
     return box;
 }
@@ -140,9 +141,9 @@ PlainButton *smallButton(const QString &title, QWidget *parent)
     return button;
 }
 
-PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font)
+PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font, const QColor &colour)
 {
-    auto *button = new PlainButton(title, font, Theme::ink(), parent);
+    auto *button = new PlainButton(title, font, colour, parent);
     button->setOutlined(true);
     button->row()->setContentsMargins(Theme::Spacing::l, Theme::Spacing::xs, Theme::Spacing::l, Theme::Spacing::xs);
     return button;
@@ -155,9 +156,9 @@ PlainButton *closeButton(QWidget *parent)
     return button;
 }
 
-PlainButton *inkButton(const QString &title, QWidget *parent)
+PlainButton *inkButton(const QString &title, QWidget *parent, const QFont &font)
 {
-    auto *button = new PlainButton(title, Theme::bodyFont(), Theme::paper(), parent);
+    auto *button = new PlainButton(title, font, Theme::paper(), parent);
     button->setFill(Theme::ink());
     button->row()->setContentsMargins(Theme::Spacing::xl, Theme::Spacing::s, Theme::Spacing::xl, Theme::Spacing::s);
     return button;

@@ -45,6 +45,8 @@ public:
     using Shade = QColor (*)();
     TintedBox(Shade fill, int inset, QWidget *parent = nullptr, bool outlined = false);
     QVBoxLayout *contentLayout() const { return m_layout; }
+    /// The colour it is filled with.
+    QColor fill() const { return m_fill(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -74,11 +76,14 @@ QCheckBox *checkBox(const QString &text, QWidget *parent, const QFont &font = Th
 
 /// A text button in the small font, ink on nothing.
 PlainButton *smallButton(const QString &title, QWidget *parent);
-/// A text button in the body font, ink in a 1 px outline: the standard button of settings panels.
-PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font);
+/// A text button in a 1 px ink outline, its label in ink unless told otherwise: the standard button
+/// of settings panels.
+PlainButton *outlinedButton(const QString &title, QWidget *parent, const QFont &font,
+                            const QColor &colour = Theme::ink());
 /// The close button of a sheet or panel header: a cross in the body font.
 PlainButton *closeButton(QWidget *parent);
-/// The prominent button: paper on an ink fill, faded when disabled.
-PlainButton *inkButton(const QString &title, QWidget *parent);
+/// The prominent button: paper on an ink fill, in the body font unless told otherwise, faded when
+/// disabled.
+PlainButton *inkButton(const QString &title, QWidget *parent, const QFont &font = Theme::bodyFont());
 
 } // namespace Kit

@@ -11,7 +11,9 @@
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTimer>
 
 namespace {
@@ -128,13 +130,32 @@ Sheet::Sheet(QSize size, const QString &title, const QString &caption, QWidget *
         const bool workspace = options.testFlag(Panes);
         m_scroll->setVerticalScrollBarPolicy(workspace ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOn);
         // Room between the content and the scroll bar (panes keep their own).
-        m_column->setContentsMargins(0, 14, workspace ? 0 : 10, workspace ? 0 : 14);
+        m_column->setContentsMargins(0, 14, workspace ? 0 : Theme::Spacing::l, workspace ? 0 : 14);
         m_scroll->setWidget(m_content);
         m_scroll->viewport()->setAutoFillBackground(false);
         outer->addWidget(m_scroll, 1);
     }
 
     m_error = new ErrorCard(m_content);
+}
+
+void Sheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous() || !parentWidget())
+        return;
+    // Placed by its own area, below its title bar: the host's content and the sheet's start level.
+    const QRect host = parentWidget()->window()->geometry();
+    QPoint at(host.x() + (host.width() - width()) / 2, host.y());
+    if (const QScreen *screen = parentWidget()->window()->screen()) {
+        const QRect frame = frameGeometry();
+        const QRect area = screen->availableGeometry().marginsRemoved(
+            QMargins(x() - frame.x(), y() - frame.y(), frame.right() - geometry().right(),
+                     frame.bottom() - geometry().bottom()));
+        at.setX(qBound(area.left(), at.x(), qMax(area.left(), area.right() + 1 - width())));
+        at.setY(qBound(area.top(), at.y(), qMax(area.top(), area.bottom() + 1 - height())));
+    }
+    setGeometry(QRect(at, size()));
 }
 
 QVBoxLayout *Sheet::footer()

@@ -53,6 +53,11 @@ public:
     /// nothing hides it.
     void showError(const std::optional<QString> &message, QWidget *near = nullptr);
 
+protected:
+    /// Opens at the top of the window it is presented over, centred across it, as a sheet comes
+    /// down from a window's title bar (kept on its screen).
+    void showEvent(QShowEvent *event) override;
+
 private:
     void placeErrorCard(QWidget *near);
 

@@ -57,9 +57,12 @@ QColor inkAt(qreal opacity)
 }
 
 QColor wash() { return inkAt(0.06); }
+QColor tint() { return inkAt(0.08); }
 QColor track() { return inkAt(0.12); }
 QColor faint() { return inkAt(0.35); }
+QColor pale() { return inkAt(0.45); }
 QColor faded() { return inkAt(0.5); }
+QColor hushed() { return inkAt(0.55); }
 QColor muted() { return inkAt(0.6); }
 QColor soft() { return inkAt(0.7); }
 

@@ -17,13 +17,17 @@ QColor rule();
 /// of the named shades below.
 QColor inkAt(qreal opacity);
 
-/// The shades of ink, lightest first: a tinted background (6 %), the empty part of a bar (12 %),
-/// disabled text and marks (35 %), notes and secondary captions (50 %), secondary text (60 %) and
-/// text just below ink (70 %).
+/// The shades of ink, lightest first: a tinted background (6 %), the tint of error cards and lines
+/// (8 %), the empty part of a bar (12 %), disabled text and marks (35 %), a placeholder for what is
+/// missing and a path aside (45 %), notes and secondary captions (50 %), a tagline and a warning
+/// under a button (55 %), secondary text (60 %) and text just below ink (70 %).
 QColor wash();
+QColor tint();
 QColor track();
 QColor faint();
+QColor pale();
 QColor faded();
+QColor hushed();
 QColor muted();
 QColor soft();
 

@@ -12,6 +12,7 @@
 #include "agents/views/RunCardView.h"
 #include "ui/SegmentedPicker.h"
 #include "ui/LabelText.h"
+#include "ui/Kit.h"
 #include "ui/Theme.h"
 #include "agents/CLIStatusStore.h"
 #include "auth/AuthStore.h"
@@ -108,6 +109,20 @@ protected:
     }
 
     bool visible(QWidget *widget) const { return widget->isVisibleTo(view); }
+
+    /// Running runs with no process behind them (the test takes them away again).
+    static QList<AgentRun> busyRuns(int count)
+    {
+        QList<AgentRun> runs;
+        for (int i = 0; i < count; ++i) {
+            AgentRun run;
+            run.id = QUuid::createUuid();
+            run.status = AgentRunStatus::running;
+            run.prompt = QStringLiteral("busy");
+            runs.append(run);
+        }
+        return runs;
+    }
 
     ScriptedRelay relay;
     QTemporaryDir folder;
@@ -361,6 +376,72 @@ TEST_F(OrchestratorScreen, LaunchFailureShowsTheErrorCardUntilTheNextLaunch)
     grab(QStringLiteral("orchestrator-error"));
 }
 
+// A launch failure or the cap warning appears under LAUNCH without moving it: the pointer that
+// pressed it is still on it.
+TEST_F(OrchestratorScreen, NotesUnderLaunchLeaveItWhereItWas)
+{
+    QWidget *composer = view->findChild<QWidget *>(QStringLiteral("composer"));
+    ASSERT_NE(composer, nullptr);
+    const auto launchAt = [&] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return QRect(orchestrator::launchButton(view)->mapTo(composer, QPoint(0, 0)),
+                     orchestrator::launchButton(view)->size());
+    };
+    const QRect before = launchAt();
+    const struct {
+        const char *name;
+        std::optional<QString> error;
+        bool capReached;
+    } cases[] = {
+        {"codex_not_connected", QStringLiteral("Codex is not connected."), false},
+        {"two_line_failure", QStringLiteral("The API gateway refused the request: no provider is configured for this "
+                                            "account."),
+         false},
+        {"cap_warning", std::nullopt, true},
+        {"cap_warning_and_failure", QStringLiteral("Codex is not connected."), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        view->orchestrator()->setErrorMessage(c.error);
+        store.setRuns(busyRuns(c.capReached ? 4 : 0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+        EXPECT_EQ(launchAt(), before);
+        // What appears is shown whole, under the button.
+        for (QWidget *note : QList<QWidget *>{orchestrator::capWarning(view), orchestrator::errorCard(view)}) {
+            if (!note->isVisibleTo(view))
+                continue;
+            const QRect at(note->mapTo(composer, QPoint(0, 0)), note->size());
+            EXPECT_GT(at.top(), before.bottom());
+            EXPECT_LE(at.bottom(), composer->height());
+            EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+        }
+    }
+    view->orchestrator()->setErrorMessage(std::nullopt);
+    store.setRuns({});
+}
+
+// The shades the sheet draws its secondary texts and its error card in.
+TEST_F(OrchestratorScreen, SecondaryTextsAndTheErrorCardHaveTheirShades)
+{
+    auto textAlpha = [](const QWidget *widget) { return widget->palette().color(QPalette::WindowText).alphaF(); };
+    const auto *card = qobject_cast<const Kit::TintedBox *>(view->findChild<QWidget *>(QStringLiteral("launchError")));
+    ASSERT_NE(card, nullptr);
+    const struct {
+        const char *what;
+        double alpha;
+        double expected;
+    } cases[] = {
+        {"cap warning", textAlpha(orchestrator::capWarning(view)), 0.55},
+        {"project folder", textAlpha(orchestrator::folderLabel(view)), 0.45},
+        {"error card background", card->fill().alphaF(), 0.08},
+        {"lane explanation", textAlpha(view->findChild<QWidget *>(QStringLiteral("laneExplanation"))), 0.5},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(c.alpha, c.expected, 0.002) << c.what;
+    EXPECT_EQ(card->contentLayout()->contentsMargins(), QMargins(8, 8, 8, 8));
+}
+
 struct ComposerCase {
     const char *name;
     QString lane;
@@ -376,17 +457,8 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
     const ComposerCase &c = GetParam();
     view->orchestrator()->setSelectedLane(c.lane);
     view->orchestrator()->setErrorMessage(c.error);
-    if (c.capReached) {
-        QList<AgentRun> runs;
-        for (int i = 0; i < 4; ++i) {
-            AgentRun run;
-            run.id = QUuid::createUuid();
-            run.status = AgentRunStatus::running;
-            run.prompt = QStringLiteral("busy");
-            runs.append(run);
-        }
-        store.setRuns(runs);
-    }
+    if (c.capReached)
+        store.setRuns(busyRuns(4));
     ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
     QCoreApplication::processEvents();
 

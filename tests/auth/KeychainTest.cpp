@@ -414,6 +414,9 @@ TEST(KeychainModule, WithoutABusEveryCallFailsAndNoDBusThreadIsLeft)
     EXPECT_EQ(KeychainHelper::get(QStringLiteral("acct")), std::nullopt);
     EXPECT_FALSE(KeychainHelper::remove(QStringLiteral("acct")));
     EXPECT_FALSE(KeychainHelper::isAvailable());
+    // A keyring may be installed: what is missing is the bus to reach it on.
+    EXPECT_EQ(KeychainHelper::unavailableReason(), QStringLiteral("there is no D-Bus session bus to reach it on"));
+    EXPECT_EQ(KeychainHelper::lastFailure(), KeychainHelper::unavailableReason());
     std::optional<KeychainBackend::Status> written;
     backend->startWrite(kService, QStringLiteral("acct"), "value", [&](KeychainBackend::Status status) { written = status; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return written.has_value(); }, 10000));

@@ -554,6 +554,32 @@ TEST_F(LoginViewTest, AMegabyteOfRelayErrorIsShownCutToAReadableLength)
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-huge-error")));
 }
 
+// The shades of the tagline and of the error line's band.
+TEST_F(LoginViewTest, TheTaglineAndTheErrorLineHaveTheirShades)
+{
+    FakeRelay relay;
+    auto store = makeStore(relay.url(), false);
+    store->setState(AuthStore::State::codeSent(QStringLiteral("a@b.c")));
+    store->setAuthError(QStringLiteral("The code has expired."));
+    auto view = makeView(store.get());
+    QLabel *error = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (error = visibleError(*view)) != nullptr; }, 10000));
+    const struct {
+        const char *what;
+        QColor colour;
+        double alpha;
+    } cases[] = {
+        {"tagline", child<QLabel>(view.get(), "tagline")->palette().color(QPalette::WindowText), 0.55},
+        {"error band", error->palette().color(QPalette::Window), 0.08},
+        {"error text", error->palette().color(QPalette::WindowText), 1.0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.colour.rgb() & 0xFFFFFF, 0u) << c.what << " is not ink";
+        EXPECT_NEAR(c.colour.alphaF(), c.alpha, 0.002) << c.what;
+    }
+    EXPECT_TRUE(error->autoFillBackground());
+}
+
 TEST_F(LoginViewTest, ChangeEmailAndStartOverGoBackWithoutSending)
 {
     FakeRelay relay;

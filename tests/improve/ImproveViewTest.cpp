@@ -11,6 +11,7 @@
 #include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
 #include "ui/LongText.h"
+#include "ui/PlainButton.h"
 #include "ui/RowList.h"
 #include "ui/Theme.h"
 #include "ui/WrappedText.h"
@@ -142,6 +143,12 @@ TEST_F(ImproveViewFixture, OpensWithTheListTheMinerMakesAfterProcessNow)
     EXPECT_TRUE(texts.contains(QStringLiteral("AUTOMATIC PROCESSING NOT ENABLED")));
     EXPECT_TRUE(containsText(texts, QStringLiteral("Nothing recurring yet.")));
     save(view, QStringLiteral("improve_empty"));
+    // PROCESS NOW is filled, in the sheet's 10-point semibold text.
+    auto *process = qobject_cast<PlainButton *>(processButton());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->label()->font().pixelSize(), Theme::FontSize::caption);
+    EXPECT_EQ(process->label()->font().weight(), Theme::smallFont().weight());
+    EXPECT_EQ(process->label()->palette().color(QPalette::WindowText), Theme::paper());
 
     ASSERT_NO_FATAL_FAILURE(click(processButton()));
     view->refreshNow();

@@ -384,6 +384,9 @@ struct KeyringCase {
     const char *action;
     const char *reason;
     QStringList says;
+    /// Why the store says there is none (such as no session bus to reach one on).
+    const char *unreachable = "";
+    QStringList never = {};
 };
 void PrintTo(const KeyringCase &c, std::ostream *os) { *os << c.name; }
 
@@ -393,10 +396,13 @@ TEST_P(KeyringTexts, SayWhatHappenedAndWhatToDo)
 {
     MemoryKeychain keychain;
     keychain.backend->setAvailable(GetParam().available);
+    keychain.backend->setUnavailableReason(QString::fromUtf8(GetParam().unreachable));
     const QString text = ProviderConfigurationStore::keyringRefusal(QString::fromLatin1(GetParam().action),
                                                                     QString::fromUtf8(GetParam().reason));
     for (const QString &part : GetParam().says)
         EXPECT_TRUE(text.contains(part)) << text.toStdString() << " lacks " << part.toStdString();
+    for (const QString &part : GetParam().never)
+        EXPECT_FALSE(text.contains(part)) << text.toStdString() << " says " << part.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("unlock was cancelled"))) << text.toStdString();
     for (const char *macOS : {"macOS", "Keychain", "Mac", "app bundle"})
         EXPECT_FALSE(text.contains(QLatin1String(macOS))) << text.toStdString();
@@ -412,7 +418,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "dismissed."}},
                     KeyringCase{"no_reason", true, "store", "", {"refused to store", "gave no reason"}},
                     KeyringCase{"none_store", false, "store", "", {"No desktop keyring", "gnome-keyring", "KWallet"}},
-                    KeyringCase{"none_delete", false, "delete", "", {"No desktop keyring", "gnome-keyring", "KWallet"}}),
+                    KeyringCase{"none_delete", false, "delete", "", {"No desktop keyring", "gnome-keyring", "KWallet"}},
+                    // A keyring may be installed and still out of reach: no advice to install one.
+                    KeyringCase{"no_bus", false, "store", "",
+                                {"cannot be reached: there is no D-Bus session bus to reach it on.",
+                                 "desktop session", "Nothing was changed"},
+                                "there is no D-Bus session bus to reach it on",
+                                {"No desktop keyring is running", "Install", "gnome-keyring package"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Saving a credential with no keyring at all says that one is needed and how to get one.

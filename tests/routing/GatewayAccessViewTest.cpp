@@ -305,6 +305,16 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
     EXPECT_TRUE(createButton(view)->isEnabled());
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
+    // Dimmed, the line's text starts at the column's edge, as the note under it does.
+    const auto textLeft = [view](const QString &start) {
+        for (QLabel *label : view->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text().startsWith(start))
+                return label->mapTo(view, label->contentsRect().topLeft()).x();
+        }
+        return -1;
+    };
+    EXPECT_GE(textLeft(QStringLiteral("ELIGIBILITY PREVIEW")), 0);
+    EXPECT_EQ(textLeft(QStringLiteral("ELIGIBILITY PREVIEW")), textLeft(QStringLiteral("ALLOWLISTS INTERSECT")));
     ASSERT_NE(box("OTHER"), nullptr);
     box("OTHER")->click();
     ASSERT_TRUE(QTest::qWaitFor([view] { return !createButton(view)->isEnabled(); }, 5'000));

@@ -60,15 +60,21 @@ struct Fixture {
     QAbstractButton *sendButton() const { return shownChild<QAbstractButton>(view, "sendButton"); }
 };
 
-QString valueOf(ItemView *view, const QString &label)
+QLabel *valueLabel(ItemView *view, const QString &label)
 {
     for (QWidget *row : view->findChildren<QWidget *>()) {
         const QList<QLabel *> labels = row->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
         if (labels.size() == 2 && labels.first()->text() == label)
-            return labels.last()->text();
+            return labels.last();
     }
     ADD_FAILURE() << "no context row " << label.toStdString();
-    return {};
+    return nullptr;
+}
+
+QString valueOf(ItemView *view, const QString &label)
+{
+    QLabel *value = valueLabel(view, label);
+    return value ? value->text() : QString();
 }
 
 struct OptionCase {
@@ -196,6 +202,14 @@ TEST(ItemView, ContextRowsShowWhatIsSuppliedAndSayWhatIsNot)
     EXPECT_EQ(valueOf(f.view, "EVIDENCE"), "NOT SUPPLIED");
     EXPECT_EQ(valueOf(f.view, "DEADLINE"), ItemView::deadlineText(*i.expiresAt));
     EXPECT_EQ(valueOf(f.view, "NO ANSWER"), "NOT SUPPLIED");
+    // What is missing is drawn in ink at 45 %, what is there in full ink.
+    const std::pair<const char *, double> shades[] = {
+        {"WHY STOPPED", 1.0}, {"PROPOSED ACTION", 0.45}, {"BLAST RADIUS", 0.45}, {"DEADLINE", 1.0}};
+    for (const auto &[label, alpha] : shades) {
+        QLabel *value = valueLabel(f.view, QString::fromLatin1(label));
+        ASSERT_NE(value, nullptr);
+        EXPECT_NEAR(value->palette().color(QPalette::WindowText).alphaF(), alpha, 0.002) << label;
+    }
 
     Interrupt asked = sample(InterruptKind::choice);
     asked.requester = QString("");

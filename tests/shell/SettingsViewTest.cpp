@@ -551,3 +551,70 @@ TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !opened; }, 5000));
     }
 }
+
+// "Sign out" is drawn in ink at 60 %, beside the full-ink buttons of the sheet.
+TEST(SettingsView, SignOutIsDrawnInSixtyPercentInk)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    const struct {
+        const char *button;
+        double alpha;
+    } cases[] = {{"signOut", 0.6}, {"chooseFolder", 1.0}, {"connectCLIs", 1.0}};
+    for (const auto &c : cases) {
+        auto *button = f.part<PlainButton>(QString::fromLatin1(c.button));
+        ASSERT_NE(button, nullptr) << c.button;
+        EXPECT_NEAR(button->label()->palette().color(QPalette::WindowText).alphaF(), c.alpha, 0.002) << c.button;
+    }
+}
+
+// The empty-state boxes of the sheets the settings open, and the gateway's BASE URL row, are as
+// tall as their text and their inset: not the height of their text laid out narrow.
+TEST(SettingsView, TheBoxesOfItsSheetsAreAsTallAsTheirText)
+{
+    Fixture f;
+    ASSERT_TRUE(f.showAndLoad());
+    const struct {
+        const char *button;
+        const char *box;
+        int inset;   // around the text; 0: a row whose own layout is checked
+    } cases[] = {
+        {"configureProviders", "emptyState", 12},
+        {"managePresets", "emptyState", 12},
+        {"manageClassifiers", "emptyState", 12},
+        {"manageGatewayKeys", "baseURL", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        click(f.part<QAbstractButton>(QString::fromLatin1(c.button)));
+        QPointer<QDialog> opened;
+        QWidget *box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto dialogs = f.sheet->findChildren<QDialog *>(QString(), Qt::FindDirectChildrenOnly);
+                opened = dialogs.isEmpty() ? nullptr : dialogs.constFirst();
+                box = opened ? opened->findChild<QWidget *>(QString::fromLatin1(c.box)) : nullptr;
+                return box && box->isVisible();
+            },
+            10'000));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (c.inset > 0) {
+            auto *text = box->findChild<QLabel *>();
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->height(), text->heightForWidth(text->width()));
+            EXPECT_LE(text->height(), 3 * text->fontMetrics().lineSpacing()) << "one to three lines";
+            EXPECT_EQ(box->height(), text->height() + 2 * c.inset);
+            EXPECT_EQ(text->mapTo(box, QPoint(0, 0)), QPoint(c.inset, c.inset));
+        } else {
+            auto *value = box->findChild<QLabel *>(QString::fromLatin1(c.box) + QStringLiteral("Value"));
+            ASSERT_NE(value, nullptr);
+            EXPECT_LE(value->height(), 2 * value->fontMetrics().lineSpacing() + 2);
+            EXPECT_EQ(box->height(), box->layout()->totalHeightForWidth(box->width()));
+            EXPECT_LT(box->height(), 70);
+        }
+        savePicture(opened, QStringLiteral("settings-opened-") + QString::fromLatin1(c.button));
+        opened->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opened.isNull(); }, 5'000));
+    }
+}

@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QRawFont>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -301,6 +302,57 @@ TEST(Kit, ASheetTakesItsScreensSizeAndDrawsItsHeaderRuleUnlessToldNot)
         EXPECT_EQ(sheet->size(), c.size);
         EXPECT_EQ(sheet->findChildren<RuleView *>(Qt::FindDirectChildrenOnly).size(), c.rules);
         sheet->close();
+    }
+}
+
+// A sheet opens at the top of the window it is presented over (their contents start level),
+// centred across it, whether it is narrower or wider than the window, and stays on the screen.
+TEST(Kit, ASheetOpensAtTheTopOfItsWindow)
+{
+    QWidget window;
+    window.resize(320, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect screen = window.screen()->availableGeometry();
+    ASSERT_GE(screen.width(), 800);
+    ASSERT_GE(screen.height(), 600);
+    const QPoint o = screen.topLeft();
+    enum class Fits { yes, atTheLeftEdge, atTheBottom };
+    const struct {
+        QSize size;
+        QPoint windowAt;
+        Fits fits;
+    } cases[] = {
+        {{320, 420}, o + QPoint(240, 0), Fits::yes},
+        {{380, 560}, o + QPoint(240, 0), Fits::yes},
+        {{380, 560}, o, Fits::atTheLeftEdge},
+        {{320, 420}, o + QPoint(240, screen.height() - 300), Fits::atTheBottom},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size.width());
+        window.move(c.windowAt);
+        QCoreApplication::processEvents();
+        auto *sheet = new Sheet(c.size, QStringLiteral("title"), QString(), &window);
+        QPointer<Sheet> alive(sheet);
+        sheet->open();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        const QRect at = sheet->geometry();
+        switch (c.fits) {
+        case Fits::yes:
+            EXPECT_EQ(at.top(), window.geometry().top());
+            EXPECT_EQ(at.left() + at.width() / 2, window.geometry().left() + window.width() / 2);
+            break;
+        case Fits::atTheLeftEdge:
+            EXPECT_EQ(at.top(), window.geometry().top());
+            EXPECT_EQ(sheet->frameGeometry().left(), screen.left());
+            break;
+        case Fits::atTheBottom:
+            EXPECT_EQ(at.left() + at.width() / 2, window.geometry().left() + window.width() / 2);
+            EXPECT_EQ(sheet->frameGeometry().bottom(), screen.bottom());
+            break;
+        }
+        sheet->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
     }
 }
 

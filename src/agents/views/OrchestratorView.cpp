@@ -43,6 +43,10 @@ const QList<QPair<QString, QString>> kLanes{
     {QStringLiteral("API"), AgentOrchestrator::apiLane},
 };
 
+/// The room kept under LAUNCH for the cap warning and a launch failure of up to four lines; only a
+/// longer failure takes more, from the task editor.
+constexpr int kLaunchNotesRoom = 104;
+
 /// The task editor asks for no more than its minimum, so the column is laid out at what it
 /// needs and only the room left over makes the editor taller.
 class TaskEditor : public QPlainTextEdit {
@@ -191,23 +195,31 @@ QWidget *OrchestratorView::buildComposer()
     // Launch
     m_launchButton = Kit::inkButton(QStringLiteral("LAUNCH AGENT"), composer);
     m_launchButton->setObjectName(QStringLiteral("launchButton"));
-    m_launchButton->row()->setContentsMargins(12, 9, 12, 9);
+    m_launchButton->row()->setContentsMargins(Theme::Spacing::xl, 9, Theme::Spacing::xl, 9);
     m_launchButton->row()->insertStretch(0, 1);
     m_launchButton->row()->addStretch(1);
     m_launchButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_launchButton);
 
-    m_capWarning = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted(), composer);
+    // What appears under LAUNCH takes its room from the space below it, never from the task editor:
+    // a launch that fails must not move the button out from under the pointer that pressed it.
+    auto *notes = new QWidget(composer);
+    notes->setObjectName(QStringLiteral("launchNotes"));
+    notes->setMinimumHeight(kLaunchNotesRoom);
+    auto *notesColumn = new QVBoxLayout(notes);
+    notesColumn->setContentsMargins(0, 0, 0, 0);
+    notesColumn->setSpacing(Theme::Spacing::xl);
+    m_capWarning = Kit::wrapped(QString(), Theme::smallFont(), Theme::hushed(), notes);
     m_capWarning->setObjectName(QStringLiteral("capWarning"));
     m_capWarning->setText(AgentOrchestrator::capReachedMessage);
-    column->addWidget(m_capWarning);
+    notesColumn->addWidget(m_capWarning);
 
-    m_errorBox = new ErrorCard(composer);
+    m_errorBox = new ErrorCard(notes, Theme::Spacing::m);
     // Apart from the sheet's own error card.
     m_errorBox->setObjectName(QStringLiteral("launchError"));
-    column->addWidget(m_errorBox);
-
-    column->addStretch(0);
+    notesColumn->addWidget(m_errorBox);
+    notesColumn->addStretch(1);
+    column->addWidget(notes);
 
     connect(m_lanePicker, &SegmentedPicker::valueChanged, this,
             [this](const QString &value) { m_orchestrator->setSelectedLane(value); });
@@ -241,7 +253,7 @@ QWidget *OrchestratorView::buildRunList()
     m_runsHeader->setObjectName(QStringLiteral("runsHeader"));
     header->addWidget(m_runsHeader);
     header->addStretch(0);
-    auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::faded(), pane);
+    auto *folder = new ElidedText(QString(), Theme::smallFont(), Theme::pale(), pane);
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_folderLabel = folder;

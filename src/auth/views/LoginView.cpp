@@ -106,7 +106,8 @@ QWidget *LoginView::wordmark()
 
     QFont taglineFont = Theme::smallFont();
     taglineFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    QLabel *tagline = Kit::text(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::muted());
+    QLabel *tagline = Kit::text(QStringLiteral("REVIEW DESK FOR YOUR CODING AGENTS"), taglineFont, Theme::hushed());
+    tagline->setObjectName(QStringLiteral("tagline"));
     stack->addWidget(tagline, 0, Qt::AlignHCenter);
     return mark;
 }
@@ -131,7 +132,7 @@ QLabel *LoginView::errorText()
     QPalette palette = line->palette();
     // Tinted as the error cards of the sheets are.
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Window, Theme::wash());
+        palette.setColor(group, QPalette::Window, Theme::tint());
     line->setPalette(palette);
     line->hide();
     m_errorLines << line;

@@ -270,7 +270,7 @@ void ImproveView::rebuildTop()
     QLabel *sentence = Kit::wrapped(ImproveStore::readState(processing), Theme::smallFont(), dimmed(), section);
     sentence->setObjectName(QStringLiteral("readState"));
     first->addWidget(sentence, 1, Qt::AlignTop);
-    PlainButton *process = Kit::inkButton(QStringLiteral("PROCESS NOW"), section);
+    PlainButton *process = Kit::inkButton(QStringLiteral("PROCESS NOW"), section, Theme::smallFont());
     process->setObjectName(QStringLiteral("process"));
     if (m_store->isProcessing()) {
         process->row()->insertWidget(0, new ActivityIndicator(Theme::paper(), 10, process));

@@ -44,7 +44,7 @@ IntegrationsView::IntegrationsView(ClientSource client, Options options, QWidget
     m_notConfigured->hide();
     body()->addWidget(m_notConfigured);
 
-    m_toolkitRows = new RowList(8, content);
+    m_toolkitRows = new RowList(Theme::Spacing::m, content);
     m_toolkitRows->setObjectName(QStringLiteral("toolkitRows"));
     // A row far out of view goes with its button; it is made again when it comes near.
     m_toolkitRows->forgetDropped(m_connectButtons, this);
@@ -169,7 +169,7 @@ QWidget *IntegrationsView::toolkitRow(const ComposioToolkit &toolkit, QWidget *p
     button->setFadesWhenDisabled(false);
     button->setOutlined(true);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    button->row()->setContentsMargins(8, 5, 8, 5);
+    button->row()->setContentsMargins(Theme::Spacing::m, 5, Theme::Spacing::m, 5);
     button->row()->setSpacing(Theme::Spacing::xs);
     auto *spinner = new ActivityIndicator(Theme::paper(), 10, button);
     spinner->setObjectName(QStringLiteral("connecting"));

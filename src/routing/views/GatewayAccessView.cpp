@@ -46,13 +46,11 @@ QWidget *copyRow(const QString &value, const QString &label, bool secret, const 
     line->setContentsMargins(9, 7, 7, 7);
     auto *texts = column(3);
     texts->addWidget(Kit::text(label, Theme::smallFont(), Theme::muted(), box));
-    QLabel *shown = Kit::text(value, Theme::bodyFont(), Theme::ink(), box, Kit::Wrap::Yes);
+    // As tall as its lines, at most two; long values break anywhere, since a key or URL has no spaces.
+    auto *shown = new WrappedText(value, Theme::bodyFont(), Theme::ink(), box, WrappedText::Selection::Yes,
+                                  WrappedText::LineStep::LineHeight);
     shown->setObjectName(name + QStringLiteral("Value"));
-    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // At most two lines; long values wrap anywhere, since a key or URL has no spaces.
-    shown->setText(value);
     shown->setMaximumHeight(2 * shown->fontMetrics().lineSpacing() + 2);
-    shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(shown);
     line->addLayout(texts, 1);
     PlainButton *copy = Kit::smallButton(QStringLiteral("COPY"), box);
@@ -105,7 +103,7 @@ GatewayAccessView::GatewayAccessView(ClientSource clientSource, QWidget *parent)
 
     buildEndpoint(sections);
 
-    auto *secret = new Kit::TintedBox(Theme::wash, Theme::Spacing::l, content, true);
+    auto *secret = new Kit::TintedBox(Theme::tint, Theme::Spacing::l, content, true);
     m_secretSection = secret;
     m_secretSection->setObjectName(QStringLiteral("secretSection"));
     m_secretRows = secret->contentLayout();
@@ -350,7 +348,6 @@ QWidget *GatewayAccessView::buildGuardrails(QWidget *parent)
     m_eligibility->setObjectName(QStringLiteral("eligibility"));
     m_eligibility->setFont(Theme::smallFont());
     m_eligibility->setTextFormat(Qt::PlainText);
-    m_eligibility->setContentsMargins(Theme::Spacing::xs, Theme::Spacing::xxs, Theme::Spacing::xs, Theme::Spacing::xxs);
     layout->addWidget(m_eligibility, 0, Qt::AlignLeft);
     layout->addWidget(Kit::text(QStringLiteral("ALLOWLISTS INTERSECT REQUEST CHOICES. ZDR IS ADDITIVE AND CANNOT BE DISABLED "
                                           "BY A CLIENT REQUEST."), Theme::smallFont(), Theme::faded(), panel, Kit::Wrap::Yes));
@@ -477,6 +474,10 @@ void GatewayAccessView::refreshGuardrailState()
     const bool none = m_store->eligibleModels().isEmpty();
     m_eligibility->setText(m_store->eligibilityText());
     m_eligibility->setAutoFillBackground(none);
+    // Dimmed, the line starts at the column's edge like the others; inverted, its ink block does,
+    // with the text inset inside it.
+    const int inset = none ? Theme::Spacing::xs : 0;
+    m_eligibility->setContentsMargins(inset, Theme::Spacing::xxs, inset, Theme::Spacing::xxs);
     QPalette palette = m_eligibility->palette();
     palette.setColor(QPalette::Window, Theme::ink());
     palette.setColor(QPalette::WindowText, none ? Theme::paper() : Theme::muted());

@@ -85,7 +85,7 @@ RoutingView::RoutingView(ClientSource clientSource, QWidget *parent)
     buildRequest(sections);
 
     m_decision = new QWidget(content);
-    m_decisionRows = column(8, m_decision);
+    m_decisionRows = column(Theme::Spacing::m, m_decision);
     m_decisionList = std::make_unique<KeyedRows>(m_decisionRows, m_decision);
     sections->addWidget(m_decision);
 
@@ -160,7 +160,7 @@ void RoutingView::showEvent(QShowEvent *event)
 void RoutingView::buildOverview(QVBoxLayout *sections)
 {
     auto *section = new QWidget(sections->parentWidget());
-    auto *layout = column(8, section);
+    auto *layout = column(Theme::Spacing::m, section);
     layout->addWidget(new LabelText(QStringLiteral("gateway activity"), section));
     auto *tilesBox = new OutlinedBox(nullptr, section);
     m_tiles = tilesBox;
@@ -180,7 +180,7 @@ void RoutingView::refreshOverview()
         rows.append({tile.label, KeyedRows::contentOf({tile.value}), [tile](QWidget *parent) {
                          auto *box = new QWidget(parent);
                          auto *layout = column(3, box);
-                         layout->setContentsMargins(10, 9, 6, 9);
+                         layout->setContentsMargins(Theme::Spacing::l, 9, Theme::Spacing::s, 9);
                          layout->addWidget(Kit::text(tile.value, Theme::mono(Theme::FontSize::heading, QFont::Bold),
                                                      Theme::ink(), box));
                          layout->addWidget(Kit::text(tile.label, Theme::smallFont(), Theme::muted(), box));
@@ -213,7 +213,7 @@ void RoutingView::buildPolicy(QVBoxLayout *sections)
 {
     auto *section = new QWidget(sections->parentWidget());
     section->setObjectName(QStringLiteral("policySection"));
-    auto *layout = column(8, section);
+    auto *layout = column(Theme::Spacing::m, section);
     layout->addWidget(new LabelText(QStringLiteral("policy"), section));
     QList<QPair<QString, QString>> segments;
     for (const QString &strategy : RouterConsoleStore::strategies)
@@ -223,7 +223,7 @@ void RoutingView::buildPolicy(QVBoxLayout *sections)
     connect(m_strategy, &SegmentedPicker::valueChanged, this, [this](const QString &value) { m_store->setStrategy(value); });
     layout->addWidget(m_strategy);
 
-    auto *fallbackRow = row(6);
+    auto *fallbackRow = row(Theme::Spacing::s);
     m_fallbacks = Kit::checkBox(QStringLiteral("FALLBACKS"), section);
     m_fallbacks->setFont(Theme::bodyFont());
     connect(m_fallbacks, &QCheckBox::toggled, this, [this](bool on) {
@@ -252,7 +252,7 @@ void RoutingView::buildPolicy(QVBoxLayout *sections)
     fallbackRow->addWidget(m_more);
     layout->addLayout(fallbackRow);
 
-    auto *capRow = row(8);
+    auto *capRow = row(Theme::Spacing::m);
     capRow->addWidget(new LabelText(QStringLiteral("per-request cap $ (optional)"), section));
     m_maxCost = Kit::textField(QStringLiteral("0.05"), QString(), section);
     m_maxCost->setObjectName(QStringLiteral("maxCost"));
@@ -282,13 +282,13 @@ void RoutingView::buildBudgets(QVBoxLayout *sections)
 {
     auto *section = new QWidget(sections->parentWidget());
     section->setObjectName(QStringLiteral("budgetSection"));
-    auto *layout = column(8, section);
+    auto *layout = column(Theme::Spacing::m, section);
     layout->addWidget(new LabelText(QStringLiteral("hard spend budgets"), section));
-    m_budgetRows = column(8);
+    m_budgetRows = column(Theme::Spacing::m);
     layout->addLayout(m_budgetRows);
     m_budgetList = std::make_unique<KeyedRows>(m_budgetRows, section);
 
-    auto *form = row(8);
+    auto *form = row(Theme::Spacing::m);
     m_budgetPeriod = new DropDown(RouterConsoleStore::budgetPeriods, m_store->budgetPeriod(), section);
     m_budgetPeriod->setObjectName(QStringLiteral("budgetPeriod"));
     m_budgetPeriod->setAccessibleName(QStringLiteral("Period"));
@@ -325,8 +325,8 @@ void RoutingView::refreshBudgets()
         rows.append({budget.id(), KeyedRows::contentOf({title, amounts, QString::number(fill)}),
                      [title, amounts, fill](QWidget *parent) {
                          auto *entry = new QWidget(parent);
-                         auto *layout = column(4, entry);
-                         auto *line = row(8);
+                         auto *layout = column(Theme::Spacing::xs, entry);
+                         auto *line = row(Theme::Spacing::m);
                          line->addWidget(Kit::text(title, Theme::bodyFont(), Theme::ink(), entry));
                          line->addStretch(1);
                          line->addWidget(Kit::text(amounts, Theme::smallFont(), Theme::ink(), entry));
@@ -342,7 +342,7 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
 {
     auto *section = new QWidget(sections->parentWidget());
     section->setObjectName(QStringLiteral("requestSection"));
-    auto *layout = column(8, section);
+    auto *layout = column(Theme::Spacing::m, section);
     layout->addWidget(new LabelText(QStringLiteral("route preview"), section));
     layout->addWidget(new RuleView(section));
     routing::PreviewFields &fields = m_store->previewFields();
@@ -366,21 +366,21 @@ void RoutingView::buildRequest(QVBoxLayout *sections)
         line->addWidget(Kit::labelled(title, edit, section), 1);
     };
 
-    auto *first = row(10);
+    auto *first = row(Theme::Spacing::l);
     addPicker(first, QStringLiteral("TASK"), RouterConsoleStore::tasks, &routing::PreviewFields::task);
     addPicker(first, QStringLiteral("CHANNEL"), RouterConsoleStore::channels, &routing::PreviewFields::channel);
     layout->addLayout(first);
-    auto *second = row(10);
+    auto *second = row(Theme::Spacing::l);
     addField(second, QStringLiteral("INPUT TOKENS"), QStringLiteral("0"), &routing::PreviewFields::inputTokens);
     addField(second, QStringLiteral("OUTPUT TOKENS"), QStringLiteral("0"), &routing::PreviewFields::outputTokens);
     addField(second, QStringLiteral("LATENCY MS"), QStringLiteral("optional"), &routing::PreviewFields::latencyBudget);
     layout->addLayout(second);
-    auto *third = row(10);
+    auto *third = row(Theme::Spacing::l);
     addPicker(third, QStringLiteral("PROVIDER SORT"), RouterConsoleStore::providerSorts, &routing::PreviewFields::providerSort);
     m_partition = addPicker(third, QStringLiteral("MODEL PARTITION"), RouterConsoleStore::partitions,
                             &routing::PreviewFields::sortPartition);
     layout->addLayout(third);
-    auto *fourth = row(10);
+    auto *fourth = row(Theme::Spacing::l);
     addField(fourth, QStringLiteral("P50 MAX LATENCY SEC"), QStringLiteral("soft preference"),
              &routing::PreviewFields::preferredLatency);
     addField(fourth, QStringLiteral("P50 MIN TOKENS / SEC"), QStringLiteral("soft preference"),
@@ -423,7 +423,7 @@ void RoutingView::refreshDecision()
                              layout->setAlignment(Qt::Alignment());
                              layout->setSpacing(5);
                              layout->setContentsMargins(9, 9, 9, 9);
-                             auto *line = row(8);
+                             auto *line = row(Theme::Spacing::m);
                              line->addWidget(Kit::badge(label, true, card));
                              line->addWidget(new ElidedText(name, Theme::bodyFont(), Theme::ink(), card), 1);
                              line->addWidget(Kit::text(score, Theme::smallFont(), Theme::ink(), card));
@@ -486,7 +486,7 @@ void RoutingView::refreshGenerations()
                          auto *line = row(7);
                          entry->setLayout(line);
                          line->addWidget(new DotMark(7, succeeded, entry), 0, Qt::AlignVCenter);
-                         auto *texts = column(2);
+                         auto *texts = column(Theme::Spacing::xxs);
                          texts->addWidget(new ElidedText(title, Theme::bodyFont(), Theme::ink(), entry));
                          texts->addWidget(new ElidedText(detail, Theme::smallFont(), Theme::faded(), entry));
                          line->addLayout(texts, 1);
@@ -506,10 +506,10 @@ QWidget *RoutingView::laneRow(const RouterModel &model, QWidget *parent)
 {
     auto *entry = new QWidget(parent);
     entry->setObjectName(QStringLiteral("laneRow"));
-    auto *line = row(8);
+    auto *line = row(Theme::Spacing::m);
     entry->setLayout(line);
     line->addWidget(new DotMark(7, model.available, entry), 0, Qt::AlignVCenter);
-    auto *texts = column(2);
+    auto *texts = column(Theme::Spacing::xxs);
     auto addLine = [entry, texts](const QString &value, const QFont &font, const QColor &colour) {
         texts->addWidget(new ElidedText(value, font, colour, entry));
     };

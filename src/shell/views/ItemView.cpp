@@ -231,7 +231,7 @@ QWidget *ItemView::contextRowWidget(const ContextRow &row, QWidget *parent)
     layout->addWidget(Kit::text(row.label, Theme::smallFont(), Theme::muted(), widget));
     const bool supplied = row.value && !row.value->isEmpty();
     QLabel *value = Kit::wrapped(supplied ? *row.value : QStringLiteral("NOT SUPPLIED"), Theme::bodyFont(),
-                            supplied ? Theme::ink() : Theme::faded(), widget);
+                            supplied ? Theme::ink() : Theme::pale(), widget);
     value->setObjectName(QStringLiteral("value"));
     layout->addWidget(value);
     return widget;

@@ -306,11 +306,8 @@ void SettingsView::buildCLISection()
                                                "aren't trusted with your whole home folder by default."),
                                 box));
     items->addSpacing(Theme::Spacing::s);
-    m_signOut = Kit::outlinedButton(QStringLiteral("Sign out"), box, Theme::smallFont());
+    m_signOut = Kit::outlinedButton(QStringLiteral("Sign out"), box, Theme::smallFont(), Theme::muted());
     m_signOut->setObjectName(QStringLiteral("signOut"));
-    QPalette palette = m_signOut->palette();
-    palette.setColor(QPalette::ButtonText, Theme::muted());
-    m_signOut->setPalette(palette);
     connect(m_signOut, &QAbstractButton::clicked, this, [this] {
         if (m_auth)
             m_auth->signOut();

@@ -75,7 +75,7 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     column->addWidget(spoolReport);
     // A spool folder that cannot be used leaves captures in memory only, lost if the application
     // is killed before the relay has them: the user is told, and can mend the folder.
-    auto *spoolError = new ErrorCard(this, 6);
+    auto *spoolError = new ErrorCard(this, Theme::Spacing::s);
     spoolError->setObjectName(QStringLiteral("spoolError"));
     const auto showSpoolError = [sessions, spoolError] { spoolError->setMessage(sessions->spoolError()); };
     showSpoolError();

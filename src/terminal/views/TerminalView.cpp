@@ -423,14 +423,6 @@ bool TerminalView::hasSelection() const
     return m_hasSelection;
 }
 
-void TerminalView::clearSelection()
-{
-    if (!m_hasSelection)
-        return;
-    m_hasSelection = false;
-    update();
-}
-
 QString TerminalView::selectedText() const
 {
     if (!m_hasSelection || !m_surface)

@@ -48,7 +48,6 @@ public:
 
     bool hasSelection() const;
     QString selectedText() const;
-    void clearSelection();
     void copy();
     void pasteClipboard();
     QAction *copyAction() const { return m_copyAction; }
