@@ -344,6 +344,14 @@ def process_alive(pid):
         return False
 
 
+def processor_seconds(pid):
+    """The processor time pid has used so far (user and system): what a piece of work cost it,
+    which a busy machine does not stretch as it stretches the wall clock."""
+    with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def sampling_workers(parent_pid):
     """Pids of the live sampling workers whose parent is parent_pid."""
     found = []

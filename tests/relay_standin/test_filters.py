@@ -4,8 +4,11 @@ process's own limit."""
 
 import multiprocessing
 import os
+import random
+import re
 import sys
 import unittest
+import warnings
 
 from relay_harness import RELAY_DIR
 
@@ -39,6 +42,117 @@ VERDICTS = [
 ]
 
 
+# The verdicts as Python's own parser of regular expressions gives them, where this interpreter
+# still has it: the reference the filters' own reading of a pattern is held to.
+try:
+    import re._constants as sre_constants
+    import re._parser as sre_parse
+except ImportError:
+    sre_parse = None
+
+if sre_parse is not None:
+    _REPEATS = {sre_constants.MAX_REPEAT, sre_constants.MIN_REPEAT, sre_constants.POSSESSIVE_REPEAT}
+    _BACKREFERENCES = {sre_constants.GROUPREF, sre_constants.GROUPREF_EXISTS}
+
+    def reference_unsafe(items, inside_repeat=False):
+        for op, arg in items:
+            if op in _BACKREFERENCES:
+                return "back-references"
+            if op in (sre_constants.ASSERT, sre_constants.ASSERT_NOT):
+                return "look-around"
+            found = None
+            if op in _REPEATS:
+                if inside_repeat:
+                    return "nested quantifiers"
+                if arg[1] == sre_constants.MAXREPEAT and any(child == sre_constants.BRANCH
+                                                             for child, _ in reference_flatten(arg[2])):
+                    return "a repeated alternation"
+                found = reference_unsafe(arg[2], True)
+            elif op == sre_constants.SUBPATTERN:
+                found = reference_unsafe(arg[-1], inside_repeat)
+            elif op == sre_constants.BRANCH:
+                found = next(filter(None, (reference_unsafe(branch, inside_repeat) for branch in arg[1])), None)
+            elif op == sre_constants.ATOMIC_GROUP:
+                found = reference_unsafe(arg, inside_repeat)
+            if found:
+                return found
+        return None
+
+    def reference_flatten(items):
+        for op, arg in items:
+            yield op, arg
+            if op == sre_constants.SUBPATTERN:
+                yield from reference_flatten(arg[-1])
+
+    def reference_size(items, ignore_case):
+        total = 0
+        for op, arg in items:
+            if op in _REPEATS:
+                total += 1 + reference_size(arg[2], ignore_case) * max(1, arg[0])
+            elif op == sre_constants.SUBPATTERN:
+                group, add_flags, del_flags, body = arg
+                scoped = bool((ignore_case or add_flags & sre_constants.SRE_FLAG_IGNORECASE)
+                              and not del_flags & sre_constants.SRE_FLAG_IGNORECASE)
+                total += (2 if group else 1) + reference_size(body, scoped)
+            elif op == sre_constants.BRANCH:
+                total += 1 + sum(1 + reference_size(branch, ignore_case) for branch in arg[1])
+            elif op == sre_constants.ATOMIC_GROUP:
+                total += 1 + reference_size(arg, ignore_case)
+            elif op == sre_constants.IN:
+                total += (1 + len(arg)) * (2 if ignore_case else 1)
+            else:
+                total += 2 if ignore_case and op in (sre_constants.LITERAL, sre_constants.NOT_LITERAL) else 1
+        return total
+
+    def reference_verdict(pattern):
+        parsed = sre_parse.parse(pattern)
+        return (reference_unsafe(list(parsed)) or
+                reference_size(list(parsed), bool(parsed.state.flags & sre_constants.SRE_FLAG_IGNORECASE)))
+
+
+def own_verdict(pattern):
+    shape = filters.pattern_shape.read(pattern)
+    return filters._unsafe_construct(shape.items) or filters.pattern_size(shape)
+
+
+# Pieces random patterns are made of: every construct the reading knows, and the ones that turn
+# into something else (a brace that is a literal, alternatives that become a class, escapes).
+PIECES = ["a", "b", "c", "A", "\\x61", "\\u0062", "\\N{LATIN SMALL LETTER A}", "\\0", "\\07", "\\141",
+          "\\1", "\\12", "\\.", "\\-", "\\n", "\\b", "\\B", "\\A", "\\Z", "\\d", "\\w", "\\S", ".", "^", "$",
+          "[", "]", "[a-c]", "[^a]", "[ab]", "[aa]", "[\\d_]", "[]a]", "[a-]", "[^\\s\\w]", "[\\b]", "[\\x41-\\x5a]",
+          "[\\141]", "-", "(", ")", "(?:", "(?i:", "(?-i:", "(?x:", "(?m:", "(?i)", "(?x)", "(?s)", "(?P<n>",
+          "(?P=n)", "(?=", "(?!", "(?<=", "(?<!", "(?>", "(?#note)", "(?(1)", "|", "*", "+", "?", "*?", "+?",
+          "??", "*+", "{2}", "{0}", "{1,3}", "{,2}", "{2,}", "{,}", "{", "}", "{a}", "{1,x}", "{}", "{3}?",
+          "{2}+", " ", "#", "\\n", "\\#", "\\ ", "\n", "\t"]
+
+
+def random_patterns(rng, count):
+    """Patterns re accepts, made of random pieces or by mutating patterns before them."""
+    made = []
+    seeds = [pattern for pattern, _ in SIZES + VERDICTS if len(pattern) < 100] + ["ab|ac", "(ab|cd)+", "(a|b)*"]
+    while len(made) < count:
+        if made and rng.random() < 0.4:
+            text = list(rng.choice(made + seeds))
+            for _ in range(rng.randint(1, 3)):
+                at = rng.randint(0, len(text))
+                choice = rng.random()
+                if choice < 0.4 or not text:
+                    text.insert(at, rng.choice(PIECES))
+                elif choice < 0.7:
+                    del text[min(at, len(text) - 1)]
+                else:
+                    text[min(at, len(text) - 1)] = rng.choice(PIECES)
+            pattern = "".join(text)
+        else:
+            pattern = "".join(rng.choice(PIECES) for _ in range(rng.randint(1, 12)))
+        try:
+            re.compile(pattern)
+        except (re.error, RecursionError, OverflowError):
+            continue
+        made.append(pattern)
+    return made
+
+
 def _busy():
     while True:
         pass
@@ -59,6 +173,39 @@ class PatternSizeTest(unittest.TestCase):
         # Judging it compiles nothing with python3-regex: it is as quick as its parse.
         with self.assertRaisesRegex(filters.PatternRefused, "longer than 25,000 characters"):
             filters.judge_pattern("x{65535}" * 61 + "a")
+
+
+class PatternShapeTest(unittest.TestCase):
+    """The filters read a pattern with their own reader; its verdicts are those of re's parser."""
+
+    @unittest.skipIf(sre_parse is None, "this interpreter has no parser of its own to compare with")
+    def test_random_and_mutated_patterns_get_the_reference_verdict(self):
+        seed = int(os.environ.get("PATTERN_SEED") or random.randrange(1 << 32))
+        rng = random.Random(seed)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # re's warnings about nested sets
+            for pattern in random_patterns(rng, 4000):
+                with self.subTest(pattern=pattern, seed=seed):
+                    self.assertEqual(own_verdict(pattern), reference_verdict(pattern))
+
+    def test_verdicts_of_the_constructs_that_change_shape(self):
+        cases = [
+            ("(ab|cd)*", "a repeated alternation"),
+            ("(ab|ac)*", 1 + 2 + (1 + 3)),           # the common "a" moves out: no alternation left
+            ("(?:a|b|[cd])+", 1 + 5),                 # alternatives of one character are one class
+            ("(?:a|b)(?:c)", 3 + 1),                  # groups without flags are opened
+            ("(?i:ab)c", 1 + 4 + 1),
+            ("(?i)(?-i:ab)c", 1 + 2 + 2),
+            ("(?x) a b # comment\n c", 3),
+            ("x{,3}", 2), ("x{a}", 4), ("x{}", 3),   # a brace that is no repeat is a literal
+            ("\\141\\12", "back-references"), ("\\141", 1), ("[\\141]a", 2),
+            ("a(?=b)", "look-around"), ("(a)(?(1)a|b)", "back-references"),
+            ("(?P<n>a)(?P=n)", "back-references"),
+            ("(?>a+)+", "nested quantifiers"), ("[^a]{3}", 4), ("[^ab]{2}", 1 + 2 * 4),
+        ]
+        for pattern, verdict in cases:
+            with self.subTest(pattern=pattern):
+                self.assertEqual(own_verdict(pattern), verdict)
 
 
 class VerdictUnderLoadTest(unittest.TestCase):

@@ -32,7 +32,8 @@ def package_modules():
 def private_reaches(path, modules):
     """Where the module at `path` names a private name of another relay module: `from relay.x import
     _y`, or `_y` taken from a relay module it imported."""
-    tree = ast.parse(open(path, encoding="utf-8").read(), path)
+    with open(path, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), path)
     imported = set()  # local names bound to relay modules
     found = []
     for node in ast.walk(tree):

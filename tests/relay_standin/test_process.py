@@ -108,6 +108,8 @@ class HttpSurfaceTest(RelayTestCase):
         config = types.SimpleNamespace(db_path=os.path.join(self.workdir, "routes.db"), local_auth=False,
                                        keepalive_s=15, complete_delay_ms=0, api_lanes=[])
         app = RelayApp(config)
+        # Its sampling worker ends with the test, not with the interpreter.
+        self.addCleanup(app.classifiers.sampler.close, 15)
         signed_in = {(r.method, r.regex.pattern) for r in app.router.routes if r.auth}
         covered = set()
         for method, path, _ in BEARER_ENDPOINTS:

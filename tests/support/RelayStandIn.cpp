@@ -1,5 +1,7 @@
 #include "support/RelayStandIn.h"
 
+#include "platform/ParentDeath.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -64,6 +66,11 @@ bool RelayStandIn::start()
     m_process->setProcessEnvironment(env);
     m_process->setWorkingDirectory(QStringLiteral(ORVANTA_SOURCE_ROOT "/cloud_app/src/relay"));
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    // A test process that dies (a crash, a kill, a sanitizer's abort) takes its relay with it; the
+    // relay's own children end when their input from it closes.
+    m_process->setChildProcessModifier([parent = ::getpid()] {
+        parent_death::signalChildWhenParentDies(parent, SIGKILL);
+    });
     m_process->start(interpreter(), {scriptPath()});
     if (!m_process->waitForStarted(5000)) {
         m_error = QStringLiteral("relay did not start: ") + m_process->errorString();
@@ -101,6 +108,11 @@ void RelayStandIn::stop()
         }
     }
     m_process.reset();
+}
+
+qint64 RelayStandIn::processId() const
+{
+    return m_process ? m_process->processId() : 0;
 }
 
 bool RelayStandIn::isRunning() const

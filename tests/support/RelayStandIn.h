@@ -1,7 +1,8 @@
 #pragma once
 
 // Starts the stand-in relay program (cloud_app/src/relay/server.py) on a free loopback port with
-// a temporary database, for tests that talk to a real relay.
+// a temporary database, for tests that talk to a real relay. The relay ends with the test process,
+// however that ends.
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -30,8 +31,8 @@ public:
     void stop();
 
     bool isRunning() const;
-    /// The relay's process id (0 while none runs), for tests that stop or kill it by signal.
-    qint64 processId() const { return m_process ? m_process->processId() : 0; }
+    /// The relay's pid while it runs (0 before the start).
+    qint64 processId() const;
     QUrl baseUrl() const;          // "http://127.0.0.1:PORT/"
     quint16 port() const { return m_port; }
     QString databasePath() const;

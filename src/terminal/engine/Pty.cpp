@@ -66,6 +66,9 @@ void reapLater(pid_t pid, int pidfd)
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD)) {
+            // Stopped at once: until its deletion runs it could fire again and close the same
+            // number once more, by then another object's descriptor.
+            timer->stop();
             if (pidfd >= 0)
                 ::close(pidfd);
             timer->deleteLater();

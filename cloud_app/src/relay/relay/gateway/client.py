@@ -18,6 +18,17 @@ byte of the answer came goes once more on a new connection (the host closed
 an idle connection as the request went out, so it did not take it); any
 other failure is the caller's to handle: a request is never sent twice once
 the host may have acted on it.
+
+Why a client of its own: Debian's asyncio HTTP client, python3-aiohttp (3.8,
+with its C parser), measured against this one on loopback by
+benchmarks/upstream_client.py on the system's interpreter (five runs on a
+machine at load 19-34): a request with a 1 KiB answer costs the relay 53-86 us
+of processor time here and 294-587 us through aiohttp (p50 0.07-0.13 ms
+against 0.37-0.60 ms); 50 requests at once, 2,600-10,900 a second against
+960-2,100; a stream of 50 events 300-420 us against 370-670 us; and
+importing aiohttp adds about 12 MiB resident to the relay. Nor is it on a
+fresh machine: the setup installs python3-regex alone, and a version
+manager's interpreter does not see Debian's packages.
 """
 
 import asyncio

@@ -30,13 +30,7 @@ if __name__ == "__main__":  # started as a program by the relay: the package is 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from relay.interpreter import child_environment
-
-try:  # the regular expression parser, to judge patterns before they are stored
-    import re._parser as sre_parse
-    import re._constants as sre_constants
-except ImportError:  # Python before 3.11
-    import sre_constants
-    import sre_parse
+from relay.workers import pattern_shape
 
 MAX_PATTERN_LENGTH = 500
 # Processor time all the content filters of a key may take over one request's texts. python3-regex
@@ -80,86 +74,64 @@ class PatternRefused(Exception):
 
 # --- pattern checks ---------------------------------------------------------------
 
-_REPEATS = {sre_constants.MAX_REPEAT, sre_constants.MIN_REPEAT}
-if hasattr(sre_constants, "POSSESSIVE_REPEAT"):
-    _REPEATS.add(sre_constants.POSSESSIVE_REPEAT)
-_LOOKAROUND = {sre_constants.ASSERT, sre_constants.ASSERT_NOT}
-_BACKREFERENCES = {sre_constants.GROUPREF, sre_constants.GROUPREF_EXISTS}
-if hasattr(sre_constants, "GROUPREF_IGNORE"):
-    _BACKREFERENCES.add(sre_constants.GROUPREF_IGNORE)
-    _BACKREFERENCES.update(getattr(sre_constants, name) for name in ("GROUPREF_LOC_IGNORE", "GROUPREF_UNI_IGNORE")
-                           if hasattr(sre_constants, name))
-
-
 def _unsafe_construct(items, inside_repeat=False):
-    """The first construct of a parsed pattern that can make matching take
+    """The first construct of a pattern's items (`pattern_shape`) that can make matching take
     exponential time, described for the user, or None."""
-    for op, arg in items:
-        if op in _BACKREFERENCES:
+    for item in items:
+        if isinstance(item, pattern_shape.BackReference):
             return "back-references"
-        if op in _LOOKAROUND:
+        if isinstance(item, pattern_shape.LookAround):
             return "look-around"
-        if op in _REPEATS:
-            low, high, body = arg
+        if isinstance(item, pattern_shape.Repeat):
             if inside_repeat:
                 return "nested quantifiers"
-            unbounded = high == sre_constants.MAXREPEAT
-            if unbounded and any(child_op == sre_constants.BRANCH for child_op, _ in _flatten(body)):
+            if item.high is None and any(isinstance(child, pattern_shape.Branch) for child in _flatten(item.body)):
                 return "a repeated alternation"
-            found = _unsafe_construct(body, True)
-            if found:
-                return found
-        elif op == sre_constants.SUBPATTERN:
-            found = _unsafe_construct(arg[-1], inside_repeat)
-            if found:
-                return found
-        elif op == sre_constants.BRANCH:
-            for branch in arg[1]:
-                found = _unsafe_construct(branch, inside_repeat)
-                if found:
-                    return found
-        elif hasattr(sre_constants, "ATOMIC_GROUP") and op == sre_constants.ATOMIC_GROUP:
-            found = _unsafe_construct(arg, inside_repeat)
-            if found:
-                return found
+            found = _unsafe_construct(item.body, True)
+        elif isinstance(item, (pattern_shape.Group, pattern_shape.Atomic)):
+            found = _unsafe_construct(item.body, inside_repeat)
+        elif isinstance(item, pattern_shape.Branch):
+            found = next(filter(None, (_unsafe_construct(alternative, inside_repeat)
+                                       for alternative in item.alternatives)), None)
+        else:
+            found = None
+        if found:
+            return found
     return None
 
 
-def pattern_size(parsed):
-    """The size of a parsed pattern once its counted repeats are written out, as python3-regex
-    unrolls them: one per character, class member, group and alternative, a repeat's body counted
-    as often as its least count, and what is matched ignoring case counted twice."""
-    return _size(list(parsed), bool(parsed.state.flags & sre_constants.SRE_FLAG_IGNORECASE))
+def pattern_size(shape):
+    """The size of a pattern (`pattern_shape.read`) once its counted repeats are written out, as
+    python3-regex unrolls them: one per character, class member, group and alternative, a repeat's
+    body counted as often as its least count, and what is matched ignoring case counted twice."""
+    return _size(shape.items, shape.ignore_case)
 
 
 def _size(items, ignore_case):
     total = 0
-    for op, arg in items:
-        if op in _REPEATS:
-            low, _, body = arg
-            total += 1 + _size(body, ignore_case) * max(1, low)
-        elif op == sre_constants.SUBPATTERN:
-            group, add_flags, del_flags, body = arg
-            scoped = bool((ignore_case or add_flags & sre_constants.SRE_FLAG_IGNORECASE)
-                          and not del_flags & sre_constants.SRE_FLAG_IGNORECASE)
-            total += (2 if group else 1) + _size(body, scoped)
-        elif op == sre_constants.BRANCH:
-            total += 1 + sum(1 + _size(branch, ignore_case) for branch in arg[1])
-        elif hasattr(sre_constants, "ATOMIC_GROUP") and op == sre_constants.ATOMIC_GROUP:
-            total += 1 + _size(arg, ignore_case)
-        elif op == sre_constants.IN:
-            total += (1 + len(arg)) * (2 if ignore_case else 1)
+    for item in items:
+        if isinstance(item, pattern_shape.Repeat):
+            total += 1 + _size(item.body, ignore_case) * max(1, item.low)
+        elif isinstance(item, pattern_shape.Group):
+            scoped = bool((ignore_case or item.ignore_case_on) and not item.ignore_case_off)
+            total += (2 if item.capturing else 1) + _size(item.body, scoped)
+        elif isinstance(item, pattern_shape.Branch):
+            total += 1 + sum(1 + _size(alternative, ignore_case) for alternative in item.alternatives)
+        elif isinstance(item, pattern_shape.Atomic):
+            total += 1 + _size(item.body, ignore_case)
+        elif item[0] == "in":
+            total += (1 + len(item[1])) * (2 if ignore_case else 1)
         else:
-            total += 2 if ignore_case and op in (sre_constants.LITERAL, sre_constants.NOT_LITERAL) else 1
+            total += 2 if ignore_case and item[0] in ("literal", "not_literal") else 1
     return total
 
 
 def _flatten(items):
-    """The operations of a parsed pattern, groups opened, repeats not."""
-    for op, arg in items:
-        yield op, arg
-        if op == sre_constants.SUBPATTERN:
-            yield from _flatten(arg[-1])
+    """The items of a pattern, groups opened, repeats not."""
+    for item in items:
+        yield item
+        if isinstance(item, pattern_shape.Group):
+            yield from _flatten(item.body)
 
 
 def judge_pattern(pattern):
@@ -170,14 +142,14 @@ def judge_pattern(pattern):
         raise PatternRefused("the pattern is longer than %d characters" % MAX_PATTERN_LENGTH)
     try:
         re.compile(pattern)
-        parsed = sre_parse.parse(pattern)
+        shape = pattern_shape.read(pattern)  # only what re accepted
     except (re.error, RecursionError, OverflowError) as exc:
         raise PatternRefused("the pattern is not a valid regular expression (%s)"
                              % (getattr(exc, "msg", None) or "too complex"))
-    unsafe = _unsafe_construct(list(parsed))
+    unsafe = _unsafe_construct(shape.items)
     if unsafe:
         raise PatternRefused("the pattern uses %s, which can make matching take exponential time" % unsafe)
-    size = pattern_size(parsed)
+    size = pattern_size(shape)
     if size > MAX_PATTERN_SIZE:
         raise PatternRefused("the pattern is too large: with its counted repeats written out it is longer than "
                              "%s characters" % format(MAX_PATTERN_SIZE, ","))
