@@ -189,8 +189,11 @@ class ConcurrentLimitsTest(RelayTestCase):
 
 
     def test_a_request_answered_counts_at_its_cost_before_its_row_is_written(self):
-        # Room for one request's worst case beside one served request's cost, not beside two.
-        key = self.create_key(limit_usd=(WORST_CASE_NANOS * 1.5) / 1e9, reset_interval="lifetime")
+        # A key lets a request in while what is spent and held is below its limit: below one served
+        # request's cost and a half, so two are let in one after another and the third is refused,
+        # unless the first still holds its worst case (past the limit) when the second comes.
+        self.assertGreater(WORST_CASE_NANOS, 1.5 * REAL_NANOS)
+        key = self.create_key(limit_usd=(REAL_NANOS * 1.5) / 1e9, reset_interval="lifetime")
         headers = {"Authorization": "Bearer " + key["key"], "Content-Type": "application/json"}
         self.upstream.script(self.path, Reply(usage=(10, 40)))
         # Each sent as soon as the one before is answered: its row may not be written yet.
