@@ -7,6 +7,7 @@
 
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
+import { jsonSchemaOutputFormat } from '@anthropic-ai/sdk/helpers/json-schema';
 
 const library = process.argv[2];
 const config = JSON.parse(process.env.GATEWAY_CHECK);
@@ -187,6 +188,35 @@ async function checkAnthropic() {
       return { name: call.name, arguments: call.input, finish: answer.stop_reason };
     });
     result.lanes[model] = lane;
+  }
+  // Structured output asked in output_config.format, of the lane that declares it and of the lanes that do not:
+  // parsed by the library, streamed, and as a plain schema; a schema the declaring lane cannot give is a 400.
+  result.structured = {};
+  for (const model of [config.structured, ...(config.unstructured ?? [])]) {
+    const seen = {};
+    seen.parse = await attempt(async () => {
+      const answer = await client.messages.parse({
+        model, messages: ASK, max_tokens: 200, output_config: { format: jsonSchemaOutputFormat(WEATHER) } });
+      return { value: answer.parsed_output, finish: answer.stop_reason };
+    });
+    seen.stream = await attempt(async () => {
+      const stream = client.messages.stream({
+        model, messages: ASK, max_tokens: 200, output_config: { format: jsonSchemaOutputFormat(WEATHER) } });
+      const final = await stream.finalMessage();
+      return { value: final.parsed_output, finish: final.stop_reason };
+    });
+    seen.create = await attempt(async () => {
+      const answer = await client.messages.create({
+        model, messages: ASK, max_tokens: 200, output_config: { format: { type: 'json_schema', schema: WEATHER } } });
+      return { value: JSON.parse(answer.content.find((b) => b.type === 'text').text), finish: answer.stop_reason };
+    });
+    seen.array = await attempt(async () => {
+      const answer = await client.messages.create({
+        model, messages: ASK, max_tokens: 200,
+        output_config: { format: { type: 'json_schema', schema: { type: 'array', items: { type: 'string' } } } } });
+      return { finish: answer.stop_reason };
+    }, Anthropic.BadRequestError);
+    result.structured[model] = seen;
   }
   const unauthorised = new Anthropic({ baseURL: config.base_url, apiKey: 'ovk_' + '0'.repeat(48), maxRetries: 0 });
   result.bad_key = await attempt(() => unauthorised.messages.create({

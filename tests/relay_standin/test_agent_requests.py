@@ -380,6 +380,9 @@ SEEDS = [
               "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]}),
     ("messages", {"max_tokens": 10, "messages": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}],
                   "tools": [{"name": "f", "input_schema": {"type": "object"}}]}),
+    ("messages", {"max_tokens": 10, "messages": [{"role": "user", "content": "hi"}], "output_config": {
+        "effort": "low", "format": {"type": "json_schema", "schema": {
+            "type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}}}}),
 ]
 JUNK = [None, True, 0, -1, 1.5, "", "x", "function", "namespace", "custom", "additional_tools", [], {}, [{}],
         {"type": "namespace"}, {"type": "custom", "name": "c"}, "\ud800", "a" * 300]

@@ -5,7 +5,9 @@ model list, a plain request, a stream that arrives in pieces, a tool call, and
 errors that land in the libraries' own error classes (401, and 429 retried
 after Retry-After). The OpenAI library also asks an Anthropic lane for
 structured output, both ways and streamed, and gets the JSON as its text;
-previous_response_id is a 400 naming it.
+previous_response_id is a 400 naming it. The Anthropic library asks a lane of
+each protocol for structured output in output_config.format, parsed, streamed
+and plain, and gets the JSON as its text.
 
 The sheet's base URLs come from the desktop's own snippet code through the
 gateway_snippets program that ctest names in GATEWAY_SNIPPETS; run by hand
@@ -46,6 +48,8 @@ LANES = [lane(protocol.replace("_", "-"), protocol) for protocol in PROTOCOLS] +
 # The Anthropic lane declares structured output; the other lanes do not.
 LANES[2]["capabilities"].append("structured_output")
 UNSTRUCTURED = [LANES[0]["id"], LANES[1]["id"], LANES[3]["id"]]
+# The properties of the schema the libraries ask structured output with.
+WEATHER_PROPERTIES = {"city": {"type": "string"}}
 
 
 def sheet_base_urls(relay_url):
@@ -160,6 +164,34 @@ class OfficialClientsTest(RelayTestCase):
         result = self.run_library("anthropic", self.anthropic_base)
         self.check_common(result, "end_turn", "tool_use")
         self.assertEqual(len(self.upstream.requests_to(self.limited_path)), 2)
+        # output_config.format reaches a lane of each protocol, declaring structured output or not, and the
+        # JSON comes back as the answer's text, which the library parses; only the lane that gives structured
+        # output as a tool's input refuses a schema that is not an object, naming the parameter.
+        self.assertEqual(sorted(result["structured"]), sorted([LANES[2]["id"]] + UNSTRUCTURED))
+        for lane_id, seen in result["structured"].items():
+            for way in ("parse", "stream", "create"):
+                with self.subTest(lane=lane_id, structured=way):
+                    self.assertEqual(self.value(seen[way], way), {"value": {"city": "value"}, "finish": "end_turn"})
+            with self.subTest(lane=lane_id, structured="array"):
+                if lane_id == LANES[2]["id"]:
+                    refused = seen["array"]
+                    self.assertEqual((refused["ok"], refused["error"]["status"], refused["error"]["is_expected_class"]),
+                                     (False, 400, True), refused)
+                    self.assertIn("output_config.format: ", refused["error"]["message"])
+                else:
+                    self.assertEqual(self.value(seen["array"], "array"), {"finish": "end_turn"})
+        # Each lane was sent the schema in its protocol's own field (the declaring lane: as the tool it must call).
+        sent = {l["id"]: self.upstream.requests_to(l["endpoint"].split(str(self.upstream.port), 1)[1])
+                for l in self.lanes}
+        carried = {"openai-chat": lambda b: b["response_format"]["json_schema"]["schema"],
+                   "openai-responses": lambda b: b["text"]["format"]["schema"],
+                   "anthropic-plain": lambda b: b["output_config"]["format"]["schema"],
+                   "anthropic-messages": lambda b: b["tools"][-1]["input_schema"]}
+        for lane_id, schema_of in carried.items():
+            with self.subTest(lane=lane_id, sent="schema"):
+                schemas = [schema_of(r["body"]) for r in sent[lane_id] if "weather where?" in json.dumps(r["body"])]
+                self.assertEqual(len(schemas), 4 if lane_id != LANES[2]["id"] else 3)
+                self.assertTrue(all(s["properties"] == WEATHER_PROPERTIES for s in schemas[:3]), schemas)
 
 
 if __name__ == "__main__":

@@ -436,6 +436,147 @@ class ShapesTest(ForwardingCase):
                 self.assertEqual((row["request_id"], row["status"], row["error_code"]),
                                  (answer["request_id"], "failed", "unsupported_parameter"))
 
+    def test_a_messages_requests_output_format_reaches_a_lane_of_each_protocol_or_is_refused_naming_it(self):
+        structured = lane("ant-json", "anthropic_messages", capabilities=["chat", "tools", "structured_output"],
+                          supported_parameters=["response_format"], api_key_env="KEY_ANTHROPIC_MESSAGES")
+        self.start(LANES + [structured])
+        schema = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"],
+                  "additionalProperties": False}
+        # As Claude Code's side queries (a session's title, say) ask for it: an effort and a format.
+        asked = {"messages": [{"role": "user", "content": "a city?"}], "max_tokens": 200,
+                 "output_config": {"effort": "high", "format": {"type": "json_schema", "schema": schema}}}
+        # What each lane is sent: its protocol's own field, or the tool a lane that declares structured
+        # output must call.
+        carried = {
+            "openai-chat": lambda sent: sent["response_format"],
+            "openai-responses": lambda sent: sent["text"],
+            "anthropic-messages": lambda sent: sent["output_config"],
+            "ant-json": lambda sent: (sent["tools"][-1]["input_schema"], sent["tool_choice"]["type"]),
+        }
+        expected = {
+            "openai-chat": {"type": "json_schema", "json_schema": {"name": "output", "schema": schema, "strict": True}},
+            "openai-responses": {"format": {"type": "json_schema", "name": "output", "schema": schema, "strict": True}},
+            "anthropic-messages": {"format": {"type": "json_schema", "schema": schema}},
+            "ant-json": (schema, "tool"),
+        }
+        for lane_id, field_of in carried.items():
+            path = "/%s/%s" % (lane_id, {"openai-chat": "v1/chat/completions", "openai-responses": "v1/responses"}.get(
+                lane_id, "v1/messages"))
+            for streamed in (False, True):
+                with self.subTest(lane=lane_id, stream=streamed):
+                    body = dict(asked, model=lane_id)
+                    if streamed:
+                        status, events, _ = self.stream("v1/messages", body)
+                        self.assertEqual(status, 200, events)
+                        text, calls, stop, _, _ = read_stream("v1/messages", events)
+                        self.assertEqual(calls, [])
+                    else:
+                        status, answer, _ = self.call("v1/messages", body)
+                        self.assertEqual(status, 200, answer)
+                        text, stop = text_of("v1/messages", answer), answer["stop_reason"]
+                    self.assertEqual((json.loads(text), stop), ({"city": "value"}, "end_turn"))
+                    self.assertEqual(field_of(self.upstream.requests_to(path)[-1]["body"]), expected[lane_id])
+        # What cannot be asked, or carried to the lane, is refused in the Anthropic envelope naming
+        # output_config.format (or output_config); the lane is not asked.
+        cases = [
+            ("anthropic-messages", {"output_config": "json"}, "output_config", "invalid_request"),
+            ("openai-chat", {"output_config": {"format": {"type": "json_object"}}}, "output_config.format",
+             "invalid_request"),
+            ("openai-responses", {"output_config": {"format": {"type": "json_schema"}}}, "output_config.format",
+             "invalid_request"),
+            ("ant-json", {"output_config": {"format": {"type": "json_schema", "schema": {"type": "array"}}}},
+             "output_config.format", "unsupported_parameter"),
+        ]
+        for lane_id, change, named, code in cases:
+            with self.subTest(lane=lane_id, change=change):
+                before = len(self.upstream.requests)
+                status, answer, _ = self.call("v1/messages", dict(asked, model=lane_id, **change))
+                self.assert_envelope(status, answer, 400)
+                self.assertEqual(answer["error"]["message"].split()[0].rstrip(":"), named, answer)
+                self.assertEqual((answer["type"], answer["error"]["type"]), ("error", "invalid_request_error"))
+                self.assertEqual(len(self.upstream.requests), before)
+                row = self.generations(1)[0]
+                self.assertEqual((row["request_id"], row["status"], row["error_code"]),
+                                 (answer["request_id"], "failed", code))
+        # Without a format (absent, null, or an effort alone) the answer is text and no lane is sent a format.
+        for config in (None, {"format": None}, {"effort": "low"}):
+            with self.subTest(output_config=config):
+                status, answer, _ = self.call("v1/messages", dict(asked, model="openai-chat", output_config=config))
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(text_of("v1/messages", answer), "Answer from openai-chat-up: a city?")
+                self.assertNotIn("response_format", self.sent_to("openai_chat")[-1]["body"])
+
+    def test_a_lane_that_cannot_carry_the_structured_output_is_passed_over_like_any_ineligible_lane(self):
+        """Routing rules out a lane whose protocol has no field for the asked format, with the reason among
+        the rejected candidates; the 400 naming the parameter comes only when no lane is left."""
+        # Qualities far enough apart that the measured latencies, which weigh less, cannot change the order.
+        lanes = [lane("ant-json", "anthropic_messages", quality=100, routing_model="json-model",
+                      capabilities=["chat", "tools", "structured_output"], supported_parameters=["response_format"],
+                      api_key_env="KEY_ANTHROPIC_MESSAGES"),
+                 lane("resp-lane", "openai_responses", quality=80, routing_model="json-model",
+                      api_key_env="KEY_OPENAI_RESPONSES"),
+                 lane("plain-ant", "anthropic_messages", quality=60, api_key_env="KEY_ANTHROPIC_MESSAGES"),
+                 lane("chat-lane", "openai_chat", quality=40, api_key_env="KEY_OPENAI_CHAT")]
+        lanes = self.loopback_lanes(lanes)
+        path_of = {l["id"]: l["endpoint"].split(str(self.upstream.port), 1)[1] for l in lanes}
+        self.start(lanes, policy={"strategy": "quality", "fallback_enabled": True, "max_fallbacks": 5,
+                                  "allowed_providers": []}, demo=False)
+        listed = {"type": "json_schema", "json_schema": {"name": "list", "schema": {"type": "array"}}}
+        regex = {"type": "regex", "regex": "a+"}
+        chat = {"messages": [{"role": "user", "content": "go"}]}
+        messages = dict(chat, max_tokens=100, output_config={"format": {"type": "json_schema",
+                                                                        "schema": {"type": "array"}}})
+        responses = {"input": "go", "text": {"format": regex}}
+        # (path, model, body, lanes passed over for the format, the lane that answers or the parameter a 400 names)
+        cases = [
+            ("v1/chat/completions", "auto", dict(chat, response_format=listed), ["ant-json"], "resp-lane"),
+            ("v1/chat/completions", "auto", dict(chat, response_format=regex), ["ant-json", "resp-lane", "plain-ant"],
+             "chat-lane"),
+            ("v1/messages", "auto", messages, ["ant-json"], "resp-lane"),
+            ("v1/messages", "json-model", messages, ["ant-json"], "resp-lane"),
+            ("v1/responses", "json-model", responses, ["ant-json", "resp-lane"], "text.format"),
+            ("v1/chat/completions", "json-model", dict(chat, response_format=regex), ["ant-json", "resp-lane"],
+             "response_format"),
+            ("v1/messages", "ant-json", messages, ["ant-json"], "output_config.format"),
+        ]
+        headers = {"X-OpenRouter-Metadata": "enabled"}
+        for path, model, body, passed_over, outcome in cases:
+            with self.subTest(path=path, model=model, passed_over=passed_over):
+                asked = {lane_id: len(self.upstream.requests_to(path_of[lane_id])) for lane_id in path_of}
+                status, answer, _ = self.relay.request("POST", path, dict(body, model=model),
+                                                       headers=dict(self.headers(path), **headers))
+                for lane_id in passed_over:
+                    self.assertEqual(len(self.upstream.requests_to(path_of[lane_id])), asked[lane_id])
+                if "-" in outcome:
+                    self.assertEqual(status, 200, answer)
+                    meta = answer["openrouter_metadata"]
+                    self.assertEqual(meta["route"]["model_id"], outcome)
+                    self.assertEqual([a["model_id"] for a in meta["attempts"]], [outcome])
+                    reasons = {c["model_id"]: c.get("reason", "") for c in meta["candidates"] if not c["chosen"]}
+                    param = {"v1/messages": "output_config.format", "v1/responses": "text.format"}.get(
+                        path, "response_format")
+                    self.assertEqual(sorted(k for k, why in reasons.items() if why.startswith(param + ": ")),
+                                     sorted(passed_over))
+                    continue
+                self.assert_envelope(status, answer, 400, outcome + ": no lane")
+                for lane_id in passed_over:
+                    self.assertIn(lane_id + ": " + outcome + ": ", answer["error"]["message"])
+                if path != "v1/messages":
+                    self.assertEqual(answer["error"]["param"], outcome)
+                row = self.generations(1)[0]
+                self.assertEqual((row["request_id"], row["status"], row["error_code"]),
+                                 (answer["request_id"], "failed", "unsupported_parameter"))
+        # A lane that fails hands over to the next one that can carry the format, past one that cannot.
+        self.upstream.script(path_of["resp-lane"], Reply(status=500))
+        status, answer, _ = self.relay.request("POST", "v1/chat/completions",
+                                               dict(chat, model="auto", response_format=listed),
+                                               headers=dict(self.headers("v1/chat/completions"), **headers))
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([(a["model_id"], a["status"]) for a in answer["openrouter_metadata"]["attempts"]],
+                         [("resp-lane", "failed"), ("plain-ant", "succeeded")])
+        self.assertEqual(self.upstream.requests_to(path_of["plain-ant"])[-1]["body"]["output_config"],
+                         {"format": {"type": "json_schema", "schema": {"type": "array"}}})
+
     def test_images_reach_a_vision_lane_of_each_protocol_in_its_form(self):
         vision = [dict(l, id=l["id"] + "-v", capabilities=["chat", "vision"]) for l in LANES]
         self.start(vision, demo=False)

@@ -733,7 +733,8 @@ class Gateway:
         routing = self.app.routing
         images = conv.image_places()
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
-                             capabilities=["vision"] if images else [])
+                             capabilities=["vision"] if images else [],
+                             lane_refusal=lambda lane: translate.format_refusal(conv, lane))
         # The gateway's answers never show the candidates' reasons; their scores only in the metadata.
         policy, ranked, rejected, _ = routing.ranking.plan(user_id, route, models, explain=False,
                                                            scored=options.metadata)
@@ -743,6 +744,12 @@ class Gateway:
                 trail.fail("failed", "unsupported_content", 400,
                            "%s: an image cannot be carried to a text-only lane (%s)" % (images[0], detail),
                            param=images[0])
+            if route.refusals:
+                # Lanes were passed over for a structured output their protocol cannot carry: the request as
+                # sent is what none of them can serve.
+                param = next(iter(route.refusals.values())).param
+                trail.fail("failed", "unsupported_parameter", 400, "%s: no lane open to this request can carry "
+                           "the structured output it asks for (%s)" % (param, detail), param=param)
             trail.fail("failed", "no_lane", 503, "no API model lane fits this request (%s)" % detail)
         chosen = choose(policy, ranked, rejected)
         if key["limit_usd"] is not None:

@@ -23,9 +23,14 @@ class RouteRequest:
 
     def __init__(self, task, input_tokens, output_tokens, channel="any", tools=None, latency_budget_ms=None,
                  max_cost_usd=None, sort=None, preferred_max_latency=None, preferred_min_throughput=None,
-                 clamp_output=False, capabilities=()):
+                 clamp_output=False, capabilities=(), lane_refusal=None):
         self.task = task
         self.capabilities = capabilities  # what the request's content needs beyond its task
+        # What the request needs of a lane's protocol: a function of an API lane giving the error that
+        # says why the lane cannot carry the request as sent, or None. The errors of the lanes it
+        # rules out are kept by model id in `refusals`.
+        self.lane_refusal = lane_refusal
+        self.refusals = {}
         self.input_tokens = input_tokens
         # A request forwarded to a lane has its output limit clamped to the
         # lane's room: only its input must fit a lane's context window.
@@ -123,6 +128,8 @@ class Ranking:
                 reason = "provider %s is not in the policy's allowed providers" % model["provider"]
             elif missing:
                 reason = "lacks the capabilit%s %s" % ("y" if len(missing) == 1 else "ies", ", ".join(missing))
+            elif self._refused(route, model):
+                reason = route.refusals[model["id"]].message
             elif needed_tokens > model["context_window"]:
                 reason = "needs %d tokens; the context window holds %d" % (needed_tokens, model["context_window"])
             elif route.latency_budget_ms is not None and latency > route.latency_budget_ms:
@@ -158,6 +165,15 @@ class Ranking:
             for candidate in ranked:
                 candidate["reasons"] = self._reasons(candidate, policy, route)
         return policy, ranked, rejected, health
+
+    def _refused(self, route, model):
+        """Whether the lane's protocol cannot carry the request as sent (noted in `route.refusals`)."""
+        if route.lane_refusal is None or model["channel"] != "api":
+            return False
+        refusal = route.lane_refusal(self.catalog.lane(model["id"]))
+        if refusal is not None:
+            route.refusals[model["id"]] = refusal
+        return refusal is not None
 
     @staticmethod
     def _rank(eligible, strategy):

@@ -15,13 +15,16 @@ anthropic_messages), both ways, through one neutral conversation:
 
 An answer comes back the same way, through events (`translate_answers`).
 
-Structured output travels in the lane protocol's own field: `response_format`
-to a chat lane as it is, `text.format` to a Responses lane, and a JSON schema in
-`output_config.format` to an Anthropic lane. Asked of an Anthropic lane that
-declares it, it travels instead as a tool the lane must call, whose input
-schema is the asked schema; its input comes back as the answer's text
-(`translate_answers.StructuredAnswer`). A format the lane's protocol has no
-field for is refused with a 400 that names the parameter.
+Structured output (a chat `response_format`, a Responses `text.format`, a
+Messages `output_config.format`) travels in the lane protocol's own field:
+`response_format` to a chat lane, `text.format` to a Responses lane, and a JSON
+schema in `output_config.format` to an Anthropic lane. Asked of an Anthropic
+lane that declares it, it travels instead as a tool the lane must call, whose
+input schema is the asked schema; its input comes back as the answer's text
+(`translate_answers.StructuredAnswer`). A lane whose protocol has no field for
+the asked format cannot serve the request (`format_refusal`): routing passes
+it over, and when no lane is left the request is refused with a 400 that names
+the parameter.
 
 What cannot be carried (an image to a text lane, a file, an Anthropic
 server-side tool, an earlier response named by `previous_response_id`, which
@@ -48,6 +51,10 @@ NAMESPACE_JOINER = "__"
 CUSTOM_INPUT = "input"
 # The tool an Anthropic lane is made to call to give structured output; its input is the answer.
 STRUCTURED_TOOL = "structured_output"
+# The name a schema asked in output_config.format, which names none, travels under to an OpenAI lane.
+OUTPUT_FORMAT_NAME = "output"
+# Where each client protocol asks for structured output.
+FORMAT_PARAMS = {"chat": "response_format", "responses": "text.format", "messages": "output_config.format"}
 # History items of hosted tools: the provider's own record of what it ran, meaningful only to it.
 RESPONSES_HOSTED_ITEMS = ("web_search_call", "file_search_call", "code_interpreter_call", "image_generation_call",
                           "tool_search_call", "tool_search_output", "mcp_list_tools")
@@ -546,9 +553,27 @@ def read_messages(body):
     stop = body.get("stop_sequences")
     if isinstance(stop, list) and stop and all(isinstance(s, str) for s in stop):
         conv.params["stop"] = stop
+    _output_config_format(conv, body)
     conv.stream = field(body, "stream", bool, required=False) or False
     conv.include_usage = True
     return conv
+
+
+def _output_config_format(conv, body):
+    """A Messages request's structured output (`output_config.format`, a JSON schema the answer must
+    follow), held as the chat protocol's strict json_schema format, which every lane protocol reads."""
+    config = body.get("output_config")
+    if config is None:
+        return
+    if not isinstance(config, dict):
+        raise _bad("output_config", "must be an object")
+    form = config.get("format")
+    if form is None:
+        return
+    if not isinstance(form, dict) or form.get("type") != "json_schema" or not isinstance(form.get("schema"), dict):
+        raise _bad("output_config.format", "must be a json_schema format with a schema object")
+    conv.params["response_format"] = {"type": "json_schema", "json_schema": {
+        "name": OUTPUT_FORMAT_NAME, "schema": form["schema"], "strict": True}}
 
 
 def read_complete(body):
@@ -721,7 +746,7 @@ def _asked_schema(form):
 
 
 def _format_refused(conv, why):
-    where = "text.format" if conv.shape == "responses" else "response_format"
+    where = FORMAT_PARAMS.get(conv.shape, "response_format")
     return gateway_error(400, "%s: %s" % (where, why), code="unsupported_parameter", param=where)
 
 
@@ -772,6 +797,39 @@ def _anthropic_output_format(conv):
     return {"type": "json_schema", "schema": schema}
 
 
+def _lane_format(conv, lane):
+    """How the structured output `conv` asks for travels to `lane`: (the body's field, its value), with
+    STRUCTURED_TOOL and the schema for the tool the lane must call; None when nothing travels. Raises the
+    400 naming the parameter when the lane's protocol has no field for it."""
+    protocol = lane["protocol"]
+    if protocol == "openai_chat":
+        # The protocol's own field, whatever the lane declares.
+        form = conv.params.get("response_format")
+        return None if form is None else ("response_format", form)
+    if protocol == "openai_responses":
+        form = _responses_text_format(conv)
+        return None if form is None else ("text", {"format": form})
+    if protocol != "anthropic_messages":
+        return None  # the offline lane answers by itself
+    if "response_format" in lane["supported_parameters"]:
+        schema = structured_schema(conv, lane)
+        return None if schema is None else (STRUCTURED_TOOL, schema)
+    form = _anthropic_output_format(conv)
+    return None if form is None else ("output_config", {"format": form})
+
+
+def format_refusal(conv, lane):
+    """The 400 naming the parameter when `lane`'s protocol cannot carry the structured output `conv` asks
+    for, else None."""
+    if "response_format" not in conv.params:
+        return None
+    try:
+        _lane_format(conv, lane)
+    except ApiError as err:
+        return err
+    return None
+
+
 def _anthropic_structured(body, conv, schema, choice):
     """The structured output as a tool the lane must call (or, with the client's own tools, one it may call
     among them when it must call one)."""
@@ -805,8 +863,6 @@ def lane_request(conv, lane, input_tokens):
         for key in ("temperature", "top_p", "seed", "frequency_penalty", "presence_penalty", "stop"):
             if key in params:
                 body[key] = params[key]
-        if "response_format" in conv.params:  # the protocol's own field, whatever the lane declares
-            body["response_format"] = conv.params["response_format"]
         if use_tools:
             body["tools"] = [{"type": "function", "function": {"name": t["name"], "description": t["description"],
                                                                "parameters": t["parameters"]}} for t in conv.tools]
@@ -825,9 +881,6 @@ def lane_request(conv, lane, input_tokens):
         for key in ("temperature", "top_p"):
             if key in params:
                 body[key] = params[key]
-        text_format = _responses_text_format(conv)
-        if text_format is not None:
-            body["text"] = {"format": text_format}
         if use_tools:
             body["tools"] = [{"type": "function", "name": t["name"], "description": t["description"],
                               "parameters": t["parameters"]} for t in conv.tools]
@@ -857,16 +910,15 @@ def lane_request(conv, lane, input_tokens):
             if choice is not None:
                 body["tool_choice"] = ({"type": "tool", "name": choice["name"]} if isinstance(choice, dict)
                                        else {"type": {"auto": "auto", "required": "any", "none": "none"}[choice]})
-        if "response_format" in supported:
-            schema = structured_schema(conv, lane)
-            if schema is not None:
-                _anthropic_structured(body, conv, schema, choice)
-        else:
-            output_format = _anthropic_output_format(conv)
-            if output_format is not None:
-                body["output_config"] = {"format": output_format}
         if conv.stream:
             body["stream"] = True
+    carried = _lane_format(conv, lane)
+    if carried is not None:
+        name, value = carried
+        if name == STRUCTURED_TOOL:
+            _anthropic_structured(body, conv, value, choice)
+        else:
+            body[name] = value
     return body
 
 
