@@ -46,8 +46,9 @@ from relay.core.times import utc_now_text
 from relay.gateway import translate, translate_answers
 from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
 from relay.gateway.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
-from relay.gateway.ledger import (BUDGET_PERIODS, KeyLimit, key_spent_nanos, nanos_to_usd, period_start_day,
-                                  record_generation, write_in_flight)
+from relay.gateway.ledger_rows import record_generation, write_in_flight
+from relay.gateway.limits import BUDGET_PERIODS, KeyLimit, key_spent_nanos, period_start_day
+from relay.gateway.money import nanos_to_usd
 from relay.gateway.ranking import RouteRequest, choose
 from relay.gateway.settling import Trail
 from relay.storage.db import KeptReads
@@ -655,7 +656,7 @@ class Gateway:
         two hand-overs between threads."""
         return (request.body_size() > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
-                or bool(key["content_filters"]) or self.app.ledger.has_budgets(key["user_id"]))
+                or bool(key["content_filters"]) or self.app.ledger.limits.has_budgets(key["user_id"]))
 
     def _checked(self, request, shape, key):
         """The rate limits, the filters, the cache and the plan of a request with its key: (flight,
