@@ -1,21 +1,21 @@
 """The router's ledger as the desktop and the router read it: the generations, the usage, the
-budgets (read and saved) and the lanes' measurements. Its rows and marks are `ledger_rows`, its
-running totals and statistics `ledger_totals`, its budgets, key limits and holds `limits`, its
-amounts `money`."""
+budgets (read and saved) and the lanes' measurements. Its rows are `ledger_rows`, its running
+totals and statistics `ledger_totals`, its budgets and key limits `limits`, the holds and marks
+of the requests in flight `spend`, its amounts `money`."""
 
 import json
 
 from relay.core.errors import ApiError
 from relay.core.fields import MAX_USD, field
 from relay.core.times import utc_now_text
-from relay.gateway import ledger_rows, ledger_totals, limits
-from relay.gateway.ledger_rows import settle_interrupted
+from relay.gateway import ledger_rows, ledger_totals, limits, spend
 from relay.gateway.ledger_totals import Measurements, count_totals_recorded_before_they_were_kept
-from relay.gateway.limits import BUDGET_PERIODS, SpendLimits, spent_by_period
+from relay.gateway.limits import BUDGET_PERIODS, spent_by_period
 from relay.gateway.money import nanos_to_usd
+from relay.gateway.spend import Spending, settle_interrupted
 
 # The tables of the ledger's modules.
-SCHEMA = ledger_rows.SCHEMA + ledger_totals.SCHEMA + limits.SCHEMA
+SCHEMA = ledger_rows.SCHEMA + ledger_totals.SCHEMA + limits.SCHEMA + spend.SCHEMA
 
 GENERATIONS_DEFAULT_LIMIT = 50
 GENERATIONS_MAX_LIMIT = 500
@@ -31,7 +31,7 @@ class Ledger:
         self.db = app.db
         count_totals_recorded_before_they_were_kept(self.db)
         settle_interrupted(self.db)
-        self.limits = SpendLimits(self.db)
+        self.spending = Spending(self.db)
         self.measurements = Measurements(self.db)
 
     def rows_written(self):
@@ -71,6 +71,7 @@ class Ledger:
             "attempts": json.loads(row["attempts"]), "error_code": row["error_code"],
             "request_id": row["request_id"], "created_at": row["created_at"],
         } for row in rows]
+
     def usage(self, request):
         self.rows_written()
         return self.measurements.usage_for(request.user["id"])

@@ -1,12 +1,6 @@
 """The ledger's rows: one per gateway generation (served, failed or blocked; never a prompt or an
-output), each written with its share of the running totals (`ledger_totals`), and the marks of
-the requests in flight.
-
-A request's mark in router_in_flight (`write_in_flight`) is committed to disk while its lane is
-asked and before its answer goes, and removed with its ledger row. A mark left there at a start
-is a request the relay died serving (its answer may have gone, its lane may have billed it): it
-becomes a ledger row at its worst case, marked interrupted (`settle_interrupted`), so that a
-crash cannot take a key past its limit."""
+output), each written with its share of the running totals (`ledger_totals`). A request's row
+takes the place of its mark in flight and settles its hold (`spend`)."""
 
 import json
 import time
@@ -48,23 +42,7 @@ CREATE INDEX IF NOT EXISTS router_generations_newest ON router_generations(user_
 CREATE INDEX IF NOT EXISTS router_generations_recent ON router_generations(user_id, created_epoch);
 CREATE INDEX IF NOT EXISTS router_generations_tools ON router_generations(user_id, created_epoch)
     WHERE tool_call IS NOT NULL;
-CREATE TABLE IF NOT EXISTS router_in_flight (
-    generation_id TEXT PRIMARY KEY,
-    user_id TEXT NOT NULL,
-    project_id TEXT,
-    api_key_id TEXT,
-    route_decision_id TEXT NOT NULL,
-    task TEXT NOT NULL,
-    request_id TEXT NOT NULL,
-    input_tokens INTEGER NOT NULL,
-    worst_nanos INTEGER NOT NULL,
-    created_epoch INTEGER NOT NULL
-) WITHOUT ROWID;
 """
-
-# A request in flight when the relay died, as its ledger row names it.
-INTERRUPTED_STATUS = "interrupted"
-INTERRUPTED_ERROR = "relay_interrupted"
 
 
 def record_generation(db, user_id, *, task, status, route_decision_id, request_id, model_id=None, provider=None,
@@ -142,33 +120,3 @@ def record_generation(db, user_id, *, task, status, route_decision_id, request_i
             after(record)
     db.write_later(write, written)
     return record
-
-
-def write_in_flight(conn, generation_id, user_id, row, worst_nanos):
-    """Marks a request in flight, with the most it can cost: `row` holds the ledger row's own
-    task, project, key, route decision, request id and input tokens. A request whose ledger row
-    is written already (the mark's commit came after it) is left unmarked."""
-    conn.execute(
-        "INSERT INTO router_in_flight (generation_id, user_id, project_id, api_key_id, route_decision_id, task, "
-        "request_id, input_tokens, worst_nanos, created_epoch) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
-        "WHERE NOT EXISTS (SELECT 1 FROM router_generations WHERE id = ?)",
-        (generation_id, user_id, row.get("project_id"), row.get("api_key_id"), row["route_decision_id"],
-         row["task"], row["request_id"], int(row["input_tokens"]), int(worst_nanos), int(time.time()),
-         generation_id))
-
-
-def settle_interrupted(db):
-    """At a start: every request the relay died serving gets its ledger row, at its worst case,
-    in the period it was admitted in. Returns how many there were."""
-    rows = db.query("SELECT * FROM router_in_flight ORDER BY created_epoch")
-    for row in rows:
-        if db.query_one("SELECT 1 FROM router_generations WHERE id = ?", (row["generation_id"],)) is not None:
-            with db.transaction() as conn:  # its row was written: only the mark is left
-                conn.execute("DELETE FROM router_in_flight WHERE generation_id = ?", (row["generation_id"],))
-            continue
-        record_generation(db, row["user_id"], task=row["task"], status=INTERRUPTED_STATUS,
-                          error_code=INTERRUPTED_ERROR, route_decision_id=row["route_decision_id"],
-                          request_id=row["request_id"], project_id=row["project_id"], api_key_id=row["api_key_id"],
-                          input_tokens=row["input_tokens"], cost_nanos=row["worst_nanos"],
-                          generation_id=row["generation_id"], at=row["created_epoch"])
-    return len(rows)
