@@ -75,6 +75,7 @@ the request's ledger row is queued once, however the stream ends (`gateway.forwa
 Besides these: Improve's scheduler thread scans on its cadence through the store as a handler
 does, the classifier worker (`workers.classifier_worker`) is a child process fed through a pipe
 the relay never waits on, and a large content-filter pattern is first compiled in a child process
-(`workers.filters`). Memory shared between threads (the ledger's holds, the response cache, the
-compiled filters, the subscribers of the queue) is kept under its own lock, held briefly.
+(`workers.filters`). Memory shared between threads (the holds of the requests' spend in
+`gateway.spend`, the response cache, the compiled filters, the subscribers of the queue) is kept
+under its own lock, held briefly.
 """

@@ -6,7 +6,7 @@ import json
 import math
 
 from relay.gateway import translate
-from relay.gateway.ledger import lane_cost_nanos
+from relay.gateway.money import lane_cost_nanos
 
 # Output tokens assumed in a lane's cost estimate when a request sets no limit.
 DEFAULT_OUTPUT_ESTIMATE = 1024

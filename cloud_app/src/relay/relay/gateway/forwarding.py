@@ -126,10 +126,10 @@ class Forwarding:
     def hold_first(self, conv, chosen, trail, input_tokens):
         """On the handler thread that made the plan: the first attempt's hold, which
         `forward` then takes as it is instead of handing it to a thread once more."""
-        trail.hold = self.ledger.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        trail.hold = self.ledger.spending.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
         worst = [self._worst_case(conv, c["model"], input_tokens) for c in chosen]
         trail.worst_nanos = max(worst)
-        trail.first_block = self.ledger.reserve(trail.hold, worst[0], trail.key_limit)
+        trail.first_block = self.ledger.spending.reserve(trail.hold, worst[0], trail.key_limit)
 
     def _worst_case(self, conv, model, input_tokens):
         return worst_case_nanos(conv, self.catalog.lane(model["id"]), model, input_tokens)
@@ -160,8 +160,8 @@ class Forwarding:
             if position == 0:
                 block = trail.first_block
             else:
-                block = await off_loop(self.ledger.reserve, trail.hold, self._worst_case(conv, model, input_tokens),
-                                       trail.key_limit)
+                block = await off_loop(self.ledger.spending.reserve, trail.hold,
+                                       self._worst_case(conv, model, input_tokens), trail.key_limit)
             if block is not None:
                 trail.attempts.append({"provider": model["provider"], "model_id": model["id"], "status": "blocked",
                                        "error_code": block.error_code, "latency_ms": 0})

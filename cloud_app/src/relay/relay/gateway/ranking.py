@@ -3,7 +3,7 @@ price and latency weighed by the strategy, times the provider's health), the cli
 and soft preferences, and the primary with the fallbacks the policy allows."""
 
 from relay.gateway.estimates import DEFAULT_OUTPUT_ESTIMATE
-from relay.gateway.ledger import lane_cost_nanos, nanos_to_usd, usd_to_nanos
+from relay.gateway.money import lane_cost_nanos, nanos_to_usd, usd_to_nanos
 
 PROVIDER_SORTS = ("price", "latency", "throughput")
 SORT_PARTITIONS = ("model", "none")

@@ -23,7 +23,8 @@ from relay.gateway.catalog import Catalog
 from relay.gateway.estimates import estimate_tokens
 from relay.gateway.forwarding import Forwarding
 from relay.gateway.health import Health
-from relay.gateway.ledger import nanos_to_usd, record_generation
+from relay.gateway.ledger_rows import record_generation
+from relay.gateway.money import nanos_to_usd
 from relay.gateway.policy import Policies
 from relay.gateway.ranking import PROVIDER_SORTS, SORT_PARTITIONS, Ranking, RouteRequest, choose
 from relay.gateway.settling import Settling, Trail

@@ -8,7 +8,8 @@ import time
 from relay.core.ids import new_id
 from relay.gateway import translate, translate_answers
 from relay.gateway.estimates import used_tokens
-from relay.gateway.ledger import lane_cost_nanos, record_generation
+from relay.gateway.ledger_rows import record_generation
+from relay.gateway.money import lane_cost_nanos
 
 _JSON_TYPES = {"string": str, "integer": int, "number": (int, float), "boolean": bool, "object": dict,
                "array": list}
@@ -63,7 +64,7 @@ class Trail:
         self.last_error = None
         self.reasons = {}  # lane id -> what its failure said (credentials masked)
         self.generation_id = new_id("gen_")
-        self.key_limit = None  # a gateway key's spend limit (ledger.KeyLimit)
+        self.key_limit = None  # a gateway key's spend limit (limits.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
         self.first_block = None  # the first attempt's block, checked with the plan (`Forwarding.hold_first`)
         self.worst_nanos = 0  # the most any of its attempts can bill (`Forwarding.hold_first`)
@@ -129,7 +130,7 @@ class Settling:
 
         def written(record):
             # The lanes' measurements have changed: read again here, off the next request's path.
-            self.ledger.refresh_performance(trail.user_id)
+            self.ledger.measurements.refresh_performance(trail.user_id)
             if after is not None:
                 after(record)
         latency_ms = int((time.monotonic() - trail.started) * 1000)
