@@ -197,7 +197,7 @@ class KeyStoreTest(GatewayTestCase):
 
     def test_revoked_keys_stay_listed_and_revoking_twice_is_harmless(self):
         first = self.create(name="first")
-        second = self.create(name="second")
+        self.create(name="second")
         for _ in range(2):
             status, body, _ = self.relay.request("DELETE", "v1/router/api-keys/" + first["id"], token=self.token)
             self.assertEqual(status, 204, body)

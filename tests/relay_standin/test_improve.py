@@ -3,7 +3,6 @@ apply and undo records, settings and the home screen's open count."""
 
 import calendar
 import json
-import os
 import sqlite3
 import sys
 import time

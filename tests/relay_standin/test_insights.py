@@ -2,11 +2,9 @@
 every field always present, with a summary and advice."""
 
 import os
-import sqlite3
 import sys
 import tempfile
 import unittest
-from urllib.parse import urlsplit
 
 sys.dont_write_bytecode = True
 

@@ -8,7 +8,6 @@ import datetime
 import glob
 import json
 import math
-import os
 import sqlite3
 import sys
 import time

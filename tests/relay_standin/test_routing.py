@@ -2,7 +2,6 @@
 offline completion and the preset list."""
 
 import json
-import os
 import sys
 import time
 import unittest

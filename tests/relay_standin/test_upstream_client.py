@@ -17,7 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, wait_until
+from relay_harness import RELAY_DIR
 
 sys.path.insert(0, RELAY_DIR)
 from relay.gateway import client  # noqa: E402
