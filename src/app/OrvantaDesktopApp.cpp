@@ -7,7 +7,7 @@
 #include "platform/ConfigFolder.h"
 #include "platform/WorkerThreads.h"
 #include "providers/ProviderConfigurationStore.h"
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/RootView.h"
 #include "agents/AgentLocator.h"

@@ -30,7 +30,7 @@
 #include "ui/LongText.h"
 #include "ui/Theme.h"
 #include "relay/WireCodec.h"
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "ui/LabelText.h"
 #include "ui/PlainButton.h"
 #include "ui/RuleView.h"

@@ -2,9 +2,9 @@
 
 // The application's environment as a test makes it: a fresh in-memory keychain and fresh
 // preferences holding the relay URL, a relay process manager of the test's own, and stores made
-// with the test's timings. Header only: a test that includes it links the shell core
-// (orvanta_shell) anyway. The terminal drawer is a window; a test that needs one lends its own
-// through `setDrawer`.
+// with the test's timings. Header only: a test that includes it links the application's
+// environment (orvanta_app_environment). The terminal drawer is a window; a test that needs one
+// lends its own through `setDrawer`.
 
 #include "agents/AgentRunStore.h"
 #include "auth/AuthStore.h"
@@ -13,7 +13,7 @@
 #include "improve/ImproveSettingsStore.h"
 #include "improve/ImproveStore.h"
 #include "platform/KeychainBackend.h"
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "agents/CLIStatusStore.h"
 

@@ -1,6 +1,6 @@
 #include "shell/views/DrawerContent.h"
 
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "agents/AgentLocator.h"
 #include "agents/CLIStatusStore.h"

@@ -1,6 +1,6 @@
 #include "shell/views/HomeView.h"
 
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "ui/DotMark.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"

@@ -11,7 +11,7 @@
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
 #include "ui/PlainButton.h"
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/DrawerContent.h"
 #include "shell/views/FloatingWindowConfigurator.h"

@@ -3,7 +3,7 @@
 #include "auth/AuthStore.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 #include "providers/views/ProviderSetupView.h"
 #include "routing/views/GatewayAccessView.h"
 #include "presets/views/ClassifierManagementView.h"

@@ -1,4 +1,4 @@
-#include "shell/AppEnvironment.h"
+#include "app/environment/AppEnvironment.h"
 
 #include "agents/AgentRunStore.h"
 #include "auth/RelayProcessManager.h"
