@@ -362,8 +362,9 @@ TEST(ProviderSheet, AnUnusableInventoryIsReportedWithItsPath)
     ASSERT_TRUE(writeFile(inventoryPath(), "[{]"));
     ProviderSetupView *sheet = f.openSheet();
     EXPECT_TRUE(provider_sheet::emptyState(sheet)->isVisible());
-    // The message names the file; the card shows it in capitals like every message.
-    EXPECT_TRUE(shownError(sheet).contains(inventoryPath().toUpper())) << shownError(sheet).toStdString();
+    // The message names the file; the card shows the message in capitals, but the quoted path as it is
+    // on disk, so that it can be found.
+    EXPECT_TRUE(shownError(sheet).contains(inventoryPath())) << shownError(sheet).toStdString();
     savePicture(sheet, QStringLiteral("provider-sheet-unusable"));
 }
 
