@@ -5,9 +5,10 @@ interactive screens against a loopback gateway lane.
 Each program runs on a pseudo-terminal of its own inside a tmux pane of the recording's size;
 tmux answers what the program asks the terminal (device attributes, cursor position, colours)
 as a terminal would, and a small relay between tmux and the program (this script's `--relay`
-mode) writes every byte the program prints to the recording, unchanged. Keys go in with
-send-keys once the screen shows what the step waits for, so the recording is the same however
-fast the machine is. With ORVANTA_TMUX_SCREENS set to a folder, the screen tmux shows at the
+mode) writes every byte the program prints to the recording, unchanged, and tells this script of
+each write through a named pipe. Keys go in with send-keys once the screen shows what the step
+waits for and the program has gone quiet, so the recording is the same however fast the machine
+is. With ORVANTA_TMUX_SCREENS set to a folder, the screen tmux shows at the
 end is kept there (NAME.txt), for comparing with what the terminal engine draws.
 
     python3 record_screens.py vttest        # vttest-cursor, vttest-screen, vttest-insert-delete
@@ -36,9 +37,13 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
 STEP_TIMEOUT_S = 60
 
 
-def relay(out_path, argv):
+def relay(out_path, events_path, argv):
     """The pane's command: the program on a pseudo-terminal of the pane's size, its output copied
-    to the pane and appended to `out_path`, the pane's input passed to it."""
+    to the pane and appended to `out_path`, the pane's input passed to it. It starts once the
+    recording opens `events_path` (a named pipe) to read, having set the pane up, and writes a byte
+    there after each piece of output; the pipe's end tells the recording the program ended."""
+    events = os.open(events_path, os.O_WRONLY)
+    os.set_blocking(events, False)
     size = fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 8)
     pid, master = pty.fork()
     if pid == 0:
@@ -66,6 +71,10 @@ def relay(out_path, argv):
                         break
                     out.write(data)
                     os.write(1, data)
+                    try:
+                        os.write(events, b".")
+                    except BlockingIOError:
+                        pass  # unread wake-ups already wait there
                 if 0 in ready:
                     data = os.read(0, 4096)
                     if data:
@@ -85,10 +94,13 @@ class Pane:
         self.out_path = out_path
         if os.path.exists(out_path):
             os.remove(out_path)
-        go = out_path + ".go"
-        command = "while [ ! -e %s ]; do sleep 0.02; done; rm -f %s; exec %s %s --relay %s -- %s" % (
-            shlex.quote(go), shlex.quote(go), shlex.quote(sys.executable), shlex.quote(os.path.abspath(__file__)),
-            shlex.quote(out_path), " ".join(shlex.quote(a) for a in argv))
+        self.events_dir = tempfile.mkdtemp(prefix="orvanta-rec-events-")
+        events_path = os.path.join(self.events_dir, "events")
+        os.mkfifo(events_path, 0o600)
+        self.ended = False
+        command = "exec %s %s --relay %s %s -- %s" % (
+            shlex.quote(sys.executable), shlex.quote(os.path.abspath(__file__)), shlex.quote(out_path),
+            shlex.quote(events_path), " ".join(shlex.quote(a) for a in argv))
         full_env = dict(os.environ, **(env or {}))
         full_env.pop("TMUX", None)
         self.tmux_env = full_env
@@ -98,13 +110,19 @@ class Pane:
         self.tmux("set-option", "-g", "remain-on-exit", "on")
         self.tmux("set-option", "-g", "status", "off")
         self.tmux("resize-window", "-t", "rec", "-x", str(cols), "-y", str(rows))
-        open(go, "w").close()
+        # tmux has read all the program printed once it has seen the pane's command end.
+        self.tmux("set-hook", "-g", "pane-died", "wait-for -S died")
+        # The relay waits for a reader: the program starts now, in the pane as set up above.
+        self.events = os.open(events_path, os.O_RDONLY | os.O_NONBLOCK)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.tmux_env, capture_output=True)
+        if not self.ended:
+            os.close(self.events)
+        shutil.rmtree(self.events_dir, True)
         if os.path.exists(self.socket_path):
             os.remove(self.socket_path)
 
@@ -115,24 +133,46 @@ class Pane:
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "rec")
 
-    def size(self):
-        return os.path.getsize(self.out_path) if os.path.exists(self.out_path) else 0
+    def output(self, timeout):
+        """Waits at most `timeout` for the program to print: True once it printed (or ended, and
+        tmux has drawn all it printed), False when it printed nothing in that time."""
+        if self.ended:
+            return False
+        ready, _, _ = select.select([self.events], [], [], max(timeout, 0))
+        if not ready:
+            return False
+        if os.read(self.events, 4096):
+            return True
+        os.close(self.events)
+        self.ended = True
+        # The relay has ended; tmux has drawn all it printed once it sees the pane dead (the hook
+        # signals that, and a signal sent before the wait still ends it).
+        if self.tmux("display-message", "-p", "-t", "rec", "#{pane_dead}").strip() != "1":
+            subprocess.run(["tmux", "-L", self.socket, "wait-for", "died"], env=self.tmux_env, check=True,
+                           timeout=STEP_TIMEOUT_S)
+        return True
 
     def wait(self, what, timeout=STEP_TIMEOUT_S, quiet_s=0.4):
         """Until the screen shows `what` (a string, or a predicate of the screen's text) and the
-        program has printed nothing for `quiet_s`."""
+        program has printed nothing for `quiet_s`. The screen changes only when the program
+        prints, so it is looked at again only then."""
         deadline = time.monotonic() + timeout
-        last_size, since = -1, time.monotonic()
-        while time.monotonic() < deadline:
-            size = self.size()
-            if size != last_size:
-                last_size, since = size, time.monotonic()
+        quiet_until = time.monotonic() + quiet_s
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("waited for %r; the screen shows:\n%s" % (what, self.screen()))
+            if quiet_until > time.monotonic() and not self.ended:
+                if self.output(min(quiet_until - time.monotonic(), left)):
+                    quiet_until = time.monotonic() + quiet_s
+                continue
             screen = self.screen()
-            shown = what(screen) if callable(what) else what in screen
-            if shown and time.monotonic() - since >= quiet_s:
+            if what(screen) if callable(what) else what in screen:
                 return screen
-            time.sleep(0.05)
-        raise TimeoutError("waited for %r; the screen shows:\n%s" % (what, self.screen()))
+            if self.ended:
+                raise TimeoutError("the program ended before the screen showed %r; it shows:\n%s" % (what, screen))
+            if self.output(left):
+                quiet_until = time.monotonic() + quiet_s
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "rec", *keys)
@@ -140,17 +180,15 @@ class Pane:
     def type(self, text):
         self.tmux("send-keys", "-t", "rec", "-l", text)
 
-    def dead(self):
-        return self.tmux("display-message", "-p", "-t", "rec", "#{pane_dead}").strip() == "1"
-
     def finish(self, timeout=STEP_TIMEOUT_S):
         """Waits for the program to end, keeps tmux's last screen beside the recording and stops
         this tmux server."""
         deadline = time.monotonic() + timeout
-        while not self.dead():
-            if time.monotonic() > deadline:
+        while not self.ended:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 raise TimeoutError("the program did not end; the screen shows:\n" + self.screen())
-            time.sleep(0.05)
+            self.output(left)
         screens = os.environ.get("ORVANTA_TMUX_SCREENS")
         if screens:
             os.makedirs(screens, exist_ok=True)
@@ -253,8 +291,8 @@ def converse(pane):
         pane.keys("Enter")
         pane.wait("wraps this line")
     pane.keys("C-c")
-    pane.wait(lambda s: "again" in s or pane.dead())
-    if not pane.dead():
+    pane.wait(lambda s: "again" in s or pane.ended)
+    if not pane.ended:
         pane.keys("C-c")
     pane.finish()
 
@@ -309,8 +347,8 @@ def record_codex(base_env, home, project, key, base, agents):
 
 
 def main():
-    if len(sys.argv) > 3 and sys.argv[1] == "--relay" and sys.argv[3] == "--":
-        relay(sys.argv[2], sys.argv[4:])
+    if len(sys.argv) > 4 and sys.argv[1] == "--relay" and sys.argv[4] == "--":
+        relay(sys.argv[2], sys.argv[3], sys.argv[5:])
         return
     which = sys.argv[1:] or ["vttest", "agents"]
     for name in which:
