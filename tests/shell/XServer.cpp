@@ -1,10 +1,7 @@
 #include "XServer.h"
 
-#include <QFile>
 #include <QStandardPaths>
 #include <QTest>
-
-#include <unistd.h>
 
 namespace x_test {
 
@@ -13,25 +10,26 @@ bool XServer::start()
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty())
         return false;
-    for (int display = 200 + getpid() % 500, tries = 0; tries < 20; ++display, ++tries) {
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-        if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-            continue;
-        m_process.start(program, {QStringLiteral(":%1").arg(display), QStringLiteral("-nolisten"),
-                                  QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                  QStringLiteral("1280x800x24")});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        if (QTest::qWaitFor([&] { return QFile::exists(socket) || m_process.state() == QProcess::NotRunning; },
-                            10'000)
-            && m_process.state() == QProcess::Running) {
-            m_display = QStringLiteral(":%1").arg(display);
-            return true;
-        }
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    return false;
+    // The server picks a display nobody holds (taking its lock as it does) and says which on its
+    // output once clients can connect: tests that start servers at the same moment never share
+    // one, as they could by looking for a free display first and starting a server on it after.
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                              QStringLiteral("1280x800x24")});
+    if (!m_process.waitForStarted(5000))
+        return false;
+    QByteArray said;
+    const bool ready = QTest::qWaitFor([&] {
+        said += m_process.readAllStandardOutput();
+        return said.contains('\n') || m_process.state() == QProcess::NotRunning;
+    }, 30'000);
+    bool number = false;
+    const int display = said.trimmed().toInt(&number);
+    if (!ready || !number || m_process.state() != QProcess::Running)
+        return false;
+    m_display = QStringLiteral(":%1").arg(display);
+    return true;
 }
 
 XServer::~XServer()
