@@ -116,8 +116,9 @@ class Database:
         self._later_thread = None
         # A wake-up of the writing thread waits for the loop's next turn.
         self._wake_due = False
-        # True while the writing thread writes a batch.
+        # True while the writing thread writes a batch; whether its commits flush the log themselves.
         self._writing = False
+        self._commits_flush = False
         # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
         self._here_thread = None
         self._after_here = []
@@ -503,13 +504,17 @@ class Database:
             if not batch:
                 continue
             # What arrived together is written in one transaction (_write_batch). A batch with a
-            # write someone waits to hear of is flushed to the disk before any of them hears.
+            # write someone waits to hear of is on the disk before any of them hears: its commit
+            # flushes the log itself (SQLite's synchronous FULL), with no step of this thread in
+            # between, each of which would wait for the interpreter lock while the loop works. A
+            # flush asked for alone (written()) flushes what was committed before it.
             durable = any(job.durable for job in batch)
             writes = [job for job in batch if job.write is not None]
             try:
                 if writes:
+                    self._flush_in_commit(durable)
                     self._write_batch(writes)
-                if durable:
+                if durable and len(writes) < len(batch):
                     self.sync()
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
                 for job in batch:
@@ -524,6 +529,16 @@ class Database:
                 self._later_changed.notify_all()
             # Not kept while waiting for the next: a write may hold a large upload's rows.
             batch = writes = job = None
+
+    def _flush_in_commit(self, on):
+        """On the writing thread: whether its commits flush the log to the disk themselves."""
+        if self._commits_flush == on:
+            return
+        level = "FULL" if on else "NORMAL"
+        conn = self.conn()
+        for schema, _ in self.files():
+            conn.execute("PRAGMA %s.synchronous=%s" % (schema, level))
+        self._commits_flush = on
 
     def _write_batch(self, writes):
         """Writes the queued writes in one transaction, one after another. Should one fail, the
@@ -726,11 +741,13 @@ class _GroupSync:
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
         with self._conn_lock:
-            for schema, path in self._db.files():
-                if self._changed_since(schema):
-                    descriptor = self._log_descriptor(path + "-wal")
-                    if descriptor is not None:
-                        os.fdatasync(descriptor)
+            # Which logs changed is asked before any is flushed: once the disk has answered, the
+            # callers go on without a further step that waits for the interpreter lock.
+            changed = [self._log_descriptor(path + "-wal") for schema, path in self._db.files()
+                       if self._changed_since(schema)]
+            for descriptor in changed:
+                if descriptor is not None:
+                    os.fdatasync(descriptor)
 
     def _changed_since(self, schema):
         if self._conn is None:
