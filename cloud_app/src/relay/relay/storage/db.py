@@ -3,12 +3,15 @@ transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
 moment, concurrent uploads) in one transaction.
 
-Every write whose answer tells of it is on the disk before that answer: its
-commit is followed by a flush of the log to the disk (fdatasync) that all the
-commits of the moment share (_GroupSync). SQLite's own flush at every commit
-(synchronous=FULL) would take one each, one after another under the write
-lock; commits themselves run as synchronous=NORMAL, which keeps the database
-consistent through any crash and leaves the log's flush to that shared one."""
+Every write whose answer tells of it is on the disk before that answer. A
+handler thread's commit is followed by a flush of the log to the disk
+(fdatasync) that all the commits of the moment share (_GroupSync): SQLite's own
+flush at every commit (synchronous=FULL) would take one each, one after another
+under the write lock; those commits run as synchronous=NORMAL, which keeps the
+database consistent through any crash and leaves the log's flush to that shared
+one. The writing thread, whose one commit holds every write queued at the
+moment, has SQLite flush the log inside that commit when one of them is waited
+for."""
 
 import asyncio
 import collections
