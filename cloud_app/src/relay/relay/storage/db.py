@@ -119,9 +119,8 @@ class Database:
         self._later_thread = None
         # A wake-up of the writing thread waits for the loop's next turn.
         self._wake_due = False
-        # True while the writing thread writes a batch; whether its commits flush the log themselves.
+        # True while the writing thread writes a batch.
         self._writing = False
-        self._commits_flush = False
         # The thread writing on the loop (write_together's `here`), and what waits for it to finish.
         self._here_thread = None
         self._after_here = []
@@ -218,6 +217,8 @@ class Database:
         conn = getattr(self._local, "conn", None)
         if conn is None:
             conn = self._local.conn = self.connect()
+            # Whether its commits flush the log themselves (_flush_in_commit): not at first.
+            self._local.commits_flush = False
         return conn
 
     def connect(self, check_same_thread=True):
@@ -535,13 +536,13 @@ class Database:
 
     def _flush_in_commit(self, on):
         """On the writing thread: whether its commits flush the log to the disk themselves."""
-        if self._commits_flush == on:
+        conn = self.conn()
+        if self._local.commits_flush == on:
             return
         level = "FULL" if on else "NORMAL"
-        conn = self.conn()
         for schema, _ in self.files():
             conn.execute("PRAGMA %s.synchronous=%s" % (schema, level))
-        self._commits_flush = on
+        self._local.commits_flush = on
 
     def _write_batch(self, writes):
         """Writes the queued writes in one transaction, one after another. Should one fail, the
