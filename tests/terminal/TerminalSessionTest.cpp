@@ -9,6 +9,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QFile>
@@ -76,10 +77,10 @@ TEST(TerminalSession, WhatIsTypedAtAPasswordPromptOrAfterTheChildEndedIsNotCaptu
     ASSERT_TRUE(startShell(session, "stty -echo; printf 'Password: '; read pw; stty echo; echo;"
                                     "echo \"secret length ${#pw}\"; read line; echo \"got $line\""));
     ASSERT_TRUE(screenShows(session, "Password:"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !session.surface()->echoEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !session.surface()->echoEnabled(); }, testing_support::kPatienceMs));
     session.typeText("hunter2\r");
     ASSERT_TRUE(screenShows(session, "secret length 7")) << session.surface()->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->echoEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->echoEnabled(); }, testing_support::kPatienceMs));
     QSignalSpy finished(session.surface(), &TerminalSurface::finished);
     session.typeText("plain\r");
     ASSERT_TRUE(screenShows(session, "got plain"));
