@@ -182,7 +182,7 @@ TEST_F(UsageProbing, TheStorePublishesTheUsageOfTheFirstFolderOnly)
     store.startClaudeUsageProbing(first.filePath("alpha"));
     store.startClaudeUsageProbing(second.filePath("beta"));
     EXPECT_TRUE(store.isProbing());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.claudeUsage().has_value(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.claudeUsage().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*store.claudeUsage(), (UsageProbe::ClaudeUsage{"alpha", "42"}));
 }
 

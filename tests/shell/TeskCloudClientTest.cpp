@@ -168,7 +168,7 @@ TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000)) << recorder.events.join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, testing_support::kPatienceMs)) << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
 }
@@ -185,11 +185,11 @@ TEST(TeskCloudClient, AnOpenStreamWhoseRelayStopsAnsweringHealthFailsWithinTheHe
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), timing);
     client.connect(recorder.snapshots(), recorder.connection());
     // Healthy: asked again and again, the stream stays.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.healthRequests() >= 3; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.healthRequests() >= 3; }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1"}));
     EXPECT_EQ(server.requests().size(), 1);
     server.healthy = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, testing_support::kPatienceMs))
         << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
@@ -208,7 +208,7 @@ TEST(TeskCloudClient, KeepsAStreamThatTalksSlowerThanTheIdleLimitInTotal)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:5"); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:5"); }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.count("offline"), 0);
     client.disconnect();
 }

@@ -47,7 +47,7 @@ protected:
         window.show();
     }
 
-    static bool screenShows(TerminalRepresentable *terminal, const QString &text, int ms = 8000)
+    static bool screenShows(TerminalRepresentable *terminal, const QString &text, int ms = testing_support::kPatienceMs)
     {
         return QTest::qWaitFor([&] { return terminal->terminalView()->surface()->screenText().contains(text); }, ms);
     }
@@ -116,7 +116,7 @@ TEST_F(CapturingTerminal, RunsTheLoginShellInTheFolderAndTheRelayGetsBothDirecti
     EXPECT_TRUE(terminal->terminalView()->hasFocus()) << "the active terminal in a visible window takes the keyboard";
 
     delete terminal;   // taken down: last upload, session closed, shell terminated
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
 
     const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
     ASSERT_EQ(status, 200);
@@ -215,7 +215,7 @@ TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
     CapturingTerminalView *view = terminal->terminalView();
     QSignalSpy finished(view->surface(), &TerminalSurface::finished);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, testing_support::kPatienceMs));
     ASSERT_FALSE(view->surface()->isRunning());
 
     QTest::keyClicks(view, "ls");
@@ -440,7 +440,7 @@ TEST_P(SecretPrompt, WhatIsTypedThereIsNotCapturedAndTheLineEditorStillIs)
     view->typeText(GetParam().command + "\r");
     // The prompt on the cursor's line (the command line that asked for it shows its text too).
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, 8000))
+        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, testing_support::kPatienceMs))
         << surface->screenText().toStdString();
     QTest::keyClicks(view, "9w9w9");
     QTest::keyClick(view, Qt::Key_Return);

@@ -193,7 +193,7 @@ protected:
 
     static bool shows(TerminalPanelView *panel, TerminalTab tab, const QString &text)
     {
-        return QTest::qWaitFor([&] { return screen(panel, tab).contains(text); }, 8000);
+        return QTest::qWaitFor([&] { return screen(panel, tab).contains(text); }, testing_support::kPatienceMs);
     }
 
     ScriptedHttpServer server;
@@ -330,7 +330,7 @@ TEST_F(Panel, DiscardingEndsBothSessions)
         targets.sort();
         return targets;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ended().size() == 2; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended().size() == 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(ended(), (QStringList{"/v1/terminal/sessions/s1/end", "/v1/terminal/sessions/s2/end"}));
 }
 
