@@ -4,6 +4,7 @@
 #include "AgentTestEnvironment.h"
 
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -79,7 +80,7 @@ TEST_F(ApiRun, CancelAbandonsTheRequestAndClosesTheRun)
 
     store.cancel(*id);
     EXPECT_EQ(store.run(*id)->status, AgentRunStatus::cancelling);
-    const AgentRun run = waitForEnd(store, *id, 5'000);
+    const AgentRun run = waitForEnd(store, *id, testing_support::kPatienceMs);
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_FALSE(run.exitCode.has_value());
     EXPECT_TRUE(run.output.isEmpty());
@@ -103,7 +104,7 @@ TEST_F(ApiRun, TerminateAllCancelsTheRequestTask)
 
     store.terminateAll();
     EXPECT_EQ(store.run(*id)->status, AgentRunStatus::running);
-    const AgentRun run = waitForEnd(store, *id, 5'000);
+    const AgentRun run = waitForEnd(store, *id, testing_support::kPatienceMs);
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_FALSE(run.exitCode.has_value());
 }
@@ -154,7 +155,7 @@ TEST_F(ApiRun, RequestBodyWithoutPresetAsksTheRouterToChoose)
     const auto id = store.launch(LocalAgent::api, AgentSafety::plan, QStringLiteral("Explain"), folder.path(), client);
     const AgentRun run = waitForEnd(store, *id);
     EXPECT_EQ(run.output, QStringLiteral("scripted answer"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 7; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 7; }, testing_support::kPatienceMs));
 
     for (const RecordedRequest &request : server.requests()) {
         if (request.target != "/v1/complete")
@@ -181,7 +182,7 @@ TEST_F(ApiRun, FailedInputChunkEndsTheOpenedSessionAndFailsTheRun)
     EXPECT_EQ(run.status, AgentRunStatus::failed);
     EXPECT_EQ(run.output, QStringLiteral("Could not start: chunk store is full"));
     EXPECT_EQ(run.sessionId, QStringLiteral("ts_1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 5; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 5; }, testing_support::kPatienceMs));
     EXPECT_EQ(requestLines(server),
               (QStringList{"POST /v1/events started", "POST /v1/terminal/sessions",
                            "POST /v1/terminal/sessions/ts_1/events", "POST /v1/terminal/sessions/ts_1/end",
@@ -218,7 +219,7 @@ TEST_F(ApiRun, CancelWhileStartingNeverLaunches)
     EXPECT_FALSE(run.exitCode.has_value());
     EXPECT_TRUE(run.output.isEmpty());
     // The closing event is sent once the run has ended.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(requestLines(server), (QStringList{"POST /v1/events started", "POST /v1/events failed"}));
     const QJsonObject failed = QJsonDocument::fromJson(server.requests().last().body).object();
     EXPECT_EQ(failed[QStringLiteral("detail")].toString(), QStringLiteral("Local CLI run cancelled"));
@@ -234,7 +235,7 @@ TEST_F(ApiRun, CancelWhileStartingAnApiRunNeverSendsTheRequest)
     const AgentRun run = waitForEnd(store, *id);
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     // The run's last word is its closing event; a request sent at all would have come before it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return requestLines(server).contains("POST /v1/events failed"); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestLines(server).contains("POST /v1/events failed"); }, testing_support::kPatienceMs))
         << requestLines(server).join(", ").toStdString();
     for (const RecordedRequest &request : server.requests())
         EXPECT_NE(request.target, QByteArray("/v1/complete"));

@@ -6,6 +6,7 @@
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -77,7 +78,7 @@ TEST(CLIStatusStore, PollingKeepsTheFirstClientAndWaitsAfterEachFetchEnds)
     store.startPolling(clientOf(first));
     store.startPolling(clientOf(second));
     EXPECT_TRUE(store.isPolling());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.requests().size() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.requests().size() >= 3; }, testing_support::kPatienceMs));
     EXPECT_TRUE(second.requests().isEmpty()) << "only the first client is ever polled";
     EXPECT_TRUE(store.status());
 
@@ -96,11 +97,11 @@ TEST(CLIStatusStore, PollingFollowsTheRelayGoingAwayAndComingBack)
     server.respond(200, kBothInstalled);
     CLIStatusStore store({100ms, 300'000ms, {}});
     store.startPolling(clientOf(server));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, testing_support::kPatienceMs));
     server.respond(500, R"({"error":{"message":"boom"}})");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.status().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.status().has_value(); }, testing_support::kPatienceMs));
     server.respond(200, kBothInstalled);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.status().has_value(); }, testing_support::kPatienceMs));
 }
 
 // The relay tells installed from missing by the agents' programs on its PATH, and signed in by
@@ -181,7 +182,7 @@ TEST_F(UsageProbing, TheStorePublishesTheUsageOfTheFirstFolderOnly)
     store.startClaudeUsageProbing(first.filePath("alpha"));
     store.startClaudeUsageProbing(second.filePath("beta"));
     EXPECT_TRUE(store.isProbing());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.claudeUsage().has_value(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.claudeUsage().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*store.claudeUsage(), (UsageProbe::ClaudeUsage{"alpha", "42"}));
 }
 

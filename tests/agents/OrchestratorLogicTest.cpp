@@ -7,6 +7,7 @@
 #include "agents/AgentOrchestrator.h"
 #include "agents/OrchestratorError.h"
 #include "support/Await.h"
+#include "support/Patience.h"
 #include "agents/CLIStatusStore.h"
 
 #include <QSignalSpy>
@@ -532,7 +533,7 @@ TEST_F(OrchestratorLogic, LaunchGoesOnAfterTheSheetLetsGoOfIt)
     orchestrator.reset();   // the sheet closed
     EXPECT_TRUE(watched);   // still held by the launch being prepared
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.runs().size() == 1; }, 10'000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, testing_support::kPatienceMs));
     waitForEnd(store, store.runs().first().id);
 }
 

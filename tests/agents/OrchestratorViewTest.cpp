@@ -6,6 +6,7 @@
 #include "support/TestEnvironment.h"
 #include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include "ui/ActivityIndicator.h"
 #include "agents/views/OrchestratorView.h"
@@ -53,7 +54,7 @@ protected:
         cli.setStatus(ready);
         view = newView();
         view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view, testing_support::kPatienceMs));
     }
 
     void TearDown() override
@@ -170,7 +171,7 @@ TEST_F(OrchestratorScreen, ApiLaneShowsPresetsAndLocksTheBoundary)
     delete view.data();
     view = newView();
     view->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::presetPicker(view)->count() == 3; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::presetPicker(view)->count() == 3; }, testing_support::kPatienceMs));
 
     clickSegment(orchestrator::safetyPicker(view), 1);
     EXPECT_EQ(view->orchestrator()->safety(), AgentSafety::workspace);
@@ -218,7 +219,7 @@ TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
 
     ASSERT_EQ(store.runs().size(), 1);
     EXPECT_TRUE(orchestrator::taskEditor(view)->toPlainText().isEmpty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     RunCardView *card = onlyCard();
     ASSERT_TRUE(card);
     EXPECT_EQ(orchestrator::runsHeader(view)->QLabel::text(), QStringLiteral("RUNS 1"));
@@ -226,7 +227,7 @@ TEST_F(OrchestratorScreen, LaunchShowsALiveCardWithOutputDisclosureAndCopy)
 
     const AgentRun run = waitForEnd(store, store.runs().first().id);
     ASSERT_EQ(run.status, AgentRunStatus::completed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("0 ACTIVE · 4 MAX"));
     EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("COMPLETED"));
     EXPECT_FALSE(visible(run_card::cancelButton(card)));
@@ -252,7 +253,7 @@ TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
     type(QStringLiteral("silent"));
     QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     const QUuid id = store.runs().first().id;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     RunCardView *card = orchestrator::card(view, id);
     ASSERT_TRUE(card);
     if (store.run(id)->status == AgentRunStatus::starting) {
@@ -261,7 +262,7 @@ TEST_F(OrchestratorScreen, RunningRunWithoutOutputShowsTheAgentWorking)
         EXPECT_FALSE(visible(run_card::outputToggle(card)));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.run(id)->status == AgentRunStatus::running; }, 20'000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
     EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("RUNNING"));
     EXPECT_TRUE(visible(run_card::workingRow(card)));
@@ -278,7 +279,7 @@ TEST_F(OrchestratorScreen, CancelFromTheCard)
     const QUuid id = store.runs().first().id;
     // Its SIGTERM handler is in place once it says so.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store.run(id)->output.isEmpty(); }, 20'000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
 
     RunCardView *card = orchestrator::card(view, id);
     ASSERT_TRUE(card);
@@ -289,14 +290,14 @@ TEST_F(OrchestratorScreen, CancelFromTheCard)
 
     QTest::mouseClick(run_card::cancelButton(card), Qt::LeftButton);
     EXPECT_EQ(store.run(id)->status, AgentRunStatus::cancelling);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("CANCELLING"));
     EXPECT_FALSE(visible(run_card::cancelButton(card)));
     EXPECT_EQ(RunCardView::statusFill(AgentRunStatus::cancelling), Theme::paper());
     grab(QStringLiteral("orchestrator-cancelling"));
 
     const AgentRun run = waitForEnd(store, id, 10'000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_EQ(run.status, AgentRunStatus::cancelled);
     EXPECT_EQ(run.exitCode, 143);
     EXPECT_EQ(run_card::statusLabel(card)->text(), QStringLiteral("CANCELLED"));
@@ -330,7 +331,7 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
     runs << failed;
     store.setRuns(runs);
     type(QStringLiteral("one more"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
 
     EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("4 ACTIVE · 4 MAX"));
     EXPECT_EQ(orchestrator::runsHeader(view)->QLabel::text(), QStringLiteral("RUNS 5"));
@@ -351,7 +352,7 @@ TEST_F(OrchestratorScreen, FourActiveRunsDisableLaunchAndWarn)
     runs[1].status = AgentRunStatus::completed;
     runs[1].exitCode = 0;
     store.setRuns(runs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("3 ACTIVE · 4 MAX"));
     EXPECT_FALSE(visible(orchestrator::capWarning(view)));
     EXPECT_TRUE(orchestrator::launchButton(view)->isEnabled());
@@ -365,7 +366,7 @@ TEST_F(OrchestratorScreen, LaunchFailureShowsTheErrorCardUntilTheNextLaunch)
     clickSegment(orchestrator::lanePicker(view), 1);
     type(QStringLiteral("Fix it"));
     QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, testing_support::kPatienceMs));
 
     EXPECT_TRUE(visible(orchestrator::errorCard(view)));
     EXPECT_EQ(orchestrator::errorCard(view)->text(), QStringLiteral("CLAUDE IS NOT CONNECTED."));
@@ -405,7 +406,7 @@ TEST_F(OrchestratorScreen, NotesUnderLaunchLeaveItWhereItWas)
         SCOPED_TRACE(c.name);
         view->orchestrator()->setErrorMessage(c.error);
         store.setRuns(busyRuns(c.capReached ? 4 : 0));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
         EXPECT_EQ(launchAt(), before);
         // What appears is shown whole, under the button.
         for (QWidget *note : QList<QWidget *>{orchestrator::capWarning(view), orchestrator::errorCard(view)}) {
@@ -459,7 +460,7 @@ TEST_P(ComposerFit, TheTaskEditorKeepsItsMinimumAndItsOutline)
     view->orchestrator()->setErrorMessage(c.error);
     if (c.capReached)
         store.setRuns(busyRuns(4));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     QCoreApplication::processEvents();
 
     if (c.error) {
@@ -527,7 +528,7 @@ TEST_F(OrchestratorScreen, PreparingShowsProgressAndTheFolderIsListed)
     EXPECT_EQ(orchestrator::launchButton(view)->text(), QStringLiteral("PREPARING…"));
     EXPECT_FALSE(orchestrator::launchButton(view)->isEnabled());
     EXPECT_TRUE(visible(orchestrator::preparingIndicator(view)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->orchestrator()->isPreparing(); }, testing_support::kPatienceMs));
     EXPECT_EQ(orchestrator::launchButton(view)->text(), QStringLiteral("LAUNCH AGENT"));
     EXPECT_FALSE(visible(orchestrator::preparingIndicator(view)));
     EXPECT_EQ(orchestrator::folderLabel(view)->toolTip(), folder.path());
@@ -540,14 +541,14 @@ TEST_F(OrchestratorScreen, CloseButtonDismissesAndTheRunsOutliveTheSheet)
     type(QStringLiteral("silent"));
     QTest::mouseClick(orchestrator::launchButton(view), Qt::LeftButton);
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isNull(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isNull(); }, testing_support::kPatienceMs));
     ASSERT_EQ(store.runs().size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return store.runs().first().status == AgentRunStatus::running; }, 20'000));
 
     // A new sheet shows the run again.
     view = newView();
     view->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return orchestrator::showsRuns(view, store); }, testing_support::kPatienceMs));
     EXPECT_TRUE(orchestrator::card(view, store.runs().first().id));
     EXPECT_EQ(orchestrator::countLine(view)->text(), QStringLiteral("1 ACTIVE · 4 MAX"));
 }

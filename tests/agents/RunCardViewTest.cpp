@@ -3,6 +3,7 @@
 
 #include "agents/views/RunCardView.h"
 #include "support/SheetProbes.h"
+#include "support/Patience.h"
 #include "ui/ClippedText.h"
 #include "ui/ElidedText.h"
 #include "ui/Theme.h"
@@ -48,7 +49,7 @@ struct CardWindow {
         layout->addStretch(1);
         window.resize(470, 620);
         window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, testing_support::kPatienceMs));
     }
     QPlainTextEdit *text() const { return run_card::outputText(card); }
 
@@ -94,7 +95,7 @@ TEST(RunCardOutput, TwoMillionCharactersOnOneLineExpandAndCopyExactly)
     QTest::mouseClick(run_card::outputToggle(shown.card), Qt::LeftButton);
     ASSERT_TRUE(run_card::outputToggle(shown.card)->isOpen());
     ASSERT_TRUE(shown.text()->isVisibleTo(shown.card));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text(), testing_support::kPatienceMs));
     shown.text()->viewport()->repaint();   // a full paint of the expanded card
     QApplication::processEvents();
 
@@ -139,7 +140,7 @@ TEST_P(RunCardOutputShapes, ShowBoundedParagraphsAndCopyExactly)
         } else {
             QTest::mouseClick(run_card::outputToggle(shown.card), Qt::LeftButton);
         }
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.text(), testing_support::kPatienceMs));
 
         EXPECT_LE(shown.longestParagraph(), cap);
         for (QTextBlock block = shown.text()->document()->begin(); block.isValid(); block = block.next())

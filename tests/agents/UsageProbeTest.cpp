@@ -4,6 +4,7 @@
 
 #include "support/FakeAgents.h"
 #include "support/Await.h"
+#include "support/Patience.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -202,7 +203,7 @@ TEST_P(ProbeDialog, IsNeverAnsweredAndClaudeIsEnded)
     const std::optional<QString> screen = await(UsageProbe::captureUsageTab(folder.path(), kQuick), 10000);
     EXPECT_FALSE(screen);
     EXPECT_LT(clock.elapsed(), kQuick.deadline.count()) << "it gave up when the dialog showed, not at the deadline";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ended); }, 5000)) << "claude was ended";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ended); }, testing_support::kPatienceMs)) << "claude was ended";
     QFile log(typed);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(log.readAll(), QByteArray()) << "no key, no Return, no Ctrl-C";
@@ -295,7 +296,7 @@ TEST_F(UsageCapture, TheDeadlineAnswersWithNothingWhenItComesFirstAndTheCallerIs
     QElapsedTimer clock;
     clock.start();
     probeCounting(folder.path(), late, &answers, &result);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, testing_support::kPatienceMs));
     EXPECT_LT(clock.elapsed(), 1900) << "the deadline answered, not the late read";
     EXPECT_FALSE(result);
     // Past the read step (1.5 s) too, which must not resume the caller a second time.

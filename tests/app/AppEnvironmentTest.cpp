@@ -7,6 +7,7 @@
 #include "support/ClosedPort.h"
 #include "support/RelayStandIn.h"
 #include "support/TestEnvironment.h"
+#include "support/Patience.h"
 
 #include "terminal/TerminalPipeline.h"
 #include "terminal/views/SyncBadge.h"
@@ -76,7 +77,7 @@ TEST(AppEnvironment, TheFirstSignInAsksForTheDrawerThenForOnboardingAndLaterOnes
 
     // Signing out disconnects the queue; signing in again only reconnects it.
     env->auth()->signOut();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->client() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->client() == nullptr; }, testing_support::kPatienceMs));
     EXPECT_FALSE(env->app()->online());
     env->auth()->bootstrap();
     ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->online(); }, 20'000));

@@ -10,6 +10,7 @@
 #include "support/Quiet.h"
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
+#include "support/Patience.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -670,7 +671,7 @@ TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
     EXPECT_EQ(store->client()->token(), std::nullopt);
     EXPECT_EQ(tokenFor(relay.url()), std::nullopt);
     EXPECT_EQ(store->authError(), QStringLiteral("kept"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.requestsTo("/v1/auth/logout").isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.requestsTo("/v1/auth/logout").isEmpty(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/v1/auth/logout").front().headers.value("authorization"), "Bearer stored-token");
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
 }

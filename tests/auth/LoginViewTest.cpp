@@ -14,6 +14,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -140,7 +141,7 @@ TEST_F(LoginViewTest, EmailCodeSignInEndToEnd)
     EXPECT_TRUE(savePicture(view.get(), QStringLiteral("login-email-sending")));
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("code")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, testing_support::kPatienceMs));
     // The address in capitals, whatever its stored case.
     EXPECT_EQ(child<QLabel>(view.get(), "codeSentTo")->text(), QStringLiteral("CODE SENT TO DEV@EXAMPLE.COM."));
     EXPECT_EQ(store->state().email.toLower(), QStringLiteral("dev@example.com"));
@@ -228,7 +229,7 @@ TEST_F(LoginViewTest, SecondFactorSignInEndToEnd)
     QTest::keyClick(codeField, Qt::Key_Return);
 
     ASSERT_TRUE(waitForCard(*view, QStringLiteral("secondFactor")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, testing_support::kPatienceMs));
     auto *factorField = child<QLineEdit>(view.get(), "secondFactorField");
     EXPECT_TRUE(factorField->text().isEmpty());
     EXPECT_TRUE(typedCode(view.get()).isEmpty());
@@ -364,7 +365,7 @@ TEST_F(LoginViewTest, ALocalURLWithoutAPortSaysWhereTheRelayRunsAndOffersThatPor
     {
         QTcpSocket web;
         web.connectToHost(QHostAddress::LocalHost, 80);
-        if (web.waitForConnected(1000))
+        if (web.waitForConnected(testing_support::kPatienceMs))
             GTEST_SKIP() << "something listens on port 80 here";
     }
     RelayStandIn relay;
@@ -441,7 +442,7 @@ TEST_F(LoginViewTest, TheCodeFileHintNamesTheLaunchedRelaysFolder)
     EXPECT_EQ(readCode(relay, QStringLiteral("dev@example.com")).size(), 6);
     EXPECT_TRUE(QFileInfo::exists(codeFile));
     // The whole name shows, ".txt" included: wrapped inside the hash, never wider than its card.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return codeHint->height() >= codeHint->heightForWidth(codeHint->width()); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return codeHint->height() >= codeHint->heightForWidth(codeHint->width()); }, testing_support::kPatienceMs));
     EXPECT_LE(codeHint->width(), codeHint->parentWidget()->width());
     EXPECT_GT(codeHint->heightForWidth(codeHint->width()), 2 * codeHint->fontMetrics().lineSpacing());
     savePicture(view.get(), QStringLiteral("login-code-launched"));
@@ -501,7 +502,7 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
 
     emailField->setText(QStringLiteral("typed@example.com"));
     click(resend);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.server.requests().isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.server.requests().isEmpty(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.server.requests().size(), 1) << "the blank ones sent nothing";
     EXPECT_EQ(relay.server.requests().front().body, R"({"email":"typed@example.com"})");
 }
@@ -521,7 +522,7 @@ TEST_F(LoginViewTest, ACodeWithSpacesIsSentAsTypedAndAFailureKeepsIt)
     QTest::keyClicks(codeField, QStringLiteral("  12 34 "));
     EXPECT_TRUE(verify->isEnabled());
     click(verify);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !isSubmitting(view.get()); }, testing_support::kPatienceMs));
 
     EXPECT_EQ(relay.requestsTo("/v1/auth/verify-code").front().body, R"({"code":"  12 34 ","email":"a@b.c"})");
     EXPECT_EQ(errorShown(*view), QStringLiteral("NO RESPONSE FROM RELAY"));

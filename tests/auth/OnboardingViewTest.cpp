@@ -14,6 +14,7 @@
 #include "support/RelayStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include <QFile>
 #include <QPointer>
@@ -141,7 +142,7 @@ TEST_F(OnboardingViewTest, IsAKitSheetOfItsSizeWithItsContentInOrder)
     EXPECT_EQ(sheet->scrollArea(), nullptr);
     EXPECT_TRUE(view->findChildren<QScrollArea *>().isEmpty());
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), testing_support::kPatienceMs));
 
     // Top to bottom: the intro, the two rows, the open button, the refresh button, 16 apart.
     QLabel *intro = nullptr;
@@ -172,7 +173,7 @@ TEST_F(OnboardingViewTest, EscapeClosesTheSheetWhichGoes)
     int calls = 0;
     OwnedSheet view(new OnboardingView(environment->cli(), environment->auth(), [&] { ++calls; }));
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), testing_support::kPatienceMs));
     QTest::keyClick(view.get(), Qt::Key_Escape);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(view.deleted());

@@ -5,6 +5,7 @@
 #include "improve/ImproveSettingsStore.h"
 
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,7 +65,7 @@ TEST(ImproveSettingsStore, LoadsTheRelaysSettings)
     EXPECT_FALSE(store.settings());
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.load();
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     ASSERT_TRUE(store.settings());
     EXPECT_FALSE(store.settings()->automatic);
     EXPECT_EQ(store.settings()->cadence_hours, 24);
@@ -81,12 +82,12 @@ TEST(ImproveSettingsStore, AFailedLoadLeavesNothingKnownAndSaysNothing)
     ImproveSettingsStore store([&] { return relay.client; });
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.load();
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     ASSERT_TRUE(store.settings());
 
     relay.server.respond(500, "{}");
     store.load();
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     EXPECT_FALSE(store.settings());
     EXPECT_FALSE(store.error());
     EXPECT_FALSE(store.isBusy());
@@ -112,7 +113,7 @@ TEST_P(ImproveChange, SendsOnlyWhatIsAskedAndTakesTheAnswer)
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.change(c.automatic, c.cadence);
     EXPECT_TRUE(store.isBusy());
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     EXPECT_EQ(settled.size(), 1);
     EXPECT_FALSE(store.isBusy());
     EXPECT_FALSE(store.error());
@@ -135,7 +136,7 @@ TEST(ImproveSettingsStore, AFailedChangeKeepsItsErrorAndReloadsBeforeItEnds)
     ImproveSettingsStore store([&] { return relay.client; });
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.load();
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     settled.clear();
 
     relay.failStatus = 503;
@@ -146,7 +147,7 @@ TEST(ImproveSettingsStore, AFailedChangeKeepsItsErrorAndReloadsBeforeItEnds)
     });
     store.change(true, std::nullopt);
     // The reload settles first, then the change itself.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_TRUE(busyAtReload);
     EXPECT_FALSE(store.isBusy());
     EXPECT_EQ(store.error(), QString("improve is paused"));
@@ -159,7 +160,7 @@ TEST(ImproveSettingsStore, AFailedChangeKeepsItsErrorAndReloadsBeforeItEnds)
     relay.failStatus = 0;
     store.change(true, std::nullopt);
     EXPECT_FALSE(store.error());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 3; }, testing_support::kPatienceMs));
     EXPECT_TRUE(store.settings()->automatic);
 }
 
@@ -168,7 +169,7 @@ TEST(ImproveSettingsStore, WithoutAClientAChangeSaysNotSignedIn)
     ImproveSettingsStore store([] { return RelayClientPtr(); });
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.change(true, std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(store.error(), QString("not signed in"));
     EXPECT_FALSE(store.settings());
     EXPECT_FALSE(store.isBusy());
@@ -180,10 +181,10 @@ TEST(ImproveSettingsStore, AResetStartsOverAndLeavesEarlierCallsUnheard)
     ImproveSettingsStore store([&] { return relay.client; });
     QSignalSpy settled(&store, &ImproveSettingsStore::settled);
     store.load();
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     relay.failStatus = 503;
     store.change(true, std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled.size() >= 3; }, testing_support::kPatienceMs));
     ASSERT_TRUE(store.error());
     settled.clear();
 
@@ -202,7 +203,7 @@ TEST(ImproveSettingsStore, AResetStartsOverAndLeavesEarlierCallsUnheard)
     EXPECT_FALSE(store.error());
     EXPECT_FALSE(store.isBusy());
     store.load();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.settings() && !store.settings()->automatic; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.settings() && !store.settings()->automatic; }, testing_support::kPatienceMs));
     EXPECT_EQ(settled.size(), 1) << "the answer to the load before the reset was taken";
     EXPECT_EQ(served, 2);
 }

@@ -10,6 +10,7 @@
 #include "support/ClosedPort.h"
 #include "support/FileTree.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -698,7 +699,7 @@ TEST_F(ImproveFixture, WhileOneSuggestionActsEveryCardButtonOfEverySuggestionWai
     EXPECT_TRUE(store->isBusy(lint));
     EXPECT_FALSE(store->canChangeStatus(tabs));
     EXPECT_FALSE(store->canUndo(tabs, store->suggestion(tabs)->liveApplications().first()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isAnyBusy(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isAnyBusy(); }, testing_support::kPatienceMs));
     EXPECT_TRUE(store->canUndo(tabs, store->suggestion(tabs)->liveApplications().first()));
     ASSERT_TRUE(store->suggestion(lint));
     ASSERT_TRUE(store->canApply(lint));
@@ -711,7 +712,7 @@ TEST_F(ImproveFixture, WhileOneSuggestionActsEveryCardButtonOfEverySuggestionWai
     EXPECT_FALSE(store->canApply(lint));
     store->reset();
     EXPECT_TRUE(store->isFileBusy(project + QStringLiteral("/CLAUDE.md")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isFileBusy(project + QStringLiteral("/CLAUDE.md")); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->isFileBusy(project + QStringLiteral("/CLAUDE.md")); }, testing_support::kPatienceMs));
     EXPECT_EQ(readFile(project + QStringLiteral("/CLAUDE.md")), kGuide);
     EXPECT_TRUE(relayApplications(tabs).first().toObject().contains(QStringLiteral("undone_at")))
         << "work started before the screen closed runs to its end";

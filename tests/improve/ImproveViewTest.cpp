@@ -7,6 +7,7 @@
 #include "improve/views/ImproveView.h"
 #include "support/ClosedPort.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/ElidedText.h"
 #include "ui/ErrorCard.h"
@@ -452,7 +453,7 @@ TEST_F(LongListFixture, AnOpenDiffStaysOpenAndKeepsItsScrollAcrossAnUnrelatedCha
     QPointer<LongText> diff = cardFor(QStringLiteral("s-0"))->findChild<LongText *>(QStringLiteral("diff"));
     ASSERT_TRUE(diff);
     EXPECT_LT(diff->height(), 400) << "the diff scrolls inside its box";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }, testing_support::kPatienceMs));
     diff->verticalScrollBar()->setValue(100);
     QPointer<QWidget> opened = cardFor(QStringLiteral("s-0"));
     save(view, QStringLiteral("improve_long_diff"));
@@ -488,7 +489,7 @@ TEST_F(LongListFixture, ASuggestionLeavingTheListTakesOnlyItsRowAndTheFocusStays
     QAbstractButton *preview = cardButton(QStringLiteral("s-3"), QStringLiteral("preview"));
     ASSERT_TRUE(preview);
     preview->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == preview; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == preview; }, testing_support::kPatienceMs));
     QList<QPointer<QWidget>> rows;
     for (int i = 0; i <= 12; ++i)
         rows << list()->rowAt(i);
@@ -514,7 +515,7 @@ TEST_F(LongListFixture, ASuggestionLeavingTheListTakesOnlyItsRowAndTheFocusStays
     scripted->find(QStringLiteral("s-7"))->status = QStringLiteral("open");
     store->loadSuggestions();
     ASSERT_TRUE(drawn([&] { return list()->count() == 30; }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cardFor(QStringLiteral("s-7")) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cardFor(QStringLiteral("s-7")) != nullptr; }, testing_support::kPatienceMs));
     EXPECT_EQ(list()->rowAt(8), rows.at(8).data());
     EXPECT_EQ(list()->rowAt(6), rows.at(6).data());
     EXPECT_EQ(view->focusWidget(), preview);
@@ -531,7 +532,7 @@ TEST_F(LongListFixture, ACardScrolledFarAwayAndBackLooksAsItDid)
     ASSERT_TRUE(drawn([&] { return store->pending(QStringLiteral("s-2")) != nullptr; }));
     QPointer<LongText> diff = cardFor(QStringLiteral("s-2"))->findChild<LongText *>(QStringLiteral("diff"));
     ASSERT_TRUE(diff);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return diff->verticalScrollBar()->maximum() > 100; }, testing_support::kPatienceMs));
     diff->verticalScrollBar()->setValue(100);
     list()->makeUpTo(120);
     ASSERT_NO_FATAL_FAILURE(click(cardButton(QStringLiteral("s-120"), QStringLiteral("snooze"))));
@@ -640,7 +641,7 @@ TEST_F(LongListFixture, LongTextsWrapOrAreCutAndTheButtonsStayInView)
             ASSERT_TRUE(drawn([&] { return !store->isBusy(id); }));
             EXPECT_FALSE(errorText().isEmpty());
             EXPECT_TRUE(cardFor(id)->parentWidget()->isAncestorOf(view->errorCard()));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(view->errorCard(), view->scrollArea()); }))
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(view->errorCard(), view->scrollArea()); }, testing_support::kPatienceMs))
                 << "the error scrolls into view";
         }
         QCoreApplication::processEvents();

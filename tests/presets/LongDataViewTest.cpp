@@ -11,6 +11,7 @@
 #include "support/PathRoutes.h"
 #include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -114,7 +115,7 @@ TEST_P(LongData, EveryButtonStaysWithinReach)
         sheet.reset(view);
     }
     sheet->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get(), testing_support::kPatienceMs));
     ASSERT_TRUE(QTest::qWaitFor(loaded, 10'000));
     QCoreApplication::processEvents();
     for (const QString &name : c.buttons)

@@ -7,6 +7,7 @@
 #include "support/FileTree.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QDir>
 #include <QFile>
@@ -376,8 +377,7 @@ TEST_F(ContextPanelStore, OverlappingPackAnswersOnlyTheNewestApplies)
         reloaded = true;
     };
     reload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("POST", "/v1/projects/p1/context/pack").size() == 2; },
-                                5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("POST", "/v1/projects/p1/context/pack").size() == 2; }, testing_support::kPatienceMs));
     store->buildPack();
     ASSERT_NO_FATAL_FAILURE(waitIdle(*store));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reloaded; }, 10000));

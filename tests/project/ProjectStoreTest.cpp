@@ -7,6 +7,7 @@
 #include "support/ClosedPort.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -218,7 +219,7 @@ TEST(ProjectStoreLoads, OnlyTheNewestLoadsAnswerApplies)
         ++finished;
     };
     loadOnce();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return served == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served == 1; }, testing_support::kPatienceMs));
     loadOnce();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2; }, 10000));
     ASSERT_EQ(store.projects().size(), 1);

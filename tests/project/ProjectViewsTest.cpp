@@ -21,6 +21,7 @@
 #include "support/PathRoutes.h"
 #include "support/SheetProbes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "relay/ConnectedAppsRecords.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -143,7 +144,7 @@ TEST(ProjectPickerView, ListsAdoptsAndChoosesFoldersAgainstTheRelay)
     EXPECT_FALSE(project_picker::restartLine(&picker)->isVisible());
 
     project_picker::menu(&picker)->popup(picker.mapToGlobal(QPoint(0, 20)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::projectList(&picker) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::projectList(&picker) != nullptr; }, testing_support::kPatienceMs));
     QStringList rows = listRows(project_picker::projectList(&picker));
     rows.sort();
     EXPECT_EQ(rows, (QStringList{"   beta", "✓ alpha"}));
@@ -388,14 +389,14 @@ TEST(ProjectPickerView, RestartHereAsksFirstWhileAShellRunsAProgram)
     savePng(window.root.get(), "root_restart_alert");
     EXPECT_EQ(drawer->sessionDirectory(), first);
     QTest::keyClick(project_picker::restartAlert(picker), Qt::Key_Return);   // the default: Cancel
-    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::restartAlert(picker) == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return project_picker::restartAlert(picker) == nullptr; }, testing_support::kPatienceMs));
     EXPECT_EQ(drawer->sessionDirectory(), first);
     EXPECT_TRUE(drawer->foregroundPrograms().contains(QStringLiteral("sleep")));
 
     QTest::mouseClick(project_picker::restartButton(picker), Qt::LeftButton);
     ASSERT_NE(project_picker::restartAlert(picker), nullptr);
     QTest::mouseClick(project_picker::restartAlert(picker)->confirmButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->sessionDirectory() == second; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawer->sessionDirectory() == second; }, testing_support::kPatienceMs));
     EXPECT_FALSE(project_picker::restartLine(picker)->isVisible());
 }
 
@@ -547,7 +548,7 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
         EXPECT_TRUE(remove->isEnabled());
     }
     QTest::mouseClick(deletes[3], Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, testing_support::kPatienceMs));
     EXPECT_EQ(context_panel::deleteAlert(panel)->message(), "This removes the item from the shared project context store.");
     savePng(context_panel::deleteAlert(panel), "context_panel_delete_alert");
     context_panel::deleteAlert(panel)->findChild<QAbstractButton *>("cancelDelete")->click();
@@ -555,12 +556,12 @@ TEST(ProjectContextPanel, ListsGuidesSyncsSavesMemoriesBuildsCopiesAndDeletes)
     EXPECT_EQ(store->items().size(), 4);
 
     QTest::mouseClick(context_panel::deleteButtons(panel)[3], Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::deleteAlert(panel) && context_panel::deleteAlert(panel)->isVisible(); }, testing_support::kPatienceMs));
     context_panel::deleteAlert(panel)->findChild<QAbstractButton *>("confirmDelete")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return context_panel::itemsLabel(panel)->text() == "shared items 3"; }, 10'000));
 
     QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, testing_support::kPatienceMs));
 }
 
 TEST(ProjectContextPanel, AnUnreachableRelayStillListsTheGuides)

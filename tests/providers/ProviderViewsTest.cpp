@@ -12,6 +12,7 @@
 #include "support/SheetProbes.h"
 #include "support/Quiet.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/DotMark.h"
 #include "ui/DropDown.h"
@@ -331,7 +332,7 @@ TEST(ProviderSheet, AChangedLaneRemakesOnlyItsCardAndTheFocusStays)
     QPointer<QWidget> first = before.at(0).box, second = before.at(1).box, third = before.at(2).box;
     sheet->activateWindow();
     before.at(2).edit->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == before.at(2).edit; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->focusWidget() == before.at(2).edit; }, testing_support::kPatienceMs));
 
     // The second lane renamed: its card alone is made anew.
     ProviderProfile renamed = sheet->store()->profiles().at(1);
@@ -348,7 +349,7 @@ TEST(ProviderSheet, AChangedLaneRemakesOnlyItsCardAndTheFocusStays)
     // The first lane deleted (from elsewhere, so the focus stays where it is): the others keep
     // their cards.
     sheet->model()->deleteProfile(sheet->store()->profiles().at(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return provider_sheet::cards(sheet).size() == 2; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provider_sheet::cards(sheet).size() == 2; }, testing_support::kPatienceMs));
     after = provider_sheet::cards(sheet);
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(after.at(1).box, third.data());
@@ -376,7 +377,7 @@ TEST(ProviderSheet, AddingALaneThroughTheEditorSavesClosesAndApplies)
     click(provider_sheet::addButton(sheet));
     ProviderEditorView *editor = provider_sheet::editor(sheet);
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor, testing_support::kPatienceMs));
     QTest::keyClicks(provider_editor::laneId(editor), QStringLiteral("acme/model-a"));
     QTest::keyClicks(provider_editor::clientModel(editor), QStringLiteral("acme/model"));
     QTest::keyClicks(provider_editor::provider(editor), QStringLiteral("acme"));
@@ -389,8 +390,8 @@ TEST(ProviderSheet, AddingALaneThroughTheEditorSavesClosesAndApplies)
     EXPECT_EQ(provider_sheet::editor(sheet), editor);
 
     click(provider_editor::saveButton(editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !provider_sheet::editor(sheet); }, 5000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return f.restarts == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !provider_sheet::editor(sheet); }, testing_support::kPatienceMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.restarts == 1; }, testing_support::kPatienceMs));
     ASSERT_EQ(provider_sheet::cards(sheet).size(), 1);
     EXPECT_TRUE(provider_sheet::cards(sheet).at(0).mark->filled());
     const ProviderProfile saved = sheet->store()->profiles().at(0);
@@ -481,7 +482,7 @@ TEST(ProviderEditor, SaveRefusalsKeepTheFormAndTheTypedKey)
     ASSERT_NE(card, nullptr);
     EXPECT_NE(shownError(&editor), QString());
     EXPECT_EQ(card->parentWidget(), provider_editor::saveButton(&editor)->parentWidget());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, editor.scrollArea()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, editor.scrollArea()); }, testing_support::kPatienceMs));
     EXPECT_GT(card->y(), provider_editor::saveButton(&editor)->y());
     savePicture(&editor, QStringLiteral("provider-editor-error"));
 }
@@ -525,7 +526,7 @@ TEST_P(KeyringPrompt, IsWaitedForWithProgressAndOnlyItsAnswerDecides)
     keychain.backend->setFailAll(!GetParam().accepts);
     keychain.backend->setFailureReason(QStringLiteral("it is locked, and its unlock prompt was dismissed"));
     keychain.backend->answerHeld();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.isWaitingForKeyring(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !editor.isWaitingForKeyring(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(editor.findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
     EXPECT_TRUE(provider_editor::saveButton(&editor)->isEnabled());
     if (GetParam().accepts) {

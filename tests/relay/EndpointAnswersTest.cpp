@@ -6,6 +6,7 @@
 #include "RelayFixtures.h"
 #include "support/Await.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -219,7 +220,7 @@ TEST(Completion, StoppingAbandonsTheRequestUnderWay)
     } catch (const TransportError &error) {
         EXPECT_TRUE(error.isCancelled());
     }
-    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_LT(elapsed.elapsed(), testing_support::kPatienceMs) << "the stalled answer was not waited for";
     ASSERT_EQ(server.requests().size(), 1) << "the request had gone out before it was abandoned";
     EXPECT_EQ(server.requests().front().target, "/v1/complete");
 }

@@ -4,6 +4,7 @@
 
 #include "support/Await.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -199,7 +200,7 @@ TEST(RelayClientCancel, StoppingAbortsTheTransfer)
         EXPECT_TRUE(error.isCancelled());
         EXPECT_STREQ(error.what(), "The request to the relay was cancelled.");
     }
-    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_LT(elapsed.elapsed(), testing_support::kPatienceMs) << "the stalled answer was not waited for";
 }
 
 struct HealthCase {

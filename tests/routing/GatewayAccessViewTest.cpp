@@ -7,6 +7,7 @@
 #include "routing/views/GatewayAccessView.h"
 #include "support/Quiet.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "ui/Alert.h"
 #include "ui/ElidedText.h"
 #include "ui/InkButton.h"
@@ -69,7 +70,7 @@ ClientSource sourceFor(RelayClientPtr client)
 void settle(GatewayAccessView *view)
 {
     QWidget *content = view->scrollArea()->widget();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return content->height() >= content->heightForWidth(content->width()); }, 5'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return content->height() >= content->heightForWidth(content->width()); }, testing_support::kPatienceMs));
 }
 
 /// The whole scroll column, as tall as it needs to be, and the sheet as it shows.
@@ -170,25 +171,25 @@ TEST(GatewayAccessView, RevokeAsksFirstAndCancelSendsNothing)
     auto revokeButton = [view] { return view->findChild<QAbstractButton *>(QStringLiteral("revokeButton")); };
     ASSERT_NE(revokeButton(), nullptr);
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, testing_support::kPatienceMs));
     EXPECT_EQ(revokeAlert(view)->message(), QStringLiteral("Clients using this key will lose access immediately."));
     EXPECT_EQ(revokeAlert(view)->windowTitle(), QStringLiteral("Revoke API key?"));
     revokeAlert(view)->reject();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, testing_support::kPatienceMs));
     // Cancelling revokes nothing: the key stays active while the sheet keeps running.
     EXPECT_TRUE(testing_support::holdsThroughout(
         [view] { return view->store()->keys().first().status == QStringLiteral("active"); }, 200));
 
     // Return takes the safe default: nothing is revoked.
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, testing_support::kPatienceMs));
     QTest::keyClick(revokeAlert(view), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) == nullptr; }, testing_support::kPatienceMs));
     EXPECT_TRUE(testing_support::holdsThroughout(
         [view] { return view->store()->keys().first().status == QStringLiteral("active"); }, 200));
 
     click(revokeButton());
-    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return revokeAlert(view) != nullptr; }, testing_support::kPatienceMs));
     click(revokeAlert(view)->findChild<QAbstractButton *>(QStringLiteral("confirmRevoke")));
     ASSERT_TRUE(QTest::qWaitFor([view] { return shownTexts(view).contains(QStringLiteral("REVOKED")); }, 20'000));
     EXPECT_EQ(revokeButton(), nullptr);   // no REVOKE for a key that is no longer active
@@ -202,14 +203,14 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     auto *view = new GatewayAccessView(sourceFor(relay.client));
     view->show();
     QApplication::setActiveWindow(view);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view, testing_support::kPatienceMs));
     ASSERT_TRUE(loaded(view));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("NO GATEWAY KEYS YET")));
 
     // The form with its guardrails open and one filter row, as the user fills it.
     click(guardrailToggle(view));
     click(child<QAbstractButton>(view, "addFilter"));
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")); }, testing_support::kPatienceMs));
     QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterName")), QStringLiteral("Secrets"));
     QTest::keyClicks(view->findChild<QLineEdit *>(QStringLiteral("filterPattern")), QStringLiteral("secret_[A-Za-z0-9]+"));
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
@@ -236,7 +237,7 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
     // The keyboard is on the new key's COPY, and Tab goes on to I HAVE SAVED IT, back to the
     // endpoint's COPY: the new key's controls come before the create form.
     auto *newCopy = view->findChild<QAbstractButton *>(QStringLiteral("newKeyCopy"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return newCopy->hasFocus(); }, 5'000)) << QApplication::focusWidget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newCopy->hasFocus(); }, testing_support::kPatienceMs)) << QApplication::focusWidget();
     QTest::keyClick(newCopy, Qt::Key_Tab);
     EXPECT_TRUE(view->findChild<QAbstractButton *>(QStringLiteral("savedButton"))->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
@@ -270,7 +271,7 @@ TEST(GatewayAccessView, CreatesAKeyAndShowsItsSecretOnceMarkedForClipboardManage
                     .contains(QStringLiteral("base_url=\"%1\",").arg(root)));
 
     click(view->findChild<QAbstractButton *>(QStringLiteral("savedButton")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shownTexts(view).contains(secret); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shownTexts(view).contains(secret); }, testing_support::kPatienceMs));
     EXPECT_FALSE(view->store()->createdSecret());
     EXPECT_FALSE(shownTexts(view).contains(QStringLiteral("COPY THIS KEY NOW")));
     delete view;
@@ -293,7 +294,7 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->parentWidget(), createButton(view)->parentWidget());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, testing_support::kPatienceMs));
     EXPECT_GT(card->y(), createButton(view)->y());
 
     // Guardrails that leave no API lane disable the button: the flaky lane alone, and zero data
@@ -302,7 +303,7 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     auto box = [view](const char *label) { return checkBox(view, label); };
     ASSERT_NE(box("FLAKY"), nullptr);
     box("FLAKY")->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, testing_support::kPatienceMs));
     EXPECT_TRUE(createButton(view)->isEnabled());
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 1 OF 2 API LANES")));
     // Dimmed, the line's text starts at the column's edge, as the note under it does.
@@ -317,11 +318,11 @@ TEST(GatewayAccessView, AFormErrorShowsInTheCardAndTheButtonFollowsTheGuardrails
     EXPECT_EQ(textLeft(QStringLiteral("ELIGIBILITY PREVIEW")), textLeft(QStringLiteral("ALLOWLISTS INTERSECT")));
     ASSERT_NE(box("OTHER"), nullptr);
     box("OTHER")->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return !createButton(view)->isEnabled(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return !createButton(view)->isEnabled(); }, testing_support::kPatienceMs));
     EXPECT_TRUE(shownTexts(view).contains(QStringLiteral("ELIGIBILITY PREVIEW · 0 OF 2 API LANES")));
     savePictures(view, QStringLiteral("gateway-no-lane"));
     box("OTHER")->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return createButton(view)->isEnabled(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return createButton(view)->isEnabled(); }, testing_support::kPatienceMs));
     QLineEdit *name = view->findChild<QLineEdit *>(QStringLiteral("nameField"));
     name->selectAll();
     QTest::keyClicks(name, QStringLiteral("   "));
@@ -345,9 +346,9 @@ TEST(GatewayAccessView, ATickedChoiceAndAnEditedFilterKeepTheirWidgetsAndTheFocu
 
     // Ticked from the keyboard: the store takes it, the grids follow, the box keeps the focus.
     flaky->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == flaky; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->focusWidget() == flaky; }, testing_support::kPatienceMs));
     QTest::keyClick(flaky, Qt::Key_Space);
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().selectedModels.size() == 1; }, testing_support::kPatienceMs));
     QCoreApplication::processEvents();
     ASSERT_EQ(box("FLAKY"), flaky.data()) << "the ticked box was made anew";
     EXPECT_EQ(box("OTHER"), other.data());
@@ -356,7 +357,7 @@ TEST(GatewayAccessView, ATickedChoiceAndAnEditedFilterKeepTheirWidgetsAndTheFocu
 
     // A filter typed into keeps its row and field while the store follows the text.
     click(view->findChild<QAbstractButton *>(QStringLiteral("addFilter")));
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")) != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->findChild<QLineEdit *>(QStringLiteral("filterName")) != nullptr; }, testing_support::kPatienceMs));
     QPointer<QLineEdit> name = view->findChild<QLineEdit *>(QStringLiteral("filterName"));
     QPointer<QWidget> row = view->findChild<QWidget *>(QStringLiteral("filterRow"));
     name->setFocus(Qt::TabFocusReason);
@@ -370,7 +371,7 @@ TEST(GatewayAccessView, ATickedChoiceAndAnEditedFilterKeepTheirWidgetsAndTheFocu
     EXPECT_EQ(view->focusWidget(), name.data());
     // Ticking a choice leaves the filter row alone too.
     other->click();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().enforceZDRGroups.size() == 1; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->store()->selection().enforceZDRGroups.size() == 1; }, testing_support::kPatienceMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(view->findChild<QWidget *>(QStringLiteral("filterRow")), row.data());
     EXPECT_EQ(box("FLAKY"), flaky.data());

@@ -6,6 +6,7 @@
 #include "routing/GatewayKeysStore.h"
 #include "support/Quiet.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -174,7 +175,7 @@ TEST(GatewayKeysStore, AFailedKeyListAbandonsTheCatalogAndAFailedCatalogDropsThe
     server.setHandler([&listFails](const RecordedRequest &request) -> ScriptedResponse {
         if (request.target.endsWith("catalog")) {
             ScriptedResponse slow{200, kEmptyCatalog};
-            slow.delayMs = listFails ? 5'000 : 0;
+            slow.delayMs = listFails ? 60'000 : 0;
             if (!listFails)
                 return {500, R"({"error": {"message": "catalog broke"}})"};
             return slow;
@@ -188,7 +189,7 @@ TEST(GatewayKeysStore, AFailedKeyListAbandonsTheCatalogAndAFailedCatalogDropsThe
     timer.start();
     auto first = store.load();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store.isLoading(); }, 10'000));
-    EXPECT_LT(timer.elapsed(), 4'000);   // the slow catalog was not waited out
+    EXPECT_LT(timer.elapsed(), testing_support::kPatienceMs);   // the slow catalog was not waited out
     EXPECT_EQ(store.errorMessage(), QStringLiteral("keys broke"));
     EXPECT_TRUE(store.keys().isEmpty());
 

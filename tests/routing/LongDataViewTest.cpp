@@ -9,6 +9,7 @@
 #include "routing/views/RoutingView.h"
 #include "support/PathRoutes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -125,7 +126,7 @@ TEST_P(LongData, EveryButtonStaysWithinReach)
     }
     std::unique_ptr<Sheet> owner(sheet);
     sheet->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, testing_support::kPatienceMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !loading(); }, 10'000));
     QCoreApplication::processEvents();
     ASSERT_NE(sheet->findChild<QAbstractButton *>(c.button), nullptr) << c.button.toStdString();

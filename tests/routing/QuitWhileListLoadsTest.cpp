@@ -5,6 +5,7 @@
 #include "relay/RouterCatalogRecords.h"
 #include "relay/RouterUsageRecords.h"
 #include "support/PathRoutes.h"
+#include "support/Patience.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -82,7 +83,7 @@ TEST_P(QuitWhileListLoads, ASignalQuitsWithinTwoSeconds)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(LIST_QUIT_HELPER), {server.baseUrl().toString(), QString::fromLatin1(c.sheet)});
-    ASSERT_TRUE(helper.waitForStarted(5'000));
+    ASSERT_TRUE(helper.waitForStarted(testing_support::kPatienceMs));
     QByteArray said;
     const auto heard = [&](const QByteArray &line) {
         said += helper.readAllStandardOutput();
@@ -109,7 +110,7 @@ TEST_P(QuitWhileListLoads, ASignalQuitsWithinTwoSeconds)
     const bool quit = QTest::qWaitFor([&] { return helper.state() == QProcess::NotRunning; }, 2'000);
     if (!quit) {
         helper.kill();
-        helper.waitForFinished(5'000);
+        helper.waitForFinished(testing_support::kPatienceMs);
     }
     EXPECT_TRUE(quit) << "still running " << clock.elapsed() << " ms after the signal";
     EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);

@@ -6,6 +6,7 @@
 #include "routing/views/RoutingView.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "ui/ActivityIndicator.h"
 #include "ui/InkButton.h"
 
@@ -39,7 +40,7 @@ QAbstractButton *budgetButton(const QWidget *view)
 void settle(RoutingView *view)
 {
     QWidget *content = view->scrollArea()->widget();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return content->height() >= content->heightForWidth(content->width()); }, 5'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return content->height() >= content->heightForWidth(content->width()); }, testing_support::kPatienceMs));
 }
 
 void saveScreenshot(QWidget *widget, const QString &name)
@@ -124,14 +125,14 @@ TEST(RoutingView, ShowsTilesLanesLedgerAndBudgetsFromTheRelay)
     // Below the budget form that caused it, and in view, not at the bottom of the console.
     auto *card = view->findChild<QWidget *>(QStringLiteral("errorCard"));
     ASSERT_NE(card, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_testing::inView(card, view->scrollArea()); }, testing_support::kPatienceMs));
     EXPECT_LT(card->mapTo(view->content(), QPoint(0, 0)).y(),
               previewButton(view)->mapTo(view->content(), QPoint(0, 0)).y());
     settle(view);
     saveFullScreenshot(view, QStringLiteral("routing-console-error"));
 
     view->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testing_support::kPatienceMs));
 }
 
 TEST(RoutingView, BeforeTheFirstAnswerTheTilesWaitAndAFailedLoadShowsItsCard)
@@ -198,5 +199,5 @@ TEST(RoutingView, ANewBudgetAddsItsRowAndLeavesTheOtherRowsAndTilesAlone)
     EXPECT_TRUE(rowShowing(view, QStringLiteral("DAILY · ACCOUNT"))->isVisible());
 
     view->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testing_support::kPatienceMs));
 }

@@ -5,6 +5,7 @@
 #include "XServer.h"
 #include "platform/X11Desktops.h"
 #include "support/ClosedPort.h"
+#include "support/Patience.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -127,13 +128,13 @@ TEST(AllDesktops, TheMainWindowIsOnEveryDesktopAndTheDrawerOnTheMainWindowsDeskt
     helper.closeWriteChannel();   // the helper quits at the end of its input
     if (!helper.waitForFinished(15'000)) {
         helper.kill();
-        helper.waitForFinished(5000);
+        helper.waitForFinished(testing_support::kPatienceMs);
     }
     if (windowManager.state() != QProcess::NotRunning) {
         windowManager.terminate();
-        if (!windowManager.waitForFinished(5000))
+        if (!windowManager.waitForFinished(testing_support::kPatienceMs))
             windowManager.kill();
-        windowManager.waitForFinished(5000);
+        windowManager.waitForFinished(testing_support::kPatienceMs);
     }
 }
 

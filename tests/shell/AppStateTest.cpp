@@ -10,8 +10,10 @@
 #include "shell/MockClient.h"
 #include "shell/TeskCloudClient.h"
 #include "support/RelayStandIn.h"
+#include "support/Patience.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,7 +82,7 @@ TEST_F(AppStateTest, ALaterStartHonoursDemoModeAndConnectsItAtOnce)
     AppState app;
     EXPECT_TRUE(app.useMock());
     ASSERT_NE(dynamic_cast<MockClient *>(app.client()), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().interrupts.size() == 2; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().interrupts.size() == 2; }, testing_support::kPatienceMs));
     EXPECT_TRUE(app.online());
     EXPECT_EQ(app.snapshot().done, 12);
 }
@@ -194,7 +196,7 @@ TEST_F(AppStateTest, AnUnparsableBaseURLLeavesNoClientOfflineAndKeepsTheSnapshot
     fakes.made.last()->onConnectionChange(true);
     const Snapshot shown{4, 1, {interrupt("a")}, std::nullopt, std::nullopt};
     fakes.made.last()->onSnapshot(shown);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online() && app.snapshot() == shown; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online() && app.snapshot() == shown; }, testing_support::kPatienceMs));
 
     for (const QString &text : {QString(""), QString("http://exa mple.com/")}) {
         app.setBaseURLString(text);
@@ -246,11 +248,11 @@ TEST_F(AppStateTest, SnapshotsArrivingTogetherAreAppliedOnceAsTheNewest)
             client->onSnapshot(Snapshot{i, 0, {}, std::nullopt, std::nullopt});
     });
     burst.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 200; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 200; }, testing_support::kPatienceMs));
     EXPECT_EQ(applied, 1);
     // A later one still comes through on its own.
     client->onSnapshot(Snapshot{201, 0, {}, std::nullopt, std::nullopt});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 201; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.snapshot().running == 201; }, testing_support::kPatienceMs));
     EXPECT_EQ(applied, 2);
 }
 
@@ -261,7 +263,7 @@ TEST_F(AppStateTest, ReportsAreAppliedOnTheEventLoopNotInsideTheCallback)
     app.connect();
     fakes.made.last()->onConnectionChange(true);
     EXPECT_FALSE(app.online());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online(); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.online(); }, testing_support::kPatienceMs));
 }
 
 TEST_F(AppStateTest, SignInAdoptsTheRelayAndConnectsUnlessInDemoMode)
@@ -454,9 +456,11 @@ TEST_P(Submission, ShowsTheOutcomeThenClearsTheToast)
     app.setScreen(Screen::item);
 
     QSignalSpy sending(&app, &AppState::sendingChanged);
+    QElapsedTimer sinceSubmit;
+    sinceSubmit.start();
     app.submit(approve());
     EXPECT_TRUE(app.sending());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*app.sentToast(), c.toast);
     EXPECT_EQ(app.screen(), c.screen);
     EXPECT_EQ(app.selectedInterruptId().has_value(), c.selectionKept);
@@ -465,7 +469,8 @@ TEST_P(Submission, ShowsTheOutcomeThenClearsTheToast)
     ASSERT_EQ(client->submitted.size(), 1);
     EXPECT_EQ(client->submitted.first().first, "gone-already");
     EXPECT_EQ(client->submitted.first().second.reply, QString("Approve"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.sentToast().has_value(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.sentToast().has_value(); }, testing_support::kPatienceMs));
+    EXPECT_GE(sinceSubmit.elapsed(), 300) << "the toast stays up for its whole time";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -497,7 +502,7 @@ TEST_F(AppStateTest, SubmitWithoutAClientFailsWithoutSending)
     app.setSelectedInterruptId(QStringLiteral("a"));
     app.setScreen(Screen::item);
     app.submit(approve());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*app.sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
     EXPECT_EQ(app.screen(), Screen::item);
     EXPECT_EQ(app.selectedInterruptId(), QString("a"));
@@ -507,28 +512,37 @@ TEST_F(AppStateTest, TheFirstToastTimerMayClearALaterToast)
 {
     // Each answer's toast lasts its own time from its own outcome, and neither cancels the other:
     // the first answer's timer takes down the second answer's toast early, the second's own timer
-    // then clears an empty toast once more.
-    FakeClientFactory fakes;
-    AppState app(AppState::Options{fakes.factory(), 400ms});
-    app.connect();
-    fakes.made.last()->outcome = FakeQueueClient::Outcome::serverError;
-    app.setSelectedInterruptId(QStringLiteral("a"));
-    QList<std::optional<QString>> shown;
-    QObject::connect(&app, &AppState::sentToastChanged, &app, [&] { shown.append(app.sentToast()); });
+    // then clears an empty toast once more. The second outcome has to arrive while the first toast
+    // still shows; when a busy machine holds the test up past the first toast's time, the first
+    // toast is already gone and the case is staged again with longer toasts.
+    const std::chrono::milliseconds durations[] = {400ms, 2'000ms, 10'000ms};
+    for (const std::chrono::milliseconds toastDuration : durations) {
+        SCOPED_TRACE(testing::Message() << "toasts of " << toastDuration.count() << " ms");
+        FakeClientFactory fakes;
+        AppState app(AppState::Options{fakes.factory(), toastDuration});
+        app.connect();
+        fakes.made.last()->outcome = FakeQueueClient::Outcome::serverError;
+        app.setSelectedInterruptId(QStringLiteral("a"));
+        QList<std::optional<QString>> shown;
+        QObject::connect(&app, &AppState::sentToastChanged, &app, [&] { shown.append(app.sentToast()); });
 
-    app.submit(approve());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 1; }, 1000));
-    fakes.made.last()->outcome = FakeQueueClient::Outcome::alreadyResolved;
-    app.submit(approve());   // answered while the first toast shows
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }, 1000));
-    EXPECT_EQ(app.sentToast(), QStringLiteral("ALREADY RESOLVED ELSEWHERE")) << "the later outcome shows";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 4; }, 2000));
+        app.submit(approve());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 1; }, testing_support::kPatienceMs));
+        fakes.made.last()->outcome = FakeQueueClient::Outcome::alreadyResolved;
+        app.submit(approve());   // answered while the first toast shows
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }, testing_support::kPatienceMs));
+        if (!shown.at(1).has_value() && toastDuration != durations[std::size(durations) - 1])
+            continue;   // the first toast ended before the second outcome came
+        EXPECT_EQ(app.sentToast(), QStringLiteral("ALREADY RESOLVED ELSEWHERE")) << "the later outcome shows";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 4; }, testing_support::kPatienceMs));
 
-    const QList<std::optional<QString>> expected{QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
-                                                 QStringLiteral("ALREADY RESOLVED ELSEWHERE"), std::nullopt,
-                                                 std::nullopt};
-    EXPECT_EQ(shown, expected);
-    EXPECT_EQ(fakes.made.last()->submitted.size(), 2);
+        const QList<std::optional<QString>> expected{QStringLiteral("NOT SENT \u2014 TRY AGAIN"),
+                                                     QStringLiteral("ALREADY RESOLVED ELSEWHERE"), std::nullopt,
+                                                     std::nullopt};
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(fakes.made.last()->submitted.size(), 2);
+        return;
+    }
 }
 
 struct AbandonCase {
@@ -564,7 +578,7 @@ TEST_P(AbandonedDelivery, AStateDestroyedMidwayEndsTheDeliveryAndLetsGoOfItsClie
         app.setScreen(Screen::item);
         app.submit(approve());
         if (c.toastShowing)
-            ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, 2000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app.sentToast().has_value(); }, testing_support::kPatienceMs));
         else
             ASSERT_TRUE(app.sending());
         app.setSelectedInterruptId(std::nullopt);

@@ -5,6 +5,7 @@
 #include "XServer.h"
 #include "platform/X11Desktops.h"
 #include "support/ClosedPort.h"
+#include "support/Patience.h"
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -78,7 +79,7 @@ TEST_P(CloseWithSheet, ClosingTheMainWindowQuits)
     const bool quit = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 15'000);
     if (!quit) {
         app.kill();
-        app.waitForFinished(5000);
+        app.waitForFinished(testing_support::kPatienceMs);
     }
     EXPECT_TRUE(quit) << "the close request was ignored with the " << GetParam() << " sheet open";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);

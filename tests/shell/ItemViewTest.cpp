@@ -3,6 +3,7 @@
 
 #include "FakeQueueClient.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include "shell/views/ItemView.h"
 #include "ui/BannerView.h"
@@ -167,7 +168,7 @@ TEST(ItemView, WhileAVerdictIsOnItsWayTheAnswersAreHeld)
         EXPECT_FALSE(button->isEnabled());
     savePicture(f.frame->window.get(), "item-sending");
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->sentToast().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->sentToast().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*f.app->sentToast(), QStringLiteral("NOT SENT \u2014 TRY AGAIN"));
     EXPECT_TRUE(f.options().first()->isEnabled());
     EXPECT_TRUE(f.sendButton()->isEnabled());
@@ -301,7 +302,7 @@ TEST(ItemView, ReturnInTheReplyFieldSendsNothingButSendIsReachedFromTheKeyboard)
         Fixture f(sample(InterruptKind::question, {}));
         f.frame->window->activateWindow();
         f.replyField()->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.replyField()->hasFocus(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.replyField()->hasFocus(); }, testing_support::kPatienceMs));
         QTest::keyClicks(f.replyField(), " on it ");
         QTest::keyClick(f.replyField(), Qt::Key_Return);
         QTest::keyClick(f.replyField(), Qt::Key_Enter);
@@ -310,9 +311,9 @@ TEST(ItemView, ReturnInTheReplyFieldSendsNothingButSendIsReachedFromTheKeyboard)
         EXPECT_EQ(f.replyField()->text(), " on it ");
 
         QTest::keyClick(f.replyField(), Qt::Key_Tab);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.sendButton()->hasFocus(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.sendButton()->hasFocus(); }, testing_support::kPatienceMs));
         QTest::keyClick(f.sendButton(), key);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.client()->submitted.size() == 1; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.client()->submitted.size() == 1; }, testing_support::kPatienceMs));
         EXPECT_EQ(f.client()->submitted.first().second.reply, QString("on it"));
     }
 }
@@ -331,7 +332,7 @@ TEST_P(EscapeOnItem, GoesBackToTheQueue)
     if (GetParam().answeredElsewhere)
         f.app->setSnapshot(Snapshot{0, 1, {}, std::nullopt, std::nullopt});
     f.frame->window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(f.frame->window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.frame->window.get(), testing_support::kPatienceMs));
     if (f.replyField())
         f.replyField()->setFocus();
     QWidget *focused = QApplication::focusWidget() ? QApplication::focusWidget() : f.frame->window.get();
@@ -451,7 +452,7 @@ TEST_P(LongTexts, WrapWithinTheScreenAndTheHeaderStaysWhole)
     auto *scroll = qobject_cast<QScrollArea *>(child<QWidget>(f.view, "page"));
     ASSERT_NE(scroll, nullptr);
     QWidget *column = scroll->widget();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return column->height() >= column->heightForWidth(column->width()); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return column->height() >= column->heightForWidth(column->width()); }, testing_support::kPatienceMs));
     const int viewWidth = scroll->viewport()->width();
     // Nothing is wider than the view: no text runs off its right edge.
     EXPECT_LE(column->width(), viewWidth);
@@ -490,8 +491,8 @@ TEST(ItemView, TypingAReplyBelowTheFoldBringsTheFieldIntoView)
     QLineEdit *field = f.replyField();
     ASSERT_NE(field, nullptr);
     f.frame->window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, 2000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }, 2000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }, testing_support::kPatienceMs))
         << "the fixture's prompt fits: it shows nothing";
     const auto fieldInView = [&] {
         const QRect place(field->mapTo(scroll->viewport(), QPoint(0, 0)), field->size());
@@ -500,7 +501,7 @@ TEST(ItemView, TypingAReplyBelowTheFoldBringsTheFieldIntoView)
     ASSERT_FALSE(fieldInView());
     QTest::keyClicks(field, QStringLiteral("yes"));
     EXPECT_EQ(field->text(), QStringLiteral("yes"));
-    EXPECT_TRUE(QTest::qWaitFor(fieldInView, 2000));
+    EXPECT_TRUE(QTest::qWaitFor(fieldInView, testing_support::kPatienceMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(

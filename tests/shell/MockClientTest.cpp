@@ -4,6 +4,7 @@
 #include "shell/MockClient.h"
 #include "support/Await.h"
 #include "support/Quiet.h"
+#include "support/Patience.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -59,7 +60,7 @@ struct Fixture {
     {
         client->connect([this](Snapshot s) { deliveries.append(s); }, [this](bool online) { reports.append(online); });
     }
-    bool waitForDeliveries(int n, int ms = 5000)
+    bool waitForDeliveries(int n, int ms = testing_support::kPatienceMs)
     {
         return QTest::qWaitFor([&] { return deliveries.size() >= n; }, ms);
     }

@@ -2,6 +2,7 @@
 
 #include "support/ShellProbes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include "shell/AppState.h"
 #include "shell/views/QueueRow.h"
@@ -162,7 +163,7 @@ TEST_F(QueueViewTest, TheTimerAdvancesAgesEverySecond)
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
     now = kNow.addSecs(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(view).first()->statusLine() == "APPROVAL   15s"; }, 2500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(view).first()->statusLine() == "APPROVAL   15s"; }, testing_support::kPatienceMs));
 }
 
 TEST_F(QueueViewTest, AnEmptyQueueSaysSo)
@@ -223,7 +224,7 @@ TEST_F(QueueViewTest, ALongQueueLaysOutOnlyTheRowsInViewAndCountsThemAll)
 
     // Scrolled to the end, the newest rows are there, in place, and a tap opens the right one.
     QScrollBar *bar = scrollArea(view)->verticalScrollBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, testing_support::kPatienceMs));
     bar->setValue(bar->maximum());
     QCoreApplication::processEvents();
     EXPECT_LT(queueRows(view).size(), 40);
@@ -243,7 +244,7 @@ TEST_F(QueueViewTest, AChangeOutOfViewTouchesNoRowAndKeepsTheScrollPosition)
     auto *view = new QueueView(&app, clock());
     Frame frame(view);
     QScrollBar *bar = scrollArea(view)->verticalScrollBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, testing_support::kPatienceMs));
     bar->setValue(bar->maximum() / 2);
     QCoreApplication::processEvents();
     const int position = bar->value();

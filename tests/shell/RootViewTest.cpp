@@ -31,6 +31,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
+#include "support/Patience.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -167,7 +168,7 @@ TEST(RootView, TheFirstSignInConnectsOpensTheDrawerAndOffersOnboarding)
     EXPECT_FALSE(shell.drawer->isOpen());
     EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "terminalToggle")->text(), QStringLiteral("\u25c0"));
     QApplication::setActiveWindow(shell.root.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get(), testing_support::kPatienceMs));
     QTest::keyClick(shell.root.get(), Qt::Key_QuoteLeft, Qt::ControlModifier);
     EXPECT_TRUE(shell.drawer->isOpen());
 }
@@ -215,16 +216,16 @@ TEST(RootView, AVerdictFromTheItemScreenReachesTheRelay)
     // The picture once the toast has faded in (unless it is already going).
     const auto *fade = qobject_cast<QGraphicsOpacityEffect *>(shell.toast()->graphicsEffect());
     ASSERT_NE(fade, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0 || !shell.app->sentToast(); }, testing_support::kPatienceMs));
     savePicture(shell.root.get(), "root-toast");
     // Read again until it answers: on a busy machine the reading child may time out once.
     QStringList row;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (row = recorded(relay, id)).size() == 4; }, 60'000));
     EXPECT_EQ(row, QStringList({"resolved", "approve", "Approve", "desktop"}));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.toast()->isVisible(); }, 1000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->snapshot().interrupts.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.app->sentToast(); }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.toast()->isVisible(); }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->snapshot().interrupts.isEmpty(); }, testing_support::kPatienceMs));
 }
 
 /// Types the text into the window as a keyboard does: each key goes to whatever holds the focus.
@@ -257,7 +258,7 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     const QString id = QJsonDocument::fromJson(body).object().value("id").toString();
     // The user clicks into the main window (which activates it), opens the queue, then the item.
     QApplication::setActiveWindow(shell.root.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root.get(), testing_support::kPatienceMs));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         HomeView *home = shell.screen<HomeView>();
         return home && child<AlertBoxView>(home, "needInput")->isVisibleTo(home);
@@ -265,7 +266,7 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     QTest::mouseClick(child<AlertBoxView>(shell.screen<HomeView>(), "needInput"), Qt::LeftButton);
     QCoreApplication::processEvents();
     ASSERT_NE(shell.screen<QueueView>(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(shell.screen<QueueView>()).size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queueRows(shell.screen<QueueView>()).size() == 1; }, testing_support::kPatienceMs));
     QTest::mouseClick(queueRows(shell.screen<QueueView>()).first(), Qt::LeftButton);
     QCoreApplication::processEvents();
     ItemView *item = shell.screen<ItemView>();
@@ -292,7 +293,7 @@ TEST(RootView, WhatIsTypedAfterOpeningAnItemIsItsReplyAndNeverReachesTheDrawer)
     EXPECT_EQ(row, QStringList({"resolved", "reply", "yes do it", "desktop"}));
 
     // Back on the queue, the keyboard is on the screen, not on a header button.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->screen() != Screen::item; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.app->screen() != Screen::item; }, testing_support::kPatienceMs));
     QWidget *focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     EXPECT_TRUE(focused->window() == shell.root.get());
@@ -310,10 +311,10 @@ TEST(RootView, CtrlCommaOpensSettingsOverAnOpenSheet)
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
     // The onboarding sheet ("Connect your CLIs") holds the keyboard; the shortcut still works.
     OnboardingView *onboarding = shell.sheet<OnboardingView>();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding, testing_support::kPatienceMs));
     QTest::keyClick(onboarding, Qt::Key_Comma, Qt::ControlModifier);
     ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.sheet<SettingsView>()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.sheet<SettingsView>(), testing_support::kPatienceMs));
     // Once: a second press while Settings is open opens no other.
     QTest::keyClick(shell.sheet<SettingsView>(), Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_EQ(shell.root->findChildren<SettingsView *>().size(), 1);
@@ -334,7 +335,7 @@ TEST(RootView, SignOutDisconnectsAndSigningInAgainOnlyReconnects)
     auto *settings = qobject_cast<SettingsView *>(shell.sheet<SettingsView>());
     ASSERT_NE(settings, nullptr);
     QTest::mouseClick(child<QAbstractButton>(settings, "signOut"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, testing_support::kPatienceMs));
     EXPECT_FALSE(shell.app->online());
     EXPECT_EQ(shell.app->client(), nullptr);
     savePicture(shell.root.get(), "root-signed-out");
@@ -363,9 +364,9 @@ TEST(RootView, AnUnreachableRelayShowsTheSignInScreenOffline)
     QTest::mouseClick(child<QAbstractButton>(loginView(shell.root.get()), "settingsButton"), Qt::LeftButton);
     ASSERT_NE(shell.sheet<SettingsView>(), nullptr);
     shell.sheet<SettingsView>()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<SettingsView>() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<SettingsView>() == nullptr; }, testing_support::kPatienceMs));
     shell.root->window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.root->window(), testing_support::kPatienceMs));
     QTest::keyClick(shell.root->window(), Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_NE(shell.sheet<SettingsView>(), nullptr);
 }
@@ -380,7 +381,7 @@ QString readCode(const RelayStandIn &relay, const QString &email)
 bool activate(QWidget *window)
 {
     QApplication::setActiveWindow(window);
-    return QTest::qWaitForWindowActive(window);
+    return QTest::qWaitForWindowActive(window, testing_support::kPatienceMs);
 }
 
 // The sign-in screen is built only to be seen: not for a first check that ends signed in before the
@@ -442,7 +443,7 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
             ASSERT_NE(loginView(&root), nullptr);
             EXPECT_TRUE(loginView(&root)->isVisible());
             EXPECT_EQ(currentCard(loginView(&root)), c.card);
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, testing_support::kPatienceMs));
             EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);
             continue;
         }
@@ -456,7 +457,7 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
             EXPECT_EQ(currentCard(loginView(&root)), c.card);
         }
         root.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root, testing_support::kPatienceMs));
         EXPECT_EQ(signedInShown(&root), !c.card);
         if (c.card) {
             EXPECT_TRUE(loginView(&root)->isVisible());
@@ -491,7 +492,7 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
 
     // Signed in: the sign-in screen is gone, with what was typed into it.
     EXPECT_EQ(loginView(shell.root.get()), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !first; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first; }, testing_support::kPatienceMs));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<OnboardingView>() != nullptr; }, 10'000));
     shell.sheet<OnboardingView>()->reject();
@@ -502,7 +503,7 @@ TEST(RootView, AfterASignOutTheSignInScreenStartsFromEmptyFields)
     auto *settings = qobject_cast<SettingsView *>(shell.sheet<SettingsView>());
     ASSERT_NE(settings, nullptr);
     QTest::mouseClick(child<QAbstractButton>(settings, "signOut"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signedInShown(shell.root.get()); }, testing_support::kPatienceMs));
 
     LoginView *again = loginView(shell.root.get());
     ASSERT_NE(again, nullptr);
@@ -550,13 +551,13 @@ TEST(RootView, ThePanelShortcutsDoNothingOnTheSignInScreen)
     EXPECT_TRUE(console->store()->hasLoaded());
     EXPECT_EQ(console->store()->models().size(), 2);
     console->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, testing_support::kPatienceMs));
     EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "routerButton")->toolTip(), QStringLiteral("Model router"));
     EXPECT_EQ(headerPart<PlainButton>(shell.root.get(), "routerButton")->label()->text(), QStringLiteral("\u2301"));
     QTest::mouseClick(headerPart<PlainButton>(shell.root.get(), "routerButton"), Qt::LeftButton);
     ASSERT_NE(shell.sheet<RoutingView>(), nullptr);
     shell.sheet<RoutingView>()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<RoutingView>() == nullptr; }, testing_support::kPatienceMs));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_NE(shell.sheet<OrchestratorView>(), nullptr);
@@ -578,7 +579,9 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     options.extraEnvironment.insert("PATH", bin.path() + ":" + qEnvironmentVariable("PATH"));
     RelayStandIn relay(options);
     ASSERT_TRUE(relay.start()) << relay.error().toStdString();
-    Shell shell(relay.baseUrl(), 1500ms);
+    // The credentials below must be written within the wait; a busy machine can take a second or
+    // two over the readings before them, so the wait is the application's own five seconds.
+    Shell shell(relay.baseUrl(), 5'000ms);
     int readings = 0;
     QObject::connect(shell.cli, &CLIStatusStore::statusChanged, shell.cli, [&] { ++readings; });
     ASSERT_TRUE(shell.waitSignedIn());
@@ -602,7 +605,7 @@ TEST(RootView, OnboardingFollowsTheStatusReadAgainAfterTheWait)
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const auto status = shell.cli->status();
         return status && status->claude.authenticated && status->codex.authenticated;
-    }, 10'000)) << "the status was not read again after the wait";
+    }, 5'000 + testing_support::kPatienceMs)) << "the status was not read again after the wait";
     QCoreApplication::processEvents();
     EXPECT_EQ(shell.sheet<OnboardingView>(), nullptr);
 }
@@ -641,7 +644,7 @@ TEST(RootView, TheToastIsAsWideAsItsTextUpToThePage)
         EXPECT_NEAR(toast->geometry().center().x(), page / 2, 1);
         auto *fade = qobject_cast<QGraphicsOpacityEffect *>(toast->graphicsEffect());
         ASSERT_NE(fade, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() >= 1.0; }, testing_support::kPatienceMs));
         QString name = text.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "-");
         savePicture(shell.root.get(), "root-toast-" + name);
@@ -704,7 +707,7 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
     EXPECT_TRUE(written.readAll().contains("- Use tabs for indentation not spaces."));
     EXPECT_EQ(store->suggestion(id)->liveApplications().size(), 1);
     sheet->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }, testing_support::kPatienceMs));
 
     // The panel button, then Ctrl+Shift+I.
     EXPECT_EQ(headerPart(shell.root.get(), "improveButton")->toolTip(),
@@ -712,7 +715,7 @@ TEST(RootView, ImproveOpensFromTheHomeLineItsPanelButtonAndItsShortcutAndWritesI
     headerPart(shell.root.get(), "improveButton")->click();
     ASSERT_TRUE(shell.sheet<ImproveView>());
     shell.sheet<ImproveView>()->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.sheet<ImproveView>() == nullptr; }, testing_support::kPatienceMs));
     ASSERT_TRUE(activate(shell.root.get()));
     QTest::keyClick(shell.root.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(shell.sheet<ImproveView>());

@@ -22,6 +22,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TestEnvironment.h"
 #include "support/TerminalProbes.h"
+#include "support/Patience.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
 
@@ -107,7 +108,7 @@ struct Fixture {
     {
         QSignalSpy settled(improve(), &ImproveSettingsStore::settled);
         sheet->open();
-        return settled.wait(5000);
+        return settled.wait(testing_support::kPatienceMs);
     }
     QList<QJsonObject> posted() const
     {
@@ -158,7 +159,7 @@ TEST(SettingsView, IsAKitSheetOfItsSizeWithItsSectionsInAScrollingColumnAndDoneU
     // "Done" closes it; the header has no button of its own.
     EXPECT_EQ(sheet->closeButton(), nullptr);
     ASSERT_TRUE(f.showAndLoad());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, testing_support::kPatienceMs));
 
     // The five sections, in order, in the scrolling column, 12 below its top and 16 apart.
     QScrollArea *scroll = sheet->scrollArea();
@@ -198,7 +199,7 @@ TEST(SettingsView, EscapeClosesTheSheetWhichGoesTakingThePendingFolder)
 {
     Fixture f;
     f.sheet->open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.sheet.data()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.sheet.data(), testing_support::kPatienceMs));
     const QString folder = QDir::homePath() + "/work/escaped";
     f.part<QLineEdit>("workingDirectory")->selectAll();
     QTest::keyClicks(f.part<QLineEdit>("workingDirectory"), folder);
@@ -282,7 +283,7 @@ TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
     f.part<QCheckBox>("improveAutomatic")->click();
     EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isChecked()); // shows the relay's state until it answers
     EXPECT_FALSE(f.part<QCheckBox>("improveAutomatic")->isEnabled());
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     ASSERT_EQ(f.posted().size(), 1);
     EXPECT_EQ(f.posted().first(), QJsonObject({{"automatic", true}}));
     EXPECT_TRUE(f.part<QCheckBox>("improveAutomatic")->isChecked());
@@ -292,7 +293,7 @@ TEST(SettingsView, TheSwitchSendsOnlyAutomaticAndShowsTheRelaysAnswer)
 
     f.part<QComboBox>("improveCadence")->setCurrentIndex(1);
     Q_EMIT f.part<QComboBox>("improveCadence")->activated(1);
-    ASSERT_TRUE(settled.wait(5000));
+    ASSERT_TRUE(settled.wait(testing_support::kPatienceMs));
     ASSERT_EQ(f.posted().size(), 2);
     EXPECT_EQ(f.posted().last(), QJsonObject({{"cadence_hours", 6}}));
     EXPECT_EQ(f.part<QComboBox>("improveCadence")->currentText(), "every 6 hours");
@@ -316,7 +317,7 @@ TEST(SettingsView, AFailedChangeShowsTheErrorAndReloads)
     QSignalSpy settled(f.improve(), &ImproveSettingsStore::settled);
     f.part<QCheckBox>("improveAutomatic")->click();
     // The reload settles first, then the change itself.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(f.improve()->error(), QString("improve is paused"));
     EXPECT_TRUE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
     EXPECT_EQ(f.part<QLabel>("improveError")->text(), "IMPROVE IS PAUSED");
@@ -335,7 +336,7 @@ TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)
     f.failStatus = 503;
     QSignalSpy settled(f.improve(), &ImproveSettingsStore::settled);
     f.part<QCheckBox>("improveAutomatic")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.improve()->isBusy() && settled.size() >= 2; }, testing_support::kPatienceMs));
     ASSERT_TRUE(f.improve()->error());
     delete f.sheet.data();
 
@@ -491,7 +492,7 @@ TEST(SettingsView, ConfigureAPIProvidersOpensTheProviderSheetOverTheSettings)
     EXPECT_EQ(providers->parentWidget(), f.sheet.data());
     EXPECT_TRUE(providers->isVisible());
     providers->reject();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !providers; }, testing_support::kPatienceMs));
     EXPECT_FALSE(f.sheet->findChild<ProviderSetupView *>());
 }
 
@@ -503,7 +504,7 @@ TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("Manage Gateway API Keys…"));
     click(button);
-    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, testing_support::kPatienceMs));
     QPointer<GatewayAccessView> first = f.sheet->findChild<GatewayAccessView *>();
     // Its load goes through the shared client, with the session token.
     ASSERT_TRUE(QTest::qWaitFor(
@@ -513,12 +514,11 @@ TEST(SettingsView, ManageGatewayKeysPresentsANewKeySheetEachTime)
                     return true;
             }
             return false;
-        },
-        5'000));
+        }, testing_support::kPatienceMs));
     first->close();
-    ASSERT_TRUE(QTest::qWaitFor([&first] { return first.isNull(); }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&first] { return first.isNull(); }, testing_support::kPatienceMs));
     click(button);
-    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&f] { return f.sheet->findChild<GatewayAccessView *>() != nullptr; }, testing_support::kPatienceMs));
     EXPECT_TRUE(f.sheet->findChild<GatewayAccessView *>()->store()->keys().isEmpty());
 }
 
@@ -548,7 +548,7 @@ TEST(SettingsView, PresetAndClassifierButtonsOpenTheirSheetsOverTheSettings)
         EXPECT_EQ(opened->parentWidget(), f.sheet.data());
         EXPECT_TRUE(opened->isVisible());
         opened->reject();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !opened; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !opened; }, testing_support::kPatienceMs));
     }
 }
 
@@ -615,6 +615,6 @@ TEST(SettingsView, TheBoxesOfItsSheetsAreAsTallAsTheirText)
         }
         savePicture(opened, QStringLiteral("settings-opened-") + QString::fromLatin1(c.button));
         opened->reject();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return opened.isNull(); }, 5'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opened.isNull(); }, testing_support::kPatienceMs));
     }
 }

@@ -12,6 +12,7 @@
 #include "shell/views/RootView.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/ShellProbes.h"
+#include "support/Patience.h"
 
 #include <QApplication>
 #include <QDir>
@@ -95,7 +96,7 @@ TEST(Startup, TheWindowPaintsBeforeTheKeychainAnswersAndTheLateAnswerSignsIn)
     desktop.show();
     // The sign-in check cannot end without the keychain: the window shows after its short grace.
     ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.isShown(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.window(), testing_support::kPatienceMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.paints > 0; }, 10000));
     QTest::mouseClick(desktop.window(), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_GT(events.presses, 0);

@@ -10,6 +10,7 @@
 #include "shell/TeskCloudClient.h"
 #include "support/Await.h"
 #include "support/RelayStandIn.h"
+#include "support/Patience.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -110,7 +111,7 @@ TEST(TeskCloudClient, ReadsLinesSplitAcrossReadsWithEveryLineEnd)
     TeskCloudClient client(server.baseUrl(), QStringLiteral("tok"), kFast);
     client.connect(recorder.snapshots(), recorder.connection());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:9"); }, 5000)) << recorder.events.join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:9"); }, testing_support::kPatienceMs)) << recorder.events.join(' ').toStdString();
     // The relay closed the first stream cleanly: no offline report, a new attempt, online again.
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "snapshot:2", "snapshot:3", "snapshot:3", "snapshot:4",
                                             "online", "snapshot:9"}));
@@ -137,9 +138,9 @@ TEST_P(RefusedStream, ReportsOfflineOnceAndRetries)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QString(), kFast);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.events.first(), "offline");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.size() >= 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.events, QStringList({"offline", "offline"}));
     client.disconnect();
 }
@@ -156,7 +157,7 @@ TEST(TeskCloudClient, SendsTheBearerHeaderEvenWithAnEmptyToken)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QString(), kFast);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().isEmpty(); }, testing_support::kPatienceMs));
     EXPECT_EQ(server.requests().first().headers.value("authorization"), "Bearer ");
     client.disconnect();
 }
@@ -167,7 +168,7 @@ TEST(TeskCloudClient, ASilentStreamFailsAfterTheIdleLimitAndReconnects)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000)) << recorder.events.join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, testing_support::kPatienceMs)) << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
 }
@@ -184,11 +185,11 @@ TEST(TeskCloudClient, AnOpenStreamWhoseRelayStopsAnsweringHealthFailsWithinTheHe
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), timing);
     client.connect(recorder.snapshots(), recorder.connection());
     // Healthy: asked again and again, the stream stays.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.healthRequests() >= 3; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.healthRequests() >= 3; }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1"}));
     EXPECT_EQ(server.requests().size(), 1);
     server.healthy = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 8000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, testing_support::kPatienceMs))
         << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events.mid(0, 5), QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
@@ -207,7 +208,7 @@ TEST(TeskCloudClient, KeepsAStreamThatTalksSlowerThanTheIdleLimitInTotal)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{100ms, 600ms});
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:5"); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:5"); }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.count("offline"), 0);
     client.disconnect();
 }
@@ -223,7 +224,7 @@ TEST(TeskCloudClient, DisconnectWhileReadingReportsOfflineOnceThenNothing)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, testing_support::kPatienceMs));
     client.disconnect();
     EXPECT_FALSE(client.isStreaming());
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"}));
@@ -255,11 +256,11 @@ TEST(TeskCloudClient, LinesReadBeforeADisconnectAreDroppedAfterIt)
                 client.disconnect();
             },
             recorder.connection());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("offline"); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("offline"); }, testing_support::kPatienceMs));
         // Posted events go in order: once this one has run, every line posted before it has too.
         bool drained = false;
         QMetaObject::invokeMethod(qApp, [&] { drained = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return drained; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return drained; }, testing_support::kPatienceMs));
         EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline"})) << "round " << round;
     }
 }
@@ -280,7 +281,7 @@ TEST(TeskCloudClient, ALineLongerThanTheCapDropsTheConnectionAndReconnects)
     timing.maxLineBytes = 4096;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), timing);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:2"); }, testing_support::kPatienceMs))
         << recorder.events.join(' ').toStdString();
     EXPECT_EQ(recorder.events, QStringList({"online", "snapshot:1", "offline", "online", "snapshot:2"}));
     client.disconnect();
@@ -365,7 +366,7 @@ TEST(TeskCloudClient, AFloodWhileTheWindowIsBusyIsHeldBackByTheConnectionNotTheM
     timing.healthInterval = 10min;   // the peer serves the stream alone, no health
     TeskCloudClient client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.port)), QStringLiteral("t"), timing);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("online"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("online"); }, testing_support::kPatienceMs));
     // The GUI thread is busy elsewhere and reads nothing: the bytes the process takes in the
     // meantime stay bounded, and the peer finds the connection full.
     constexpr qint64 kUnbounded = 512LL * 1024 * 1024;
@@ -390,8 +391,8 @@ TEST(TeskCloudClient, DisconnectDuringTheWaitIsSilentAndFinal)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), TeskCloudClient::Timing{400ms, 60'000ms});
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.isWaitingToReconnect(); }, 5000)) << "the close has arrived";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:1"); }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.isWaitingToReconnect(); }, testing_support::kPatienceMs)) << "the close has arrived";
     client.disconnect();
     // Twice the reconnect delay: nothing is reported and nothing reconnects.
     EXPECT_TRUE(testing_support::holdsThroughout(
@@ -417,7 +418,7 @@ TEST(TeskCloudClient, ADroppedConnectionBeforeTheHeadReportsOfflineAndRetries)
     Recorder recorder;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
     client.connect(recorder.snapshots(), recorder.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:7"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.events.contains("snapshot:7"); }, testing_support::kPatienceMs));
     EXPECT_EQ(recorder.events.mid(recorder.events.size() - 3), QStringList({"offline", "online", "snapshot:7"}));
     EXPECT_EQ(recorder.count("online"), 1);
     client.disconnect();
@@ -435,9 +436,9 @@ TEST(TeskCloudClient, ConnectAgainReplacesTheStreamAndItsHandlers)
     Recorder second;
     TeskCloudClient client(server.baseUrl(), QStringLiteral("t"), kFast);
     client.connect(first.snapshots(), first.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.events.contains("snapshot:1"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.events.contains("snapshot:1"); }, testing_support::kPatienceMs));
     client.connect(second.snapshots(), second.connection());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return second.events.contains("snapshot:2"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.events.contains("snapshot:2"); }, testing_support::kPatienceMs));
     // The replaced stream reported its end to its own handlers only.
     EXPECT_EQ(first.events, QStringList({"online", "snapshot:1", "offline"}));
     EXPECT_EQ(second.events, QStringList({"online", "snapshot:2"}));

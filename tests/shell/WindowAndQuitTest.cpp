@@ -1,6 +1,7 @@
 // The floating window's styling and the signals that quit the application normally.
 
 #include "platform/QuitSignals.h"
+#include "support/Patience.h"
 #include "shell/views/FloatingWindowConfigurator.h"
 
 #include <QApplication>
@@ -29,7 +30,7 @@ TEST(FloatingWindowConfigurator, StylesTheWindowOnTheNextTurnAndHandsItOn)
     QList<QWidget *> resolved;
     FloatingWindowConfigurator configurator(view, true, [&](QWidget *w) { resolved.append(w); });
     EXPECT_TRUE(resolved.isEmpty()); // not at once: one turn later
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 1; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(resolved.first(), &window);
     EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(window.palette().color(QPalette::Window), QColor(Qt::white));
@@ -37,11 +38,11 @@ TEST(FloatingWindowConfigurator, StylesTheWindowOnTheNextTurnAndHandsItOn)
 
     // "Always on top" off: a normal window, still shown, handed on again.
     configurator.setAlwaysOnTop(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 2; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 2; }, testing_support::kPatienceMs));
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(window.isVisible());
     configurator.setAlwaysOnTop(false); // the same again changes nothing
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 3; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved.size() == 3; }, testing_support::kPatienceMs));
     EXPECT_TRUE(window.isVisible());
 }
 
@@ -53,10 +54,10 @@ TEST(FloatingWindowConfigurator, TheWindowMovesOnlyAfterADragPastTheDragDistance
     auto *view = new QWidget(&window);
     window.resize(320, 480);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing_support::kPatienceMs));
     int resolved = 0;
     FloatingWindowConfigurator configurator(view, true, [&](QWidget *) { ++resolved; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, testing_support::kPatienceMs));
     const int distance = QApplication::startDragDistance();
     const QPoint start(40, 40);
 
@@ -89,17 +90,17 @@ TEST(FloatingWindowConfigurator, TurningAlwaysOnTopOffAndOnKeepsTheNativeWindowA
     window.setAutoFillBackground(true);
     window.resize(320, 480);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing_support::kPatienceMs));
     int resolved = 0;
     FloatingWindowConfigurator configurator(&window, true, [&](QWidget *) { ++resolved; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == 1; }, testing_support::kPatienceMs));
 
     // A sheet over the window, as the settings sheet is when its switch is flipped.
     auto *sheet = new QDialog(&window);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->resize(260, 200);
     sheet->open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, testing_support::kPatienceMs));
     QWindow *const native = window.windowHandle();
     const WId id = window.winId();
     ASSERT_EQ(sheet->windowHandle()->transientParent(), native);
@@ -107,7 +108,7 @@ TEST(FloatingWindowConfigurator, TurningAlwaysOnTopOffAndOnKeepsTheNativeWindowA
     for (const bool onTop : {false, true, false}) {
         configurator.setAlwaysOnTop(onTop);
         const int expected = resolved + 1;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == expected; }, 1000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return resolved == expected; }, testing_support::kPatienceMs));
         EXPECT_EQ(window.windowHandle(), native) << "the native window was re-created";
         EXPECT_EQ(window.winId(), id);
         EXPECT_EQ(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);

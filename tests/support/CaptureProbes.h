@@ -2,6 +2,8 @@
 
 // What the capture pipeline's tests wait for.
 
+#include "support/Patience.h"
+
 #include "terminal/CaptureUploadThread.h"
 #include "terminal/TerminalPipeline.h"
 
@@ -19,12 +21,12 @@ inline bool letPipelineGo(TerminalPipelinePtr &pipeline)
 {
     const std::weak_ptr<TerminalPipeline> gone = pipeline;
     pipeline.reset();
-    if (!QTest::qWaitFor([&] { return gone.expired(); }, 5000))
+    if (!QTest::qWaitFor([&] { return gone.expired(); }, testing_support::kPatienceMs))
         return false;
     // The upload thread takes its work in turn: once this has run, what came before it has too.
     const auto reached = std::make_shared<std::atomic<bool>>(false);
     QMetaObject::invokeMethod(CaptureUploadThread::context(), [reached] { *reached = true; }, Qt::QueuedConnection);
-    return QTest::qWaitFor([&] { return reached->load(); }, 5000);
+    return QTest::qWaitFor([&] { return reached->load(); }, testing_support::kPatienceMs);
 }
 
 } // namespace capture_probes

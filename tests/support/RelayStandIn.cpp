@@ -1,6 +1,7 @@
 #include "support/RelayStandIn.h"
 
 #include "platform/ParentDeath.h"
+#include "support/Patience.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -72,7 +73,7 @@ bool RelayStandIn::start()
         parent_death::signalChildWhenParentDies(parent, SIGKILL);
     });
     m_process->start(interpreter(), {scriptPath()});
-    if (!m_process->waitForStarted(5000)) {
+    if (!m_process->waitForStarted(testing_support::kPatienceMs)) {
         m_error = QStringLiteral("relay did not start: ") + m_process->errorString();
         return false;
     }

@@ -9,6 +9,7 @@
 #include "support/ClosedPort.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -300,7 +301,7 @@ TEST(CaptureSpool, ASymlinkedSpoolFolderIsRefused)
     for (int n = 1; n <= 5; ++n)
         pipeline->capture("output", block(n));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced() && pipeline->sessionId().has_value(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->spoolError().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->spoolError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*pipeline->spoolError(), CaptureSpool::refusal(folder));
     EXPECT_TRUE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     struct stat info {};
@@ -336,9 +337,9 @@ TEST(CaptureSpool, TheBoundCountsWhatIsOnDisk)
         captured += block(n).size();
     }
     EXPECT_GT(pipeline->droppedBytes(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 0; }, testing_support::kPatienceMs));
     // What stays on disk (once the files let go are removed) is within the bound.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) <= options.maxSpoolBytes; }, 5000)) << sizeOnDisk(folder);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) <= options.maxSpoolBytes; }, testing_support::kPatienceMs)) << sizeOnDisk(folder);
     EXPECT_EQ(pipeline->droppedBytes() + pipeline->backlogBytes(), captured);
     ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
 }
@@ -368,7 +369,7 @@ TEST(CaptureSpool, APipelineThatGoesBeforeTheRelayHasItAllLeavesItsSpoolForTheNe
         pipeline->capture("output", block(n));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000));
     ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 10 * 1500; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 10 * 1500; }, testing_support::kPatienceMs));
 
     ScriptedHttpServer back;
     back.respond(200, R"({"accepted":1})");

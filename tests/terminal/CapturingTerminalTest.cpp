@@ -8,6 +8,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 #include "terminal/TerminalSession.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
@@ -46,7 +47,7 @@ protected:
         window.show();
     }
 
-    static bool screenShows(TerminalRepresentable *terminal, const QString &text, int ms = 8000)
+    static bool screenShows(TerminalRepresentable *terminal, const QString &text, int ms = testing_support::kPatienceMs)
     {
         return QTest::qWaitFor([&] { return terminal->terminalView()->surface()->screenText().contains(text); }, ms);
     }
@@ -110,12 +111,12 @@ TEST_F(CapturingTerminal, RunsTheLoginShellInTheFolderAndTheRelayGetsBothDirecti
     QPointer<TerminalRepresentable> terminal = make(pipeline, AutoRun{command, true}, folder.path());
     ASSERT_TRUE(screenShows(terminal, "profile=yes dir=" + folder.path()))
         << terminal->terminalView()->surface()->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
     const QString sessionId = *pipeline->sessionId();
     EXPECT_TRUE(terminal->terminalView()->hasFocus()) << "the active terminal in a visible window takes the keyboard";
 
     delete terminal;   // taken down: last upload, session closed, shell terminated
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
 
     const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
     ASSERT_EQ(status, 200);
@@ -163,7 +164,7 @@ TEST_F(CapturingTerminal, NonAsciiOutputIsStoredByTheRelayExactlyAsPrinted)
 
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"cat unicode.txt" + kFloodThenDone, true}, folder.path());
     ASSERT_TRUE(screenShows(terminal, "DONE-42", 30000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
     const QString sessionId = *pipeline->sessionId();
     delete terminal;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 20000));
@@ -214,7 +215,7 @@ TEST_F(CapturingTerminal, KeysTypedAfterTheShellExitedAreNotCapturedAsInput)
     TerminalRepresentable *terminal = make(pipeline, AutoRun{"exit", true}, folder.path());
     CapturingTerminalView *view = terminal->terminalView();
     QSignalSpy finished(view->surface(), &TerminalSurface::finished);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, testing_support::kPatienceMs));
     ASSERT_FALSE(view->surface()->isRunning());
 
     QTest::keyClicks(view, "ls");
@@ -329,7 +330,7 @@ TEST_F(CapturingTerminal, TypedNonAsciiRunsAsTypedWhereTheUsersLocaleIsNotInstal
     CapturingTerminalView *view = terminal->terminalView();
     TerminalSurface *surface = view->surface();
     ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, testing_support::kPatienceMs)) << "bash's line editor";
     for (const QString &key : {QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("h"), QStringLiteral("o"),
                                QStringLiteral(" "), QStringLiteral("h"), QString::fromUtf8("\xC3\xA9"),
                                QStringLiteral("l"), QStringLiteral("l"), QStringLiteral("o"),
@@ -369,13 +370,13 @@ TEST_F(CapturingTerminal, WhatIsTypedAtAPasswordPromptIsNotCaptured)
     CapturingTerminalView *view = terminal->terminalView();
     TerminalSurface *surface = view->surface();
     ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();  // trailing blanks are trimmed
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, testing_support::kPatienceMs))
         << "the line editor reads with echo off; what it reads must still be captured";
     // The command starts at once and turns echo off: the mode that counts is the one the keys met.
     QTest::keyClicks(view, "ask-secret");
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(screenShows(terminal, "Password:")) << surface->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, testing_support::kPatienceMs));
     QTest::keyClicks(view, "hunter2");
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(screenShows(terminal, "secret length 7"));
@@ -434,12 +435,12 @@ TEST_P(SecretPrompt, WhatIsTypedThereIsNotCapturedAndTheLineEditorStillIs)
     CapturingTerminalView *view = terminal->terminalView();
     TerminalSurface *surface = view->surface();
     ASSERT_TRUE(screenShows(terminal, "$")) << surface->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, 3000)) << "bash's line editor";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->echoEnabled(); }, testing_support::kPatienceMs)) << "bash's line editor";
 
     view->typeText(GetParam().command + "\r");
     // The prompt on the cursor's line (the command line that asked for it shows its text too).
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, 8000))
+        [&] { return !surface->echoEnabled() && surface->rowText(surface->cursor().y()) == GetParam().prompt; }, testing_support::kPatienceMs))
         << surface->screenText().toStdString();
     QTest::keyClicks(view, "9w9w9");
     QTest::keyClick(view, Qt::Key_Return);
@@ -491,7 +492,7 @@ TEST_F(CapturingTerminal, ThePasswordCheckIsMadeBeforeTheBytesAreWritten)
         if (bytes == "\r") {
             QElapsedTimer waited;
             waited.start();
-            while (surface->echoEnabled() && waited.elapsed() < 5000)
+            while (surface->echoEnabled() && waited.elapsed() < testing_support::kPatienceMs)
                 QThread::usleep(1000);
             EXPECT_FALSE(surface->echoEnabled()) << "the program switched after reading the line";
         }
@@ -516,8 +517,7 @@ TEST_F(CapturingTerminal, TheEmulatorsOwnRepliesAreCapturedAsInput)
                 if (report.match(input).hasMatch())
                     return true;
             return false;
-        },
-        5000));
+        }, testing_support::kPatienceMs));
     delete terminal;
 }
 

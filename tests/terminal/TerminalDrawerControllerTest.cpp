@@ -1,6 +1,7 @@
 #include "terminal/views/TerminalDrawerController.h"
 
 #include "support/TerminalProbes.h"
+#include "support/Patience.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -48,7 +49,7 @@ protected:
         main.setWindowTitle("main");
         main.setGeometry(600, 100, 320, 480);
         main.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main, testing_support::kPatienceMs));
     }
 
     TerminalDrawerController::ContentBuilder builder()
@@ -132,12 +133,12 @@ TEST_F(Drawer, FollowsTheMainWindowAlsoWhileHidden)
     drawer.attach(&main);
     drawer.open(builder());
     main.move(900, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, testing_support::kPatienceMs));
 
     drawer.hide();
     main.move(700, 50);
     main.resize(320, 400);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, testing_support::kPatienceMs));
     EXPECT_EQ(drawerWindow()->height(), main.frameGeometry().height());
     EXPECT_FALSE(drawerWindow()->isVisible()) << "moved, not shown";
 }
@@ -153,7 +154,7 @@ TEST_F(Drawer, DiscardDropsTheContentAndTheNextOpenBuildsAnew)
     QPointer<QWidget> first = lastContent;
     drawer.hide();
     drawer.discardSessions();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 1000)) << "the content, with its terminals, is gone";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, testing_support::kPatienceMs)) << "the content, with its terminals, is gone";
     EXPECT_EQ(drawerWindow(), nullptr) << "and its window";
     EXPECT_FALSE(drawer.sessionDirectory());
     EXPECT_FALSE(drawer.isOpen());
@@ -161,7 +162,7 @@ TEST_F(Drawer, DiscardDropsTheContentAndTheNextOpenBuildsAnew)
     drawer.open(builder());
     EXPECT_EQ(builds, 2);
     main.move(650, 120);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, 2000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawerWindow()->geometry() == expectedFrame(); }, testing_support::kPatienceMs))
         << "the first registration still follows the main window";
 }
 

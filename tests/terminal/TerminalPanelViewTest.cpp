@@ -8,6 +8,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TerminalProbes.h"
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 #include "terminal/CaptureSpool.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "ui/ErrorCard.h"
@@ -192,7 +193,7 @@ protected:
 
     static bool shows(TerminalPanelView *panel, TerminalTab tab, const QString &text)
     {
-        return QTest::qWaitFor([&] { return screen(panel, tab).contains(text); }, 8000);
+        return QTest::qWaitFor([&] { return screen(panel, tab).contains(text); }, testing_support::kPatienceMs);
     }
 
     ScriptedHttpServer server;
@@ -239,13 +240,13 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     refuseSecond = true;
     TerminalPanelView *view = openPanel(statusOf(true, true));
     const auto failed = [&](TerminalTab tab) { return pipeline(view, tab)->lastError().has_value(); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed(TerminalTab::claude) || failed(TerminalTab::codex); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed(TerminalTab::claude) || failed(TerminalTab::codex); }, testing_support::kPatienceMs));
     const TerminalTab refused = failed(TerminalTab::codex) ? TerminalTab::codex : TerminalTab::claude;
     const TerminalTab working = refused == TerminalTab::codex ? TerminalTab::claude : TerminalTab::codex;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, working)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, working)->sessionId().has_value(); }, testing_support::kPatienceMs));
 
     QTest::mouseClick(tabButton(view, working), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, testing_support::kPatienceMs))
         << "only the selected tab's pipeline counts";
 
     QTest::mouseClick(tabButton(view, refused), Qt::LeftButton);
@@ -260,7 +261,7 @@ TEST_F(Panel, TheBadgeFollowsTheSelectedTabAndSwitchingMovesTheKeyboard)
     EXPECT_TRUE(terminal(view, working)->terminalView()->surface()->isRunning());
 
     QTest::mouseClick(tabButton(view, working), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->text() == "SYNCED"; }, testing_support::kPatienceMs));
 }
 
 // Ctrl+Page Down / Ctrl+Page Up switch tabs from the keyboard, while the terminal has the focus.
@@ -270,9 +271,9 @@ TEST_F(Panel, CtrlPageDownAndPageUpSwitchTabs)
     ASSERT_TRUE(view);
     QWidget *window = drawerWindow();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing_support::kPatienceMs));
     terminal(view, TerminalTab::claude)->terminalView()->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::claude)->terminalView()->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal(view, TerminalTab::claude)->terminalView()->hasFocus(); }, testing_support::kPatienceMs));
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_EQ(view->selectedTab(), TerminalTab::codex);
@@ -317,10 +318,10 @@ TEST_F(Panel, CloseHidesTheDrawerAndTheSameTerminalsComeBack)
 TEST_F(Panel, DiscardingEndsBothSessions)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, testing_support::kPatienceMs));
     drawer.discardSessions();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, testing_support::kPatienceMs));
     const auto ended = [&] {
         QStringList targets;
         for (const RecordedRequest &r : server.requests())
@@ -329,7 +330,7 @@ TEST_F(Panel, DiscardingEndsBothSessions)
         targets.sort();
         return targets;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ended().size() == 2; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended().size() == 2; }, testing_support::kPatienceMs));
     EXPECT_EQ(ended(), (QStringList{"/v1/terminal/sessions/s1/end", "/v1/terminal/sessions/s2/end"}));
 }
 
@@ -341,7 +342,7 @@ TEST_F(Panel, SignOutThenQuitWithTheDrawerOpenTakesItDownCleanly)
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting, std::nullopt);
     const TerminalPipelinePtr claude = pipeline(view, TerminalTab::claude);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return claude->lastError() == QStringLiteral("not signed in"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return claude->lastError() == QStringLiteral("not signed in"); }, testing_support::kPatienceMs));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     ASSERT_FALSE(claude->pending().isEmpty());
     EXPECT_EQ(syncBadge(view)->text(), "NOT SYNCING \u2014 NOT SIGNED IN");
@@ -366,7 +367,7 @@ TEST_F(Panel, QuitUploadsWhatIsPendingAndEndsEverySession)
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen(view, TerminalTab::claude).contains("MARK"); }, 15000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, testing_support::kPatienceMs));
 
     QElapsedTimer took;
     took.start();
@@ -403,7 +404,7 @@ TEST_F(Panel, QuitEndsInBoundedTimeWhenTheRelayDoesNotAnswer)
     auto *quitting = new TerminalDrawerController;
     quitting->attach(&main);
     TerminalPanelView *view = openPanel(statusOf(true, true), quitting);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline(view, TerminalTab::codex)->sessionId().has_value(); }, testing_support::kPatienceMs));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
     server.setHandler([](const RecordedRequest &) {
         ScriptedResponse never{200, "{}"};
@@ -422,7 +423,7 @@ TEST_F(Panel, Screenshot)
 {
     TerminalPanelView *view = openPanel(statusOf(true, true));
     ASSERT_TRUE(shows(view, TerminalTab::claude, "fake-claude-started"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return syncBadge(view)->kind() == SyncBadge::Kind::synced; }, testing_support::kPatienceMs));
     QCoreApplication::sendPostedEvents();   // pending layouts first
     const QString folderPath = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR", QDir::currentPath());
     QDir().mkpath(folderPath);

@@ -6,6 +6,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -139,7 +140,7 @@ QStringList filesBelow(const QString &folder, const QString &pattern)
 
 bool waitForSession(const TerminalPipelinePtr &pipeline)
 {
-    return QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 5000);
+    return QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, testing_support::kPatienceMs);
 }
 
 QList<qint64> seqsOf(const QList<TerminalEventChunk> &chunks)
@@ -175,7 +176,7 @@ TEST(TerminalPipeline, CapturesOfOneWindowLeaveInOneRequestAfterTheWait)
     pipeline->capture("input", "two ");
     QTest::qWait(40);
     pipeline->capture("output", "three");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
     // A second window's worth, should anything have been left for another request.
     EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.requestsTo("/events").size() == 1; }, 400));
 
@@ -207,7 +208,7 @@ TEST(TerminalPipeline, ContinuousOutputMakesAboutOneRequestPerWindow)
         QTest::qWait(10);
     }
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
 
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     // 1.5 s of captures: at most one request per 300 ms window, plus end()'s own.
@@ -240,22 +241,22 @@ TEST(TerminalPipeline, CapturesDuringAnUploadLeaveWithTheNextOneWithinTheBatchin
 
     pipeline->capture("output", "a");
     EXPECT_FALSE(pipeline->isSynced());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
     // The request is under way: these neither join it nor start a second one beside it.
     pipeline->capture("output", "b");
     pipeline->capture("output", "c");
-    ASSERT_TRUE(finished.wait(3000));
+    ASSERT_TRUE(finished.wait(testing_support::kPatienceMs));
     QElapsedTimer sinceFirstEnded;
     sinceFirstEnded.start();
     EXPECT_EQ(relay.requestsTo("/events").size(), 1);
     EXPECT_FALSE(pipeline->isSynced()) << "two chunks still wait";
 
     relay.eventDelayMs = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, testing_support::kPatienceMs))
         << "nothing else is captured: the upload is scheduled when the last one ends";
     EXPECT_LT(sinceFirstEnded.elapsed(), 300 + 1000) << "within the batching delay (and the request's own time)";
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{2, 3}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, testing_support::kPatienceMs));
     EXPECT_TRUE(pipeline->pending().isEmpty());
     EXPECT_EQ(syncedStates, (QList<bool>{false, true})) << "synced only once nothing is pending";
 }
@@ -269,9 +270,9 @@ TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSucce
     QSignalSpy finished(pipeline.get(), &TerminalPipeline::requestFinished);
     for (const char *text : {"1", "2", "3", "4"})
         pipeline->capture("output", text);
-    ASSERT_TRUE(finished.wait(3000));
+    ASSERT_TRUE(finished.wait(testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/events").size(), 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, testing_support::kPatienceMs));
 
     ScriptedResponse refusal = failing(503, "relay busy");
     refusal.delayMs = 400;
@@ -279,16 +280,16 @@ TEST(TerminalPipeline, AFailedBatchGoesBackInFrontOfLaterCapturesAndTheNextSucce
     QSignalSpy errors(pipeline.get(), &TerminalPipeline::lastErrorChanged);
     for (const char *text : {"5", "6", "7"})
         pipeline->capture("output", text);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 2; }, testing_support::kPatienceMs));
     pipeline->capture("input", "8");
     pipeline->capture("output", "9");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*pipeline->lastError(), "relay busy");
     EXPECT_EQ(seqsOf(pipeline->pending()), (QList<qint64>{5, 6, 7, 8, 9}));
 
     pipeline->capture("output", "10");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 3; }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(2)), (QList<qint64>{5, 6, 7, 8, 9, 10}));
     EXPECT_GE(errors.size(), 2);
 }
@@ -308,7 +309,7 @@ TEST(TerminalPipeline, CapturesBeforeTheSessionWaitForTheFirstUploadAfterIt)
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
 
     pipeline->capture("input", "ls\r");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/events").front().target, "/v1/terminal/sessions/late/events");
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").front()), (QList<qint64>{1, 2}));
 }
@@ -323,7 +324,7 @@ TEST(TerminalPipeline, EndSendsWhatIsQueuedClosesTheSessionAndNumbersAfreshAfter
     pipeline->end();
     pipeline->end();   // the second call does nothing
     EXPECT_TRUE(pipeline->isEnding());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
 
     const QList<RecordedRequest> &all = relay.server.requests();
     ASSERT_EQ(all.size(), 3);
@@ -356,7 +357,7 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     pipeline->closeSession();   // once
     pipeline->capture("input", "b1");
     shared->setToken(std::nullopt);   // signed out: the closing keeps its own token
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(pipeline->sessionId());
     ASSERT_EQ(relay.requestsTo("/s1/events").size(), 1);
     EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).size(), 1);
@@ -374,7 +375,7 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     ASSERT_TRUE(waitForSession(pipeline));
     EXPECT_EQ(*pipeline->sessionId(), "s2");
     pipeline->capture("output", "b2");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").last().headers.value("authorization"), "Bearer tok-b");
     QList<TerminalEventChunk> second;
@@ -391,7 +392,7 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     pipeline->resumeCapture();
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     pipeline->resumeCapture();
     EXPECT_FALSE(pipeline->sessionId());
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
@@ -417,11 +418,11 @@ TEST(TerminalPipeline, EndWhileTheSessionIsStillOpeningWaitsForItThenSendsAndClo
     pipeline->start();
     pipeline->capture("output", "early");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/events").size(), 1);
     EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/events").front()).front().data, "early");
     EXPECT_EQ(relay.requestsTo("/end").front().target, "/v1/terminal/sessions/s9/end");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(pipeline->sessionId()) << "no session is left open behind the terminal";
 }
 
@@ -435,10 +436,10 @@ TEST(TerminalPipeline, EndWaitsForAnUploadUnderWaySoAFailedBatchStillLeaves)
     refusal.delayMs = 400;
     relay.eventAnswers = {refusal};
     pipeline->capture("output", "a");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
     pipeline->capture("output", "b");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
 
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     ASSERT_EQ(uploads.size(), 2);
@@ -457,7 +458,7 @@ TEST(TerminalPipeline, EndRetriesAFailedLastUploadThenClosesAnyway)
     relay.eventAnswers = {failing(500, "try again"), ScriptedResponse{200, R"({"accepted":1})"}};
     pipeline->capture("output", "kept");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/events").size(), 2);
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(1)), (QList<qint64>{1}));
     EXPECT_FALSE(pipeline->lastError());
@@ -470,7 +471,7 @@ TEST(TerminalPipeline, EndRetriesAFailedLastUploadThenClosesAnyway)
     relay.eventAnswers = {failing(500, "down"), failing(500, "down"), failing(500, "down"), failing(500, "down")};
     pipeline->capture("output", "lost");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/events").size(), 3);
     EXPECT_EQ(relay.requestsTo("/end").size(), 1);
     EXPECT_EQ(*pipeline->lastError(), "down");
@@ -482,17 +483,17 @@ TEST(TerminalPipeline, AFailedStartIsShownAndTheNextUploadOpensTheSessionSoNothi
     relay.sessionAnswers = {failing(401, "session expired")};
     auto pipeline = TerminalPipeline::create(relay.client());
     pipeline->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*pipeline->lastError(), "session expired");
     EXPECT_FALSE(pipeline->sessionId());
     EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().size() == 1; }, 500)) << "nothing retries by itself";
 
     pipeline->capture("output", "first");
     pipeline->capture("input", "second");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").front()), (QList<qint64>{1, 2}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*pipeline->sessionId(), "s1");
 }
 
@@ -502,10 +503,10 @@ TEST(TerminalPipeline, EndAfterAFailedStartTriesTheSessionOnceMoreAndThenNothing
     relay.sessionAnswers = {failing(503, "down"), ScriptedResponse{201, R"({"id":"s5","started_at":"x"})"}};
     auto pipeline = TerminalPipeline::create(relay.client());
     pipeline->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     pipeline->capture("output", "kept");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/events").size(), 1);
     EXPECT_EQ(relay.requestsTo("/events").front().target, "/v1/terminal/sessions/s5/events");
     EXPECT_EQ(relay.requestsTo("/end").size(), 1);
@@ -515,11 +516,11 @@ TEST(TerminalPipeline, EndAfterAFailedStartTriesTheSessionOnceMoreAndThenNothing
     relay.arrivals.clear();
     relay.sessionAnswers = QList<ScriptedResponse>(5, failing(503, "down"));
     pipeline->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError() == QStringLiteral("down"); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.server.requests().size() == 1; }, testing_support::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError() == QStringLiteral("down"); }, testing_support::kPatienceMs));
     pipeline->capture("output", "stays");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     pipeline->capture("output", "after the end");
     EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.server.requests().size() == 2; }, 600));
@@ -531,7 +532,7 @@ TEST(TerminalPipeline, WithoutATokenTheStartFailsWithNotSignedInAndNothingIsSent
     ScriptedRelay relay;
     auto pipeline = TerminalPipeline::create(relay.client(std::nullopt));
     pipeline->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     EXPECT_EQ(*pipeline->lastError(), "not signed in");
     EXPECT_TRUE(relay.server.requests().isEmpty());
 }
@@ -542,7 +543,7 @@ TEST(TerminalPipeline, MemoryForUnsentCapturesIsBoundedAndTheLossIsCounted)
     relay.sessionAnswers = QList<ScriptedResponse>(50, failing(503, "relay down"));
     auto pipeline = TerminalPipeline::create(relay.client(), quickEnd(100));
     pipeline->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     QSignalSpy drops(pipeline.get(), &TerminalPipeline::droppedBytesChanged);
     for (int i = 0; i < 10; ++i)
         pipeline->capture("output", QByteArray(30, 'a' + i));
@@ -582,7 +583,7 @@ TEST(TerminalPipeline, ARelayThatLagsHoldsTheTerminalBackUntilTheBacklogIsBelowT
 
     // Each upload carries one chunk (the batch size); while held back, the next follows at once,
     // since the held-back terminal captures nothing that would schedule it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, testing_support::kPatienceMs));
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     ASSERT_EQ(uploads.size(), 3);
     for (int i = 0; i < 3; ++i)
@@ -638,7 +639,7 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
     QSignalSpy uploadsEnded(pipeline.get(), &TerminalPipeline::requestFinished);
     for (int round = 1; round <= refusals; ++round) {
         captureSome(20);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() >= round; }, 5000)) << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() >= round; }, testing_support::kPatienceMs)) << round;
         ASSERT_TRUE(pipeline->lastError().has_value());
     }
     ASSERT_EQ(relay.requestsTo("/events").size(), refusals);
@@ -659,7 +660,7 @@ TEST(TerminalPipeline, TheSpoolKeepsEveryCaptureWhileTheRelayIsAwayAndDrainsItIn
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->backlogBytes() == 0; }, 10000));
     EXPECT_FALSE(pipeline->lastError());
     // Removed on the upload thread once stored.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return spoolFiles().isEmpty(); }, 5000)) << spoolFiles().join(',').toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return spoolFiles().isEmpty(); }, testing_support::kPatienceMs)) << spoolFiles().join(',').toStdString();
 
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     QList<TerminalEventChunk> stored;
@@ -731,7 +732,7 @@ TEST_P(FailingRelay, NeverHoldsTheTerminalBackAndTheOldestCapturesAreDropped)
         ASSERT_TRUE(waitForSession(pipeline));
         pipeline->capture("output", QByteArray(300, 'a'));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
     QSignalSpy holds(pipeline.get(), &TerminalPipeline::holdingBackChanged);
 
     for (int i = 0; i < 10; ++i)
@@ -762,7 +763,7 @@ TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBloc
     pipeline->capture("output", QByteArray(10, 'd'));
 
     // Checked as the third upload ends, before the batching delay has passed.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 3; }, testing_support::kPatienceMs));
     const QList<RecordedRequest> uploads = relay.requestsTo("/events");
     ASSERT_EQ(uploads.size(), 3) << "once less than a full batch is left, it waits out the batching delay";
     EXPECT_EQ(ScriptedRelay::seqsOf(uploads[0]), QList<qint64>{1});
@@ -772,10 +773,10 @@ TEST(TerminalPipeline, UnderLoadBatchesAreCappedAndFollowEachOtherAndALargerBloc
     EXPECT_EQ(pipeline->pending().front().data, "dddddddddd") << "a queued chunk reads back as captured";
 
     // The rest follows after the batching delay, without another capture.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 4; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 4; }, testing_support::kPatienceMs));
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(3)), (QList<qint64>{4}));
     pipeline->capture("output", "e");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 5; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 5; }, testing_support::kPatienceMs));
     EXPECT_EQ(ScriptedRelay::seqsOf(relay.requestsTo("/events").at(4)), (QList<qint64>{5}));
 }
 
@@ -892,7 +893,7 @@ TEST(TerminalPipeline, ACharacterSplitBetweenTwoBlocksOfAStreamArrivesWhole)
     for (const auto &[stream, bytes] : blocks)
         pipeline->capture(stream, bytes);
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
 
     QList<TerminalEventChunk> stored;
     for (const RecordedRequest &upload : relay.requestsTo("/events"))
@@ -950,7 +951,7 @@ TEST_P(CharactersCutByReads, TheRelayStoresTheTextWholeWhereverTheReadsEnd)
             for (const QString &file : filesBelow(options.spoolFolder, QStringLiteral("*.spool")))
                 onDisk += QFileInfo(file).size();
             return onDisk > text.size();
-        }, 5000));
+        }, testing_support::kPatienceMs));
     }
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
@@ -1208,7 +1209,7 @@ TEST(TerminalPipeline, FramedUploadsStoreEveryChunkAsThePipelineReadsIt)
     ASSERT_EQ(stored.size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(stored.at(i) == expected.at(i)) << "chunk " << i + 1;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(options.spoolFolder, QStringLiteral("*.spool")).isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(options.spoolFolder, QStringLiteral("*.spool")).isEmpty(); }, testing_support::kPatienceMs));
     ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
     EXPECT_TRUE(QDir(options.spoolFolder).isEmpty());
 }
@@ -1256,7 +1257,7 @@ TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
         // Some uploads end (stored, dropped, refused) while the terminal still prints.
         if (i % 30 == 29) {
             const qsizetype ended = uploadsEnded.size();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() > ended; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return uploadsEnded.size() > ended; }, testing_support::kPatienceMs));
         }
     }
     // The end sends what is still queued, again after each failure.
@@ -1265,7 +1266,7 @@ TEST_P(SpoolAcrossFailures, EveryChunkArrivesInOrderAndTheSpoolIsRemoved)
     EXPECT_EQ(pipeline->backlogBytes(), 0);
     EXPECT_FALSE(pipeline->lastError());
     EXPECT_EQ(pipeline->droppedBytes(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(folder, QStringLiteral("*.spool")).isEmpty(); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filesBelow(folder, QStringLiteral("*.spool")).isEmpty(); }, testing_support::kPatienceMs))
         << filesBelow(folder, QStringLiteral("*.spool")).join(',').toStdString();
 
     // The record holds the refused and dropped batches too: the later copy of a seq counts.
@@ -1333,7 +1334,7 @@ TEST_P(TearDownAtExit, FreesThePipelineWhateverItWaitsFor)
         weak = pipeline;
         pipeline->start();
         if (waiting == WaitingAtExit::SessionStart) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/sessions").size() == 1; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/sessions").size() == 1; }, testing_support::kPatienceMs));
             pipeline->capture("output", "on its way");
             pipeline->end();
         } else {
@@ -1342,13 +1343,13 @@ TEST_P(TearDownAtExit, FreesThePipelineWhateverItWaitsFor)
         }
         if (waiting == WaitingAtExit::SessionEnd) {
             pipeline->end();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/end").size() == 1; }, testing_support::kPatienceMs));
         } else if (waiting == WaitingAtExit::SessionStart) {
         } else if (waiting == WaitingAtExit::EndRetryPause) {
             pipeline->end();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, testing_support::kPatienceMs));
         } else {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/events").size() == 1; }, testing_support::kPatienceMs));
             if (waiting == WaitingAtExit::EndBehindAnUpload)
                 pipeline->end();
         }
@@ -1376,7 +1377,7 @@ TEST(TerminalPipeline, PipelinesMadeAfterATearDownUploadAsUsual)
     ASSERT_TRUE(waitForSession(pipeline));
     pipeline->capture("output", "after");
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(pipeline->lastError());
     ASSERT_EQ(relay.requestsTo("/events").size(), 1);
     EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/events").front()).front().data, "after");
@@ -1436,7 +1437,7 @@ TEST(TerminalPipeline, EveryAttemptToOpenASessionCarriesTheSameIdempotencyKey)
         EXPECT_EQ(each.headers.value("idempotency-key"), key);
 
     pipeline->end();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
     const QByteArray next = relay.requestsTo("/v1/terminal/sessions").back().headers.value("idempotency-key");

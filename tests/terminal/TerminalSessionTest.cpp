@@ -9,6 +9,7 @@
 #include "support/Quiet.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/Patience.h"
 #include "terminal/engine/TerminalSurface.h"
 
 #include <QFile>
@@ -29,7 +30,7 @@ const QStringList kEnvironment{QStringLiteral("PATH=/usr/bin:/bin"), QStringLite
 using capture_fixtures::captured;
 using capture_fixtures::localPipeline;
 
-bool screenShows(const TerminalSession &session, const QString &text, int ms = 8000)
+bool screenShows(const TerminalSession &session, const QString &text, int ms = testing_support::kPatienceMs)
 {
     return QTest::qWaitFor([&] { return session.surface()->screenText().contains(text); }, ms);
 }
@@ -60,11 +61,11 @@ TEST(TerminalSession, TheChildsOutputReachesTheScreenAndBothDirectionsAreCapture
 
     session.typeText("typed-line\r");
     // The terminal's echo, then cat's copy.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->screenText().count("typed-line") == 2; }, 8000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->screenText().count("typed-line") == 2; }, testing_support::kPatienceMs))
         << session.surface()->screenText().toStdString();
 
     EXPECT_EQ(captured(pipeline, "input"), QStringList{"typed-line\r"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return captured(pipeline, "output").join(QString()).count("typed-line") == 2; }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captured(pipeline, "output").join(QString()).count("typed-line") == 2; }, testing_support::kPatienceMs));
     EXPECT_TRUE(captured(pipeline, "output").join(QString()).startsWith(QStringLiteral("from-\x1b[1mprintf\x1b[0m\r\n")))
         << "the bytes as the child wrote them, escapes and all";
 }
@@ -76,14 +77,14 @@ TEST(TerminalSession, WhatIsTypedAtAPasswordPromptOrAfterTheChildEndedIsNotCaptu
     ASSERT_TRUE(startShell(session, "stty -echo; printf 'Password: '; read pw; stty echo; echo;"
                                     "echo \"secret length ${#pw}\"; read line; echo \"got $line\""));
     ASSERT_TRUE(screenShows(session, "Password:"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !session.surface()->echoEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !session.surface()->echoEnabled(); }, testing_support::kPatienceMs));
     session.typeText("hunter2\r");
     ASSERT_TRUE(screenShows(session, "secret length 7")) << session.surface()->screenText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->echoEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.surface()->echoEnabled(); }, testing_support::kPatienceMs));
     QSignalSpy finished(session.surface(), &TerminalSurface::finished);
     session.typeText("plain\r");
     ASSERT_TRUE(screenShows(session, "got plain"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, testing_support::kPatienceMs));
 
     session.typeText("after-the-end\r");
     EXPECT_EQ(captured(pipeline, "input"), QStringList{"plain\r"});
@@ -104,12 +105,12 @@ TEST(TerminalSession, EndingItClosesTheRelaySessionAndTerminatesTheChild)
         pid = session.surface()->pid();
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(screenShows(session, "first-words"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 8000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
     }   // gone: ended as end() ends it
     const QString sessionId = *pipeline->sessionId();
     EXPECT_TRUE(pipeline->isEnding());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(pid); }, 8000)) << "the child was terminated";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, 8000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(pid); }, testing_support::kPatienceMs)) << "the child was terminated";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->sessionId().has_value(); }, testing_support::kPatienceMs));
 
     const auto [status, body] = relay.request("GET", "v1/terminal/sessions/" + sessionId, {}, token);
     ASSERT_EQ(status, 200);
@@ -193,7 +194,7 @@ TEST(TerminalSession, WithoutAPipelineItRunsAndHandsTheBytesOnlyToItsCallbacks)
     session.onInput = [&](const QByteArray &bytes) { input += bytes; };
     ASSERT_TRUE(startShell(session, "exec cat"));
     session.typeText("alone\r");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return output.count("alone") == 2; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return output.count("alone") == 2; }, testing_support::kPatienceMs)) << output.toStdString();
     EXPECT_EQ(input, "alone\r");
     EXPECT_FALSE(session.surface()->isReadingPaused());
 }

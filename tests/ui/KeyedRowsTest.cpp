@@ -3,6 +3,7 @@
 // a column and in a grid.
 
 #include "ui/KeyedRows.h"
+#include "support/Patience.h"
 
 #include <QGridLayout>
 #include <QLineEdit>
@@ -141,7 +142,7 @@ TEST(KeyedRows, ARowMadeAnewWhileFocusedTakesTheFocusAlong)
     owner.activateWindow();
     rows.show(rowsOf({{"a", "1"}, {"b", "2"}}));
     rows.widget(QStringLiteral("b"))->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.focusWidget() == rows.widget(QStringLiteral("b")); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.focusWidget() == rows.widget(QStringLiteral("b")); }, testing_support::kPatienceMs));
 
     // Another row changes: the focus stays on its widget.
     QPointer<QWidget> focused = rows.widget(QStringLiteral("b"));

@@ -18,6 +18,7 @@
 #include "ui/WrappedText.h"
 
 #include "support/ViewTesting.h"
+#include "support/Patience.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -102,7 +103,7 @@ TEST(Kit, ADropDownInAScrolledSheetTakesTheWheelOnlyWhenFocused)
     EXPECT_EQ(dropDown->value(), QStringLiteral("code"));
 
     dropDown->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dropDown->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dropDown->hasFocus(); }, testing_support::kPatienceMs));
     wheel(dropDown);
     EXPECT_NE(dropDown->value(), QStringLiteral("code"));
 }
@@ -117,7 +118,7 @@ TEST(Kit, ASliderInAScrolledSheetTakesTheWheelOnlyWhenFocused)
     EXPECT_FALSE(wheel(slider));
     EXPECT_EQ(slider->value(), 50);
     slider->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slider->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slider->hasFocus(); }, testing_support::kPatienceMs));
     wheel(slider);
     EXPECT_NE(slider->value(), 50);
 }
@@ -152,12 +153,12 @@ TEST(Kit, AButtonFocusedByTabShowsAFocusRing)
     layout->addWidget(second);
     window.show();
     QApplication::setActiveWindow(&window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing_support::kPatienceMs));
     for (PlainButton *button : {first, second}) {
         button->clearFocus();
         const QImage plain = drawn(button);
         button->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, testing_support::kPatienceMs));
         EXPECT_NE(drawn(button), plain) << button->text().toStdString();
     }
 }
@@ -190,11 +191,11 @@ TEST_P(ReturnOnAFocusedButton, PressesItAsSpaceDoesAndNeverTheSheetsDefault)
     QSignalSpy defaults(fallback, &QAbstractButton::clicked);
     sheet.show();
     QApplication::setActiveWindow(&sheet);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet, testing_support::kPatienceMs));
     for (KeyButton *button : buttons) {
         QSignalSpy clicked(button, &QAbstractButton::clicked);
         button->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }, testing_support::kPatienceMs));
         QTest::keyClick(button, c.key, c.modifiers);
         EXPECT_EQ(clicked.size(), c.clicks) << button->metaObject()->className();
     }
@@ -219,13 +220,13 @@ TEST(Kit, ARowFocusedByTabShowsTheRingAndAClickLeavesTheFocusAlone)
     layout->addWidget(row);
     window.show();
     QApplication::setActiveWindow(&window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing_support::kPatienceMs));
     field->setFocus();
     const QImage plain = drawn(row);
     QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_TRUE(field->hasFocus());
     QTest::keyClick(field, Qt::Key_Tab);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row->hasFocus(); }, testing_support::kPatienceMs));
     EXPECT_TRUE(row->hasKeyboardFocus());
     EXPECT_NE(drawn(row), plain);
 }
@@ -260,7 +261,7 @@ TEST(Kit, AScrollBarShowsADarkHandleWhereTheViewIs)
     area.resize(140, 300);
     area.show();
     QScrollBar *bar = area.verticalScrollBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, testing_support::kPatienceMs));
     const double atTop = darkCentre(bar);
     bar->setValue(bar->maximum());
     const double atEnd = darkCentre(bar);
@@ -279,9 +280,9 @@ TEST(Kit, ReturnInADestructiveAlertTakesTheSafeChoice)
     QSignalSpy confirmed(alert, &Alert::confirmed);
     QSignalSpy finished(alert, &QDialog::finished);
     alert->open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, testing_support::kPatienceMs));
     QTest::keyClick(alert, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
     EXPECT_EQ(confirmed.size(), 0);
 }
@@ -312,7 +313,7 @@ TEST(Kit, ASheetOpensAtTheTopOfItsWindow)
     QWidget window;
     window.resize(320, 480);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing_support::kPatienceMs));
     const QRect screen = window.screen()->availableGeometry();
     ASSERT_GE(screen.width(), 800);
     ASSERT_GE(screen.height(), 600);
@@ -335,7 +336,7 @@ TEST(Kit, ASheetOpensAtTheTopOfItsWindow)
         auto *sheet = new Sheet(c.size, QStringLiteral("title"), QString(), &window);
         QPointer<Sheet> alive(sheet);
         sheet->open();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, testing_support::kPatienceMs));
         const QRect at = sheet->geometry();
         switch (c.fits) {
         case Fits::yes:
@@ -352,7 +353,7 @@ TEST(Kit, ASheetOpensAtTheTopOfItsWindow)
             break;
         }
         sheet->reject();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, testing_support::kPatienceMs));
     }
 }
 
@@ -373,11 +374,11 @@ TEST(Kit, ASheetWithoutScrollOrCloseButtonKeepsItsColumnAndItsFooterInView)
     // An error with no control to sit by goes at the end of the column, above its stretch.
     sheet->showError(QStringLiteral("it went wrong"));
     sheet->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, testing_support::kPatienceMs));
     EXPECT_EQ(first->mapTo(sheet, QPoint(0, 0)).x(), 12);
     EXPECT_EQ(done->mapTo(sheet, QPoint(0, done->height())).y(), 420 - 12);
     EXPECT_EQ(done->mapTo(sheet, QPoint(0, 0)).x(), 12);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->errorCard()->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->errorCard()->isVisible(); }, testing_support::kPatienceMs));
     EXPECT_GT(sheet->errorCard()->mapTo(sheet, QPoint(0, 0)).y(), first->mapTo(sheet, QPoint(0, 0)).y());
     // Escape closes it and it goes.
     QTest::keyClick(sheet, Qt::Key_Escape);
@@ -397,7 +398,7 @@ TEST(Kit, AWrappedTextBreaksARunLongerThanItsLineAndGrowsToShowItWhole)
     layout->addStretch(1);
     column.resize(200, 600);
     column.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column, testing_support::kPatienceMs));
     // Its text as given, no wider than the column, as tall as the lines the unbroken run needs.
     EXPECT_EQ(text->text(), path);
     EXPECT_LE(text->width(), 200);
@@ -408,7 +409,7 @@ TEST(Kit, AWrappedTextBreaksARunLongerThanItsLineAndGrowsToShowItWhole)
     // A short text takes one line again.
     const int longHeight = text->height();
     text->setText(QStringLiteral("short"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text->height() < longHeight; }, 5000)) << text->height();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text->height() < longHeight; }, testing_support::kPatienceMs)) << text->height();
     EXPECT_LE(text->height(), lineSpacing + 1);
 }
 
@@ -435,7 +436,7 @@ TEST(Kit, ASelectableWrappedTextIsSelectedAcrossItsLinesAndCopiedAsGiven)
     layout->addStretch(1);
     column.resize(160, 400);
     column.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column, testing_support::kPatienceMs));
     const int lineSpacing = QFontMetrics(Theme::smallFont()).lineSpacing();
     ASSERT_GE(text->height(), 3 * lineSpacing);
 
@@ -467,7 +468,7 @@ TEST(Kit, AWrappedTextThatIsNotSelectableLetsThePointerThrough)
     auto *text = new WrappedText(QStringLiteral("a label"), Theme::smallFont(), Theme::ink(), &column);
     layout->addWidget(text);
     column.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column, testing_support::kPatienceMs));
     drag(text, QPoint(0, 1), QPoint(text->width() - 1, text->height() - 1));
     EXPECT_TRUE(text->selectedText().isEmpty());
     EXPECT_EQ(text->focusPolicy(), Qt::NoFocus);
@@ -511,7 +512,7 @@ TEST(Kit, ATabShowsItsSelectionInPaperOnInkAndKeepsItsSize)
     auto *tab = new TabButton(QStringLiteral("claude"), &window);
     layout->addWidget(tab);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing_support::kPatienceMs));
     EXPECT_EQ(tab->label()->text(), QStringLiteral("CLAUDE"));
     const QSize size = tab->sizeHint();
 

@@ -2,6 +2,7 @@
 // when given the text it already shows.
 
 #include "ui/LongText.h"
+#include "support/Patience.h"
 
 #include <QApplication>
 #include <QScrollBar>
@@ -43,7 +44,7 @@ TEST(LongText, AHugeTextShowsAndScrollsAndTheSameTextKeepsThePlace)
     text.setText(QString(300000, QLatin1Char('x')) + QLatin1Char('\n') + lines(2000));
     QCoreApplication::processEvents();
     QScrollBar *bar = text.verticalScrollBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, testing_support::kPatienceMs));
     bar->setValue(bar->maximum() / 2);
     const int place = bar->value();
     text.setText(text.text() + QLatin1Char('\n'));   // the same text, as a refresh sends it

@@ -5,6 +5,7 @@
 
 #include "support/Await.h"
 #include "support/Quiet.h"
+#include "support/Patience.h"
 #include "ui/ErrorCard.h"
 
 #include <QApplication>
@@ -49,7 +50,7 @@ TEST(RowList, MakesOnlyTheRowsNearTheViewWhateverTheCount)
         InASheet sheet;
         sheet.list->reset(count, numberedRow);
         if (count > 0) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0)->isVisible(); }, 5000)) << count;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0)->isVisible(); }, testing_support::kPatienceMs)) << count;
         }
         // The rows that fill the view and a screen below it, in pages (a small first page while
         // the rows' cost is unknown, then pages sized by it), and no more while the view stays
@@ -83,7 +84,7 @@ TEST(RowList, ScrollingToTheEndMakesTheNextRowsUntilAllAreMade)
         ASSERT_TRUE(QTest::qWaitFor([&] {
             bar->setValue(bar->maximum());
             return sheet.list->made() > before;
-        }, 5000)) << before;
+        }, testing_support::kPatienceMs)) << before;
         EXPECT_LE(sheet.list->made() - before, RowList::BatchRows);
     }
     EXPECT_EQ(sheet.list->made(), count);
@@ -106,7 +107,7 @@ TEST(RowList, WithoutAScrollAreaEveryRowIsMadeInBatches)
     window.show();
     list->reset(5 * RowList::BatchRows, numberedRow);
     EXPECT_LE(list->made(), RowList::BatchRows);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return list->made() == 5 * RowList::BatchRows; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->made() == 5 * RowList::BatchRows; }, testing_support::kPatienceMs));
 }
 
 TEST(RowList, AResetDropsTheMadeRowsAndMakeUpToBringsOneRowIn)
@@ -195,7 +196,7 @@ TEST(RowList, PagesFarOutOfViewAreDroppedAndMadeAgainTheSameWhenScrolledBack)
     InASheet sheet;
     Counted rows;
     sheet.list->reset(2000, rows.make());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0) && sheet.list->rowAt(0)->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.list->rowAt(0) && sheet.list->rowAt(0)->isVisible(); }, testing_support::kPatienceMs));
     const int firstTop = *topInView(sheet, 0);
     QPointer<QWidget> first = sheet.list->rowAt(0);
 
@@ -216,7 +217,7 @@ TEST(RowList, PagesFarOutOfViewAreDroppedAndMadeAgainTheSameWhenScrolledBack)
     EXPECT_EQ(rows.made.value(10), 2);
     expectRowsAsMade(sheet);
     sheet.area.verticalScrollBar()->setValue(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return topInView(sheet, 0) == firstTop; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topInView(sheet, 0) == firstTop; }, testing_support::kPatienceMs));
 }
 
 TEST(RowList, TheLiveRowsStayBoundedWhateverWasScrolled)
@@ -255,7 +256,7 @@ TEST(RowList, MakeUpToAFarRowMakesOnlyItsPageAndTheRowsAboveComeWithoutMovingThe
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const std::optional<int> top = topInView(sheet, 15'000);
         return top && *top >= 0 && *top < sheet.area.viewport()->height();
-    }, 5000));
+    }, testing_support::kPatienceMs));
     // The rows above were never made: as the user scrolls up they are made, the view in place.
     ASSERT_TRUE(scrollTo(sheet, 14'990));
     const int top = *topInView(sheet, 14'990);

@@ -1,6 +1,7 @@
 // Real children on a pseudo-terminal.
 
 #include "terminal/engine/TerminalSurface.h"
+#include "support/Patience.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,7 @@ namespace {
 
 const QStringList kEnv{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LANG=C.UTF-8")};
 
-bool waitForText(const TerminalSurface &t, const QString &text, int ms = 5000)
+bool waitForText(const TerminalSurface &t, const QString &text, int ms = testing_support::kPatienceMs)
 {
     return QTest::qWaitFor([&] { return t.screenText().contains(text); }, ms);
 }
@@ -92,7 +93,7 @@ TEST(ChildProcess, StartsAtTheGivenSizeInTheGivenFolder)
     Finished f;
     track(t, f);
     ASSERT_TRUE(t.start("/bin/sh", {"-c", "pwd; stty size"}, kEnv, dir.path(), 12, 50));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(t.rowText(0), QDir(dir.path()).canonicalPath());
     EXPECT_EQ(t.rowText(1), "12 50");
     EXPECT_FALSE(t.start("/bin/true", {}, kEnv, QString())) << "one child per surface";
@@ -106,7 +107,7 @@ TEST(ChildProcess, DefaultEnvironmentSpeaksXtermAndHasNoPath)
     Finished f;
     track(t, f);
     ASSERT_TRUE(t.start("/usr/bin/env", {}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     QStringList lines = t.screenText().split('\n', Qt::SkipEmptyParts);
     lines.sort();
     const QString home = qEnvironmentVariable("HOME");
@@ -124,7 +125,7 @@ TEST(ChildProcess, DefaultEnvironmentSpeaksXtermAndHasNoPath)
     Finished g;
     track(u, g);
     ASSERT_TRUE(u.start("/usr/bin/env", {}, QStringList{"TERM=dumb", "FOO=bar"}, QString()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return g.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g.count == 1; }, testing_support::kPatienceMs));
     QStringList given = u.screenText().split('\n', Qt::SkipEmptyParts);
     given.sort();
     EXPECT_EQ(given, QStringList({"COLORTERM=truecolor", "FOO=bar", "TERM=xterm-256color"}));
@@ -143,7 +144,7 @@ TEST(ChildProcess, ExitCodeAndSignalAreReported)
         Finished f;
         track(t, f);
         ASSERT_TRUE(t.start("/bin/sh", {"-c", c.script}, kEnv, QString()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000)) << c.script.toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs)) << c.script.toStdString();
         EXPECT_EQ(f.exitCode, c.exitCode) << c.script.toStdString();
         EXPECT_EQ(f.signal, c.signal) << c.script.toStdString();
         EXPECT_FALSE(t.isRunning());
@@ -160,10 +161,10 @@ TEST(ChildProcess, LivesAlongsideQProcess)
     ASSERT_TRUE(t.start("/bin/sh", {"-c", "sleep 0.5; exit 4"}, kEnv, QString()));
     QProcess process;
     process.start("/bin/sh", {"-c", "sleep 0.2; exit 5"});
-    ASSERT_TRUE(process.waitForFinished(5000));
+    ASSERT_TRUE(process.waitForFinished(testing_support::kPatienceMs));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(f.exitCode, 4);
     EXPECT_EQ(f.signal, 0);
 }
@@ -176,7 +177,7 @@ TEST(ChildProcess, AProgramThatCannotRunEndsWith127)
         Finished f;
         track(t, f);
         ASSERT_TRUE(t.start(program, {}, kEnv, folder));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
         EXPECT_EQ(f.exitCode, 127);
         EXPECT_EQ(t.screenText().trimmed(), "") << "nothing is shown";
     }
@@ -191,7 +192,7 @@ TEST(ChildProcess, TerminateEndsTheChildWithSigterm)
     EXPECT_TRUE(t.isRunning());
     const qint64 pid = t.pid();
     t.terminate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(f.signal, SIGTERM);
     EXPECT_FALSE(t.isRunning());
     EXPECT_NE(::kill(pid_t(pid), 0), 0) << "the child was reaped";
@@ -206,7 +207,7 @@ TEST(ChildProcess, TerminateHangsUpAChildThatIgnoresSigterm)
     ASSERT_TRUE(t.start("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, kEnv, QString()));
     ASSERT_TRUE(waitForText(t, "ready"));
     t.terminate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(f.signal, SIGHUP);
 }
 
@@ -218,7 +219,7 @@ TEST(ChildProcess, DestroyingTheSurfaceEndsAndReapsTheChild)
         ASSERT_TRUE(t.start("/bin/sleep", {"100"}, kEnv, QString()));
         pid = t.pid();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ::kill(pid_t(pid), 0) != 0; }, 5000)) << "gone and reaped";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::kill(pid_t(pid), 0) != 0; }, testing_support::kPatienceMs)) << "gone and reaped";
 }
 
 TEST(ChildProcess, EchoOffIsSeen)
@@ -295,7 +296,7 @@ TEST(ChildProcess, PausedReadingHoldsTheChildBackAndLosesNothing)
         }
     };
     ASSERT_TRUE(t.start("/bin/cat", {file.fileName()}, kEnv, QString()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return atPause >= 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atPause >= 0; }, testing_support::kPatienceMs));
     EXPECT_TRUE(t.isReadingPaused());
     EXPECT_FALSE(QTest::qWaitFor([&] { return received.size() != atPause; }, 400));
     EXPECT_EQ(received.size(), atPause) << "nothing is read while paused";
@@ -317,13 +318,13 @@ TEST(ChildProcess, AChildThatEndsWhilePausedFinishesOnlyOnceItsOutputIsRead)
     t.setReadingPaused(true);   // before the start: the child's very first output waits
     ASSERT_TRUE(t.start("/bin/sh", {"-c", "echo last words; exit 3"}, kEnv, QString()));
     const qint64 pid = t.pid();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasEnded(pid); }, testing_support::kPatienceMs));
     EXPECT_FALSE(QTest::qWaitFor([&] { return f.count != 0; }, 200))
         << "finished comes after the output, which has not been read";
     EXPECT_FALSE(t.screenText().contains("last words"));
 
     t.setReadingPaused(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_EQ(f.exitCode, 3);
     EXPECT_EQ(t.rowText(0), "last words");
 }
@@ -336,10 +337,10 @@ TEST(ChildProcess, TerminateEndsAChildHeldBackByAPause)
     QByteArray received;
     t.outputHook = [&](const QByteArray &block) { received += block; };
     ASSERT_TRUE(t.start("/usr/bin/yes", {}, kEnv, QString()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, testing_support::kPatienceMs));
     t.setReadingPaused(true);
     t.terminate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.count == 1; }, testing_support::kPatienceMs));
     EXPECT_FALSE(t.isRunning());
 }
 

@@ -3,6 +3,7 @@
 // stopping never waits on a writer.
 
 #include "terminal/engine/PtyReader.h"
+#include "support/Patience.h"
 
 #include <QTest>
 #include <QElapsedTimer>
@@ -134,8 +135,8 @@ TEST(PtyReader, ReadingStopsAtTheReadAheadUntilTheTakerCatchesUp)
         ::poll(&room, 1, 100); // until the reader makes room
     }
     // What left the pipe may still be on its way from a read into the reader's hands.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.waiting() >= readAhead; }, 5000));
-    ASSERT_TRUE(notified(reader, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.waiting() >= readAhead; }, testing_support::kPatienceMs));
+    ASSERT_TRUE(notified(reader, testing_support::kPatienceMs));
     const PtyReader::Taken first = reader.take();
     EXPECT_GE(first.bytes.size(), readAhead);
     EXPECT_LE(first.bytes.size(), readAhead + 64 * 1024);
@@ -164,7 +165,7 @@ TEST(PtyReader, StreamingOutputIsHandedOverInBatchesAndOutputAfterAQuietSpellAtO
     PtyReader reader(pipe.reader(), 256 * 1024);
     // After a quiet spell: signalled without waiting for more.
     ASSERT_EQ(pipe.writeSome("$ "), 2);
-    ASSERT_TRUE(notified(reader, 5000));
+    ASSERT_TRUE(notified(reader, testing_support::kPatienceMs));
     EXPECT_EQ(reader.take().bytes, "$ ");
 
     // A flood of small writes, each taken as soon as the taker is told: the taker is woken at most
@@ -216,7 +217,7 @@ TEST(PtyReader, StoppingReturnsAtOnceWhetherWaitingForOutputOrForRoom)
         if (full) {
             while (pipe.writeSome(QByteArray(16 * 1024, 'y')) > 0) {
             }
-            ASSERT_TRUE(notified(*reader, 1000));
+            ASSERT_TRUE(notified(*reader, testing_support::kPatienceMs));
         }
         QElapsedTimer clock;
         clock.start();

@@ -1,6 +1,7 @@
 // The view offscreen: keys, selection, clipboard, painting.
 
 #include "terminal/engine/TerminalSurface.h"
+#include "support/Patience.h"
 #include "terminal/views/TerminalView.h"
 
 #include <QAction>
@@ -56,7 +57,7 @@ public:
 // Whether the view has taken in everything the surface drew (its repaint timer has run).
 bool caughtUp(const TerminalView &view)
 {
-    return QTest::qWaitFor([&] { return !view.surface()->screen().hasDamage(); });
+    return QTest::qWaitFor([&] { return !view.surface()->screen().hasDamage(); }, testing_support::kPatienceMs);
 }
 
 // Waits until the view has taken in all output, then paints what is still due now, so that
@@ -132,7 +133,7 @@ TEST(View, ControlKeysGoToTheProgramOtherShortcutsToTheWindow)
     stealer->setShortcutContext(Qt::ApplicationShortcut);
     QObject::connect(stealer, &QAction::triggered, [&] { ++interrupts; });
     f.view.addAction(stealer);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.view, testing_support::kPatienceMs));
 
     QTest::keyClick(&f.view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(f.input, "\x03"_b);
@@ -250,7 +251,7 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     CountingView view;
     view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
     ASSERT_NO_FATAL_FAILURE(settle(view));
     view.paints = 0;
     QElapsedTimer clock;
@@ -259,7 +260,7 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
         view.surface()->feed("x");
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }, testing_support::kPatienceMs));
     // At most one paint per frame time (16 ms) while the bytes came, however long they took.
     const qint64 frames = clock.elapsed() / 16 + 2;
     EXPECT_GE(view.paints, 1);
@@ -268,7 +269,7 @@ TEST(View, RepaintsAreCoalescedAndLimitedToDamagedRows)
     ASSERT_NO_FATAL_FAILURE(settle(view));
     view.paints = 0;
     view.surface()->feed("\x1b[5;3Hy"_b);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.paints >= 1 && !view.surface()->screen().hasDamage(); }, testing_support::kPatienceMs));
     QCoreApplication::processEvents(); // a second paint already asked for would come now
     EXPECT_EQ(view.paints, 1);
     int height = 0;
@@ -300,14 +301,14 @@ TEST(View, AFloodFromAChildIsPaintedWhileItLastsAndItsEndIsShown)
     ScreenView view;
     view.resize(view.cellSize().width() * 80, view.cellSize().height() * 24);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
     bool finished = false;
     QObject::connect(view.surface(), &TerminalSurface::finished, &view, [&] { finished = true; });
     const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LANG=C.UTF-8")};
     // About 7 MB of short lines, as fast as the terminal takes them.
     ASSERT_TRUE(view.surface()->start("/bin/sh", {"-c", "seq 1 1000000; echo flood ends"}, env, QString()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.endPainted; })) << "the last frame shows the end";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.endPainted; }, testing_support::kPatienceMs)) << "the last frame shows the end";
     EXPECT_GE(view.paintsBeforeEnd, 1) << "frames while the flood lasted";
     EXPECT_TRUE(view.surface()->screenText().contains(QStringLiteral("1000000")));
 }
@@ -325,7 +326,7 @@ TEST(View, PaintsColoursAndAttributes)
     t->feed("\x1b[31mred \x1b[32mgreen \x1b[34mblue\x1b[0m \x1b[38;5;208m208\x1b[0m \x1b[38;2;128;0;128mrgb\x1b[0m\r\n"_b);
     t->feed("\x1b[41m    \x1b[42m    \x1b[44m    \x1b[48;5;226m    \x1b[48;2;0;128;128m    \x1b[0m\r\n"_b);
     t->feed("wide \xe4\xb8\xad\xe6\x96\x87 marks e\xcc\x81\r\n$ "_b);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasFocus(); })) << "the caret is solid in a focused view";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasFocus(); }, testing_support::kPatienceMs)) << "the caret is solid in a focused view";
     const QImage image = view.grab().toImage();
     image.save(QDir::current().filePath("terminal_view.png"));
     const QSize cell = view.cellSize();
@@ -390,7 +391,7 @@ TEST(View, ACharacterDrawnBeforeIsDrawnAnewInAnotherColourOrLook)
     view.setTextColor(Qt::black);
     view.resize(view.cellSize().width() * 20, view.cellSize().height() * 6);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
     TerminalSurface *t = view.surface();
     // "e" and a combining acute: a grapheme the view draws in a cell of its own, the same text on
     // every row, each row in another colour or look.
@@ -469,7 +470,7 @@ TEST(View, AnEmojiSequenceIsDrawnAsOneClusterInTheCellsTheTerminalGaveIt)
     view.setTextColor(QColor(255, 0, 0));
     view.resize(view.cellSize().width() * 20, view.cellSize().height() * 4);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
     TerminalSurface *t = view.surface();
     // man ZWJ woman ZWJ girl: one grapheme; the emulator gives each person two cells.
     const QByteArray family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
@@ -530,7 +531,7 @@ TEST(View, ACharacterTheFontLacksIsDrawnFromAFallbackFontInItsCell)
     view.setTextColor(Qt::black);
     view.resize(view.cellSize().width() * 20, view.cellSize().height() * 4);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
     TerminalSurface *t = view.surface();
     // The same text after two signs, put at the same column by moving the cursor, and a character
     // no font has.
