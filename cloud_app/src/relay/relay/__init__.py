@@ -59,8 +59,7 @@ The writing thread (`storage.db`, one per database) commits the writes queued by
 should one fail, the batch is made again without it, each of the others in a savepoint of its own,
 so one that fails takes no other with it (a write may run twice: only its statements are undone,
 so what it does besides them must bear that). A batch that holds a
-durable write (one whose answer tells of it) is on the disk before any of its callers hears of it:
-its commit flushes the log itself (synchronous FULL for that commit).
+durable write (one whose answer tells of it) is flushed before any of its callers hears of it.
 Once committed, each write's result goes to the coroutine that awaits it, or its `after` runs on
 this thread; when due, the thread copies the log into the database between batches. A queued write
 touches only the connection it is given. A gateway request's mark in flight is committed and

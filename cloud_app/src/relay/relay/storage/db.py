@@ -3,15 +3,12 @@ transactions, parameterised statements only, and a writing thread that
 commits the writes queued together (the ledger rows of the requests of the
 moment, concurrent uploads) in one transaction.
 
-Every write whose answer tells of it is on the disk before that answer. A
-handler thread's commit is followed by a flush of the log to the disk
-(fdatasync) that all the commits of the moment share (_GroupSync): SQLite's own
-flush at every commit (synchronous=FULL) would take one each, one after another
-under the write lock; those commits run as synchronous=NORMAL, which keeps the
-database consistent through any crash and leaves the log's flush to that shared
-one. The writing thread, whose one commit holds every write queued at the
-moment, has SQLite flush the log inside that commit when one of them is waited
-for."""
+Every write whose answer tells of it is on the disk before that answer: its
+commit is followed by a flush of the log to the disk (fdatasync) that all the
+commits of the moment share (_GroupSync). SQLite's own flush at every commit
+(synchronous=FULL) would take one each, one after another under the write
+lock; commits themselves run as synchronous=NORMAL, which keeps the database
+consistent through any crash and leaves the log's flush to that shared one."""
 
 import asyncio
 import collections
@@ -217,8 +214,6 @@ class Database:
         conn = getattr(self._local, "conn", None)
         if conn is None:
             conn = self._local.conn = self.connect()
-            # Whether its commits flush the log themselves (_flush_in_commit): not at first.
-            self._local.commits_flush = False
         return conn
 
     def connect(self, check_same_thread=True):
@@ -508,17 +503,13 @@ class Database:
             if not batch:
                 continue
             # What arrived together is written in one transaction (_write_batch). A batch with a
-            # write someone waits to hear of is on the disk before any of them hears: its commit
-            # flushes the log itself (SQLite's synchronous FULL), with no step of this thread in
-            # between, each of which would wait for the interpreter lock while the loop works. A
-            # flush asked for alone (written()) flushes what was committed before it.
+            # write someone waits to hear of is flushed to the disk before any of them hears.
             durable = any(job.durable for job in batch)
             writes = [job for job in batch if job.write is not None]
             try:
                 if writes:
-                    self._flush_in_commit(durable)
                     self._write_batch(writes)
-                if durable and len(writes) < len(batch):
+                if durable:
                     self.sync()
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
                 for job in batch:
@@ -533,16 +524,6 @@ class Database:
                 self._later_changed.notify_all()
             # Not kept while waiting for the next: a write may hold a large upload's rows.
             batch = writes = job = None
-
-    def _flush_in_commit(self, on):
-        """On the writing thread: whether its commits flush the log to the disk themselves."""
-        conn = self.conn()
-        if self._local.commits_flush == on:
-            return
-        level = "FULL" if on else "NORMAL"
-        for schema, _ in self.files():
-            conn.execute("PRAGMA %s.synchronous=%s" % (schema, level))
-        self._local.commits_flush = on
 
     def _write_batch(self, writes):
         """Writes the queued writes in one transaction, one after another. Should one fail, the
@@ -745,13 +726,11 @@ class _GroupSync:
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
         with self._conn_lock:
-            # Which logs changed is asked before any is flushed: once the disk has answered, the
-            # callers go on without a further step that waits for the interpreter lock.
-            changed = [self._log_descriptor(path + "-wal") for schema, path in self._db.files()
-                       if self._changed_since(schema)]
-            for descriptor in changed:
-                if descriptor is not None:
-                    os.fdatasync(descriptor)
+            for schema, path in self._db.files():
+                if self._changed_since(schema):
+                    descriptor = self._log_descriptor(path + "-wal")
+                    if descriptor is not None:
+                        os.fdatasync(descriptor)
 
     def _changed_since(self, schema):
         if self._conn is None:
