@@ -34,17 +34,19 @@ class AppEnvironment : public QObject {
     Q_OBJECT
 public:
     /// Stores made elsewhere (tests make theirs with their own options); whatever is missing is
-    /// made here with the application's defaults, in the order of the members below.
+    /// made here with the application's defaults. They go in the reverse order of the members
+    /// below: the Improve stores and the run store before agent status and the sign-in store,
+    /// the queue last.
     struct Stores {
+        /// Missing: the application's one manager (`RelayProcessManager::shared()`).
+        std::unique_ptr<RelayProcessManager> relayProcess;
         std::unique_ptr<AppState> app;
         std::unique_ptr<AuthStore> auth;
         std::unique_ptr<CLIStatusStore> cli;
         std::unique_ptr<AgentRunStore> agentRuns;
-        std::unique_ptr<ProjectStore> projects;
         std::unique_ptr<ImproveSettingsStore> improveSettings;
+        std::unique_ptr<ProjectStore> projects;
         std::unique_ptr<ImproveStore> improve;
-        /// Missing: the application's one manager (`RelayProcessManager::shared()`).
-        std::unique_ptr<RelayProcessManager> relayProcess;
 
         // Out of line, where every store's type is complete.
         Stores();
@@ -71,22 +73,22 @@ public:
     ~AppEnvironment() override;
 
     /// The review queue, its connection and the window's own settings.
-    AppState *app() const { return m_app.get(); }
-    AuthStore *auth() const { return m_auth.get(); }
+    AppState *app() const { return m_stores.app.get(); }
+    AuthStore *auth() const { return m_stores.auth.get(); }
     /// The relay client of the moment, for the stores and views that call the relay.
-    ClientSource clientSource() const { return m_auth->clientSource(); }
-    CLIStatusStore *cli() const { return m_cli.get(); }
-    AgentRunStore *agentRuns() const { return m_agentRuns.get(); }
+    ClientSource clientSource() const { return m_stores.auth->clientSource(); }
+    CLIStatusStore *cli() const { return m_stores.cli.get(); }
+    AgentRunStore *agentRuns() const { return m_stores.agentRuns.get(); }
     /// The relay's Improve automation, as the settings sheet shows it.
-    ImproveSettingsStore *improveSettings() const { return m_improveSettings.get(); }
+    ImproveSettingsStore *improveSettings() const { return m_stores.improveSettings.get(); }
     /// The Improve screen's suggestions, previews and writes into the current project.
-    ImproveStore *improve() const { return m_improve.get(); }
+    ImproveStore *improve() const { return m_stores.improve.get(); }
     /// The project folder guide and skill files are written into: the current project folder.
     QString projectFolder() const;
     /// The owner of the relay process this application launches (its configuration folder too).
     RelayProcessManager *relayProcess() const { return m_relayProcess; }
     /// The relay's project list for the project picker.
-    ProjectStore *projects() const { return m_projects.get(); }
+    ProjectStore *projects() const { return m_stores.projects.get(); }
 
     /// The terminal drawer; none until the application lends it.
     TerminalDrawerController *drawer() const { return m_drawer; }
@@ -110,15 +112,9 @@ private:
     QCoro::Task<void> firstSignIn();
 
     Options m_options;
-    std::unique_ptr<RelayProcessManager> m_ownRelayProcess;
+    /// Every store, all of them made by the constructor's end.
+    Stores m_stores;
     RelayProcessManager *m_relayProcess = nullptr;
-    std::unique_ptr<AppState> m_app;
-    std::unique_ptr<AuthStore> m_auth;
-    std::unique_ptr<CLIStatusStore> m_cli;
-    std::unique_ptr<AgentRunStore> m_agentRuns;
-    std::unique_ptr<ImproveSettingsStore> m_improveSettings;
-    std::unique_ptr<ProjectStore> m_projects;
-    std::unique_ptr<ImproveStore> m_improve;
     TerminalDrawerController *m_drawer = nullptr;
 
     AuthStore::State m_lastState;
