@@ -38,6 +38,9 @@ class Request:
         # Which credential the caller proved (a session's or a key's own text, never the secret), set
         # by the check that accepted it; None for a caller without one.
         self.credential = None
+        # The gateway key the caller proved (its row), once checked: the check made from the head
+        # stands for the handler too.
+        self.key = None
         # The server's answer to "is this the only request being served?", asked when the answer
         # could be had faster by holding everything else up.
         self.alone = _not_alone

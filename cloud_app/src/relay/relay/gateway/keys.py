@@ -252,6 +252,8 @@ class Keys:
         return api_key or None
 
     def authenticate_key(self, request):
+        if request.key is not None:
+            return request.key
         secret = self.presented_key(request)
         if not secret:
             raise ApiError(401, "missing API key")
@@ -275,6 +277,7 @@ class Keys:
                                                           (now, row["id"])))
         request.user = {"id": row["user_id"], "email": None}
         request.credential = "key " + row["id"]
+        request.key = row
         return row
 
     def _read_key(self, key_hash):
