@@ -668,8 +668,11 @@ class _GroupSync:
     idle disk and far longer on a busy one; commits go on meanwhile.
 
     Only the files written since the last flush are flushed: a connection of its own tells,
-    through SQLite's data version, which changed. The log file is opened again when it was made
-    anew (the last connection closing removes it, once copied into the database and flushed)."""
+    through SQLite's data version, which changed. The log is opened by its path for each flush,
+    so a log made anew (the last connection closing removes it, once copied into the database
+    and flushed) is the one flushed. It is never asked for its status: a file whose times were
+    read gets a time of its own at its next write (instead of the clock's tick), and so its
+    inode written to the disk at every flush rather than once a tick."""
 
     def __init__(self, db):
         self._db = db
@@ -683,7 +686,6 @@ class _GroupSync:
         self._conn_lock = threading.Lock()
         self._conn = None
         self._versions = {}
-        self._logs = {}  # log path -> (inode, descriptor)
 
     def sync(self):
         with self._changed:
@@ -719,18 +721,20 @@ class _GroupSync:
                 self._conn.close()
                 self._conn = None
                 self._versions = {}
-            for _, descriptor in self._logs.values():
-                os.close(descriptor)
-            self._logs = {}
 
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
         with self._conn_lock:
             for schema, path in self._db.files():
                 if self._changed_since(schema):
-                    descriptor = self._log_descriptor(path + "-wal")
-                    if descriptor is not None:
+                    try:
+                        descriptor = os.open(path + "-wal", os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+                    except FileNotFoundError:
+                        continue  # no log: every commit is in the database file, flushed when it was copied there
+                    try:
                         os.fdatasync(descriptor)
+                    finally:
+                        os.close(descriptor)
 
     def _changed_since(self, schema):
         if self._conn is None:
@@ -740,20 +744,6 @@ class _GroupSync:
             return False
         self._versions[schema] = version
         return True
-
-    def _log_descriptor(self, path):
-        try:
-            inode = os.stat(path).st_ino
-        except FileNotFoundError:
-            return None  # no log: every commit is in the database file, flushed when it was copied there
-        kept = self._logs.get(path)
-        if kept is not None and kept[0] == inode:
-            return kept[1]
-        if kept is not None:
-            os.close(kept[1])
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-        self._logs[path] = (os.fstat(descriptor).st_ino, descriptor)
-        return descriptor
 
 
 def _settle(committed, job):
