@@ -672,7 +672,8 @@ class _GroupSync:
     so a log made anew (the last connection closing removes it, once copied into the database
     and flushed) is the one flushed. It is never asked for its status: a file whose times were
     read gets a time of its own at its next write (instead of the clock's tick), and so its
-    inode written to the disk at every flush rather than once a tick."""
+    inode written to the disk at every flush rather than once a tick. Closing it gives up no lock:
+    SQLite's locks are on the database and the log's index, never on the log."""
 
     def __init__(self, db):
         self._db = db
