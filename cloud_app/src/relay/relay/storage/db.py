@@ -726,16 +726,18 @@ class _GroupSync:
     def _flush(self):
         """Runs on one thread at a time (the one flushing)."""
         with self._conn_lock:
-            for schema, path in self._db.files():
-                if self._changed_since(schema):
-                    try:
-                        descriptor = os.open(path + "-wal", os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-                    except FileNotFoundError:
-                        continue  # no log: every commit is in the database file, flushed when it was copied there
-                    try:
-                        os.fdatasync(descriptor)
-                    finally:
-                        os.close(descriptor)
+            # Which logs changed is asked before any is flushed: once the disk has answered, the
+            # callers go on without a statement of this thread in between.
+            changed = [path + "-wal" for schema, path in self._db.files() if self._changed_since(schema)]
+            for log in changed:
+                try:
+                    descriptor = os.open(log, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+                except FileNotFoundError:
+                    continue  # no log: every commit is in the database file, flushed when it was copied there
+                try:
+                    os.fdatasync(descriptor)
+                finally:
+                    os.close(descriptor)
 
     def _changed_since(self, schema):
         if self._conn is None:
