@@ -35,8 +35,8 @@ class AppEnvironment : public QObject {
 public:
     /// Stores made elsewhere (tests make theirs with their own options); whatever is missing is
     /// made here with the application's defaults. They go in the reverse order of the members
-    /// below: the Improve stores and the run store before agent status and the sign-in store,
-    /// the queue last.
+    /// below: the Improve and project stores and the run store before agent status and the
+    /// sign-in store, then the queue, and the relay's own manager last.
     struct Stores {
         /// Missing: the application's one manager (`RelayProcessManager::shared()`).
         std::unique_ptr<RelayProcessManager> relayProcess;
