@@ -352,6 +352,20 @@ def processor_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def processors(pid, tid=None):
+    """The processors a process's thread (its first one by default) may run on, or None when it is gone."""
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, pid if tid is None else tid), encoding="ascii") as handle:
+            listed = next(line for line in handle if line.startswith("Cpus_allowed_list:")).split(":", 1)[1]
+    except (OSError, StopIteration):
+        return None
+    found = set()
+    for part in listed.strip().split(","):
+        first, _, last = part.partition("-")
+        found.update(range(int(first), int(last or first) + 1))
+    return frozenset(found)
+
+
 def sampling_workers(parent_pid):
     """Pids of the live sampling workers whose parent is parent_pid."""
     found = []

@@ -17,7 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from relay_harness import RELAY_DIR, RelayTestCase, process_alive, sampling_workers, wait_until
+from relay_harness import RELAY_DIR, RelayTestCase, process_alive, processors, sampling_workers, wait_until
 from test_routing import COMPLETION_INPUT, LANES
 
 sys.path.insert(0, RELAY_DIR)
@@ -250,7 +250,10 @@ class SamplingWorkerTest(ClassifierRelayCase):
             made.append(self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"])
             workers = sampling_workers(relay.proc.pid)
             return workers if workers and worker not in workers else None
-        self.wait_for(replaced, timeout=30)
+        replacement = self.wait_for(replaced, timeout=30)[0]
+        # Started from the store's writing thread, which may keep to the loop's processor: the worker
+        # runs on all the processors the relay was given.
+        self.assertEqual(processors(replacement), processors(os.getpid()))
         generation = self.call(relay, token, "POST", "v1/complete", COMPLETION_INPUT)["id"]
         made.append(generation)
         # Every one of them is tagged, those answered while the new worker was starting too.

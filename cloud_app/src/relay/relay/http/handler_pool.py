@@ -7,6 +7,8 @@ import collections
 import contextlib
 import threading
 
+from relay.core import affinity
+
 # Handler threads kept when there is nothing to do, and how long a thread
 # beyond them waits for work before it ends (and closes its SQLite connection).
 SPARE_WORKERS = 4
@@ -232,6 +234,7 @@ class HandlerPool:
             self._work.notify()
 
     def _run(self):
+        affinity.keep_given()
         ran = _NOBODY
         try:
             while True:

@@ -3,6 +3,7 @@ after the last request with a large body has ended, however many small ones come
 
 import _thread
 
+from relay.core import affinity
 from relay.http.handler_pool import WORKER_IDLE_S
 
 # After this long without a new request the server reports itself quiet
@@ -43,7 +44,11 @@ class GiveBack:
         if now - self._given_back_at < GIVE_BACK_APART_S:
             return
         self._given_back_at = now
-        _thread.start_new_thread(self._on_quiet, ())
+        _thread.start_new_thread(self._give_back_now, ())
+
+    def _give_back_now(self):
+        affinity.keep_given()
+        self._on_quiet()
 
 
 class _Marks:
