@@ -65,6 +65,11 @@ this thread; when due, the thread copies the log into the database between batch
 touches only the connection it is given. A gateway request's mark in flight is committed and
 flushed there while its lane is asked, so that the flush overlaps the lane's answer.
 
+Processors (`core.affinity`): while requests come one at a time, the loop and the store's writing
+and flushing threads keep to one processor, so that a request handed between them wakes no other
+processor; once requests overlap they run on all the processors the relay was given. Every other
+thread, and every program the relay starts, keeps to all of those.
+
 Per stream: a review-queue event stream (`review.ReviewQueue.stream`) holds a handler thread for
 as long as it lasts, marked as waiting in the pool; it takes the newest snapshot from its
 one-slot mailbox, and a publisher only drops text there. A gateway stream is an asynchronous
