@@ -1,8 +1,8 @@
 """The processors the relay's threads run on: while requests come one at a time, the event loop and
 the store's writing thread keep to one processor; every other thread, and every program the relay
 starts, keeps to all the processors the relay was given (a sampling worker started again by the
-writing thread: test_classifiers); once requests overlap, the loop and the
-writing thread run on all of them again, until requests come one at a time once more."""
+writing thread: test_classifiers); once requests overlap, the loop and the writing thread run on
+all of them again, until requests come one at a time once more."""
 
 import concurrent.futures
 import json
@@ -19,6 +19,16 @@ CHAT_PATH = "/%s/v1/chat/completions" % gateway_tests.LANES[1]["id"]
 ALONE_BEFORE_TOGETHER = 16
 
 
+def may_set_processors():
+    """Whether this system lets a thread choose its processors (a sandbox may refuse it: the relay
+    then leaves them as they are)."""
+    try:
+        os.sched_setaffinity(0, GIVEN)
+    except (AttributeError, OSError):
+        return False
+    return True
+
+
 def threads(pid):
     """{thread id: its processors} of a process's live threads."""
     found = {}
@@ -29,8 +39,8 @@ def threads(pid):
     return found
 
 
-@unittest.skipUnless(len(GIVEN) >= 2 and os.path.isdir("/proc/self/task"),
-                     "needs two processors or more, and /proc")
+@unittest.skipUnless(len(GIVEN) >= 2 and os.path.isdir("/proc/self/task") and may_set_processors(),
+                     "needs two processors or more, a system that lets a thread choose among them, and /proc")
 class ProcessorsTest(RelayTestCase):
     def setUp(self):
         super().setUp()
