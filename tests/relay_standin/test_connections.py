@@ -6,6 +6,7 @@ The process tests run the relay as a child; the server tests run the
 relay's HTTP server in this process with handlers of their own on a
 loopback port, to see what a handler sees."""
 
+import asyncio
 import collections
 import http.client
 import io
@@ -14,6 +15,7 @@ import os
 import signal
 import socket
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -23,9 +25,10 @@ import unittest
 sys.dont_write_bytecode = True
 
 from relay_harness import (HALF_A_HEAD, RELAY_DIR, RelayTestCase, StreamReader, allow_open_files, open_half_heads,
-                           processor_seconds, read_until_closed, send_in_pieces, wait_until)
+                           processor_seconds, read_until_closed, real_interpreter, send_in_pieces, wait_until)
 
 sys.path.insert(0, RELAY_DIR)
+from relay import interpreter  # noqa: E402
 from relay.core.answers import StreamingAnswer  # noqa: E402
 from relay.core.routes import Router  # noqa: E402
 from relay.http import body_room, handler_pool, quiet  # noqa: E402
@@ -794,6 +797,58 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(closed_by_peer(sock, WAIT_S))
         self.assertEqual(bodies, [])
         self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def test_a_body_that_arrives_fast_takes_one_piece_a_turn_of_the_loop(self):
+        # The relay's event loop (uvloop's) reads a readable socket again and again while each read
+        # fills what it was given: a body arriving faster than it is read would have piece after
+        # piece made, each fresh memory faulted in, in one turn, while health and the other
+        # connections wait for the next.
+        try:
+            import uvloop  # noqa: F401
+        except ImportError:
+            # This interpreter lacks the system's packages (a version manager's): the test runs on
+            # the one the relay runs on.
+            if os.path.realpath(real_interpreter()) == os.path.realpath(sys.executable):
+                self.skipTest("the relay's event loop (python3-uvloop) is not installed")
+            ran = subprocess.run([real_interpreter(), "-X", "dev", "-m", "unittest", self.id()],
+                                 cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, timeout=300)
+            told = ran.stderr.decode(errors="replace")
+            self.assertEqual(ran.returncode, 0, told)
+            self.assertNotIn("ResourceWarning", told)
+            return
+        policy = asyncio.get_event_loop_policy()
+        self.addCleanup(asyncio.set_event_loop_policy, policy)
+        interpreter.use_fast_event_loop()
+        turn = [0]
+        made = []
+        make_piece = body_room.Body.next_piece
+
+        def next_piece(body, least=0):
+            made.append(turn[0])
+            return make_piece(body, least)
+        self.addCleanup(setattr, body_room.Body, "next_piece", make_piece)
+        body_room.Body.next_piece = next_piece
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/take", lambda request: {"n": len(request.body_bytes)})
+        server.start()
+        loop = server.server.loop
+        ticking = [True]
+
+        def tick():
+            turn[0] += 1
+            if ticking[0]:
+                loop.call_soon(tick)
+        loop.call_soon_threadsafe(tick)
+        self.addCleanup(ticking.__setitem__, 0, False)
+        length = 16 * 1024 * 1024
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            sock.sendall(b"POST /v1/take HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n" % length + b"x" * length)
+            answer = http.client.HTTPResponse(sock)
+            answer.begin()
+            self.assertEqual((answer.status, json.loads(answer.read())), (200, {"n": length}))
+        self.assertGreater(len(made), 16)
+        self.assertEqual(max(collections.Counter(made).values()), 1, collections.Counter(made).most_common(3))
 
     def test_bodies_being_received_share_a_bounded_room(self):
         seen = []

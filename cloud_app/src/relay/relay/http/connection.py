@@ -141,12 +141,19 @@ class Connection(asyncio.BufferedProtocol):
         body.filled += nbytes
         if body.received == body.length:
             self._end_body()
-        elif body.full() and not body.take_room(self._room_given):
-            # No room for more of it now: the client waits, unread, until another body gives some back.
+        elif body.full():
+            # A piece filled: the next is made on the loop's next turn. The event loop reads a
+            # readable socket again and again while each read fills what it was given, and every
+            # piece made is fresh memory faulted in page by page: six large uploads read that way held
+            # health for hundreds of milliseconds at each turn.
             self.transport.pause_reading()
+            if body.take_room(self._room_given):
+                self.loop.call_soon(self._room_given, body)
+            # Else there is no room for more of it now: the client waits, unread, until another body
+            # gives some back.
 
     def _room_given(self, body):
-        if self._body is body and not self.lost:
+        if self._body is body and not self.lost and not self.transport.is_closing():
             self.transport.resume_reading()
 
     def data_received(self, data):
