@@ -847,8 +847,11 @@ class ServerTest(unittest.TestCase):
             answer = http.client.HTTPResponse(sock)
             answer.begin()
             self.assertEqual((answer.status, json.loads(answer.read())), (200, {"n": length}))
-        self.assertGreater(len(made), 16)
-        self.assertEqual(max(collections.Counter(made).values()), 1, collections.Counter(made).most_common(3))
+        # The turn the body begins in copies what was read with its head (up to twice the reader's
+        # limit, more than a piece on a busy machine) into as many pieces as it fills.
+        later = collections.Counter(at for at in made if at != made[0])
+        self.assertGreater(sum(later.values()), 16)
+        self.assertEqual(max(later.values()), 1, later.most_common(3))
 
     def test_bodies_being_received_share_a_bounded_room(self):
         seen = []
