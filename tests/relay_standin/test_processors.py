@@ -7,16 +7,18 @@ all of them again, until requests come one at a time once more."""
 import concurrent.futures
 import json
 import os
+import sys
 import unittest
 
 from fake_upstream import FakeUpstream, Reply
-from relay_harness import RelayTestCase, processors, sampling_workers, wait_until
+from relay_harness import RELAY_DIR, RelayTestCase, processors, sampling_workers, wait_until
 import test_gateway as gateway_tests
+
+sys.path.insert(0, RELAY_DIR)
+from relay.core.affinity import ALONE_BEFORE_TOGETHER  # noqa: E402
 
 GIVEN = frozenset(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else frozenset()
 CHAT_PATH = "/%s/v1/chat/completions" % gateway_tests.LANES[1]["id"]
-# The relay serves this many lone requests before its loop keeps to one processor again.
-ALONE_BEFORE_TOGETHER = 16
 
 
 def may_set_processors():

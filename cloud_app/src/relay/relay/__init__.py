@@ -15,9 +15,10 @@ reads heads and bodies, refuses what is not addressed to the relay or breaks HTT
 checks the caller's session or gateway key (kept in memory, read again only after a change),
 answers health itself (`inline` routes), and writes every answer. Each request belongs to a
 client: the credential it proved (a session, a gateway key), or all callers without one together
-(`core.handler_threads.CLIENT` while it is served). A body is received as it arrives, a piece a turn of the
-loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies of up to `SMALL_BODY_BYTES` have a room of
-their own, `small_room`), in which each client holds at most its share; one that finds no room
+(`core.handler_threads.CLIENT` while it is served). A body is received as it arrives, a piece a
+turn of the loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies
+of up to `SMALL_BODY_BYTES` have a room of their own, `small_room`), in which each client holds at
+most its share; one that finds no room
 waits, unread. So one client's large uploads, stalled, leave the others room, and a small body
 never waits behind another client's large ones. Freed memory goes back to the system a moment
 after the last request, and after the last request with a large body has ended, whatever small

@@ -12,8 +12,10 @@ them run on every processor the relay was given, until requests come one at a ti
 
 Every other thread keeps to the processors the relay was given (`keep_given`): a thread starts
 with its starter's, and one started from the loop or a follower would keep to the loop's processor,
-and so would the programs it starts. Long work of a follower that does not hold the lock (copying
-the log into the database) runs beside the loop (`away_from_loop`).
+and so would the programs it starts. Long work of a follower that does not hold the lock (the
+writing thread's copies of the log into the database between batches) runs beside the loop
+(`away_from_loop`); a copy SQLite makes itself inside a commit (once the log holds a thousand pages)
+runs where the committing thread is.
 
 Where the system cannot set a thread's processors, or the relay was given only one, nothing
 changes."""
