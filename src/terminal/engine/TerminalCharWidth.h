@@ -1,9 +1,9 @@
 #pragma once
 
 // How many columns a code point takes on the terminal: 0 for a mark that joins the character
-// before it, 2 for a wide one (CJK, most emoji), 1 for the rest. The same widths as the
-// terminals our programs were written against (Markus Kuhn's tables with the East Asian wide
-// and emoji ranges added).
+// before it, 2 for a wide one (CJK, emoji), 1 for the rest: the widths the Unicode Character
+// Database of the table's version gives (scripts/generate_char_widths.py writes the table and
+// says which rules), the ones the agents measure their lines with.
 
 #include <QtGlobal>
 

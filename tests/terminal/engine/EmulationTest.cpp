@@ -740,7 +740,9 @@ TEST(Emulation, ClearingTheScrollbackThenScrollingStartsItAfresh)
 namespace {
 
 // libvterm's own screen layer, fed the same bytes: the reference our screen model must match
-// cell for cell (text, width, look), whatever short cuts it takes.
+// cell for cell (text, width, look), whatever short cuts it takes. Its widths are those of an
+// old Unicode, so the cases hold only characters both measure alike (CJK, the emoji of Unicode
+// 6 to 8, Latin marks); the widths themselves are checked against the Unicode data.
 class ReferenceScreen {
 public:
     ReferenceScreen(int rows, int cols) : m_rows(rows), m_cols(cols)

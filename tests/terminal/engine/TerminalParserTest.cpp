@@ -1,16 +1,21 @@
 // The terminal's own parser and state layer: sequences of any length and shape, split anywhere,
-// drawn as xterm draws them; the replies to queries; the keys; and the widths, the same as the
-// terminals our programs were written against (libvterm's, compared code point by code point).
+// drawn as xterm draws them; the replies to queries; the keys; and the widths, those of the
+// Unicode Character Database, compared code point by code point.
 
 #include "BoundedFeed.h"
 #include "terminal/engine/TerminalCharWidth.h"
 #include "terminal/engine/TerminalSurface.h"
 
-#include <vterm.h>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <clocale>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
@@ -330,60 +335,166 @@ TEST(TerminalParser, KeysAreEncodedAsTheProgramAsked)
     }
 }
 
-// libvterm's width of a code point: drawn after an 'a' on a terminal of its own, a mark joins it.
-int referenceWidth(VTerm *vt, char32_t ch, const uint32_t *lastChars, const int &lastWidth)
+// The width of every code point derived from the Unicode Character Database's files on their own
+// (the package scripts/setup installs): the table the generator wrote and the lookup over it must
+// give exactly this.
+class UnicodeData
 {
-    char bytes[16] = "\x1b[1;1Ha";
-    int n = 7;
-    if (ch < 0x800) {
-        bytes[n++] = char(0xc0 | ch >> 6);
-    } else if (ch < 0x10000) {
-        bytes[n++] = char(0xe0 | ch >> 12);
-        bytes[n++] = char(0x80 | (ch >> 6 & 0x3f));
-    } else {
-        bytes[n++] = char(0xf0 | ch >> 18);
-        bytes[n++] = char(0x80 | (ch >> 12 & 0x3f));
-        bytes[n++] = char(0x80 | (ch >> 6 & 0x3f));
+public:
+    explicit UnicodeData(const QString &dir)
+        : m_category(0x110000, QStringLiteral("Cn")), m_eastAsian(0x110000, QStringLiteral("N")), m_presentation(0x110000)
+    {
+        fill(dir + QStringLiteral("/extracted/DerivedGeneralCategory.json"), "category",
+             [this](char32_t ch, const QString &v) { m_category[ch] = v; });
+        fill(dir + QStringLiteral("/EastAsianWidth.json"), "width",
+             [this](char32_t ch, const QString &v) { m_eastAsian[ch] = v; });
+        fill(dir + QStringLiteral("/emoji/emoji-data.json"), "property", [this](char32_t ch, const QString &v) {
+            if (v == QLatin1String("Emoji_Presentation"))
+                m_presentation[ch] = true;
+        });
     }
-    bytes[n++] = char(0x80 | (ch & 0x3f));
-    vterm_input_write(vt, bytes, size_t(n));
-    if (lastChars[0] == 'a' && lastChars[1] == ch)
-        return 0;
-    return lastChars[0] == ch ? lastWidth : -1;
-}
 
-TEST(TerminalParser, EveryCodePointHasTheWidthOurProgramsExpect)
+    bool loaded() const { return m_loaded; }
+
+    int width(char32_t ch) const
+    {
+        if (ch == 0xad)
+            return 1; // the soft hyphen prints as a hyphen
+        const QString &gc = m_category[ch];
+        if (gc == QLatin1String("Mn") || gc == QLatin1String("Me") || gc == QLatin1String("Cf") || ch == 0x200b ||
+            (ch >= 0x1160 && ch <= 0x11ff) || (ch >= 0xd7b0 && ch <= 0xd7ff))
+            return 0;
+        if (m_eastAsian[ch] == QLatin1String("W") || m_eastAsian[ch] == QLatin1String("F"))
+            return 2;
+        // A flag is two regional indicators: one column each makes it two.
+        if (m_presentation[ch] && !(ch >= 0x1f1e6 && ch <= 0x1f1ff))
+            return 2;
+        return 1;
+    }
+
+private:
+    void fill(const QString &path, const char *field, const std::function<void(char32_t, const QString &)> &set)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            m_loaded = false;
+            return;
+        }
+        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        const QJsonArray entries = root.begin().value().toArray();
+        m_loaded = m_loaded && !entries.isEmpty();
+        for (const QJsonValue &entry : entries) {
+            const QJsonArray range = entry[QLatin1String("range")].toArray();
+            const QString value = entry[QLatin1String(field)].toString();
+            const uint first = range.first().toString().toUInt(nullptr, 16);
+            const uint last = range.last().toString().toUInt(nullptr, 16);
+            for (uint ch = first; ch <= last && ch < 0x110000; ++ch)
+                set(char32_t(ch), value);
+        }
+    }
+
+    std::vector<QString> m_category, m_eastAsian;
+    std::vector<bool> m_presentation;
+    bool m_loaded = true;
+};
+
+TEST(TerminalParser, EveryCodePointHasTheWidthTheUnicodeDataGives)
 {
-    struct Probe {
-        uint32_t chars[8] = {};
-        int width = 0;
-    } probe;
-    VTerm *vt = vterm_new(2, 20);
-    vterm_set_utf8(vt, 1);
-    static const VTermStateCallbacks callbacks = {
-        [](VTermGlyphInfo *info, VTermPos, void *user) {
-            auto *p = static_cast<Probe *>(user);
-            std::memset(p->chars, 0, sizeof p->chars);
-            for (int i = 0; i < 6 && info->chars[i]; ++i)
-                p->chars[i] = info->chars[i];
-            p->width = info->width;
-            return 1;
-        },
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    VTermState *state = vterm_obtain_state(vt);
-    vterm_state_set_callbacks(state, &callbacks, &probe);
-    vterm_state_reset(state, 1);
+    const UnicodeData data(QStringLiteral(UNICODE_DATA_DIR));
+    if (!data.loaded())
+        GTEST_SKIP() << "no Unicode Character Database at " UNICODE_DATA_DIR " (scripts/setup installs it)";
     int differences = 0;
     for (char32_t ch = 0xa0; ch <= 0x10ffff; ++ch) {
-        if ((ch >= 0xd800 && ch <= 0xdfff) || ch == 0xfffe || ch == 0xffff)
-            continue;
-        const int expected = referenceWidth(vt, ch, probe.chars, probe.width);
+        const int expected = data.width(ch);
         if (TerminalCharWidth::of(ch) != expected && ++differences <= 10)
             ADD_FAILURE() << "U+" << std::hex << quint32(ch) << ": " << TerminalCharWidth::of(ch) << ", expected "
                           << expected;
     }
-    vterm_free(vt);
     EXPECT_EQ(differences, 0);
+}
+
+// The C library knows the characters of an older Unicode; where it knows one, it measures it as we
+// do, but for these, whose properties changed since or which we measure otherwise on purpose.
+TEST(TerminalParser, WidthsAgreeWithTheCLibraryWhereItKnowsTheCharacter)
+{
+    struct Known {
+        char32_t first, last;
+        const char *why;
+    };
+    const Known known[] = {
+        {0x600, 0x605, "prepended concatenation marks: format controls, no column of their own"},
+        {0x6dd, 0x6dd, "prepended concatenation mark"},
+        {0x70f, 0x70f, "prepended concatenation mark"},
+        {0x890, 0x891, "prepended concatenation marks"},
+        {0x8e2, 0x8e2, "prepended concatenation mark"},
+        {0x110bd, 0x110bd, "prepended concatenation mark"},
+        {0x110cd, 0x110cd, "prepended concatenation mark"},
+        {0x2630, 0x2637, "trigrams: East Asian Wide since Unicode 16"},
+        {0x268a, 0x268f, "monograms and digrams: East Asian Wide since Unicode 16"},
+        {0x1d300, 0x1d356, "Tai Xuan Jing symbols: East Asian Wide since Unicode 16"},
+        {0x1d360, 0x1d376, "counting rod numerals: East Asian Wide since Unicode 16"},
+        {0x3248, 0x324f, "circled numbers on black squares: East Asian Ambiguous, one column as every ambiguous one"},
+        {0x1171e, 0x1171e, "Ahom medial ra: a spacing mark (Mc) since Unicode 16, was nonspacing"},
+    };
+    const QByteArray before = setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    int compared = 0, differences = 0;
+    for (char32_t ch = 0xa0; ch <= 0x10ffff; ++ch) {
+        if (ch >= 0xd800 && ch <= 0xdfff)
+            continue;
+        const int theirs = wcwidth(wchar_t(ch));
+        if (theirs < 0)
+            continue; // not a character of its Unicode
+        ++compared;
+        if (TerminalCharWidth::of(ch) == theirs ||
+            std::any_of(std::begin(known), std::end(known), [ch](const Known &k) { return ch >= k.first && ch <= k.last; }))
+            continue;
+        if (++differences <= 10)
+            ADD_FAILURE() << "U+" << std::hex << quint32(ch) << ": " << TerminalCharWidth::of(ch) << ", wcwidth "
+                          << theirs;
+    }
+    setlocale(LC_CTYPE, before.constData());
+    EXPECT_GT(compared, 250000) << "the C library knows too few characters to compare with";
+    EXPECT_EQ(differences, 0);
+}
+
+TEST(TerminalParser, TodaysEmojiAndMarksTakeTheColumnsTheAgentsMeasure)
+{
+    struct Case {
+        const char *name;
+        const char *text; // followed by '|'
+        int bar;          // the column the bar lands in
+    };
+    const Case cases[] = {
+        {"test tube, Unicode 11", "\U0001F9EA", 2},
+        {"star-struck, Unicode 10", "\U0001F929", 2},
+        {"saluting face, Unicode 14", "\U0001FAE1", 2},
+        {"face with bags under eyes, Unicode 16", "\U0001FAE9", 2},
+        {"a flag: two regional indicators", "\U0001F1EB\U0001F1F7", 2},
+        {"a CJK ideograph", "\u4E2D", 2},
+        {"a trigram, wide since Unicode 16", "\u2630", 2},
+        {"a combining acute joins the e", "e\u0301", 1},
+        {"a mark of Unicode 16 joins", "a\u0897", 1},
+        {"a zero-width space", "a\u200B", 1},
+        {"a zero-width joiner", "a\u200D", 1},
+        {"a soft hyphen prints", "a\u00AD", 2},
+        {"a Hangul syllable spelled in jamo", "\u1100\u1161\u11A8", 2},
+        {"a tag of plane 14", "a\U000E0067", 1},
+        {"a variation selector of plane 14", "a\U000E0100", 1},
+        {"private use", "\uE000\U000F0000", 2},
+        {"a Cyrillic letter", "\u0416", 1},
+    };
+    for (const Case &c : cases) {
+        forEachSplit(2, 20, QByteArray(c.text) + '|', [&](TerminalSurface &t, const std::string &split) {
+            int bar = -1;
+            for (int col = 0; col < 20 && bar < 0; ++col) {
+                if (t.cellAt(0, col).text == QLatin1String("|"))
+                    bar = col;
+            }
+            EXPECT_EQ(bar, c.bar) << c.name << ", " << split;
+            EXPECT_EQ(t.cursor().x(), c.bar + 1) << c.name << ", " << split;
+        });
+    }
 }
 
 } // namespace
