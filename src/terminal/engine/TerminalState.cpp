@@ -438,6 +438,7 @@ void TerminalState::saveCursor()
     std::copy(std::begin(m_charsets), std::end(m_charsets), m_saved.charsets);
     m_saved.gl = m_gl;
     m_cursorSaved = true;
+    m_savedOnAlt = m_screen.altScreen();
 }
 
 void TerminalState::restoreCursor()
@@ -474,8 +475,11 @@ void TerminalState::restoreDefaults()
 
 void TerminalState::setAltScreen(bool on)
 {
-    if (on != m_screen.altScreen())
-        m_screen.setAltScreen(on);
+    if (on == m_screen.altScreen())
+        return;
+    if (on)
+        m_primaryRow = m_row;
+    m_screen.setAltScreen(on);
 }
 
 void TerminalState::alignmentTest()
@@ -529,7 +533,12 @@ void TerminalState::fullReset()
 
 void TerminalState::resize(int rows, int cols)
 {
-    const int moved = m_screen.resize(rows, cols, m_row);
+    const bool alt = m_screen.altScreen();
+    const TerminalScreen::Moved shift = m_screen.resize(rows, cols, m_row, m_primaryRow);
+    const int moved = alt ? shift.alt : shift.primary;
+    // A saved cursor goes with its screen's content (a restore clamps it to the screen).
+    if (m_cursorSaved)
+        m_saved.row += m_savedOnAlt ? shift.alt : shift.primary;
     m_rows = m_screen.rows();
     m_cols = m_screen.cols();
     const int oldCols = int(m_tabStops.size());
@@ -541,6 +550,7 @@ void TerminalState::resize(int rows, int cols)
     setCursor(m_row + moved, m_col);
     m_pendingWrap = wrapPending && m_col == m_cols - 1;
     m_lastRow += moved;
+    m_primaryRow = std::clamp(m_primaryRow + shift.primary, 0, m_rows - 1);
 }
 
 // ---- Controls and sequences -----------------------------------------------------------------------

@@ -157,6 +157,10 @@ private:
 
     Saved m_saved;
     bool m_cursorSaved = false; // DECSC (or CSI s, or mode 1048/1049) since the last reset
+    bool m_savedOnAlt = false; // the saved cursor's row is on the alternate screen
+    // Where the cursor was on the primary screen when the alternate one was taken: the rows
+    // around it are the ones a resize keeps meanwhile.
+    int m_primaryRow = 0;
 
     std::vector<quint8> m_tabStops;
 

@@ -1,0 +1,124 @@
+// Resizes while either screen is shown, the screen modes (reverse screen, the alternate screens'
+// variants) and the answers to programs' questions about colours and sizes.
+
+#include "terminal/engine/TerminalSurface.h"
+#include "support/Patience.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+QByteArray operator""_b(const char *s, size_t n)
+{
+    return QByteArray(s, qsizetype(n));
+}
+
+// Six lines of a shell's output and its prompt, the cursor after the prompt on row 6 of 8.
+const QByteArray kShell = "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\n$ prompt"_b;
+
+struct ResizeCase {
+    const char *name;
+    QByteArray before; // fed at 8 x 20
+    std::vector<int> rows; // resized to these, in turn
+    QByteArray after;
+    QString screen;
+    QStringList scrollback;
+    QPoint cursor;
+};
+
+// Whatever screen is shown, shrinking keeps the rows around the primary screen's cursor (its live
+// one, or the one the program left it with when it took the alternate screen) and puts the rows
+// above into the scrollback: nothing the shell printed is lost.
+TEST(ScreensAndReports, ShrinkingKeepsTheShellsLinesOnEitherScreen)
+{
+    const QStringList top3{"l1", "l2", "l3"};
+    const ResizeCase cases[] = {
+        {"1049, shrunk, left", kShell + "\x1b[?1049h\x1b[Hfull screen\x1b[8;1Hstatus", {4}, "\x1b[?1049l",
+         "l4\nl5\nl6\n$ prompt", top3, {8, 3}},
+        {"1049, shrunk in steps", kShell + "\x1b[?1049h\x1b[5;3Hx", {6, 5, 4}, "\x1b[?1049l",
+         "l4\nl5\nl6\n$ prompt", top3, {8, 3}},
+        {"1049, shrunk and grown back", kShell + "\x1b[?1049hx", {4, 8}, "\x1b[?1049l",
+         "l4\nl5\nl6\n$ prompt\n\n\n\n", top3, {8, 3}},
+        {"1049, grown then shrunk", kShell + "\x1b[?1049hx", {10, 4}, "\x1b[?1049l", "l4\nl5\nl6\n$ prompt",
+         top3, {8, 3}},
+        {"47: the cursor is shared", kShell + "\x1b[?47h\x1b[2;2Hab", {4}, "\x1b[?47l", "l4\nl5\nl6\n$ prompt",
+         top3, {3, 1}},
+        {"1047", kShell + "\x1b[?1047h\x1b[8;1Hz", {4}, "\x1b[?1047l", "l4\nl5\nl6\n$ prompt", top3, {1, 3}},
+        {"blank rows below the prompt go first", "l1\r\n$ p\x1b[?1049hx", {4, 3}, "\x1b[?1049l", "l1\n$ p\n",
+         {}, {3, 1}},
+        {"the primary screen shown", kShell, {4}, "", "l4\nl5\nl6\n$ prompt", top3, {8, 3}},
+        {"a cursor saved on the primary screen follows its line", "l1\r\nl2\r\nl3\r\nl4\r\nl5\x1b" "7\r\nl6\r\n$ p",
+         {4}, "\x1b" "8", "l4\nl5\nl6\n$ p", top3, {2, 1}},
+        {"a cursor saved, then the alternate screen", "l1\r\nl2\r\nl3\r\nl4\r\nl5\x1b" "7\r\nl6\r\n$ p\x1b[?47h",
+         {4}, "\x1b[?47l\x1b" "8", "l4\nl5\nl6\n$ p", top3, {2, 1}},
+    };
+    for (const ResizeCase &c : cases) {
+        TerminalSurface t(8, 20);
+        t.feed(c.before);
+        for (int rows : c.rows)
+            t.resize(rows, 20);
+        t.feed(c.after);
+        EXPECT_FALSE(t.altScreen()) << c.name;
+        EXPECT_EQ(t.screenText().toStdString(), c.screen.toStdString()) << c.name;
+        EXPECT_EQ(t.scrollbackLines().join('|').toStdString(), c.scrollback.join('|').toStdString()) << c.name;
+        EXPECT_EQ(t.cursor(), c.cursor) << c.name;
+    }
+}
+
+TEST(ScreensAndReports, TheAlternateScreenShrinksAroundItsCursor)
+{
+    // The program's own screen keeps the rows around its cursor too (the ones above are dropped:
+    // the alternate screen has no scrollback), so what it draws next lands beside what it drew.
+    TerminalSurface t(8, 20);
+    t.feed(kShell + "\x1b[?1049h\x1b[H"_b);
+    for (int i = 1; i <= 8; ++i)
+        t.feed("\x1b[" + QByteArray::number(i) + ";1Ha" + QByteArray::number(i));
+    t.resize(3, 20);
+    EXPECT_EQ(t.screenText().toStdString(), "a6\na7\na8");
+    EXPECT_EQ(t.cursor(), QPoint(2, 2));
+    EXPECT_EQ(t.scrollbackLines().join('|').toStdString(), "l1|l2|l3|l4")
+        << "the shell's lines, nothing of the program's screen";
+    t.feed("\x1b[?1049l"_b);
+    EXPECT_EQ(t.screenText().toStdString(), "l5\nl6\n$ prompt");
+    EXPECT_EQ(t.scrollbackLines().join('|').toStdString(), "l1|l2|l3|l4");
+}
+
+// A user's view of it: a shell printed 40 lines, vim took the screen, the drawer was made
+// shorter, vim quit. Every line is still there, in order, on the screen or in the scrollback.
+TEST(ScreensAndReports, LinesPrintedBeforeVimSurviveShrinkingWhileItRuns)
+{
+    if (!QFileInfo(QStringLiteral("/usr/bin/vim")).isExecutable())
+        GTEST_SKIP() << "no vim";
+    const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("LANG=C.UTF-8"),
+                          QStringLiteral("TERM=xterm-256color"), "HOME=" + QDir::tempPath()};
+    TerminalSurface t(24, 80);
+    const QString script = QStringLiteral("seq 1 40; printf '$ prompt'; vim -u NONE -i NONE -N; printf ' back'; read x");
+    ASSERT_TRUE(t.start("/bin/bash", {"--noprofile", "--norc", "-c", script}, env, QString()));
+    const int patience = testing_support::kPatienceMs;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.altScreen() && t.rowText(1).startsWith('~'); }, patience))
+        << t.screenText().toStdString();
+    t.resize(12, 80);
+    // vim draws itself anew at the new size: its last rows are its own again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.rowText(10).startsWith('~'); }, patience)) << t.screenText().toStdString();
+    t.sendText(QStringLiteral(":q\r"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.altScreen() && t.screenText().contains("back"); }, patience))
+        << t.screenText().toStdString();
+    QStringList all = t.scrollbackLines();
+    all += t.screenText().split('\n');
+    const qsizetype first = all.indexOf(QStringLiteral("1"));
+    ASSERT_GE(first, 0) << all.join('|').toStdString();
+    for (int i = 1; i <= 40; ++i)
+        ASSERT_EQ(all.value(first + i - 1).toStdString(), std::to_string(i)) << all.join('|').toStdString();
+    EXPECT_EQ(all.value(first + 40).toStdString(), "$ prompt back");
+    EXPECT_EQ(t.rowText(t.cursor().y()).toStdString(), "$ prompt back") << "the cursor is back on the prompt";
+    t.terminate();
+}
+
+} // namespace
