@@ -1161,9 +1161,14 @@ void TerminalScreen::setAltScreen(bool on)
         return;
     m_alt = on;
     renewLineFeedEdges();
-    if (on) {
-        for (Row &l : m_altRows)
-            blankLine(l, {});
-    }
     markAllDirty();
+}
+
+void TerminalScreen::clearAltScreen()
+{
+    forgetRow();
+    for (Row &l : m_altRows)
+        blankLine(l, {});
+    if (m_alt)
+        markAllDirty();
 }

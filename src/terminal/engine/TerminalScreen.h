@@ -469,8 +469,10 @@ public:
     /// while it is shown; growing takes lines back from the scrollback while the primary screen is
     /// shown.
     Moved resize(int rows, int cols, int cursorRow, int primaryCursorRow);
-    /// Switches to the cleared alternate screen or back to the primary one.
+    /// Switches to the alternate screen, as it was left, or back to the primary one.
     void setAltScreen(bool on);
+    /// Blanks the alternate screen, shown or not.
+    void clearAltScreen();
     void clearScrollback();
 
     // Damage: rows changed since the last takeDamage().

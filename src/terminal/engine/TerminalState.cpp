@@ -516,6 +516,11 @@ void TerminalState::softReset()
 void TerminalState::fullReset()
 {
     setAltScreen(false);
+    m_screen.clearAltScreen();
+    if (m_reverseScreen) {
+        m_reverseScreen = false;
+        m_screen.markAllDirty();
+    }
     softReset();
     m_newLineMode = false;
     m_bracketedPaste = false;
@@ -893,6 +898,8 @@ int TerminalState::modeValue(int mode, bool isPrivate) const
         return of(m_cursorVisible);
     case 45:
         return of(m_reverseWrap);
+    case 5:
+        return of(m_reverseScreen);
     case 47:
     case 1047:
     case 1049:
@@ -958,8 +965,20 @@ void TerminalState::setPrivateMode(int mode, bool set)
     case 45:
         m_reverseWrap = set;
         break;
+    case 5:
+        if (set != m_reverseScreen) {
+            m_reverseScreen = set;
+            m_screen.markAllDirty(); // every cell's look changes
+        }
+        break;
+    // As xterm: 47 switches screens and keeps what each shows; 1047 clears the alternate screen
+    // when leaving it; 1049 saves the cursor and clears the alternate screen when taking it.
     case 47:
+        setAltScreen(set);
+        break;
     case 1047:
+        if (!set && m_screen.altScreen())
+            m_screen.clearAltScreen();
         setAltScreen(set);
         break;
     case 1048:
@@ -971,7 +990,10 @@ void TerminalState::setPrivateMode(int mode, bool set)
     case 1049:
         if (set) {
             saveCursor();
-            setAltScreen(true);
+            if (!m_screen.altScreen()) {
+                setAltScreen(true);
+                m_screen.clearAltScreen();
+            }
         } else {
             setAltScreen(false);
             restoreCursor();

@@ -34,6 +34,8 @@ public:
     bool newLineMode() const { return m_newLineMode; }
     /// The mouse reporting asked for (9, 1000, 1002, 1003; 0: none), and whether in SGR form (1006).
     int mouseMode() const { return m_mouseMode; }
+    /// DECSCNM: the screen drawn with the default colours swapped.
+    bool reverseScreen() const { return m_reverseScreen; }
     bool mouseSgr() const { return m_mouseSgr; }
 
     /// What the terminal answered the program's queries since last taken.
@@ -146,6 +148,7 @@ private:
     bool m_mouseUrxvt = false;
     int m_mouseMode = 0;
     bool m_reverseWrap = false;
+    bool m_reverseScreen = false;
 
     // Character sets: G0..G3 ('B' ASCII, '0' DEC special graphics, 'A' UK), the one in GL, and
     // a single shift for the next character (-1: none). Text goes straight to the screen only

@@ -93,6 +93,8 @@ public:
     QString title() const { return m_state.title(); }
     bool altScreen() const { return m_screen.altScreen(); }
     bool bracketedPaste() const { return m_state.bracketedPaste(); }
+    /// The program asked for the screen in reverse (DECSCNM): the default colours swap.
+    bool reverseScreen() const { return m_state.reverseScreen(); }
 
     int scrollbackLimit() const { return m_screen.scrollbackLimit(); }
     void setScrollbackLimit(int lines) { m_screen.setScrollbackLimit(lines); }

@@ -3,9 +3,12 @@
 
 #include "terminal/engine/TerminalSurface.h"
 #include "support/Patience.h"
+#include "terminal/views/TerminalView.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -88,6 +91,80 @@ TEST(ScreensAndReports, TheAlternateScreenShrinksAroundItsCursor)
     t.feed("\x1b[?1049l"_b);
     EXPECT_EQ(t.screenText().toStdString(), "l5\nl6\n$ prompt");
     EXPECT_EQ(t.scrollbackLines().join('|').toStdString(), "l1|l2|l3|l4");
+}
+
+// 47 and 1047 switch to the alternate screen as it was left; 1047 blanks it on leaving, 1049
+// blanks it on taking it, as xterm does.
+TEST(ScreensAndReports, TheAlternateScreensVariantsKeepOrClearItsContent)
+{
+    struct Case {
+        const char *name;
+        QByteArray input;
+        QString screen;
+    };
+    const Case cases[] = {
+        {"47 again", "main\x1b[?47h\x1b[Hkept\x1b[?47l\x1b[?47h", "kept\n\n"},
+        {"47 after 1049", "main\x1b[?1049h\x1b[Hkept\x1b[?1049l\x1b[?47h", "kept\n\n"},
+        {"1047 after 47", "main\x1b[?47h\x1b[Hkept\x1b[?47l\x1b[?1047h", "kept\n\n"},
+        {"47 after 1047", "main\x1b[?1047h\x1b[Hgone\x1b[?1047l\x1b[?47h", "\n\n"},
+        {"1049 after 47", "main\x1b[?47h\x1b[Hgone\x1b[?47l\x1b[?1049h", "\n\n"},
+        {"47 after a reset", "main\x1b[?47h\x1b[Hgone\x1b" "c\x1b[?47h", "\n\n"},
+        {"back on the primary screen", "main\x1b[?47h\x1b[Halt\x1b[?47l", "main\n\n"},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(3, 10);
+        t.feed(c.input);
+        EXPECT_EQ(t.screenText().toStdString(), c.screen.toStdString()) << c.name;
+    }
+}
+
+TEST(ScreensAndReports, ReverseScreenIsTrackedReportedAndReset)
+{
+    TerminalSurface t(3, 10);
+    QByteArray input;
+    t.inputHook = [&](const QByteArray &b) { input += b; };
+    t.feed("\x1b[?5$p"_b);
+    EXPECT_EQ(input, "\x1b[?5;2$y"_b);
+    EXPECT_FALSE(t.reverseScreen());
+    t.screen().takeDamage();
+    t.feed("\x1b[?5h\x1b[?5$p"_b);
+    EXPECT_TRUE(t.reverseScreen());
+    EXPECT_EQ(input, "\x1b[?5;2$y\x1b[?5;1$y"_b);
+    EXPECT_EQ(t.screen().takeDamage().size(), 3u) << "every row looks different";
+    t.feed("\x1b[?5l"_b);
+    EXPECT_FALSE(t.reverseScreen());
+    t.feed("\x1b[?5h\x1b" "c"_b);
+    EXPECT_FALSE(t.reverseScreen()) << "a full reset";
+}
+
+// vim's visual bell and vttest flash the screen: the default colours swap, colours a program
+// chose stay as they are.
+TEST(ScreensAndReports, AReverseScreenIsDrawnWithTheDefaultColoursSwapped)
+{
+    TerminalView view;
+    view.setBackgroundColor(QColor(250, 250, 240));
+    view.setTextColor(QColor(20, 20, 60));
+    const QSize cell = view.cellSize();
+    view.resize(cell.width() * 10, cell.height() * 3 + cell.height() / 2); // a margin at the bottom
+    view.show();
+    TerminalSurface &t = *view.surface();
+    t.feed("\x1b[?25l\x1b[2;1H\x1b[41m  \x1b[0m"_b);
+    const auto pixel = [&](int col, int row) {
+        return view.grab().toImage().pixelColor(col * cell.width() + cell.width() / 2,
+                                                 row * cell.height() + cell.height() / 2);
+    };
+    const auto margin = [&] { return view.grab().toImage().pixelColor(1, view.height() - 1); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(0, 1) == TerminalColor::paletteColor(1); },
+                                testing_support::kPatienceMs));
+    EXPECT_EQ(pixel(5, 0), QColor(250, 250, 240));
+    t.feed("\x1b[?5h"_b);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(5, 0) == QColor(20, 20, 60); }, testing_support::kPatienceMs));
+    EXPECT_EQ(pixel(5, 2), QColor(20, 20, 60));
+    EXPECT_EQ(margin(), QColor(20, 20, 60));
+    EXPECT_EQ(pixel(0, 1), TerminalColor::paletteColor(1)) << "a colour the program chose stays";
+    t.feed("\x1b[?5l"_b);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(5, 0) == QColor(250, 250, 240); }, testing_support::kPatienceMs));
+    EXPECT_EQ(margin(), QColor(250, 250, 240));
 }
 
 // A user's view of it: a shell printed 40 lines, vim took the screen, the drawer was made
