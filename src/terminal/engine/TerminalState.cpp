@@ -825,6 +825,9 @@ void TerminalState::csi()
     case 'u':
         restoreCursor();
         return;
+    case 't':
+        windowReport(p.param(0, 0));
+        return;
     default:
         return;
     }
@@ -1177,6 +1180,8 @@ void TerminalState::string()
                 m_title = title;
                 m_titleChanged = true;
             }
+        } else if ((number == 4 || number == 10 || number == 11) && at < size) {
+            colourQuery(number, s + at + 1, size - at - 1);
         }
         return;
     }
@@ -1187,6 +1192,69 @@ void TerminalState::string()
     default:
         return;
     }
+}
+
+namespace {
+
+// A colour as xterm reports it: 16 bits a channel.
+QByteArray xtermRgb(const QColor &colour)
+{
+    const QRgb rgb = colour.rgb();
+    return QByteArray("rgb:") + QByteArray::number(qRed(rgb) * 257, 16).rightJustified(4, '0') + '/' +
+           QByteArray::number(qGreen(rgb) * 257, 16).rightJustified(4, '0') + '/' +
+           QByteArray::number(qBlue(rgb) * 257, 16).rightJustified(4, '0');
+}
+
+// A palette index as OSC 4 gives it: 0 to 255, nothing else.
+int paletteIndex(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 3)
+        return -1;
+    int index = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        index = index * 10 + (c - '0');
+    }
+    return index <= 255 ? index : -1;
+}
+
+} // namespace
+
+// OSC 10 and 11 ("?" asks for the default text and background colour; more items after the first
+// go to the next numbers, as xterm reads them) and OSC 4 (pairs of a palette index and "?"), each
+// answered in its own OSC, ended as the question was. Setting colours is not taken: what is asked
+// for afterwards is what the view draws.
+void TerminalState::colourQuery(int number, const char *params, int size)
+{
+    const QByteArray end = m_parser.stringEndedByBel() ? QByteArray("\x07") : QByteArray("\x1b\\");
+    const QList<QByteArray> items = QByteArray(params, size).split(';');
+    const bool reversed = m_reverseScreen; // the default colours as drawn
+    if (number == 4) {
+        for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
+            const int index = paletteIndex(items[i]);
+            if (index >= 0 && items[i + 1] == "?")
+                reply("\x1b]4;" + QByteArray::number(index) + ';' + xtermRgb(TerminalColor::paletteColor(index)) + end);
+        }
+        return;
+    }
+    for (qsizetype i = 0; i < items.size() && number + i <= 11; ++i) {
+        if (items[i] != "?")
+            continue;
+        const bool text = (number + i == 10) != reversed;
+        reply("\x1b]" + QByteArray::number(number + i) + ';' +
+              xtermRgb(text ? m_reportedText : m_reportedBackground) + end);
+    }
+}
+
+// XTWINOPS reports: the text area in pixels (14) and in cells (18).
+void TerminalState::windowReport(int what)
+{
+    if (what == 18)
+        reply("\x1b[8;" + QByteArray::number(m_rows) + ';' + QByteArray::number(m_cols) + 't');
+    else if (what == 14 && m_cellWidth > 0 && m_cellHeight > 0)
+        reply("\x1b[4;" + QByteArray::number(qint64(m_rows) * m_cellHeight) + ';' +
+              QByteArray::number(qint64(m_cols) * m_cellWidth) + 't');
 }
 
 // DECRQSS: the setting asked for, or "not valid" (0) for one not known.

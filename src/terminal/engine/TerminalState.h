@@ -10,8 +10,10 @@
 #include "terminal/engine/TerminalScreen.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QString>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,20 @@ public:
     /// DECSCNM: the screen drawn with the default colours swapped.
     bool reverseScreen() const { return m_reverseScreen; }
     bool mouseSgr() const { return m_mouseSgr; }
+
+    /// What questions about the terminal's look are answered with: the default text and background
+    /// colours as the view draws them (OSC 10, 11), and a cell's size in pixels (CSI 14 t; not
+    /// answered while not known, 0).
+    void setReportedColors(const QColor &text, const QColor &background)
+    {
+        m_reportedText = text;
+        m_reportedBackground = background;
+    }
+    void setCellPixelSize(int width, int height)
+    {
+        m_cellWidth = std::max(0, width);
+        m_cellHeight = std::max(0, height);
+    }
 
     /// What the terminal answered the program's queries since last taken.
     QByteArray takeReplies()
@@ -89,6 +105,8 @@ private:
     int modeValue(int mode, bool isPrivate) const;
     void string();
     void statusString(const char *request, int size);
+    void colourQuery(int number, const char *params, int size);
+    void windowReport(int what);
     void reply(const QByteArray &bytes) { m_replies += bytes; }
 
     // Cursor and screen.
@@ -179,6 +197,10 @@ private:
     char32_t m_utf8 = 0;
     int m_utf8Need = 0;
     char32_t m_utf8Min = 0;
+
+    QColor m_reportedText = Qt::black;
+    QColor m_reportedBackground = Qt::white;
+    int m_cellWidth = 0, m_cellHeight = 0;
 
     QByteArray m_replies;
     QString m_title;

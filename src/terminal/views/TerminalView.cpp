@@ -133,19 +133,30 @@ void TerminalView::init()
     if (m_surface) {
         connect(m_surface, &TerminalSurface::damaged, this, &TerminalView::onDamaged);
         m_scrolledOffSeen = m_surface->screen().linesScrolledOff();
+        reportLook();
     }
 }
 
 void TerminalView::setBackgroundColor(const QColor &color)
 {
     m_background = color;
+    reportLook();
     update();
 }
 
 void TerminalView::setTextColor(const QColor &color)
 {
     m_text = color;
+    reportLook();
     update();
+}
+
+void TerminalView::reportLook()
+{
+    if (!m_surface)
+        return;
+    m_surface->setReportedColors(m_text, m_background);
+    m_surface->setCellPixelSize(m_cell);
 }
 
 QColor TerminalView::paper() const

@@ -90,6 +90,8 @@ private:
     /// Whether the terminal's font has no glyph for `ch`: such a character is drawn alone, from a
     /// fallback font, kept to its cell, so the text after it stays on the grid.
     bool lacksGlyph(char32_t ch);
+    /// Tells the surface the colours and cell size programs may ask about.
+    void reportLook();
     /// The default background and text colours as drawn: swapped on a reverse screen.
     QColor paper() const;
     QColor ink() const;

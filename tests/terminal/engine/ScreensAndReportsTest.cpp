@@ -167,6 +167,87 @@ TEST(ScreensAndReports, AReverseScreenIsDrawnWithTheDefaultColoursSwapped)
     EXPECT_EQ(margin(), QColor(250, 250, 240));
 }
 
+// Programs ask what the terminal looks like (Codex picks its message band's colours from the
+// background): each question gets xterm's answer, ended as it was asked, through the input hook.
+TEST(ScreensAndReports, ColourAndSizeQuestionsAreAnswered)
+{
+    struct Case {
+        const char *name;
+        QByteArray question;
+        QByteArray answer;
+    };
+    const QByteArray st = "\x1b\\"_b;
+    const Case cases[] = {
+        {"text colour, BEL", "\x1b]10;?\x07", "\x1b]10;rgb:1212/3434/5656\x07"},
+        {"background, ST", "\x1b]11;?" + st, "\x1b]11;rgb:fafa/fafa/f0f0" + st},
+        {"both at once", "\x1b]10;?;?\x07", "\x1b]10;rgb:1212/3434/5656\x07\x1b]11;rgb:fafa/fafa/f0f0\x07"},
+        {"palette, several indices", "\x1b]4;1;?;255;?;16;?\x07",
+         "\x1b]4;1;rgb:cdcd/0000/0000\x07\x1b]4;255;rgb:eeee/eeee/eeee\x07\x1b]4;16;rgb:0000/0000/0000\x07"},
+        {"palette, indices out of range or not numbers", "\x1b]4;256;?;-1;?;x;?;1;?" + st,
+         "\x1b]4;1;rgb:cdcd/0000/0000" + st},
+        {"setting colours is not taken", "\x1b]4;1;#ff0000\x07\x1b]11;rgb:0/0/0\x07\x1b]10;?\x07",
+         "\x1b]10;rgb:1212/3434/5656\x07"},
+        {"a string ended by the next sequence", "\x1b]11;?\x1b[c", "\x1b]11;rgb:fafa/fafa/f0f0" + st + "\x1b[?1;2c"},
+        {"reverse screen: the colours as drawn", "\x1b[?5h\x1b]11;?\x07\x1b[?5l\x1b]11;?\x07",
+         "\x1b]11;rgb:1212/3434/5656\x07\x1b]11;rgb:fafa/fafa/f0f0\x07"},
+        {"size in cells", "\x1b[18t", "\x1b[8;3;10t"},
+        {"text area in pixels", "\x1b[14t", "\x1b[4;51;90t"},
+        {"other window operations", "\x1b[22;0;0t\x1b[23;0;0t\x1b[16t\x1b[t", ""},
+    };
+    for (const Case &c : cases) {
+        TerminalSurface t(3, 10);
+        t.setReportedColors(QColor(0x12, 0x34, 0x56), QColor(250, 250, 240));
+        t.setCellPixelSize(QSize(9, 17));
+        QByteArray input;
+        t.inputHook = [&](const QByteArray &b) { input += b; };
+        // In pieces too: a question split across reads is answered once.
+        for (qsizetype at = 0; at < c.question.size(); at += 3)
+            t.feed(c.question.mid(at, 3));
+        EXPECT_EQ(input.toStdString(), c.answer.toStdString()) << c.name;
+    }
+    TerminalSurface unknown(3, 10);
+    QByteArray input;
+    unknown.inputHook = [&](const QByteArray &b) { input += b; };
+    unknown.feed("\x1b[14t\x1b]10;?\x07"_b);
+    EXPECT_EQ(input.toStdString(), "\x1b]10;rgb:0000/0000/0000\x07") << "no size in pixels before one is known";
+}
+
+// The view tells its surface what it draws with, so that a program asking gets the drawer's own
+// colours and sizes.
+TEST(ScreensAndReports, TheViewsColoursAndCellSizeAreWhatProgramsAreTold)
+{
+    TerminalView view;
+    const QSize cell = view.cellSize();
+    view.resize(cell.width() * 30, cell.height() * 7);
+    view.setBackgroundColor(QColor(0x20, 0x21, 0x22));
+    view.setTextColor(QColor(0xee, 0xdd, 0xcc));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.surface()->rows() == 7; }, testing_support::kPatienceMs));
+    QByteArray input;
+    view.surface()->inputHook = [&](const QByteArray &b) { input += b; };
+    view.surface()->feed("\x1b]11;?\x07\x1b]10;?\x1b\\\x1b[14t\x1b[18t"_b);
+    EXPECT_EQ(input.toStdString(), ("\x1b]11;rgb:2020/2121/2222\x07\x1b]10;rgb:eeee/dddd/cccc\x1b\\\x1b[4;" +
+                                    QByteArray::number(cell.height() * 7) + ';' + QByteArray::number(cell.width() * 30) +
+                                    "t\x1b[8;7;30t")
+                                       .toStdString());
+}
+
+// A real program asks and reads the answer from its terminal.
+TEST(ScreensAndReports, AProgramReadsTheBackgroundColourItAskedFor)
+{
+    TerminalSurface t(5, 60);
+    t.setReportedColors(Qt::black, QColor(255, 255, 255));
+    const QString script = QStringLiteral(
+        "stty -echo; printf '\\033]11;?\\033\\\\'; IFS= read -r -d '\\' bg; printf '\\033[18t'; IFS= read -r -d t size;"
+        "bg=${bg%?}; printf 'bg=%s size=%s.' \"${bg#??}\" \"${size#??}\"; sleep 5");
+    ASSERT_TRUE(t.start("/bin/bash", {"--noprofile", "--norc", "-c", script},
+                        QStringList{QStringLiteral("PATH=/usr/bin:/bin")}, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.screenText().contains('.'); }, testing_support::kPatienceMs))
+        << t.screenText().toStdString();
+    EXPECT_EQ(t.rowText(0).toStdString(), "bg=11;rgb:ffff/ffff/ffff size=8;5;60.");
+    t.terminate();
+}
+
 // A user's view of it: a shell printed 40 lines, vim took the screen, the drawer was made
 // shorter, vim quit. Every line is still there, in order, on the screen or in the scrollback.
 TEST(ScreensAndReports, LinesPrintedBeforeVimSurviveShrinkingWhileItRuns)
