@@ -9,10 +9,13 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,92 @@ TEST(ScreensAndReports, AProgramReadsTheBackgroundColourItAskedFor)
         << t.screenText().toStdString();
     EXPECT_EQ(t.rowText(0).toStdString(), "bg=11;rgb:ffff/ffff/ffff size=8;5;60.");
     t.terminate();
+}
+
+// What Codex printed as it started, replayed: both its questions are answered, in its own form.
+TEST(ScreensAndReports, CodexsRecordedQuestionsAreAnswered)
+{
+    QFile recording(QStringLiteral(ENGINE_RECORDINGS_DIR "/codex.typescript"));
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    TerminalSurface t(24, 80);
+    t.setReportedColors(Qt::black, Qt::white);
+    QByteArray input;
+    t.inputHook = [&](const QByteArray &b) { input += b; };
+    t.feed(recording.readAll());
+    EXPECT_TRUE(input.contains("\x1b]10;rgb:0000/0000/0000\x1b\\")) << input.toStdString();
+    EXPECT_TRUE(input.contains("\x1b]11;rgb:ffff/ffff/ffff\x1b\\")) << input.toStdString();
+}
+
+// Codex asks for the terminal's colours as it starts and draws its message band from the answer:
+// on the drawer's white, a light band, not the dark grey it falls back to. (The real program, in a
+// network of its own with nothing but loopback, when it is installed for the tests.)
+TEST(ScreensAndReports, CodexDrawsItsMessageBandFromTheDrawersColours)
+{
+    const QString bin = qEnvironmentVariableIsSet("ORVANTA_CLIENTS_BIN")
+                            ? qEnvironmentVariable("ORVANTA_CLIENTS_BIN")
+                            : QStringLiteral(ENGINE_RECORDINGS_DIR "/../../../clients/node_modules/.bin");
+    const QString codex = QDir(bin).absoluteFilePath(QStringLiteral("codex"));
+    if (!QFileInfo(codex).isExecutable())
+        GTEST_SKIP() << "no codex in " << bin.toStdString();
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/orvanta-codex-XXXXXX"));
+    QDir(home.path()).mkpath(QStringLiteral(".codex"));
+    QDir(home.path()).mkpath(QStringLiteral("project"));
+    const QString project = home.filePath(QStringLiteral("project"));
+    {
+        QFile config(home.filePath(QStringLiteral(".codex/config.toml")));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("model = \"gpt-5.5\"\nmodel_provider = \"loopback\"\n"
+                                    "check_for_update_on_startup = false\n[analytics]\nenabled = false\n\n"
+                                    "[projects.\"%1\"]\ntrust_level = \"trusted\"\n\n"
+                                    "[model_providers.loopback]\nname = \"loopback\"\n"
+                                    "base_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"LOOPBACK_KEY\"\n"
+                                    "wire_api = \"responses\"\n")
+                         .arg(project)
+                         .toUtf8());
+    }
+    const QStringList env{"HOME=" + home.path(), "CODEX_HOME=" + home.filePath(QStringLiteral(".codex")),
+                          "PATH=" + bin + ":/usr/bin:/bin", QStringLiteral("LANG=C.UTF-8"),
+                          QStringLiteral("TERM=xterm-256color"), QStringLiteral("COLORTERM=truecolor"),
+                          QStringLiteral("LOOPBACK_KEY=sk-loopback")};
+    // The band's colour on the row Codex asks for input on, run with the given default colours.
+    const auto band = [&](const QColor &text, const QColor &paper) -> std::optional<QColor> {
+        TerminalSurface t(24, 80);
+        t.setReportedColors(text, paper);
+        // A network namespace of its own: the program reaches nothing beyond this machine.
+        if (!t.start(QStringLiteral("/usr/bin/unshare"), {"-rn", "--", codex}, env, project))
+            return std::nullopt;
+        const auto inputRow = [&] {
+            for (int row = 0; row < t.rows(); ++row) {
+                if (t.rowText(row).contains(QStringLiteral("Ask Codex")))
+                    return row;
+            }
+            return -1;
+        };
+        const int row =
+            QTest::qWaitFor([&] { return inputRow() >= 0 || !t.isRunning(); }, testing_support::kPatienceMs)
+                ? inputRow()
+                : -1;
+        const TerminalCell cell = t.cellAt(row, 0);
+        t.terminate();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !t.isRunning(); }, testing_support::kPatienceMs)) << "Codex ends";
+        if (row < 0) {
+            ADD_FAILURE() << "Codex did not ask for input:\n" << t.screenText().toStdString();
+            return std::nullopt;
+        }
+        if (cell.background.isDefault()) {
+            ADD_FAILURE() << "no band: Codex did not take the colours as known";
+            return std::nullopt;
+        }
+        return cell.background.toColor(paper);
+    };
+    if (QProcess::execute(QStringLiteral("/usr/bin/unshare"), {"-rn", "--", "/bin/true"}) != 0)
+        GTEST_SKIP() << "no network namespace of its own can be made here";
+    const std::optional<QColor> onWhite = band(Qt::black, Qt::white);
+    ASSERT_TRUE(onWhite);
+    EXPECT_GT(onWhite->lightness(), 200) << onWhite->name().toStdString() << " on white";
+    const std::optional<QColor> onDark = band(QColor(0xee, 0xee, 0xee), QColor(0x10, 0x10, 0x10));
+    ASSERT_TRUE(onDark);
+    EXPECT_LT(onDark->lightness(), 100) << onDark->name().toStdString() << " on dark grey";
 }
 
 // A user's view of it: a shell printed 40 lines, vim took the screen, the drawer was made
