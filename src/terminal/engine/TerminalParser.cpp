@@ -42,6 +42,7 @@ TerminalParser::Event TerminalParser::step(unsigned char byte, bool &consumed)
     case State::String:
         if (byte == 0x07) { // BEL ends it, as ST does
             m_state = State::Ground;
+            m_stringBel = true;
             return m_stringTooLong ? Event::None : Event::String;
         }
         if (byte == 0x1b) {
@@ -58,6 +59,7 @@ TerminalParser::Event TerminalParser::step(unsigned char byte, bool &consumed)
     case State::StringEscape:
         // ESC \ is the string terminator; an ESC followed by anything else ends the string too, and
         // begins an escape sequence with that byte.
+        m_stringBel = false;
         if (byte == '\\') {
             m_state = State::Ground;
         } else {

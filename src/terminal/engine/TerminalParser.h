@@ -90,6 +90,8 @@ public:
     StringKind stringKind() const { return m_stringKind; }
     const char *string() const { return m_string; }
     int stringSize() const { return m_stringSize; }
+    /// Whether the string was ended by BEL rather than ST: an answer ends as its question did.
+    bool stringEndedByBel() const { return m_stringBel; }
 
 private:
     enum class State : quint8 {
@@ -152,6 +154,7 @@ private:
     bool m_tooManyIntermediates = false;
     bool m_paramOpen = false;
     bool m_stringTooLong = false;
+    bool m_stringBel = false;
     StringKind m_stringKind = StringKind::Osc;
     int m_intermediateCount = 0;
     char m_intermediates[kMaxIntermediates] = {};

@@ -1084,30 +1084,30 @@ void TerminalScreen::mendWideHalves(Row &row, int from, int to)
         blank(to);
 }
 
-int TerminalScreen::resize(int rows, int cols, int cursorRow)
+TerminalScreen::Moved TerminalScreen::resize(int rows, int cols, int cursorRow, int primaryCursorRow)
 {
     forgetRow();
     std::vector<Row> shown = takeRows(m_primaryRows, m_primary, m_top);
     std::vector<Row> alt = takeRows(m_altRows, m_altLines, m_altTop);
     rows = std::max(1, rows);
     cols = std::max(1, cols);
-    int moved = 0;
+    Moved moved;
     const int oldRows = m_rows;
 
-    // Primary screen.
+    // Primary screen. Behind a full-screen program it keeps the shell's last lines: its rows go
+    // the same way as when it is shown, around the cursor the program will give back.
     if (rows < oldRows) {
         const int excess = oldRows - rows;
         // Rows above the cursor that no longer fit go to the scrollback; the rest of the excess
         // comes off the bottom.
-        const int pushed = m_alt ? 0 : std::clamp(cursorRow + 1 - rows, 0, excess);
+        const int pushed = std::clamp((m_alt ? primaryCursorRow : cursorRow) + 1 - rows, 0, excess);
         shown.resize(size_t(oldRows - (excess - pushed)));
         for (int i = 0; i < pushed; ++i)
             m_scrollback.push(shown[size_t(i)]);
         shown.erase(shown.begin(), shown.begin() + pushed);
-        if (!m_alt) {
-            moved = -pushed;
+        moved.primary = -pushed;
+        if (!m_alt) // (a view scrolled back follows them; the alternate screen shows no scrollback)
             m_linesScrolledOff += quint64(pushed);
-        }
     } else if (rows > oldRows) {
         const int extra = rows - oldRows;
         const int pulled = m_alt ? 0 : std::min(extra, scrollbackCount());
@@ -1116,8 +1116,7 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
             m_scrollback.takeNewest(back[size_t(i)]);
         shown.insert(shown.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
         shown.resize(size_t(rows)); // blank rows at the bottom
-        if (!m_alt)
-            moved = pulled;
+        moved.primary = pulled;
     }
     m_rows = rows;
     m_cols = cols;
@@ -1136,7 +1135,13 @@ int TerminalScreen::resize(int rows, int cols, int cursorRow)
         makeRoom(l);
     }
 
-    // Alternate screen: cut or extended at the bottom.
+    // Alternate screen: shown, it keeps its cursor's row, the rows above that no longer fit
+    // dropped; otherwise cut or extended at the bottom.
+    if (m_alt && rows < oldRows) {
+        const int dropped = std::clamp(cursorRow + 1 - rows, 0, oldRows - rows);
+        alt.erase(alt.begin(), alt.begin() + dropped);
+        moved.alt = -dropped;
+    }
     alt.resize(size_t(rows));
     for (Row &l : alt)
         fit(l);
@@ -1156,9 +1161,14 @@ void TerminalScreen::setAltScreen(bool on)
         return;
     m_alt = on;
     renewLineFeedEdges();
-    if (on) {
-        for (Row &l : m_altRows)
-            blankLine(l, {});
-    }
     markAllDirty();
+}
+
+void TerminalScreen::clearAltScreen()
+{
+    forgetRow();
+    for (Row &l : m_altRows)
+        blankLine(l, {});
+    if (m_alt)
+        markAllDirty();
 }

@@ -457,11 +457,22 @@ public:
         m_allDirty = m_anyDirty = true;
     }
     void moveRect(const Rect &dest, const Rect &src);
-    /// Keeps the cursor's row visible: shrinking pushes top rows into the scrollback, growing
-    /// takes lines back from it. Gives how many rows the content moved down (negative: up).
-    int resize(int rows, int cols, int cursorRow);
-    /// Switches to the cleared alternate screen or back to the primary one.
+    /// How many rows each screen's content moved down in a resize (negative: up).
+    struct Moved {
+        int primary = 0;
+        int alt = 0;
+    };
+    /// Keeps each shown cursor's row visible: `cursorRow` is the shown screen's cursor,
+    /// `primaryCursorRow` the primary screen's own while the alternate one is shown (where the
+    /// program left it). Shrinking pushes the primary screen's rows above its cursor into the
+    /// scrollback whichever screen is shown, and drops the alternate screen's rows above its cursor
+    /// while it is shown; growing takes lines back from the scrollback while the primary screen is
+    /// shown.
+    Moved resize(int rows, int cols, int cursorRow, int primaryCursorRow);
+    /// Switches to the alternate screen, as it was left, or back to the primary one.
     void setAltScreen(bool on);
+    /// Blanks the alternate screen, shown or not.
+    void clearAltScreen();
     void clearScrollback();
 
     // Damage: rows changed since the last takeDamage().

@@ -438,6 +438,7 @@ void TerminalState::saveCursor()
     std::copy(std::begin(m_charsets), std::end(m_charsets), m_saved.charsets);
     m_saved.gl = m_gl;
     m_cursorSaved = true;
+    m_savedOnAlt = m_screen.altScreen();
 }
 
 void TerminalState::restoreCursor()
@@ -474,8 +475,11 @@ void TerminalState::restoreDefaults()
 
 void TerminalState::setAltScreen(bool on)
 {
-    if (on != m_screen.altScreen())
-        m_screen.setAltScreen(on);
+    if (on == m_screen.altScreen())
+        return;
+    if (on)
+        m_primaryRow = m_row;
+    m_screen.setAltScreen(on);
 }
 
 void TerminalState::alignmentTest()
@@ -512,6 +516,11 @@ void TerminalState::softReset()
 void TerminalState::fullReset()
 {
     setAltScreen(false);
+    m_screen.clearAltScreen();
+    if (m_reverseScreen) {
+        m_reverseScreen = false;
+        m_screen.markAllDirty();
+    }
     softReset();
     m_newLineMode = false;
     m_bracketedPaste = false;
@@ -529,7 +538,12 @@ void TerminalState::fullReset()
 
 void TerminalState::resize(int rows, int cols)
 {
-    const int moved = m_screen.resize(rows, cols, m_row);
+    const bool alt = m_screen.altScreen();
+    const TerminalScreen::Moved shift = m_screen.resize(rows, cols, m_row, m_primaryRow);
+    const int moved = alt ? shift.alt : shift.primary;
+    // A saved cursor goes with its screen's content (a restore clamps it to the screen).
+    if (m_cursorSaved)
+        m_saved.row += m_savedOnAlt ? shift.alt : shift.primary;
     m_rows = m_screen.rows();
     m_cols = m_screen.cols();
     const int oldCols = int(m_tabStops.size());
@@ -541,6 +555,7 @@ void TerminalState::resize(int rows, int cols)
     setCursor(m_row + moved, m_col);
     m_pendingWrap = wrapPending && m_col == m_cols - 1;
     m_lastRow += moved;
+    m_primaryRow = std::clamp(m_primaryRow + shift.primary, 0, m_rows - 1);
 }
 
 // ---- Controls and sequences -----------------------------------------------------------------------
@@ -810,6 +825,9 @@ void TerminalState::csi()
     case 'u':
         restoreCursor();
         return;
+    case 't':
+        windowReport(p.param(0, 0));
+        return;
     default:
         return;
     }
@@ -883,6 +901,8 @@ int TerminalState::modeValue(int mode, bool isPrivate) const
         return of(m_cursorVisible);
     case 45:
         return of(m_reverseWrap);
+    case 5:
+        return of(m_reverseScreen);
     case 47:
     case 1047:
     case 1049:
@@ -948,8 +968,20 @@ void TerminalState::setPrivateMode(int mode, bool set)
     case 45:
         m_reverseWrap = set;
         break;
+    case 5:
+        if (set != m_reverseScreen) {
+            m_reverseScreen = set;
+            m_screen.markAllDirty(); // every cell's look changes
+        }
+        break;
+    // As xterm: 47 switches screens and keeps what each shows; 1047 clears the alternate screen
+    // when leaving it; 1049 saves the cursor and clears the alternate screen when taking it.
     case 47:
+        setAltScreen(set);
+        break;
     case 1047:
+        if (!set && m_screen.altScreen())
+            m_screen.clearAltScreen();
         setAltScreen(set);
         break;
     case 1048:
@@ -961,7 +993,10 @@ void TerminalState::setPrivateMode(int mode, bool set)
     case 1049:
         if (set) {
             saveCursor();
-            setAltScreen(true);
+            if (!m_screen.altScreen()) {
+                setAltScreen(true);
+                m_screen.clearAltScreen();
+            }
         } else {
             setAltScreen(false);
             restoreCursor();
@@ -1145,6 +1180,8 @@ void TerminalState::string()
                 m_title = title;
                 m_titleChanged = true;
             }
+        } else if ((number == 4 || number == 10 || number == 11) && at < size) {
+            colourQuery(number, s + at + 1, size - at - 1);
         }
         return;
     }
@@ -1155,6 +1192,69 @@ void TerminalState::string()
     default:
         return;
     }
+}
+
+namespace {
+
+// A colour as xterm reports it: 16 bits a channel.
+QByteArray xtermRgb(const QColor &colour)
+{
+    const QRgb rgb = colour.rgb();
+    return QByteArray("rgb:") + QByteArray::number(qRed(rgb) * 257, 16).rightJustified(4, '0') + '/' +
+           QByteArray::number(qGreen(rgb) * 257, 16).rightJustified(4, '0') + '/' +
+           QByteArray::number(qBlue(rgb) * 257, 16).rightJustified(4, '0');
+}
+
+// A palette index as OSC 4 gives it: 0 to 255, nothing else.
+int paletteIndex(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 3)
+        return -1;
+    int index = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        index = index * 10 + (c - '0');
+    }
+    return index <= 255 ? index : -1;
+}
+
+} // namespace
+
+// OSC 10 and 11 ("?" asks for the default text and background colour; more items after the first
+// go to the next numbers, as xterm reads them) and OSC 4 (pairs of a palette index and "?"), each
+// answered in its own OSC, ended as the question was. Setting colours is not taken: what is asked
+// for afterwards is what the view draws.
+void TerminalState::colourQuery(int number, const char *params, int size)
+{
+    const QByteArray end = m_parser.stringEndedByBel() ? QByteArray("\x07") : QByteArray("\x1b\\");
+    const QList<QByteArray> items = QByteArray(params, size).split(';');
+    const bool reversed = m_reverseScreen; // the default colours as drawn
+    if (number == 4) {
+        for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
+            const int index = paletteIndex(items[i]);
+            if (index >= 0 && items[i + 1] == "?")
+                reply("\x1b]4;" + QByteArray::number(index) + ';' + xtermRgb(TerminalColor::paletteColor(index)) + end);
+        }
+        return;
+    }
+    for (qsizetype i = 0; i < items.size() && number + i <= 11; ++i) {
+        if (items[i] != "?")
+            continue;
+        const bool text = (number + i == 10) != reversed;
+        reply("\x1b]" + QByteArray::number(number + i) + ';' +
+              xtermRgb(text ? m_reportedText : m_reportedBackground) + end);
+    }
+}
+
+// XTWINOPS reports: the text area in pixels (14) and in cells (18).
+void TerminalState::windowReport(int what)
+{
+    if (what == 18)
+        reply("\x1b[8;" + QByteArray::number(m_rows) + ';' + QByteArray::number(m_cols) + 't');
+    else if (what == 14 && m_cellWidth > 0 && m_cellHeight > 0)
+        reply("\x1b[4;" + QByteArray::number(qint64(m_rows) * m_cellHeight) + ';' +
+              QByteArray::number(qint64(m_cols) * m_cellWidth) + 't');
 }
 
 // DECRQSS: the setting asked for, or "not valid" (0) for one not known.

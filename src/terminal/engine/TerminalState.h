@@ -10,8 +10,10 @@
 #include "terminal/engine/TerminalScreen.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QString>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,23 @@ public:
     bool newLineMode() const { return m_newLineMode; }
     /// The mouse reporting asked for (9, 1000, 1002, 1003; 0: none), and whether in SGR form (1006).
     int mouseMode() const { return m_mouseMode; }
+    /// DECSCNM: the screen drawn with the default colours swapped.
+    bool reverseScreen() const { return m_reverseScreen; }
     bool mouseSgr() const { return m_mouseSgr; }
+
+    /// What questions about the terminal's look are answered with: the default text and background
+    /// colours as the view draws them (OSC 10, 11), and a cell's size in pixels (CSI 14 t; not
+    /// answered while not known, 0).
+    void setReportedColors(const QColor &text, const QColor &background)
+    {
+        m_reportedText = text;
+        m_reportedBackground = background;
+    }
+    void setCellPixelSize(int width, int height)
+    {
+        m_cellWidth = std::max(0, width);
+        m_cellHeight = std::max(0, height);
+    }
 
     /// What the terminal answered the program's queries since last taken.
     QByteArray takeReplies()
@@ -87,6 +105,8 @@ private:
     int modeValue(int mode, bool isPrivate) const;
     void string();
     void statusString(const char *request, int size);
+    void colourQuery(int number, const char *params, int size);
+    void windowReport(int what);
     void reply(const QByteArray &bytes) { m_replies += bytes; }
 
     // Cursor and screen.
@@ -146,6 +166,7 @@ private:
     bool m_mouseUrxvt = false;
     int m_mouseMode = 0;
     bool m_reverseWrap = false;
+    bool m_reverseScreen = false;
 
     // Character sets: G0..G3 ('B' ASCII, '0' DEC special graphics, 'A' UK), the one in GL, and
     // a single shift for the next character (-1: none). Text goes straight to the screen only
@@ -157,6 +178,10 @@ private:
 
     Saved m_saved;
     bool m_cursorSaved = false; // DECSC (or CSI s, or mode 1048/1049) since the last reset
+    bool m_savedOnAlt = false; // the saved cursor's row is on the alternate screen
+    // Where the cursor was on the primary screen when the alternate one was taken: the rows
+    // around it are the ones a resize keeps meanwhile.
+    int m_primaryRow = 0;
 
     std::vector<quint8> m_tabStops;
 
@@ -172,6 +197,10 @@ private:
     char32_t m_utf8 = 0;
     int m_utf8Need = 0;
     char32_t m_utf8Min = 0;
+
+    QColor m_reportedText = Qt::black;
+    QColor m_reportedBackground = Qt::white;
+    int m_cellWidth = 0, m_cellHeight = 0;
 
     QByteArray m_replies;
     QString m_title;

@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -93,6 +94,16 @@ public:
     QString title() const { return m_state.title(); }
     bool altScreen() const { return m_screen.altScreen(); }
     bool bracketedPaste() const { return m_state.bracketedPaste(); }
+    /// The program asked for the screen in reverse (DECSCNM): the default colours swap.
+    bool reverseScreen() const { return m_state.reverseScreen(); }
+
+    /// What programs that ask are told: the default text and background colours the view draws
+    /// with, and a cell's size in pixels (a size in pixels is not answered until it is known).
+    void setReportedColors(const QColor &text, const QColor &background)
+    {
+        m_state.setReportedColors(text, background);
+    }
+    void setCellPixelSize(const QSize &size) { m_state.setCellPixelSize(size.width(), size.height()); }
 
     int scrollbackLimit() const { return m_screen.scrollbackLimit(); }
     void setScrollbackLimit(int lines) { m_screen.setScrollbackLimit(lines); }

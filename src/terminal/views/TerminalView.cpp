@@ -133,19 +133,40 @@ void TerminalView::init()
     if (m_surface) {
         connect(m_surface, &TerminalSurface::damaged, this, &TerminalView::onDamaged);
         m_scrolledOffSeen = m_surface->screen().linesScrolledOff();
+        reportLook();
     }
 }
 
 void TerminalView::setBackgroundColor(const QColor &color)
 {
     m_background = color;
+    reportLook();
     update();
 }
 
 void TerminalView::setTextColor(const QColor &color)
 {
     m_text = color;
+    reportLook();
     update();
+}
+
+void TerminalView::reportLook()
+{
+    if (!m_surface)
+        return;
+    m_surface->setReportedColors(m_text, m_background);
+    m_surface->setCellPixelSize(m_cell);
+}
+
+QColor TerminalView::paper() const
+{
+    return m_surface && m_surface->reverseScreen() ? m_text : m_background;
+}
+
+QColor TerminalView::ink() const
+{
+    return m_surface && m_surface->reverseScreen() ? m_background : m_text;
 }
 
 void TerminalView::setCaretColor(const QColor &color)
@@ -210,6 +231,10 @@ void TerminalView::repaintDamage()
     if (!m_surface)
         return;
     m_pacing.painted(pacingNow());
+    if (m_surface->reverseScreen() != m_reverseShown) {
+        m_reverseShown = m_surface->reverseScreen();
+        update(); // the margins too
+    }
     TerminalScreen &screen = m_surface->screen();
     const quint64 scrolledOff = screen.linesScrolledOff();
     const int shifted = int(std::min<quint64>(scrolledOff - m_scrolledOffSeen, quint64(INT_MAX / 2)));
@@ -485,9 +510,9 @@ void TerminalView::paintEvent(QPaintEvent *event)
     const int gridWidth = m_surface->cols() * m_cell.width();
     const int gridHeight = rows * m_cell.height();
     if (area.right() >= gridWidth)
-        painter.fillRect(QRect(gridWidth, area.top(), width() - gridWidth, area.height()), m_background);
+        painter.fillRect(QRect(gridWidth, area.top(), width() - gridWidth, area.height()), paper());
     if (area.bottom() >= gridHeight)
-        painter.fillRect(QRect(area.left(), gridHeight, area.width(), height() - gridHeight), m_background);
+        painter.fillRect(QRect(area.left(), gridHeight, area.width(), height() - gridHeight), paper());
 }
 
 void TerminalView::paintRow(QPainter &painter, int viewRow)
@@ -496,7 +521,8 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
     const int cw = m_cell.width(), ch = m_cell.height();
     const int y = viewRow * ch;
     const int cols = m_surface->cols();
-    painter.fillRect(QRect(0, y, cols * cw, ch), m_background);
+    const QColor paperColour = paper(), inkColour = ink();
+    painter.fillRect(QRect(0, y, cols * cw, ch), paperColour);
     const int line = lineAtRow(viewRow);
     if (line < -screen.scrollbackCount() || line >= screen.rows())
         return;
@@ -520,8 +546,8 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
     const bool solidCursor = cursorHere && hasFocus();
 
     const auto colours = [&](int col, const TerminalScreen::Cell &c, QColor *fg, QColor *bg) {
-        *fg = c.fg.toColor(m_text);
-        *bg = c.bg.toColor(m_background);
+        *fg = c.fg.toColor(inkColour);
+        *bg = c.bg.toColor(paperColour);
         bool invert = c.attrs & TerminalScreen::Inverse;
         if (col >= selFrom && col < selTo)
             invert = !invert;
@@ -529,7 +555,7 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
             std::swap(*fg, *bg);
         if (solidCursor && col == cursor.x()) {
             *bg = m_caret;
-            *fg = m_background;
+            *fg = paperColour;
         }
     };
 
@@ -545,14 +571,14 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
                 break;
             ++end;
         }
-        if (bg != m_background)
+        if (bg != paperColour)
             painter.fillRect(QRect(col * cw, y, (end - col) * cw, ch), bg);
         col = end;
     }
     // Past the line's last cell everything is blank paper, except a selection or the caret.
     if (selTo > std::max(selFrom, count)) {
         const int from = std::max(selFrom, count);
-        painter.fillRect(QRect(from * cw, y, (selTo - from) * cw, ch), m_text);
+        painter.fillRect(QRect(from * cw, y, (selTo - from) * cw, ch), inkColour);
     }
     if (solidCursor && cursor.x() >= count)
         painter.fillRect(QRect(cursor.x() * cw, y, cw, ch), m_caret);

@@ -90,6 +90,11 @@ private:
     /// Whether the terminal's font has no glyph for `ch`: such a character is drawn alone, from a
     /// fallback font, kept to its cell, so the text after it stays on the grid.
     bool lacksGlyph(char32_t ch);
+    /// Tells the surface the colours and cell size programs may ask about.
+    void reportLook();
+    /// The default background and text colours as drawn: swapped on a reverse screen.
+    QColor paper() const;
+    QColor ink() const;
 
     QPointer<TerminalSurface> m_surface;
     QColor m_background = Qt::white;
@@ -111,6 +116,7 @@ private:
     QAction *m_copyAction = nullptr;
     QAction *m_pasteAction = nullptr;
     QPoint m_lastCursor{-1, -1};
+    bool m_reverseShown = false;
     std::unique_ptr<TerminalClusterCache> m_clusters;
     QHash<char32_t, bool> m_lacksGlyph;
 };

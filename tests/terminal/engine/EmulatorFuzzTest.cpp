@@ -40,6 +40,8 @@ const char *const kFragments[] = {
     "\xc2\x85", "\xc2\x9b", "\xc2\xa9", "\xc3\xa9", "\xe4", "\xb8", "\xff", "\xfe", "\xf8\x88\x80\x80\x80",
     "\xed\xa0\x80", "\x9b", "lorem ipsum ", "0123456789", "\x1b[5n", "\x1b[6n", "\x1b[?6n", "\x1b[c", "\x1b[>c",
     "\x1b[>q", "\x1bP$qm\x1b\\", "\x1bP$q \x07", "\x1bP$qr\x1b\\", "\x1bP$q\"q\x1b\\", "\x1b[?2004$p", "\x1b[4$p",
+    "\x1b]10;?\x07", "\x1b]11;?\x1b\\", "\x1b]10;?;?;?", "\x1b]4;", "\x1b]4;1;?;255;?;999;?\x07", "\x1b[14t",
+    "\x1b[18t", "\x1b[?5h", "\x1b[?5l", "\x1b[?1047h", "\x1b[?1047l",
     "\x1b[?1049$p", "\x1b[?6h", "\x1b[?6l", "\x1b[?69l", "\x1b[2;9s", "\x1b[?1h", "\x1b[20h", "\x1b[4l",
     "\x1b)0\x0e", "\x0f", "\x1bN", "\x1bO", "\x1b[3J", "\x1b[?5J", "\x1b[!p", "\x1b[I", "\x1b[Z", "\x1b[3g",
     "\x1bH", "\x1bM", "\x1b" "D", "\x1b" "E", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[X", "\x1b[E", "\x1b[F",

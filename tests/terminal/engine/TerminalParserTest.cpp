@@ -161,7 +161,7 @@ TEST(TerminalParser, QueriesAreAnsweredAsXtermDoes)
         {"\x1bP$q\x1b\\"_b, "\x1bP0$r\x1b\\"_b},
         {"\x1bP$q" + QByteArray(100000, 'q') + "\x1b\\", ""_b}, // too long: dropped whole
         {"\x1bP1;2|abc\x1b\\"_b, ""_b},
-        {"\x1b]10;?\x07"_b, ""_b},
+        {"\x1b]10;?\x07"_b, "\x1b]10;rgb:0000/0000/0000\x07"_b}, // black on white until a view says otherwise
     };
     for (const Case &c : cases) {
         for (const int piece : {int(c.query.size()), 1, 3}) {
