@@ -58,6 +58,11 @@ public:
     /// Pasted text: line feeds become carriage returns, and it is bracketed when the program
     /// turned bracketed paste on.
     void paste(const QString &text);
+    /// What a paste of `text` sends inside the brackets: the text without any control but tab
+    /// and carriage return (line feeds and CR LF become carriage returns; ESC, the other C0
+    /// controls, DEL and the C1 controls are left out), so it can never end the bracket, start a
+    /// sequence or act as a key.
+    static QByteArray pasteBytes(const QString &text);
 
     void resize(int rows, int cols);
     void terminate();
