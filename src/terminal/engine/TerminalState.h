@@ -35,6 +35,8 @@ public:
     /// The mouse reporting asked for (9, 1000, 1002, 1003; 0: none), and whether in SGR form (1006).
     int mouseMode() const { return m_mouseMode; }
     bool mouseSgr() const { return m_mouseSgr; }
+    /// Whether the program asked to be told when the terminal gains and loses the keyboard (1004).
+    bool focusEvents() const { return m_focusEvents; }
 
     /// What the terminal answered the program's queries since last taken.
     QByteArray takeReplies()

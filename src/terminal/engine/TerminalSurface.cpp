@@ -300,6 +300,24 @@ void TerminalSurface::paste(const QString &text)
     send(body);
 }
 
+bool TerminalSurface::sendMouse(const TerminalMouseEvent &event)
+{
+    const QByteArray report = terminalMouseReport(event, m_state.mouseMode(), m_state.mouseSgr());
+    if (report.isEmpty())
+        return false;
+    flushReplies();
+    send(report);
+    return true;
+}
+
+void TerminalSurface::sendFocus(bool focused)
+{
+    if (!m_state.focusEvents())
+        return;
+    flushReplies();
+    send(focused ? "\x1b[I" : "\x1b[O");
+}
+
 void TerminalSurface::resize(int rows, int cols)
 {
     rows = std::max(1, rows);

@@ -140,4 +140,99 @@ TEST(Paste, NoPasteRunsACommandInARealBash)
     t.terminate();
 }
 
+// ---- Mouse and focus reports --------------------------------------------------------------------
+
+struct MouseCase {
+    const char *name;
+    int mode;
+    bool sgr;
+    TerminalMouseEvent event;
+    QByteArray expected;
+};
+
+QByteArray defaultForm(int code, int col, int row)
+{
+    return "\x1b[M" + QByteArray(1, char(32 + code)) + char(32 + col + 1) + char(32 + row + 1);
+}
+
+TEST(Mouse, EachModeReportsItsEventsInItsForm)
+{
+    using E = TerminalMouseEvent;
+    const Qt::KeyboardModifiers all = Qt::ShiftModifier | Qt::AltModifier | Qt::ControlModifier;
+    const MouseCase cases[] = {
+        {"no mode", 0, false, {E::Press, E::Left, 0, 0}, ""},
+        {"no mode, SGR", 0, true, {E::Press, E::Left, 0, 0}, ""},
+        {"press", 1000, false, {E::Press, E::Left, 0, 0}, "\x1b[M !!"},
+        {"middle press", 1000, false, {E::Press, E::Middle, 2, 7}, defaultForm(1, 7, 2)},
+        {"right press", 1000, false, {E::Press, E::Right, 2, 7}, defaultForm(2, 7, 2)},
+        {"release says no button", 1000, false, {E::Release, E::Right, 0, 0}, "\x1b[M#!!"},
+        {"drag is not reported", 1000, false, {E::Motion, E::Left, 1, 1}, ""},
+        {"wheel up", 1000, false, {E::Press, E::WheelUp, 3, 4}, defaultForm(64, 4, 3)},
+        {"wheel down", 1000, false, {E::Press, E::WheelDown, 3, 4}, defaultForm(65, 4, 3)},
+        {"the wheel is never released", 1000, true, {E::Release, E::WheelDown, 3, 4}, ""},
+        {"modifiers", 1000, false, {E::Press, E::Left, 0, 0, all}, defaultForm(28, 0, 0)},
+        {"shift", 1000, true, {E::Press, E::Left, 0, 0, Qt::ShiftModifier}, "\x1b[<4;1;1M"},
+        {"alt", 1000, true, {E::Press, E::Left, 0, 0, Qt::AltModifier}, "\x1b[<8;1;1M"},
+        {"control wheel", 1000, true, {E::Press, E::WheelDown, 0, 0, Qt::ControlModifier}, "\x1b[<81;1;1M"},
+        {"SGR press", 1000, true, {E::Press, E::Left, 4, 9}, "\x1b[<0;10;5M"},
+        {"SGR release names the button", 1000, true, {E::Release, E::Right, 4, 9}, "\x1b[<2;10;5m"},
+        {"X10 press", 9, false, {E::Press, E::Left, 0, 0}, "\x1b[M !!"},
+        {"X10 has no modifiers", 9, false, {E::Press, E::Middle, 0, 0, all}, "\x1b[M!!!"},
+        {"X10 has no release", 9, false, {E::Release, E::Left, 0, 0}, ""},
+        {"X10 has no drag", 9, false, {E::Motion, E::Left, 0, 0}, ""},
+        {"X10 in SGR form", 9, true, {E::Press, E::Right, 1, 1}, "\x1b[<2;2;2M"},
+        {"drag", 1002, false, {E::Motion, E::Left, 1, 2}, defaultForm(32, 2, 1)},
+        {"drag with the right button", 1002, true, {E::Motion, E::Right, 1, 2}, "\x1b[<34;3;2M"},
+        {"motion without a button is not a drag", 1002, true, {E::Motion, E::NoButton, 1, 2}, ""},
+        {"any motion", 1003, false, {E::Motion, E::NoButton, 0, 0}, "\x1b[MC!!"},
+        {"any motion, SGR, with control", 1003, true, {E::Motion, E::NoButton, 5, 6, Qt::ControlModifier},
+         "\x1b[<51;7;6M"},
+        {"a press of no button", 1003, true, {E::Press, E::NoButton, 0, 0}, ""},
+        {"the last column the default form holds", 1000, false, {E::Press, E::Left, 222, 222},
+         "\x1b[M \xff\xff"},
+        {"a column past it", 1000, false, {E::Press, E::Left, 0, 223}, ""},
+        {"a row past it", 1002, false, {E::Motion, E::Left, 223, 0}, ""},
+        {"SGR has no limit", 1000, true, {E::Press, E::Left, 999, 4999}, "\x1b[<0;5000;1000M"},
+        {"an unknown mode", 1001, true, {E::Press, E::Left, 0, 0}, ""},
+    };
+    for (const MouseCase &c : cases)
+        EXPECT_EQ(terminalMouseReport(c.event, c.mode, c.sgr), c.expected) << c.name;
+}
+
+TEST(Mouse, TheSurfaceReportsAsTheProgramAskedThroughTheInputHook)
+{
+    TerminalSurface t(5, 20);
+    QByteArray input;
+    t.inputHook = [&](const QByteArray &b) { input += b; };
+    const TerminalMouseEvent press{TerminalMouseEvent::Press, TerminalMouseEvent::Left, 1, 2};
+    EXPECT_FALSE(t.reportsMouse());
+    EXPECT_FALSE(t.sendMouse(press));
+    t.feed("\x1b[?1000h"_b);
+    EXPECT_TRUE(t.reportsMouse());
+    EXPECT_TRUE(t.sendMouse(press));
+    EXPECT_EQ(input, defaultForm(0, 2, 1));
+    input.clear();
+    t.feed("\x1b[?1006h"_b);
+    EXPECT_TRUE(t.sendMouse(press));
+    EXPECT_EQ(input, "\x1b[<0;3;2M"_b);
+    input.clear();
+    t.feed("\x1b[?1003h\x1b[?1003l"_b);
+    EXPECT_FALSE(t.reportsMouse()) << "turning a mode off turns the mouse off";
+    EXPECT_FALSE(t.sendMouse(press));
+    t.feed("\x1b[?1002h\x1b" "c"_b);
+    EXPECT_FALSE(t.reportsMouse()) << "a reset turns it off";
+    EXPECT_TRUE(input.isEmpty());
+
+    t.sendFocus(false);
+    EXPECT_TRUE(input.isEmpty()) << "focus is reported only when asked for";
+    t.feed("\x1b[?1004h"_b);
+    t.sendFocus(false);
+    t.sendFocus(true);
+    EXPECT_EQ(input, "\x1b[O\x1b[I"_b);
+    input.clear();
+    t.feed("\x1b[?1004l"_b);
+    t.sendFocus(true);
+    EXPECT_TRUE(input.isEmpty());
+}
+
 } // namespace
