@@ -13,6 +13,8 @@
 #include <QImage>
 #include <QRawFont>
 #include <QTest>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QTimer>
 #include <QContextMenuEvent>
 
@@ -344,6 +346,67 @@ TEST(View, TheContextMenuOpensOnlyWhereTheMouseIsTheViews)
     f.view.surface()->feed("\x1b[?1000h"_b);
     EXPECT_FALSE(menuOpens(Qt::NoModifier));
     EXPECT_TRUE(menuOpens(Qt::ShiftModifier));
+}
+
+// A real program that asks for the mouse: vim with mouse=a (in SGR form, which vim asks for).
+TEST(View, InVimWithTheMouseClicksMoveTheCursorTheWheelScrollsADragSelects)
+{
+    const QString vim = QStringLiteral("/usr/bin/vim");
+    ASSERT_TRUE(QFile::exists(vim)) << "vim is installed by scripts/setup";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile text(dir.filePath("text.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= 60; ++i)
+        text.write("line " + QByteArray::number(i) + " of the text\n");
+    text.close();
+
+    ViewFixture f;
+    TerminalSurface *t = f.view.surface();
+    const QStringList env{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + dir.path()};
+    ASSERT_TRUE(t->start(vim,
+                         {"-u", "NONE", "-i", "NONE", "-N", "-n", "-c",
+                          QStringLiteral("set mouse=a ttymouse=sgr scrolloff=0"), text.fileName()},
+                         env, dir.path()));
+    const auto waitFor = [&](auto condition) { return QTest::qWaitFor(condition, testing_support::kPatienceMs); };
+    ASSERT_TRUE(waitFor([&] { return t->rowText(0) == "line 1 of the text" && t->reportsMouse(); }))
+        << t->screenText().toStdString();
+
+    QTest::mouseClick(&f.view, Qt::LeftButton, Qt::NoModifier, cellPoint(f.view, 4, 7).toPoint());
+    ASSERT_TRUE(waitFor([&] { return t->cursor() == QPoint(7, 4); }))
+        << "the cursor is at " << t->cursor().y() << "," << t->cursor().x();
+
+    wheel(f.view, -1, 2, 2);
+    ASSERT_TRUE(waitFor([&] { return t->rowText(0) == "line 4 of the text"; })) << t->screenText().toStdString();
+
+    mouse(f.view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 1, 0);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 2, 1);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 2, 5);
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 2, 5);
+    ASSERT_TRUE(waitFor([&] { return t->rowText(t->rows() - 1).contains("VISUAL") && t->cursor() == QPoint(5, 2); }))
+        << t->screenText().toStdString();
+    EXPECT_FALSE(f.view.hasSelection()) << "the drag was vim's";
+    t->terminate();
+}
+
+// The default form through a pseudo-terminal: a script turns on mode 1000 and shows the bytes
+// a click made it read.
+TEST(View, AProgramReadsAClickInTheDefaultForm)
+{
+    ViewFixture f;
+    TerminalSurface *t = f.view.surface();
+    const QStringList env{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    ASSERT_TRUE(t->start("/bin/bash",
+                         {"--noprofile", "--norc", "-c",
+                          "stty raw -echo; printf '\\033[?1000hready\\r\\n'; head -c 12 | od -An -tx1; sleep 5"},
+                         env, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->reportsMouse() && t->rowText(0) == "ready"; },
+                                testing_support::kPatienceMs));
+    QTest::mouseClick(&f.view, Qt::RightButton, Qt::NoModifier, cellPoint(f.view, 4, 7).toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->rowText(1).trimmed() == "1b 5b 4d 22 28 25 1b 5b 4d 23 28 25"; },
+                                testing_support::kPatienceMs))
+        << t->screenText().toStdString();
+    t->terminate();
 }
 
 TEST(View, AnyMotionIsReportedToAProgramThatAskedForIt)
