@@ -5,11 +5,11 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -21,8 +21,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The view offscreen: keys, selection, clipboard, painting.
+// The view offscreen: keys, selection, clipboard, the mouse and focus reports, painting.
 
 #include "terminal/engine/TerminalSurface.h"
 #include "support/Patience.h"
@@ -7,16 +7,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QImage>
 #include <QRawFont>
-#include <QTest>
 #include <QTemporaryDir>
-#include <QFile>
+#include <QTest>
 #include <QTimer>
-#include <QContextMenuEvent>
 
 #include <gtest/gtest.h>
 
