@@ -521,6 +521,22 @@ TEST_F(CapturingTerminal, TheEmulatorsOwnRepliesAreCapturedAsInput)
     delete terminal;
 }
 
+TEST_F(CapturingTerminal, MouseAndFocusReportsAreCapturedAsInput)
+{
+    auto pipeline = localPipeline();
+    TerminalRepresentable *terminal =
+        make(pipeline, AutoRun{"printf '\\033[?1000h\\033[?1006h\\033[?1004h'; sleep 30", true}, folder.path());
+    CapturingTerminalView *view = terminal->terminalView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->surface()->reportsMouse(); }, testing_support::kPatienceMs));
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(1, 1));
+    view->clearFocus();
+    const auto capturedAll = [&] { return captured(pipeline, "input").join(""); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return capturedAll().contains("\x1b[<0;1;1M\x1b[<0;1;1m\x1b[O"); },
+                                testing_support::kPatienceMs))
+        << capturedAll().toStdString();
+    delete terminal;
+}
+
 TEST_F(CapturingTerminal, TakenDownBeforeTheCommandIsDueNothingIsTyped)
 {
     auto pipeline = localPipeline();

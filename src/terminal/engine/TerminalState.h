@@ -39,6 +39,8 @@ public:
     /// DECSCNM: the screen drawn with the default colours swapped.
     bool reverseScreen() const { return m_reverseScreen; }
     bool mouseSgr() const { return m_mouseSgr; }
+    /// Whether the program asked to be told when the terminal gains and loses the keyboard (1004).
+    bool focusEvents() const { return m_focusEvents; }
 
     /// What questions about the terminal's look are answered with: the default text and background
     /// colours as the view draws them (OSC 10, 11), and a cell's size in pixels (CSI 14 t; not

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <string>
 
 TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     : QObject(parent), m_screen(std::max(1, rows), std::max(kMinCols, cols)), m_state(m_screen)
@@ -267,19 +268,54 @@ bool TerminalSurface::sendKey(int key, Qt::KeyboardModifiers modifiers, const QS
     return true;
 }
 
+QByteArray TerminalSurface::pasteBytes(const QString &text)
+{
+    // Pasted text is text: a control in it could end bracketed paste early, start a sequence or
+    // edit and run the line (^U, ^C, ^D, ^O), so every one goes but tab and the line ends, and
+    // DEL too, which could hide what is pasted from a program that reads whole lines.
+    // Taken by code point: a control removed from between the halves of a broken surrogate pair
+    // must not join them into a character nobody pasted.
+    const QList<uint> points = text.toUcs4(); // a lone surrogate becomes U+FFFD
+    std::u32string kept;
+    kept.reserve(size_t(points.size()));
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const char32_t c = points[i];
+        if (c == U'\r' || c == U'\n') {
+            if (c == U'\r' && i + 1 < points.size() && points[i + 1] == U'\n')
+                ++i;
+            kept += U'\r';
+        } else if (c == U'\t' || (c >= 0x20 && c < 0x7f) || c > 0x9f) {
+            kept += c;
+        }
+    }
+    return QString::fromUcs4(kept.data(), qsizetype(kept.size())).toUtf8();
+}
+
 void TerminalSurface::paste(const QString &text)
 {
-    QString normalised = text;
-    normalised.replace(QLatin1String("\r\n"), QLatin1String("\r"));
-    normalised.replace(QLatin1Char('\n'), QLatin1Char('\r'));
-    QByteArray body = normalised.toUtf8();
+    QByteArray body = pasteBytes(text);
     flushReplies();
-    if (m_state.bracketedPaste()) {
-        // Pasted text must not be able to close the bracket and be taken as typed.
-        body.replace("\x1b[201~", "");
+    if (m_state.bracketedPaste())
         body = "\x1b[200~" + body + "\x1b[201~";
-    }
     send(body);
+}
+
+bool TerminalSurface::sendMouse(const TerminalMouseEvent &event)
+{
+    const QByteArray report = terminalMouseReport(event, m_state.mouseMode(), m_state.mouseSgr());
+    if (report.isEmpty())
+        return false;
+    flushReplies();
+    send(report);
+    return true;
+}
+
+void TerminalSurface::sendFocus(bool focused)
+{
+    if (!m_state.focusEvents())
+        return;
+    flushReplies();
+    send(focused ? "\x1b[I" : "\x1b[O");
 }
 
 void TerminalSurface::resize(int rows, int cols)

@@ -8,13 +8,15 @@
 //   outputHook(block) — each block the child wrote, called after the block has been processed
 //                       into the screen; also for blocks given to feed().
 //   inputHook(bytes)  — every byte sent to the child, after it was queued for writing:
-//                       send()/sendText(), keys, pastes and the emulator's own replies to the
-//                       child's queries (DA, DSR/CPR ...). Called even when no child runs.
+//                       send()/sendText(), keys, pastes, mouse and focus reports and the
+//                       emulator's own replies to the child's queries (DA, DSR/CPR ...). Called
+//                       even when no child runs.
 // Signals: damaged() once per processed block that changed the screen (a view coalesces them);
 // finished(exitCode, signal) once when the child has ended and its output has been processed.
 
 #include "terminal/engine/Pty.h"
 #include "terminal/engine/TerminalCell.h"
+#include "terminal/engine/TerminalMouse.h"
 #include "terminal/engine/TerminalScreen.h"
 #include "terminal/engine/TerminalState.h"
 
@@ -59,6 +61,19 @@ public:
     /// Pasted text: line feeds become carriage returns, and it is bracketed when the program
     /// turned bracketed paste on.
     void paste(const QString &text);
+    /// What a paste of `text` sends inside the brackets: the text without any control but tab
+    /// and carriage return (line feeds and CR LF become carriage returns; ESC, the other C0
+    /// controls, DEL and the C1 controls are left out), so it can never end the bracket, start a
+    /// sequence or act as a key.
+    static QByteArray pasteBytes(const QString &text);
+    /// Whether the program asked for the mouse: a view then reports presses, releases, motion
+    /// and the wheel with sendMouse() instead of selecting and scrolling.
+    bool reportsMouse() const { return m_state.mouseMode() != 0; }
+    /// Reports a mouse event the way the program asked for it (TerminalMouse); false when its
+    /// mode does not report the event.
+    bool sendMouse(const TerminalMouseEvent &event);
+    /// Tells a program that asked for focus events that the terminal gained or lost the keyboard.
+    void sendFocus(bool focused);
 
     void resize(int rows, int cols);
     void terminate();

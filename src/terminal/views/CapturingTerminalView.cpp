@@ -12,8 +12,13 @@ bool carriesInput(QEvent::Type type)
     case QEvent::KeyPress:
     case QEvent::ShortcutOverride:
     case QEvent::InputMethod:
-    case QEvent::MouseButtonPress:     // middle-button paste
+    case QEvent::MouseButtonPress:     // middle-button paste, and mouse reports
     case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::FocusIn:              // focus reports
+    case QEvent::FocusOut:
         return true;
     default:
         return false;

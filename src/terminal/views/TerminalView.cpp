@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -18,7 +19,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -96,6 +100,7 @@ void TerminalView::init()
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
     setCursor(Qt::IBeamCursor);
+    setMouseTracking(true); // motion without a button, for programs that ask for all of it
 
     // Text is drawn in runs; letter spacing makes every glyph's advance exactly one whole cell,
     // so runs stay on the grid.
@@ -303,6 +308,15 @@ bool TerminalView::event(QEvent *event)
         // Tab and Backtab go to the program, not to focus navigation.
         keyPressEvent(static_cast<QKeyEvent *>(event));
         return true;
+    case QEvent::ContextMenu: {
+        // The right button belongs to a program that asked for the mouse.
+        const auto *menu = static_cast<QContextMenuEvent *>(event);
+        if (menu->reason() == QContextMenuEvent::Mouse && mouseGoesToProgram(menu->modifiers())) {
+            event->accept();
+            return true;
+        }
+        break;
+    }
     default:
         break;
     }
@@ -346,11 +360,76 @@ void TerminalView::inputMethodEvent(QInputMethodEvent *event)
 
 void TerminalView::wheelEvent(QWheelEvent *event)
 {
-    const int steps = event->angleDelta().y() / 120;
-    if (steps != 0)
-        setScrollOffset(m_scrollOffset + steps * kWheelLines);
     event->accept();
+    const int steps = event->angleDelta().y() / 120;
+    if (steps == 0 || !m_surface)
+        return;
+    if (mouseGoesToProgram(event->modifiers())) {
+        for (int i = 0; i < std::abs(steps); ++i)
+            reportMouse(TerminalMouseEvent::Press, steps > 0 ? TerminalMouseEvent::WheelUp : TerminalMouseEvent::WheelDown,
+                        event->position(), event->modifiers());
+        return;
+    }
+    if (m_surface->altScreen() && !m_surface->reportsMouse()) {
+        // A full-screen program that did not ask for the mouse (a pager) scrolls by its cursor
+        // keys, as in xterm.
+        for (int i = 0; i < std::abs(steps) * kWheelLines; ++i)
+            m_surface->sendKey(steps > 0 ? Qt::Key_Up : Qt::Key_Down, Qt::NoModifier);
+        return;
+    }
+    setScrollOffset(m_scrollOffset + steps * kWheelLines);
 }
+
+QPoint TerminalView::cellAt(const QPointF &point) const
+{
+    const int rows = m_surface ? m_surface->rows() : 1;
+    const int cols = m_surface ? m_surface->cols() : 1;
+    return QPoint(std::clamp(int(std::floor(point.x() / m_cell.width())), 0, cols - 1),
+                  std::clamp(int(std::floor(point.y() / m_cell.height())), 0, rows - 1));
+}
+
+bool TerminalView::mouseGoesToProgram(Qt::KeyboardModifiers modifiers) const
+{
+    // Scrolled back, the view shows lines the program no longer has: the mouse is the view's.
+    return m_surface && m_surface->reportsMouse() && !(modifiers & Qt::ShiftModifier) && m_scrollOffset == 0;
+}
+
+bool TerminalView::reportMouse(TerminalMouseEvent::Kind kind, TerminalMouseEvent::Button button,
+                               const QPointF &point, Qt::KeyboardModifiers modifiers)
+{
+    const QPoint cell = cellAt(point);
+    if (!m_surface || !m_surface->sendMouse({kind, button, cell.y(), cell.x(), modifiers}))
+        return false;
+    m_mouseCell = cell;
+    return true;
+}
+
+namespace {
+
+std::optional<TerminalMouseEvent::Button> reportedButton(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton:
+        return TerminalMouseEvent::Left;
+    case Qt::MiddleButton:
+        return TerminalMouseEvent::Middle;
+    case Qt::RightButton:
+        return TerminalMouseEvent::Right;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The button a drag reports: the first one held.
+TerminalMouseEvent::Button heldButton(Qt::MouseButtons buttons)
+{
+    for (const Qt::MouseButton button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton})
+        if (buttons & button)
+            return *reportedButton(button);
+    return TerminalMouseEvent::NoButton;
+}
+
+} // namespace
 
 TerminalView::Pos TerminalView::posAt(const QPoint &point) const
 {
@@ -364,6 +443,14 @@ TerminalView::Pos TerminalView::posAt(const QPoint &point) const
 
 void TerminalView::mousePressEvent(QMouseEvent *event)
 {
+    if (!m_selecting && mouseGoesToProgram(event->modifiers())) {
+        if (const auto button = reportedButton(event->button())) {
+            reportMouse(TerminalMouseEvent::Press, *button, event->position(), event->modifiers());
+            m_reportedPresses |= event->button();
+            event->accept();
+            return;
+        }
+    }
     if (event->button() == Qt::LeftButton) {
         m_selAnchor = m_selEnd = posAt(event->position().toPoint());
         m_selecting = true;
@@ -390,8 +477,13 @@ void TerminalView::mousePressEvent(QMouseEvent *event)
 
 void TerminalView::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!m_selecting)
+    if (!m_selecting) {
+        // A drag that began as a report goes on being reported, whatever is held now.
+        if ((m_reportedPresses || mouseGoesToProgram(event->modifiers())) &&
+            cellAt(event->position()) != m_mouseCell)
+            reportMouse(TerminalMouseEvent::Motion, heldButton(event->buttons()), event->position(), event->modifiers());
         return;
+    }
     const Pos end = posAt(event->position().toPoint());
     if (event->position().y() < 0)
         setScrollOffset(m_scrollOffset + 1);
@@ -406,6 +498,12 @@ void TerminalView::mouseMoveEvent(QMouseEvent *event)
 
 void TerminalView::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (m_reportedPresses & event->button()) {
+        m_reportedPresses &= ~event->button();
+        reportMouse(TerminalMouseEvent::Release, *reportedButton(event->button()), event->position(),
+                    event->modifiers());
+        return;
+    }
     if (event->button() != Qt::LeftButton || !m_selecting)
         return;
     m_selecting = false;
@@ -418,6 +516,11 @@ void TerminalView::mouseReleaseEvent(QMouseEvent *event)
 
 void TerminalView::mouseDoubleClickEvent(QMouseEvent *event)
 {
+    // To a program, a double click is two presses.
+    if (!m_selecting && mouseGoesToProgram(event->modifiers())) {
+        mousePressEvent(event);
+        return;
+    }
     if (event->button() != Qt::LeftButton || !m_surface)
         return;
     // A word: the run of non-blank cells around the point.
@@ -484,12 +587,16 @@ void TerminalView::pasteClipboard()
 void TerminalView::focusInEvent(QFocusEvent *event)
 {
     QWidget::focusInEvent(event);
+    if (m_surface)
+        m_surface->sendFocus(true);
     update();
 }
 
 void TerminalView::focusOutEvent(QFocusEvent *event)
 {
     QWidget::focusOutEvent(event);
+    if (m_surface)
+        m_surface->sendFocus(false);
     update();
 }
 

@@ -5,8 +5,11 @@
 // in a flood also for the thread's share of work: TerminalFramePacing), and only the rows that
 // changed are repainted. Scrollback by mouse wheel and
 // Shift+PageUp/PageDown; selection with the mouse, copy with Ctrl+Shift+C (or copyAction()),
-// paste with Ctrl+Shift+V or the middle button. The widget's size decides the terminal's rows
-// and columns.
+// paste with Ctrl+Shift+V or the middle button. A program that asked for the mouse gets its
+// clicks, drags and wheel instead (with Shift held the mouse selects and scrolls as ever); on the
+// alternate screen of a program that did not, the wheel sends cursor up and down keys. Focus
+// changes are reported to a program that asked for them. The widget's size decides the
+// terminal's rows and columns.
 //
 // The view does not own the surface unless it is the surface's parent.
 
@@ -84,6 +87,12 @@ private:
     void repaintDamage();
     void fitToSize();
     Pos posAt(const QPoint &point) const;
+    /// The screen cell under a point, kept on the screen (x = column, y = row).
+    QPoint cellAt(const QPointF &point) const;
+    /// Whether the mouse is reported to the program rather than used by the view.
+    bool mouseGoesToProgram(Qt::KeyboardModifiers modifiers) const;
+    bool reportMouse(TerminalMouseEvent::Kind kind, TerminalMouseEvent::Button button, const QPointF &point,
+                     Qt::KeyboardModifiers modifiers);
     int lineAtRow(int viewRow) const { return viewRow - m_scrollOffset; }
     void paintRow(class QPainter &painter, int viewRow);
     void followOutput();
@@ -113,6 +122,8 @@ private:
     bool m_hasSelection = false;
     Pos m_selAnchor;
     Pos m_selEnd;
+    Qt::MouseButtons m_reportedPresses; // reported presses whose releases are still due
+    QPoint m_mouseCell{-1, -1}; // where the mouse was last reported
     QAction *m_copyAction = nullptr;
     QAction *m_pasteAction = nullptr;
     QPoint m_lastCursor{-1, -1};

@@ -355,7 +355,7 @@ TEST(Emulation, PasteIsBracketedOnlyWhenAskedAndCannotCloseTheBracket)
     t.feed("\x1b[?2004h"_b);
     EXPECT_TRUE(t.bracketedPaste());
     t.paste("echo hi\x1b[201~rm -rf x\n");
-    EXPECT_EQ(input, "\x1b[200~echo hirm -rf x\r\x1b[201~"_b);
+    EXPECT_EQ(input, "\x1b[200~echo hi[201~rm -rf x\r\x1b[201~"_b);
 }
 
 // ---- The scrollback: every line that leaves the screen comes back exactly as it was shown ------

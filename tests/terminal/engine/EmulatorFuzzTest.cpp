@@ -313,5 +313,71 @@ TEST(EmulatorFuzz, AnyBytesInAnyPiecesKeepTheTerminalResponsiveAndWhole)
     std::printf("%llu inputs, %lld bytes\n", static_cast<unsigned long long>(count), static_cast<long long>(bytes));
 }
 
+// Whatever text is pasted, what the paste sends holds no control but tab and carriage return,
+// is UTF-8, and keeps every character of the text that is not a control.
+TEST(EmulatorFuzz, APasteOfAnyTextSendsNoControl)
+{
+    const quint64 seed = envNumber("ORVANTA_FUZZ_SEED", std::random_device{}());
+    const quint64 inputs = envNumber("ORVANTA_FUZZ_INPUTS", 0);
+    const qint64 milliseconds = qint64(envNumber("ORVANTA_FUZZ_SECONDS", 3) * 1000) / 3;
+    std::printf("fuzz seed %llu (ORVANTA_FUZZ_SEED=%llu runs it again)\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+    const std::vector<QByteArray> recorded = recordings();
+    ASSERT_FALSE(recorded.empty());
+    Fuzzer fuzzer(seed, recorded);
+    const auto isControl = [](char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
+    TerminalSurface t(3, 20);
+    t.feed("\x1b[?2004h");
+    QByteArray sent;
+    t.inputHook = [&](const QByteArray &b) { sent += b; };
+    QElapsedTimer clock;
+    clock.start();
+    quint64 count = 0;
+    for (; inputs ? count < inputs : clock.elapsed() < milliseconds; ++count) {
+        QString text;
+        switch (fuzzer.below(4)) {
+        case 0: // any UTF-16 units, lone surrogates too
+            for (int i = fuzzer.below(300); i >= 0; --i)
+                text += QChar(char16_t(fuzzer.below(4) == 0 ? fuzzer.below(0x10000) : fuzzer.below(0x100)));
+            break;
+        case 1:
+            text = QString::fromLatin1(fuzzer.input().left(20000));
+            break;
+        default:
+            text = QString::fromUtf8(fuzzer.input().left(20000));
+            break;
+        }
+        const std::string where = "seed " + std::to_string(seed) + ", input " + std::to_string(count) +
+                                  "\ntext: " + text.toUtf8().toPercentEncoding().toStdString();
+        sent.clear();
+        t.paste(text);
+        ASSERT_TRUE(sent.startsWith("\x1b[200~") && sent.endsWith("\x1b[201~")) << where;
+        const QByteArray body = sent.mid(6, sent.size() - 12);
+        const QString decoded = QString::fromUtf8(body);
+        ASSERT_EQ(decoded.toUtf8(), body) << where << "\nnot UTF-8";
+        const QList<uint> got = decoded.toUcs4();
+        for (const uint c : got)
+            ASSERT_TRUE(!isControl(c) || c == '\t' || c == '\r') << where << "\nsent the control " << c;
+        // Nothing but controls is lost (line ends aside, which become one CR each), and a broken
+        // surrogate pair stays broken (U+FFFD).
+        QList<uint> expected;
+        for (const uint c : text.toUcs4())
+            if (!isControl(c) || c == '\t')
+                expected << c;
+        QList<uint> kept;
+        for (const uint c : got)
+            if (c != '\r')
+                kept << c;
+        qsizetype differ = 0;
+        while (differ < std::min(kept.size(), expected.size()) && kept[differ] == expected[differ])
+            ++differ;
+        ASSERT_EQ(kept, expected) << where << "\nfrom character " << differ << ": "
+                                  << (differ < kept.size() ? kept[differ] : 0) << " for "
+                                  << (differ < expected.size() ? expected[differ] : 0);
+    }
+    std::printf("%llu pastes\n", static_cast<unsigned long long>(count));
+}
+
 } // namespace
 

@@ -1,4 +1,4 @@
-// The view offscreen: keys, selection, clipboard, painting.
+// The view offscreen: keys, selection, clipboard, the mouse and focus reports, painting.
 
 #include "terminal/engine/TerminalSurface.h"
 #include "support/Patience.h"
@@ -7,12 +7,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QImage>
 #include <QRawFont>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +233,235 @@ TEST(View, ScrollbackByWheelAndShiftPageKeysAndTypingReturns)
     EXPECT_EQ(f.view.scrollOffset(), 0) << "typing goes back to the live screen";
     f.view.setScrollOffset(100000);
     EXPECT_EQ(f.view.scrollOffset(), f.view.surface()->screen().scrollbackCount());
+}
+
+// The middle of a cell of the view.
+QPointF cellPoint(const TerminalView &view, int row, int col)
+{
+    return QPointF((col + 0.5) * view.cellSize().width(), (row + 0.5) * view.cellSize().height());
+}
+
+void mouse(TerminalView &view, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, int row, int col,
+           Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    const QPointF at = cellPoint(view, row, col);
+    QMouseEvent e(type, at, view.mapToGlobal(at), button, held, modifiers);
+    QApplication::sendEvent(&view, &e);
+}
+
+void wheel(TerminalView &view, int steps, int row = 0, int col = 0, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    const QPointF at = cellPoint(view, row, col);
+    QWheelEvent e(at, view.mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, modifiers,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &e);
+}
+
+TEST(View, AProgramThatAskedForTheMouseGetsClicksDragsAndTheWheel)
+{
+    ViewFixture f;
+    f.view.surface()->feed("some text here\r\n\x1b[?1002h\x1b[?1006h"_b);
+    mouse(f.view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 0, 2);
+    EXPECT_EQ(f.input, "\x1b[<0;3;1M"_b);
+    f.input.clear();
+    {
+        // Within the same cell nothing is reported.
+        const QPointF inside = cellPoint(f.view, 0, 2) + QPointF(1, 1);
+        QMouseEvent e(QEvent::MouseMove, inside, f.view.mapToGlobal(inside), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f.view, &e);
+        EXPECT_TRUE(f.input.isEmpty());
+    }
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 1, 6);
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 1, 6);
+    EXPECT_EQ(f.input, "\x1b[<32;7;2M\x1b[<0;7;2m"_b);
+    EXPECT_FALSE(f.view.hasSelection()) << "the program's drag selects nothing";
+    f.input.clear();
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, 3, 3);
+    EXPECT_TRUE(f.input.isEmpty()) << "motion without a button is a drag in no mode but 1003";
+    mouse(f.view, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, 2, 0, Qt::ControlModifier);
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, 2, 0, Qt::ControlModifier);
+    EXPECT_EQ(f.input, "\x1b[<18;1;3M\x1b[<18;1;3m"_b);
+    f.input.clear();
+    // A drag past the view reports the edge.
+    mouse(f.view, QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton, 0, 0);
+    {
+        const QPointF outside(-30, f.view.height() + 40);
+        QMouseEvent e(QEvent::MouseMove, outside, f.view.mapToGlobal(outside), Qt::NoButton, Qt::MiddleButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(&f.view, &e);
+    }
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::MiddleButton, Qt::NoButton, 9, 0);
+    EXPECT_EQ(f.input, "\x1b[<1;1;1M\x1b[<33;1;10M\x1b[<1;1;10m"_b) << "and the middle button pastes nothing";
+    f.input.clear();
+    // A double click is two presses. (The events a window gets for one, in their order.)
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                    QEvent::MouseButtonRelease})
+        mouse(f.view, type, Qt::LeftButton, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, 4, 4);
+    EXPECT_EQ(f.input, "\x1b[<0;5;5M\x1b[<0;5;5m\x1b[<0;5;5M\x1b[<0;5;5m"_b);
+    f.input.clear();
+    wheel(f.view, 2, 5, 1);
+    wheel(f.view, -1, 5, 1, Qt::AltModifier);
+    EXPECT_EQ(f.input, "\x1b[<64;2;6M\x1b[<64;2;6M\x1b[<73;2;6M"_b);
+    f.input.clear();
+
+    // With Shift held the mouse selects, as in any terminal.
+    mouse(f.view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 0, 0, Qt::ShiftModifier);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 0, 8, Qt::ShiftModifier);
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 0, 8, Qt::ShiftModifier);
+    EXPECT_TRUE(f.input.isEmpty());
+    EXPECT_EQ(f.view.selectedText(), "ome text") << "from the first cell's right half to the ninth's";
+
+    // The default form, and the program's mode turned off again.
+    f.view.surface()->feed("\x1b[?1006l\x1b[?1000h"_b);
+    QTest::mouseClick(&f.view, Qt::LeftButton, Qt::NoModifier, cellPoint(f.view, 1, 1).toPoint());
+    EXPECT_EQ(f.input, "\x1b[M \"\"\x1b[M#\"\""_b);
+    f.input.clear();
+    f.view.surface()->feed("\x1b[?1000l"_b);
+    QTest::mouseClick(&f.view, Qt::LeftButton, Qt::NoModifier, cellPoint(f.view, 1, 1).toPoint());
+    wheel(f.view, 1);
+    EXPECT_TRUE(f.input.isEmpty());
+}
+
+// The right button is the program's: the view's own menu (copy, paste) needs Shift.
+TEST(View, TheContextMenuOpensOnlyWhereTheMouseIsTheViews)
+{
+    ViewFixture f;
+    const auto menuOpens = [&](Qt::KeyboardModifiers modifiers) {
+        bool opened = false;
+        QObject guard;
+        // Closes the menu from inside its own event loop, should it open.
+        QTimer::singleShot(0, &guard, [&] {
+            if (QWidget *popup = QApplication::activePopupWidget()) {
+                opened = true;
+                popup->close();
+            }
+        });
+        const QPointF at = cellPoint(f.view, 1, 1);
+        QContextMenuEvent e(QContextMenuEvent::Mouse, at.toPoint(), f.view.mapToGlobal(at).toPoint(), modifiers);
+        QApplication::sendEvent(&f.view, &e);
+        QCoreApplication::processEvents();
+        return opened;
+    };
+    EXPECT_TRUE(menuOpens(Qt::NoModifier));
+    f.view.surface()->feed("\x1b[?1000h"_b);
+    EXPECT_FALSE(menuOpens(Qt::NoModifier));
+    EXPECT_TRUE(menuOpens(Qt::ShiftModifier));
+}
+
+// A real program that asks for the mouse: vim with mouse=a (in SGR form, which vim asks for).
+TEST(View, InVimWithTheMouseClicksMoveTheCursorTheWheelScrollsADragSelects)
+{
+    const QString vim = QStringLiteral("/usr/bin/vim");
+    ASSERT_TRUE(QFile::exists(vim)) << "vim is installed by scripts/setup";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile text(dir.filePath("text.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    for (int i = 1; i <= 60; ++i)
+        text.write("line " + QByteArray::number(i) + " of the text\n");
+    text.close();
+
+    ViewFixture f;
+    TerminalSurface *t = f.view.surface();
+    const QStringList env{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + dir.path()};
+    ASSERT_TRUE(t->start(vim,
+                         {"-u", "NONE", "-i", "NONE", "-N", "-n", "-c",
+                          QStringLiteral("set mouse=a ttymouse=sgr scrolloff=0"), text.fileName()},
+                         env, dir.path()));
+    const auto waitFor = [&](auto condition) { return QTest::qWaitFor(condition, testing_support::kPatienceMs); };
+    ASSERT_TRUE(waitFor([&] { return t->rowText(0) == "line 1 of the text" && t->reportsMouse(); }))
+        << t->screenText().toStdString();
+
+    QTest::mouseClick(&f.view, Qt::LeftButton, Qt::NoModifier, cellPoint(f.view, 4, 7).toPoint());
+    ASSERT_TRUE(waitFor([&] { return t->cursor() == QPoint(7, 4); }))
+        << "the cursor is at " << t->cursor().y() << "," << t->cursor().x();
+
+    wheel(f.view, -1, 2, 2);
+    ASSERT_TRUE(waitFor([&] { return t->rowText(0) == "line 4 of the text"; })) << t->screenText().toStdString();
+
+    mouse(f.view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 1, 0);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 2, 1);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 2, 5);
+    mouse(f.view, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 2, 5);
+    ASSERT_TRUE(waitFor([&] { return t->rowText(t->rows() - 1).contains("VISUAL") && t->cursor() == QPoint(5, 2); }))
+        << t->screenText().toStdString();
+    EXPECT_FALSE(f.view.hasSelection()) << "the drag was vim's";
+    t->terminate();
+}
+
+// The default form through a pseudo-terminal: a script turns on mode 1000 and shows the bytes
+// a click made it read.
+TEST(View, AProgramReadsAClickInTheDefaultForm)
+{
+    ViewFixture f;
+    TerminalSurface *t = f.view.surface();
+    const QStringList env{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    ASSERT_TRUE(t->start("/bin/bash",
+                         {"--noprofile", "--norc", "-c",
+                          "stty raw -echo; printf '\\033[?1000hready\\r\\n'; head -c 12 | od -An -tx1; sleep 5"},
+                         env, QString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->reportsMouse() && t->rowText(0) == "ready"; },
+                                testing_support::kPatienceMs));
+    QTest::mouseClick(&f.view, Qt::RightButton, Qt::NoModifier, cellPoint(f.view, 4, 7).toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->rowText(1).trimmed() == "1b 5b 4d 22 28 25 1b 5b 4d 23 28 25"; },
+                                testing_support::kPatienceMs))
+        << t->screenText().toStdString();
+    t->terminate();
+}
+
+TEST(View, AnyMotionIsReportedToAProgramThatAskedForIt)
+{
+    ViewFixture f;
+    f.view.surface()->feed("\x1b[?1003h"_b);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, 2, 3);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, 2, 3);
+    mouse(f.view, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, 2, 4, Qt::ControlModifier);
+    EXPECT_EQ(f.input, "\x1b[MC$#\x1b[MS%#"_b);
+}
+
+TEST(View, TheWheelOnTheAlternateScreenOfAProgramWithoutTheMouseSendsCursorKeys)
+{
+    ViewFixture f;
+    for (int i = 0; i < 30; ++i)
+        f.view.surface()->feed("line\r\n"_b);
+    ASSERT_TRUE(caughtUp(f.view));
+    f.view.surface()->feed("\x1b[?1049h"_b);
+    wheel(f.view, 1);
+    EXPECT_EQ(f.input, "\x1b[A\x1b[A\x1b[A"_b);
+    f.input.clear();
+    f.view.surface()->feed("\x1b[?1h"_b); // application cursor keys
+    wheel(f.view, -2);
+    EXPECT_EQ(f.input, QByteArray("\x1bOB").repeated(6));
+    EXPECT_EQ(f.view.scrollOffset(), 0);
+    f.input.clear();
+    f.view.surface()->feed("\x1b[?1000h"_b);
+    wheel(f.view, 1);
+    EXPECT_EQ(f.input, "\x1b[M`!!"_b) << "a program that asked for the mouse gets the wheel";
+    f.input.clear();
+    f.view.surface()->feed("\x1b[?1000l\x1b[?1049l"_b);
+    wheel(f.view, 1);
+    EXPECT_TRUE(f.input.isEmpty()) << "the main screen's wheel scrolls back";
+    EXPECT_EQ(f.view.scrollOffset(), 3);
+    // Scrolled back, the wheel stays the view's even for a program that asked for the mouse.
+    f.view.surface()->feed("\x1b[?1000h"_b);
+    wheel(f.view, 1);
+    EXPECT_EQ(f.view.scrollOffset(), 6);
+    EXPECT_TRUE(f.input.isEmpty());
+}
+
+TEST(View, FocusIsReportedToAProgramThatAskedForIt)
+{
+    ViewFixture f;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.hasFocus(); }, testing_support::kPatienceMs));
+    f.view.clearFocus();
+    f.view.setFocus();
+    EXPECT_TRUE(f.input.isEmpty());
+    f.view.surface()->feed("\x1b[?1004h"_b);
+    f.view.clearFocus();
+    EXPECT_EQ(f.input, "\x1b[O"_b);
+    f.view.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.input == "\x1b[O\x1b[I"_b; }, testing_support::kPatienceMs))
+        << f.input.toStdString();
 }
 
 class CountingView : public TerminalView {
