@@ -19,6 +19,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -59,8 +60,28 @@ QString CaptureSpool::writeFailure(int error)
 
 QByteArray CaptureSpool::frameHeader(qint64 seq, const QString &stream, const QString &ts, qint64 length)
 {
-    return QByteArray::number(seq) + ' ' + stream.toLatin1() + ' ' + ts.toLatin1() + ' ' + QByteArray::number(length)
-           + '\n';
+    // Made for every captured block: written straight into one buffer of its exact size.
+    char seqText[24];
+    char lengthText[24];
+    const qsizetype seqSize = std::to_chars(seqText, seqText + sizeof seqText, seq).ptr - seqText;
+    const qsizetype lengthSize = std::to_chars(lengthText, lengthText + sizeof lengthText, length).ptr - lengthText;
+    QByteArray header(seqSize + stream.size() + ts.size() + lengthSize + 4, Qt::Uninitialized);
+    char *out = header.data();
+    const auto put = [&out](const char *text, qsizetype size, char after) {
+        std::memcpy(out, text, size_t(size));
+        out += size;
+        *out++ = after;
+    };
+    const auto putLatin1 = [&out](const QString &text) {
+        for (const QChar c : text)
+            *out++ = c.unicode() > 0xFF ? '?' : char(c.unicode());   // as toLatin1() writes it
+        *out++ = ' ';
+    };
+    put(seqText, seqSize, ' ');
+    putLatin1(stream);
+    putLatin1(ts);
+    put(lengthText, lengthSize, '\n');
+    return header;
 }
 
 QList<TerminalPipeline::OutgoingChunk> CaptureSpool::parseFrames(const QByteArray &bytes)

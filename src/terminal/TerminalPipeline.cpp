@@ -338,24 +338,33 @@ bool TerminalPipeline::spill(Captured &chunk)
     }
     SpoolFile &spool = *m_spoolFile;
     const qint64 headerAt = spool.end;
-    spool.end += header.size();
-    const qint64 headerSize = header.size();
-    spool.add(headerAt, Held{{}, std::move(header), headerSize}, m_options.memoryBytes, m_spoolFile);
     chunk.spool = m_spoolFile;
-    chunk.spoolOffset = spool.end;
-    spool.end += chunk.size;
-    spool.add(chunk.spoolOffset, std::exchange(chunk.held, Held{}), m_options.memoryBytes, m_spoolFile);
+    chunk.spoolOffset = headerAt + header.size();
+    spool.end = chunk.spoolOffset + chunk.size;
+    // The header leads the chunk's bytes in one piece: one hand-over per chunk, and the block
+    // itself is still not copied.
+    Held framed = std::exchange(chunk.held, Held{});
+    framed.size += header.size();
+    framed.lead = framed.lead.isEmpty() ? std::move(header) : header + framed.lead;
+    spool.add(headerAt, std::move(framed), m_options.memoryBytes, m_spoolFile);
     return true;
 }
 
 QByteArray TerminalPipeline::Held::joined() const
 {
-    if (lead.isEmpty() && size == block.size())
+    return sliced(0, size);
+}
+
+QByteArray TerminalPipeline::Held::sliced(qint64 from, qint64 count) const
+{
+    if (from == lead.size() && count == block.size())
         return block;
     QByteArray bytes;
-    bytes.reserve(size);
-    bytes.append(lead);
-    bytes.append(block.constData(), size - lead.size());
+    bytes.reserve(count);
+    const qint64 fromLead = std::clamp<qint64>(lead.size() - from, 0, count);
+    if (fromLead > 0)
+        bytes.append(lead.constData() + from, fromLead);
+    bytes.append(block.constData() + (from + fromLead - lead.size()), count - fromLead);
     return bytes;
 }
 

@@ -232,6 +232,8 @@ private:
         QByteArray block;
         qint64 size = 0;
         QByteArray joined() const;
+        /// `count` bytes from `from` on; the block itself (shared) where they are exactly it.
+        QByteArray sliced(qint64 from, qint64 count) const;
     };
     // One captured block: its bytes (held, `bytes` stays empty), or where they are in a spool file.
     struct Captured : OutgoingChunk {

@@ -69,11 +69,11 @@ QString TerminalPipeline::timestampNow()
     // Written once per second: under load the captures come by the thousand.
     thread_local qint64 second = -1;
     thread_local QString text;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const qint64 current = now.toSecsSinceEpoch();
+    // The seconds alone (no date or time zone worked out) tell whether it has changed.
+    const qint64 current = QDateTime::currentSecsSinceEpoch();
     if (current != second) {
         second = current;
-        text = now.toString(Qt::ISODate);
+        text = QDateTime::fromSecsSinceEpoch(current, Qt::UTC).toString(Qt::ISODate);
     }
     return text;
 }

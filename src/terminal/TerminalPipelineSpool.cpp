@@ -3,6 +3,7 @@
 #include "terminal/CaptureUploadThread.h"
 
 #include <QFile>
+#include <QTimer>
 
 #include <cerrno>
 
@@ -32,27 +33,46 @@ TerminalPipeline::SpoolFile::~SpoolFile()
 
 void TerminalPipeline::SpoolFile::add(qint64 offset, Held bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self)
 {
-    qint64 waiting = 0;
+    bool overBound = false;
+    bool wake = false;
     {
         const std::lock_guard lock(mutex);
         unwrittenBytes += bytes.size;
-        waiting = unwrittenBytes;
+        overBound = unwrittenBytes > bound;
         unwritten.insert(offset, std::move(bytes));
+        wake = !overBound && !std::exchange(writerAwake, true);
     }
-    if (waiting > bound)
+    if (overBound)
         flush();
-    else if (!flushScheduled.exchange(true))
-        QMetaObject::invokeMethod(CaptureUploadThread::context(), [self] { self->flush(); }, Qt::QueuedConnection);
+    else if (wake)
+        QMetaObject::invokeMethod(CaptureUploadThread::context(), [self] { self->keepWriting(self); }, Qt::QueuedConnection);
 }
 
-void TerminalPipeline::SpoolFile::flush()
+void TerminalPipeline::SpoolFile::keepWriting(const std::shared_ptr<SpoolFile> &self)
+{
+    const bool wrote = flush();
+    {
+        const std::lock_guard lock(mutex);
+        // Nothing came since the last look: the next chunk wakes the writer again.
+        if (failed || (!wrote && unwritten.isEmpty())) {
+            writerAwake = false;
+            return;
+        }
+    }
+    // A file that goes meanwhile needs no more writing (a kept one writes itself as it goes).
+    QTimer::singleShot(kWriteInterval, CaptureUploadThread::context(), [weak = std::weak_ptr(self)] {
+        if (const std::shared_ptr<SpoolFile> file = weak.lock())
+            file->keepWriting(file);
+    });
+}
+
+bool TerminalPipeline::SpoolFile::flush()
 {
     if (const std::shared_ptr<SpoolFile> before = earlier.lock())
         before->flush();
     const std::lock_guard one(writing);
-    flushScheduled = false;
     if (failed)
-        return;
+        return false;
     if (fd < 0) {
         // The folder is the user's alone (and no symlink); the file is new and made 0600.
         const int made = dir->ensure()
@@ -62,17 +82,17 @@ void TerminalPipeline::SpoolFile::flush()
             const int error = errno;
             failed = true;
             dir->reportFailure(CaptureSpool::writeFailure(error));   // a refused folder said so already
-            return;
+            return false;
         }
         fd = made;
     }
-    for (;;) {
+    for (bool wrote = false;; wrote = true) {
         qint64 offset = 0;
         Held bytes;
         {
             const std::lock_guard lock(mutex);
             if (unwritten.isEmpty())
-                return;
+                return wrote;
             // Written ones leave the map, so the first is the oldest not written yet.
             offset = unwritten.firstKey();
             bytes = unwritten.first();
@@ -95,7 +115,7 @@ void TerminalPipeline::SpoolFile::flush()
             const int error = errno != 0 ? errno : EIO;
             failed = true; // what is not written stays in memory
             dir->reportFailure(CaptureSpool::writeFailure(error));
-            return;
+            return false;
         }
         const std::lock_guard lock(mutex);
         unwritten.remove(offset);
@@ -107,8 +127,13 @@ std::optional<QByteArray> TerminalPipeline::SpoolFile::read(qint64 offset, qint6
 {
     {
         const std::lock_guard lock(mutex);
-        if (const auto found = unwritten.constFind(offset); found != unwritten.cend())
-            return found.value().joined();
+        // A chunk's bytes follow its frame's header in the piece that holds them.
+        auto found = std::as_const(unwritten).upperBound(offset);
+        if (found != unwritten.cbegin()) {
+            --found;
+            if (const qint64 from = offset - found.key(); from + size <= found.value().size)
+                return found.value().sliced(from, size);
+        }
     }
     const int own = fd.load();
     if (own < 0)

@@ -138,12 +138,15 @@ struct TerminalPipeline::SpoolFile {
     QString key;                          // Idempotency-Key of the session its chunks belong to
     qint64 end = 0;                       // GUI thread: where the next chunk goes
     std::atomic<bool> failed{false};      // the file could not be made or written
-    std::atomic<bool> flushScheduled{false};
     std::atomic<bool> keep{false};        // holds captures the relay has not stored: not removed
     std::atomic<int> fd{-1};              // made on the upload thread
     std::mutex mutex;
     QMap<qint64, Held> unwritten;         // by offset, guarded by `mutex`
     qint64 unwrittenBytes = 0;            // guarded by `mutex`
+    // The upload thread writes again without being told (it was told, or looks again shortly while
+    // chunks keep coming): waking it for every block would cost the terminal's thread more than
+    // the frame itself. Guarded by `mutex`, as the map it is about.
+    bool writerAwake = false;
     std::mutex writing;                   // one writer at a time
     // The file begun before it: written first, so that a kill never leaves a later file whole
     // behind a gap in an earlier one (the next start sends the files in order, each up to a gap).
@@ -159,8 +162,15 @@ struct TerminalPipeline::SpoolFile {
     /// GUI thread: hands the bytes of a chunk placed at `offset` over for writing; writes what
     /// waits itself when that is more than `bound`.
     void add(qint64 offset, Held bytes, qint64 bound, const std::shared_ptr<SpoolFile> &self);
-    /// Writes what was handed over, oldest first (the upload thread, unless too much waits).
-    void flush();
+    /// Writes what was handed over, oldest first (the upload thread, unless too much waits);
+    /// whether it wrote anything.
+    bool flush();
+    /// Upload thread: writes what waits, and looks again shortly for as long as chunks keep coming.
+    void keepWriting(const std::shared_ptr<SpoolFile> &self);
+    /// How long the upload thread waits for the next chunks before it writes them: far within what
+    /// a kill may lose (a second), and short enough that what waits stays well below the bound
+    /// on memory at any rate the terminal can print.
+    static constexpr std::chrono::milliseconds kWriteInterval{10};
     /// The `size` bytes at `offset`, from memory or the file; none when they cannot be read.
     std::optional<QByteArray> read(qint64 offset, qint64 size);
 };

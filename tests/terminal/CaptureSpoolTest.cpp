@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 
@@ -391,4 +392,216 @@ TEST(CaptureSpool, APipelineThatGoesBeforeTheRelayHasItAllLeavesItsSpoolForTheNe
     EXPECT_EQ(chunks, 10);
     EXPECT_EQ(back.requests().last().target, "/v1/terminal/sessions/s7/end");
     EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+namespace {
+
+QByteArray framed(const QList<TerminalPipeline::OutgoingChunk> &chunks)
+{
+    QByteArray bytes;
+    for (const TerminalPipeline::OutgoingChunk &chunk : chunks)
+        bytes += CaptureSpool::frameHeader(chunk.seq, chunk.stream, chunk.ts, chunk.bytes.size()) + chunk.bytes;
+    return bytes;
+}
+
+bool sameChunk(const TerminalPipeline::OutgoingChunk &a, const TerminalPipeline::OutgoingChunk &b)
+{
+    return a.seq == b.seq && a.stream == b.stream && a.ts == b.ts && a.bytes == b.bytes;
+}
+
+quint64 envNumber(const char *name, quint64 otherwise)
+{
+    bool ok = false;
+    const quint64 value = qEnvironmentVariable(name).toULongLong(&ok);
+    return ok ? value : otherwise;
+}
+
+} // namespace
+
+// Each block comes back from its frame exactly as captured, whatever it holds (what looks like a
+// header, bytes that are no UTF-8, nothing at all), and the header reads as spools already on disk
+// have it, so the recovery reads those as before.
+TEST(CaptureSpool, AFrameCarriesAnyBlockExactly)
+{
+    const QByteArray ts = "2026-01-01T00:00:00Z";
+    struct Case {
+        const char *name;
+        qint64 seq;
+        const char *stream;
+        QByteArray bytes;
+        QByteArray header;   // as written to the spool
+    };
+    const QList<Case> cases{
+        {"text", 1, "output", "hello", "1 output 2026-01-01T00:00:00Z 5\n"},
+        {"nothing", 2, "output", "", "2 output 2026-01-01T00:00:00Z 0\n"},
+        {"typed", 10, "input", "ls\r", "10 input 2026-01-01T00:00:00Z 3\n"},
+        {"a header inside", 11, "output", "12 output 2026-01-01T00:00:00Z 4\nfake", {}},
+        {"newlines and spaces", 99, "output", "\n \n  \r\n", {}},
+        {"not UTF-8", 100, "output", QByteArray("\0\xff\xfe\xe2\x82 \x1b[1m\xc3", 12), {}},
+        {"a character cut off", 101, "input", "\xF0\x9F\x98", {}},
+        {"large", 1234567890123, "output", QByteArray(200000, 'x') + "\xC3\xA9", "1234567890123 output 2026-01-01T00:00:00Z 200002\n"},
+    };
+    QList<TerminalPipeline::OutgoingChunk> chunks;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray header = CaptureSpool::frameHeader(c.seq, QString::fromLatin1(c.stream), QString::fromLatin1(ts), c.bytes.size());
+        if (!c.header.isEmpty()) {
+            EXPECT_EQ(header, c.header);
+        }
+        const TerminalPipeline::OutgoingChunk chunk{c.seq, QString::fromLatin1(c.stream), c.bytes, QString::fromLatin1(ts)};
+        const QList<TerminalPipeline::OutgoingChunk> alone = CaptureSpool::parseFrames(header + c.bytes);
+        ASSERT_EQ(alone.size(), 1);
+        EXPECT_TRUE(sameChunk(alone.first(), chunk));
+        chunks.append(chunk);
+    }
+    const QList<TerminalPipeline::OutgoingChunk> all = CaptureSpool::parseFrames(framed(chunks));
+    ASSERT_EQ(all.size(), chunks.size());
+    for (qsizetype i = 0; i < all.size(); ++i)
+        EXPECT_TRUE(sameChunk(all.at(i), chunks.at(i))) << cases.at(i).name;
+}
+
+// A spool the kill cut off or the disk damaged: whatever the damage, the frames wholly before it
+// come back as they were, and nothing the reader returns lies outside the bytes it was given.
+// Random frames, damaged at random (cut, bytes changed, inserted or removed), for a bounded time.
+TEST(CaptureSpool, ADamagedSpoolGivesBackTheFramesBeforeTheDamage)
+{
+    const quint64 seed = envNumber("ORVANTA_FUZZ_SEED", std::random_device{}());
+    const qint64 milliseconds = qint64(envNumber("ORVANTA_FUZZ_SECONDS", 2) * 1000);
+    std::printf("fuzz seed %llu (ORVANTA_FUZZ_SEED=%llu runs it again)\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    const auto below = [&random](quint64 n) { return qint64(random() % n); };
+    const QList<QString> streams{QStringLiteral("output"), QStringLiteral("input")};
+    QElapsedTimer clock;
+    clock.start();
+    quint64 rounds = 0;
+    for (; clock.elapsed() < milliseconds; ++rounds) {
+        QList<TerminalPipeline::OutgoingChunk> chunks;
+        QList<qsizetype> ends;   // where each frame ends in the spool
+        QByteArray spool;
+        const int count = int(below(12));
+        for (int n = 0; n < count; ++n) {
+            QByteArray bytes(below(4) == 0 ? below(3000) : below(40), Qt::Uninitialized);
+            const char alphabet[] = "ab 1\n\r\x1b\xc3\xa9\xff";   // header-like bytes among them
+            for (char &byte : bytes)
+                byte = below(4) == 0 ? char(random()) : alphabet[below(sizeof alphabet - 1)];
+            chunks.append({qint64(n + 1 + below(3) * below(1000000)), streams.at(below(2)), bytes,
+                           QStringLiteral("2026-12-17T09:%1:00Z").arg(below(60), 2, 10, QLatin1Char('0'))});
+            spool += CaptureSpool::frameHeader(chunks.last().seq, chunks.last().stream, chunks.last().ts, bytes.size()) + bytes;
+            ends.append(spool.size());
+        }
+        QByteArray damaged = spool;
+        const qsizetype at = below(quint64(spool.size()) + 1);
+        switch (below(4)) {
+        case 0:
+            damaged.truncate(at);
+            break;
+        case 1:
+            if (at < damaged.size())
+                damaged[at] = char(random());
+            break;
+        case 2:
+            damaged.insert(at, QByteArray(1 + below(4), char(below(4) == 0 ? ' ' : char(random()))));
+            break;
+        default:
+            damaged.remove(at, 1 + below(30));
+            break;
+        }
+        const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(rounds) + ", damaged at "
+                                  + std::to_string(at) + "\nspool: " + damaged.toPercentEncoding().toStdString();
+        const QList<TerminalPipeline::OutgoingChunk> read = CaptureSpool::parseFrames(damaged);
+        qsizetype whole = 0;   // frames wholly before the damage
+        while (whole < ends.size() && ends.at(whole) <= at)
+            ++whole;
+        ASSERT_GE(read.size(), whole) << where;
+        qint64 bytes = 0;
+        for (qsizetype i = 0; i < read.size(); ++i) {
+            if (i < whole) {
+                ASSERT_TRUE(sameChunk(read.at(i), chunks.at(i))) << where << "\nframe " << i;
+            }
+            ASSERT_GE(read.at(i).seq, 1) << where;
+            bytes += read.at(i).bytes.size();
+        }
+        ASSERT_LE(bytes, damaged.size()) << where;
+        if (damaged == spool) {
+            ASSERT_EQ(read.size(), chunks.size()) << where;
+        }
+    }
+    std::printf("%llu damaged spools read\n", static_cast<unsigned long long>(rounds));
+}
+
+// A drawer terminal's output as it streams: each burst's last block reaches the disk with no later
+// block to carry it there, every byte in its frame once and in order (characters cut between
+// blocks included), and the chunks read the same from memory before they are written as from the
+// file after.
+TEST(CaptureSpool, EveryBurstReachesTheDiskWithNoLaterBlockToCarryIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("capture-spool");
+    ScriptedHttpServer relay;
+    relay.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
+        return ScriptedResponse{503, R"({"error":"relay away"})"};
+    });
+    TerminalPipeline::Options options;
+    options.spoolFolder = folder;
+    options.retryPause = 10min;
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(relay.baseUrl(), QStringLiteral("tok")), options);
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 10000));
+
+    // Text of one-, two-, three- and four-byte characters, cut into blocks anywhere.
+    std::mt19937 random(17);
+    const QList<QByteArray> characters{"a", "\n", "\x1b[1m", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    QByteArray text;
+    QList<qsizetype> characterEnds{0};
+    while (text.size() < 400000) {
+        const QByteArray &next = characters.at(random() % characters.size());
+        // An escape is whole characters, each its own byte.
+        for (qsizetype i = uchar(next.front()) < 0x80 ? 1 : next.size(); i <= next.size(); ++i)
+            characterEnds.append(text.size() + i);
+        text += next;
+    }
+    const auto onDisk = [&folder] {
+        QByteArray bytes;
+        qint64 seq = 0;
+        for (const QString &path : spoolFiles(folder)) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return QByteArray("unreadable");
+            for (const TerminalPipeline::OutgoingChunk &chunk : CaptureSpool::parseFrames(file.readAll())) {
+                if (chunk.seq != ++seq || chunk.stream != QLatin1String("output"))
+                    return QByteArray("out of order");
+                bytes += chunk.bytes;
+            }
+        }
+        return bytes;
+    };
+    const auto pendingText = [&pipeline] {
+        QString all;
+        for (const TerminalEventChunk &chunk : pipeline->pending())
+            all += chunk.data;
+        return all.toUtf8();
+    };
+    qsizetype at = 0;
+    for (int burst = 0; at < text.size(); ++burst) {
+        const int blocks = 1 + int(random() % 20);
+        for (int n = 0; n < blocks && at < text.size(); ++n) {
+            const qsizetype size = random() % 4 == 0 ? 1 + random() % 3 : 1 + random() % 9000;
+            pipeline->capture(QStringLiteral("output"), text.mid(at, size));
+            at += size;
+        }
+        // What is captured so far: the text up to its last whole character.
+        const qsizetype whole = *std::prev(std::upper_bound(characterEnds.cbegin(), characterEnds.cend(), std::min(at, text.size())));
+        const QByteArray expected = text.left(whole);
+        ASSERT_EQ(pendingText(), expected) << "burst " << burst << ", read at once";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().size() >= expected.size(); }, testing_support::kPatienceMs))
+            << "burst " << burst << ": " << onDisk().size() << " of " << expected.size() << " bytes on disk";
+        ASSERT_EQ(onDisk(), expected) << "burst " << burst;
+        ASSERT_EQ(pendingText(), expected) << "burst " << burst << ", read from the file";
+    }
+    EXPECT_EQ(pipeline->droppedBytes(), 0);
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
 }
