@@ -6,10 +6,12 @@
 #include "terminal/engine/TerminalScreen.h"
 #include "terminal/engine/TerminalState.h"
 #include "terminal/engine/TerminalSurface.h"
+#include "terminal/views/TerminalView.h"
 #include "support/Patience.h"
 
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -197,6 +199,64 @@ TEST(OutputSlices, ACostlyBlockIsDrawnOverSeveralTurnsWithEventsServedBetween)
     EXPECT_GE(eventsBetweenSlices, 1) << "events are served between the turns";
     EXPECT_TRUE(finishedAfterHook) << "the end comes after the output";
     EXPECT_FALSE(t.outputWaiting());
+}
+
+// In the view: a key typed while a flood is drawn reaches the child before the flood's block is
+// done, and the view paints the slices as they come.
+TEST(OutputSlices, AKeyTypedDuringACostlyBlockIsSentBeforeTheBlockIsDone)
+{
+    TerminalView view;
+    // About the largest drawer: each alignment test touches some 15,000 cells.
+    view.resize(view.cellSize().width() * 240, view.cellSize().height() * 63);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testing_support::kPatienceMs));
+    TerminalSurface *t = view.surface();
+    ASSERT_EQ(t->cols(), 240);
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath("costly"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray data = times("\x1b#8\x1b[44m\x1b[2J", 2000) + "\x1b[0m\x1b[Hmark";
+    file.write(data);
+    file.close();
+
+    QByteArray typedBeforeDone;
+    bool done = false;
+    bool keyPosted = false;
+    int paints = 0;
+    t->inputHook = [&](const QByteArray &bytes) {
+        if (!done)
+            typedBeforeDone += bytes;
+    };
+    t->outputHook = [&](const QByteArray &block) {
+        if (block.endsWith("mark"))
+            done = true;
+    };
+    QObject::connect(t, &TerminalSurface::damaged, &view, [&] {
+        if (!keyPosted && t->outputWaiting()) {
+            keyPosted = true;
+            QCoreApplication::postEvent(&view, new QKeyEvent(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, "z"));
+        }
+    });
+    struct PaintCounter : QObject {
+        int *paints;
+        explicit PaintCounter(int *p) : paints(p) {}
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*paints;
+            return false;
+        }
+    } counter(&paints);
+    view.installEventFilter(&counter);
+    paints = 0;
+    // The child reads nothing: what is typed waits in its terminal.
+    ASSERT_TRUE(t->start("/bin/sh", {"-c", "cat \"$0\"; sleep 30", file.fileName()}, kEnv, QString(), 63, 240));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, testing_support::kPatienceMs * 3));
+    EXPECT_TRUE(keyPosted);
+    EXPECT_EQ(typedBeforeDone, "z") << "the key was handled between two slices of the block";
+    EXPECT_GE(paints, 2) << "painted while the block was drawn";
+    t->terminate();
 }
 
 // While output waits to be drawn the child is not read: a child that prints far more costly
