@@ -21,10 +21,10 @@ public:
 
     /// Processes bytes as the program printed them.
     void write(const char *data, qsizetype size) { write(data, size, kUnbounded); }
-    /// The same, stopping once the sequences processed in this call have touched `budget` cells
-    /// or more (an alignment test or a whole-screen erase touches every cell; text and cursor
-    /// movements cost nothing here, being bounded by their bytes): stops only between two
-    /// sequences, so that the rest can be given in a later call. Returns how many bytes it took.
+    /// The same, stopping once what this call did has touched `budget` cells or more (an
+    /// alignment test or a whole-screen erase touches every cell; text counts only the scrolls its
+    /// line ends cause, being bounded by its bytes otherwise): stops only between two sequences or
+    /// runs of text, so that the rest can be given in a later call. Returns how many bytes it took.
     qsizetype write(const char *data, qsizetype size, quint64 budget);
     static constexpr quint64 kUnbounded = ~quint64(0);
     /// Cells and rows the sequences have touched so far (what write()'s budget counts): the

@@ -17,8 +17,8 @@
 //   inputHook(bytes)  — every byte sent to the child, after it was queued for writing:
 //                       send()/sendText(), keys, pastes and the emulator's own replies to the
 //                       child's queries (DA, DSR/CPR ...). Called even when no child runs.
-// Signals: damaged() once per processed block or slice that changed the screen (a view coalesces them);
-// finished(exitCode, signal) once when the child has ended and its output has been processed.
+// Signals: damaged() once per processed block or slice that changed the screen (a view coalesces
+// them); finished(exitCode, signal) once when the child has ended and its output has been processed.
 
 #include "terminal/engine/Pty.h"
 #include "terminal/engine/TerminalCell.h"
