@@ -228,9 +228,10 @@ TEST(OutputSlices, AKeyTypedDuringACostlyBlockIsSentBeforeTheBlockIsDone)
         if (!done)
             typedBeforeDone += bytes;
     };
+    QByteArray handedOn;
     t->outputHook = [&](const QByteArray &block) {
-        if (block.endsWith("mark"))
-            done = true;
+        handedOn += block;
+        done = handedOn.contains(data); // what comes after it (an echo) does not matter
     };
     QObject::connect(t, &TerminalSurface::damaged, &view, [&] {
         if (!keyPosted && t->outputWaiting()) {
@@ -250,8 +251,9 @@ TEST(OutputSlices, AKeyTypedDuringACostlyBlockIsSentBeforeTheBlockIsDone)
     } counter(&paints);
     view.installEventFilter(&counter);
     paints = 0;
-    // The child reads nothing: what is typed waits in its terminal.
-    ASSERT_TRUE(t->start("/bin/sh", {"-c", "cat \"$0\"; sleep 30", file.fileName()}, kEnv, QString(), 63, 240));
+    // The child reads nothing: what is typed waits in its terminal, unechoed.
+    ASSERT_TRUE(t->start("/bin/sh", {"-c", "stty -echo; cat \"$0\"; sleep 30", file.fileName()}, kEnv, QString(), 63,
+                         240));
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, testing_support::kPatienceMs * 3));
     EXPECT_TRUE(keyPosted);
     EXPECT_EQ(typedBeforeDone, "z") << "the key was handled between two slices of the block";
