@@ -66,10 +66,9 @@ this thread; when due, the thread copies the log into the database between batch
 touches only the connection it is given. A gateway request's mark in flight is committed and
 flushed there while its lane is asked, so that the flush overlaps the lane's answer.
 
-Processors (`core.affinity`): while requests come one at a time, the loop and the store's writing
-and flushing threads keep to one processor, so that a request handed between them wakes no other
-processor; once requests overlap they run on all the processors the relay was given. Every other
-thread, and every program the relay starts, keeps to all of those.
+Processors: every thread, and every program the relay starts, runs on whichever of the processors
+the relay was given the system chooses. None is kept to one: on a desktop the application, the
+agents and builds share every processor, and a thread kept to a busy one waits for it.
 
 Per stream: a review-queue event stream (`review.ReviewQueue.stream`) holds a handler thread for
 as long as it lasts, marked as waiting in the pool; it takes the newest snapshot from its

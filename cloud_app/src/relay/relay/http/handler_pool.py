@@ -7,7 +7,6 @@ import collections
 import contextlib
 import threading
 
-from relay.core import affinity
 
 # Handler threads kept when there is nothing to do, and how long a thread
 # beyond them waits for work before it ends (and closes its SQLite connection).
@@ -234,7 +233,6 @@ class HandlerPool:
             self._work.notify()
 
     def _run(self):
-        affinity.keep_given()
         ran = _NOBODY
         try:
             while True:

@@ -8,7 +8,6 @@ import asyncio
 import errno
 import socket
 
-from relay.core import affinity
 from relay.core.errors import ApiError
 from relay.core.handler_threads import CLIENT, off_loop, use_handler_threads
 from relay.core.requests import AfterAnswers, Request
@@ -329,7 +328,6 @@ class HttpServer:
         the connection stays open for the next request."""
         request.alone = self._alone
         self._handling += 1
-        affinity.loop_serving(self._handling == 1)
         exchange.handled = True
         try:
             if route.inline:

@@ -22,7 +22,6 @@ import sys
 import threading
 import time
 
-from relay.core import affinity
 
 # The store is two files. The main one holds the records that requests write a few rows of at a time
 # (the ledger, its marks, keys, sessions, the queue): small pages, so that a commit of a row writes
@@ -354,7 +353,6 @@ class Database:
             with self._flush_asked:
                 self._flush_asked.wait_for(lambda: self._flush_waiting)
                 waiting, self._flush_waiting = self._flush_waiting, []
-            affinity.follow_loop()
             job = _Write(None, None)
             try:
                 self.sync()
@@ -501,10 +499,8 @@ class Database:
                 checkpoint, self._checkpoint_due = self._checkpoint_due, False
                 batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
                 self._writing = bool(batch)
-            affinity.follow_loop()
             if checkpoint:
-                with affinity.away_from_loop():
-                    self._checkpoint(writing=bool(batch))
+                self._checkpoint(writing=bool(batch))
             if not batch:
                 continue
             # What arrived together is written in one transaction (_write_batch). A batch with a
