@@ -1,7 +1,11 @@
 """The relay as a process: start, SIGTERM, restart, configuration files and
 environment, output, and the HTTP surface every endpoint shares."""
 
+import asyncio
+import contextlib
+import gc
 import http.client
+import io
 import json
 import os
 import select
@@ -531,6 +535,34 @@ class ProcessTest(RelayTestCase):
             proc.send_signal(signal.SIGTERM)
             proc.wait(5)
             proc.stdout.close()
+
+
+class DevelopmentModeTest(RelayTestCase):
+    def test_the_relay_runs_in_development_mode_where_its_tests_do(self):
+        relay = self.start_relay()
+        with open("/proc/%d/cmdline" % relay.proc.pid, "rb") as handle:
+            arguments = handle.read().split(b"\0")
+        self.assertEqual(b"dev" in arguments and arguments[arguments.index(b"dev") - 1] == b"-X",
+                         bool(sys.flags.dev_mode), arguments)
+
+    def test_what_the_event_loop_is_given_is_reported_without_its_text(self):
+        sys.path.insert(0, RELAY_DIR)
+        from relay.http.failures import report_loop_failure
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        loop.set_exception_handler(report_loop_failure)
+
+        async def fails():
+            raise ValueError("the text of a request")
+        output = io.StringIO()
+        with contextlib.redirect_stderr(output):
+            task = loop.create_task(fails())
+            loop.run_until_complete(asyncio.wait([task]))
+            # Its error never asked for: the loop hears of it as the task goes.
+            del task
+            gc.collect()
+        self.assertRegex(output.getvalue(), r"^relay: event loop: .*never retrieved \(ValueError\) in .*fails\n$")
+        self.assertNotIn("the text of a request", output.getvalue())
 
 
 if __name__ == "__main__":
