@@ -39,7 +39,7 @@ and prints:
     (eight fresh sessions, local sign-ins, and eight gateway keys): another
     session's interrupt and verdict and another key's small chat while each
     of the eight sessions stalls 70 small bodies one byte short; another
-    key's 150 KB chat and another session's 200 KB upload while each session
+    key's 120 KB chat and another session's 200 KB upload while each session
     and key stalls a 60 MB upload (goal: answered within 1 s); the relay's
     peak resident memory while 16 and then 32 sessions each send a whole
     60 MB body at once (goal: under 512 MB); another session's interrupt and
@@ -1282,7 +1282,8 @@ def _other_clients(relay, owner):
         return call
     return {"interrupt": ("another session's interrupt and verdict", interrupt_and_verdict, (200,)),
             "chat": ("another key's small chat", chat(100), (200,)),
-            "chat 150 KB": ("another key's 150 KB chat", chat(150 * 1000), (200,)),
+            # As large as the demo lane's context window lets a chat be: past the small bodies' size.
+            "chat 120 KB": ("another key's 120 KB chat", chat(120 * 1000), (200,)),
             "upload 200 KB": ("another session's 200 KB upload", upload(200 * 1000), (200,))}
 
 
@@ -1322,6 +1323,12 @@ class _Open:
 _OPEN = _Open()
 
 
+def _letters(number):
+    """Two letters that tell `number` apart from its 675 neighbours (a pattern may be 25,000 characters
+    long with its repeats written out: x{24997} and two more)."""
+    return "".join(chr(97 + number // 26 ** i % 26) for i in range(2))
+
+
 def _flood(port, keys, tokens, body, done, results):
     """Runs in a process of its own until `done` (at most FLOOD_S): FLOOD_COUNT_LOOPS loops counting
     tokens with the keys and FLOOD_KEY_LOOPS loops making keys with large filters with the sessions."""
@@ -1345,8 +1352,9 @@ def _flood(port, keys, tokens, body, done, results):
         n = 0
         while not done.is_set() and time.monotonic() < deadline:
             n += 1
-            filters = [{"name": "f%d" % j, "pattern": "x{24997}%d-%d-%d" % (loop, n, j), "action": "block"}
-                       for j in range(8)]
+            # As large as a pattern may be, and seldom shared with another key.
+            filters = [{"name": "f%d" % j, "pattern": "x{24997}" + _letters((loop * 10 ** 5 + n) * 8 + j),
+                        "action": "block"} for j in range(8)]
             try:
                 status, _ = client.call("POST", "v1/router/api-keys", {
                     "name": "flood %d %d" % (loop, n), "reset_interval": "lifetime", "content_filters": filters})
@@ -1400,7 +1408,7 @@ def minted(interpreter, which=MINTED_PARTS):
                 stall.start()
             for stall in stalls:
                 stall.held.wait(TIMEOUT_S * 4)
-            times, failures = _probe_rounds([others["chat 150 KB"], others["upload 200 KB"]], rounds=PROBES // 2)
+            times, failures = _probe_rounds([others["chat 120 KB"], others["upload 200 KB"]], rounds=PROBES // 2)
             for stall in stalls:
                 stall.close()
             _print_probes("each session and key stalls a %d MB upload one byte short" % (

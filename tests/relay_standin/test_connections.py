@@ -299,6 +299,60 @@ class ClientSharesTest(RelayTestCase):
                     upload.join(WAIT_S)
 
 
+class HeldMemoryTest(RelayTestCase):
+    """What the relay holds of bodies is bounded by what it holds, not by what its clients send: a
+    body keeps its room until its handler is done with it, so bodies beyond the room wait unread."""
+
+    SESSIONS = 16
+    BODY_MB = 45
+    # The goal for whatever clients send; the relay stays near 360 MB here, and went to near 800 MB
+    # while a body's room went back as soon as it had arrived (its handler still holding it).
+    BOUND_MB = 512
+
+    def test_sixteen_sessions_sending_large_uploads_at_once_stay_under_the_bound(self):
+        relay = self.start_relay()
+        targets = []
+        for _ in range(self.SESSIONS):
+            token = relay.sign_in_locally()
+            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+            self.assertEqual(status, 201, created)
+            targets.append((token, created["id"]))
+        data = "y" * 65536
+        body = json.dumps({"chunks": [{"seq": n + 1, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
+                                      for n in range(self.BODY_MB * 10 ** 6 // len(data))]}).encode()
+        peak, done = [0.0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident_mb(relay.proc.pid))
+                done.wait(0.02)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        statuses = []
+
+        def upload(token, session_id):
+            conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=300)
+            try:
+                conn.request("POST", "/v1/terminal/sessions/%s/events" % session_id, body=body,
+                             headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+                response = conn.getresponse()
+                response.read()
+                statuses.append(response.status)
+            finally:
+                conn.close()
+        uploads = [threading.Thread(target=upload, args=target) for target in targets]
+        try:
+            for each in uploads:
+                each.start()
+            for each in uploads:
+                each.join(300)
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(statuses, [200] * self.SESSIONS)
+        self.assertLess(peak[0], self.BOUND_MB)
+
+
 class GivingMemoryBackTest(RelayTestCase):
     """Memory a large upload took goes back to the system within seconds of its end, however many
     small requests keep coming; small requests alone give nothing back while they keep coming."""

@@ -209,13 +209,16 @@ class Connection(asyncio.BufferedProtocol):
                 self._end_body()
                 if body.waiting and not self.lost and not self.transport.is_closing() and not self.too_slow:
                     self.transport.resume_reading()
+            pieces = body.whole()
             if body.received == length and not self.too_slow:
                 # Its room is held until its handler is done with it: what the relay holds is what
-                # the room counts (release_body).
+                # the room counts (release_body). The pieces are the request's from here on: kept
+                # here too, they would outlive the copy the handler makes of them.
+                body.pieces = []
                 self._held_body = body
             else:
                 body.give_back()
-        return body.whole()
+        return pieces
 
     def release_body(self):
         """The handler of the body that arrived last is done with it: its room goes back."""
