@@ -353,6 +353,59 @@ class HeldMemoryTest(RelayTestCase):
         self.assertLess(peak[0], self.BOUND_MB)
 
 
+class FloodTest(RelayTestCase):
+    """Sessions one program made keep the relay's threads busy making keys with the largest content
+    filters (compiled one key at a time): another session's interrupts are answered all the same,
+    well within the time a spare handler thread waits for work before it looks again."""
+
+    LOOPS = 16
+    SESSIONS = 8
+    FLOOD_S = 8.0
+    ANSWER_WITHIN_S = 5.0
+
+    def test_another_sessions_interrupts_are_answered_while_keys_with_large_filters_are_made(self):
+        self.assertLess(self.ANSWER_WITHIN_S, handler_pool.WORKER_IDLE_S)
+        relay = self.start_relay()
+        tokens = [relay.sign_in_locally() for _ in range(self.SESSIONS)]
+        other = relay.sign_in_locally()
+        done = threading.Event()
+        made = collections.Counter()
+
+        def make_keys(loop):
+            token = tokens[loop % len(tokens)]
+            n = 0
+            while not done.is_set():
+                n += 1
+                filters = [{"name": "f%d" % j, "action": "block",
+                            "pattern": "x{24997}" + chr(97 + (loop * 8 + j) % 26) + chr(97 + (n * 8 + j) % 26)}
+                           for j in range(8)]
+                try:
+                    status, _, _ = relay.request("POST", "v1/router/api-keys", {
+                        "name": "flood %d %d" % (loop, n), "reset_interval": "lifetime", "content_filters": filters},
+                        token=token, timeout=60)
+                except OSError:
+                    status = "failed"
+                made[status] += 1
+        loops = [threading.Thread(target=make_keys, args=(n,)) for n in range(self.LOOPS)]
+        for each in loops:
+            each.start()
+        try:
+            self.assertTrue(wait_until(lambda: made[201] >= 1, 60), made)
+            deadline = time.monotonic() + self.FLOOD_S
+            answered = 0
+            while time.monotonic() < deadline:
+                status, raised, _ = relay.request("POST", "v1/interrupts", {
+                    "run_id": "run-1", "run_name": "agent", "kind": "approval", "prompt": "Go on?",
+                    "options": ["Yes", "No"]}, token=other, timeout=self.ANSWER_WITHIN_S)
+                self.assertEqual(status, 201, raised)
+                answered += 1
+        finally:
+            done.set()
+            for each in loops:
+                each.join(120)
+        self.assertGreater(answered, 1)
+
+
 class GivingMemoryBackTest(RelayTestCase):
     """Memory a large upload took goes back to the system within seconds of its end, however many
     small requests keep coming; small requests alone give nothing back while they keep coming."""
