@@ -239,7 +239,8 @@ class StoreSplitTest(RelayTestCase):
                 self.assertEqual(status, 200, body)
                 status, interrupt, _ = relay.request("POST", "v1/interrupts", interrupt_body(), token=token)
                 self.assertEqual(status, 201, interrupt)
-                relay.stop()
+                # Its sampling worker, which outlives it for a moment, has the store open too.
+                relay.stop_with_workers()
                 capture = os.path.join(folder, "relay-capture.db")
                 _as_one_file(db_path, capture, already)
 

@@ -18,9 +18,12 @@ client: the credential it proved (a session, a gateway key), or all callers with
 (`core.handler_threads.CLIENT` while it is served). A body is received as it arrives, a piece a
 turn of the loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies
 of up to `SMALL_BODY_BYTES` have a room of their own, `small_room`), in which each client holds at
-most its share; one that finds no room
-waits, unread. So one client's large uploads, stalled, leave the others room, and a small body
-never waits behind another client's large ones. Freed memory goes back to the system a moment
+most its share; one that finds no room waits, unread. A body keeps its room until its handler is
+done with it, so what the relay holds of bodies is bounded by the room, whatever is sent. A body
+that stops arriving (below `BODY_MIN_RATE` for `BODY_GRACE_S`, or for one window while another
+body waits for room) is ended with 408. So however many sessions or keys one program makes, their
+stalled uploads leave the others room, and a small body never waits behind another client's
+large ones. Freed memory goes back to the system a moment
 after the last request, and after the last request with a large body has ended, whatever small
 ones come after. Coroutine handlers run on it: the gateway's chat completions, messages and
 responses and v1/complete (their lanes are called through the upstream client, `gateway.client`,

@@ -44,10 +44,10 @@ def settle_room_wait(body):
 
 class BodiesRoom:
     """The bytes that the bodies being received may hold together, taken as they grow and given
-    back when they are whole (or given up). Each client (a credential, or all callers without one
-    together) holds at most its share of them, so that one client's bodies cannot fill the room
-    for the others. A body that finds no room waits: one under way before one yet to start, which
-    wait in turn with the others of their client. The oldest body under way may always grow, and
+    back when their handlers are done with them (or they are given up). Each client (a credential,
+    or all callers without one together) holds at most its share of them, so that one client's
+    bodies cannot fill the room for the others. A body that finds no room waits: one under way
+    before one yet to start, which wait in turn with the others of their client. The oldest body under way may always grow, and
     the oldest of each client within the room, so that bodies holding room while each waits for
     more still end: all together hold at most the limit and one body, a client its share and
     one body."""
