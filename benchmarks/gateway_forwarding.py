@@ -245,7 +245,8 @@ class BusyLoops:
 def busy_latency(args, relay, targets, bodies):
     """The gateway's added latency quiet and with one and two busy loops on the processors the relay's
     loop ran on last."""
-    given = sorted(os.sched_getaffinity(relay.proc.pid)) if hasattr(os, "sched_getaffinity") else []
+    # The processors the relay was given: this program's own, which it inherits.
+    given = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
     if len(given) < 2:
         print("busy processors: skipped (the relay was given fewer than two processors)")
         return
