@@ -34,6 +34,9 @@ BODY_PIECE_BYTES = 256 * 1024
 BODY_MIN_RATE = 1024
 BODY_RATE_WINDOW_S = 0.5
 BODY_GRACE_S = 5.0
+# How often the bodies arriving are looked at: a stalled body another waits behind ends within a
+# window and this.
+BODY_RATE_CHECK_S = 0.125
 
 
 def settle_room_wait(body):

@@ -13,7 +13,7 @@ from relay.core.handler_threads import CLIENT, off_loop, use_handler_threads
 from relay.core.requests import AfterAnswers, Request
 from relay.http.addressing import Addressing
 from relay.http.answers import run_coroutine_handler, run_handler
-from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_WINDOW_S, CLIENT_BODIES_BYTES,
+from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, CLIENT_BODIES_BYTES,
                                   CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, SMALL_BODIES_ROOM_BYTES,
                                   SMALL_BODY_BYTES, BodiesRoom)
 from relay.http import connection as connections
@@ -388,7 +388,7 @@ class HttpServer:
         """From a connection whose body begins to arrive: its rate is checked from now on."""
         self._arriving[body] = conn
         if self._rate_check is None:
-            self._rate_check = self.loop.call_later(BODY_RATE_WINDOW_S / 2, self._check_rates)
+            self._rate_check = self.loop.call_later(BODY_RATE_CHECK_S, self._check_rates)
 
     def body_ended(self, body):
         self._arriving.pop(body, None)
@@ -402,7 +402,7 @@ class HttpServer:
             if body.too_slow(now) or body.arriving_for >= connections.BODY_TIMEOUT_S:
                 conn.end_too_slow(body)
         if self._arriving:
-            self._rate_check = self.loop.call_later(BODY_RATE_WINDOW_S / 2, self._check_rates)
+            self._rate_check = self.loop.call_later(BODY_RATE_CHECK_S, self._check_rates)
 
     def _large_body_ended(self, length):
         if length > SMALL_BODY_BYTES and self._give_back is not None:
