@@ -102,7 +102,10 @@ void AppEnvironment::followSignIn()
         return;
     }
     m_stores.app->connectToRelay(*m_stores.auth->client());
-    // The drawer's terminals go on in sessions of whoever is signed in now.
+    // The drawer's terminals go on in sessions of whoever is signed in now; what was captured for
+    // this user and could not be sent goes now, under their token.
+    if (const std::optional<QString> token = m_stores.auth->client()->token())
+        TerminalPipeline::noteAccount(*token, state.user.id);
     TerminalPipeline::resumeAll();
     if (m_hasSeenFirstSignIn) {
         m_stores.cli->startPolling(m_stores.auth->client());
