@@ -510,16 +510,11 @@ void TerminalPipeline::resumeCapture()
     start();
 }
 
-void TerminalPipeline::reportRelayReachable(bool reachable)
+void TerminalPipeline::relayAnswers()
 {
-    for (TerminalPipeline *each : livePipelines()) {
-        if (!reachable && each->m_sessionId && !each->m_lastError)
-            each->setLastError(relayNotAnswering);
-        else if (reachable && each->m_lastError == relayNotAnswering)
-            each->setLastError(std::nullopt);
-        if (reachable && !each->m_left.isEmpty() && !each->m_leftSending && !each->m_tornDown)
+    for (TerminalPipeline *each : livePipelines())
+        if (!each->m_left.isEmpty() && !each->m_leftSending && !each->m_tornDown)
             sendLeft(each->shared_from_this());
-    }
 }
 
 QCoro::Task<void> TerminalPipeline::sendLeftBehindOf(QString token, std::chrono::milliseconds limit)

@@ -167,12 +167,9 @@ public:
     static QCoro::Task<void> sendLeftBehindOf(QString token, std::chrono::milliseconds limit);
     /// Whether captures of a closed session wait to be sent to it (under its own user's token).
     bool holdsLeftBehind() const { return !m_left.isEmpty(); }
-    /// What is known of the relay from elsewhere (the review queue's stream and health checks):
-    /// while it does not answer, a pipeline with nothing failing of its own shows that as its
-    /// error, so the drawer does not say SYNCED for a relay that is gone; once it answers again, or
-    /// an upload gets through, the error goes.
-    static void reportRelayReachable(bool reachable);
-    static inline const QString relayNotAnswering = QStringLiteral("the relay does not answer");
+    /// A relay was seen answering again: what closings left behind is tried now, not at the end of
+    /// its pause. Changes nothing a pipeline shows.
+    static void relayAnswers();
 
     /// For quitting, while the terminals still run: runs the event loop until nothing has been
     /// captured for `quiet` (the output already on its way is taken in), at most `limit`.

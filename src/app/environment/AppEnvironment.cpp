@@ -73,10 +73,11 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
 
     m_lastState = m_stores.auth->state();
     connect(m_stores.auth.get(), &AuthStore::stateChanged, this, &AppEnvironment::followSignIn);
-    // The drawer's sync badge agrees with the header: a relay the queue finds gone is not synced to.
+    // A relay that answers again gets at once what a closing could not send it (the badge follows
+    // each tab's own uploads, not the queue's connection, which may be to another relay).
     connect(m_stores.app.get(), &AppState::onlineChanged, this, [this] {
-        if (m_stores.auth->state().kind == AuthStore::State::Kind::signedIn && !m_stores.app->useMock())
-            TerminalPipeline::reportRelayReachable(m_stores.app->online());
+        if (m_stores.app->online() && !m_stores.app->useMock())
+            TerminalPipeline::relayAnswers();
     });
 
     // Runs that are still going are stopped at quit; nothing waits for them.
