@@ -60,6 +60,10 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
     m_stores.auth->followRelayProcess(m_relayProcess);
     // What the drawer captured for the user who signs out reaches the relay as theirs.
     m_stores.auth->setSignOutHandover([limit = options.signOutHandover] { return TerminalPipeline::closeAllSessions(limit); });
+    // A revocation sent again lets what the drawer still holds for that token reach the relay first.
+    m_stores.auth->setRevocationHold([limit = options.signOutHandover](QString token) {
+        return TerminalPipeline::sendLeftBehindOf(std::move(token), limit);
+    });
     if (!m_stores.cli)
         m_stores.cli = std::make_unique<CLIStatusStore>();
     if (!m_stores.agentRuns)
