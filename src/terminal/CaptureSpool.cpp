@@ -429,6 +429,14 @@ QCoro::Task<void> CaptureSpoolRecovery::run(RelayClientPtr client, QString folde
         run(std::move(client), std::move(folder));
 }
 
+void CaptureSpoolRecovery::dismissReport()
+{
+    if (m_dismissed == m_report.size())
+        return;
+    m_dismissed = m_report.size();
+    Q_EMIT reportChanged();
+}
+
 QString CaptureSpoolRecovery::summary(const QStringList &report)
 {
     if (report.isEmpty())

@@ -78,6 +78,10 @@ public:
 
     /// What could not be sent, one line per session; empty when all went well.
     const QStringList &report() const { return m_report; }
+    /// The lines the user has not put away yet: each is shown once.
+    QStringList shownReport() const { return m_report.mid(m_dismissed); }
+    /// Puts the lines shown so far away, for the rest of the run.
+    void dismissReport();
     /// The first line to show, prefixed with how many more there are.
     static QString summary(const QStringList &report);
 
@@ -92,4 +96,5 @@ private:
     QSet<QString> m_again;   // signed in while it ran: once more after it
     RelayClientPtr m_client;
     QStringList m_report;
+    qsizetype m_dismissed = 0;
 };

@@ -3,8 +3,10 @@
 // session, whatever the relay did meanwhile.
 
 #include "relay/RelayClient.h"
+#include "terminal/CaptureSpool.h"
 #include "terminal/TerminalPipeline.h"
 
+#include "support/Await.h"
 #include "support/Patience.h"
 #include "support/RelayStandIn.h"
 
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -205,3 +208,116 @@ INSTANTIATE_TEST_SUITE_P(TerminalPipeline, CaptureAcrossSignOut,
                          testing::Values(AccountCase{"tokenValidWhenTheRelayIsBack", false},
                                          AccountCase{"tokenRevokedWhileTheRelayWasAway", true}),
                          [](const testing::TestParamInfo<AccountCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Every chunk the relay stores, as its database holds them: the session's user, the session, the
+// number and the text; and how many chunks name no session at all.
+struct StoredChunk {
+    QString user;
+    QString session;
+    qint64 seq = 0;
+    QString data;
+};
+
+std::pair<QList<StoredChunk>, int> everyStoredChunk(const RelayStandIn &relay)
+{
+    QProcess python;
+    python.start(RelayStandIn::interpreter(),
+                 {QStringLiteral("-c"),
+                  QStringLiteral(
+                      "import json, sqlite3, sys\n"
+                      "db = sqlite3.connect(sys.argv[1])\n"
+                      "db.execute('ATTACH DATABASE ? AS cap', (sys.argv[1][:-len('.db')] + '-capture.db',))\n"
+                      "rows = db.execute('SELECT s.user_id, c.session_id, c.seq, c.data FROM cap.terminal_chunks c "
+                      "JOIN terminal_sessions s ON s.id = c.session_id ORDER BY c.session_id, c.seq').fetchall()\n"
+                      "loose = db.execute('SELECT COUNT(*) FROM cap.terminal_chunks WHERE session_id NOT IN "
+                      "(SELECT id FROM terminal_sessions)').fetchone()[0]\n"
+                      "print(json.dumps({'rows': rows, 'loose': loose}))\n"),
+                  relay.databasePath()});
+    python.waitForFinished(testing_support::kPatienceMs);
+    const QJsonObject out = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    QList<StoredChunk> chunks;
+    for (const QJsonValue &row : out.value("rows").toArray()) {
+        const QJsonArray r = row.toArray();
+        chunks.append({r.at(0).toString(), r.at(1).toString(), r.at(2).toInteger(), r.at(3).toString()});
+    }
+    return {chunks, out.contains("loose") ? out.value("loose").toInt() : -1};
+}
+
+} // namespace
+
+// Sign out while output streams, and the application is killed 0.3 s later: the next start puts
+// every line shown in a session, each once, numbered from 1 without a gap: those shown before the
+// sign-out in the user's own session, those after it in the next one.
+TEST(TerminalPipeline, KilledJustAfterASignOutEveryLineShownIsStoredOnceInASession)
+{
+    RelayStandIn relay;
+    ASSERT_TRUE(relay.start()) << relay.error().toStdString();
+    const Account user = localAccount(relay);
+    ASSERT_FALSE(user.user.isEmpty());
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("capture-spool"));
+
+    QProcess child;
+    child.start(QStringLiteral(SIGN_OUT_UNTIL_KILLED_HELPER), {folder, relay.baseUrl().toString(), user.token, user.user});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shown += child.readAllStandardOutput();
+        return shown.contains("SIGNED-OUT") || child.state() == QProcess::NotRunning;
+    }, testing_support::kPatienceMs));
+    ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
+    QTest::qWait(300);   // the moment of the kill is what is tested
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished());
+    shown += child.readAllStandardOutput();
+    const qsizetype signOut = shown.indexOf("SIGNED-OUT");
+    QStringList before;
+    QStringList after;
+    for (const QByteArray &line : shown.split('\n')) {
+        if (!line.startsWith("SHOWN "))
+            continue;
+        const QString text = QString::fromUtf8(line.mid(6)).trimmed() + QLatin1Char('\n');
+        (shown.indexOf(line) < signOut ? before : after).append(text);
+    }
+    ASSERT_EQ(before.size(), 5);
+
+    // The same user signs in again at the next start.
+    const Account again = localAccount(relay);
+    ASSERT_EQ(again.user, user.user);
+    TerminalPipeline::noteAccount(again.token, again.user);
+    auto client = std::make_shared<RelayClient>(relay.baseUrl(), again.token);
+    CaptureSpoolRecovery::Options quick;
+    quick.firstRetryPause = 50ms;
+    const QStringList report = testing_support::await(CaptureSpoolRecovery::recover(client, folder, quick), 60000);
+    EXPECT_TRUE(report.isEmpty()) << report.join('\n').toStdString();
+
+    const auto [chunks, loose] = everyStoredChunk(relay);
+    EXPECT_EQ(loose, 0) << "chunks in no session";
+    QMap<QString, QList<qint64>> seqs;
+    QMap<QString, QStringList> texts;
+    for (const StoredChunk &chunk : chunks) {
+        EXPECT_EQ(chunk.user, user.user);
+        seqs[chunk.session].append(chunk.seq);
+        texts[chunk.session].append(QString(chunk.data).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    }
+    QStringList stored;
+    for (auto it = seqs.cbegin(); it != seqs.cend(); ++it) {
+        QList<qint64> expected;
+        for (qint64 seq = 1; seq <= it.value().size(); ++seq)
+            expected.append(seq);
+        EXPECT_EQ(it.value(), expected) << it.key().toStdString();
+        stored += texts.value(it.key());
+    }
+    // The session of the lines before the sign-out holds them alone.
+    bool beforeFound = false;
+    for (const QStringList &session : std::as_const(texts))
+        if (!session.isEmpty() && session.first() == before.first())
+            beforeFound = session == before;
+    EXPECT_TRUE(beforeFound);
+    // Every line shown is stored, once; a line captured just before the kill may not have been shown yet.
+    for (const QString &line : before + after)
+        EXPECT_EQ(stored.count(line), 1) << line.toStdString();
+    EXPECT_EQ(stored.removeDuplicates(), 0);
+}
