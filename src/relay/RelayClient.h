@@ -56,6 +56,10 @@ public:
     QCoro::Task<AuthResponse> verifySecondFactor(QString ticket, QString code) const;
     /// Sends the given token's sign-out; never fails, never waits for anyone to care.
     QCoro::Task<void> logout(std::optional<QString> token) const;
+    /// The same sign-out, telling whether the relay has taken it: true once it answered that the
+    /// token is revoked or unknown to it (nothing is left to revoke, also for a relay URL that
+    /// cannot be used); false when no answer came or the relay could not take it now.
+    QCoro::Task<bool> revoke(QString token) const;
     QCoro::Task<RelayUser> currentUser() const;
 
     // Terminal capture, run events, agent status
