@@ -364,8 +364,9 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).first().data, "a1");
     ASSERT_EQ(relay.requestsTo("/s1/end").size(), 1);
     for (const RecordedRequest &r : relay.server.requests())
-        if (r.target.startsWith("/v1/terminal/sessions/s1/"))
+        if (r.target.startsWith("/v1/terminal/sessions/s1/")) {
             EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
+        }
     // Nothing opens while nobody is signed in; what waits is numbered for the next session.
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
     EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>({1}));
