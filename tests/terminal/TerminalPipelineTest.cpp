@@ -365,6 +365,10 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(pipeline->sessionId());
     ASSERT_EQ(relay.requestsTo("/s1/end").size(), 1);
+    for (const RecordedRequest &r : relay.server.requests())
+        if (r.target.startsWith("/v1/terminal/sessions/s1/")) {
+            EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
+        }
     // Nothing opens while nobody is signed in. The first session's capture stays its own, under
     // its own number; what waits for the next session is numbered from 1.
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);

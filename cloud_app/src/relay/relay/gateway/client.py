@@ -27,8 +27,9 @@ of processor time here and 294-587 us through aiohttp (p50 0.07-0.13 ms
 against 0.37-0.60 ms); 50 requests at once, 2,600-10,900 a second against
 960-2,100; a stream of 50 events 300-420 us against 370-670 us; and
 importing aiohttp adds about 12 MiB resident to the relay. Nor is it on a
-fresh machine: the setup installs python3-regex alone, and a version
-manager's interpreter does not see Debian's packages.
+fresh machine: of Python's packages scripts/setup installs python3-regex and
+python3-uvloop, not python3-aiohttp, and a version manager's interpreter
+does not see Debian's packages.
 """
 
 import asyncio
