@@ -126,7 +126,7 @@ class Forwarding:
     def hold_first(self, conv, chosen, trail, input_tokens):
         """On the handler thread that made the plan: the first attempt's hold, which
         `forward` then takes as it is instead of handing it to a thread once more."""
-        trail.hold = self.ledger.spending.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
+        trail.hold = self.ledger.spending.hold(trail.user_id, trail.row.project_id, trail.row.api_key_id)
         worst = [self._worst_case(conv, c["model"], input_tokens) for c in chosen]
         trail.worst_nanos = max(worst)
         trail.first_block = self.ledger.spending.reserve(trail.hold, worst[0], trail.key_limit)
@@ -250,7 +250,7 @@ class Forwarding:
                 if request.peer_closed():
                     end("cancelled", "client_closed")
                     return
-                data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
+                data = writer.finish(collected, used_tokens(collected, trail.row.input_tokens))
                 end("succeeded")
                 yield data
             except upstream.UpstreamError as err:

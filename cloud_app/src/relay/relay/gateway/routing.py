@@ -11,6 +11,7 @@ offline demo lane (`demo_lane`).
 
 import asyncio
 import time
+from dataclasses import replace
 
 from relay.core.answers import STREAMED
 from relay.core.errors import ApiError
@@ -23,7 +24,7 @@ from relay.gateway.catalog import Catalog
 from relay.gateway.estimates import estimate_tokens
 from relay.gateway.forwarding import Forwarding
 from relay.gateway.health import Health
-from relay.gateway.ledger_rows import record_generation
+from relay.gateway.ledger_rows import GenerationRow, record_generation
 from relay.gateway.money import nanos_to_usd
 from relay.gateway.policy import Policies
 from relay.gateway.ranking import PROVIDER_SORTS, SORT_PARTITIONS, Ranking, RouteRequest, choose
@@ -139,13 +140,13 @@ class Routing:
         while time.monotonic() < deadline:
             await asyncio.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
             if request.peer_closed():
-                record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
-                                  latency_ms=int((time.monotonic() - trail.started) * 1000), settles=trail.hold,
-                                  later=True, **trail.row)
+                row = replace(trail.row, status="cancelled", error_code="client_closed",
+                              latency_ms=int((time.monotonic() - trail.started) * 1000))
+                record_generation(self.db, row, settles=trail.hold, later=True)
                 return STREAMED
 
         conv.stream = False
-        served = await self.forwarding.forward(conv, chosen, trail, trail.row["input_tokens"])
+        served = await self.forwarding.forward(conv, chosen, trail, trail.row.input_tokens)
         routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
                           % (chosen[0]["model"]["id"], router_policy["strategy"], len(ranked)))
         if served.position:
@@ -167,13 +168,13 @@ class Routing:
         user_id = request.user["id"]
         input_tokens = estimate_tokens(conv)
         self.catalog.check_input_fits(input_tokens)
-        trail = Trail(self.db, user_id, started, {
-            "task": conv.task, "project_id": project_id, "input_tokens": input_tokens,
-            "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+        trail = Trail(self.db, started, GenerationRow(
+            user_id, task=conv.task, project_id=project_id, input_tokens=input_tokens,
+            route_decision_id=new_id("rd_"), request_id=request.request_id))
 
         if project_id is not None and self.db.query_one(
                 "SELECT 1 FROM projects WHERE id = ? AND user_id = ?", (project_id, user_id)) is None:
-            trail.row["project_id"] = None  # not the caller's: kept out of every project's figures
+            trail.row.project_id = None  # not the caller's: kept out of every project's figures
             trail.fail("failed", "unknown_project", 404, "unknown project")
         preset_order = []
         if preset is not None:
