@@ -45,10 +45,10 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayProcess  # noqa: E402
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway.ledger import Ledger  # noqa: E402
-from relay.gateway.ledger_rows import GenerationRow, record_generation  # noqa: E402
-from relay.gateway.limits import BUDGET_PERIODS, check_budgets  # noqa: E402
-from relay.gateway.money import lane_cost_nanos  # noqa: E402
+from relay.gateway.ledger.ledger import Ledger  # noqa: E402
+from relay.gateway.ledger.limits import BUDGET_PERIODS, check_budgets  # noqa: E402
+from relay.gateway.ledger.money import lane_cost_nanos  # noqa: E402
+from relay.gateway.ledger.rows import GenerationRow, record_generation  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 LANES = [

@@ -17,12 +17,13 @@ sys.path.insert(0, RELAY_DIR)
 import regex  # noqa: E402
 
 from relay.core.errors import ApiError  # noqa: E402
-from relay.gateway import guardrails, keys, ledger_rows  # noqa: E402
-from relay.gateway.guardrails import Guardrails  # noqa: E402
-from relay.gateway.key_lanes import KeyLanes  # noqa: E402
-from relay.gateway.keys import Keys  # noqa: E402
-from relay.gateway.serving import GatewayRequest, Serving  # noqa: E402
-from relay.gateway.translate import gateway_error  # noqa: E402
+from relay.gateway.ledger import rows  # noqa: E402
+from relay.gateway.protocols.translate import gateway_error  # noqa: E402
+from relay.gateway.serving import guardrails, keys  # noqa: E402
+from relay.gateway.serving.guardrails import Guardrails  # noqa: E402
+from relay.gateway.serving.key_lanes import KeyLanes  # noqa: E402
+from relay.gateway.serving.keys import Keys  # noqa: E402
+from relay.gateway.serving.serve import GatewayRequest, Serving  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 
@@ -82,7 +83,7 @@ class StoreTestCase(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="gateway-parts-")
         self.db = Database(os.path.join(self.workdir, "relay.db"))
-        for schema in (ledger_rows.SCHEMA, keys.SCHEMA, guardrails.SCHEMA):
+        for schema in (rows.SCHEMA, keys.SCHEMA, guardrails.SCHEMA):
             self.db.apply_schema(schema)
 
     def tearDown(self):

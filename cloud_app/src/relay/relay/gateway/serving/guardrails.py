@@ -7,7 +7,7 @@ import math
 import time
 
 from relay.core.errors import ApiError
-from relay.gateway import translate
+from relay.gateway.protocols import translate
 from relay.workers.filters import FilterClock, FilterTimedOut, PatternRefused
 
 # The tables of this module.

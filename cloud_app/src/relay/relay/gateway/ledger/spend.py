@@ -1,9 +1,10 @@
 """How one request's spend moves from held to recorded.
 
 1. Held: before each upstream attempt the request holds the most that attempt can bill (its worst
-   case, `estimates.worst_case_nanos`) with `Spending.reserve`, which checks the key's spend
-   limit and the budgets (`limits`) against what is spent and what the other requests in flight
-   hold, and takes the hold, in one transaction. The hold lives in memory (`Holds`) and counts
+   case, `estimates.worst_case_nanos`) with `Spending.reserve` (the first attempt's along with the
+   request's checks: `Spending.hold_first`), which checks the key's spend limit and the budgets
+   (`limits`) against what is spent and what the other requests in flight hold, and takes the
+   hold, in one transaction. The hold lives in memory (`Holds`) and counts
    against the limits from then on, so requests in flight at the same time cannot together pass
    a budget, nor a key's limit by more than one request's worst case. A lane that reports more
    than the worst case raises the hold to what it reported at once (`Hold.at_least`).
@@ -11,7 +12,7 @@
    to disk with its worst case, before its answer goes: what outlives the relay.
 3. Settled: once its answer is in, its cost is known (`settling.Settling.settle`) and its hold
    holds that in place of its worst case (`Hold.settle_at`) until its ledger row is written.
-4. Recorded: its ledger row (`ledger_rows.record_generation(row, settles=hold)`) takes the mark's
+4. Recorded: its ledger row (`rows.record_generation(row, settles=hold)`) takes the mark's
    place and releases the hold in the same transaction, so that there is no moment in which
    neither counts. A request that ends without a row releases its hold (`Hold.release`).
 
@@ -23,9 +24,9 @@ import itertools
 import threading
 import time
 
-from relay.gateway.ledger_rows import GenerationRow, record_generation
-from relay.gateway.limits import KeyLimitBlock, budget_block, key_spent_nanos
-from relay.gateway.money import usd_to_nanos
+from relay.gateway.ledger.limits import KeyLimitBlock, budget_block, key_spent_nanos
+from relay.gateway.ledger.money import usd_to_nanos
+from relay.gateway.ledger.rows import GenerationRow, record_generation
 from relay.storage.db import KeptReads
 
 # The tables of this module.
@@ -124,6 +125,14 @@ class Spending:
     def hold(self, user_id, project_id=None, api_key_id=None):
         """A request's hold, holding nothing yet."""
         return Hold(self.holds, user_id, project_id, api_key_id)
+
+    def hold_first(self, trail, worst):
+        """A planned request's hold (`trail.hold`), and its first attempt's share taken under the
+        checks (`trail.first_block` the block that refuses it, or None): `worst` holds the most each
+        of its attempts can bill, in order; the most of them is what its mark in flight holds."""
+        trail.hold = self.hold(trail.user_id, trail.row.project_id, trail.row.api_key_id)
+        trail.worst_nanos = max(worst)
+        trail.first_block = self.reserve(trail.hold, worst[0], trail.key_limit)
 
     def has_budgets(self, user_id, project_id=None):
         """Whether a request of the user (in the project) has budgets to hold against. A read only."""

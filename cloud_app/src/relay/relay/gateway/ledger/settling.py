@@ -7,10 +7,10 @@ import time
 from dataclasses import replace
 
 from relay.core.ids import new_id
-from relay.gateway import translate, translate_answers
-from relay.gateway.estimates import used_tokens
-from relay.gateway.ledger_rows import GenerationRow, record_generation
-from relay.gateway.money import lane_cost_nanos
+from relay.gateway.ledger.money import lane_cost_nanos
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.protocols import translate, translate_answers
+from relay.gateway.routing.estimates import used_tokens
 
 _JSON_TYPES = {"string": str, "integer": int, "number": (int, float), "boolean": bool, "object": dict,
                "array": list}
@@ -66,8 +66,8 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (limits.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
-        self.first_block = None  # the first attempt's block, checked with the plan (`Forwarding.hold_first`)
-        self.worst_nanos = 0  # the most any of its attempts can bill (`Forwarding.hold_first`)
+        self.first_block = None  # the first attempt's block, checked with the plan (`Spending.hold_first`)
+        self.worst_nanos = 0  # the most any of its attempts can bill (`Spending.hold_first`)
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
         self.recorded = False  # its ledger row is written, or queued to be

@@ -12,16 +12,16 @@ from relay.core.errors import ApiError, error_envelope
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
 from relay.core.json_body import SMALL_BODY_BYTES
-from relay.gateway import translate, translate_answers
-from relay.gateway.cache import CacheOptions, entry_key
-from relay.gateway.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
-from relay.gateway.keys import interval_start_epoch
-from relay.gateway.ledger_rows import GenerationRow, record_generation
-from relay.gateway.limits import KeyLimit
-from relay.gateway.money import nanos_to_usd
-from relay.gateway.ranking import RouteRequest, choose
-from relay.gateway.settling import Trail
-from relay.gateway.spend import mark_in_flight
+from relay.gateway.ledger.limits import KeyLimit
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.ledger.settling import Trail
+from relay.gateway.ledger.spend import mark_in_flight
+from relay.gateway.protocols import translate, translate_answers
+from relay.gateway.routing.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
+from relay.gateway.routing.ranking import RouteRequest, choose
+from relay.gateway.serving.cache import CacheOptions, entry_key
+from relay.gateway.serving.keys import interval_start_epoch
 
 
 DEFAULT_MAX_OUTPUT_TOKENS = 1024

@@ -17,8 +17,8 @@ from relay.core.errors import ApiError
 from relay.core.fields import MAX_USD, field
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway.limits import BUDGET_PERIODS, key_spent_nanos, period_start_day
-from relay.gateway.money import nanos_to_usd
+from relay.gateway.ledger.limits import BUDGET_PERIODS, key_spent_nanos, period_start_day
+from relay.gateway.ledger.money import nanos_to_usd
 from relay.storage.db import KeptReads
 from relay.workers.filters import PatternRefused
 

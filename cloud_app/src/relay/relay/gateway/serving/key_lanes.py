@@ -4,10 +4,10 @@ the lanes' readiness changes), the model list it is answered with (v1/models) an
 tokens of a messages request as the gateway counts them (v1/messages/count_tokens)."""
 
 from relay.core.errors import ApiError
-from relay.gateway import translate
-from relay.gateway.estimates import estimate_tokens
-from relay.gateway.keys import guardrail_group
-from relay.gateway.serving import GatewayRequest, error_answer
+from relay.gateway.protocols import translate
+from relay.gateway.routing.estimates import estimate_tokens
+from relay.gateway.serving.keys import guardrail_group
+from relay.gateway.serving.serve import GatewayRequest, error_answer
 
 
 # The keys' lanes kept worked out, by key and model asked for; forgotten all at once when full.

@@ -1,5 +1,5 @@
 """The ledger's rows: one per gateway generation (served, failed or blocked; never a prompt or an
-output), each written with its share of the running totals (`ledger_totals`). A request's row
+output), each written with its share of the running totals (`totals`). A request's row
 takes the place of its mark in flight and settles its hold (`spend`)."""
 
 import json
@@ -8,8 +8,8 @@ from dataclasses import dataclass, field
 
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway.ledger_totals import add_to_totals, day_text
-from relay.gateway.money import nanos_to_usd
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.totals import add_to_totals, day_text
 
 # The tables of this module.
 SCHEMA = """

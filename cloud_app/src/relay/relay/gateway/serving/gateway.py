@@ -26,10 +26,10 @@ own event stream; errors come in the client protocol's own envelope. Each
 request is written to the router's ledger with the key's id, which is where
 each key's spend comes from.
 
-This module registers the gateway's endpoints; the gateway's parts are each in a module of
-their own: the keys (`keys`), the lanes a key opens, the model list and the token count
-(`key_lanes`), the rate limits and content filters (`guardrails`) and the serving of one
-request (`serving`).
+This module puts the gateway together and registers its endpoints; its parts are each in a
+module of their own and handed what they use: the keys (`keys`), the lanes a key opens, the model
+list and the token count (`key_lanes`), the rate limits and content filters (`guardrails`) and the
+serving of one request (`serve`).
 """
 
 import time
@@ -38,14 +38,14 @@ from relay.core.errors import ApiError
 from relay.core.fields import field
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
-from relay.gateway import guardrails, keys
-from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
-from relay.gateway.guardrails import Guardrails
-from relay.gateway.key_lanes import KeyLanes
-from relay.gateway.keys import KEY_PREFIX, Keys
-from relay.gateway.serving import Serving, cached_answer, error_answer, served_by
-from relay.gateway.ledger_rows import GenerationRow
-from relay.gateway.settling import Trail
+from relay.gateway.ledger.rows import GenerationRow
+from relay.gateway.ledger.settling import Trail
+from relay.gateway.serving import guardrails, keys
+from relay.gateway.serving.cache import CacheOptions, ResponseCache, entry_key
+from relay.gateway.serving.guardrails import Guardrails
+from relay.gateway.serving.key_lanes import KeyLanes
+from relay.gateway.serving.keys import KEY_PREFIX, Keys
+from relay.gateway.serving.serve import Serving, cached_answer, error_answer, served_by
 from relay.workers.filters import CompiledPatterns
 
 # The tables of the gateway's modules.

@@ -19,16 +19,17 @@ from relay.core.fields import field
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway import health, policy, translate
-from relay.gateway.catalog import Catalog
-from relay.gateway.estimates import estimate_tokens
-from relay.gateway.forwarding import Forwarding
-from relay.gateway.health import Health
-from relay.gateway.ledger_rows import GenerationRow, record_generation
-from relay.gateway.money import nanos_to_usd
-from relay.gateway.policy import Policies
-from relay.gateway.ranking import PROVIDER_SORTS, SORT_PARTITIONS, Ranking, RouteRequest, choose
-from relay.gateway.settling import Settling, Trail
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.ledger.settling import Settling, Trail
+from relay.gateway.protocols import translate
+from relay.gateway.routing import health, policy
+from relay.gateway.routing.catalog import Catalog
+from relay.gateway.routing.estimates import estimate_tokens
+from relay.gateway.routing.forwarding import Forwarding
+from relay.gateway.routing.health import Health
+from relay.gateway.routing.policy import Policies
+from relay.gateway.routing.ranking import PROVIDER_SORTS, Ranking, RouteRequest, SORT_PARTITIONS, choose
 from relay.presets import preset_models
 
 # The tables of the router's parts.
