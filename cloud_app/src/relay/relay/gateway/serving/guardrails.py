@@ -7,7 +7,7 @@ import math
 import time
 
 from relay.core.errors import ApiError
-from relay.gateway import translate
+from relay.gateway.protocols import translate
 from relay.workers.filters import FilterClock, FilterTimedOut, PatternRefused
 
 # The tables of this module.
@@ -26,19 +26,30 @@ RATE_WINDOW_S = 60.0
 
 
 class Guardrails:
-    """The gateway's part that puts a request through its key's rate limits and content filters."""
+    """The gateway's part that puts a request through its key's rate limits and content filters.
+    Handed the store, the compiled filter patterns and the ledger (whose queued rows settle what
+    the requests before counted)."""
 
-    def _admit(self, key, tokens):
+    def __init__(self, db, patterns, ledger):
+        self.db = db
+        self.patterns = patterns
+        self.ledger = ledger
+
+    def admit(self, key, tokens):
         """Counts the request against the key's rolling rate limits (`tokens` its worst case, None without
-        a token limit), or refuses it; None for a key without rate limits (a key's limits never change),
-        which has no window to keep."""
+        a token limit), or refuses it: its `Admission`, to be settled at the tokens it used."""
+        return Admission(self, self._admitted(key, tokens))
+
+    def _admitted(self, key, tokens):
+        """The request's place in the key's window; None for a key without rate limits (a key's limits
+        never change), which has no window to keep."""
         rpm, tpm = key["requests_per_minute"], key["tokens_per_minute"]
         if rpm is None and tpm is None:
             return None
         if tpm is not None:
             # A request answered a moment ago settles its tokens with its ledger row, written after
             # its answer: counted at its worst case still, it would refuse what fits what is left.
-            self.app.ledger.rows_written()
+            self.ledger.rows_written()
         now = time.time()
         with self.db.transaction() as conn:
             conn.execute("DELETE FROM gateway_key_requests WHERE key_id = ? AND at <= ?",
@@ -67,7 +78,7 @@ class Guardrails:
         with self.db.transaction() as conn:
             conn.execute("UPDATE gateway_api_keys SET %s = %s + 1 WHERE id = ?" % (column, column), (key_id,))
 
-    def _apply_filters(self, key, gateway_request):
+    def apply_filters(self, key, gateway_request):
         filters = key["content_filters"]
         if not filters:
             return []
@@ -114,7 +125,7 @@ class Guardrails:
             gateway_request.rewrite(texts)
         return redacted_by
 
-    def _settle(self, admitted, tokens, conn):
+    def settle_tokens(self, admitted, tokens, conn):
         """The tokens an admitted request really used (none when it was refused)."""
         conn.execute("UPDATE gateway_key_requests SET tokens = ? WHERE seq = ?", (tokens, admitted))
 
@@ -123,8 +134,8 @@ class Admission:
     """A request counted against its key's rate limits, settled once at the
     tokens it used: with its ledger row when it has one, else by itself."""
 
-    def __init__(self, gateway, admitted):
-        self.gateway = gateway
+    def __init__(self, guardrails, admitted):
+        self.guardrails = guardrails
         self.admitted = admitted
         self.trail = None
         self.settled = False
@@ -132,10 +143,10 @@ class Admission:
     def with_row(self, conn, tokens):
         """In the ledger row's transaction."""
         if self.admitted is not None:
-            self.gateway._settle(self.admitted, tokens, conn)
+            self.guardrails.settle_tokens(self.admitted, tokens, conn)
 
     def settle(self, tokens):
         if self.admitted is None or self.settled or (self.trail is not None and self.trail.recorded):
             return
         self.settled = True
-        self.gateway.db.write_later(lambda conn: self.gateway._settle(self.admitted, tokens, conn))
+        self.guardrails.db.write_later(lambda conn: self.guardrails.settle_tokens(self.admitted, tokens, conn))

@@ -26,7 +26,7 @@ import socket
 import time
 from urllib.parse import quote, urlsplit
 
-from relay.gateway import client
+from relay.gateway.upstream import client
 
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")

@@ -7,7 +7,7 @@ import json
 import math
 
 from relay.core.ids import new_id
-from relay.gateway.estimates import lane_output_limit
+from relay.gateway.routing.estimates import lane_output_limit
 
 # Nothing leaves the machine, so it needs no credential and keeps no data. Its prices are
 # nominal.

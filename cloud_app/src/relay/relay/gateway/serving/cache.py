@@ -18,7 +18,7 @@ import json
 import threading
 import time
 
-from relay.gateway.translate import gateway_error
+from relay.gateway.protocols.translate import gateway_error
 
 CACHE_HEADER = "X-OpenRouter-Cache"
 TTL_HEADER = "X-OpenRouter-Cache-TTL"

@@ -1,9 +1,10 @@
 """How one request's spend moves from held to recorded.
 
 1. Held: before each upstream attempt the request holds the most that attempt can bill (its worst
-   case, `estimates.worst_case_nanos`) with `Spending.reserve`, which checks the key's spend
-   limit and the budgets (`limits`) against what is spent and what the other requests in flight
-   hold, and takes the hold, in one transaction. The hold lives in memory (`Holds`) and counts
+   case, `estimates.worst_case_nanos`) with `Spending.reserve` (the first attempt's along with the
+   request's checks: `Spending.hold_first`), which checks the key's spend limit and the budgets
+   (`limits`) against what is spent and what the other requests in flight hold, and takes the
+   hold, in one transaction. The hold lives in memory (`Holds`) and counts
    against the limits from then on, so requests in flight at the same time cannot together pass
    a budget, nor a key's limit by more than one request's worst case. A lane that reports more
    than the worst case raises the hold to what it reported at once (`Hold.at_least`).
@@ -11,7 +12,7 @@
    to disk with its worst case, before its answer goes: what outlives the relay.
 3. Settled: once its answer is in, its cost is known (`settling.Settling.settle`) and its hold
    holds that in place of its worst case (`Hold.settle_at`) until its ledger row is written.
-4. Recorded: its ledger row (`ledger_rows.record_generation(settles=hold)`) takes the mark's
+4. Recorded: its ledger row (`rows.record_generation(row, settles=hold)`) takes the mark's
    place and releases the hold in the same transaction, so that there is no moment in which
    neither counts. A request that ends without a row releases its hold (`Hold.release`).
 
@@ -23,9 +24,9 @@ import itertools
 import threading
 import time
 
-from relay.gateway.ledger_rows import record_generation
-from relay.gateway.limits import KeyLimitBlock, budget_block, key_spent_nanos
-from relay.gateway.money import usd_to_nanos
+from relay.gateway.ledger.limits import KeyLimitBlock, budget_block, key_spent_nanos
+from relay.gateway.ledger.money import usd_to_nanos
+from relay.gateway.ledger.rows import GenerationRow, record_generation
 from relay.storage.db import KeptReads
 
 # The tables of this module.
@@ -52,7 +53,7 @@ INTERRUPTED_ERROR = "relay_interrupted"
 class Hold:
     """The worst-case cost one request in flight holds against its owner's
     budgets and its key's spend limit. It is released when the generation
-    that settles it is written (`record_generation(settles=...)`), or by
+    that settles it is written (`record_generation(row, settles=...)`), or by
     `release()` on any way out that writes none; releasing twice is harmless."""
 
     def __init__(self, holds, user_id, project_id, api_key_id):
@@ -125,6 +126,14 @@ class Spending:
         """A request's hold, holding nothing yet."""
         return Hold(self.holds, user_id, project_id, api_key_id)
 
+    def hold_first(self, trail, worst):
+        """A planned request's hold (`trail.hold`), and its first attempt's share taken under the
+        checks (`trail.first_block` the block that refuses it, or None): `worst` holds the most each
+        of its attempts can bill, in order; the most of them is what its mark in flight holds."""
+        trail.hold = self.hold(trail.user_id, trail.row.project_id, trail.row.api_key_id)
+        trail.worst_nanos = max(worst)
+        trail.first_block = self.reserve(trail.hold, worst[0], trail.key_limit)
+
     def has_budgets(self, user_id, project_id=None):
         """Whether a request of the user (in the project) has budgets to hold against. A read only."""
         return self._budgeted.get((user_id, project_id or ""), lambda: self.db.query_one(
@@ -161,17 +170,17 @@ class Spending:
         return None
 
 
-def write_in_flight(conn, generation_id, user_id, row, worst_nanos):
-    """Marks a request in flight, with the most it can cost: `row` holds the ledger row's own
-    task, project, key, route decision, request id and input tokens. A request whose ledger row
+def write_in_flight(conn, generation_id, row, worst_nanos):
+    """Marks a request in flight, with the most it can cost: `row` is its ledger row as it is known
+    before it ends (a `GenerationRow`: its user, task, project, key, route decision, request id and
+    input tokens). A request whose ledger row
     is written already (the mark's commit came after it) is left unmarked."""
     conn.execute(
         "INSERT INTO router_in_flight (generation_id, user_id, project_id, api_key_id, route_decision_id, task, "
         "request_id, input_tokens, worst_nanos, created_epoch) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
         "WHERE NOT EXISTS (SELECT 1 FROM router_generations WHERE id = ?)",
-        (generation_id, user_id, row.get("project_id"), row.get("api_key_id"), row["route_decision_id"],
-         row["task"], row["request_id"], int(row["input_tokens"]), int(worst_nanos), int(time.time()),
-         generation_id))
+        (generation_id, row.user_id, row.project_id, row.api_key_id, row.route_decision_id, row.task,
+         row.request_id, int(row.input_tokens), int(worst_nanos), int(time.time()), generation_id))
 
 
 def settle_interrupted(db):
@@ -183,11 +192,11 @@ def settle_interrupted(db):
             with db.transaction() as conn:  # its row was written: only the mark is left
                 conn.execute("DELETE FROM router_in_flight WHERE generation_id = ?", (row["generation_id"],))
             continue
-        record_generation(db, row["user_id"], task=row["task"], status=INTERRUPTED_STATUS,
-                          error_code=INTERRUPTED_ERROR, route_decision_id=row["route_decision_id"],
-                          request_id=row["request_id"], project_id=row["project_id"], api_key_id=row["api_key_id"],
-                          input_tokens=row["input_tokens"], cost_nanos=row["worst_nanos"],
-                          generation_id=row["generation_id"], at=row["created_epoch"])
+        record_generation(db, GenerationRow(
+            row["user_id"], task=row["task"], status=INTERRUPTED_STATUS, error_code=INTERRUPTED_ERROR,
+            route_decision_id=row["route_decision_id"], request_id=row["request_id"], project_id=row["project_id"],
+            api_key_id=row["api_key_id"], input_tokens=row["input_tokens"], cost_nanos=row["worst_nanos"],
+            generation_id=row["generation_id"], at=row["created_epoch"]))
     return len(rows)
 
 
@@ -197,4 +206,4 @@ def mark_in_flight(db, trail):
     if trail.first_block is not None:
         return None
     return db.write_durable(
-        lambda conn: write_in_flight(conn, trail.generation_id, trail.user_id, trail.row, trail.worst_nanos))
+        lambda conn: write_in_flight(conn, trail.generation_id, trail.row, trail.worst_nanos))

@@ -5,8 +5,8 @@ and the tokens of an answer whose lane reported none."""
 import json
 import math
 
-from relay.gateway import translate
-from relay.gateway.money import lane_cost_nanos
+from relay.gateway.ledger.money import lane_cost_nanos
+from relay.gateway.protocols import translate
 
 # Output tokens assumed in a lane's cost estimate when a request sets no limit.
 DEFAULT_OUTPUT_ESTIMATE = 1024

@@ -8,7 +8,7 @@ the router ranks lanes by, and the usage the desktop shows."""
 import math
 import time
 
-from relay.gateway.money import nanos_to_usd
+from relay.gateway.ledger.money import nanos_to_usd
 from relay.storage.db import KeptReads
 
 # The tables of this module.

@@ -4,12 +4,13 @@ lane's success; or, when no lane served it, the row of its failure."""
 
 import json
 import time
+from dataclasses import replace
 
 from relay.core.ids import new_id
-from relay.gateway import translate, translate_answers
-from relay.gateway.estimates import used_tokens
-from relay.gateway.ledger_rows import record_generation
-from relay.gateway.money import lane_cost_nanos
+from relay.gateway.ledger.money import lane_cost_nanos
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.protocols import translate, translate_answers
+from relay.gateway.routing.estimates import used_tokens
 
 _JSON_TYPES = {"string": str, "integer": int, "number": (int, float), "boolean": bool, "object": dict,
                "array": list}
@@ -52,12 +53,11 @@ def tool_call_category(conv, collected):
 
 
 class Trail:
-    """One request's ledger row in the making: its attempts, and how it ends
-    when no lane serves it."""
+    """One request's ledger row in the making (`row`, a `GenerationRow` holding what the request
+    is known by before it ends): its attempts, and how it ends when no lane serves it."""
 
-    def __init__(self, db, user_id, started, row):
+    def __init__(self, db, started, row: GenerationRow):
         self.db = db
-        self.user_id = user_id
         self.started = started
         self.row = row
         self.attempts = []
@@ -66,11 +66,20 @@ class Trail:
         self.generation_id = new_id("gen_")
         self.key_limit = None  # a gateway key's spend limit (limits.KeyLimit)
         self.hold = None       # what the request holds against its limits while in flight
-        self.first_block = None  # the first attempt's block, checked with the plan (`Forwarding.hold_first`)
-        self.worst_nanos = 0  # the most any of its attempts can bill (`Forwarding.hold_first`)
+        self.first_block = None  # the first attempt's block, checked with the plan (`Spending.hold_first`)
+        self.worst_nanos = 0  # the most any of its attempts can bill (`Spending.hold_first`)
         # The caller's own writes that go with the ledger row: also(conn, tokens used), 0 when not served.
         self.also = None
         self.recorded = False  # its ledger row is written, or queued to be
+
+    @property
+    def user_id(self):
+        return self.row.user_id
+
+    def ended(self, status, **values):
+        """The request's ledger row as it ends: its own values, and `values`."""
+        return replace(self.row, status=status, attempts=self.attempts, generation_id=self.generation_id,
+                       latency_ms=int((time.monotonic() - self.started) * 1000), **values)
 
     def fail(self, status, error_code, http_status, message, headers=(), param=None, **extra):
         self.record_failure(status, error_code, **extra)
@@ -81,10 +90,8 @@ class Trail:
     def record_failure(self, status, error_code, **extra):
         """Writes the row of a request that no lane served."""
         self.recorded = True
-        record_generation(self.db, self.user_id, status=status, error_code=error_code, attempts=self.attempts,
-                          latency_ms=int((time.monotonic() - self.started) * 1000), generation_id=self.generation_id,
-                          settles=self.hold, also=self.also and (lambda conn: self.also(conn, 0)), later=True,
-                          **self.row, **extra)
+        record_generation(self.db, self.ended(status, error_code=error_code, **extra), settles=self.hold,
+                          also=self.also and (lambda conn: self.also(conn, 0)), later=True)
 
 
 class Settling:
@@ -115,7 +122,7 @@ class Settling:
         if status != "succeeded":
             attempt.update(status="failed", error_code=error_code)
         trail.attempts.append(attempt)
-        input_tokens, output_tokens = used_tokens(collected, trail.row["input_tokens"])
+        input_tokens, output_tokens = used_tokens(collected, trail.row.input_tokens)
         cost = lane_cost_nanos(model["input_cost_per_million"], model["output_cost_per_million"],
                                input_tokens, output_tokens)
         # Zero-completion insurance: an empty answer, or one the lane broke off,
@@ -125,7 +132,6 @@ class Settling:
             cost = 0
         # Its row is written after the answer: the limits count its cost, not its worst case, meanwhile.
         trail.hold.settle_at(cost)
-        row = dict(trail.row, input_tokens=input_tokens)
         trail.recorded = True
 
         def written(record):
@@ -133,18 +139,16 @@ class Settling:
             self.ledger.measurements.refresh_performance(trail.user_id)
             if after is not None:
                 after(record)
-        latency_ms = int((time.monotonic() - trail.started) * 1000)
+        row = trail.ended(status, error_code=error_code, model_id=model["id"], provider=model["provider"],
+                          input_tokens=input_tokens, output_tokens=output_tokens, cost_nanos=cost,
+                          fell_back=served.position > 0, zero_completion_insured=insured,
+                          service_tier=model["service_tier"], tool_call=tool_call_category(conv, collected),
+                          at=time.time())
 
         def record():
             return record_generation(
-                self.db, trail.user_id, status=status, error_code=error_code, model_id=model["id"],
-                provider=model["provider"], output_tokens=output_tokens, cost_nanos=cost, latency_ms=latency_ms,
-                fell_back=served.position > 0, zero_completion_insured=insured, service_tier=model["service_tier"],
-                attempts=trail.attempts, tool_call=tool_call_category(conv, collected),
-                generation_id=trail.generation_id, settles=trail.hold,
-                also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens),
-                later=True, after=written, at=at, **row)
-        at = time.time()
+                self.db, row, settles=trail.hold, later=True, after=written,
+                also=lambda conn: self._settled(conn, model["provider"], trail, input_tokens + output_tokens))
         if later is None:
             return record()
         later(record)

@@ -2,8 +2,8 @@
 price and latency weighed by the strategy, times the provider's health), the client's own sort
 and soft preferences, and the primary with the fallbacks the policy allows."""
 
-from relay.gateway.estimates import DEFAULT_OUTPUT_ESTIMATE
-from relay.gateway.money import lane_cost_nanos, nanos_to_usd, usd_to_nanos
+from relay.gateway.ledger.money import lane_cost_nanos, nanos_to_usd, usd_to_nanos
+from relay.gateway.routing.estimates import DEFAULT_OUTPUT_ESTIMATE
 
 PROVIDER_SORTS = ("price", "latency", "throughput")
 SORT_PARTITIONS = ("model", "none")

@@ -8,7 +8,7 @@ Money is counted in nano-dollars (`money`)."""
 import datetime
 import time
 
-from relay.gateway.money import usd_text, usd_to_nanos
+from relay.gateway.ledger.money import usd_text, usd_to_nanos
 
 # The tables of this module.
 SCHEMA = """

@@ -7,8 +7,8 @@ from urllib.parse import urlsplit
 
 from relay.cli_agents import cli_agent_state
 from relay.core.errors import ApiError
-from relay.gateway import providers
-from relay.gateway.demo_lane import DEMO_LANE
+from relay.gateway.routing import providers
+from relay.gateway.routing.demo_lane import DEMO_LANE
 
 # The two subscription lanes, run by the desktop in a terminal.
 CLI_LANES = (

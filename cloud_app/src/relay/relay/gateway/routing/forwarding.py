@@ -7,9 +7,11 @@ import time
 
 from relay.core.answers import StreamingAnswer
 from relay.core.handler_threads import off_loop
-from relay.gateway import providers, translate, translate_answers, upstream
-from relay.gateway.demo_lane import offline_events
-from relay.gateway.estimates import used_tokens, worst_case_nanos
+from relay.gateway.protocols import translate, translate_answers
+from relay.gateway.routing import providers
+from relay.gateway.routing.demo_lane import offline_events
+from relay.gateway.routing.estimates import used_tokens, worst_case_nanos
+from relay.gateway.upstream import upstream
 
 
 class _Chunks:
@@ -126,10 +128,7 @@ class Forwarding:
     def hold_first(self, conv, chosen, trail, input_tokens):
         """On the handler thread that made the plan: the first attempt's hold, which
         `forward` then takes as it is instead of handing it to a thread once more."""
-        trail.hold = self.ledger.spending.hold(trail.user_id, trail.row.get("project_id"), trail.row.get("api_key_id"))
-        worst = [self._worst_case(conv, c["model"], input_tokens) for c in chosen]
-        trail.worst_nanos = max(worst)
-        trail.first_block = self.ledger.spending.reserve(trail.hold, worst[0], trail.key_limit)
+        self.ledger.spending.hold_first(trail, [self._worst_case(conv, c["model"], input_tokens) for c in chosen])
 
     def _worst_case(self, conv, model, input_tokens):
         return worst_case_nanos(conv, self.catalog.lane(model["id"]), model, input_tokens)
@@ -250,7 +249,7 @@ class Forwarding:
                 if request.peer_closed():
                     end("cancelled", "client_closed")
                     return
-                data = writer.finish(collected, used_tokens(collected, trail.row["input_tokens"]))
+                data = writer.finish(collected, used_tokens(collected, trail.row.input_tokens))
                 end("succeeded")
                 yield data
             except upstream.UpstreamError as err:

@@ -1,6 +1,6 @@
 """The router's ledger as the desktop and the router read it: the generations, the usage, the
-budgets (read and saved) and the lanes' measurements. Its rows are `ledger_rows`, its running
-totals and statistics `ledger_totals`, its budgets and key limits `limits`, the holds and marks
+budgets (read and saved) and the lanes' measurements. Its rows are `rows`, its running
+totals and statistics `totals`, its budgets and key limits `limits`, the holds and marks
 of the requests in flight `spend`, its amounts `money`."""
 
 import json
@@ -8,14 +8,14 @@ import json
 from relay.core.errors import ApiError
 from relay.core.fields import MAX_USD, field
 from relay.core.times import utc_now_text
-from relay.gateway import ledger_rows, ledger_totals, limits, spend
-from relay.gateway.ledger_totals import Measurements, count_totals_recorded_before_they_were_kept
-from relay.gateway.limits import BUDGET_PERIODS, spent_by_period
-from relay.gateway.money import nanos_to_usd
-from relay.gateway.spend import Spending, settle_interrupted
+from relay.gateway.ledger import limits, rows, spend, totals
+from relay.gateway.ledger.limits import BUDGET_PERIODS, spent_by_period
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.spend import Spending, settle_interrupted
+from relay.gateway.ledger.totals import Measurements, count_totals_recorded_before_they_were_kept
 
 # The tables of the ledger's modules.
-SCHEMA = ledger_rows.SCHEMA + ledger_totals.SCHEMA + limits.SCHEMA + spend.SCHEMA
+SCHEMA = rows.SCHEMA + totals.SCHEMA + limits.SCHEMA + spend.SCHEMA
 
 GENERATIONS_DEFAULT_LIMIT = 50
 GENERATIONS_MAX_LIMIT = 500

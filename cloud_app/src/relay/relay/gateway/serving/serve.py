@@ -5,23 +5,23 @@ ranking), the hold of its worst-case cost and its mark in flight (`spend`), the 
 for; every way out written to the ledger."""
 
 import time
+from dataclasses import dataclass
 
 from relay.core.answers import JsonAnswer
 from relay.core.errors import ApiError, error_envelope
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
 from relay.core.json_body import SMALL_BODY_BYTES
-from relay.gateway import translate, translate_answers
-from relay.gateway.cache import CacheOptions, entry_key
-from relay.gateway.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
-from relay.gateway.guardrails import Admission
-from relay.gateway.keys import interval_start_epoch
-from relay.gateway.ledger_rows import record_generation
-from relay.gateway.limits import KeyLimit
-from relay.gateway.money import nanos_to_usd
-from relay.gateway.ranking import RouteRequest, choose
-from relay.gateway.settling import Trail
-from relay.gateway.spend import mark_in_flight
+from relay.gateway.ledger.limits import KeyLimit
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.ledger.settling import Trail
+from relay.gateway.ledger.spend import mark_in_flight
+from relay.gateway.protocols import translate, translate_answers
+from relay.gateway.routing.estimates import estimate_tokens, worst_case_input_tokens, worst_case_output_tokens
+from relay.gateway.routing.ranking import RouteRequest, choose
+from relay.gateway.serving.cache import CacheOptions, entry_key
+from relay.gateway.serving.keys import interval_start_epoch
 
 
 DEFAULT_MAX_OUTPUT_TOKENS = 1024
@@ -77,11 +77,9 @@ def cached_answer(db, request, shape, trail, hit):
     """A stored answer given again: written to the ledger as a cache hit with
     no provider tokens, cost or attempts. (answer, generation)"""
     answer, (model_id, provider, service_tier) = hit
-    row = dict(trail.row, input_tokens=0)
-    generation = record_generation(
-        db, trail.user_id, status="succeeded", model_id=model_id, provider=provider, service_tier=service_tier,
-        cache_hit=True, latency_ms=int((time.monotonic() - trail.started) * 1000),
-        generation_id=trail.generation_id, later=True, **row)
+    row = trail.ended("succeeded", input_tokens=0, model_id=model_id, provider=provider, service_tier=service_tier,
+                      cache_hit=True)
+    generation = record_generation(db, row, later=True)
     answer["id"] = generation["id"]
     if shape == "complete":
         answer.update(attempts=[], fell_back=False, latency_ms=generation["latency_ms"],
@@ -122,15 +120,54 @@ def metadata(generation, route, candidate_list, stages):
             "guardrails": stages}
 
 
+def error_answer(shape, err, request):
+    """An error in the envelope of the client's protocol."""
+    headers = list(getattr(err, "headers", None) or ())
+    if shape == "complete":
+        payload = error_envelope(err.message, request.request_id)
+    else:
+        payload = translate.error_payload(shape, err.status, err.message, request.request_id,
+                                          getattr(err, "code", None), getattr(err, "param", None))
+    return JsonAnswer(err.status, payload, headers)
+
+
+@dataclass
+class Plan:
+    """A gateway request checked and planned, to be forwarded to its lanes."""
+    options: CacheOptions
+    cache_key: str | None
+    conv: object  # the conversation in neutral form (`translate.read_request`)
+    trail: Trail
+    input_tokens: int
+    stages: list  # the guardrail stages passed, for the metadata
+    cache_stage: dict
+    policy: dict
+    ranked: list
+    rejected: list
+    chosen: list
+
+
 class Serving:
-    """The gateway's part that serves a request with its key."""
+    """The gateway's part that serves a request with its key. Handed the store, the keys (which
+    check the key a request presents), the lanes a key opens (`KeyLanes`), the key's guardrails,
+    the response cache, the router (its catalog, ranking, forwarding and settling) and the ledger
+    (whose budgets decide where a request's checks run)."""
+
+    def __init__(self, db, keys, lanes, guardrails, cache, routing, ledger):
+        self.db = db
+        self.keys = keys
+        self.lanes = lanes
+        self.guardrails = guardrails
+        self.cache = cache
+        self.routing = routing
+        self.ledger = ledger
 
     def _worst_case_tokens(self, key, gateway_request, input_tokens):
         """The most tokens a request can be billed on any lane open to it (as its spend is held at its
         worst-case cost): at least a byte a token of its input, and all the output the lane may give."""
         conv = gateway_request.conv
-        catalog = self.app.routing.catalog
-        models, _ = self._eligible_models(key, conv.model)
+        catalog = self.routing.catalog
+        models, _ = self.lanes.eligible(key, conv.model)
         output = max((worst_case_output_tokens(conv, catalog.lane(m["id"]), input_tokens) for m in models),
                      default=gateway_request.max_output_tokens)
         return worst_case_input_tokens(conv) + output
@@ -148,12 +185,12 @@ class Serving:
         mark = None
         failed = refused_with_row = False
         try:
-            key = self.authenticate_key(request)
+            key = self.keys.authenticate_key(request)
             if self._checks_may_wait(request, key):
                 admission, planned = await off_loop(self._checked, request, shape, key)
             else:
                 admission, planned = self._checked(request, shape, key)
-            if isinstance(planned, _Plan):
+            if isinstance(planned, Plan):
                 mark = mark_in_flight(self.db, planned.trail)
                 answer, used = await self._serve_planned(request, shape, planned)
             else:
@@ -165,7 +202,7 @@ class Serving:
                 refused_with_row = True
             if admission is not None:
                 admission.settle(0)
-            answer = self.error_answer(shape, err, request)
+            answer = error_answer(shape, err, request)
         else:
             if used is not None:
                 admission.settle(used)
@@ -187,9 +224,9 @@ class Serving:
             if not trail.recorded:
                 trail.record_failure("failed", code)
             return
-        record_generation(self.db, key["user_id"], task="chat", status="failed", error_code=code,
-                          route_decision_id=new_id("rd_"), request_id=request.request_id, api_key_id=key["id"],
-                          later=True)
+        record_generation(self.db, GenerationRow(key["user_id"], task="chat", status="failed", error_code=code,
+                                                 route_decision_id=new_id("rd_"), request_id=request.request_id,
+                                                 api_key_id=key["id"]), later=True)
 
     def _checks_may_wait(self, request, key):
         """Whether a request's checks may wait, for the store's write lock (rate limits, a spend limit,
@@ -198,19 +235,19 @@ class Serving:
         two hand-overs between threads."""
         return (request.body_size() > SMALL_BODY_BYTES or key["requests_per_minute"] is not None
                 or key["tokens_per_minute"] is not None or key["limit_usd"] is not None
-                or bool(key["content_filters"]) or self.app.ledger.spending.has_budgets(key["user_id"]))
+                or bool(key["content_filters"]) or self.ledger.spending.has_budgets(key["user_id"]))
 
     def _checked(self, request, shape, key):
         """The rate limits, the filters, the cache and the plan of a request with its key: (admission,
-        answer and tokens used, or the _Plan to forward)."""
+        answer and tokens used, or the Plan to forward)."""
         options = CacheOptions.read(request.headers)
         body = request.json()
         gateway_request = GatewayRequest.read(shape, body)
         input_tokens = estimate_tokens(gateway_request.conv)
-        self.app.routing.catalog.check_input_fits(input_tokens)
+        self.routing.catalog.check_input_fits(input_tokens)
         # Admitted with its worst case reserved, then settled at what it used.
-        admission = Admission(self, self._admit(key, None if key["tokens_per_minute"] is None else
-                                           self._worst_case_tokens(key, gateway_request, input_tokens)))
+        admission = self.guardrails.admit(key, None if key["tokens_per_minute"] is None else
+                                          self._worst_case_tokens(key, gateway_request, input_tokens))
         try:
             cache_key = entry_key("key:" + key["id"], shape, body) if options.enabled or options.clear else None
             return admission, self._serve_admitted(request, shape, key, gateway_request, input_tokens, options,
@@ -219,28 +256,18 @@ class Serving:
             admission.settle(0)
             raise
 
-    @staticmethod
-    def error_answer(shape, err, request):
-        headers = list(getattr(err, "headers", None) or ())
-        if shape == "complete":
-            payload = error_envelope(err.message, request.request_id)
-        else:
-            payload = translate.error_payload(shape, err.status, err.message, request.request_id,
-                                              getattr(err, "code", None), getattr(err, "param", None))
-        return JsonAnswer(err.status, payload, headers)
-
     def _serve_admitted(self, request, shape, key, gateway_request, input_tokens, options, cache_key, admission):
-        """(answer, tokens used) of a request answered without a lane, or the _Plan to forward it;
+        """(answer, tokens used) of a request answered without a lane, or the Plan to forward it;
         the ledger row settles the admission's tokens when it has one."""
         started = time.monotonic()
-        redacted_by = self._apply_filters(key, gateway_request)
+        redacted_by = self.guardrails.apply_filters(key, gateway_request)
         conv = gateway_request.conv
         user_id = key["user_id"]
         if redacted_by:  # the texts changed
             input_tokens = estimate_tokens(conv)
-        trail = Trail(self.db, user_id, started, {
-            "task": conv.task, "input_tokens": input_tokens, "api_key_id": key["id"],
-            "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+        trail = Trail(self.db, started, GenerationRow(
+            user_id, task=conv.task, input_tokens=input_tokens, api_key_id=key["id"],
+            route_decision_id=new_id("rd_"), request_id=request.request_id))
         trail.also = admission.with_row
         admission.trail = trail
         # The guardrail stages the request passed, for the metadata: names and outcomes only.
@@ -269,11 +296,11 @@ class Serving:
                 return answer, 0
             cache_stage = {"stage": "cache", "outcome": "miss"}
 
-        models, refused = self._eligible_models(key, conv.model)
+        models, refused = self.lanes.eligible(key, conv.model)
         stages.append({"stage": "lane_guardrails", "outcome": "passed" if models else "blocked",
                        "refused": refused})
-        self._open_lanes(key, conv.model, trail)
-        routing = self.app.routing
+        self.lanes.open_lanes(key, conv.model, trail)
+        routing = self.routing
         images = conv.image_places()
         route = RouteRequest(conv.task, input_tokens, conv.max_tokens, "api", conv.tools or None, clamp_output=True,
                              capabilities=["vision"] if images else [],
@@ -299,7 +326,7 @@ class Serving:
             trail.key_limit = KeyLimit(key["id"], key["limit_usd"], key["reset_interval"],
                                        interval_start_epoch(key["reset_interval"], time.time()))
         routing.forwarding.hold_first(conv, chosen, trail, input_tokens)
-        return _Plan(options=options, cache_key=cache_key, conv=conv, trail=trail, input_tokens=input_tokens,
+        return Plan(options=options, cache_key=cache_key, conv=conv, trail=trail, input_tokens=input_tokens,
                      stages=stages, cache_stage=cache_stage, policy=policy, ranked=ranked, rejected=rejected,
                      chosen=chosen)
 
@@ -310,7 +337,7 @@ class Serving:
                                                          plan.input_tokens)
         stages, cache_stage, policy, ranked, rejected, chosen = (plan.stages, plan.cache_stage, plan.policy,
                                                                  plan.ranked, plan.rejected, plan.chosen)
-        routing = self.app.routing
+        routing = self.routing
         served = await routing.forwarding.forward(conv, chosen, trail, input_tokens)
         stages.append({"stage": "spend_limits", "outcome": "passed"})
         stages.append(cache_stage)
@@ -346,10 +373,3 @@ class Serving:
         if left_out_headers:
             answer = JsonAnswer(200, answer, left_out_headers)
         return answer, used
-
-
-class _Plan:
-    """A gateway request checked and planned, to be forwarded to its lanes."""
-
-    def __init__(self, **parts):
-        self.__dict__.update(parts)

@@ -17,8 +17,9 @@ from relay.core.errors import ApiError
 from relay.core.fields import MAX_USD, field
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway.limits import BUDGET_PERIODS, key_spent_nanos, period_start_day
-from relay.gateway.money import nanos_to_usd
+from relay.gateway.ledger.limits import BUDGET_PERIODS, key_spent_nanos, period_start_day
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.storage.db import KeptReads
 from relay.workers.filters import PatternRefused
 
 # The tables of this module.
@@ -152,7 +153,17 @@ def interval_start_epoch(interval, now):
 
 class Keys:
     """The gateway's part that keeps its keys: their records, the desktop's endpoints for them, and
-    the check of a presented key."""
+    the check of a presented key. Handed the store, the compiled filter patterns (a new key's are
+    checked with them) and the ledger (whose queued rows a key's spend waits for)."""
+
+    def __init__(self, db, patterns, ledger):
+        self.db = db
+        self.patterns = patterns
+        self.ledger = ledger
+        # Keys as requests present them, read again only once a key changes (its use counters aside).
+        self.db.watch("gateway_api_keys", ignore=KEY_USE_COLUMNS)
+        self._kept = KeptReads(self.db, ("gateway_api_keys",))
+        self._last_used = {}  # key id -> when its last use was last written
 
     # -- key records --------------------------------------------------------------
 
@@ -193,7 +204,7 @@ class Keys:
     # -- desktop endpoints (session) ------------------------------------------------
 
     def list_keys(self, request):
-        self.app.ledger.rows_written()
+        self.ledger.rows_written()
         rows = self.db.query("SELECT * FROM gateway_api_keys WHERE user_id = ? ORDER BY seq DESC",
                              (request.user["id"],))
         now = time.time()
@@ -260,7 +271,7 @@ class Keys:
         if not secret.startswith(KEY_PREFIX):
             raise ApiError(401, "invalid API key: the gateway accepts gateway API keys only")
         key_hash = _hash(secret)
-        row = self._keys.get(key_hash, lambda: self._read_key(key_hash))
+        row = self._kept.get(key_hash, lambda: self._read_key(key_hash))
         if row is None:
             raise ApiError(401, "invalid API key")
         now = time.time()

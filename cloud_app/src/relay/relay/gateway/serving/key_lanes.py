@@ -4,10 +4,10 @@ the lanes' readiness changes), the model list it is answered with (v1/models) an
 tokens of a messages request as the gateway counts them (v1/messages/count_tokens)."""
 
 from relay.core.errors import ApiError
-from relay.gateway import translate
-from relay.gateway.estimates import estimate_tokens
-from relay.gateway.keys import guardrail_group
-from relay.gateway.serving import GatewayRequest
+from relay.gateway.protocols import translate
+from relay.gateway.routing.estimates import estimate_tokens
+from relay.gateway.serving.keys import guardrail_group
+from relay.gateway.serving.serve import GatewayRequest, error_answer
 
 
 # The keys' lanes kept worked out, by key and model asked for; forgotten all at once when full.
@@ -15,13 +15,19 @@ ELIGIBLE_KEPT = 1024
 
 
 class KeyLanes:
-    """The gateway's part that works out the lanes open to a key and lists them."""
+    """The gateway's part that works out the lanes open to a key and lists them. Handed the router's
+    lanes (`Catalog`) and the keys (whose check its endpoints run first)."""
 
-    def _eligible_models(self, key, requested):
+    def __init__(self, catalog, keys):
+        self.catalog = catalog
+        self.keys = keys
+        self._eligible = {}  # (key id, model asked for) -> (key record, lanes, eligible lanes, refusals)
+
+    def eligible(self, key, requested):
         """The ready API lanes this key may use for the requested model: (lanes, refusals), shared
         between requests (read only). Worked out again only when the key's record or the lanes'
         readiness changes: the kept key record is the same object until then."""
-        lanes = self.app.routing.catalog.api_models()
+        lanes = self.catalog.api_models()
         kept = self._eligible.get((key["id"], requested))
         if kept is not None and kept[0] is key and kept[1] == lanes:
             return kept[2], kept[3]
@@ -35,7 +41,7 @@ class KeyLanes:
         allowed_models = set(key["allowed_models"])
         allowed_providers = set(key["allowed_providers"])
         zdr = set(key["enforce_zdr"])
-        policies = {lane["id"]: lane["data_policy"] for lane in self.app.routing.catalog.lanes}
+        policies = {lane["id"]: lane["data_policy"] for lane in self.catalog.lanes}
         models, refused = [], []
         for model in lanes:
             if requested and requested != "auto" and requested not in (model["id"], model["routing_model"]):
@@ -51,10 +57,10 @@ class KeyLanes:
                 models.append(model)
         return models, refused
 
-    def _open_lanes(self, key, requested, trail=None):
+    def open_lanes(self, key, requested, trail=None):
         """The lanes open to this key for the model asked for, or the refusal: 404 for a model that is none
         of its lanes, 403 for lanes its guardrails close (written to the ledger with `trail`)."""
-        models, refused = self._eligible_models(key, requested)
+        models, refused = self.eligible(key, requested)
         if models:
             return models
         if refused:
@@ -71,10 +77,10 @@ class KeyLanes:
         sends an anthropic-version header."""
         anthropic = request.headers.get("anthropic-version") is not None
         try:
-            key = self.authenticate_key(request)
+            key = self.keys.authenticate_key(request)
         except ApiError as err:
-            return self.error_answer("messages" if anthropic else "chat", err, request)
-        models, _ = self._eligible_models(key, None)
+            return error_answer("messages" if anthropic else "chat", err, request)
+        models, _ = self.eligible(key, None)
         if anthropic:
             data = [{"type": "model", "id": m["id"], "display_name": m["display_name"],
                      "created_at": "1970-01-01T00:00:00Z"} for m in models]
@@ -88,9 +94,9 @@ class KeyLanes:
         """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
         before a lane counts (the estimate it admits requests with). Nothing is forwarded or charged."""
         try:
-            key = self.authenticate_key(request)
+            key = self.keys.authenticate_key(request)
             conv = GatewayRequest.read("messages", request.json()).conv
-            self._open_lanes(key, conv.model)
+            self.open_lanes(key, conv.model)
             return {"input_tokens": estimate_tokens(conv)}
         except ApiError as err:
-            return self.error_answer("messages", err, request)
+            return error_answer("messages", err, request)

@@ -30,8 +30,9 @@ from relay.core.errors import ApiError, error_envelope
 from relay.core.fields import field
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
-from relay.gateway import translate_answers, upstream
-from relay.gateway.upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
+from relay.gateway.protocols import translate_answers
+from relay.gateway.upstream import upstream
+from relay.gateway.upstream.upstream import LOOPBACK_HOSTS, MAX_UPSTREAM_BODY, mask_credential
 
 # The tables of this module.
 SCHEMA = ""

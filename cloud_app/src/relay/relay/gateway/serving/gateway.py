@@ -26,10 +26,10 @@ own event stream; errors come in the client protocol's own envelope. Each
 request is written to the router's ledger with the key's id, which is where
 each key's spend comes from.
 
-This module registers the gateway's endpoints; the gateway's parts are each in a module of
-their own: the keys (`keys`), the lanes a key opens, the model list and the token count
-(`key_lanes`), the rate limits and content filters (`guardrails`) and the serving of one
-request (`serving`).
+This module puts the gateway together and registers its endpoints; its parts are each in a
+module of their own and handed what they use: the keys (`keys`), the lanes a key opens, the model
+list and the token count (`key_lanes`), the rate limits and content filters (`guardrails`) and the
+serving of one request (`serve`).
 """
 
 import time
@@ -38,56 +38,56 @@ from relay.core.errors import ApiError
 from relay.core.fields import field
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
-from relay.gateway import guardrails, keys
-from relay.gateway.cache import CacheOptions, ResponseCache, entry_key
-from relay.gateway.guardrails import Guardrails
-from relay.gateway.key_lanes import KeyLanes
-from relay.gateway.keys import KEY_PREFIX, KEY_USE_COLUMNS, Keys
-from relay.gateway.serving import Serving, cached_answer, served_by
-from relay.gateway.settling import Trail
-from relay.storage.db import KeptReads
+from relay.gateway.ledger.rows import GenerationRow
+from relay.gateway.ledger.settling import Trail
+from relay.gateway.serving import guardrails, keys
+from relay.gateway.serving.cache import CacheOptions, ResponseCache, entry_key
+from relay.gateway.serving.guardrails import Guardrails
+from relay.gateway.serving.key_lanes import KeyLanes
+from relay.gateway.serving.keys import KEY_PREFIX, Keys
+from relay.gateway.serving.serve import Serving, cached_answer, error_answer, served_by
 from relay.workers.filters import CompiledPatterns
 
 # The tables of the gateway's modules.
 SCHEMA = keys.SCHEMA + guardrails.SCHEMA
 
 
-class Gateway(Keys, KeyLanes, Guardrails, Serving):
-    """The gateway: its keys, the lanes they open, their guardrails and the serving of a request,
-    and the endpoints that serve each client protocol."""
+class Gateway:
+    """The gateway, put together from its parts: its keys, the lanes they open, their guardrails
+    and the serving of a request; and the endpoints that serve each client protocol."""
 
     def __init__(self, app):
         self.app = app
         self.db = app.db
         self.cache = ResponseCache()
-        self.patterns = CompiledPatterns()
+        patterns = CompiledPatterns()
         self.session_complete = None  # the router's own v1/complete, for session callers
-        # Keys as requests present them, read again only once a key changes (its use counters aside).
-        self.db.watch("gateway_api_keys", ignore=KEY_USE_COLUMNS)
-        self._keys = KeptReads(self.db, ("gateway_api_keys",))
-        self._last_used = {}  # key id -> when its last use was last written
-        self._eligible = {}  # (key id, model asked for) -> (key record, lanes, eligible lanes, refusals)
+        self.keys = Keys(self.db, patterns, app.ledger)
+        self.lanes = KeyLanes(app.routing.catalog, self.keys)
+        self.guardrails = Guardrails(self.db, patterns, app.ledger)
+        self.serving = Serving(self.db, self.keys, self.lanes, self.guardrails, self.cache, app.routing,
+                               app.ledger)
 
     async def chat_completions(self, request):
-        return await self.serve(request, "chat")
+        return await self.serving.serve(request, "chat")
 
     async def messages(self, request):
-        return await self.serve(request, "messages")
+        return await self.serving.serve(request, "messages")
 
     async def responses(self, request):
-        return await self.serve(request, "responses")
+        return await self.serving.serve(request, "responses")
 
     async def complete(self, request):
         """v1/complete takes either credential: a gateway key is served as the
         gateway, anything else must be a session and goes to the router."""
-        presented = self.presented_key(request)
+        presented = self.keys.presented_key(request)
         if presented and presented.startswith(KEY_PREFIX):
-            return await self.serve(request, "complete")
+            return await self.serving.serve(request, "complete")
         self.app.authenticate(request)
         try:
             answer = await self._session_complete_cached(request)
         except ApiError as err:
-            answer = self.error_answer("complete", err, request)
+            answer = error_answer("complete", err, request)
         return answer
 
     async def _session_complete_cached(self, request):
@@ -114,23 +114,24 @@ class Gateway(Keys, KeyLanes, Guardrails, Serving):
         if options.enabled:
             hit = self.cache.get(cache_key)
             if hit is not None:
-                trail = Trail(self.db, user_id, time.monotonic(), {
-                    "task": field(body, "task", str), "project_id": field(body, "project_id", str, required=False),
-                    "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+                trail = Trail(self.db, time.monotonic(), GenerationRow(
+                    user_id, task=field(body, "task", str), project_id=field(body, "project_id", str, required=False),
+                    route_decision_id=new_id("rd_"), request_id=request.request_id))
                 return cache_key, cached_answer(self.db, request, "complete", trail, hit)[0]
         return cache_key, None
 
 
 def register(router, gateway):
-    router.add("GET", "v1/router/api-keys", gateway.list_keys)
-    router.add("POST", "v1/router/api-keys", gateway.create_key)
-    router.add("DELETE", "v1/router/api-keys/{key_id}", gateway.revoke_key)
+    keys = gateway.keys
+    router.add("GET", "v1/router/api-keys", keys.list_keys)
+    router.add("POST", "v1/router/api-keys", keys.create_key)
+    router.add("DELETE", "v1/router/api-keys/{key_id}", keys.revoke_key)
     # The gateway checks its own credential, a key; the session check does not apply.
-    router.add("GET", "v1/models", gateway.models, auth=False)
-    key = gateway.authenticate_key
+    router.add("GET", "v1/models", gateway.lanes.models, auth=False)
+    key = keys.authenticate_key
     router.add("POST", "v1/chat/completions", gateway.chat_completions, auth=False, credentials=key)
     router.add("POST", "v1/messages", gateway.messages, auth=False, credentials=key)
-    router.add("POST", "v1/messages/count_tokens", gateway.count_tokens, auth=False, credentials=key)
+    router.add("POST", "v1/messages/count_tokens", gateway.lanes.count_tokens, auth=False, credentials=key)
     router.add("POST", "v1/responses", gateway.responses, auth=False, credentials=key)
     # v1/complete is the router's (the desktop's API runs call it with their
     # session); the gateway takes it over so that a key is served there too.
@@ -139,5 +140,5 @@ def register(router, gateway):
             gateway.session_complete = route.handler
             route.handler = gateway.complete
             route.auth = False
-            route.credentials = lambda request: (key(request) if (gateway.presented_key(request) or "").startswith(
+            route.credentials = lambda request: (key(request) if (keys.presented_key(request) or "").startswith(
                 KEY_PREFIX) else gateway.app.authenticate(request))

@@ -11,7 +11,8 @@ import json
 import time
 
 from relay.core.ids import new_id
-from relay.gateway.translate import CUSTOM_INPUT, STRUCTURED_TOOL, anthropic_error_type, joined, openai_error_type
+from relay.gateway.protocols.translate import (CUSTOM_INPUT, STRUCTURED_TOOL, anthropic_error_type, joined,
+                                                 openai_error_type)
 
 
 # --- reading lane answers ------------------------------------------------------------

@@ -11,6 +11,7 @@ offline demo lane (`demo_lane`).
 
 import asyncio
 import time
+from dataclasses import replace
 
 from relay.core.answers import STREAMED
 from relay.core.errors import ApiError
@@ -18,16 +19,17 @@ from relay.core.fields import field
 from relay.core.handler_threads import off_loop
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway import health, policy, translate
-from relay.gateway.catalog import Catalog
-from relay.gateway.estimates import estimate_tokens
-from relay.gateway.forwarding import Forwarding
-from relay.gateway.health import Health
-from relay.gateway.ledger_rows import record_generation
-from relay.gateway.money import nanos_to_usd
-from relay.gateway.policy import Policies
-from relay.gateway.ranking import PROVIDER_SORTS, SORT_PARTITIONS, Ranking, RouteRequest, choose
-from relay.gateway.settling import Settling, Trail
+from relay.gateway.ledger.money import nanos_to_usd
+from relay.gateway.ledger.rows import GenerationRow, record_generation
+from relay.gateway.ledger.settling import Settling, Trail
+from relay.gateway.protocols import translate
+from relay.gateway.routing import health, policy
+from relay.gateway.routing.catalog import Catalog
+from relay.gateway.routing.estimates import estimate_tokens
+from relay.gateway.routing.forwarding import Forwarding
+from relay.gateway.routing.health import Health
+from relay.gateway.routing.policy import Policies
+from relay.gateway.routing.ranking import PROVIDER_SORTS, Ranking, RouteRequest, SORT_PARTITIONS, choose
 from relay.presets import preset_models
 
 # The tables of the router's parts.
@@ -139,13 +141,13 @@ class Routing:
         while time.monotonic() < deadline:
             await asyncio.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
             if request.peer_closed():
-                record_generation(self.db, user_id, status="cancelled", error_code="client_closed",
-                                  latency_ms=int((time.monotonic() - trail.started) * 1000), settles=trail.hold,
-                                  later=True, **trail.row)
+                row = replace(trail.row, status="cancelled", error_code="client_closed",
+                              latency_ms=int((time.monotonic() - trail.started) * 1000))
+                record_generation(self.db, row, settles=trail.hold, later=True)
                 return STREAMED
 
         conv.stream = False
-        served = await self.forwarding.forward(conv, chosen, trail, trail.row["input_tokens"])
+        served = await self.forwarding.forward(conv, chosen, trail, trail.row.input_tokens)
         routed_because = ("%s scored highest under the %s strategy among %d eligible API lane(s)"
                           % (chosen[0]["model"]["id"], router_policy["strategy"], len(ranked)))
         if served.position:
@@ -167,13 +169,13 @@ class Routing:
         user_id = request.user["id"]
         input_tokens = estimate_tokens(conv)
         self.catalog.check_input_fits(input_tokens)
-        trail = Trail(self.db, user_id, started, {
-            "task": conv.task, "project_id": project_id, "input_tokens": input_tokens,
-            "route_decision_id": new_id("rd_"), "request_id": request.request_id})
+        trail = Trail(self.db, started, GenerationRow(
+            user_id, task=conv.task, project_id=project_id, input_tokens=input_tokens,
+            route_decision_id=new_id("rd_"), request_id=request.request_id))
 
         if project_id is not None and self.db.query_one(
                 "SELECT 1 FROM projects WHERE id = ? AND user_id = ?", (project_id, user_id)) is None:
-            trail.row["project_id"] = None  # not the caller's: kept out of every project's figures
+            trail.row.project_id = None  # not the caller's: kept out of every project's figures
             trail.fail("failed", "unknown_project", 404, "unknown project")
         preset_order = []
         if preset is not None:
