@@ -9,7 +9,7 @@
 // ORVANTA_FUZZ_SECONDS=S runs for S seconds (3 by default), ORVANTA_FUZZ_INPUTS=N exactly N inputs.
 
 #include "BoundedFeed.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QDir>
 #include <QElapsedTimer>
