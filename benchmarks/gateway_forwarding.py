@@ -17,6 +17,12 @@ interleaved, so that all three see the same machine. It prints:
     round's wall time for each, errors (goal: 0; the gateway's first-text p50
     at most 1.2 times the direct one's), and the relay's resident memory
     before the first round and after each (goal: flat after the first);
+  * the same request without streaming with one and then two busy loops
+    (programs that only spin) on the processors the relay's event loop ran
+    on last, beside the quiet figures: a desktop shares every processor with
+    the application, the agents and builds, and the relay keeps none of its
+    threads to one (goal: the added p50 with busy loops no more than 2 ms
+    above the quiet one);
   * health's p50/p99 while keys with the largest content filters a key may
     hold are created and then used for the first time (goal: p99 at most
     100 ms).
@@ -48,6 +54,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -68,7 +75,7 @@ CLIENT_PROCESSES = 4
 LANE_PROCESSES = 3
 # The lane of the second latency measurement takes this long to answer.
 SLOW_LANE_S = 0.005
-PARTS = ("latency", "written", "streams", "throughput", "filters")
+PARTS = ("latency", "busy", "written", "streams", "throughput", "filters")
 PROMPT = "say hello to the benchmark"
 
 
@@ -209,6 +216,67 @@ def compare(label, times):
         met = met and added["gateway"] <= 1.5 * max(added["nginx"], 0.0)
     print("  goal: %s: %s" % (goal, "met" if met else "NOT met"))
     return added["gateway"], pct_ms(times["gateway"], 0.99) - d99
+
+
+def processor_of(pid, tid=None):
+    """The processor a process's thread (its first by default) ran on last, or None."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid if tid is None else tid), "rb") as stat:
+            return int(stat.read().rsplit(b")", 1)[1].split()[36])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class BusyLoops:
+    """Programs that only spin, each kept to one processor: another program of the desktop that keeps
+    a processor busy. They end when closed, and by themselves after `limit_s` whatever happens."""
+
+    def __init__(self, processors, limit_s):
+        code = ("import os, time\nos.sched_setaffinity(0, {%d})\nend = time.monotonic() + %f\n"
+                "while time.monotonic() < end:\n    pass\n")
+        self.procs = [subprocess.Popen([sys.executable, "-c", code % (each, limit_s)]) for each in processors]
+
+    def close(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+def busy_latency(args, relay, targets, bodies):
+    """The gateway's added latency quiet and with one and two busy loops on the processors the relay's
+    loop ran on last."""
+    # The processors the relay was given: this program's own, which it inherits.
+    given = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if len(given) < 2:
+        print("busy processors: skipped (the relay was given fewer than two processors)")
+        return
+    measured = {}
+    for busy in (0, 1, 2):
+        first = processor_of(relay.proc.pid)
+        chosen = [first if first in given else given[0]]
+        if busy == 2:
+            chosen.append(next(each for each in given if each != chosen[0]))
+        loops = BusyLoops(chosen[:busy], limit_s=max(60.0, args.requests * 0.2)) if busy else None
+        try:
+            times = {name: [] for name in ("direct", "gateway")}
+            for _ in range(args.requests):
+                for name in times:
+                    times[name].append(timed_request(targets[name], bodies[name]))
+        finally:
+            if loops is not None:
+                loops.close()
+        label = ("request without streaming, quiet" if not busy else
+                 "request without streaming, %d busy loop%s on processor%s %s" % (
+                     busy, "s" if busy > 1 else "", "s" if busy > 1 else "", ",".join(map(str, chosen[:busy]))))
+        d50, d99 = pct_ms(times["direct"], 0.5), pct_ms(times["direct"], 0.99)
+        g50, g99 = pct_ms(times["gateway"], 0.5), pct_ms(times["gateway"], 0.99)
+        measured[busy] = g50 - d50
+        print("%s (%d each; %s): direct p50 %.2f ms p99 %.2f ms; gateway p50 %.2f ms p99 %.2f ms; "
+              "added p50 %+.2f ms p99 %+.2f ms" % (label, args.requests, load_text(), d50, d99, g50, g99,
+                                                   g50 - d50, g99 - d99))
+    worst = max(measured[1], measured[2]) - measured[0]
+    print("  goal: added p50 with busy loops <= quiet + 2 ms: %s (%+.2f ms)" % ("met" if worst <= 2 else "NOT met",
+                                                                                   worst))
 
 
 def health_while(relay, action):
@@ -404,6 +472,10 @@ def main():
                   "once; with a %.0f ms lane added p99 %+.2f ms (no more than with the quick lane + 1 ms: %s)"
                   % (quick[0], "met" if quick[0] <= 1 else "NOT met", quick[1], "met" if quick[1] <= 5 else "NOT met",
                      SLOW_LANE_S * 1000, slow[1], "met" if slow[1] <= max(quick[1], 0) + 1 else "NOT met"))
+
+        if "busy" in parts:
+            upstream.script(path, Reply(chunks=8))
+            busy_latency(args, relay, targets, bodies)
 
         if "written" in parts:
             upstream.script(path, Reply(chunks=8))

@@ -35,6 +35,17 @@ and prints:
     how long it took to come within 1.5 times idle, and the resident memory by
     kind of mapping: heap, other anonymous memory, files), and PRAGMA
     integrity_check;
+  * what clients that one local program mints cannot take from the others
+    (eight fresh sessions, local sign-ins, and eight gateway keys): another
+    session's interrupt and verdict and another key's small chat while each
+    of the eight sessions stalls 70 small bodies one byte short; another
+    key's 120 KB chat and another session's 200 KB upload while each session
+    and key stalls a 60 MB upload (goal: answered within 1 s); the relay's
+    peak resident memory while 16 and then 32 sessions each send a whole
+    60 MB body at once (goal: under 512 MB); another session's interrupt and
+    another key's chat while 64 loops count tokens and 32 loops make keys
+    with large content filters from those keys and sessions (goal: p99 at
+    most 100 ms);
   * SIGTERM to exit, in each state: idle, under load, holding 3,000 slow
     connections, with 50 queue streams open, with a handler waiting on a long
     SQLite write, with a handler waiting on a slow upstream.
@@ -51,6 +62,7 @@ a version manager's shim, /usr/bin/python3.
 """
 
 import argparse
+import collections
 import http.client
 import json
 import multiprocessing
@@ -1146,6 +1158,303 @@ def storm(relay, token, holders, uploads=None, hold_s=None):
 
 STORMS = ("announce", "uploads", "trickle", "pipeliners", "storm")
 
+# Clients one local program mints: sessions (local sign-ins) and gateway keys, this many of each.
+MINTED = 8
+MINTED_SMALL_STALLS = 70
+SMALL_STALL_BYTES = 60 * 1024
+MINTED_UPLOAD_BYTES = 60 * 1000 * 1000
+WHOLE_UPLOADERS = (16, 32)
+FLOOD_COUNT_LOOPS = 64
+FLOOD_KEY_LOOPS = 32
+FLOOD_S = 10.0
+PROBES = 20
+MINTED_PARTS = ("small-stalls", "large-stalls", "whole", "floods")
+
+
+class _Staller(threading.Thread):
+    """A connection that announces `length` bytes of body and sends `sent` of them as fast as the
+    relay takes them, then stalls until closed; `held` is set once the relay takes no more."""
+
+    def __init__(self, port, path, credential, length, sent, data=None):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection((HOST, port), timeout=TIMEOUT_S)
+        self.head = ("POST /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                     "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % (path, port, credential, length)).encode()
+        self.data = memoryview(data if data is not None else b" " * sent)[:sent]
+        self.held = threading.Event()
+
+    def run(self):
+        try:
+            self.sock.sendall(self.head)
+            self.sock.settimeout(1.0)
+            taken = 0
+            while taken < len(self.data):
+                try:
+                    taken += self.sock.send(self.data[taken:taken + 1024 * 1024])
+                except TimeoutError:
+                    break
+        except OSError:
+            pass
+        self.held.set()
+
+    def close(self):
+        self.sock.close()
+        self.join(TIMEOUT_S)
+
+
+def _mint(relay, owner, count):
+    """`count` fresh sessions, each with a terminal session of its own, and `count` gateway keys."""
+    sessions = []
+    for _ in range(count):
+        token = relay.sign_in_locally()
+        sessions.append((token, open_sessions(Client(relay.port, token), 1)[0]))
+    keys = []
+    for k in range(count):
+        status, created, _ = relay.request("POST", "v1/router/api-keys", {
+            "name": "minted %d" % k, "reset_interval": "lifetime", "content_filters": []}, token=owner)
+        if status != 201:
+            raise RuntimeError("could not make a key: %s %s" % (status, created))
+        keys.append(created["key"])
+    return sessions, keys
+
+
+def _probe_rounds(probes, rounds=PROBES):
+    """{label: [ms]} of each probe (label, call returning its status, the statuses it expects), in turn."""
+    times = {label: [] for label, _, _ in probes}
+    failures = collections.Counter()
+    for _ in range(rounds):
+        for label, call, expected in probes:
+            began = time.perf_counter()
+            try:
+                status = call()
+            except (OSError, http.client.HTTPException) as exc:
+                status = type(exc).__name__
+            times[label].append((time.perf_counter() - began) * 1000.0)
+            if status not in expected:
+                failures["%s: %s" % (label, status)] += 1
+    return times, failures
+
+
+def _print_probes(title, times, failures, goal_ms, fraction=1.0):
+    print("%s (%s):" % (title, "load %s" % " ".join("%.1f" % v for v in os.getloadavg())))
+    for label, values in times.items():
+        worst = percentile(values, fraction)
+        print("  %-44s p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  (goal %s <= %d ms: %s)" % (
+            label, percentile(values, 0.5), percentile(values, 0.99), max(values), "max" if fraction == 1.0 else "p99",
+            goal_ms, "met" if worst <= goal_ms else "NOT met"))
+    if failures:
+        print("  failures: %s" % dict(failures))
+    sys.stdout.flush()
+
+
+def _other_clients(relay, owner):
+    """Probes of clients the program did not make: another session and another key."""
+    token = relay.sign_in_locally()
+    session = open_sessions(Client(relay.port, token), 1)[0]
+    status, created, _ = relay.request("POST", "v1/router/api-keys", {
+        "name": "another", "reset_interval": "lifetime", "content_filters": []}, token=owner)
+    if status != 201:
+        raise RuntimeError("could not make a key: %s %s" % (status, created))
+    session_client, key_client = Client(relay.port, token), Client(relay.port, created["key"])
+    seqs = iter(range(1, 10 ** 9))
+
+    def interrupt_and_verdict():
+        status, raised = session_client.call("POST", "v1/interrupts", {
+            "run_id": "run-1", "run_name": "agent", "kind": "approval", "prompt": "Go on?",
+            "options": ["Yes", "No"]})
+        if status != 201:
+            return status
+        status, _ = session_client.call("POST", "v1/interrupts/%s/verdict" % raised["id"], {
+            "verdict": "approve", "source": "desktop", "reply": "Yes", "decided_at": "2026-01-31T09:15:02Z"})
+        return status
+
+    def chat(size):
+        return lambda: key_client.call("POST", "v1/chat/completions", {
+            "model": "offline-demo", "max_tokens": 20,
+            "messages": [{"role": "user", "content": "hello " + "x" * size}]})[0]
+
+    def upload(size):
+        def call():
+            seq = next(seqs)
+            return session_client.call("POST", "v1/terminal/sessions/%s/events" % session, {"chunks": [
+                {"seq": seq, "stream": "output", "data": "y" * size, "ts": "2026-01-31T09:15:02Z"}]})[0]
+        return call
+    return {"interrupt": ("another session's interrupt and verdict", interrupt_and_verdict, (200,)),
+            "chat": ("another key's small chat", chat(100), (200,)),
+            # As large as the demo lane's context window lets a chat be: past the small bodies' size.
+            "chat 120 KB": ("another key's 120 KB chat", chat(120 * 1000), (200,)),
+            "upload 200 KB": ("another session's 200 KB upload", upload(200 * 1000), (200,))}
+
+
+def _whole_uploads(relay, count, body):
+    """`count` fresh sessions each send `body` at once; (peak resident MB, statuses, seconds)."""
+    minted = [relay.sign_in_locally() for _ in range(count)]
+    targets = [(token, open_sessions(Client(relay.port, token), 1)[0]) for token in minted]
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    gate = threading.Barrier(count)
+
+    def send(token, session):
+        client = Client(relay.port, token, timeout=LARGE_UPLOAD_TIMEOUT_S)
+        gate.wait()
+        try:
+            status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session, body)
+        except (OSError, http.client.HTTPException) as exc:
+            status = type(exc).__name__
+        client.close()
+        with lock:
+            statuses[status] += 1
+    watch = MemoryWatch(relay.proc.pid)
+    watch.start()
+    began = time.monotonic()
+    run_together(_OPEN, [(send, target) for target in targets])
+    took = time.monotonic() - began
+    return watch.stop(), statuses, took
+
+
+class _Open:
+    """A gate that is open."""
+
+    def wait(self):
+        return True
+
+
+_OPEN = _Open()
+
+
+def _letters(number):
+    """Two letters that tell `number` apart from its 675 neighbours (a pattern may be 25,000 characters
+    long with its repeats written out: x{24997} and two more)."""
+    return "".join(chr(97 + number // 26 ** i % 26) for i in range(2))
+
+
+def _flood(port, keys, tokens, body, done, results):
+    """Runs in a process of its own until `done` (at most FLOOD_S): FLOOD_COUNT_LOOPS loops counting
+    tokens with the keys and FLOOD_KEY_LOOPS loops making keys with large filters with the sessions."""
+    counts = collections.Counter()
+    lock = threading.Lock()
+    deadline = time.monotonic() + FLOOD_S
+
+    def count_tokens(key):
+        client = Client(port, key)
+        while not done.is_set() and time.monotonic() < deadline:
+            try:
+                status, _ = client.call("POST", "v1/messages/count_tokens", body)
+            except (OSError, http.client.HTTPException) as exc:
+                status = type(exc).__name__
+            with lock:
+                counts["count_tokens %s" % status] += 1
+        client.close()
+
+    def make_keys(token, loop):
+        client = Client(port, token)
+        n = 0
+        while not done.is_set() and time.monotonic() < deadline:
+            n += 1
+            # As large as a pattern may be, and seldom shared with another key.
+            filters = [{"name": "f%d" % j, "pattern": "x{24997}" + _letters((loop * 10 ** 5 + n) * 8 + j),
+                        "action": "block"} for j in range(8)]
+            try:
+                status, _ = client.call("POST", "v1/router/api-keys", {
+                    "name": "flood %d %d" % (loop, n), "reset_interval": "lifetime", "content_filters": filters})
+            except (OSError, http.client.HTTPException) as exc:
+                status = type(exc).__name__
+            with lock:
+                counts["keys %s" % status] += 1
+        client.close()
+    threads = ([threading.Thread(target=count_tokens, args=(keys[n % len(keys)],)) for n in range(FLOOD_COUNT_LOOPS)]
+               + [threading.Thread(target=make_keys, args=(tokens[n % len(tokens)], n)) for n in range(FLOOD_KEY_LOOPS)])
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(dict(counts))
+
+
+def minted(interpreter, which=MINTED_PARTS):
+    """What clients one local program mints can take from the others (see the module's text)."""
+    workdir = tempfile.mkdtemp(prefix="relay-minted-")
+    relay = RelayProcess(workdir, interpreter=interpreter, env={"TESK_RELAY_DEMO_LANE": "1"})
+    relay.start()
+    try:
+        owner = relay.sign_in_locally()
+        print()
+        print("clients one program mints: %d sessions and %d keys; idle memory %.1f MB"
+              % (MINTED, MINTED, idle_memory(relay)))
+        others = _other_clients(relay, owner)
+        if "small-stalls" in which:
+            sessions, _ = _mint(relay, owner, MINTED)
+            stalls = [_Staller(relay.port, "v1/terminal/sessions/%s/events" % session, token, SMALL_STALL_BYTES,
+                               SMALL_STALL_BYTES - 1)
+                      for token, session in sessions for _ in range(MINTED_SMALL_STALLS)]
+            for stall in stalls:
+                stall.start()
+            for stall in stalls:
+                stall.held.wait(TIMEOUT_S)
+            times, failures = _probe_rounds([others["interrupt"], others["chat"]])
+            for stall in stalls:
+                stall.close()
+            _print_probes("each session stalls %d bodies of %d KiB one byte short" % (
+                MINTED_SMALL_STALLS, SMALL_STALL_BYTES // 1024), times, failures, 1000)
+        if "large-stalls" in which:
+            sessions, keys = _mint(relay, owner, MINTED)
+            data = b" " * (MINTED_UPLOAD_BYTES - 1)
+            stalls = [_Staller(relay.port, "v1/terminal/sessions/%s/events" % session, token, MINTED_UPLOAD_BYTES,
+                               len(data), data) for token, session in sessions]
+            stalls += [_Staller(relay.port, "v1/chat/completions", key, MINTED_UPLOAD_BYTES, len(data), data)
+                       for key in keys]
+            for stall in stalls:
+                stall.start()
+            for stall in stalls:
+                stall.held.wait(TIMEOUT_S * 4)
+            times, failures = _probe_rounds([others["chat 120 KB"], others["upload 200 KB"]], rounds=PROBES // 2)
+            for stall in stalls:
+                stall.close()
+            _print_probes("each session and key stalls a %d MB upload one byte short" % (
+                MINTED_UPLOAD_BYTES // 10 ** 6), times, failures, 1000)
+        if "whole" in which:
+            chunk = chunk_text(1, LARGE_CHUNK_BYTES)
+            encoded = len(json.dumps({"seq": 1, "stream": "output", "data": chunk, "ts": "2026-01-31T09:15:02Z"})) + 2
+            body = json.dumps({"chunks": [{"seq": 1 + n, "stream": "output", "data": chunk,
+                                           "ts": "2026-01-31T09:15:02Z"}
+                                          for n in range(MINTED_UPLOAD_BYTES // encoded)]}).encode()
+            for count in WHOLE_UPLOADERS:
+                peak, statuses, took = _whole_uploads(relay, count, body)
+                print("%d sessions each send a whole %d MB body at once (%s): peak resident %.0f MB (goal < 512 MB: "
+                      "%s), answers %s, %.1f s" % (count, len(body) // 10 ** 6, "load %s" % " ".join(
+                          "%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
+                          dict(statuses), took))
+                sys.stdout.flush()
+        if "floods" in which:
+            sessions, keys = _mint(relay, owner, MINTED)
+            context = multiprocessing.get_context("fork")
+            done, results = context.Event(), context.Queue()
+            body = {"model": "offline-demo", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
+            flood = context.Process(target=_flood, args=(relay.port, keys, [token for token, _ in sessions], body,
+                                                         done, results))
+            flood.start()
+            probes = [others["interrupt"], others["chat"]]
+            times = {label: [] for label, _, _ in probes}
+            failures = collections.Counter()
+            deadline = time.monotonic() + FLOOD_S
+            while time.monotonic() < deadline:
+                more, failed = _probe_rounds(probes, rounds=1)
+                for label, values in more.items():
+                    times[label] += values
+                failures.update(failed)
+            done.set()
+            counts = results.get(timeout=TIMEOUT_S * 4)
+            flood.join()
+            _print_probes("%d loops counting tokens and %d making keys with large filters (%s)" % (
+                FLOOD_COUNT_LOOPS, FLOOD_KEY_LOOPS, ", ".join("%s %d" % item for item in sorted(counts.items()))),
+                times, failures, 100, 0.99)
+    finally:
+        try:
+            relay.stop()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
 
 def storms(interpreter, which=STORMS):
     allow_open_files(256)
@@ -1357,12 +1666,14 @@ def main():
     parser.add_argument("--sessions", default="1,16,200", help="concurrent session counts (default 1,16,200)")
     parser.add_argument("--subscribers", default="1,10,100", help="fan-out subscriber counts (default 1,10,100)")
     parser.add_argument("--fan-out-rounds", type=int, default=10, help="changes timed per subscriber count")
-    parser.add_argument("--parts", default="capture,floor,fanout,mixed,storms,stop",
-                        help="what to run (default capture,floor,fanout,mixed,storms,stop)")
+    parser.add_argument("--parts", default="capture,floor,fanout,mixed,storms,minted,stop",
+                        help="what to run (default capture,floor,fanout,mixed,storms,minted,stop)")
     parser.add_argument("--floor-rounds", type=int, default=FLOOR_ROUNDS,
                         help="rounds of each ingestion shape against its floor (default %d; three times as "
                              "many for the capture pipeline's)" % FLOOR_ROUNDS)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of mixed load (default 3)")
+    parser.add_argument("--minted", default=",".join(MINTED_PARTS),
+                        help="which of the minted clients' loads to run (default %s)" % ",".join(MINTED_PARTS))
     parser.add_argument("--storms", default=",".join(STORMS),
                         help="which storms to run (default %s)" % ",".join(STORMS))
     args = parser.parse_args()
@@ -1378,6 +1689,8 @@ def main():
         mixed_rounds(args.rounds, interpreter)
     if "storms" in parts:
         storms(interpreter, [name for name in args.storms.split(",") if name])
+    if "minted" in parts:
+        minted(interpreter, [name for name in args.minted.split(",") if name])
     if "stop" in parts:
         stop_times(interpreter)
     return 0

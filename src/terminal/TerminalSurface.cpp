@@ -1,6 +1,7 @@
 #include "terminal/TerminalSurface.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +9,11 @@
 TerminalSurface::TerminalSurface(int rows, int cols, QObject *parent)
     : QObject(parent), m_screen(std::max(1, rows), std::max(kMinCols, cols)), m_state(m_screen)
 {
+    // The rest of a costly block comes in the next turn, after the keys and paints that wait.
+    m_continueTimer = new QTimer(this);
+    m_continueTimer->setSingleShot(true);
+    m_continueTimer->setInterval(0);
+    connect(m_continueTimer, &QTimer::timeout, this, &TerminalSurface::continueOutput);
 }
 
 TerminalSurface::~TerminalSurface()
@@ -35,9 +41,9 @@ bool TerminalSurface::start(const QString &program, const QStringList &arguments
     options.rows = m_screen.rows();
     options.cols = m_screen.cols();
     auto *pty = new Pty(this);
-    pty->setReadingPaused(m_readingPaused);
+    pty->setReadingPaused(m_readingPaused || !m_pending.empty());
     connect(pty, &Pty::dataReceived, this, &TerminalSurface::onChildData);
-    connect(pty, &Pty::finished, this, &TerminalSurface::finished);
+    connect(pty, &Pty::finished, this, &TerminalSurface::onChildFinished);
     if (!pty->start(options)) {
         delete pty;
         return false;
@@ -55,47 +61,110 @@ bool TerminalSurface::start(const QString &program, const QStringList &arguments
 
 void TerminalSurface::onChildData(const QByteArray &block)
 {
-    process(block);
+    if (block.isEmpty())
+        return;
+    m_pending.push_back(block);
+    if (!m_continueTimer->isActive()) // else the next slice takes it in turn
+        continueOutput();
+}
+
+void TerminalSurface::continueOutput()
+{
+    if (!processPending(kCellsPerTurn))
+        return;
+    if (!m_pending.empty())
+        m_continueTimer->start();
+    updateReading();
+    if (m_pending.empty() && m_finished) {
+        const auto [exitCode, signal] = *std::exchange(m_finished, std::nullopt);
+        Q_EMIT finished(exitCode, signal);
+    }
+}
+
+void TerminalSurface::onChildFinished(int exitCode, int signal)
+{
+    if (m_pending.empty())
+        Q_EMIT finished(exitCode, signal);
+    else
+        m_finished = std::pair{exitCode, signal};
+}
+
+void TerminalSurface::updateReading()
+{
+    // Output that waits holds the child back: nothing more is read until it has been processed.
+    if (m_pty)
+        m_pty->setReadingPaused(m_readingPaused || !m_pending.empty());
 }
 
 bool TerminalSurface::outputWaiting() const
 {
-    return m_pty && m_pty->outputWaiting();
+    return !m_pending.empty() || (m_pty && m_pty->outputWaiting());
 }
 
 void TerminalSurface::feed(const QByteArray &bytes)
 {
-    process(bytes);
-}
-
-void TerminalSurface::process(const QByteArray &bytes)
-{
     if (bytes.isEmpty())
         return;
-    m_state.write(bytes.constData(), bytes.size());
-    QPointer<TerminalSurface> self(this);
-    if (outputHook)
-        outputHook(bytes);
-    if (!self)
+    m_pending.push_back(bytes);
+    m_continueTimer->stop();
+    if (!processPending(TerminalState::kUnbounded))
         return;
+    updateReading();
+    if (m_finished) {
+        const auto [exitCode, signal] = *std::exchange(m_finished, std::nullopt);
+        Q_EMIT finished(exitCode, signal);
+    }
+}
+
+bool TerminalSurface::processPending(quint64 budget)
+{
+    QPointer<TerminalSurface> self(this);
+    const quint64 start = m_state.workDone();
+    while (!m_pending.empty()) {
+        const quint64 spent = m_state.workDone() - start;
+        if (budget != TerminalState::kUnbounded && spent >= budget)
+            break;
+        const QByteArray &block = m_pending.front();
+        m_doneBytes += m_state.write(block.constData() + m_doneBytes, block.size() - m_doneBytes,
+                                     budget == TerminalState::kUnbounded ? budget : budget - spent);
+        if (m_doneBytes < block.size())
+            break; // the budget is spent
+        const QByteArray done = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_doneBytes = 0;
+        if (outputHook) {
+            outputHook(done);
+            if (!self)
+                return false;
+        }
+    }
+    return afterSlice();
+}
+
+bool TerminalSurface::afterSlice()
+{
+    QPointer<TerminalSurface> self(this);
     flushReplies();
     if (!self)
-        return;
+        return false;
     if (m_state.takeTitleChanged()) {
         Q_EMIT titleChanged(m_state.title());
         if (!self)
-            return;
+            return false;
     }
     if (m_state.takeBell()) {
         Q_EMIT bell();
         if (!self)
-            return;
+            return false;
     }
     const QPoint now = cursor();
     if (m_screen.hasDamage() || now != m_reportedCursor) {
         m_reportedCursor = now;
         Q_EMIT damaged();
+        if (!self)
+            return false;
     }
+    return true;
 }
 
 void TerminalSurface::flushReplies()
@@ -339,8 +408,7 @@ void TerminalSurface::terminate()
 void TerminalSurface::setReadingPaused(bool paused)
 {
     m_readingPaused = paused;
-    if (m_pty)
-        m_pty->setReadingPaused(paused);
+    updateReading();
 }
 
 bool TerminalSurface::isRunning() const

@@ -4,15 +4,22 @@
 // drawing into our own screen model, optionally with a child on a pseudo-terminal. Everything happens on the thread
 // that owns it (the GUI thread).
 //
+// The child's output is processed a bounded amount of work per turn of the event loop (about
+// kCellsPerTurn cells touched), so that keys and paints are served between the slices of a block
+// however costly its sequences are (an alignment test or a coloured erase of a huge screen
+// touches every cell); while a block waits to be processed, reading from the child pauses, so
+// memory stays bounded and the child blocks on its writes as on any slow terminal.
+//
 // Hooks (plain std::function members, empty by default):
 //   outputHook(block) — each block the child wrote, called after the block has been processed
-//                       into the screen; also for blocks given to feed().
+//                       into the screen (all of it: once, after its last slice); also for
+//                       blocks given to feed().
 //   inputHook(bytes)  — every byte sent to the child, after it was queued for writing:
 //                       send()/sendText(), keys, pastes, mouse and focus reports and the
 //                       emulator's own replies to the child's queries (DA, DSR/CPR ...). Called
 //                       even when no child runs.
-// Signals: damaged() once per processed block that changed the screen (a view coalesces them);
-// finished(exitCode, signal) once when the child has ended and its output has been processed.
+// Signals: damaged() once per processed block or slice that changed the screen (a view coalesces
+// them); finished(exitCode, signal) once when the child has ended and its output has been processed.
 
 #include "terminal/Pty.h"
 #include "terminal/engine/TerminalCell.h"
@@ -28,8 +35,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
+
+class QTimer;
 
 class TerminalSurface : public QObject {
     Q_OBJECT
@@ -49,7 +60,8 @@ public:
                const std::optional<QStringList> &environment = std::nullopt,
                const QString &workingDirectory = QString());
 
-    /// Processes bytes as if the child had written them, then calls outputHook.
+    /// Processes bytes as if the child had written them, then calls outputHook: at once, all of
+    /// them (after whatever of the child's output still waited).
     void feed(const QByteArray &bytes);
     /// Bytes to the child, as if typed: through inputHook.
     void send(const QByteArray &bytes);
@@ -84,8 +96,10 @@ public:
     void setReadingPaused(bool paused);
     bool isReadingPaused() const { return m_readingPaused; }
     /// Whether more of the child's output has been read and waits to be processed: the terminal
-    /// is behind its child (a flood).
+    /// is behind its child (a flood), or a block is processed over several turns.
     bool outputWaiting() const;
+    /// Cells the sequences of the child's output may touch in one turn of the event loop.
+    static constexpr quint64 kCellsPerTurn = 2 * 1024 * 1024;
     bool isRunning() const;
     /// False while the child's terminal does not echo (a password prompt); true with no child.
     bool echoEnabled() const;
@@ -138,9 +152,15 @@ Q_SIGNALS:
     void bell();
 
 private:
-    void process(const QByteArray &bytes);
+    /// Processes what waits, up to `budget` cells; false when the surface was destroyed meanwhile.
+    bool processPending(quint64 budget);
+    /// What follows a slice: replies, title, bell, damage. False when the surface was destroyed.
+    bool afterSlice();
     void flushReplies();
     void onChildData(const QByteArray &block);
+    void onChildFinished(int exitCode, int signal);
+    void continueOutput();
+    void updateReading();
 
     // A wide character takes two columns: a terminal is at least that wide.
     static constexpr int kMinCols = 2;
@@ -150,4 +170,10 @@ private:
     QPoint m_reportedCursor;
     bool m_started = false;
     bool m_readingPaused = false;
+    // Blocks read and not yet wholly processed, oldest first; the first is done up to m_doneBytes.
+    std::deque<QByteArray> m_pending;
+    qsizetype m_doneBytes = 0;
+    QTimer *m_continueTimer = nullptr;
+    // The child's end, held back until its output has been processed.
+    std::optional<std::pair<int, int>> m_finished;
 };

@@ -6,6 +6,7 @@ import hmac
 import http.client
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -37,6 +38,12 @@ def real_interpreter():
     if managed and os.path.exists("/usr/bin/python3"):
         return "/usr/bin/python3"
     return real
+
+
+# What development mode and the relay's own report of its event loop print of a fault: a warning
+# (ResourceWarning, RuntimeWarning: coroutine ... was never awaited, DeprecationWarning, ...), an
+# exception ignored in a finalizer or a thread, and what the event loop's handler was given.
+WARNING_LINE = re.compile(r"\b[A-Z]\w*Warning\b|^Exception ignored|^relay: event loop: ")
 
 
 class RelayProcess:
@@ -76,10 +83,15 @@ class RelayProcess:
 
     # The interpreter the relay runs on; benchmarks may pick the system's own.
     interpreter = sys.executable
+    # The relay runs in development mode where its tests do (their runner's `-X dev`): a coroutine
+    # never awaited, a task destroyed while pending, a file left open are each reported on its error
+    # output, and fail the test. The benchmarks measure it as it runs for users.
+    dev_mode = sys.flags.dev_mode
 
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([self.interpreter, SERVER], cwd=RELAY_DIR, env=self.environment(),
+        command = [self.interpreter] + (["-X", "dev"] if self.dev_mode else []) + [SERVER]
+        self.proc = subprocess.Popen(command, cwd=RELAY_DIR, env=self.environment(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr)
         line = self._read_line(START_TIMEOUT_S)
         prefix = "listening on 127.0.0.1:"
@@ -149,6 +161,10 @@ class RelayProcess:
         if getattr(self, "_stderr", None):
             self._stderr.close()
             self._stderr = None
+
+    def warnings(self):
+        """The lines of the relay's error output that report a fault development mode found."""
+        return [line for line in self.stderr_text().splitlines() if WARNING_LINE.search(line)]
 
     def stderr_text(self):
         try:
@@ -580,6 +596,9 @@ class RelayTestCase(unittest.TestCase):
     def tearDown(self):
         for relay in self._relays:
             relay.kill()
+        found = ["%s" % line for relay in self._relays for line in relay.warnings()]
+        if found:
+            self.fail("the relay reported faults on its error output:\n" + "\n".join(found))
 
     def loopback_lanes(self, lanes):
         """The lanes with their endpoints on this test's loopback model provider

@@ -50,6 +50,18 @@ def health_within(port, seconds):
         conn.close()
 
 
+def answer_waiting(sock):
+    """What the peer has sent that waits to be read (left there), without waiting for more."""
+    timeout = sock.gettimeout()
+    sock.settimeout(0)  # else the socket's module waits for something to read first
+    try:
+        return sock.recv(65536, socket.MSG_PEEK)
+    except BlockingIOError:
+        return b""
+    finally:
+        sock.settimeout(timeout)
+
+
 def closed_by_peer(sock, seconds):
     """True when the peer closes the connection within `seconds` (whatever it sends first)."""
     sock.settimeout(seconds)
@@ -287,6 +299,113 @@ class ClientSharesTest(RelayTestCase):
                     upload.join(WAIT_S)
 
 
+class HeldMemoryTest(RelayTestCase):
+    """What the relay holds of bodies is bounded by what it holds, not by what its clients send: a
+    body keeps its room until its handler is done with it, so bodies beyond the room wait unread."""
+
+    SESSIONS = 16
+    BODY_MB = 45
+    # The goal for whatever clients send; the relay stays near 360 MB here, and went to near 800 MB
+    # while a body's room went back as soon as it had arrived (its handler still holding it).
+    BOUND_MB = 512
+
+    def test_sixteen_sessions_sending_large_uploads_at_once_stay_under_the_bound(self):
+        relay = self.start_relay()
+        targets = []
+        for _ in range(self.SESSIONS):
+            token = relay.sign_in_locally()
+            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+            self.assertEqual(status, 201, created)
+            targets.append((token, created["id"]))
+        data = "y" * 65536
+        body = json.dumps({"chunks": [{"seq": n + 1, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
+                                      for n in range(self.BODY_MB * 10 ** 6 // len(data))]}).encode()
+        peak, done = [0.0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident_mb(relay.proc.pid))
+                done.wait(0.02)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        statuses = []
+
+        def upload(token, session_id):
+            conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=300)
+            try:
+                conn.request("POST", "/v1/terminal/sessions/%s/events" % session_id, body=body,
+                             headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+                response = conn.getresponse()
+                response.read()
+                statuses.append(response.status)
+            finally:
+                conn.close()
+        uploads = [threading.Thread(target=upload, args=target) for target in targets]
+        try:
+            for each in uploads:
+                each.start()
+            for each in uploads:
+                each.join(300)
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(statuses, [200] * self.SESSIONS)
+        self.assertLess(peak[0], self.BOUND_MB)
+
+
+class FloodTest(RelayTestCase):
+    """Sessions one program made keep the relay's threads busy making keys with the largest content
+    filters (compiled one key at a time): another session's interrupts are answered all the same,
+    well within the time a spare handler thread waits for work before it looks again."""
+
+    LOOPS = 16
+    SESSIONS = 8
+    FLOOD_S = 8.0
+    ANSWER_WITHIN_S = 5.0
+
+    def test_another_sessions_interrupts_are_answered_while_keys_with_large_filters_are_made(self):
+        self.assertLess(self.ANSWER_WITHIN_S, handler_pool.WORKER_IDLE_S)
+        relay = self.start_relay()
+        tokens = [relay.sign_in_locally() for _ in range(self.SESSIONS)]
+        other = relay.sign_in_locally()
+        done = threading.Event()
+        made = collections.Counter()
+
+        def make_keys(loop):
+            token = tokens[loop % len(tokens)]
+            n = 0
+            while not done.is_set():
+                n += 1
+                filters = [{"name": "f%d" % j, "action": "block",
+                            "pattern": "x{24997}" + chr(97 + (loop * 8 + j) % 26) + chr(97 + (n * 8 + j) % 26)}
+                           for j in range(8)]
+                try:
+                    status, _, _ = relay.request("POST", "v1/router/api-keys", {
+                        "name": "flood %d %d" % (loop, n), "reset_interval": "lifetime", "content_filters": filters},
+                        token=token, timeout=60)
+                except OSError:
+                    status = "failed"
+                made[status] += 1
+        loops = [threading.Thread(target=make_keys, args=(n,)) for n in range(self.LOOPS)]
+        for each in loops:
+            each.start()
+        try:
+            self.assertTrue(wait_until(lambda: made[201] >= 1, 60), made)
+            deadline = time.monotonic() + self.FLOOD_S
+            answered = 0
+            while time.monotonic() < deadline:
+                status, raised, _ = relay.request("POST", "v1/interrupts", {
+                    "run_id": "run-1", "run_name": "agent", "kind": "approval", "prompt": "Go on?",
+                    "options": ["Yes", "No"]}, token=other, timeout=self.ANSWER_WITHIN_S)
+                self.assertEqual(status, 201, raised)
+                answered += 1
+        finally:
+            done.set()
+            for each in loops:
+                each.join(120)
+        self.assertGreater(answered, 1)
+
+
 class GivingMemoryBackTest(RelayTestCase):
     """Memory a large upload took goes back to the system within seconds of its end, however many
     small requests keep coming; small requests alone give nothing back while they keep coming."""
@@ -386,6 +505,21 @@ class SlowClientTest(RelayTestCase):
     def setUp(self):
         super().setUp()
         self.relay = self.start_relay()
+
+    def test_bodies_that_stop_arriving_end_with_408_and_nothing_called_an_internal_error(self):
+        token = self.relay.sign_in_locally()
+        status, created, _ = self.relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+        self.assertEqual(status, 201, created)
+        stalled = []
+        for length in (1000, 200_000, 3_000_000):  # a small body, a large one, one of several pieces
+            stalled.append(announce(self.relay.port, "v1/terminal/sessions/%s/events" % created["id"], length, token,
+                                    first=b"{" + b" " * (length - 2)))
+        for sock in stalled:
+            with sock:
+                answer = read_until_closed(sock)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
+        self.assertEqual(health_within(self.relay.port, WAIT_S), 200)
+        self.assertNotIn("internal error", self.relay.stderr_text())
 
     def test_a_head_that_never_ends_is_dropped(self):
         with socket.create_connection(("127.0.0.1", self.relay.port), timeout=WAIT_S) as sock:
@@ -521,6 +655,26 @@ class HeadTest(unittest.TestCase):
                                                                         timeout=WAIT_S) as sock:
                 send_in_pieces(sock, pieces, WAIT_S)
                 self.assertTrue(read_until_closed(sock).startswith(b"HTTP/1.1 200 "))
+
+
+    def test_one_empty_line_before_a_request_line_is_passed_over(self):
+        server = InProcessServer(self)
+        server.router.add("POST", "v1/upload", lambda request: {"length": len(request.body_bytes)}, auth=False)
+        server.start()
+        post = b"POST /v1/upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+        get = b"GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        for label, pieces, answers in (
+                # A client that ends its body with one more CRLF, then sends its next request.
+                ("after a body", [post + b"\r\n", get], 2),
+                ("the same, at once", [post + b"\r\n" + get], 2),
+                ("before the first request", [b"\r\n" + get], 1),
+                # More than one is not a request: the connection ends after what came before.
+                ("two", [post + b"\r\n\r\n" + get], 1)):
+            with self.subTest(label), socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+                send_in_pieces(sock, pieces, WAIT_S)
+                received = read_until_closed(sock)
+                self.assertEqual(received.count(b"HTTP/1.1 200 "), answers, received)
+                self.assertNotIn(b"HTTP/1.1 4", received)
 
 
 class ServerTest(unittest.TestCase):
@@ -797,6 +951,111 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(closed_by_peer(sock, WAIT_S))
         self.assertEqual(bodies, [])
         self.assertEqual(health_within(server.port, WAIT_S), 200)
+
+    def patch(self, module, name, value):
+        self.addCleanup(setattr, module, name, getattr(module, name))
+        setattr(module, name, value)
+
+    def credentials_server(self, handler, **kwargs):
+        """An in-process server whose POST v1/upload (checked callers: the credential is the
+        Authorization field) runs `handler`."""
+        def authenticate(request):
+            request.credential = request.headers.get("Authorization")
+        server = InProcessServer(self, **kwargs)
+        server.server.app.authenticate = authenticate
+        server.router.add("POST", "v1/upload", handler)
+        return server.start()
+
+    @staticmethod
+    def stalled_body(port, credential, length, sent):
+        """A connection that sent a head announcing `length` bytes of body and `sent` of them."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+        sock.sendall(b"POST /v1/upload HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nContent-Type: application/json"
+                     b"\r\nContent-Length: %d\r\n\r\n" % (credential.encode(), length) + b" " * sent)
+        return sock
+
+    def test_a_body_that_stops_arriving_is_answered_408_after_its_grace(self):
+        self.patch(body_room, "BODY_GRACE_S", 1.0)
+        bodies = []
+        server = self.credentials_server(lambda request: bodies.append(request.body_bytes) or {})
+        for label, sent in (("one byte short", 99_999), ("nothing of it", 0), ("half of it", 50_000)):
+            with self.subTest(label):
+                began = time.monotonic()
+                with self.stalled_body(server.port, "one", 100_000, sent) as sock:
+                    answer = read_until_closed(sock)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:200])
+                self.assertIn(b"too slowly", answer)
+                self.assertGreaterEqual(time.monotonic() - began, body_room.BODY_GRACE_S)
+        self.assertEqual(bodies, [])
+        # A body that keeps arriving, slowly but above the least rate, is served whatever its length.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_S) as sock:
+            length = 6 * 1024
+            sock.sendall(b"POST /v1/upload HTTP/1.1\r\nHost: x\r\nAuthorization: slow\r\nContent-Type: "
+                         b"application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % length)
+            piece = body_room.BODY_MIN_RATE // 4  # four a second: twice the least rate
+            for _ in range(length // piece):
+                self.assertEqual(answer_waiting(sock), b"", "answered while the body arrived")
+                sock.sendall(b" " * piece)
+                # The pace of the body is what is tested here.
+                time.sleep(0.125)
+            self.assertTrue(read_until_closed(sock).startswith(b"HTTP/1.1 200 "))
+        self.assertEqual([len(body) for body in bodies], [length])
+
+    def test_stalled_small_bodies_of_many_credentials_leave_room_for_another_clients_request(self):
+        # The grace is long: only another body waiting for room ends the stalled ones.
+        self.patch(body_room, "BODY_GRACE_S", 3600.0)
+        self.patch(http_server, "SMALL_BODIES_ROOM_BYTES", 512 * 1024)
+        self.patch(http_server, "CLIENT_SMALL_BODIES_BYTES", 128 * 1024)
+        server = self.credentials_server(lambda request: {"length": len(request.body_bytes)})
+        # Eight credentials one program made, each with bodies stalled one byte short: together more
+        # than the room.
+        stalled = [self.stalled_body(server.port, "minted-%d" % (i % 8), 60_000, 59_999) for i in range(32)]
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        self.assertTrue(wait_until(lambda: server.server.small_room.someone_waits(), WAIT_S))
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+        self.addCleanup(conn.close)
+        for _ in range(3):
+            conn.request("POST", "/v1/upload", body=b" " * 1000,
+                         headers={"Authorization": "another", "Content-Type": "application/json"})
+            response = conn.getresponse()
+            self.assertEqual((response.status, json.loads(response.read())), (200, {"length": 1000}))
+        # Those of the stalled bodies that stood in the way were ended.
+        self.assertTrue(wait_until(lambda: any(answer_waiting(sock).startswith(b"HTTP/1.1 408 ") for sock in stalled),
+                                   WAIT_S))
+
+    def test_a_bodys_room_is_held_until_its_handler_is_done_with_it(self):
+        self.patch(http_server, "BODIES_ROOM_BYTES", 1024 * 1024)
+        self.patch(http_server, "CLIENT_BODIES_BYTES", 1024 * 1024)
+        release = threading.Event()
+        handled = []
+
+        def handler(request):
+            handled.append(request.credential)
+            if request.credential == "first":
+                release.wait(WAIT_S)
+            return {"length": len(request.body_bytes)}
+        server = self.credentials_server(handler)
+        room = server.server.bodies_room
+
+        def post(credential):
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+            self.addCleanup(conn.close)
+            conn.request("POST", "/v1/upload", body=b" " * 800_000,
+                         headers={"Authorization": credential, "Content-Type": "application/json"})
+            return conn
+        first = post("first")
+        self.assertTrue(wait_until(lambda: handled == ["first"], WAIT_S))
+        # Its handler holds the body: so does the room, and the next body waits for it.
+        second = post("second")
+        self.assertTrue(wait_until(lambda: room.someone_waits(), WAIT_S))
+        self.assertGreaterEqual(room.held, 800_000)
+        self.assertEqual(handled, ["first"])
+        release.set()
+        for conn in (first, second):
+            response = conn.getresponse()
+            self.assertEqual(json.loads(response.read()), {"length": 800_000})
+        self.assertEqual(handled, ["first", "second"])
+        self.assertTrue(wait_until(lambda: room.held == 0, WAIT_S))
 
     def test_a_body_that_arrives_fast_takes_one_piece_a_turn_of_the_loop(self):
         # The relay's event loop (uvloop's) reads a readable socket again and again while each read

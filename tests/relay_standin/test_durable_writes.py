@@ -1,7 +1,9 @@
 """Every write the relay acknowledges is on the disk before its answer: the relay runs under strace,
 and for each kind of acknowledged write the log of the store is written, then flushed (fdatasync or
 fsync, finished), before the answer's first bytes are handed to the client's socket. And the store's
-two files: an older store of one file is split at the next start."""
+two files: an older store of one file is split at the next start. And a flush the disk refused
+acknowledges nothing: not the commits it covered, nor those made before it whose callers ask a
+moment later."""
 
 import codecs
 import contextlib
@@ -13,12 +15,18 @@ import shutil
 import signal
 import sqlite3
 import stat
+import sys
+import tempfile
 import unittest
+from unittest import mock
 
 from fake_upstream import FakeUpstream
-from relay_harness import RelayTestCase, wait_until
+from relay_harness import RELAY_DIR, RelayTestCase, wait_until
 import test_gateway as gateway_tests
 from test_queue import interrupt_body, verdict_body
+
+sys.path.insert(0, RELAY_DIR)
+from relay.storage.db import Database  # noqa: E402
 
 STRACE = shutil.which("strace")
 TRACED = "fsync,fdatasync,pwrite64,write,writev,sendto,sendmsg,recvfrom,recvmsg,read"
@@ -231,7 +239,8 @@ class StoreSplitTest(RelayTestCase):
                 self.assertEqual(status, 200, body)
                 status, interrupt, _ = relay.request("POST", "v1/interrupts", interrupt_body(), token=token)
                 self.assertEqual(status, 201, interrupt)
-                relay.stop()
+                # Its sampling worker, which outlives it for a moment, has the store open too.
+                relay.stop_with_workers()
                 capture = os.path.join(folder, "relay-capture.db")
                 _as_one_file(db_path, capture, already)
 
@@ -304,6 +313,82 @@ def _classifier():
 def _interpreter():
     import sys
     return sys.executable
+
+
+class _ThenAfterRelease:
+    """The store's write lock, which runs `action` (once) just after it is first given up: what
+    another caller does between a commit and that commit's flush."""
+
+    def __init__(self, lock, action):
+        self._lock, self._action = lock, action
+
+    def acquire(self, *args, **kwargs):
+        return self._lock.acquire(*args, **kwargs)
+
+    def release(self):
+        self._lock.release()
+        action, self._action = self._action, None
+        if action is not None:
+            action()
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class FailedFlushTest(unittest.TestCase):
+    """The disk refuses one flush of the log (os.fdatasync fails once with EIO)."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.db = Database(os.path.join(folder.name, "relay.db"))
+        self.addCleanup(self.db.release_thread)
+        with self.db.transaction() as conn:
+            conn.execute("CREATE TABLE IF NOT EXISTS kept (value TEXT)")
+        self.flushes = []
+        real = os.fdatasync
+
+        def fdatasync(descriptor):
+            self.flushes.append(descriptor)
+            if self.failing:
+                self.failing -= 1
+                raise OSError(5, "Input/output error")
+            return real(descriptor)
+        self.failing = 0
+        patcher = mock.patch("os.fdatasync", fdatasync)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def write(self, value, durable=True):
+        with self.db.transaction(durable=durable) as conn:
+            conn.execute("INSERT INTO kept (value) VALUES (?)", (value,))
+
+    def refused_write(self, value):
+        """Another caller's commit and flush, refused by the disk."""
+        self.failing = 1
+        with self.assertRaises(OSError):
+            self.write(value)
+
+    def test_a_commit_made_before_a_failed_flush_is_refused_when_its_caller_asks_after_it(self):
+        # The commit is made; before its caller asks for its flush, another caller's flush fails.
+        self.db._write_lock = _ThenAfterRelease(self.db._write_lock, lambda: self.refused_write("other"))
+        with self.assertRaises(OSError):
+            self.write("mine")
+        # What is committed after the failure is acknowledged once a flush of it succeeds.
+        flushes = len(self.flushes)
+        self.write("later")
+        self.assertGreater(len(self.flushes), flushes)
+
+    def test_the_flush_after_a_failed_one_flushes_the_log_again(self):
+        self.write("before", durable=False)
+        self.refused_write("other")
+        flushes = len(self.flushes)
+        self.db.sync()
+        self.assertGreater(len(self.flushes), flushes, "a flush that failed counted the log as flushed")
 
 
 if __name__ == "__main__":

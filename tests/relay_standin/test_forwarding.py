@@ -476,8 +476,21 @@ class ShapesTest(ForwardingCase):
                         text, stop = text_of("v1/messages", answer), answer["stop_reason"]
                     self.assertEqual((json.loads(text), stop), ({"city": "value"}, "end_turn"))
                     self.assertEqual(field_of(self.upstream.requests_to(path)[-1]["body"]), expected[lane_id])
+        # The same asked as a top-level output_format (the earlier form some clients still send)
+        # reaches each lane the same way.
+        earlier = {"messages": asked["messages"], "max_tokens": 200,
+                   "output_format": asked["output_config"]["format"]}
+        for lane_id, field_of in carried.items():
+            path = "/%s/%s" % (lane_id, {"openai-chat": "v1/chat/completions", "openai-responses": "v1/responses"}.get(
+                lane_id, "v1/messages"))
+            with self.subTest(lane=lane_id, asked="output_format"):
+                status, answer, _ = self.call("v1/messages", dict(earlier, model=lane_id))
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(json.loads(text_of("v1/messages", answer)), {"city": "value"})
+                self.assertEqual(field_of(self.upstream.requests_to(path)[-1]["body"]), expected[lane_id])
         # What cannot be asked, or carried to the lane, is refused in the Anthropic envelope naming
-        # output_config.format (or output_config); the lane is not asked.
+        # output_config.format (or output_config, or output_format where it was asked there); the lane
+        # is not asked.
         cases = [
             ("anthropic-messages", {"output_config": "json"}, "output_config", "invalid_request"),
             ("openai-chat", {"output_config": {"format": {"type": "json_object"}}}, "output_config.format",
@@ -486,6 +499,11 @@ class ShapesTest(ForwardingCase):
              "invalid_request"),
             ("ant-json", {"output_config": {"format": {"type": "json_schema", "schema": {"type": "array"}}}},
              "output_config.format", "unsupported_parameter"),
+            ("openai-chat", {"output_format": {"type": "json_object"}}, "output_format", "invalid_request"),
+            ("ant-json", {"output_config": {}, "output_format": {"type": "json_schema", "schema": {"type": "array"}}},
+             "output_format", "unsupported_parameter"),
+            ("openai-chat", {"output_format": {"type": "json_schema", "schema": {"type": "object"}}}, "output_format",
+             "invalid_request"),
         ]
         for lane_id, change, named, code in cases:
             with self.subTest(lane=lane_id, change=change):

@@ -1,7 +1,11 @@
 """The relay as a process: start, SIGTERM, restart, configuration files and
 environment, output, and the HTTP surface every endpoint shares."""
 
+import asyncio
+import contextlib
+import gc
 import http.client
+import io
 import json
 import os
 import select
@@ -508,29 +512,63 @@ class ProcessTest(RelayTestCase):
             proc.wait(10)
             proc.stdout.close()
 
-    def test_run_script_uses_the_user_data_folder(self):
+    def test_run_script_uses_the_user_data_folder_and_signs_in_locally_as_the_application_does(self):
         probe = RelayProcess(self.workdir)
-        env = probe.environment()
-        for key in ("TESK_RELAY_DB_PATH", "XDG_DATA_HOME", "TESK_RELAY_LOCAL_AUTH"):
-            env.pop(key, None)
-        env["TESK_RELAY_PORT"] = "0"
-        proc = subprocess.Popen(["bash", os.path.join(RELAY_DIR, "run.sh")], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        try:
-            line = proc.stdout.readline().decode()
-            self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
-            port = int(line.rsplit(":", 1)[1])
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-            conn.request("POST", "/v1/auth/local", body=b"{}", headers={"Content-Type": "application/json"})
-            response = conn.getresponse()
-            self.assertEqual(response.status, 403)  # not switched on by the script
-            response.read()
-            conn.close()
-            self.assertTrue(os.path.exists(os.path.join(probe.home, ".local", "share", "Orvanta", "relay.db")))
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(5)
-            proc.stdout.close()
+        # Local sign-in is on as when the application launches the relay, unless the caller said otherwise.
+        for local_auth, status in ((None, 200), ("0", 403)):
+            with self.subTest(local_auth=local_auth):
+                env = probe.environment()
+                for key in ("TESK_RELAY_DB_PATH", "XDG_DATA_HOME", "TESK_RELAY_LOCAL_AUTH"):
+                    env.pop(key, None)
+                if local_auth is not None:
+                    env["TESK_RELAY_LOCAL_AUTH"] = local_auth
+                env["TESK_RELAY_PORT"] = "0"
+                proc = subprocess.Popen(["bash", os.path.join(RELAY_DIR, "run.sh")], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                try:
+                    line = proc.stdout.readline().decode()
+                    self.assertTrue(line.startswith("listening on 127.0.0.1:"), line)
+                    port = int(line.rsplit(":", 1)[1])
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                    conn.request("POST", "/v1/auth/local", body=b"{}", headers={"Content-Type": "application/json"})
+                    response = conn.getresponse()
+                    self.assertEqual(response.status, status)
+                    response.read()
+                    conn.close()
+                    self.assertTrue(os.path.exists(os.path.join(probe.home, ".local", "share", "Orvanta",
+                                                                "relay.db")))
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(5)
+                    proc.stdout.close()
+
+
+class DevelopmentModeTest(RelayTestCase):
+    def test_the_relay_runs_in_development_mode_where_its_tests_do(self):
+        relay = self.start_relay()
+        with open("/proc/%d/cmdline" % relay.proc.pid, "rb") as handle:
+            arguments = handle.read().split(b"\0")
+        self.assertEqual(b"dev" in arguments and arguments[arguments.index(b"dev") - 1] == b"-X",
+                         bool(sys.flags.dev_mode), arguments)
+
+    def test_what_the_event_loop_is_given_is_reported_without_its_text(self):
+        sys.path.insert(0, RELAY_DIR)
+        from relay.http.failures import report_loop_failure
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        loop.set_exception_handler(report_loop_failure)
+
+        async def fails():
+            raise ValueError("the text of a request")
+        output = io.StringIO()
+        with contextlib.redirect_stderr(output):
+            task = loop.create_task(fails())
+            loop.run_until_complete(asyncio.wait([task]))
+            # Its error never asked for: the loop hears of it as the task goes.
+            del task
+            gc.collect()
+        self.assertRegex(output.getvalue(), r"^relay: event loop: .*never retrieved \(ValueError\) in .*fails\n$")
+        self.assertNotIn("the text of a request", output.getvalue())
 
 
 if __name__ == "__main__":

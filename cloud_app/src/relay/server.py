@@ -188,7 +188,6 @@ def serve():
     # threads that parse and store: health checks stay quick under load.
     sys.setswitchinterval(0.001)
     from relay.app import Config, RelayApp, host_allowed
-    from relay.core import affinity
     from relay.http.server import HttpServer
     app = RelayApp(Config())
     # Setting up used the database on this thread, which from now on runs the
@@ -228,8 +227,6 @@ def serve():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    # From here on this thread runs the loop: it and the store's writing threads share a processor.
-    affinity.choose_loop_processor()
     server.run(on_serving=announce)
     return 0
 

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr char32_t kReplacement = 0xfffd;
+// The longest run of text a budgeted write takes between two looks at its budget.
+constexpr qsizetype kBudgetedRun = 1024;
 
 // DEC special graphics: 0x5f to 0x7e as line drawing and symbols.
 constexpr char16_t kDecGraphics[] = {
@@ -36,19 +38,31 @@ TerminalState::TerminalState(TerminalScreen &screen)
 
 // ---- Text ---------------------------------------------------------------------------------------
 
-void TerminalState::write(const char *data, qsizetype size)
+qsizetype TerminalState::write(const char *data, qsizetype size, quint64 budget)
 {
     const char *at = data;
     const char *const end = data + size;
+    // The budget is looked at in the ground state and after each sequence, where stopping is
+    // safe: what is half done (a character's UTF-8, an escape begun by the byte given again) is
+    // kept in the state and the parser.
+    const quint64 limit = budget == kUnbounded ? kUnbounded : workDone() + budget;
     while (at < end) {
         if (Q_LIKELY(m_parser.inGround())) {
+            // Text can be costly too: within narrow margins every few characters wrap and scroll
+            // the region. With a budget it goes in runs of bounded length, checked between them.
+            const char *stop = end;
+            if (Q_UNLIKELY(limit != kUnbounded)) {
+                if (workDone() >= limit)
+                    break;
+                stop = at + std::min<qsizetype>(end - at, kBudgetedRun);
+            }
             if (Q_UNLIKELY(m_utf8Need > 0)) {
-                at = decodeUtf8(at, end);
+                at = decodeUtf8(at, stop);
                 continue;
             }
             // A run of printable ASCII, the bulk of most output, goes to the screen at once.
             const char *run = at;
-            while (run < end && isPrintableAscii(static_cast<unsigned char>(*run)))
+            while (run < stop && isPrintableAscii(static_cast<unsigned char>(*run)))
                 ++run;
             if (run != at) {
                 printAscii(at, run);
@@ -57,7 +71,7 @@ void TerminalState::write(const char *data, qsizetype size)
             }
             const auto byte = static_cast<unsigned char>(*at);
             if (byte >= 0x80) {
-                at = decodeUtf8(at, end);
+                at = decodeUtf8(at, stop);
             } else if (byte == 0x1b) {
                 m_parser.startEscape();
                 ++at;
@@ -80,9 +94,13 @@ void TerminalState::write(const char *data, qsizetype size)
         const TerminalParser::Event event = m_parser.step(static_cast<unsigned char>(*at), consumed);
         if (consumed)
             ++at;
-        if (event != TerminalParser::Event::None)
+        if (event != TerminalParser::Event::None) {
             dispatch(event);
+            if (Q_UNLIKELY(limit != kUnbounded) && workDone() >= limit)
+                break;
+        }
     }
+    return at - data;
 }
 
 const char *TerminalState::decodeUtf8(const char *at, const char *end)
@@ -350,6 +368,9 @@ void TerminalState::scrollRect(int top, int bottom, int left, int right, int dow
 void TerminalState::eraseRect(int top, int bottom, int left, int right)
 {
     m_screen.erase({top, bottom, left, right}, m_pen.bg);
+    // Rows past their end on the default background are erased without touching a cell, but
+    // still one by one.
+    m_ownWork += quint64(std::max(0, std::min(bottom, m_rows) - std::max(top, 0)));
 }
 
 void TerminalState::eraseInDisplay(int mode)
@@ -481,6 +502,7 @@ void TerminalState::setAltScreen(bool on)
     if (on)
         m_primaryRow = m_row;
     m_screen.setAltScreen(on);
+    m_ownWork += quint64(m_rows); // every row blanked or marked for painting
 }
 
 void TerminalState::alignmentTest()
@@ -492,6 +514,7 @@ void TerminalState::alignmentTest()
         for (int col = 0; col < m_cols; ++col)
             m_screen.put(row, col, U'E', 1, pen);
     }
+    m_ownWork += quint64(m_rows) * quint64(m_cols);
     setCursor(0, 0);
 }
 

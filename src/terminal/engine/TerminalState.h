@@ -21,7 +21,16 @@ public:
     explicit TerminalState(TerminalScreen &screen);
 
     /// Processes bytes as the program printed them.
-    void write(const char *data, qsizetype size);
+    void write(const char *data, qsizetype size) { write(data, size, kUnbounded); }
+    /// The same, stopping once what this call did has touched `budget` cells or more (an
+    /// alignment test or a whole-screen erase touches every cell; text counts only the scrolls its
+    /// line ends cause, being bounded by its bytes otherwise): stops only between two sequences or
+    /// runs of text, so that the rest can be given in a later call. Returns how many bytes it took.
+    qsizetype write(const char *data, qsizetype size, quint64 budget);
+    static constexpr quint64 kUnbounded = ~quint64(0);
+    /// Cells and rows the sequences have touched so far (what write()'s budget counts): the
+    /// screen's count of its edits, and what the state layer does cell by cell itself.
+    quint64 workDone() const { return m_screen.work().cells + m_screen.work().rows + m_ownWork; }
     /// The screen is resized with it; the margins go back to the whole screen.
     void resize(int rows, int cols);
 
@@ -161,6 +170,7 @@ private:
 
     TerminalScreen &m_screen;
     TerminalParser m_parser;
+    quint64 m_ownWork = 0;
     Cell m_pen;
     int m_rows, m_cols;
     int m_row = 0, m_col = 0;

@@ -1,5 +1,6 @@
 #include "terminal/views/TerminalView.h"
 
+#include "terminal/views/TerminalBoxDrawing.h"
 #include "terminal/views/TerminalClusterCache.h"
 #include "terminal/TerminalSurface.h"
 
@@ -700,6 +701,22 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
         }
         colours(col, first, &fg, &bg);
         const quint8 look = first.attrs & ~TerminalScreen::Inverse;
+        if (TerminalBoxDrawing::covers(first.ch)) {
+            // Lines and blocks come from the cell's geometry, so they join their neighbours.
+            const int span = std::min(std::max<int>(1, first.width), cols - col);
+            TerminalBoxDrawing::draw(painter, QRect(col * cw, y, span * cw, ch), first.ch, fg,
+                                     look & TerminalScreen::Bold);
+            if (look & (TerminalScreen::Underline | TerminalScreen::Strike)) {
+                const QFontMetrics metrics(m_font);
+                const int thickness = std::max(1, metrics.lineWidth());
+                if (look & TerminalScreen::Underline)
+                    painter.fillRect(QRect(col * cw, y + m_ascent + metrics.underlinePos(), span * cw, thickness), fg);
+                if (look & TerminalScreen::Strike)
+                    painter.fillRect(QRect(col * cw, y + m_ascent - metrics.strikeOutPos(), span * cw, thickness), fg);
+            }
+            col += span;
+            continue;
+        }
         run.clear();
         int end = col;
         QColor nextFg, nextBg;
@@ -722,7 +739,8 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
             while (end < count) {
                 const TerminalScreen::Cell &c = cells[end];
                 if (c.width != 1 || (c.ch & TerminalScreen::kClusterFlag) ||
-                    (c.attrs & ~TerminalScreen::Inverse) != look || lacksGlyph(c.ch))
+                    (c.attrs & ~TerminalScreen::Inverse) != look || TerminalBoxDrawing::covers(c.ch) ||
+                    lacksGlyph(c.ch))
                     break;
                 colours(end, c, &nextFg, &nextBg);
                 if (c.ch != 0 && c.ch != U' ' && nextFg != fg)

@@ -3,13 +3,17 @@
 // longer than it, no half of a wide character alone). Random bytes, sequences put together from
 // the pieces real programs print, control sequences of up to 300 parameters and sub-parameters,
 // strings of every kind from empty to 10 MB, status queries, and real recordings mutated, to fresh
-// terminals and to one terminal used throughout, resized now and then (to 1x1 and 1000x1000 too).
+// terminals and to one terminal used throughout, resized now and then (to 1x1 and 1000x1000 too);
+// and some of them written in slices cut wherever a budget of work runs out, which must draw the
+// same as the whole.
 //
 // ORVANTA_FUZZ_SEED=N runs the inputs of seed N (printed when the test runs and with a failure);
 // ORVANTA_FUZZ_SECONDS=S runs for S seconds (3 by default), ORVANTA_FUZZ_INPUTS=N exactly N inputs.
 
 #include "BoundedFeed.h"
 #include "terminal/TerminalSurface.h"
+#include "terminal/engine/TerminalScreen.h"
+#include "terminal/engine/TerminalState.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -255,6 +259,30 @@ std::string wholeness(const TerminalSurface &t)
     return {};
 }
 
+// What a fresh terminal of that size shows after the input, written at once or in as many
+// budgeted writes as it takes (each stopping where its budget of cells runs out).
+std::string drawnWith(const QByteArray &input, int rows, int cols, quint64 budget)
+{
+    TerminalScreen screen(rows, cols);
+    TerminalState state(screen);
+    for (qsizetype at = 0; at < input.size();) {
+        const qsizetype taken = state.write(input.constData() + at, input.size() - at, budget);
+        if (taken <= 0)
+            return "no progress at byte " + std::to_string(at);
+        at += taken;
+    }
+    std::string out = std::to_string(state.cursorRow()) + ',' + std::to_string(state.cursorCol()) + ' ' +
+                      state.takeReplies().toStdString() + '\n';
+    for (int line = -screen.scrollbackCount(); line < screen.rows(); ++line) {
+        const TerminalScreen::Line &cells = screen.line(line);
+        for (const TerminalScreen::Cell &c : cells)
+            out += std::to_string(quint32(c.ch)) + '/' + std::to_string(c.fg.toRgb(0x000000)) + '/' +
+                   std::to_string(c.bg.toRgb(0xffffff)) + '/' + std::to_string(c.attrs) + ' ';
+        out += '\n';
+    }
+    return out;
+}
+
 quint64 envNumber(const char *name, quint64 otherwise)
 {
     bool ok = false;
@@ -305,6 +333,14 @@ TEST(EmulatorFuzz, AnyBytesInAnyPiecesKeepTheTerminalResponsiveAndWhole)
         bytes += input.size();
         const std::string broken = wholeness(t);
         ASSERT_EQ(broken, "") << where << "\ninput: " << input.toPercentEncoding().toStdString();
+        if (fuzzer.below(8) == 0 && input.size() <= 64 * 1024) {
+            // Stopped by a budget anywhere and resumed, the terminal draws what it draws at once.
+            const int rows = 1 + fuzzer.below(60), cols = 2 + fuzzer.below(200);
+            const quint64 budget = 1 + quint64(fuzzer.below(5000));
+            ASSERT_EQ(drawnWith(input, rows, cols, budget), drawnWith(input, rows, cols, TerminalState::kUnbounded))
+                << where << ", " << rows << "x" << cols << ", budget " << budget
+                << "\ninput: " << input.toPercentEncoding().toStdString();
+        }
         if (!fresh && fuzzer.below(64) == 0)
             used.feed("\x1b" "c"); // now and then from the start again
         if (!fresh && used.rows() * used.cols() > 100000)

@@ -18,9 +18,12 @@ client: the credential it proved (a session, a gateway key), or all callers with
 (`core.handler_threads.CLIENT` while it is served). A body is received as it arrives, a piece a
 turn of the loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies
 of up to `SMALL_BODY_BYTES` have a room of their own, `small_room`), in which each client holds at
-most its share; one that finds no room
-waits, unread. So one client's large uploads, stalled, leave the others room, and a small body
-never waits behind another client's large ones. Freed memory goes back to the system a moment
+most its share; one that finds no room waits, unread. A body keeps its room until its handler is
+done with it, so what the relay holds of bodies is bounded by the room, whatever is sent. A body
+that stops arriving (below `BODY_MIN_RATE` for `BODY_GRACE_S`, or for one window while another
+body waits for room) is ended with 408. So however many sessions or keys one program makes, their
+stalled uploads leave the others room, and a small body never waits behind another client's
+large ones. Freed memory goes back to the system a moment
 after the last request, and after the last request with a large body has ended, whatever small
 ones come after. Coroutine handlers run on it: the gateway's chat completions, messages and
 responses and v1/complete (their lanes are called through the upstream client, `gateway.client`,
@@ -66,10 +69,9 @@ this thread; when due, the thread copies the log into the database between batch
 touches only the connection it is given. A gateway request's mark in flight is committed and
 flushed there while its lane is asked, so that the flush overlaps the lane's answer.
 
-Processors (`core.affinity`): while requests come one at a time, the loop and the store's writing
-and flushing threads keep to one processor, so that a request handed between them wakes no other
-processor; once requests overlap they run on all the processors the relay was given. Every other
-thread, and every program the relay starts, keeps to all of those.
+Processors: every thread, and every program the relay starts, runs on whichever of the processors
+the relay was given the system chooses. None is kept to one: on a desktop the application, the
+agents and builds share every processor, and a thread kept to a busy one waits for it.
 
 Per stream: a review-queue event stream (`review.ReviewQueue.stream`) holds a handler thread for
 as long as it lasts, marked as waiting in the pool; it takes the newest snapshot from its

@@ -20,7 +20,6 @@ try:
 except ImportError:  # not a POSIX system
     fcntl = None
 
-from relay.core import affinity
 from relay.core.errors import ApiError
 from relay.core.fields import field
 from relay.core.ids import new_id
@@ -322,7 +321,6 @@ class Sampler:
             threading.Thread(target=self._replace, args=(dead,), name="classifier-worker-start", daemon=True).start()
 
     def _replace(self, dead):
-        affinity.keep_given()
         try:
             while True:
                 if dead is not None:

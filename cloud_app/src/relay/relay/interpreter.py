@@ -71,7 +71,9 @@ def require_modules(modules=REQUIRED_MODULES, system_python=SYSTEM_PYTHON):
         sys.stdout.flush()
         sys.stderr.flush()
         # The relay itself, on the other interpreter: with its whole environment.
-        os.execve(system_python, [system_python] + sys.argv, _system_environment(os.environ))
+        # Development mode (the tests') goes along.
+        dev = ["-X", "dev"] if sys.flags.dev_mode else []
+        os.execve(system_python, [system_python] + dev + sys.argv, _system_environment(os.environ))
     missing = ", ".join(PACKAGES.get(name, name) for name in modules)
     sys.stderr.write("relay: the Python interpreter %s lacks the module(s) %s, and %s cannot supply them "
                      "either. Install the Debian package(s) %s (scripts/setup does) and start the relay "

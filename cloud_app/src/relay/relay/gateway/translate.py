@@ -96,6 +96,7 @@ class Conversation:
         self.hosted_choice = None  # a tool_choice naming one of them, as sent
         self.max_tokens = None
         self.params = {}        # sampling, "stop" (list) and "response_format"
+        self.format_param = None  # where the client asked for structured output, when not its protocol's usual place
         self.stream = False
         self.include_usage = False
 
@@ -561,17 +562,23 @@ def read_messages(body):
 
 def _output_config_format(conv, body):
     """A Messages request's structured output (`output_config.format`, a JSON schema the answer must
-    follow), held as the chat protocol's strict json_schema format, which every lane protocol reads."""
+    follow), held as the chat protocol's strict json_schema format, which every lane protocol reads.
+    Clients written for the earlier form send it as a top-level `output_format`: carried the same way."""
     config = body.get("output_config")
-    if config is None:
-        return
-    if not isinstance(config, dict):
+    if config is not None and not isinstance(config, dict):
         raise _bad("output_config", "must be an object")
-    form = config.get("format")
+    form = config.get("format") if config is not None else None
+    where = "output_config.format"
+    earlier = body.get("output_format")
+    if earlier is not None:
+        if form is not None and earlier != form:
+            raise _bad("output_format", "asks for another format than output_config.format: give one of them")
+        form, where = earlier, "output_format"
+        conv.format_param = where
     if form is None:
         return
     if not isinstance(form, dict) or form.get("type") != "json_schema" or not isinstance(form.get("schema"), dict):
-        raise _bad("output_config.format", "must be a json_schema format with a schema object")
+        raise _bad(where, "must be a json_schema format with a schema object")
     conv.params["response_format"] = {"type": "json_schema", "json_schema": {
         "name": OUTPUT_FORMAT_NAME, "schema": form["schema"], "strict": True}}
 
@@ -746,7 +753,7 @@ def _asked_schema(form):
 
 
 def _format_refused(conv, why):
-    where = FORMAT_PARAMS.get(conv.shape, "response_format")
+    where = conv.format_param or FORMAT_PARAMS.get(conv.shape, "response_format")
     return gateway_error(400, "%s: %s" % (where, why), code="unsupported_parameter", param=where)
 
 

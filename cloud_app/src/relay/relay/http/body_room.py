@@ -27,6 +27,16 @@ BODY_STEP_BYTES = 64 * 1024
 # short, so that health and the other connections get their turns between them while large
 # uploads arrive (with 1 MiB pieces, six uploads of 60 MB held health for over 100 ms).
 BODY_PIECE_BYTES = 256 * 1024
+# A body must keep arriving: one that brings fewer than BODY_MIN_RATE bytes a second (counted over
+# windows of BODY_RATE_WINDOW_S, leaving out the time it waits for room, which is the relay's doing)
+# for BODY_GRACE_S is ended with 408; as soon as another body waits for its room, one window is all
+# it has. Room held by a body that has stopped arriving is room nobody else can have.
+BODY_MIN_RATE = 1024
+BODY_RATE_WINDOW_S = 0.5
+BODY_GRACE_S = 5.0
+# How often the bodies arriving are looked at: a stalled body another waits behind ends within a
+# window and this.
+BODY_RATE_CHECK_S = 0.125
 
 
 def settle_room_wait(body):
@@ -37,10 +47,10 @@ def settle_room_wait(body):
 
 class BodiesRoom:
     """The bytes that the bodies being received may hold together, taken as they grow and given
-    back when they are whole (or given up). Each client (a credential, or all callers without one
-    together) holds at most its share of them, so that one client's bodies cannot fill the room
-    for the others. A body that finds no room waits: one under way before one yet to start, which
-    wait in turn with the others of their client. The oldest body under way may always grow, and
+    back when their handlers are done with them (or they are given up). Each client (a credential,
+    or all callers without one together) holds at most its share of them, so that one client's
+    bodies cannot fill the room for the others. A body that finds no room waits: one under way
+    before one yet to start, which wait in turn with the others of their client. The oldest body under way may always grow, and
     the oldest of each client within the room, so that bodies holding room while each waits for
     more still end: all together hold at most the limit and one body, a client its share and
     one body."""
@@ -88,8 +98,13 @@ class BodiesRoom:
         self._under_way[body] = None
         self._client_under_way.setdefault(body.client, {})[body] = None
 
+    def someone_waits(self):
+        """Whether a body waits for room."""
+        return bool(self._growing or self._starting)
+
     def give_back(self, body):
-        """The body is whole or given up: what it held goes to those waiting."""
+        """The body's handler is done with it, or it was given up: what it held goes to those
+        waiting."""
         client = body.client
         self._growing = [entry for entry in self._growing if entry[0] is not body]
         for entry in self._starting:
@@ -146,7 +161,7 @@ class Body:
     of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
 
     __slots__ = ("room", "client", "length", "done", "pieces", "view", "filled", "received", "held", "waiting",
-                 "room_wait")
+                 "room_wait", "window_began", "window_received", "slow_for", "arriving_for")
 
     def __init__(self, room, length, done, client=None):
         self.room = room
@@ -160,6 +175,29 @@ class Body:
         self.held = 0  # bytes taken from the room: the pieces' sizes, and the next one's once taken
         self.waiting = False  # waiting for room
         self.room_wait = done.get_loop().create_future()
+        # The rate's window: when it began and what had arrived then (None: not begun); and how long
+        # the body has been too slow, window after window.
+        self.window_began = None
+        self.window_received = 0
+        self.slow_for = 0.0
+        # How long it has been arriving, the time it waited for room left out.
+        self.arriving_for = 0.0
+
+    def too_slow(self, now):
+        """At each check of the bodies arriving: True once the body has been too slow for its grace,
+        or, while another waits for room, for the window just ended."""
+        if self.waiting or self.window_began is None:
+            # Waiting for room is not the client's doing: the window begins again.
+            self.window_began, self.window_received = now, self.received
+            return False
+        took = now - self.window_began
+        if took < BODY_RATE_WINDOW_S:
+            return False
+        slow = self.received - self.window_received < BODY_MIN_RATE * took
+        self.window_began, self.window_received = now, self.received
+        self.arriving_for += took
+        self.slow_for = self.slow_for + took if slow else 0.0
+        return slow and (self.slow_for >= BODY_GRACE_S or self.room.someone_waits())
 
     def _made(self):
         return sum(len(piece) for piece in self.pieces)

@@ -14,7 +14,8 @@ from relay.http.body_room import BODY_STEP_BYTES, SMALL_BODY_BYTES, Body, settle
 # seconds of the connection opening or of its first byte on a kept-alive
 # connection; a slower one is dropped.
 HEAD_TIMEOUT_S = 10
-# A request's body must arrive within this many seconds of its head.
+# A request's body must arrive within this many seconds of arriving (the time it waits for room, which
+# is the relay's doing, left out; see also the least rate in body_room).
 BODY_TIMEOUT_S = 60
 # A kept-alive connection with no new request for this long is closed.
 IDLE_CONNECTION_TIMEOUT_S = 5
@@ -74,8 +75,11 @@ class Connection(asyncio.BufferedProtocol):
         self.counted = True
         self._gone = None
         self._quickack = False
-        # While a body arrives: its Body.
+        # While a body arrives: its Body; once it has, until its handler is done: the same.
         self._body = None
+        self._held_body = None
+        # Set when a body arrived too slowly (the connection is answered 408 and ends).
+        self.too_slow = False
 
     # -- deadlines ---------------------------------------------------------
 
@@ -172,7 +176,8 @@ class Connection(asyncio.BufferedProtocol):
         server = self.server
         room = server.small_room if length <= SMALL_BODY_BYTES else server.bodies_room
         body = Body(room, length, self.loop.create_future(), client)
-        self.arm(BODY_TIMEOUT_S)
+        # From here on the server checks the body's pace (body_arriving): no deadline of its own.
+        self.disarm()
         try:
             # Room for its first step (or for what came with the head) before anything is taken.
             if not body.take_room(settle_room_wait, max(min(len(ahead), length), min(length, BODY_STEP_BYTES))):
@@ -191,19 +196,44 @@ class Connection(asyncio.BufferedProtocol):
             if taken == length or reader.at_eof() or self.peer_gone or self.lost:
                 return body.whole()
             self._body = body
+            server.body_arriving(self, body)
             if body.full() and not body.take_room(self._room_given):
                 self.transport.pause_reading()
             self.acknowledge_at_once(True)
             await body.done
         finally:
             self.disarm()
+            server.body_ended(body)
             if self._body is body:
                 self.acknowledge_at_once(False)
                 self._end_body()
-                if body.waiting and not self.lost and not self.transport.is_closing():
+                if body.waiting and not self.lost and not self.transport.is_closing() and not self.too_slow:
                     self.transport.resume_reading()
+            pieces = body.whole()
+            if body.received == length and not self.too_slow:
+                # Its room is held until its handler is done with it: what the relay holds is what
+                # the room counts (release_body). The pieces are the request's from here on: kept
+                # here too, they would outlive the copy the handler makes of them.
+                body.pieces = []
+                self._held_body = body
+            else:
+                body.give_back()
+        return pieces
+
+    def release_body(self):
+        """The handler of the body that arrived last is done with it: its room goes back."""
+        body, self._held_body = self._held_body, None
+        if body is not None:
             body.give_back()
-        return body.whole()
+
+    def end_too_slow(self, body):
+        """The body arriving has been too slow: it ends here, unread (answered 408)."""
+        if self._body is not body:
+            return
+        self.too_slow = True
+        if not self.lost and not self.transport.is_closing():
+            self.transport.pause_reading()
+        self._end_body()
 
     def _end_body(self):
         body, self._body = self._body, None
@@ -254,6 +284,8 @@ class Connection(asyncio.BufferedProtocol):
     # -- answers from the loop ---------------------------------------------------------
 
     def write(self, data):
+        if self.lost or self.transport.is_closing():
+            return  # dropped (a body too slow, a client gone): nobody will read it
         self._unsent_at_most += len(data)
         self.transport.write(data)
 

@@ -17,6 +17,23 @@ def failure_answer(route, request, exchange, exc):
     return exchange.error_answer(500, "internal relay error")
 
 
+def report_loop_failure(loop, context):
+    """The event loop's exception handler: what it was given, without the text of the error or of
+    any object (a request's content may be in them): the loop's message, the error's type and the
+    coroutine of the task or future concerned."""
+    exc = context.get("exception")
+    line = "relay: event loop: %s" % context.get("message", "failure")
+    if exc is not None:
+        line += " (%s)" % type(exc).__name__
+    task = context.get("task") or context.get("future")
+    coroutine = getattr(task, "get_coro", lambda: None)() if task is not None else None
+    name = getattr(coroutine, "__qualname__", None)
+    if name:
+        line += " in %s" % name
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
 def report_internal_error(method, where, exc):
     sys.stderr.write("relay: internal error in %s %s: %s\n" % (method, where, type(exc).__name__))
     sys.stderr.flush()

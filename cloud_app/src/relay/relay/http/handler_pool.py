@@ -7,7 +7,6 @@ import collections
 import contextlib
 import threading
 
-from relay.core import affinity
 
 # Handler threads kept when there is nothing to do, and how long a thread
 # beyond them waits for work before it ends (and closes its SQLite connection).
@@ -167,13 +166,16 @@ class HandlerPool:
             if self._running[client] >= self._client_threads:
                 # Taken once one of the client's running jobs ends.
                 return False
-            if self._runnable() <= self._waiting:
+            if self._waiting:
+                # A thread waits for work: it takes this job (or another that came first; those
+                # left are watched for as below).
                 self._work.notify()
-            elif self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
-                self._threads += 1
-                start = True
-            else:
-                return True
+            if self._runnable() > self._waiting:
+                if self._threads < self._size and self._threads - self._elsewhere - self._waiting < RUNNING_WORKERS:
+                    self._threads += 1
+                    start = True
+                else:
+                    return True
         if start:
             _thread.start_new_thread(self._run, ())
         return False
@@ -187,7 +189,10 @@ class HandlerPool:
                 # Jobs held back for their client's share are taken as its running ones end.
                 return False
             starting = 0
-            if self._ended == self._ended_seen and not self._waiting:
+            if self._waiting:
+                # Threads that wait for work while work waits for a thread: they take it.
+                self._work.notify(min(runnable, self._waiting))
+            elif self._ended == self._ended_seen:
                 starting = min(runnable, self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
@@ -234,7 +239,6 @@ class HandlerPool:
             self._work.notify()
 
     def _run(self):
-        affinity.keep_given()
         ran = _NOBODY
         try:
             while True:

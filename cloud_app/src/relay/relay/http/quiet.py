@@ -3,7 +3,6 @@ after the last request with a large body has ended, however many small ones come
 
 import _thread
 
-from relay.core import affinity
 from relay.http.handler_pool import WORKER_IDLE_S
 
 # After this long without a new request the server reports itself quiet
@@ -47,7 +46,6 @@ class GiveBack:
         _thread.start_new_thread(self._give_back_now, ())
 
     def _give_back_now(self):
-        affinity.keep_given()
         self._on_quiet()
 
 

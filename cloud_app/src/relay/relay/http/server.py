@@ -8,17 +8,18 @@ import asyncio
 import errno
 import socket
 
-from relay.core import affinity
 from relay.core.errors import ApiError
 from relay.core.handler_threads import CLIENT, off_loop, use_handler_threads
 from relay.core.requests import AfterAnswers, Request
 from relay.http.addressing import Addressing
 from relay.http.answers import run_coroutine_handler, run_handler
-from relay.http.body_room import (BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES, CLIENT_SMALL_BODIES_BYTES,
-                                  OPEN_SMALL_BODIES_BYTES, SMALL_BODIES_ROOM_BYTES, SMALL_BODY_BYTES, BodiesRoom)
+from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, CLIENT_BODIES_BYTES,
+                                  CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, SMALL_BODIES_ROOM_BYTES,
+                                  SMALL_BODY_BYTES, BodiesRoom)
+from relay.http import connection as connections
 from relay.http.connection import HEAD_TIMEOUT_S, SEND_TIMEOUT_S, Connection
 from relay.http.exchange import Exchange, phrase
-from relay.http.failures import failure_answer, report_internal_error
+from relay.http.failures import failure_answer, report_internal_error, report_loop_failure
 from relay.http.framing import (MAX_LINE_BYTES, METHODS, HeadCutOff, body_length, path_and_query, read_head,
                                 read_line, request_line)
 from relay.http.handler_pool import HandlerPool
@@ -71,15 +72,16 @@ class HttpServer:
         self._give_back = GiveBack(on_quiet) if on_quiet is not None else None
         # Pipelined requests' turns of the loop.
         self._turns = Turns()
+        # The bodies arriving now (body: its connection), and the next check of their rates.
+        self._arriving = {}
+        self._rate_check = None
 
     # -- running -----------------------------------------------------------------
 
     def run(self, on_serving=None):
         """Serves until stop(); on_serving is called once connections are accepted."""
         loop = self.loop = asyncio.new_event_loop()
-        # Failures inside the loop are the connections' own (peers that vanish);
-        # nothing is printed, so nothing from a request can leak to output.
-        loop.set_exception_handler(lambda loop, context: None)
+        loop.set_exception_handler(report_loop_failure)
         try:
             self._stopping = loop.create_future()
             use_handler_threads(loop, self.pool)
@@ -221,6 +223,7 @@ class HttpServer:
         except Exception as exc:  # noqa: BLE001 - last line of defence
             report_internal_error("connection", "", exc)
         finally:
+            conn.release_body()
             if not conn.lost:
                 # Whatever is still buffered goes out, unless the client will not take it.
                 conn.arm(SEND_TIMEOUT_S)
@@ -261,13 +264,18 @@ class HttpServer:
         CLIENT.set(request.credential)
 
         if length and not await self._receive_body(conn, reader, exchange, request, length):
+            if conn.too_slow:
+                return await self._refuse(conn, exchange, 408, "request body arrived too slowly")
             return await self._refuse(conn, exchange, 400, "request body ended early")
         return await self._handle(conn, exchange, route, request, length)
 
     async def _read_head(self, conn, reader, exchange):
         """Reads the request line and the header fields into `exchange`; False for a blank request
-        line (the connection ends unanswered), ApiError for a head that is refused."""
+        line (the connection ends unanswered), ApiError for a head that is refused. One empty line
+        before the request line is passed over: a client may end a body with one more CRLF."""
         line = await read_line(reader)
+        if line == b"\r\n":
+            line = await read_line(reader)
         if line is None:
             raise ApiError(414, phrase(414))
         if self._give_back is not None:
@@ -329,7 +337,6 @@ class HttpServer:
         the connection stays open for the next request."""
         request.alone = self._alone
         self._handling += 1
-        affinity.loop_serving(self._handling == 1)
         exchange.handled = True
         try:
             if route.inline:
@@ -355,6 +362,7 @@ class HttpServer:
                     conn.disarm()
             return not exchange.close and not conn.peer_gone
         finally:
+            conn.release_body()
             self._handled(exchange)
             self.after_answers.run()
             self._large_body_ended(length)
@@ -375,6 +383,26 @@ class HttpServer:
             return False
         await conn.send(answer)
         return not exchange.close and not conn.peer_gone
+
+    def body_arriving(self, conn, body):
+        """From a connection whose body begins to arrive: its rate is checked from now on."""
+        self._arriving[body] = conn
+        if self._rate_check is None:
+            self._rate_check = self.loop.call_later(BODY_RATE_CHECK_S, self._check_rates)
+
+    def body_ended(self, body):
+        self._arriving.pop(body, None)
+
+    def _check_rates(self):
+        """Ends the bodies that arrive too slowly (see Body.too_slow), and those arriving for longer
+        than a body may."""
+        self._rate_check = None
+        now = self.loop.time()
+        for body, conn in list(self._arriving.items()):
+            if body.too_slow(now) or body.arriving_for >= connections.BODY_TIMEOUT_S:
+                conn.end_too_slow(body)
+        if self._arriving:
+            self._rate_check = self.loop.call_later(BODY_RATE_CHECK_S, self._check_rates)
 
     def _large_body_ended(self, length):
         if length > SMALL_BODY_BYTES and self._give_back is not None:
@@ -400,4 +428,4 @@ class HttpServer:
         """True when the request asking is the only one the server is handling and no body is
         on its way in: holding the loop for it makes nobody else wait (but for a request whose
         head is still arriving)."""
-        return self._handling == 1 and self.bodies_room.held == 0 and self.small_room.held == 0
+        return self._handling == 1 and not self._arriving

@@ -22,7 +22,6 @@ import sys
 import threading
 import time
 
-from relay.core import affinity
 
 # The store is two files. The main one holds the records that requests write a few rows of at a time
 # (the ledger, its marks, keys, sessions, the queue): small pages, so that a commit of a row writes
@@ -283,6 +282,7 @@ class Database:
         is left: the write lock is given up first, so that the commits that come meanwhile share
         the flush."""
         conn = self.conn()
+        since = self._group_sync.mark()
         with self._write_lock:
             conn.execute("BEGIN IMMEDIATE")
             try:
@@ -297,12 +297,18 @@ class Database:
                 self._local.versions = None
                 self.epoch = next(self._epochs)
         if durable:
-            self.sync()
+            self.sync(since)
 
-    def sync(self):
+    def sync(self, since=None):
         """Returns once every commit made before the call is on the disk (one flush of the log
-        shared with the other callers of the moment); raises OSError when the disk refused it."""
-        self._group_sync.sync()
+        shared with the other callers of the moment); raises OSError when the disk refused it.
+        `since` is what flush_mark() gave before the caller's commit began: should any flush have
+        failed since then, the commit may be lost whatever a later flush says, and this raises."""
+        self._group_sync.sync(since)
+
+    def flush_mark(self):
+        """Taken before a commit whose caller will be told it is on the disk (see sync())."""
+        return self._group_sync.mark()
 
     # -- writes on the writing thread --------------------------------------------------
 
@@ -324,6 +330,7 @@ class Database:
         and the two hand-offs to the thread and back (each a wake-up of a thread on another core,
         the body read again from there) cost about as much as the commit. Only the flush, which
         waits for the disk, is then left to a thread (the flushing one, see _flushed)."""
+        since = self._group_sync.mark()
         conn = self._begin_here() if here else None
         if conn is not None:
             try:
@@ -332,17 +339,17 @@ class Database:
             finally:
                 self._end_here(conn)
             # The flush waits for the disk: never on the loop, nor behind the writing thread's work.
-            await self._flushed()
+            await self._flushed(since)
             return result
         return await self.write_durable(write)
 
-    def _flushed(self):
+    def _flushed(self, since):
         """On the loop: a future set once every commit made so far is on the disk, flushed by a
         thread of its own (the writing thread may be copying the log meanwhile)."""
         loop = asyncio.get_running_loop()
         flushed = loop.create_future()
         with self._flush_asked:
-            self._flush_waiting.append((loop, flushed))
+            self._flush_waiting.append((loop, flushed, since))
             if self._flush_thread is None:
                 self._flush_thread = threading.Thread(target=self._flush_for_loop, name="flushes", daemon=True)
                 self._flush_thread.start()
@@ -354,13 +361,14 @@ class Database:
             with self._flush_asked:
                 self._flush_asked.wait_for(lambda: self._flush_waiting)
                 waiting, self._flush_waiting = self._flush_waiting, []
-            affinity.follow_loop()
-            job = _Write(None, None)
+            error = None
             try:
                 self.sync()
             except OSError as exc:
-                job.error = exc
-            for loop, flushed in waiting:
+                error = exc
+            for loop, flushed, since in waiting:
+                job = _Write(None, None)
+                job.error = error or self._group_sync.failed_since(since)
                 try:
                     loop.call_soon_threadsafe(_settle, flushed, job)
                 except RuntimeError:
@@ -501,21 +509,20 @@ class Database:
                 checkpoint, self._checkpoint_due = self._checkpoint_due, False
                 batch = [self._later.popleft() for _ in range(min(LATER_BATCH, len(self._later)))]
                 self._writing = bool(batch)
-            affinity.follow_loop()
             if checkpoint:
-                with affinity.away_from_loop():
-                    self._checkpoint(writing=bool(batch))
+                self._checkpoint(writing=bool(batch))
             if not batch:
                 continue
             # What arrived together is written in one transaction (_write_batch). A batch with a
             # write someone waits to hear of is flushed to the disk before any of them hears.
             durable = any(job.durable for job in batch)
             writes = [job for job in batch if job.write is not None]
+            since = self._group_sync.mark()
             try:
                 if writes:
                     self._write_batch(writes)
                 if durable:
-                    self.sync()
+                    self.sync(since)
             except Exception as exc:  # noqa: BLE001 - the store refused the whole batch
                 for job in batch:
                     job.error = job.error or exc
@@ -678,7 +685,13 @@ class _GroupSync:
     and flushed) is the one flushed. It is never asked for its status: a file whose times were
     read gets a time of its own at its next write (instead of the clock's tick), and so its
     inode written to the disk at every flush rather than once a tick. Closing it gives up no lock:
-    SQLite's locks are on the database and the log's index, never on the log."""
+    SQLite's locks are on the database and the log's index, never on the log.
+
+    A flush that fails acknowledges nothing: its callers hear of the failure, and so does every
+    caller whose commit began before it ended (a flush after an I/O error may return 0 for pages
+    the system has dropped meanwhile, so no later flush can vouch for them); a file counts as
+    flushed only once a flush of it has succeeded. Commits begun after the failure are
+    acknowledged again by a flush that succeeds."""
 
     def __init__(self, db):
         self._db = db
@@ -686,14 +699,25 @@ class _GroupSync:
         self._asked = 0
         self._covered = 0
         self._flushing = False
-        # (first ticket, last ticket, error) of the last flush that failed.
+        # (first ticket, last ticket, error) of the last flush that failed, and how many have failed.
         self._failed = None
+        self._failures = 0
         # The connection and what it last read, used by the thread flushing and closed by close().
         self._conn_lock = threading.Lock()
         self._conn = None
         self._versions = {}
 
-    def sync(self):
+    def mark(self):
+        """Taken before a commit: sync(mark) refuses it should a flush fail from now on."""
+        return self._failures
+
+    def failed_since(self, mark):
+        """The error to give a caller whose commit began at `mark`, or None."""
+        if mark is None or self._failures == mark:
+            return None
+        return OSError("the database's log could not be written to the disk: %s" % self._failed[2])
+
+    def sync(self, since=None):
         with self._changed:
             self._asked += 1
             ticket = self._asked
@@ -715,10 +739,14 @@ class _GroupSync:
                     self._covered = last
                     if error is not None:
                         self._failed = (first, last, error)
+                        self._failures += 1
                     self._changed.notify_all()
             failed = self._failed
+            late = self.failed_since(since)
         if failed is not None and failed[0] <= ticket <= failed[1]:
             raise OSError("the database's log could not be written to the disk: %s" % failed[2])
+        if late is not None:
+            raise late
 
     def close(self):
         """Closes the connection kept to tell the changed files apart (made again when needed)."""
@@ -733,25 +761,31 @@ class _GroupSync:
         with self._conn_lock:
             # Which logs changed is asked before any is flushed: once the disk has answered, the
             # callers go on without a statement of this thread in between.
-            changed = [path + "-wal" for schema, path in self._db.files() if self._changed_since(schema)]
-            for log in changed:
+            changed = []
+            for schema, path in self._db.files():
+                version = self._changed_since(schema)
+                if version is not None:
+                    changed.append((schema, path + "-wal", version))
+            for schema, log, version in changed:
                 try:
                     descriptor = os.open(log, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
                 except FileNotFoundError:
-                    continue  # no log: every commit is in the database file, flushed when it was copied there
+                    # No log: every commit is in the database file, flushed when it was copied there.
+                    self._versions[schema] = version
+                    continue
                 try:
                     os.fdatasync(descriptor)
                 finally:
                     os.close(descriptor)
+                # Only now: a flush that failed leaves the file to be flushed again by the next.
+                self._versions[schema] = version
 
     def _changed_since(self, schema):
+        """The file's data version when it changed since its last successful flush, else None."""
         if self._conn is None:
             self._conn = self._db.connect(check_same_thread=False)
         version = self._conn.execute("PRAGMA %s.data_version" % schema).fetchone()[0]
-        if self._versions.get(schema) == version:
-            return False
-        self._versions[schema] = version
-        return True
+        return None if self._versions.get(schema) == version else version
 
 
 def _settle(committed, job):
