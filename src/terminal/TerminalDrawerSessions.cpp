@@ -1,7 +1,7 @@
 #include "terminal/TerminalDrawerSessions.h"
 
 #include "terminal/CaptureSpool.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 
 QString TerminalDrawerSessions::claudeInstallCommand()
 {

@@ -12,7 +12,7 @@
 #include "agents/AgentLocator.h"
 #include "agents/AgentOrchestrator.h"
 #include "agents/CLIStatusStore.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/TerminalRepresentable.h"
 #include "support/Await.h"

@@ -12,7 +12,7 @@
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
 #include "support/FileTree.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 #include "shell/AppState.h"
 #include "app/MainWindow.h"
 #include "shell/views/RootView.h"

@@ -18,7 +18,7 @@
 #include "terminal/views/TerminalRepresentable.h"
 #include "ui/PlainButton.h"
 #include "ui/TabButton.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The emulator and screen model, fed bytes directly (no child).
 
 #include "terminal/Utf8Tail.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QSignalSpy>
 

@@ -1,6 +1,6 @@
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 
-#include "terminal/engine/PtyReader.h"
+#include "terminal/PtyReader.h"
 
 #include <QFile>
 #include <QPointer>

@@ -21,13 +21,14 @@
 // Signals: damaged() once per processed block or slice that changed the screen (a view coalesces
 // them); finished(exitCode, signal) once when the child has ended and its output has been processed.
 
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 #include "terminal/engine/TerminalCell.h"
 #include "terminal/engine/TerminalMouse.h"
 #include "terminal/engine/TerminalScreen.h"
 #include "terminal/engine/TerminalState.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QObject>
 #include <QPoint>
 #include <QSize>
@@ -130,7 +131,7 @@ public:
     /// with, and a cell's size in pixels (a size in pixels is not answered until it is known).
     void setReportedColors(const QColor &text, const QColor &background)
     {
-        m_state.setReportedColors(text, background);
+        m_state.setReportedColors(text.rgb() & 0xffffff, background.rgb() & 0xffffff);
     }
     void setCellPixelSize(const QSize &size) { m_state.setCellPixelSize(size.width(), size.height()); }
 

@@ -1,4 +1,4 @@
-#include "terminal/engine/PtyReader.h"
+#include "terminal/PtyReader.h"
 
 #include <cerrno>
 #include <poll.h>

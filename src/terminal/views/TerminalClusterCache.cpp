@@ -1,4 +1,4 @@
-#include "terminal/engine/TerminalClusterCache.h"
+#include "terminal/views/TerminalClusterCache.h"
 
 #include <QFontMetricsF>
 #include <QHashFunctions>

@@ -1,4 +1,4 @@
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QPointer>
 #include <QTimer>
