@@ -526,7 +526,7 @@ INTERRUPT = {
     "?reversibility": str, "?evidence": [str], "?expires_at": str, "?timeout_behavior": str,
 }
 SNAPSHOT = {"running": int, "done": int, "interrupts": [INTERRUPT], "?usage": dict, "?open_suggestions": int}
-CLI_INFO = {"installed": bool, "authenticated": bool, "tokens_today": int, "messages_today": int}
+CLI_INFO = {"installed": bool, "authenticated": bool, "tokens_today": int, "messages_today": int, "?reason": str}
 PROJECT = {"id": str, "name": str, "root_path": str, "created_at": str, "updated_at": str}
 CONTEXT_ITEM = {"id": str, "title": str, "content": str, "source": str, "updated_at": str}
 CONTEXT_PACK = {"items": [CONTEXT_ITEM], "content": str, "character_count": int}

@@ -11,6 +11,7 @@ import shutil
 import socket
 import sqlite3
 import stat
+import subprocess
 import struct
 import sys
 import tempfile
@@ -435,6 +436,30 @@ def mutated(rng, seed):
 CLAUDE_TOKEN = '{"claudeAiOauth": {"accessToken": "sk-ant-oat01-secret-value", "expiresAt": 1}}'
 CODEX_TOKEN = '{"OPENAI_API_KEY": null, "tokens": {"access_token": "secret-access", "refresh_token": "r"}}'
 
+# The installed Codex, which the relay never runs; a test checks the table below against it.
+REAL_CODEX = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                           "..", "clients", "node_modules", ".bin", "codex"))
+_RESERVED = ("model_providers contains reserved built-in provider IDs: %s. Built-in providers cannot be "
+             "overridden. Rename your custom provider (for example, `openai-custom`).")
+_LEGACY = ('legacy `profile = "{0}"` config is no longer supported; use `--profile {0}` with `{0}.config.toml` '
+           "instead")
+# Configurations Codex refuses to load: (what, config.toml, the status's reason, what Codex prints).
+CODEX_REFUSED_CONFIGS = [
+    ("a legacy profile key", 'profile = "work"\n[profiles.work]\nmodel_provider = "openai"\n', _LEGACY.format("work"),
+     _LEGACY.format("work")),
+    ("a table redefining the built-in Ollama provider",
+     'model_provider = "ollama"\n[model_providers.ollama]\nname = "mine"\nbase_url = "http://127.0.0.1:1/v1"\n',
+     _RESERVED % "`ollama`", _RESERVED % "`ollama`"),
+    ("tables redefining two built-in providers", '[model_providers.ollama]\nname = "a"\n[model_providers.lmstudio]\n'
+     'name = "b"\n', _RESERVED % "`lmstudio`, `ollama`", _RESERVED % "`lmstudio`, `ollama`"),
+    ("the Ollama provider's earlier name", 'model_provider = "oss"\n', "Model provider `oss` not found",
+     "Model provider `oss` not found"),
+    ("a provider no table defines", 'model_provider = "nowhere"\n', "Model provider `nowhere` not found",
+     "Model provider `nowhere` not found"),
+    ("a config that does not parse", "model_provider = [\n",
+     "Error loading config.toml: Invalid value (at end of document)", "Error loading config.toml"),
+]
+
 
 class CliStatusTest(RelayTestCase):
     def relay_with_agents(self, env=None):
@@ -595,8 +620,6 @@ class CliStatusTest(RelayTestCase):
         gateway = ('model = "lane-id"\nmodel_provider = "orvanta"\n\n[model_providers.orvanta]\n'
                    'name = "Orvanta relay"\nbase_url = "http://127.0.0.1:8787/v1"\n'
                    'env_key = "ORVANTA_GATEWAY_KEY"\nwire_api = "responses"\n')
-        in_profile = ('profile = "gw"\n[profiles.gw]\nmodel_provider = "orvanta"\n'
-                      '[model_providers.orvanta]\nenv_key = "ORVANTA_GATEWAY_KEY"\n')
         cases = [
             # (what, variables named, codex config.toml, claude settings.json, (claude, codex))
             ("the provider's key variable is set", {"ORVANTA_GATEWAY_KEY": True}, gateway, None, (False, True)),
@@ -607,7 +630,6 @@ class CliStatusTest(RelayTestCase):
              (False, False)),
             ("set in the relay's own environment",
              {}, gateway.replace("ORVANTA_GATEWAY_KEY", "ORVANTA_RELAY_OWN_KEY"), None, (False, True)),
-            ("the active profile's provider", {"ORVANTA_GATEWAY_KEY": True}, in_profile, None, (False, True)),
             ("a provider defined but not chosen", {}, '[model_providers.local]\nbase_url = "http://127.0.0.1:1/v1"\n'
                                                  'model_provider = "x"\n', None, (False, False)),
             ("a provider without a key", {},
@@ -620,13 +642,11 @@ class CliStatusTest(RelayTestCase):
             # Codex's built-in local providers (a model server on this machine) ask no key.
             ("Codex's built-in Ollama provider", {}, 'model_provider = "ollama"\n', None, (False, True)),
             ("Codex's built-in LM Studio provider", {}, 'model_provider = "lmstudio"\n', None, (False, True)),
-            ("the Ollama provider's earlier name", {}, 'model_provider = "oss"\n', None, (False, True)),
-            ("a built-in local provider in the active profile", {},
-             'model_provider = "openai"\nprofile = "local"\n[profiles.local]\nmodel_provider = "lmstudio"\n', None,
-             (False, True)),
             ("a name near a built-in one", {}, 'model_provider = "ollama-chat"\n', None, (False, False)),
-            ("an unknown provider", {"OPENAI_API_KEY": True}, 'model_provider = "nowhere"\n', None, (False, True)),
-            ("a config that does not parse", {"OPENAI_API_KEY": True}, "model_provider = [\n", None, (False, True)),
+            # A profile is read only when Codex is started with --profile; its provider is not the active one.
+            ("a profile's provider", {"ORVANTA_GATEWAY_KEY": True},
+             '[profiles.gw]\nmodel_provider = "orvanta"\n[model_providers.orvanta]\nenv_key = "ORVANTA_GATEWAY_KEY"\n',
+             None, (False, False)),
             ("Claude Code's key helper", {}, None, '{"apiKeyHelper": "~/bin/gateway-key"}', (True, False)),
             ("an empty key helper", {}, None, '{"apiKeyHelper": " "}', (False, False)),
             ("a key its settings give its sessions", {}, None,
@@ -656,6 +676,47 @@ class CliStatusTest(RelayTestCase):
         write_file(path_file, json.dumps({"variables": {"PATH": relay_probe.bin_dir, "CODEX_HOME": moved,
                                                         "ORVANTA_GATEWAY_KEY": True}}))
         self.assertEqual(self.signed_in(relay_probe, token), (False, True))
+
+    def test_configurations_codex_refuses_to_load_are_no_sign_in(self):
+        # Codex stops at once on these, whatever key or stored sign-in there is;
+        # the status says so in Codex's words.
+        relay_probe, token = self.relay_with_agents({"OPENAI_API_KEY": "k"})
+        home = relay_probe.home
+        write_file(os.path.join(home, ".codex", "auth.json"), CODEX_TOKEN)
+        for what, config, reason, _ in CODEX_REFUSED_CONFIGS:
+            with self.subTest(what):
+                write_file(os.path.join(home, ".codex", "config.toml"), config)
+                body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+                assert_shape(self, body, {"claude": CLI_INFO, "codex": CLI_INFO})
+                self.assertEqual((body["codex"]["installed"], body["codex"]["authenticated"]), (True, False))
+                self.assertEqual(body["codex"].get("reason"), reason)
+                self.assertNotIn("reason", body["claude"])
+        # One Codex loads: signed in, and no reason.
+        write_file(os.path.join(home, ".codex", "config.toml"), 'model_provider = "openai"\n')
+        body = relay_probe.request("GET", "v1/cli/status", token=token)[1]
+        self.assertTrue(body["codex"]["authenticated"])
+        self.assertNotIn("reason", body["codex"])
+
+    @unittest.skipUnless(os.access(REAL_CODEX, os.X_OK) and shutil.which("unshare"),
+                         "the installed codex or unshare is missing")
+    def test_the_installed_codex_refuses_the_same_configurations(self):
+        # The table above follows the real program: run offline (no network in
+        # its namespace), Codex stops on each with the words the status gives.
+        probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace here")
+        for what, config, _, codex_says in CODEX_REFUSED_CONFIGS:
+            with self.subTest(what):
+                codex_home = tempfile.mkdtemp(dir=self.workdir)
+                write_file(os.path.join(codex_home, "config.toml"), config)
+                environment = dict(os.environ, CODEX_HOME=codex_home, HOME=self.workdir)
+                done = subprocess.run(["unshare", "-rn", REAL_CODEX, "exec", "--skip-git-repo-check", "hi"],
+                                      stdin=subprocess.DEVNULL, capture_output=True, env=environment,
+                                      timeout=120, cwd=self.workdir)
+                output = (done.stdout + done.stderr).decode(errors="replace")
+                self.assertNotEqual(done.returncode, 0, output)
+                self.assertIn(codex_says, output)
+                self.assertNotIn("Not logged in", output)
 
     def test_agent_settings_of_any_content_leave_the_status_whole(self):
         # Whatever the agents' settings files hold (cut, mangled, nested

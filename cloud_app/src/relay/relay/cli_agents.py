@@ -52,9 +52,15 @@ _CREDENTIALS_MAX_BYTES = 1 << 20
 
 # Codex's own provider, the one its stored sign-in and its key variables are for.
 _CODEX_OPENAI_PROVIDER = "openai"
-# Codex's built-in providers for a model server on this machine, which ask no key ("oss" is what
-# earlier Codex versions called the Ollama one).
-_CODEX_LOCAL_PROVIDERS = ("ollama", "lmstudio", "oss")
+# Codex's built-in providers for a model server on this machine, which ask no key.
+_CODEX_LOCAL_PROVIDERS = ("ollama", "lmstudio")
+# Every provider Codex has built in: a `model_providers` table may not redefine one.
+_CODEX_BUILT_IN_PROVIDERS = (_CODEX_OPENAI_PROVIDER,) + _CODEX_LOCAL_PROVIDERS
+# Provider names earlier Codex versions took and the installed one refuses, with its words.
+_CODEX_RETIRED_PROVIDERS = {
+    "ollama-chat": "`ollama-chat` is no longer supported. How to fix: replace `ollama-chat` with "
+                   "`ollama` in `model_provider`",
+}
 
 
 def handed_over_environment():
@@ -145,57 +151,117 @@ def _claude_settings_sign_in(agent, handed_over):
     return None
 
 
-def _codex_provider_sign_in(agent, handed_over):
-    """Codex's configuration may send it to a model provider of its own (the
-    active profile's, else the top-level `model_provider`). Such a provider is
-    signed in when the variable its `env_key` names is set; one without an
-    `env_key` needs no key, unless it asks for Codex's own sign-in, and neither
-    do Codex's built-in local providers. None: the provider is Codex's own (or
-    not configured), whose sign-in counts as usual."""
-    config = _read_config_file(agent, handed_over, agent["settings_file"], lambda data: tomllib.loads(data.decode()))
-    if not isinstance(config, dict):
-        return None
+def _read_codex_config(agent, handed_over):
+    """(configuration, refusal): Codex's parsed config.toml ({} when there is
+    none), or None with the reason Codex gives for not loading it at all."""
+    path = os.path.join(_config_folder(agent, handed_over), agent["settings_file"])
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > _CREDENTIALS_MAX_BYTES:
+            return {}, None
+        with open(path, "rb") as handle:
+            return tomllib.loads(handle.read(_CREDENTIALS_MAX_BYTES).decode()), None
+    except OSError:
+        return {}, None
+    except UnicodeDecodeError:
+        return None, "Error loading config.toml: the file is not UTF-8 text"
+    except (ValueError, RecursionError) as error:
+        # The parser's own words; they name a line and column, never the path.
+        return None, "Error loading config.toml: " + (str(error) or "the file does not parse")
+
+
+def _codex_config_refusal(config):
+    """The reason Codex refuses to start with this configuration, in its own
+    words, or None when it loads it."""
+    providers = config.get("model_providers")
+    if isinstance(providers, dict):
+        reserved = sorted(name for name in providers if name in _CODEX_BUILT_IN_PROVIDERS)
+        if reserved:
+            return ("model_providers contains reserved built-in provider IDs: "
+                    + ", ".join("`%s`" % name for name in reserved)
+                    + ". Built-in providers cannot be overridden. Rename your custom provider "
+                    "(for example, `openai-custom`).")
+    else:
+        providers = {}
+    legacy = config.get("profile")
+    if legacy is not None:
+        name = legacy if isinstance(legacy, str) else "…"
+        return ('legacy `profile = "%s"` config is no longer supported; use `--profile %s` with '
+                "`%s.config.toml` instead" % (name, name, name))
     provider_id = config.get("model_provider")
-    profiles = config.get("profiles")
-    profile = profiles.get(config.get("profile")) if isinstance(profiles, dict) else None
-    if isinstance(profile, dict) and isinstance(profile.get("model_provider"), str):
-        provider_id = profile["model_provider"]
+    if provider_id is None:
+        return None
+    if not isinstance(provider_id, str):
+        return "invalid type for `model_provider`: expected a string"
+    if provider_id in _CODEX_RETIRED_PROVIDERS:
+        return _CODEX_RETIRED_PROVIDERS[provider_id]
+    if provider_id not in _CODEX_BUILT_IN_PROVIDERS and provider_id not in providers:
+        return "Model provider `%s` not found" % provider_id
+    return None
+
+
+def _codex_provider_sign_in(agent, handed_over):
+    """(signed in, reason). A configuration Codex refuses to load signs it in
+    nowhere: False with Codex's reason. Otherwise its `model_provider` may
+    send it to a provider of its own, signed in when the variable its
+    `env_key` names is set; one without an `env_key` needs no key, unless it
+    asks for Codex's own sign-in, and neither do Codex's built-in local
+    providers. None: the provider is Codex's own (or not configured), whose
+    sign-in counts as usual."""
+    config, refusal = _read_codex_config(agent, handed_over)
+    if refusal is None and isinstance(config, dict):
+        refusal = _codex_config_refusal(config)
+    if refusal is not None:
+        return False, refusal
+    provider_id = config.get("model_provider")
     if provider_id in _CODEX_LOCAL_PROVIDERS:
-        return True
+        return True, None
     providers = config.get("model_providers")
     provider = providers.get(provider_id) if isinstance(providers, dict) and isinstance(provider_id, str) else None
     if provider_id == _CODEX_OPENAI_PROVIDER or not isinstance(provider, dict):
-        return None
+        return None, None
     env_key = provider.get("env_key")
     if isinstance(env_key, str) and env_key.strip():
-        return _variable_set(env_key.strip(), handed_over)
+        return _variable_set(env_key.strip(), handed_over), None
     if provider.get("requires_openai_auth") is True:
-        return None
-    return True
+        return None, None
+    return True, None
 
 
-# Where an agent's own settings decide its sign-in: True or False when they
-# do, None when its key variables and stored credentials decide.
-_CONFIGURED_SIGN_IN = {"claude": _claude_settings_sign_in, "codex": _codex_provider_sign_in}
+def _claude_sign_in(agent, handed_over):
+    return _claude_settings_sign_in(agent, handed_over), None
+
+
+# Where an agent's own settings decide its sign-in: (True or False, reason or
+# None) when they do, (None, None) when its key variables and stored
+# credentials decide.
+_CONFIGURED_SIGN_IN = {"claude": _claude_sign_in, "codex": _codex_provider_sign_in}
 
 
 def cli_agent_state(name, handed_over=None):
-    """(installed, authenticated) of one command-line agent. Installed: its
-    program is found on the agents' search path. Authenticated: installed,
-    and signed in by what its own settings name (a Codex model provider whose
-    key variable is set, Claude Code's key helper or the key its settings give
-    its sessions), else by a key in the agents' environment (ours, or one the
-    desktop says is set in the one it hands its agents) or by its stored
-    credentials holding a token. A configuration folder alone, or an empty or
-    unreadable credentials file, is not a sign-in."""
+    """(installed, authenticated) of one command-line agent; see cli_agent_status."""
+    installed, authenticated, _ = cli_agent_status(name, handed_over)
+    return installed, authenticated
+
+
+def cli_agent_status(name, handed_over=None):
+    """(installed, authenticated, reason) of one command-line agent. Installed:
+    its program is found on the agents' search path. Authenticated: installed,
+    its own configuration loads, and it is signed in by what its own settings
+    name (a Codex model provider whose key variable is set, Claude Code's key
+    helper or the key its settings give its sessions), else by a key in the
+    agents' environment (ours, or one the desktop says is set in the one it
+    hands its agents) or by its stored credentials holding a token. A
+    configuration folder alone, or an empty or unreadable credentials file, is
+    not a sign-in. Reason: why the agent refuses its configuration, in its own
+    words, or None."""
     agent = CLI_AGENTS[name]
     if handed_over is None:
         handed_over = handed_over_environment()
     installed = shutil.which(agent["program"], path=agent_search_path(handed_over)) is not None
     if not installed:
-        return False, False
-    configured = _CONFIGURED_SIGN_IN[name](agent, handed_over)
+        return False, False, None
+    configured, reason = _CONFIGURED_SIGN_IN[name](agent, handed_over)
     if configured is not None:
-        return True, configured
+        return True, configured, reason
     keyed = any(_variable_set(variable, handed_over) for variable in agent["key_variables"])
-    return True, keyed or _stored_credentials(agent, handed_over)
+    return True, keyed or _stored_credentials(agent, handed_over), None

@@ -5,7 +5,7 @@ import time
 from itertools import accumulate, compress
 from operator import ne
 
-from relay.cli_agents import CLI_AGENTS, cli_agent_state, handed_over_environment
+from relay.cli_agents import CLI_AGENTS, cli_agent_status, handed_over_environment
 from relay.core.errors import ApiError
 from relay.core.fields import MAX_TOKENS, MAX_USD, field
 from relay.core.handler_threads import off_loop
@@ -99,7 +99,7 @@ class Activity:
         since = utc_now_text(_start_of_local_day())
         handed_over = handed_over_environment()
         for name, agent in CLI_AGENTS.items():
-            installed, authenticated = cli_agent_state(name, handed_over)
+            installed, authenticated, reason = cli_agent_status(name, handed_over)
             # Today's counts come from the agent's runs that finished today:
             # one message each, and the tokens the run lane attributed to its
             # answer. A failed or cancelled run's captured text is not the
@@ -115,6 +115,8 @@ class Activity:
                 "tokens_today": int(row["tokens"]),
                 "messages_today": int(row["runs"]),
             }
+            if reason is not None:
+                answer[name]["reason"] = reason
         return answer
 
     # -- terminal sessions -----------------------------------------------------
