@@ -7,10 +7,21 @@
 #include <QString>
 
 struct CLIInfo {
+    // Spelled out so that the many places that give the four counts alone need not name the reason.
+    CLIInfo(bool installed = false, bool authenticated = false, qint64 tokensToday = 0, qint64 messagesToday = 0,
+            std::optional<QString> reason = std::nullopt)
+        : installed(installed), authenticated(authenticated), tokens_today(tokensToday),
+          messages_today(messagesToday), reason(std::move(reason))
+    {
+    }
+
     bool installed = false;
     bool authenticated = false;
     qint64 tokens_today = 0;
     qint64 messages_today = 0;
+    /// Why the agent is not signed in although it may look so: it refuses its own configuration
+    /// (in the agent's words). Absent when there is nothing to say.
+    std::optional<QString> reason;
 
     bool operator==(const CLIInfo &) const = default;
     static constexpr auto wireFields()
@@ -18,7 +29,8 @@ struct CLIInfo {
         return std::make_tuple(wire::field("installed", &CLIInfo::installed),
                                wire::field("authenticated", &CLIInfo::authenticated),
                                wire::field("tokens_today", &CLIInfo::tokens_today),
-                               wire::field("messages_today", &CLIInfo::messages_today));
+                               wire::field("messages_today", &CLIInfo::messages_today),
+                               wire::field("reason", &CLIInfo::reason));
     }
 };
 

@@ -219,6 +219,36 @@ TEST_F(OnboardingViewTest, ShowsTheStatusReadWhenItAppearsAndOnRefresh)
     EXPECT_EQ(shellRead.count(), 1);
 }
 
+// Codex signed in by its stored credentials but refusing its configuration is not connected, and
+// its row says why in Codex's words; the row of an agent the relay gives no reason for says nothing.
+TEST_F(OnboardingViewTest, ARefusedConfigurationShowsNotConnectedWithTheAgentsReason)
+{
+    ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.codex/auth.json"), R"({"tokens":{"access_token":"test-token"}})"));
+    ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.codex/config.toml"), "model_provider = \"oss\"\n"));
+    OwnedSheet sheet(new OnboardingView(environment->cli(), environment->auth(), [] {}));
+    OnboardingView &view = *sheet.get();
+    auto *codexReason = child<QWidget>(&view, "codexRow")->findChild<QLabel *>(QStringLiteral("reason"));
+    auto *claudeReason = child<QWidget>(&view, "claudeRow")->findChild<QLabel *>(QStringLiteral("reason"));
+    ASSERT_TRUE(codexReason && claudeReason);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cli->status().has_value(); }, 10000));
+
+    EXPECT_EQ(cli->status()->codex.reason, QStringLiteral("Model provider `oss` not found"));
+    EXPECT_EQ(cli->status()->claude.reason, std::nullopt);
+    EXPECT_EQ(rowStatus(&view, "codexRow"), QStringLiteral("NOT CONNECTED"));
+    EXPECT_FALSE(rowFilled(&view, "codexRow"));
+    EXPECT_TRUE(codexReason->isVisible());
+    EXPECT_EQ(codexReason->text(), QStringLiteral("Model provider `oss` not found"));
+    EXPECT_FALSE(claudeReason->isVisible());
+    EXPECT_TRUE(savePicture(&view, QStringLiteral("onboarding-refused-configuration")));
+
+    // Once Codex loads its configuration, it is connected and the reason goes.
+    ASSERT_TRUE(writeCredentials(QStringLiteral("/home/.codex/config.toml"), "model_provider = \"openai\"\n"));
+    click(child<PlainButton>(&view, "refreshButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowStatus(&view, "codexRow") == QStringLiteral("CONNECTED"); }, 10000));
+    EXPECT_FALSE(codexReason->isVisible());
+}
+
 TEST_F(OnboardingViewTest, AFailedReadFallsBackToUnknown)
 {
     cli->setStatus(CLIStatusResponse{CLIInfo{true, true, 0, 0}, CLIInfo{true, true, 0, 0}});

@@ -81,12 +81,23 @@ bool OnboardingView::isConnected(const std::optional<CLIInfo> &info)
     return info && info->installed && info->authenticated;
 }
 
+QString OnboardingView::reasonText(const std::optional<CLIInfo> &info)
+{
+    if (!info || !info->installed || info->authenticated || !info->reason)
+        return QString();
+    return info->reason->trimmed();
+}
+
 QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName, AgentRow &row)
 {
     auto *content = new QWidget();
-    auto *line = new QHBoxLayout(content);
-    line->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l, Theme::Spacing::l);
+    column->setSpacing(Theme::Spacing::s);
+    auto *line = new QHBoxLayout();
+    line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
+    column->addLayout(line);
     line->addWidget(Kit::text(name, Theme::bodyFont(), Theme::ink(), content));
     line->addStretch(1);
     row.dot = new DotMark(8, false, content);
@@ -95,6 +106,11 @@ QWidget *OnboardingView::agentRow(const QString &name, const QString &objectName
     row.status = Kit::text(QString(), Theme::smallFont(), Theme::ink(), content);
     row.status->setObjectName(QStringLiteral("status"));
     line->addWidget(row.status);
+    // The agent's own words on why it is not signed in (a configuration it refuses to load).
+    row.reason = Kit::wrapped(QString(), Theme::smallFont(), Theme::muted(), content);
+    row.reason->setObjectName(QStringLiteral("reason"));
+    row.reason->hide();
+    column->addWidget(row.reason);
     auto *box = new OutlinedBox(content, this->content());
     box->setObjectName(objectName);
     return box;
@@ -112,6 +128,11 @@ void OnboardingView::showStatus()
     m_claude.dot->setFilled(isConnected(claude));
     m_codex.status->setText(statusText(codex));
     m_codex.dot->setFilled(isConnected(codex));
+    for (auto [row, info] : {std::pair{&m_claude, &claude}, std::pair{&m_codex, &codex}}) {
+        const QString reason = reasonText(*info);
+        row->reason->setText(reason);
+        row->reason->setVisible(!reason.isEmpty());
+    }
 }
 
 void OnboardingView::showEvent(QShowEvent *event)

@@ -35,6 +35,9 @@ public:
     /// NOT INSTALLED; only CONNECTED has a filled dot.
     static QString statusText(const std::optional<CLIInfo> &info);
     static bool isConnected(const std::optional<CLIInfo> &info);
+    /// What the row says under its status: the agent's own reason for not being signed in, when
+    /// the relay gives one and the agent is installed; else nothing.
+    static QString reasonText(const std::optional<CLIInfo> &info);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -43,6 +46,7 @@ private:
     struct AgentRow {
         DotMark *dot = nullptr;
         QLabel *status = nullptr;
+        QLabel *reason = nullptr;
     };
 
     QWidget *agentRow(const QString &name, const QString &objectName, AgentRow &row);
