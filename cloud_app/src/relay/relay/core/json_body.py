@@ -218,22 +218,18 @@ def json_object(data):
 
 
 def json_object_taken(pieces):
-    """json_object() of a large body given as the list of its byte pieces, held by nobody else: the
-    list is emptied as each piece is decoded, so that the body is held as bytes and text together
-    only a piece at a time, and never as one buffer of bytes."""
+    """json_object() of a large body given as the list of its byte pieces, held by nobody else: each
+    form of it is let go of as soon as the next is made (pieces, bytes, text, value), so that it is
+    held at most twice over, and by one handler at a time (the parse lock)."""
     with _PARSE_LOCK:
-        decoder = codecs.getincrementaldecoder("utf-8")()
-        parts = []
-        pieces.reverse()
+        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        pieces.clear()
         try:
-            while pieces:
-                parts.append(decoder.decode(pieces.pop()))
-            parts.append(decoder.decode(b"", True))
+            text = data.decode("utf-8")
         except UnicodeDecodeError:
-            pieces.clear()
             raise ApiError(400, "request body is not valid JSON")
-        text = "".join(parts)
-        del parts
+        finally:
+            del data
         if not text.strip():
             return {}
         try:

@@ -72,9 +72,9 @@ class Request:
     def json(self):
         """The body as a JSON object; an empty body reads as {}.
 
-        A large body is let go of as it is read, piece by piece as its text is decoded, and is never
-        joined into one buffer: a handler holds it once (as its pieces, then as its value), and only
-        the one parsing at a time holds it twice over (a chat of tens of megabytes)."""
+        A large body is let go of as it is read: a handler holds it once (as its pieces, then as its
+        value), and only the one parsing at a time holds it twice over (a chat of tens of
+        megabytes)."""
         if self._json is not None:
             return self._json
         if self.body_size() <= SMALL_BODY_BYTES:
