@@ -42,7 +42,8 @@ and prints:
     key's 120 KB chat and another session's 200 KB upload while each session
     and key stalls a 60 MB upload (goal: answered within 1 s); the relay's
     peak resident memory while 16 and then 32 sessions each send a whole
-    60 MB body at once (goal: under 512 MB); another session's interrupt and
+    60 MB body at once, and while 16 keys each send a 40 MB chat at once, larger
+    than any lane's context window (goal: under 512 MB); another session's interrupt and
     another key's chat while 64 loops count tokens and 32 loops make keys
     with large content filters from those keys and sessions (goal: p99 at
     most 100 ms);
