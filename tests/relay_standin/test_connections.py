@@ -33,6 +33,7 @@ from relay.core.answers import StreamingAnswer  # noqa: E402
 from relay.core.routes import Router  # noqa: E402
 from relay.http import body_room, handler_pool, quiet  # noqa: E402
 from relay.http import connection as http_connection  # noqa: E402
+from relay.http.turns import ClientTurns  # noqa: E402
 from relay.http import server as http_server  # noqa: E402
 
 WAIT_S = 20
@@ -1161,6 +1162,27 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(answer.status, 200)
             self.assertEqual(json.loads(answer.read()), {"n": length})
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
+
+    def test_clients_take_turns_on_the_loop_so_a_flood_goes_on_after_another_s_request(self):
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        turns = ClientTurns(per_turn=2)
+        went = []
+
+        async def request(client, n):
+            await turns.wait(loop, client)
+            went.append((client, n))
+
+        async def main():
+            # A floods with six requests in the same turn; B's one comes after all of them.
+            tasks = [loop.create_task(request("a", n)) for n in range(6)] + [loop.create_task(request("b", 0))]
+            await asyncio.gather(*tasks)
+        loop.run_until_complete(main())
+        order = went
+        # Two go on in the first turn; then a and b take turns, so that b's waits behind one of a's.
+        self.assertEqual(order[:2], [("a", 0), ("a", 1)])
+        self.assertEqual(order.index(("b", 0)), 3)
+        self.assertEqual(sorted(order), [("a", n) for n in range(6)] + [("b", 0)])
 
     def test_a_body_read_whole_takes_room_for_what_its_handler_holds(self):
         room = body_room.BodiesRoom(100)

@@ -26,7 +26,7 @@ from relay.http.framing import (MAX_LINE_BYTES, METHODS, HeadCutOff, body_length
 from relay.http.handler_pool import HandlerPool
 from relay.http.quiet import GiveBack
 from relay.http.reader import Reader
-from relay.http.turns import Turns
+from relay.http.turns import ClientTurns, Turns
 from relay.storage import settings
 
 # Most a route without credentials (sign-in) may be sent: its bodies are a few dozen bytes.
@@ -73,6 +73,7 @@ class HttpServer:
         self._give_back = GiveBack(on_quiet) if on_quiet is not None else None
         # Pipelined requests' turns of the loop.
         self._turns = Turns()
+        self._client_turns = ClientTurns()
         # The bodies arriving now (body: its connection), and the next check of their rates.
         self._arriving = {}
         self._rate_check = None
@@ -263,6 +264,8 @@ class HttpServer:
                                             lambda exc=exc: failure_answer(route, request, exchange, exc))
         # Its body and its jobs take the share of the credential it proved (or of callers without one).
         CLIENT.set(request.credential)
+        if not route.inline:
+            await self._client_turns.wait(self.loop, request.credential)
 
         if length and not await self._receive_body(conn, reader, exchange, route, request, length):
             if conn.too_slow:
