@@ -45,10 +45,10 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, RelayProcess  # noqa: E402
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway.ledger import Ledger  # noqa: E402
-from relay.gateway.ledger_rows import record_generation  # noqa: E402
-from relay.gateway.limits import BUDGET_PERIODS, check_budgets  # noqa: E402
-from relay.gateway.money import lane_cost_nanos  # noqa: E402
+from relay.gateway.ledger.ledger import Ledger  # noqa: E402
+from relay.gateway.ledger.limits import BUDGET_PERIODS, check_budgets  # noqa: E402
+from relay.gateway.ledger.money import lane_cost_nanos  # noqa: E402
+from relay.gateway.ledger.rows import GenerationRow, record_generation  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 LANES = [
@@ -109,8 +109,8 @@ def seed(db, user_id, rows, project_id=None):
                 lane["input_cost_per_million"], lane["output_cost_per_million"], input_tokens, output_tokens)
             exact += cost
             float_sum += cost / 1e9
-            record_generation(
-                writer, user_id, task="code", status="failed" if failed else "succeeded",
+            record_generation(writer, GenerationRow(
+                user_id, task="code", status="failed" if failed else "succeeded",
                 route_decision_id="rd_bench", request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
                 project_id=project_id if project_id and index % 3 == 0 else None, input_tokens=input_tokens,
                 output_tokens=0 if failed else output_tokens, cost_nanos=cost,
@@ -119,7 +119,7 @@ def seed(db, user_id, rows, project_id=None):
                 attempts=[{"provider": lane["provider"], "model_id": lane["id"],
                            "status": "failed" if failed else "succeeded", "latency_ms": 100}],
                 tool_call=(None if index % 5 else ("valid" if index % 4 else "bad_json")),
-                at=now - (rows - index) * (60 * 86400.0 / rows))
+                at=now - (rows - index) * (60 * 86400.0 / rows)))
     return exact, float_sum
 
 
@@ -131,12 +131,12 @@ def seed_window(db, user_id, rows):
         writer = _OneTransaction(conn)
         for index in range(rows):
             lane = LANES[index % 2]
-            record_generation(
-                writer, user_id, task="code", status="succeeded", route_decision_id="rd_bench",
+            record_generation(writer, GenerationRow(
+                user_id, task="code", status="succeeded", route_decision_id="rd_bench",
                 request_id="req_bench", model_id=lane["id"], provider=lane["provider"],
                 input_tokens=rng.randint(100, 20000), output_tokens=rng.randint(20, 3000), cost_nanos=1000,
                 latency_ms=rng.randint(lane["latency_ms"] // 2, lane["latency_ms"] * 3),
-                tool_call="valid" if index % 4 else "bad_json", at=now - 240 + index * 240.0 / rows)
+                tool_call="valid" if index % 4 else "bad_json", at=now - 240 + index * 240.0 / rows))
 
 
 def main():

@@ -13,7 +13,7 @@
 // It also prints what one write of a hundred alignment tests costs when drawn at once, which is
 // what one turn of the loop would take if the engine's work in a turn were not bounded.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 
 #include <QApplication>

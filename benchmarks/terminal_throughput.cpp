@@ -46,7 +46,7 @@
 #include "relay/RelayClient.h"
 #include "terminal/TerminalPipeline.h"
 #include "terminal/TerminalSession.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The relay's own HTTP/1.1 client to model providers (relay/gateway/client.py) side by side with
+"""The relay's own HTTP/1.1 client to model providers (relay/gateway/upstream/client.py) side by side with
 aiohttp, the asyncio client library Debian packages (python3-aiohttp), where it can be imported.
 
 A loopback provider runs in a process of its own (an answer of 1 KiB with Content-Length, or a
@@ -29,7 +29,7 @@ RELAY_DIR = os.path.join(HERE, "..", "cloud_app", "src", "relay")
 sys.path.insert(0, RELAY_DIR)
 sys.dont_write_bytecode = True
 
-from relay.gateway import client  # noqa: E402
+from relay.gateway.upstream import client  # noqa: E402
 
 BODY = b'{"id":"x","choices":[{"message":{"content":"' + b"a" * 960 + b'"}}]}'
 EVENTS = 50
@@ -171,7 +171,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--requests", type=int, default=2000)
     args = parser.parse_args()
-    kinds = [(Own, "relay.gateway.client")]
+    kinds = [(Own, "relay.gateway.upstream.client")]
     try:
         import aiohttp  # noqa: F401
         kinds.append((Aiohttp, "aiohttp"))

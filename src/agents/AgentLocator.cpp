@@ -1,7 +1,7 @@
 #include "agents/AgentLocator.h"
 
 #include "platform/LoginShell.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 
 #include <QDir>
 #include <QFileInfo>

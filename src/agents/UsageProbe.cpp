@@ -1,7 +1,7 @@
 #include "agents/UsageProbe.h"
 
 #include "agents/AgentLocator.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QPointer>
 #include <QRegularExpression>

@@ -9,6 +9,7 @@
 #include "providers/ProviderConfigurationStore.h"
 #include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
+#include "app/MainWindow.h"
 #include "shell/views/RootView.h"
 #include "agents/AgentLocator.h"
 #include "agents/CLIStatusStore.h"
@@ -102,7 +103,7 @@ OrvantaDesktopApp::OrvantaDesktopApp(QObject *parent)
     m_drawer = std::make_unique<TerminalDrawerController>();
     m_environment->setDrawer(m_drawer.get());
 
-    m_window = std::make_unique<RootView>(m_environment.get());
+    m_window = makeMainWindow(m_environment.get());
     m_window->setWindowTitle(QStringLiteral("Orvanta"));
     m_window->setFixedSize(windowWidth, windowHeight);
     // The level is right from the first showing; the window's configurator keeps it so.

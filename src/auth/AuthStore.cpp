@@ -8,6 +8,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QPointer>
 #include <QSettings>
 
@@ -17,17 +20,6 @@
 namespace {
 
 const QString kRelayURLKey = QStringLiteral("relayURL");
-
-// Sign-out does not wait for the relay; the client is held until the request ends. The token is
-// revoked only after the handover: what was done under it still reaches the relay with it.
-QCoro::Task<void> sendLogout(RelayClientPtr client, std::optional<QString> token, AuthStore::SignOutHandover handover)
-{
-    if (handover && token) {
-        auto handing = handover();
-        co_await handing;
-    }
-    co_await client->logout(token);
-}
 
 QString methodsText(const QList<SecondFactor> &methods)
 {
@@ -141,9 +133,78 @@ AuthStore::AuthStore(Options options, QObject *parent)
     const QUrl base = baseURL(m_relayURLString).value_or(QUrl(defaultRelayURL));
     m_client = std::make_shared<RelayClient>(base, std::nullopt);
     startTokenLoad(true);
+    // Sign-outs an earlier run could not get to its relay.
+    if (QSettings().value(revocationsKeptKey).toBool())
+        loadRevocations();
 
     if (m_options.bootstrapOnCreation)
         bootstrap();
+}
+
+QCoro::Task<void> AuthStore::loadRevocations()
+{
+    QPointer<AuthStore> self(this);
+    const std::optional<QString> kept = co_await KeychainHelper::getAsync(pendingRevocationsAccount);
+    if (!self || !kept)
+        co_return;
+    for (const QJsonValue &each : QJsonDocument::fromJson(kept->toUtf8()).array()) {
+        const Revocation revocation{each.toObject().value(QStringLiteral("relay")).toString(),
+                                    each.toObject().value(QStringLiteral("token")).toString()};
+        if (revocation.token.isEmpty() || m_revocations.contains(revocation))
+            continue;
+        m_revocations.append(revocation);
+        revokeUntilTaken(revocation, nullptr);
+    }
+}
+
+void AuthStore::keepRevocations()
+{
+    // In the keychain, as the tokens themselves are; without one they are retried for this run only.
+    if (m_revocations.isEmpty()) {
+        KeychainHelper::removeAsync(pendingRevocationsAccount);
+        QSettings().remove(revocationsKeptKey);
+        return;
+    }
+    QJsonArray list;
+    for (const Revocation &each : std::as_const(m_revocations))
+        list.append(QJsonObject{{QStringLiteral("relay"), each.relay}, {QStringLiteral("token"), each.token}});
+    KeychainHelper::setAsync(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)),
+                             pendingRevocationsAccount);
+    QSettings().setValue(revocationsKeptKey, true);
+}
+
+// Sign-out does not wait for the relay. The token is revoked only after the handover (what was done
+// under it still reaches the relay with it), and a relay that does not take the revocation, being
+// away, is asked again, after a pause that grows, until it does.
+QCoro::Task<void> AuthStore::revokeUntilTaken(Revocation revocation, SignOutHandover handover)
+{
+    QPointer<AuthStore> self(this);
+    if (handover) {
+        auto handing = handover();
+        co_await handing;
+    }
+    const auto client = std::make_shared<RelayClient>(QUrl(revocation.relay), std::nullopt);
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        if (!self)
+            co_return;
+        if (pause.count() > 0 && m_revocationHold) {
+            auto holding = m_revocationHold(revocation.token);
+            co_await holding;
+            if (!self)
+                co_return;
+        }
+        auto revoking = client->revoke(revocation.token);
+        const bool taken = co_await revoking;
+        if (!self)
+            co_return;
+        if (taken)
+            break;
+        pause = pause.count() == 0 ? m_options.revocationPause : std::min(pause * 2, m_options.maxRevocationPause);
+        co_await QCoro::sleepFor(pause);
+    }
+    m_revocations.removeAll(revocation);
+    keepRevocations();
 }
 
 AuthStore::~AuthStore() = default;
@@ -528,7 +589,12 @@ void AuthStore::signOut()
     m_session.reset();
     RelayClientPtr client = m_client;
     const std::optional<QString> token = client->token();
-    sendLogout(client, token, m_signOutHandover);
+    if (token) {
+        const Revocation revocation{client->baseURL().toString(), *token};
+        m_revocations.append(revocation);
+        keepRevocations();
+        revokeUntilTaken(revocation, m_signOutHandover);
+    }
     m_client->setToken(std::nullopt);
     ++m_tokenLoad;
     endTokenLoad();

@@ -61,6 +61,10 @@ public:
         std::chrono::milliseconds probePause{150};
         /// Creation starts the first bootstrap.
         bool bootstrapOnCreation = true;
+        /// The first pause before a sign-out the relay did not take is sent again; it doubles after
+        /// each failure, up to `maxRevocationPause`.
+        std::chrono::milliseconds revocationPause{1000};
+        std::chrono::milliseconds maxRevocationPause{60000};
     };
 
     static inline const QString defaultRelayURL = QStringLiteral("http://127.0.0.1:8787/");
@@ -103,6 +107,17 @@ public:
     /// of the token. Bounded by whoever sets it.
     using SignOutHandover = std::function<QCoro::Task<void>()>;
     void setSignOutHandover(SignOutHandover handover) { m_signOutHandover = std::move(handover); }
+    /// What a revocation sent again lets finish first: work done under that token that still has
+    /// to reach the relay with it. Bounded by whoever sets it.
+    using RevocationHold = std::function<QCoro::Task<void>(QString token)>;
+    void setRevocationHold(RevocationHold hold) { m_revocationHold = std::move(hold); }
+    /// The keychain account of the sign-outs the relay has not taken yet (their relay and token),
+    /// sent again until it does, also after a restart.
+    static inline const QString pendingRevocationsAccount = QStringLiteral("relay_pending_revocations");
+    /// The setting that says whether such sign-outs may be waiting in the keychain.
+    static inline const QString revocationsKeptKey = QStringLiteral("revocationsPending");
+    /// Sign-outs not taken by their relay yet.
+    int pendingRevocations() const { return int(m_revocations.size()); }
 
     /// Shows the manager's relaunch failures on the unreachable screen (when the relay URL is the
     /// launched relay's) and signs in again once a relaunched relay lasts.
@@ -168,8 +183,20 @@ private:
         RelayUser user;
     };
 
+    struct Revocation {
+        QString relay;   // the base URL of the relay that issued the token
+        QString token;
+        bool operator==(const Revocation &) const = default;
+    };
+    /// Sends the sign-out after the handover, and again until the relay takes it.
+    QCoro::Task<void> revokeUntilTaken(Revocation revocation, SignOutHandover handover);
+    void keepRevocations();
+    QCoro::Task<void> loadRevocations();
+
     Options m_options;
     SignOutHandover m_signOutHandover;
+    RevocationHold m_revocationHold;
+    QList<Revocation> m_revocations;
     std::optional<Session> m_session;
     State m_state = State::checking();
     std::optional<QString> m_authError;

@@ -100,24 +100,6 @@ QCoro::Task<FileWork<R>> offThread(F work)
     co_return result;
 }
 
-// The list as the relay sends it. A list of thousands of suggestions takes longer to read than
-// the window may wait for, so the answer is read on a thread of its own; throws as a relay call.
-QCoro::Task<ImproveSuggestionList> fetchSuggestions(RelayClientPtr client, bool includeDismissed, qint64 limit)
-{
-    const QString path = QStringLiteral("v1/improve/suggestions?include_dismissed=")
-                         + (includeDismissed ? QStringLiteral("true") : QStringLiteral("false"))
-                         + QStringLiteral("&limit=") + QString::number(limit);
-    RelayClient::Request built = client->request(path, "GET", true);
-    QCoro::Task<QByteArray> sending = RelayClient::send(std::move(built));
-    const QByteArray answer = co_await sending;
-    QCoro::Task<Outcome<ImproveSuggestionList>> reading =
-        onThread<ImproveSuggestionList>([answer] { return wire::decode<ImproveSuggestionList>(answer); }, nullptr);
-    Outcome<ImproveSuggestionList> read = co_await reading;
-    if (read.error)
-        std::rethrow_exception(read.error);
-    co_return std::move(*read.value);
-}
-
 QString cleanPath(const QString &path)
 {
     return QDir::cleanPath(path);
@@ -374,7 +356,7 @@ QCoro::Task<void> ImproveStore::loadSuggestions()
     const RelayClientPtr client = m_client();
     Attempt<ImproveSuggestionList> list;
     if (client) {
-        auto call = fetchSuggestions(client, m_showDismissed, listLimit);
+        auto call = client->improveSuggestions(m_showDismissed, listLimit);
         list = co_await attempt(std::move(call));
     } else {
         list.error = QStringLiteral("not signed in");

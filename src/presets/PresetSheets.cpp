@@ -139,11 +139,9 @@ QCoro::Task<void> ClassifierSheetModel::load()
     const ClientSource auth = m_client;
     // The three requests run at once; they are awaited in a fixed order.
     QCoro::Task<Attempt<QList<UsageClassifier>>> classifiersTask =
-        call<QList<UsageClassifier>>(auth, [](const RelayClientPtr &c) { return getDataOffThread<QList<UsageClassifier>>(c, QStringLiteral("v1/classifiers")); });
+        call<QList<UsageClassifier>>(auth, [](const RelayClientPtr &c) { return c->usageClassifiers(); });
     QCoro::Task<Attempt<QList<ClassificationActivity>>> activityTask =
-        call<QList<ClassificationActivity>>(auth, [](const RelayClientPtr &c) {
-            return getOffThread<QList<ClassificationActivity>>(c, QStringLiteral("v1/classifiers/activity"));
-        });
+        call<QList<ClassificationActivity>>(auth, [](const RelayClientPtr &c) { return c->classificationActivity(); });
     QCoro::Task<Attempt<RouterCatalog>> catalogTask =
         call<RouterCatalog>(auth, [](const RelayClientPtr &c) { return readCatalog(c); });
     Attempt<QList<UsageClassifier>> classifiers = co_await classifiersTask;

@@ -1,22 +1,13 @@
 #include "project/IntegrationsStore.h"
 
 #include "relay/Attempt.h"
-#include "relay/OffThreadDecode.h"
+#include "relay/RelayClient.h"
 #include "relay/Pause.h"
 
 #include <QPointer>
 
 #include <qcoro/qcorotimer.h>
 
-namespace {
-
-// Long lists are read off the GUI thread.
-QCoro::Task<QList<ComposioConnection>> readConnections(const RelayClientPtr &client)
-{
-    return getOffThread<QList<ComposioConnection>>(client, QStringLiteral("v1/composio/connections"));
-}
-
-} // namespace
 
 IntegrationsStore::IntegrationsStore(ClientSource client, UrlOpener openUrl, QObject *parent)
     : IntegrationsStore(std::move(client), std::move(openUrl), Options{}, parent)
@@ -107,9 +98,9 @@ QCoro::Task<void> IntegrationsStore::load()
             co_return;
         }
         QCoro::Task<Attempt<QList<ComposioToolkit>>> toolkitsCall =
-            attempt(getOffThread<QList<ComposioToolkit>>(listClient, QStringLiteral("v1/composio/toolkits")));
+            attempt(listClient->composioToolkits());
         QCoro::Task<Attempt<QList<ComposioConnection>>> connectionsCall =
-            attempt(readConnections(listClient));
+            attempt(listClient->composioConnections());
         Attempt<QList<ComposioToolkit>> toolkits = co_await toolkitsCall;
         if (!toolkits) {
             fail();
@@ -182,7 +173,7 @@ QCoro::Task<void> IntegrationsStore::runConnect(QString slug)
         fail();
         co_return;
     }
-    auto listCall = readConnections(client);
+    auto listCall = client->composioConnections();
     const Attempt<QList<ComposioConnection>> connections = co_await attempt(std::move(listCall));
     if (!self)
         co_return;

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
@@ -256,9 +257,20 @@ QString ProviderConfigurationStore::keyringRefusal(const QString &action, const 
                                   "the keyring, so start Orvanta from your desktop session (or inside dbus-run-session), "
                                   "then try again. Nothing was changed.")
                 .arg(unreachable);
-        return QStringLiteral("No desktop keyring is running, and provider credentials are kept only there. Install "
-                              "and unlock one (GNOME Keyring: the gnome-keyring package; or KDE's KWallet), then try "
-                              "again.");
+        // A bus but no keyring on it: one installed only needs starting in this session.
+        for (const QString &program : {QStringLiteral("gnome-keyring-daemon"), QStringLiteral("kwalletd6"),
+                                       QStringLiteral("kwalletd5")}) {
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                continue;
+            return QStringLiteral("No desktop keyring is running on this session's bus, and provider credentials are "
+                                  "kept only there. %1 is installed but not running in this session: start and unlock "
+                                  "it (GNOME Keyring: gnome-keyring-daemon --start --components=secrets; or KDE's "
+                                  "KWallet), then try again. Nothing was changed.")
+                .arg(program);
+        }
+        return QStringLiteral("No desktop keyring is running on this session's bus, and provider credentials are kept "
+                              "only there. Install and unlock one (GNOME Keyring: the gnome-keyring package; or KDE's "
+                              "KWallet), then try again. Nothing was changed.");
     }
     if (reason.isEmpty())
         return QStringLiteral("The desktop keyring (Secret Service) refused to %1 the provider credential and gave no "

@@ -6,6 +6,8 @@
 
 #include "relay/RelayClientFwd.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <concepts>
 #include <functional>
 #include <type_traits>
@@ -29,3 +31,15 @@ public:
 private:
     std::function<RelayClientPtr()> m_get;
 };
+
+/// A relay call made on the client of the moment, asked for as the task starts: "not signed in"
+/// comes out of the task like any other failure of the call. `call` takes the client (a
+/// RelayClientPtr) and gives the call's task.
+template<class T, class Call>
+QCoro::Task<T> callWithClient(ClientSource source, Call call)
+{
+    const RelayClientPtr client = source.required();
+    QCoro::Task<T> calling = call(client);
+    T value = co_await calling;
+    co_return value;
+}

@@ -70,14 +70,23 @@ void releaseOffThread(T... values)
 
 } // namespace wire
 
-/// GET of a path (signed in), its answer read as T off the GUI thread; stopping `stop` abandons
+/// A request without a body sent, its answer read as T off the GUI thread; stopping `stop` abandons
 /// the transfer as RelayClient::send does.
+template<class T>
+QCoro::Task<T> sendOffThread(RelayClient::Request request, std::stop_token stop = {})
+{
+    QByteArray answer = co_await RelayClient::send(std::move(request), std::nullopt, std::move(stop));
+    QCoro::Task<T> reading = wire::decodeOffThread<T>(std::move(answer));
+    T value = co_await reading;
+    co_return value;
+}
+
+/// GET of a path (signed in), its answer read as T off the GUI thread.
 template<class T>
 QCoro::Task<T> getOffThread(RelayClientPtr client, QString path, std::stop_token stop = {})
 {
     RelayClient::Request request = client->request(path, "GET", true);
-    QByteArray answer = co_await RelayClient::send(std::move(request), std::nullopt, std::move(stop));
-    QCoro::Task<T> reading = wire::decodeOffThread<T>(std::move(answer));
+    QCoro::Task<T> reading = sendOffThread<T>(std::move(request), std::move(stop));
     T value = co_await reading;
     co_return value;
 }
@@ -87,9 +96,9 @@ QCoro::Task<T> getOffThread(RelayClientPtr client, QString path, std::stop_token
 template<class T>
 QCoro::Task<T> getOffThread(ClientSource source, QString path, std::stop_token stop = {})
 {
-    QCoro::Task<T> reading = getOffThread<T>(source.required(), std::move(path), std::move(stop));
-    T value = co_await reading;
-    co_return value;
+    return callWithClient<T>(std::move(source), [path = std::move(path), stop = std::move(stop)](const RelayClientPtr &client) {
+        return getOffThread<T>(client, path, stop);
+    });
 }
 
 /// The same for an answer wrapped in {"data": ...}: gives what is inside.

@@ -286,6 +286,32 @@ QCoro::Task<void> RelayClient::logout(std::optional<QString> token) const
     Q_UNUSED(sent);   // sign-out never depends on the relay
 }
 
+QCoro::Task<bool> RelayClient::revoke(QString token) const
+{
+    const QUrl url = m_baseURL.resolved(QUrl(QStringLiteral("v1/auth/logout")));
+    if (!m_baseURL.isValid() || !url.isValid())
+        co_return true;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    Request built{request, "POST"};
+    auto call = send(std::move(built));
+    int status = 0;
+    bool answered = false;
+    try {
+        co_await call;
+        co_return true;
+    } catch (const RelayError &error) {
+        status = error.status();
+        answered = true;
+    } catch (...) {
+    }
+    // A refusal the relay would repeat (the token is unknown to it) leaves nothing to revoke; a busy
+    // or failing relay is asked again.
+    co_return answered && status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 QCoro::Task<RelayUser> RelayClient::currentUser() const
 {
     return get<RelayUser>(QStringLiteral("v1/me"));

@@ -7,6 +7,11 @@
 // Failures: RelayError for what the client detects itself (bad URL, no token, failed status, no
 // HTTP answer), TransportError and wire::JsonDecodeError / wire::JsonEncodeError unchanged.
 //
+// The lists a screen shows (gateway keys, router usage and generations, Improve suggestions,
+// classifiers and their activity, connected apps' toolkits and connections) may hold thousands of
+// records: their answers are read off the GUI thread (relay/OffThreadDecode.h), and stopping the
+// `stop` they are given abandons the transfer.
+//
 // Coroutine style (g++ 12 mishandles temporaries inside co_await expressions): arguments are taken
 // by value, and every co_await takes named values and stores its result in a named local.
 
@@ -56,6 +61,10 @@ public:
     QCoro::Task<AuthResponse> verifySecondFactor(QString ticket, QString code) const;
     /// Sends the given token's sign-out; never fails, never waits for anyone to care.
     QCoro::Task<void> logout(std::optional<QString> token) const;
+    /// The same sign-out, telling whether the relay has taken it: true once it answered that the
+    /// token is revoked or unknown to it (nothing is left to revoke, also for a relay URL that
+    /// cannot be used); false when no answer came or the relay could not take it now.
+    QCoro::Task<bool> revoke(QString token) const;
     QCoro::Task<RelayUser> currentUser() const;
 
     // Terminal capture, run events, agent status
@@ -78,7 +87,7 @@ public:
     /// Stopping `stop` abandons the transfer under way.
     QCoro::Task<GatewayCompletion> complete(GatewayCompletionInput input, std::stop_token stop = {}) const;
     QCoro::Task<ProviderProbeResult> probeProvider(QString modelId) const;
-    QCoro::Task<QList<GatewayAPIKey>> gatewayAPIKeys() const;
+    QCoro::Task<QList<GatewayAPIKey>> gatewayAPIKeys(std::stop_token stop = {}) const;
     /// A zero-data-retention flag is sent true exactly when `input.enforceZDRGroups` holds its group:
     /// "anthropic", "openai", "google", "xai" or "other".
     QCoro::Task<GatewayAPIKeyCreated> createGatewayAPIKey(GatewayAPIKeyInput input) const;
@@ -91,15 +100,16 @@ public:
     QCoro::Task<RouterPolicy> saveRouterPolicy(RouterPolicy policy) const;
 
     // Router usage, budgets and generations
-    QCoro::Task<RouterUsage> routerUsage() const;
-    QCoro::Task<QList<RouterGeneration>> routerGenerations() const;
+    QCoro::Task<RouterUsage> routerUsage(std::stop_token stop = {}) const;
+    QCoro::Task<QList<RouterGeneration>> routerGenerations(std::stop_token stop = {}) const;
     QCoro::Task<QList<RouterBudget>> routerBudgets() const;
     /// Sets the account-wide budget of one period; neither argument is checked here.
     QCoro::Task<RouterBudget> saveRouterBudget(QString period, double limitUSD) const;
 
     // Improve
     QCoro::Task<ImproveScanResult> scanImprovements(bool force) const;
-    QCoro::Task<ImproveSuggestionList> improveSuggestions(bool includeDismissed, qint64 limit) const;
+    QCoro::Task<ImproveSuggestionList> improveSuggestions(bool includeDismissed, qint64 limit,
+                                                          std::stop_token stop = {}) const;
     QCoro::Task<ImproveSuggestion> dismissSuggestion(QString id) const;
     QCoro::Task<ImproveSuggestion> snoozeSuggestion(QString id, qint64 days) const;
     QCoro::Task<ImproveSuggestion> reopenSuggestion(QString id) const;
@@ -121,8 +131,8 @@ public:
     QCoro::Task<void> deleteInferencePreset(QString slug) const;
 
     // Usage classifiers
-    QCoro::Task<QList<UsageClassifier>> usageClassifiers() const;
-    QCoro::Task<QList<ClassificationActivity>> classificationActivity() const;
+    QCoro::Task<QList<UsageClassifier>> usageClassifiers(std::stop_token stop = {}) const;
+    QCoro::Task<QList<ClassificationActivity>> classificationActivity(std::stop_token stop = {}) const;
     /// Without an id a new classifier is created (POST); with one, even an empty one, that
     /// classifier is replaced (PUT). Gives the stored classifier.
     QCoro::Task<UsageClassifier> saveUsageClassifier(std::optional<QString> id, ClassifierInput input) const;
@@ -140,8 +150,8 @@ public:
     // Connected apps and insights
     /// Sent without a token, signed in or not.
     QCoro::Task<ComposioStatus> composioStatus() const;
-    QCoro::Task<QList<ComposioToolkit>> composioToolkits() const;
-    QCoro::Task<QList<ComposioConnection>> composioConnections() const;
+    QCoro::Task<QList<ComposioToolkit>> composioToolkits(std::stop_token stop = {}) const;
+    QCoro::Task<QList<ComposioConnection>> composioConnections(std::stop_token stop = {}) const;
     QCoro::Task<ComposioLink> createComposioConnection(QString toolkit) const;
     QCoro::Task<Insights> insights() const;
 

@@ -1,5 +1,7 @@
 #include "relay/RelayClient.h"
 
+#include "relay/OffThreadDecode.h"
+
 namespace {
 
 // The classifier list and a saved classifier come wrapped in {"data": ...}; the activity list
@@ -16,16 +18,21 @@ struct ClassifierEnvelope {
 
 } // namespace
 
-QCoro::Task<QList<UsageClassifier>> RelayClient::usageClassifiers() const
+QCoro::Task<QList<UsageClassifier>> RelayClient::usageClassifiers(std::stop_token stop) const
 {
-    const QString path = QStringLiteral("v1/classifiers");
-    const ClassifierListEnvelope envelope = co_await get<ClassifierListEnvelope>(path);
-    co_return envelope.data;
+    Request built = request(QStringLiteral("v1/classifiers"), "GET", true);
+    QCoro::Task<ClassifierListEnvelope> reading = sendOffThread<ClassifierListEnvelope>(std::move(built), std::move(stop));
+    ClassifierListEnvelope envelope = co_await reading;
+    co_return std::move(envelope.data);
 }
 
-QCoro::Task<QList<ClassificationActivity>> RelayClient::classificationActivity() const
+QCoro::Task<QList<ClassificationActivity>> RelayClient::classificationActivity(std::stop_token stop) const
 {
-    return get<QList<ClassificationActivity>>(QStringLiteral("v1/classifiers/activity"));
+    Request built = request(QStringLiteral("v1/classifiers/activity"), "GET", true);
+    QCoro::Task<QList<ClassificationActivity>> reading =
+        sendOffThread<QList<ClassificationActivity>>(std::move(built), std::move(stop));
+    QList<ClassificationActivity> activity = co_await reading;
+    co_return activity;
 }
 
 QCoro::Task<UsageClassifier> RelayClient::saveUsageClassifier(std::optional<QString> id, ClassifierInput input) const

@@ -1,5 +1,7 @@
 #include "relay/RelayClient.h"
 
+#include "relay/OffThreadDecode.h"
+
 namespace {
 
 struct ProbeBody {
@@ -54,9 +56,12 @@ QCoro::Task<ProviderProbeResult> RelayClient::probeProvider(QString modelId) con
     return callRaw<ProviderProbeResult>(QStringLiteral("v1/router/probe"), "POST", ProbeBody{std::move(modelId)});
 }
 
-QCoro::Task<QList<GatewayAPIKey>> RelayClient::gatewayAPIKeys() const
+QCoro::Task<QList<GatewayAPIKey>> RelayClient::gatewayAPIKeys(std::stop_token stop) const
 {
-    return get<QList<GatewayAPIKey>>(QStringLiteral("v1/router/api-keys"));
+    Request built = request(QStringLiteral("v1/router/api-keys"), "GET", true);
+    QCoro::Task<QList<GatewayAPIKey>> reading = sendOffThread<QList<GatewayAPIKey>>(std::move(built), std::move(stop));
+    QList<GatewayAPIKey> keys = co_await reading;
+    co_return keys;
 }
 
 QCoro::Task<GatewayAPIKeyCreated> RelayClient::createGatewayAPIKey(GatewayAPIKeyInput input) const

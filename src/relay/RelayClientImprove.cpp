@@ -1,5 +1,7 @@
 #include "relay/RelayClient.h"
 
+#include "relay/OffThreadDecode.h"
+
 namespace {
 
 using EmptyBody = QMap<QString, QString>;
@@ -36,12 +38,16 @@ QCoro::Task<ImproveScanResult> RelayClient::scanImprovements(bool force) const
     return callRaw<ImproveScanResult>(QStringLiteral("v1/improve/scan"), "POST", ScanBody{force});
 }
 
-QCoro::Task<ImproveSuggestionList> RelayClient::improveSuggestions(bool includeDismissed, qint64 limit) const
+QCoro::Task<ImproveSuggestionList> RelayClient::improveSuggestions(bool includeDismissed, qint64 limit,
+                                                                   std::stop_token stop) const
 {
     const QString path = QStringLiteral("v1/improve/suggestions?include_dismissed=")
                          + (includeDismissed ? QStringLiteral("true") : QStringLiteral("false"))
                          + QStringLiteral("&limit=") + QString::number(limit);
-    return get<ImproveSuggestionList>(path);
+    Request built = request(path, "GET", true);
+    QCoro::Task<ImproveSuggestionList> reading = sendOffThread<ImproveSuggestionList>(std::move(built), std::move(stop));
+    ImproveSuggestionList list = co_await reading;
+    co_return list;
 }
 
 QCoro::Task<ImproveSuggestion> RelayClient::dismissSuggestion(QString id) const

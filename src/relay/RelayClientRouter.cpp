@@ -1,5 +1,7 @@
 #include "relay/RelayClient.h"
 
+#include "relay/OffThreadDecode.h"
+
 namespace {
 
 struct BudgetBody {
@@ -33,14 +35,20 @@ QCoro::Task<RouterPolicy> RelayClient::saveRouterPolicy(RouterPolicy policy) con
 
 // Router usage, budgets and generations
 
-QCoro::Task<RouterUsage> RelayClient::routerUsage() const
+QCoro::Task<RouterUsage> RelayClient::routerUsage(std::stop_token stop) const
 {
-    return get<RouterUsage>(QStringLiteral("v1/router/usage"));
+    Request built = request(QStringLiteral("v1/router/usage"), "GET", true);
+    QCoro::Task<RouterUsage> reading = sendOffThread<RouterUsage>(std::move(built), std::move(stop));
+    RouterUsage usage = co_await reading;
+    co_return usage;
 }
 
-QCoro::Task<QList<RouterGeneration>> RelayClient::routerGenerations() const
+QCoro::Task<QList<RouterGeneration>> RelayClient::routerGenerations(std::stop_token stop) const
 {
-    return get<QList<RouterGeneration>>(QStringLiteral("v1/router/generations"));
+    Request built = request(QStringLiteral("v1/router/generations"), "GET", true);
+    QCoro::Task<QList<RouterGeneration>> reading = sendOffThread<QList<RouterGeneration>>(std::move(built), std::move(stop));
+    QList<RouterGeneration> generations = co_await reading;
+    co_return generations;
 }
 
 QCoro::Task<QList<RouterBudget>> RelayClient::routerBudgets() const

@@ -131,8 +131,8 @@ QCoro::Task<void> GatewayKeysStore::load()
     m_loadStops.push_back(catalogStop);
 
     const ClientSource source = m_clientSource;
-    QCoro::Task<QList<GatewayAPIKey>> keysTask =
-        getOffThread<QList<GatewayAPIKey>>(source, QStringLiteral("v1/router/api-keys"), keysStop.get_token());
+    QCoro::Task<QList<GatewayAPIKey>> keysTask = callWithClient<QList<GatewayAPIKey>>(
+        source, [stop = keysStop.get_token()](const RelayClientPtr &client) { return client->gatewayAPIKeys(stop); });
     QCoro::Task<RouterCatalog> catalogTask =
         getOffThread<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), catalogStop.get_token());
 

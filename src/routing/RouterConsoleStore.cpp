@@ -91,11 +91,12 @@ QCoro::Task<void> RouterConsoleStore::load()
     const ClientSource source = m_clientSource;
     QCoro::Task<RouterCatalog> catalogTask =
         getOffThread<RouterCatalog>(source, QStringLiteral("v1/router/catalog"), stops[0].get_token());
-    QCoro::Task<RouterUsage> usageTask = getOffThread<RouterUsage>(source, QStringLiteral("v1/router/usage"), stops[1].get_token());
+    QCoro::Task<RouterUsage> usageTask = callWithClient<RouterUsage>(
+        source, [stop = stops[1].get_token()](const RelayClientPtr &client) { return client->routerUsage(stop); });
     QCoro::Task<QList<RouterBudget>> budgetsTask =
         getOffThread<QList<RouterBudget>>(source, QStringLiteral("v1/router/budgets"), stops[2].get_token());
-    QCoro::Task<QList<RouterGeneration>> generationsTask =
-        getOffThread<QList<RouterGeneration>>(source, QStringLiteral("v1/router/generations"), stops[3].get_token());
+    QCoro::Task<QList<RouterGeneration>> generationsTask = callWithClient<QList<RouterGeneration>>(
+        source, [stop = stops[3].get_token()](const RelayClientPtr &client) { return client->routerGenerations(stop); });
 
     std::optional<QString> failure;
     std::optional<RouterCatalog> catalog;

@@ -159,16 +159,27 @@ struct SessionFile {
     bool frames = false;
 };
 
-std::optional<SessionFile> readSessionFile(const QString &path)
+// What is noted beside a key: its session, once the relay opened it, and whose its captures are
+// (absent in spools of earlier versions, and for captures made while nobody was signed in).
+struct KeyNote {
+    std::optional<SessionFile> session;
+    std::optional<QString> user;
+};
+
+KeyNote readKeyNote(const QString &path)
 {
+    KeyNote note;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+        return note;
     const QJsonObject object = QJsonDocument::fromJson(file.read(64 * 1024)).object();
     const QString id = object.value(QStringLiteral("id")).toString();
-    if (id.isEmpty())
-        return std::nullopt;
-    return SessionFile{id, object.value(QStringLiteral("chunk_frames")).toBool()};
+    if (!id.isEmpty())
+        note.session = SessionFile{id, object.value(QStringLiteral("chunk_frames")).toBool()};
+    const QString user = object.value(QStringLiteral("user")).toString();
+    if (!user.isEmpty())
+        note.user = user;
+    return note;
 }
 
 QCoro::Task<void> awaitCreated(RelayClientPtr client, QString key, std::shared_ptr<SessionFile> made)
@@ -237,7 +248,7 @@ QCoro::Task<std::optional<Failure>> recoverSession(RelayClientPtr client, QDir d
                                                    CaptureSpoolRecovery::Options options)
 {
     const QString sessionPath = dir.filePath(CaptureSpool::sessionFileName(key));
-    std::optional<SessionFile> session = readSessionFile(sessionPath);
+    std::optional<SessionFile> session = readKeyNote(sessionPath).session;
     if (!session) {
         // The relay never answered the opening: asked again with the same key, it answers with
         // the session it made then, or makes it now.
@@ -347,7 +358,13 @@ QCoro::Task<QStringList> CaptureSpoolRecovery::recover(RelayClientPtr client, QS
         }
         for (const QString &key : std::as_const(keys)) {
             const QStringList files = filesOf.value(key);
-            auto recovering = recoverSession(client, dir, key, files, options);
+            // A user's captures go with that user's token alone: those of another wait for their
+            // user's sign-in. The token is the one of now for the whole key, whatever changes meanwhile.
+            const RelayClientPtr now = client ? std::make_shared<RelayClient>(*client) : nullptr;
+            const std::optional<QString> user = readKeyNote(dir.filePath(CaptureSpool::sessionFileName(key))).user;
+            if (user && (!now || TerminalPipeline::accountOf(now->token()) != user))
+                continue;
+            auto recovering = recoverSession(now, dir, key, files, options);
             const std::optional<Failure> failed = co_await recovering;
             if (!failed)
                 continue;
@@ -396,18 +413,49 @@ void CaptureSpoolRecovery::startOnce(RelayClientPtr client, const QString &folde
     if (!client || folder.isEmpty() || m_started.contains(folder))
         return;
     m_started.insert(folder);
+    m_client = client;
     run(std::move(client), folder);
+}
+
+void CaptureSpoolRecovery::resumeAfterSignIn()
+{
+    // What waits for the user who has just signed in; the rest goes on waiting.
+    if (!m_client)
+        return;
+    for (const QString &folder : std::as_const(m_started)) {
+        if (m_running.contains(folder))
+            m_again.insert(folder);
+        else
+            run(m_client, folder);
+    }
 }
 
 QCoro::Task<void> CaptureSpoolRecovery::run(RelayClientPtr client, QString folder)
 {
     // The recovery is the application's (shared()), so it outlives every run it starts.
-    auto recovering = recover(std::move(client), std::move(folder), Options{});
+    m_running.insert(folder);
+    auto recovering = recover(client, folder, Options{});
     const QStringList report = co_await recovering;
-    if (!report.isEmpty()) {
-        m_report += report;
-        Q_EMIT reportChanged();
+    m_running.remove(folder);
+    bool added = false;
+    for (const QString &line : report) {
+        if (!m_report.contains(line)) {
+            m_report.append(line);
+            added = true;
+        }
     }
+    if (added)
+        Q_EMIT reportChanged();
+    if (m_again.remove(folder))
+        run(std::move(client), std::move(folder));
+}
+
+void CaptureSpoolRecovery::dismissReport()
+{
+    if (m_dismissed == m_report.size())
+        return;
+    m_dismissed = m_report.size();
+    Q_EMIT reportChanged();
 }
 
 QString CaptureSpoolRecovery::summary(const QStringList &report)

@@ -49,10 +49,11 @@ inline constexpr char kLockFileName[] = "lock";
 
 } // namespace CaptureSpool
 
-/// Sends the spool that earlier runs left, once per run of the application: each session's files
-/// in the order they were begun, to the session they were captured for (opened now, with its
-/// Idempotency-Key, when the relay never answered its opening), then removes them and ends the
-/// session. A relay that cannot be reached is tried again with back-off for a while, and again at
+/// Sends the spool that earlier runs left, once per run of the application and again after each
+/// sign-in: each session's files in the order they were begun, to the session they were captured
+/// for (opened now, with its Idempotency-Key, when the relay never answered its opening), with the
+/// token of the user they were captured for (those of another user wait for that user's sign-in),
+/// then removes them and ends the session. A relay that cannot be reached is tried again with back-off for a while, and again at
 /// the next start. What the relay refuses (the session is gone) is reported and kept for a week
 /// from its last write, then removed; so is whatever still waits after that week.
 class CaptureSpoolRecovery : public QObject {
@@ -70,11 +71,17 @@ public:
     static CaptureSpoolRecovery &shared();
     /// Starts the recovery of `folder` unless it ran already in this run (or is running).
     void startOnce(RelayClientPtr client, const QString &folder);
+    /// After a sign-in: the recovery again, for what waits for the user signed in now.
+    void resumeAfterSignIn();
     /// One recovery of `folder`, for tests and for startOnce().
     static QCoro::Task<QStringList> recover(RelayClientPtr client, QString folder, Options options);
 
     /// What could not be sent, one line per session; empty when all went well.
     const QStringList &report() const { return m_report; }
+    /// The lines the user has not put away yet: each is shown once.
+    QStringList shownReport() const { return m_report.mid(m_dismissed); }
+    /// Puts the lines shown so far away, for the rest of the run.
+    void dismissReport();
     /// The first line to show, prefixed with how many more there are.
     static QString summary(const QStringList &report);
 
@@ -85,5 +92,9 @@ private:
     QCoro::Task<void> run(RelayClientPtr client, QString folder);
 
     QSet<QString> m_started;
+    QSet<QString> m_running;
+    QSet<QString> m_again;   // signed in while it ran: once more after it
+    RelayClientPtr m_client;
     QStringList m_report;
+    qsizetype m_dismissed = 0;
 };

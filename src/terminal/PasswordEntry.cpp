@@ -1,6 +1,6 @@
 #include "terminal/PasswordEntry.h"
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 #include "terminal/TerminalDrawerSessions.h"
 
 #include "terminal/CaptureSpool.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 
 QString TerminalDrawerSessions::claudeInstallCommand()
 {
@@ -71,7 +71,12 @@ std::optional<QString> TerminalDrawerSessions::spoolError() const
 
 QString TerminalDrawerSessions::spoolReport() const
 {
-    return CaptureSpoolRecovery::summary(CaptureSpoolRecovery::shared().report());
+    return CaptureSpoolRecovery::summary(CaptureSpoolRecovery::shared().shownReport());
+}
+
+void TerminalDrawerSessions::dismissSpoolReport()
+{
+    CaptureSpoolRecovery::shared().dismissReport();
 }
 
 QStringList TerminalDrawerSessions::foregroundPrograms() const

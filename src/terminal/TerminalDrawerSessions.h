@@ -53,6 +53,8 @@ public:
     /// What an earlier run captured and could not be sent, once the recovery has tried; empty
     /// when all went well.
     QString spoolReport() const;
+    /// Puts the report away for the rest of the run (a later line is shown again).
+    void dismissSpoolReport();
 
     /// The programs the shells run in the foreground (vim, an agent, ...), by name.
     QStringList foregroundPrograms() const;

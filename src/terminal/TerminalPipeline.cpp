@@ -7,6 +7,7 @@
 #include "terminal/TerminalPipelineSpool.h"
 #include "terminal/Utf8Tail.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -47,6 +48,8 @@ TerminalPipeline::TerminalPipeline(RelayClientPtr client, Options options)
             m_batchTimer.start(0);
         }
     });
+    m_leftTimer.setSingleShot(true);
+    connect(&m_leftTimer, &QTimer::timeout, this, [this] { sendLeft(shared_from_this()); });
     m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (spooling())
         m_spoolDir = std::make_shared<SpoolDir>(
@@ -245,7 +248,7 @@ void TerminalPipeline::start()
     if (m_sessionId || m_isEnding || m_starting || m_tornDown)
         return;
     m_starting = true;
-    openSession(shared_from_this());
+    openSession(shared_from_this(), m_sessionKey, m_client ? std::make_shared<RelayClient>(*m_client) : nullptr);
 }
 
 void TerminalPipeline::capture(const QString &stream, const QByteArray &block)
@@ -292,6 +295,13 @@ void TerminalPipeline::queueChunk(const QString &stream, Held bytes)
     ++m_seq;
     const qint64 size = bytes.size;
     auto chunk = std::make_shared<Captured>();
+    // The first capture of a key is the signed-in user's, when it is known whose the token is.
+    if (m_pending.isEmpty() || m_pending.last()->key != m_sessionKey) {
+        if (!m_keyUsers.contains(m_sessionKey) && m_client)
+            noteKeyUser(m_sessionKey, accountOf(m_client->token()));
+    }
+    chunk->key = m_sessionKey;
+    chunk->order = ++m_order;
     chunk->seq = m_seq;
     chunk->stream = stream;
     chunk->ts = timestampNow();
@@ -431,9 +441,73 @@ void TerminalPipeline::closeSession()
     beginEnd(false);
 }
 
+bool TerminalPipeline::hasChunksOf(const QString &key) const
+{
+    // The keys follow each other in the queue; the current one is last.
+    if (m_pending.isEmpty())
+        return false;
+    if (m_pending.last()->key == key)
+        return true;
+    return std::any_of(m_pending.cbegin(), m_pending.cend(), [&key](const CapturedPtr &chunk) { return chunk->key == key; });
+}
+
+void TerminalPipeline::noteKeyUser(const QString &key, const std::optional<QString> &user)
+{
+    if (!user || m_keyUsers.value(key) == *user)
+        return;
+    m_keyUsers.insert(key, *user);
+    if (m_spoolDir)
+        m_spoolDir->noteUser(key, *user);
+}
+
+namespace {
+
+QByteArray tokenDigest(const QString &token)
+{
+    return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256);
+}
+
+QHash<QByteArray, QString> &accounts()
+{
+    static QHash<QByteArray, QString> known;
+    return known;
+}
+
+} // namespace
+
+void TerminalPipeline::noteAccount(const QString &token, const QString &userId)
+{
+    if (token.isEmpty() || userId.isEmpty())
+        return;
+    accounts().insert(tokenDigest(token), userId);
+    // Keys captured or opened under this token before it was known whose it is.
+    for (TerminalPipeline *each : livePipelines()) {
+        if (each->m_client && each->m_client->token() == token && !each->m_keyUsers.contains(each->m_sessionKey)
+            && each->hasChunksOf(each->m_sessionKey))
+            each->noteKeyUser(each->m_sessionKey, userId);
+        if (each->m_sessionClient && each->m_sessionClient->token() == token && !each->m_openKey.isEmpty())
+            each->noteKeyUser(each->m_openKey, userId);
+    }
+}
+
+std::optional<QString> TerminalPipeline::accountOf(const std::optional<QString> &token)
+{
+    if (!token || token->isEmpty())
+        return std::nullopt;
+    const auto found = accounts().constFind(tokenDigest(*token));
+    if (found == accounts().constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 void TerminalPipeline::resumeCapture()
 {
-    if (m_streamsEnded || m_tornDown)
+    if (m_tornDown)
+        return;
+    // What a closing left behind may be this user's, signed in again.
+    if (!m_left.isEmpty())
+        sendLeft(shared_from_this());
+    if (m_streamsEnded)
         return;
     // A session of another user's token (a sign-in without a sign-out before it) is closed first.
     if (m_sessionId && !m_isEnding && m_sessionClient && m_client && m_sessionClient->token() != m_client->token())
@@ -445,20 +519,46 @@ void TerminalPipeline::resumeCapture()
     start();
 }
 
-void TerminalPipeline::reportRelayReachable(bool reachable)
+void TerminalPipeline::relayAnswers()
 {
+    for (TerminalPipeline *each : livePipelines())
+        if (!each->m_left.isEmpty() && !each->m_leftSending && !each->m_tornDown)
+            sendLeft(each->shared_from_this());
+}
+
+QCoro::Task<void> TerminalPipeline::sendLeftBehindOf(QString token, std::chrono::milliseconds limit)
+{
+    QList<std::weak_ptr<TerminalPipeline>> holding;
+    const auto holds = [&token](const TerminalPipeline &pipeline) {
+        for (const Left &left : pipeline.m_left)
+            if (!left.refused && left.client && left.client->token() == token)
+                return true;
+        return false;
+    };
     for (TerminalPipeline *each : livePipelines()) {
-        if (!reachable && each->m_sessionId && !each->m_lastError)
-            each->setLastError(relayNotAnswering);
-        else if (reachable && each->m_lastError == relayNotAnswering)
-            each->setLastError(std::nullopt);
+        if (holds(*each)) {
+            sendLeft(each->shared_from_this());
+            holding.append(each->weak_from_this());
+        }
     }
+    QElapsedTimer clock;
+    clock.start();
+    const auto done = [&] {
+        for (const std::weak_ptr<TerminalPipeline> &weak : std::as_const(holding))
+            if (const TerminalPipelinePtr pipeline = weak.lock(); pipeline && !pipeline->m_tornDown && holds(*pipeline)
+                                                                  && pipeline->m_leftSending)
+                return false;
+        return true;
+    };
+    while (!done() && clock.elapsed() < limit.count())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
 }
 
 void TerminalPipeline::resumeAll()
 {
     for (TerminalPipeline *each : livePipelines())
         each->resumeCapture();
+    CaptureSpoolRecovery::shared().resumeAfterSignIn();
 }
 
 QCoro::Task<void> TerminalPipeline::closeAllSessions(std::chrono::milliseconds limit)
@@ -489,13 +589,25 @@ void TerminalPipeline::beginEnd(bool streamsEnd)
     if (m_isEnding)
         return;
     // Nothing was opened and nothing can be: there is no session to send to or close.
-    const bool retryableStart = m_startFailed && !m_pending.isEmpty();
-    if (m_tornDown || (!m_sessionId && !m_starting && !retryableStart))
+    const bool retryableStart = m_startFailed && hasChunksOf(m_sessionKey);
+    if (m_tornDown || (!m_sessionId && !m_starting && !retryableStart)) {
+        // A change of account with nothing of the user's waiting: later captures start afresh all
+        // the same, so that none is noted as the user's who signed out.
+        if (!streamsEnd && !m_tornDown && !hasChunksOf(m_sessionKey)) {
+            m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            m_seq = 0;
+        }
         return;
+    }
     if (streamsEnd)
         flushCarries();
-    else
-        m_closingUpTo = m_seq;   // what is captured from now on is the next session's
+    m_closingKey = m_sessionId ? m_openKey : m_sessionKey;
+    m_closingClient = m_sessionId ? sessionClient() : (m_client ? std::make_shared<RelayClient>(*m_client) : nullptr);
+    if (!streamsEnd) {
+        // What is captured from now on is the next session's: its own key, numbered from 1.
+        m_sessionKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_seq = 0;
+    }
     m_isEnding = true;
     m_batchTimer.stop();
     m_retryTimer.stop();

@@ -35,12 +35,18 @@
 // The session is opened with an Idempotency-Key kept across the attempts to open it, so that an
 // opening sent again after its answer was lost makes no second session.
 //
-// Accounts: a relay session belongs to the user whose token opened it, so the pipeline keeps a copy
-// of the client as it was then (the token included) for everything it sends to that session, even
-// after the shared client's token has changed. When the user signs out, closeSession() sends what
-// was captured until then, under that token, and closes the session; the sign-out waits for that
-// (closeAllSessions()) before it revokes the token. The terminal goes on: what it captures from then
-// on waits, and goes to the session that resumeCapture() opens for whoever signs in next.
+// Accounts: a capture belongs to the user and the session it was shown in. A relay session belongs
+// to the user whose token opened it, so the pipeline keeps a copy of the client as it was then (the
+// token included) for everything it sends to that session, even after the shared client's token
+// has changed. When the user signs out, closeSession() sends what was captured until then, under
+// that token, and closes the session; the sign-out waits for that (closeAllSessions()) before it
+// revokes the token. The terminal goes on: what it captures from then on is numbered afresh, under
+// a new key, and goes to the session that resumeCapture() opens for whoever signs in next.
+// What the closing could not send stays that session's: it is tried again with its own token while
+// the relay does not answer, and, once that token is no longer valid, with the token of the same
+// user's next sign-in (noteAccount() says whose a token is); never with another user's token, and
+// never renumbered into another session. The spool notes beside each key its session and its user,
+// so a later start does the same.
 //
 // Off the GUI thread: the terminal's thread only hands captured bytes over (shared, not copied);
 // the spool's files are made, written and read back, and each upload is put together, straight
@@ -61,6 +67,7 @@
 #include "relay/TerminalRecords.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -151,12 +158,18 @@ public:
     static QCoro::Task<void> closeAllSessions(std::chrono::milliseconds limit);
     /// After a sign-in: resumeCapture() of every pipeline.
     static void resumeAll();
-    /// What is known of the relay from elsewhere (the review queue's stream and health checks):
-    /// while it does not answer, a pipeline with nothing failing of its own shows that as its
-    /// error, so the drawer does not say SYNCED for a relay that is gone; once it answers again, or
-    /// an upload gets through, the error goes.
-    static void reportRelayReachable(bool reachable);
-    static inline const QString relayNotAnswering = QStringLiteral("the relay does not answer");
+    /// Whose a session token is (the relay user's id), for what waits for its user; known from the
+    /// sign-in that handed the token out. Kept as a digest of the token.
+    static void noteAccount(const QString &token, const QString &userId);
+    static std::optional<QString> accountOf(const std::optional<QString> &token);
+    /// Before `token` is revoked: sends what every pipeline holds for a session of that token (a
+    /// closing that could not reach the relay), and waits until it is sent or refused, at most `limit`.
+    static QCoro::Task<void> sendLeftBehindOf(QString token, std::chrono::milliseconds limit);
+    /// Whether captures of a closed session wait to be sent to it (under its own user's token).
+    bool holdsLeftBehind() const { return !m_left.isEmpty(); }
+    /// A relay was seen answering again: what closings left behind is tried now, not at the end of
+    /// its pause. Changes nothing a pipeline shows.
+    static void relayAnswers();
 
     /// For quitting, while the terminals still run: runs the event loop until nothing has been
     /// captured for `quiet` (the output already on its way is taken in), at most `limit`.
@@ -238,6 +251,8 @@ private:
     // One captured block: its bytes (held, `bytes` stays empty), or where they are in a spool file.
     struct Captured : OutgoingChunk {
         qint64 size = 0; // captured byte count
+        QString key;     // Idempotency-Key of the session it belongs to
+        quint64 order = 0; // capture order, across sessions
         Held held;
         std::shared_ptr<SpoolFile> spool;
         qint64 spoolOffset = 0;
@@ -293,9 +308,33 @@ private:
     /// Whether, with no upload under way, the next one should go at once.
     bool underLoad() const { return m_pendingBytes >= m_options.maxBatchBytes || m_holdingBack; }
 
-    static QCoro::Task<void> openSession(std::shared_ptr<TerminalPipeline> self);
+    // Where an upload goes: the chunks of one key, to its session, with its client.
+    struct Target {
+        QString key;
+        QString sessionId;
+        RelayClientPtr client;
+        bool frames = false;
+        bool shown = true;   // its failure is the pipeline's lastError (not for what was left behind)
+    };
+    // Captures of a closed session that could not be sent when it closed.
+    struct Left {
+        std::optional<QString> sessionId;   // absent: the relay never answered its opening
+        RelayClientPtr client;              // absent: its token is no longer valid
+        std::optional<QString> user;
+        bool frames = false;
+        bool refused = false;               // the relay refuses them for good: kept, not retried
+    };
+    bool hasChunksOf(const QString &key) const;
+    /// Chunks that belong to the session open now, or to the one to be opened next.
+    bool hasCurrentChunks() const { return hasChunksOf(m_sessionKey) || (!m_openKey.isEmpty() && hasChunksOf(m_openKey)); }
+    void noteKeyUser(const QString &key, const std::optional<QString> &user);
+    static QCoro::Task<void> sendLeft(std::shared_ptr<TerminalPipeline> self);
+    void scheduleLeftRetry();
+    static QCoro::Task<void> openSession(std::shared_ptr<TerminalPipeline> self, QString key, RelayClientPtr client);
     static QCoro::Task<void> runScheduledUpload(std::weak_ptr<TerminalPipeline> weak);
     static QCoro::Task<bool> upload(std::shared_ptr<TerminalPipeline> self, QString sessionId);
+    /// nullopt when the relay stored the batch; otherwise the answer's HTTP status (0: none).
+    static QCoro::Task<std::optional<int>> uploadTo(std::shared_ptr<TerminalPipeline> self, Target target);
     static QCoro::Task<void> finish(std::shared_ptr<TerminalPipeline> self);
     /// The ending of end() and closeSession(); `streamsEnd`: the terminal's streams end too.
     void beginEnd(bool streamsEnd);
@@ -337,7 +376,16 @@ private:
     bool m_isEnding = false;
     bool m_streamsEnded = false;      // end() was called: the terminal is gone, nothing starts again
     bool m_startAfterEnd = false;     // resumeCapture() while the session was closing
-    std::optional<qint64> m_closingUpTo; // closeSession(): the last chunk that goes to the closing session
+    QString m_openKey;                // the key of the open session (m_sessionId)
+    QString m_closingKey;             // the key of the session being closed
+    RelayClientPtr m_closingClient;   // the client the closing opens its session with, if it must
+    quint64 m_order = 0;
+    QHash<QString, QString> m_keyUsers; // key -> the user its captures belong to, where known
+    QHash<QString, Left> m_left;      // by key
+    QList<QString> m_leftOrder;       // the keys of m_left, oldest first
+    QTimer m_leftTimer;
+    std::chrono::milliseconds m_leftPause{0};
+    bool m_leftSending = false;
     bool m_tornDown = false;          // tearDownAll() has run: nothing more is sent or waited for
     QList<SuspendedPtr> m_suspended;  // the coroutines of this pipeline waiting now
     QList<SuspendedPtr> m_requestWaiters;

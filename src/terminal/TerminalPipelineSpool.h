@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QSaveFile>
 #include <QSet>
@@ -36,8 +38,9 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
     bool failed = false;
     std::atomic<bool> keep{false};        // a file in it is kept for the next start
     int lock = -1;
-    QMap<QString, QByteArray> sessions;   // key -> its session file's text, guarded by `mutex`
+    QMap<QString, QJsonObject> sessions;  // key -> its session file's fields, guarded by `mutex`
     QSet<QString> written;                // the session files on disk
+    QSet<QString> dirty;                  // those to write (again), guarded by `mutex`
     std::weak_ptr<TerminalPipeline> owner; // set on the GUI thread before the folder is first used
     std::atomic<bool> failureReported{false};
 
@@ -87,10 +90,23 @@ struct TerminalPipeline::SpoolDir : std::enable_shared_from_this<SpoolDir> {
     /// GUI thread: notes the session the key opened; written now when the folder is there.
     void noteSession(const QString &key, const QString &id, bool frames)
     {
-        QJsonObject object{{QStringLiteral("id"), id}, {QStringLiteral("chunk_frames"), frames}};
+        note(key, {{QStringLiteral("id"), id}, {QStringLiteral("chunk_frames"), frames}});
+    }
+    /// GUI thread: notes whose the key's captures are (the relay user's id), so that a later start
+    /// sends them to nobody else.
+    void noteUser(const QString &key, const QString &user)
+    {
+        note(key, {{QStringLiteral("user"), user}});
+    }
+
+    void note(const QString &key, const QJsonObject &fields)
+    {
         {
             const std::lock_guard guard(mutex);
-            sessions.insert(key, QJsonDocument(object).toJson(QJsonDocument::Compact));
+            QJsonObject &object = sessions[key];
+            for (auto it = fields.begin(); it != fields.end(); ++it)
+                object.insert(it.key(), it.value());
+            dirty.insert(key);
             if (!made)
                 return;
         }
@@ -115,13 +131,15 @@ private:
     // Under `mutex`, once made.
     void writeSessions()
     {
-        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-            if (written.contains(it.key()))
-                continue;
-            QSaveFile file(QDir(path).filePath(CaptureSpool::sessionFileName(it.key())));
+        const QSet<QString> due = std::exchange(dirty, {});
+        for (const QString &key : due) {
+            const QByteArray text = QJsonDocument(sessions.value(key)).toJson(QJsonDocument::Compact);
+            QSaveFile file(QDir(path).filePath(CaptureSpool::sessionFileName(key)));
             if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                && file.write(it.value()) == it.value().size() && file.commit())
-                written.insert(it.key());
+                && file.write(text) == text.size() && file.commit())
+                written.insert(key);
+            else
+                dirty.insert(key);
         }
     }
 };

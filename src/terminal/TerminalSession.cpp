@@ -1,7 +1,7 @@
 #include "terminal/TerminalSession.h"
 
 #include "terminal/PasswordEntry.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <utility>
 

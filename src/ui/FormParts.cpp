@@ -36,14 +36,6 @@ void follow(QLineEdit *edit, const QString &value)
         edit->setText(value);
 }
 
-void setTextInk(QWidget *widget, const QColor &colour)
-{
-    QPalette palette = widget->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive})
-        palette.setColor(group, QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 QVBoxLayout *column(int spacing, QWidget *owner)
 {
     auto *layout = owner ? new QVBoxLayout(owner) : new QVBoxLayout;

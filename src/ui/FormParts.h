@@ -29,9 +29,6 @@ QLabel *note(const QString &text, QWidget *parent, const QColor &colour = Theme:
 /// text already matches.
 void follow(QLineEdit *edit, const QString &value);
 
-/// Sets the colour of a widget's own text (active and inactive windows).
-void setTextInk(QWidget *widget, const QColor &colour);
-
 /// A column (or row) with no margins and `spacing` between its items; a column given an owner
 /// becomes the owner's layout.
 QVBoxLayout *column(int spacing, QWidget *owner = nullptr);

@@ -27,9 +27,15 @@ void InkButton::setBusy(bool busy, const QString &busyText)
 {
     m_busy = busy;
     // Busy, it keeps its colours (it is waiting, not unavailable); otherwise a disabled bar fades.
-    setFadesWhenDisabled(!busy);
+    setFadesWhenDisabled(!busy && !m_keepsColours);
     m_spinner->setVisible(busy);
     m_text->setText(busy ? busyText : m_title);
+}
+
+void InkButton::setKeepsColoursWhenDisabled(bool keeps)
+{
+    m_keepsColours = keeps;
+    setFadesWhenDisabled(!m_busy && !keeps);
 }
 
 QString InkButton::shownText() const

@@ -159,7 +159,6 @@ private:
     void shiftKeep(int from, int delta);
     bool keeps(const Page &page) const;
     void insertGap(int at, int first, int end, int height, bool estimated);
-    void replaceItem(int at, QWidget *widget);
     int rowsPerPage() const;
     int estimatedHeight(int rows) const;
     QRect itemRect(int at) const;

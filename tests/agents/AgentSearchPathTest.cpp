@@ -12,7 +12,7 @@
 #include "agents/AgentLocator.h"
 #include "agents/AgentOrchestrator.h"
 #include "agents/CLIStatusStore.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/TerminalRepresentable.h"
 #include "support/Await.h"
@@ -184,7 +184,12 @@ TEST_P(AgentOnlyBashrcAdds, IsFoundByStatusTabAndRunWhicheverFileSourcesWhich)
     TerminalSurface *surface = openTab(window, QStringLiteral("claude"), project.path());
     ASSERT_TRUE(QTest::qWaitFor([&] { return surface->screenText().contains(QStringLiteral("$ claude")); }, 15'000))
         << surface->screenText().toStdString();
-    surface->send(QByteArrayLiteral("\x04"));   // end of the prompt the fake reads
+    // End of the prompt the fake reads, once the agent is the terminal's foreground job and the
+    // terminal reads whole lines again: typed while the shell's line editor still held it raw, the
+    // byte would reach the agent as a character, not as the end of its input.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->childIsForeground() && surface->canonicalInput() == true; },
+                                15'000));
+    surface->send(QByteArrayLiteral("\x04"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return surface->screenText().contains(QStringLiteral("cwd<")); }, 15'000))
         << surface->screenText().toStdString();
     EXPECT_FALSE(surface->screenText().contains(fakesFolder())) << "no path typed";

@@ -7,6 +7,7 @@
 #include "support/Patience.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -258,19 +259,31 @@ TEST_F(ApiRun, FourRunsAtOnceEachCapturedAsASessionWithItsEvents)
                                  {LocalAgent::codex, AgentSafety::workspace, QStringLiteral("second task")},
                                  {LocalAgent::claude, AgentSafety::workspace, QStringLiteral("late")},
                                  {LocalAgent::api, AgentSafety::plan, QStringLiteral("fourth task")}};
+    // The most runs seen running together, counted at every change of the store: a poll might
+    // miss a moment a busy machine makes short.
+    int mostRunning = 0;
+    QObject::connect(&store, &AgentRunStore::runsChanged, &store, [&] {
+        int running = 0;
+        for (const AgentRun &run : store.runs())
+            running += run.status == AgentRunStatus::running;
+        mostRunning = std::max(mostRunning, running);
+    });
+    // The agents are held once they have read their prompts, until the API run, started last,
+    // is running beside them (its answer is held by the relay for a while).
+    const QString hold = QDir::homePath() + QStringLiteral("/.fake_agent_hold");
+    ASSERT_TRUE(testing_support::writeFile(hold, {}));
+    const auto release = qScopeGuard([&] { QFile::remove(hold); });
     QList<QUuid> ids;
-    for (const Launch &l : launches)
+    for (const Launch &l : launches.first(3))
         ids << *store.launch(l.agent, l.safety, l.prompt, folder.path(), relay.client);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mostRunning == 3; }, 20'000)) << mostRunning;
+    ids << *store.launch(launches[3].agent, launches[3].safety, launches[3].prompt, folder.path(), relay.client);
     EXPECT_EQ(store.activeCount(), 4);
     // All four run at the same time.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            int running = 0;
-            for (const AgentRun &run : store.runs())
-                running += run.status == AgentRunStatus::running;
-            return running == 4;
-        },
-        20'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mostRunning == 4 || !store.run(ids[3]) || !isActive(store.run(ids[3])->status); },
+                                20'000));
+    EXPECT_EQ(mostRunning, 4);
+    QFile::remove(hold);
 
     for (int i = 0; i < ids.size(); ++i) {
         const AgentRun run = waitForEnd(store, ids[i]);

@@ -274,9 +274,11 @@ class RelayLiveness : public testing::TestWithParam<LivenessCase> {};
 } // namespace
 
 // A relay that is killed, or stopped (its connections stay open, it says nothing), is seen as gone
-// within seconds, well inside the stream's own 60 s limit: the header goes offline and the drawer's
-// badge stops saying SYNCED. A stopped relay that goes on is seen again, and the badge is SYNCED.
-TEST_P(RelayLiveness, TheHeaderAndTheBadgeSeeAGoneRelayWithinSeconds)
+// within seconds, well inside the stream's own 60 s limit: the header goes offline. The drawer's
+// badge tells the tab's own truth: the queue's connection does not move it (the queue may be at
+// another relay); the tab's next upload does: NOT SYNCING with its own error when the relay is
+// killed, SYNCING while a stopped relay holds it, and SYNCED once a stopped relay goes on.
+TEST_P(RelayLiveness, TheHeaderSeesAGoneRelayWithinSecondsAndTheBadgeTheTabsOwnUploads)
 {
     RelayStandIn relay;
     std::unique_ptr<Watched> w;
@@ -299,13 +301,17 @@ TEST_P(RelayLiveness, TheHeaderAndTheBadgeSeeAGoneRelayWithinSeconds)
     clock.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !env->app()->online(); }, 45'000));
     EXPECT_LT(clock.elapsed(), 30'000);   // seconds, not the stream's minute of silence
-    EXPECT_EQ(pipeline->lastError(), TerminalPipeline::relayNotAnswering);
-    EXPECT_TRUE(badge().startsWith("NOT SYNCING")) << badge().toStdString();
+    EXPECT_EQ(badge(), "SYNCED") << "the queue's connection is not the tab's";
 
-    if (GetParam().signal == SIGSTOP) {
+    pipeline->capture(QStringLiteral("output"), "while gone ");
+    if (GetParam().signal == SIGKILL) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return badge().startsWith("NOT SYNCING"); }, 20'000)) << badge().toStdString();
+        EXPECT_TRUE(pipeline->lastError().has_value());
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return badge().startsWith("SYNCING"); }, 20'000)) << badge().toStdString();
         ::kill(pid_t(pid), SIGCONT);
         ASSERT_TRUE(QTest::qWaitFor([&] { return env->app()->online(); }, 20'000));
-        EXPECT_EQ(badge(), "SYNCED");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return badge() == "SYNCED"; }, 20'000)) << badge().toStdString();
     }
 }
 

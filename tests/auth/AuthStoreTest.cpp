@@ -55,6 +55,8 @@ protected:
         options.bootstrapOnCreation = false;
         options.launchPort = launchPort;
         options.probePause = std::chrono::milliseconds(1);
+        options.revocationPause = std::chrono::milliseconds(20);
+        options.maxRevocationPause = std::chrono::milliseconds(80);
         options.startRelay = [this] {
             ++launches;
             if (launchError)
@@ -674,6 +676,42 @@ TEST_F(AuthStoreTest, SignOutSendsTheOldTokenAndForgetsIt)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.requestsTo("/v1/auth/logout").isEmpty(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.requestsTo("/v1/auth/logout").front().headers.value("authorization"), "Bearer stored-token");
     EXPECT_EQ(KeychainHelper::get(AuthStore::olderTokenAccount), QStringLiteral("older"));
+}
+
+// A sign-out whose revocation the relay does not take (it is away, or busy) is kept in the keychain
+// and sent again until the relay takes it, by the next start too; then nothing of it is kept.
+TEST_F(AuthStoreTest, ASignOutTheRelayDoesNotTakeIsSentAgainUntilItDoesAcrossARestart)
+{
+    FakeRelay relay;
+    useRelayURL(relay.url());
+    ASSERT_TRUE(storeToken(relay.url(), QStringLiteral("stored-token")));
+    auto store = makeStore();
+    await(store->bootstrap());
+    ASSERT_EQ(store->state().kind, Kind::signedIn);
+    relay.logoutStatus = 503;
+
+    store->signOut();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.requestsTo("/v1/auth/logout").size() >= 3; }, testing_support::kPatienceMs));
+    EXPECT_EQ(store->pendingRevocations(), 1);
+    const std::optional<QString> kept = KeychainHelper::get(AuthStore::pendingRevocationsAccount);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->contains(QStringLiteral("stored-token")));
+    EXPECT_TRUE(QSettings().value(AuthStore::revocationsKeptKey).toBool());
+    for (const RecordedRequest &r : relay.requestsTo("/v1/auth/logout"))
+        EXPECT_EQ(r.headers.value("authorization"), "Bearer stored-token");
+
+    // The application ends before the relay takes it; the next start sends it again.
+    store.reset();
+    relay.server.clear();
+    relay.logoutStatus = 200;
+    auto next = makeStore();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.requestsTo("/v1/auth/logout").isEmpty(); }, testing_support::kPatienceMs));
+    EXPECT_EQ(relay.requestsTo("/v1/auth/logout").front().headers.value("authorization"), "Bearer stored-token");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next->pendingRevocations() == 0; }, testing_support::kPatienceMs));
+    EXPECT_EQ(KeychainHelper::get(AuthStore::pendingRevocationsAccount), std::nullopt);
+    EXPECT_FALSE(QSettings().contains(AuthStore::revocationsKeptKey));
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return relay.requestsTo("/v1/auth/logout").size() == 1; }, 300))
+        << "taken once, it is not sent again";
 }
 
 struct TypedURLCase {

@@ -6,7 +6,7 @@
 
 #include "agents/AgentProcess.h"
 #include "auth/RelayProcessManager.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -24,6 +24,8 @@ struct FakeRelay {
     int localStatus = 200;
     QByteArray localBody = R"({"token":"local-token","user":{"id":"usr_local","email":"local@orvanta.local"}})";
 
+    int logoutStatus = 200;
+
     int requestCodeStatus = 200;
     QByteArray requestCodeBody = R"({"sent":false})";
     int verifyStatus = 200;
@@ -88,7 +90,7 @@ struct FakeRelay {
             return reply(401, error(QStringLiteral("invalid authentication code")));
         }
         if (target == "/v1/auth/logout")
-            return reply(200, R"({"signed_out":true})");
+            return logoutStatus == 200 ? reply(200, R"({"signed_out":true})") : reply(logoutStatus, error(QStringLiteral("busy")));
         return reply(404, error(QStringLiteral("not found")));
     }
 };

@@ -1,5 +1,6 @@
 #include "auth/AuthStore.h"
 #include "ui/InkButton.h"
+#include "ui/Theme.h"
 #include "ui/PlainButton.h"
 #include "platform/KeychainHelper.h"
 #include "auth/views/LoginView.h"
@@ -505,6 +506,32 @@ TEST_F(LoginViewTest, BlankInputSendsNothingAndResendUsesTheFieldsText)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.server.requests().isEmpty(); }, testing_support::kPatienceMs));
     EXPECT_EQ(relay.server.requests().size(), 1) << "the blank ones sent nothing";
     EXPECT_EQ(relay.server.requests().front().body, R"({"email":"typed@example.com"})");
+}
+
+// SEND CODE and VERIFY are black bars with white text whether or not they can be pressed yet.
+TEST_F(LoginViewTest, ADisabledSubmitBarKeepsItsColours)
+{
+    FakeRelay relay;
+    auto store = makeStore(relay.url(), false);
+    const auto barColour = [&](InkButton *bar) {
+        const QImage shot = bar->window()->grab().toImage();
+        const QPoint at = bar->mapTo(bar->window(), QPoint(3, bar->height() / 2)) * shot.devicePixelRatio();
+        return shot.pixelColor(at);
+    };
+    const struct {
+        AuthStore::State state;
+        const char *bar;
+    } cases[] = {{AuthStore::State::needsEmail(), "sendCodeButton"},
+                 {AuthStore::State::codeSent(QStringLiteral("a@b.c")), "verifyButton"}};
+    for (const auto &c : cases) {
+        store->setState(c.state);
+        auto view = makeView(store.get());
+        auto *bar = child<InkButton>(view.get(), c.bar);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 10000)) << c.bar;
+        ASSERT_FALSE(bar->isEnabled()) << c.bar << ": nothing typed yet";
+        EXPECT_EQ(bar->graphicsEffect(), nullptr) << c.bar;
+        EXPECT_EQ(barColour(bar), Theme::ink()) << c.bar;
+    }
 }
 
 TEST_F(LoginViewTest, ACodeWithSpacesIsSentAsTypedAndAFailureKeepsIt)

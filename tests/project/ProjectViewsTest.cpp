@@ -12,8 +12,9 @@
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
 #include "support/FileTree.h"
-#include "terminal/engine/Pty.h"
+#include "terminal/Pty.h"
 #include "shell/AppState.h"
+#include "app/MainWindow.h"
 #include "shell/views/RootView.h"
 #include "support/TestEnvironment.h"
 #include "support/RelayStandIn.h"
@@ -300,7 +301,7 @@ struct Window {
         environment = testing_support::makeEnvironment(setup);
         environment->setDrawer(drawer.get());
         environment->app()->setTerminalWorkingDirectory(folder);
-        root = std::make_unique<RootView>(environment.get());
+        root = makeMainWindow(environment.get());
         root->setFixedSize(320, 480);
         root->show();
     }

@@ -22,6 +22,8 @@
 #include <QTcpServer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -426,6 +428,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "there is no D-Bus session bus to reach it on",
                                 {"No desktop keyring is running", "Install", "gnome-keyring package"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A session bus with no keyring service on it: a keyring that is installed is said to be not
+// running on this bus, not to need installing; only when none is installed is installing advised.
+TEST(KeyringTexts, ABusWithoutAKeyringSaysItIsNotRunningWhenOneIsInstalled)
+{
+    MemoryKeychain keychain;
+    keychain.backend->setAvailable(false);
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    const QString none = ProviderConfigurationStore::keyringRefusal(QStringLiteral("store"), QString());
+    QFile daemon(bin.filePath(QStringLiteral("gnome-keyring-daemon")));
+    ASSERT_TRUE(daemon.open(QIODevice::WriteOnly));
+    daemon.write("#!/bin/sh\n");
+    daemon.close();
+    ASSERT_TRUE(daemon.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString installed = ProviderConfigurationStore::keyringRefusal(QStringLiteral("store"), QString());
+    qputenv("PATH", path);
+
+    for (const QString &text : {none, installed}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("No desktop keyring is running on this session's bus"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Nothing was changed"))) << text.toStdString();
+    }
+    EXPECT_TRUE(none.contains(QStringLiteral("Install"))) << none.toStdString();
+    EXPECT_TRUE(none.contains(QStringLiteral("gnome-keyring package"))) << none.toStdString();
+    EXPECT_TRUE(installed.contains(QStringLiteral("gnome-keyring-daemon is installed but not running in this session")))
+        << installed.toStdString();
+    EXPECT_FALSE(installed.contains(QStringLiteral("Install"))) << installed.toStdString();
+    EXPECT_FALSE(installed.contains(QStringLiteral("package"))) << installed.toStdString();
+}
 
 // Saving a credential with no keyring at all says that one is needed and how to get one.
 TEST(KeyringTexts, SavingWithoutAKeyringSaysAKeyringIsNeeded)

@@ -174,6 +174,9 @@ TEST(ProviderSheet, CardsShowCredentialRouteCostAndZdr)
     SheetFixture f;
     f.storeLanes();
     ProviderSetupView *sheet = f.openSheet();
+    // The list makes its rows a page at a time on later turns of the event loop (as many as its
+    // time allows): the store knowing every lane is not yet a card for each.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provider_sheet::cards(sheet).size() >= 3; }, 10000));
     const QList<provider_sheet::Card> cards = provider_sheet::cards(sheet);
     ASSERT_EQ(cards.size(), 3);
     EXPECT_FALSE(provider_sheet::emptyState(sheet)->isVisible());

@@ -5,6 +5,8 @@
 
 #include "support/Await.h"
 
+#include <QStandardPaths>
+
 namespace {
 
 QString refusalOfSave()
@@ -35,6 +37,22 @@ TEST(RealKeyringWithoutBus, TheRefusalNamesTheMissingBus)
     EXPECT_TRUE(text.contains(QStringLiteral("desktop session"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("No desktop keyring is running"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("Install"))) << text.toStdString();
+    KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
+}
+
+// A session bus with no keyring service on it (gnome-keyring installed, as on the machines that run
+// this): the text says it is not running on this bus, and does not send the user to install it.
+TEST(RealKeyringWithoutService, TheRefusalSaysTheKeyringIsNotRunningOnThisBus)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run me inside dbus-run-session";
+    KeychainHelper::setBackend(std::make_shared<QtKeychainBackend>(3000));
+    EXPECT_FALSE(KeychainHelper::isAvailable());
+    const QString text = refusalOfSave();
+    EXPECT_TRUE(text.contains(QStringLiteral("running on this session's bus"))) << text.toStdString();
+    if (!QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()) {
+        EXPECT_TRUE(text.contains(QStringLiteral("installed but not running"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("Install"))) << text.toStdString();
+    }
     KeychainHelper::setBackend(std::make_shared<InMemoryKeychainBackend>());
 }
 

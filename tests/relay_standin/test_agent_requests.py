@@ -24,9 +24,8 @@ from test_forwarding import LANE_OF, PROTOCOLS, ForwardingCase, lane
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core.errors import ApiError  # noqa: E402
-from relay.gateway import estimates  # noqa: E402
-from relay.gateway import translate  # noqa: E402
-from relay.gateway import translate_answers  # noqa: E402
+from relay.gateway.protocols import translate, translate_answers  # noqa: E402
+from relay.gateway.routing import estimates  # noqa: E402
 
 PATCH = "*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\n"
 GRAMMAR = 'start: "*** Begin Patch" LF hunk+ "*** End Patch" LF?'

@@ -24,7 +24,7 @@ sys.path.insert(0, RELAY_DIR)
 from relay.workers import classifier_worker  # noqa: E402
 from relay import classifiers  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
-from relay.gateway.providers import parse_lanes  # noqa: E402
+from relay.gateway.routing.providers import parse_lanes  # noqa: E402
 
 KEYS = {"FAST_API_KEY": "k1", "SMART_API_KEY": "k2"}
 DIMENSIONS = [{"key": "difficulty_tier", "label": "Difficulty", "values": ["trivial", "standard", "expert"]},

@@ -8,6 +8,7 @@ loopback port, to see what a handler sees."""
 
 import asyncio
 import collections
+import errno
 import http.client
 import io
 import json
@@ -84,12 +85,19 @@ class ManyConnectionsTest(RelayTestCase):
 
     def test_health_answers_at_once_after_2000_half_heads_close(self):
         relay = self.start_relay()
+        opened = time.monotonic()
         sockets = open_half_heads(relay.port, 2000)
         self.addCleanup(lambda: [sock.close() for sock in sockets])
         self.assertEqual(health_within(relay.port, WAIT_S), 200)
         used = processor_seconds(relay.proc.pid)
         for sock in sockets:
-            sock.shutdown(socket.SHUT_WR)
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError as exc:
+                # Already dropped by the relay: a machine busy enough to take longer than the head
+                # deadline over opening them has had them reset. Never sooner.
+                self.assertIn(exc.errno, (errno.ENOTCONN, errno.ECONNRESET))
+                self.assertGreaterEqual(time.monotonic() - opened, http_connection.HEAD_TIMEOUT_S)
         self.assertEqual(health_within(relay.port, WAIT_S), 200)
         # Every head cut off by its client is let go without an answer ...
         for sock in sockets:

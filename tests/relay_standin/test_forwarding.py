@@ -21,7 +21,7 @@ from relay_harness import RELAY_DIR, EventStream, RelayTestCase, wait_until
 
 sys.path.insert(0, RELAY_DIR)
 from relay.core.requests import AfterAnswers, Request  # noqa: E402
-from relay.gateway import upstream  # noqa: E402
+from relay.gateway.upstream import upstream  # noqa: E402
 
 PROTOCOLS = ("openai_chat", "openai_responses", "anthropic_messages")
 SECRETS = {"openai_chat": "sk-chat-0123456789abcdef", "openai_responses": "sk-resp-0123456789abcdef",

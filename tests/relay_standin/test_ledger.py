@@ -19,11 +19,11 @@ from relay_harness import (RELAY_DIR, ROUTE_DECISION, ROUTER_BUDGET, ROUTER_CATA
                            RelayTestCase, assert_shape, install_agents)
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway.ledger import Ledger  # noqa: E402
-from relay.gateway.ledger_rows import record_generation  # noqa: E402
-from relay.gateway.ledger_totals import PERFORMANCE_BIN_RATIO, PERFORMANCE_WINDOW_S, TOOL_QUALITY_WINDOW_S  # noqa: E402
-from relay.gateway.limits import BUDGET_PERIODS, period_start_day, spend_refusal  # noqa: E402
-from relay.gateway.money import usd_text, usd_to_nanos  # noqa: E402
+from relay.gateway.ledger.ledger import Ledger  # noqa: E402
+from relay.gateway.ledger.limits import BUDGET_PERIODS, period_start_day, spend_refusal  # noqa: E402
+from relay.gateway.ledger.money import usd_text, usd_to_nanos  # noqa: E402
+from relay.gateway.ledger.rows import GenerationRow, record_generation  # noqa: E402
+from relay.gateway.ledger.totals import PERFORMANCE_BIN_RATIO, PERFORMANCE_WINDOW_S, TOOL_QUALITY_WINDOW_S  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
 
 
@@ -94,7 +94,7 @@ class RouterTestCase(RelayTestCase):
             values = {"task": "code", "status": "succeeded", "route_decision_id": "rd_seed",
                       "request_id": "req_seed"}
             values.update(fields)
-            return record_generation(db, self.user_id, **values)
+            return record_generation(db, GenerationRow(self.user_id, **values))
         finally:
             db.release_thread()
 

@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR, ROUTER_CATALOG, RelayTestCase, assert_shape
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import providers  # noqa: E402
+from relay.gateway.routing import providers  # noqa: E402
 
 PROBE_RESULT = {"ok": bool, "generation_id": str, "model": str, "provider": str, "latency_ms": int,
                 "cost_usd": float}

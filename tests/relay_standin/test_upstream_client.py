@@ -20,8 +20,7 @@ sys.dont_write_bytecode = True
 from relay_harness import RELAY_DIR
 
 sys.path.insert(0, RELAY_DIR)
-from relay.gateway import client  # noqa: E402
-from relay.gateway import upstream  # noqa: E402
+from relay.gateway.upstream import client, upstream  # noqa: E402
 
 WAIT_S = 10
 

@@ -48,7 +48,7 @@ struct Fixture {
 
     Fixture()
     {
-        view = new HomeView(environment.get(), [this] { ++onboarding; }, [this] { ++improve; });
+        view = new HomeView(app, cli, [this] { ++onboarding; }, [this] { ++improve; });
         frame = std::make_unique<Frame>(view);
     }
     QLabel *label(const QString &name) const { return child<QLabel>(view, name); }

@@ -21,6 +21,7 @@
 #include "shell/views/ItemView.h"
 #include "shell/views/QueueRow.h"
 #include "shell/views/QueueView.h"
+#include "app/MainWindow.h"
 #include "shell/views/RootView.h"
 #include "routing/views/RoutingView.h"
 #include "shell/views/SettingsView.h"
@@ -85,7 +86,7 @@ struct Shell {
         cli = environment->cli();
         drawer = std::make_unique<TerminalDrawerController>();
         environment->setDrawer(drawer.get());
-        root = std::make_unique<RootView>(environment.get());
+        root = makeMainWindow(environment.get());
         root->setFixedSize(320, 480);
         root->show();
     }
@@ -426,7 +427,8 @@ TEST(RootView, TheSignInScreenIsThereWheneverItCanBeSeen)
         auto environment = testing_support::makeEnvironment(std::move(setup));
         TerminalDrawerController drawer;
         environment->setDrawer(&drawer);
-        RootView root(environment.get());
+        const std::unique_ptr<RootView> mainView = makeMainWindow(environment.get());
+        RootView &root = *mainView;
         root.setFixedSize(320, 480);
         // Checking, unseen: nothing built yet, and nothing counts as signed in.
         EXPECT_EQ(environment->auth()->state().kind, AuthStore::State::Kind::checking);

@@ -11,6 +11,7 @@
 #include "platform/KeychainBackend.h"
 #include "shell/AppState.h"
 #include "shell/MockClient.h"
+#include "app/MainWindow.h"
 #include "shell/views/RootView.h"
 #include "providers/ProviderConfigurationStore.h"
 #include "providers/views/ProviderEditorView.h"
@@ -90,7 +91,13 @@ struct Fixture {
         mainWindow->resize(320, 480);
         mainWindow->show();
         drawer->attach(mainWindow.get());
-        sheet = new SettingsView(environment.get(), mainWindow.get());
+        sheet = makeSheet();
+    }
+    /// The sheet as the root view makes it.
+    SettingsView *makeSheet() const
+    {
+        return new SettingsView(app, auth, environment->improveSettings(), environment->relayProcess(),
+                                mainWindow.get());
     }
     ~Fixture()
     {
@@ -340,7 +347,7 @@ TEST(SettingsView, PresentingTheSheetAgainStartsOverAndLoadsAgain)
     ASSERT_TRUE(f.improve()->error());
     delete f.sheet.data();
 
-    f.sheet = new SettingsView(f.environment.get(), f.mainWindow.get());
+    f.sheet = f.makeSheet();
     EXPECT_FALSE(f.improve()->settings());
     EXPECT_FALSE(f.improve()->error());
     EXPECT_FALSE(f.part<QLabel>("improveError")->isVisibleTo(f.sheet));
@@ -430,7 +437,8 @@ TEST(SettingsView, ConnectCLIsOpensOnboardingWhoseTerminalButtonOpensTheDrawerOn
     // the settings sheet.
     Fixture f;
     delete f.sheet.data();
-    RootView root(f.environment.get());
+    const std::unique_ptr<RootView> mainView = makeMainWindow(f.environment.get());
+    RootView &root = *mainView;
     root.resize(320, 480);
     root.show();
     root.showSettings();

@@ -605,3 +605,55 @@ TEST(CaptureSpool, EveryBurstReachesTheDiskWithNoLaterBlockToCarryIt)
     EXPECT_EQ(pipeline->droppedBytes(), 0);
     ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
 }
+
+// What a user's terminal showed is sent by the next start with that user's token alone: another
+// user signed in then sends none of it, and it stays until its user signs in again.
+TEST(CaptureSpool, TheNextStartSendsAUsersSpoolOnlyWithThatUsersToken)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("capture-spool");
+    ScriptedHttpServer away;
+    away.setHandler([](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, R"({"id":"s8","started_at":"2026-01-01T00:00:00Z"})"};
+        return ScriptedResponse{503, R"({"error":"relay away"})"};
+    });
+    TerminalPipeline::noteAccount(QStringLiteral("tok-first"), QStringLiteral("user-first"));
+    TerminalPipeline::noteAccount(QStringLiteral("tok-second"), QStringLiteral("user-second"));
+    TerminalPipeline::Options options;
+    options.spoolFolder = folder;
+    options.memoryBytes = 0;
+    options.retryPause = 10min;
+    auto pipeline = TerminalPipeline::create(std::make_shared<RelayClient>(away.baseUrl(), QStringLiteral("tok-first")), options);
+    pipeline->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->sessionId().has_value(); }, 10000));
+    for (int n = 1; n <= 3; ++n)
+        pipeline->capture("output", block(n));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->lastError().has_value(); }, 10000));
+    ASSERT_TRUE(capture_probes::letPipelineGo(pipeline));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeOnDisk(folder) > 3 * 1500; }, testing_support::kPatienceMs));
+
+    ScriptedHttpServer back;
+    back.respond(200, R"({"accepted":1})");
+    QStringList report = testing_support::await(CaptureSpoolRecovery::recover(
+        std::make_shared<RelayClient>(back.baseUrl(), QStringLiteral("tok-second")), folder, quickRecovery()));
+    EXPECT_TRUE(report.isEmpty()) << report.join('\n').toStdString();
+    EXPECT_TRUE(back.requests().isEmpty()) << "nothing of the first user goes with the second user's token";
+    EXPECT_GT(sizeOnDisk(folder), 3 * 1500);
+
+    // The first user signed in again, with a new token.
+    TerminalPipeline::noteAccount(QStringLiteral("tok-first-again"), QStringLiteral("user-first"));
+    report = testing_support::await(CaptureSpoolRecovery::recover(
+        std::make_shared<RelayClient>(back.baseUrl(), QStringLiteral("tok-first-again")), folder, quickRecovery()));
+    EXPECT_TRUE(report.isEmpty()) << report.join('\n').toStdString();
+    QList<qint64> seqs;
+    for (const RecordedRequest &request : back.requests()) {
+        EXPECT_EQ(request.headers.value("authorization"), "Bearer tok-first-again");
+        if (request.target == "/v1/terminal/sessions/s8/events")
+            for (const QJsonValue &chunk : QJsonDocument::fromJson(request.body).object().value("chunks").toArray())
+                seqs.append(chunk.toObject().value("seq").toInteger());
+    }
+    EXPECT_EQ(seqs, (QList<qint64>{1, 2, 3}));
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}

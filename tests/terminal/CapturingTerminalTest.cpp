@@ -12,7 +12,7 @@
 #include "terminal/TerminalSession.h"
 #include "terminal/views/CapturingTerminalView.h"
 #include "terminal/views/SyncBadge.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

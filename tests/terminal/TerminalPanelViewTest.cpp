@@ -18,7 +18,7 @@
 #include "terminal/views/TerminalRepresentable.h"
 #include "ui/PlainButton.h"
 #include "ui/TabButton.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QApplication>
 #include <QDir>
@@ -484,6 +484,18 @@ TEST_F(Panel, WhatAnEarlierRunCouldNotSendIsReportedInTheDrawer)
     EXPECT_TRUE(report->text().contains("could not be sent to the relay (unknown terminal session)"))
         << report->text().toStdString();
     EXPECT_TRUE(QFile::exists(spool.fileName())) << "kept for a week";
+
+    // Shown once: put away, it stays away, also when the recovery tries again after a sign-in.
+    auto *dismiss = view_testing::child<QAbstractButton>(view, "dismissSpoolReport");
+    ASSERT_TRUE(dismiss);
+    ASSERT_TRUE(dismiss->isVisible());
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    EXPECT_TRUE(report->isHidden());
+    EXPECT_TRUE(view_testing::child<QWidget>(view, "spoolNotice")->isHidden());
+    const qsizetype lines = CaptureSpoolRecovery::shared().report().size();
+    CaptureSpoolRecovery::shared().resumeAfterSignIn();
+    EXPECT_TRUE(testing_support::holdsThroughout([&] { return report->isHidden(); }, 1000));
+    EXPECT_EQ(CaptureSpoolRecovery::shared().report().size(), lines) << "the same line is not reported twice";
 }
 
 // A spool folder that is refused (here a symlink) is shown in the drawer as an error, once a

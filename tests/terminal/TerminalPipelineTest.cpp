@@ -342,16 +342,21 @@ TEST(TerminalPipeline, EndSendsWhatIsQueuedClosesTheSessionAndNumbersAfreshAfter
 
 // A change of account while the terminal goes on: what was captured before it goes to the open
 // session with the token that opened it (the shared client's token has changed meanwhile), later
-// captures wait and open the next session with the new token, numbered from 1.
+// captures wait and open the next session with the new token, numbered from 1. What the closing
+// could not send (the relay away) stays that session's, numbered as it was, and goes to it under
+// its own token once the relay answers: never into the next user's session.
 TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRestGoOnInTheNext)
 {
     ScriptedRelay relay;
     relay.sessionAnswers = {ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"},
                             ScriptedResponse{201, R"({"id":"s2","started_at":"2026-01-01T00:00:00Z"})"}};
     const RelayClientPtr shared = relay.client(QStringLiteral("tok-a"));
-    auto pipeline = TerminalPipeline::create(shared);
+    TerminalPipeline::Options options = quickEnd(8 << 20);
+    options.retryPause = 100ms;
+    auto pipeline = TerminalPipeline::create(shared, options);
     pipeline->start();
     ASSERT_TRUE(waitForSession(pipeline));
+    relay.eventAnswers = {failing(503, "away"), failing(503, "away"), failing(503, "away")};
     pipeline->capture("input", "a1");
     pipeline->closeSession();
     pipeline->closeSession();   // once
@@ -359,16 +364,25 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     shared->setToken(std::nullopt);   // signed out: the closing keeps its own token
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->isEnding(); }, testing_support::kPatienceMs));
     EXPECT_FALSE(pipeline->sessionId());
-    ASSERT_EQ(relay.requestsTo("/s1/events").size(), 1);
-    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).size(), 1);
-    EXPECT_EQ(ScriptedRelay::chunksOf(relay.requestsTo("/s1/events").first()).first().data, "a1");
     ASSERT_EQ(relay.requestsTo("/s1/end").size(), 1);
     for (const RecordedRequest &r : relay.server.requests())
-        if (r.target.startsWith("/v1/terminal/sessions/s1/"))
+        if (r.target.startsWith("/v1/terminal/sessions/s1/")) {
             EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
-    // Nothing opens while nobody is signed in; what waits is numbered for the next session.
+        }
+    // Nothing opens while nobody is signed in. The first session's capture stays its own, under
+    // its own number; what waits for the next session is numbered from 1.
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 1);
+
+    // The relay answers again: the closed session gets what it lacked, under its own token.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pipeline->holdsLeftBehind(); }, testing_support::kPatienceMs));
+    QList<TerminalEventChunk> first;
+    for (const RecordedRequest &r : relay.requestsTo("/s1/events"))
+        first = ScriptedRelay::chunksOf(r);   // the last, accepted one
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first.first().seq, 1);
+    EXPECT_EQ(first.first().data, "a1");
     EXPECT_EQ(seqsOf(pipeline->pending()), QList<qint64>({1}));
+    EXPECT_EQ(pipeline->pending().first().data, "b1");
 
     shared->setToken(QStringLiteral("tok-b"));
     pipeline->resumeCapture();
@@ -378,6 +392,9 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     ASSERT_TRUE(QTest::qWaitFor([&] { return pipeline->isSynced(); }, testing_support::kPatienceMs));
     ASSERT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").last().headers.value("authorization"), "Bearer tok-b");
+    for (const RecordedRequest &r : relay.server.requests())
+        if (r.target.startsWith("/v1/terminal/sessions/s1/"))
+            EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
     QList<TerminalEventChunk> second;
     for (const RecordedRequest &r : relay.requestsTo("/s2/events")) {
         EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-b");

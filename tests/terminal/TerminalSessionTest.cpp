@@ -10,7 +10,7 @@
 #include "support/RelayStandIn.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/Patience.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QFile>
 #include <QJsonArray>

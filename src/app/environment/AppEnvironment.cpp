@@ -60,6 +60,10 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
     m_stores.auth->followRelayProcess(m_relayProcess);
     // What the drawer captured for the user who signs out reaches the relay as theirs.
     m_stores.auth->setSignOutHandover([limit = options.signOutHandover] { return TerminalPipeline::closeAllSessions(limit); });
+    // A revocation sent again lets what the drawer still holds for that token reach the relay first.
+    m_stores.auth->setRevocationHold([limit = options.signOutHandover](QString token) {
+        return TerminalPipeline::sendLeftBehindOf(std::move(token), limit);
+    });
     if (!m_stores.cli)
         m_stores.cli = std::make_unique<CLIStatusStore>();
     if (!m_stores.agentRuns)
@@ -73,10 +77,11 @@ AppEnvironment::AppEnvironment(Stores stores, Options options, QObject *parent)
 
     m_lastState = m_stores.auth->state();
     connect(m_stores.auth.get(), &AuthStore::stateChanged, this, &AppEnvironment::followSignIn);
-    // The drawer's sync badge agrees with the header: a relay the queue finds gone is not synced to.
+    // A relay that answers again gets at once what a closing could not send it (the badge follows
+    // each tab's own uploads, not the queue's connection, which may be to another relay).
     connect(m_stores.app.get(), &AppState::onlineChanged, this, [this] {
-        if (m_stores.auth->state().kind == AuthStore::State::Kind::signedIn && !m_stores.app->useMock())
-            TerminalPipeline::reportRelayReachable(m_stores.app->online());
+        if (m_stores.app->online() && !m_stores.app->useMock())
+            TerminalPipeline::relayAnswers();
     });
 
     // Runs that are still going are stopped at quit; nothing waits for them.
@@ -102,7 +107,10 @@ void AppEnvironment::followSignIn()
         return;
     }
     m_stores.app->connectToRelay(*m_stores.auth->client());
-    // The drawer's terminals go on in sessions of whoever is signed in now.
+    // The drawer's terminals go on in sessions of whoever is signed in now; what was captured for
+    // this user and could not be sent goes now, under their token.
+    if (const std::optional<QString> token = m_stores.auth->client()->token())
+        TerminalPipeline::noteAccount(*token, state.user.id);
     TerminalPipeline::resumeAll();
     if (m_hasSeenFirstSignIn) {
         m_stores.cli->startPolling(m_stores.auth->client());

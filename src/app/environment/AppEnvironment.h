@@ -1,9 +1,8 @@
 #pragma once
 
-// The application's stores, created once and in a fixed order, and the one handle every view
-// reaches them through: a new store is one member and one accessor here, not an edit to every
-// view's constructor. The terminal drawer is a window of its own, owned by the application and
-// lent to the views through this handle.
+// The application's stores, created once and in a fixed order; the application hands each screen
+// the stores it uses (see MainWindow.h). The terminal drawer is a window of its own, owned by the
+// application and lent through this handle.
 //
 // It also turns the sign-in state into the stores' work, so that the views only show screens: the
 // review queue connects on each change to signed in and disconnects on each change away from it;

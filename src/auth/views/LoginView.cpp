@@ -154,6 +154,8 @@ InkButton *LoginView::submitButton(const QString &name, const QString &title)
 {
     auto *button = new InkButton(title, this);
     button->setObjectName(name);
+    // A black bar with white text whether or not it can be pressed yet.
+    button->setKeepsColoursWhenDisabled(true);
     return button;
 }
 

@@ -1,7 +1,5 @@
 #include "shell/views/DrawerContent.h"
 
-#include "app/environment/AppEnvironment.h"
-#include "shell/AppState.h"
 #include "agents/AgentLocator.h"
 #include "agents/CLIStatusStore.h"
 #include "terminal/views/TerminalDrawerController.h"
@@ -9,17 +7,17 @@
 
 #include <QPointer>
 
-QWidget *makeDrawerContent(AppEnvironment *environment, RelayClientPtr client)
+QWidget *makeDrawerContent(TerminalDrawerController *drawer, CLIStatusStore *cli, QString workingDirectory,
+                           RelayClientPtr client)
 {
     // The drawer keeps the terminals; without one there is nothing to show.
-    const QPointer<TerminalDrawerController> owner = environment ? environment->drawer() : nullptr;
+    const QPointer<TerminalDrawerController> owner = drawer;
     if (!owner)
         return nullptr;
     // Only whether each agent is installed picks its command; being signed in does not.
-    CLIStatusStore *cli = environment->cli();
     TerminalDrawerSessions *sessions = owner->startSessions(
         {std::move(client), TerminalDrawerSessions::autoRunCommands(cli ? cli->status() : std::nullopt),
-         environment->app()->terminalWorkingDirectory(), AgentLocator::shared().interactiveShell()});
+         std::move(workingDirectory), AgentLocator::shared().interactiveShell()});
     return new TerminalPanelView(sessions, [owner] {
         if (owner)
             owner->hide();

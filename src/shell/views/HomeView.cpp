@@ -1,6 +1,5 @@
 #include "shell/views/HomeView.h"
 
-#include "app/environment/AppEnvironment.h"
 #include "ui/DotMark.h"
 #include "ui/Kit.h"
 #include "ui/PlainButton.h"
@@ -38,11 +37,11 @@ QWidget *countColumn(const QString &label, QLabel *&number, QWidget *parent)
 
 } // namespace
 
-HomeView::HomeView(AppEnvironment *environment, std::function<void()> showOnboarding,
+HomeView::HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> showOnboarding,
                    std::function<void()> showImprove, QWidget *parent)
     : QWidget(parent)
-    , m_app(environment->app())
-    , m_cli(environment->cli())
+    , m_app(app)
+    , m_cli(cli)
     , m_showOnboarding(std::move(showOnboarding))
     , m_showImprove(std::move(showImprove))
 {

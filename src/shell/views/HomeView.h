@@ -15,7 +15,6 @@
 #include <optional>
 
 class AlertBoxView;
-class AppEnvironment;
 class AppState;
 class CLIStatusStore;
 class QLabel;
@@ -26,10 +25,10 @@ class UsageRow;
 class HomeView : public QWidget {
     Q_OBJECT
 public:
-    /// Reads the queue and the agents' status from `environment`; `showOnboarding` and
+    /// Reads the queue from `app` and the agents' status from `cli`; `showOnboarding` and
     /// `showImprove` raise the root view's two sheets.
-    HomeView(AppEnvironment *environment, std::function<void()> showOnboarding, std::function<void()> showImprove,
-             QWidget *parent = nullptr);
+    HomeView(AppState *app, CLIStatusStore *cli, std::function<void()> showOnboarding,
+             std::function<void()> showImprove, QWidget *parent = nullptr);
 
     /// "2 questions", "1 approval", "3 choices": questions first, zero counts left out.
     static QStringList rows(qint64 approvals, qint64 questions, qint64 choices);

@@ -11,7 +11,6 @@
 #include "project/views/ProjectContextView.h"
 #include "project/views/ProjectPicker.h"
 #include "ui/PlainButton.h"
-#include "app/environment/AppEnvironment.h"
 #include "shell/AppState.h"
 #include "shell/views/DrawerContent.h"
 #include "shell/views/FloatingWindowConfigurator.h"
@@ -38,9 +37,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-RootView::RootView(AppEnvironment *environment, QWidget *parent)
+RootView::RootView(Stores stores, QWidget *parent)
     : QWidget(parent)
-    , m_environment(environment)
+    , m_stores(stores)
 {
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -62,10 +61,6 @@ RootView::RootView(AppEnvironment *environment, QWidget *parent)
     qApp->installEventFilter(this);
 
     connect(auth(), &AuthStore::stateChanged, this, &RootView::followSignInState);
-    // The first sign-in's reactions are the environment's; opening the drawer and offering
-    // onboarding are showing windows.
-    connect(environment, &AppEnvironment::terminalWanted, this, [this] { openTerminal(false); });
-    connect(environment, &AppEnvironment::onboardingWanted, this, [this] { showOnboarding(); });
 
     m_configurator = new FloatingWindowConfigurator(this, app()->alwaysOnTop(), [this](QWidget *window) {
         if (TerminalDrawerController *drawer = this->drawer())
@@ -78,17 +73,17 @@ RootView::~RootView() = default;
 
 AppState *RootView::app() const
 {
-    return m_environment->app();
+    return m_stores.app;
 }
 
 AuthStore *RootView::auth() const
 {
-    return m_environment->auth();
+    return m_stores.auth;
 }
 
 TerminalDrawerController *RootView::drawer() const
 {
-    return m_environment->drawer();
+    return m_stores.drawer;
 }
 
 QWidget *RootView::buildSignedIn()
@@ -166,7 +161,7 @@ QWidget *RootView::buildSignedIn()
                                             if (state)
                                                 state->setTerminalWorkingDirectory(std::move(path));
                                         }};
-    auto *picker = new ProjectPicker(std::move(folder), m_environment->clientSource(), m_environment->projects(), drawer(), [this] {
+    auto *picker = new ProjectPicker(std::move(folder), auth()->clientSource(), m_stores.projects, drawer(), [this] {
         // New shells in the current folder: the old ones end with their window.
         if (TerminalDrawerController *drawer = this->drawer())
             drawer->discardSessions();
@@ -303,7 +298,7 @@ void RootView::showScreen()
     QWidget *screen = nullptr;
     switch (app()->screen()) {
     case Screen::home:
-        screen = new HomeView(m_environment, [this] { showOnboarding(); }, [this] { showImprove(); }, m_signedIn);
+        screen = new HomeView(app(), m_stores.cli, [this] { showOnboarding(); }, [this] { showImprove(); }, m_signedIn);
         break;
     case Screen::queue:
         screen = new QueueView(app(), {}, m_signedIn);
@@ -399,7 +394,7 @@ QWidget *RootView::buildDrawerContent(RelayClientPtr client)
     // they are discarded (hiding and showing the drawer again keeps them where they are).
     if (TerminalDrawerController *drawer = this->drawer())
         drawer->setSessionDirectory(app()->terminalWorkingDirectory());
-    return makeDrawerContent(m_environment, std::move(client));
+    return makeDrawerContent(drawer(), m_stores.cli, app()->terminalWorkingDirectory(), std::move(client));
 }
 
 void RootView::openTerminal(bool userAsked)
@@ -441,7 +436,7 @@ void RootView::showSettings()
     QWidget *over = this;
     if (QWidget *modal = QApplication::activeModalWidget(); modal && isOwnWindow(modal))
         over = modal;
-    auto *sheet = new SettingsView(m_environment, over);
+    auto *sheet = new SettingsView(app(), auth(), m_stores.improveSettings, m_stores.relayProcess, over);
     connect(sheet, &SettingsView::onboardingWanted, this, [this, sheet] { showOnboarding(sheet); });
     m_settingsSheet = sheet;
     sheet->open();
@@ -451,7 +446,7 @@ void RootView::showIntegrations()
 {
     if (m_integrationsSheet)
         return;
-    auto *sheet = new IntegrationsView(m_environment->clientSource(), this);
+    auto *sheet = new IntegrationsView(auth()->clientSource(), this);
     m_integrationsSheet = sheet;
     sheet->open();
 }
@@ -462,7 +457,7 @@ void RootView::showProjectContext()
         return;
     const QPointer<AppState> state = app();
     auto *sheet = new ProjectContextView([state] { return state ? state->terminalWorkingDirectory() : QString(); },
-                                         m_environment->clientSource(), this);
+                                         auth()->clientSource(), this);
     m_projectContextSheet = sheet;
     sheet->open();
 }
@@ -475,7 +470,7 @@ void RootView::showOrchestrator()
     // stores weakly.
     const QPointer<AppState> state = app();
     auto orchestrator = AgentOrchestrator::create(
-        m_environment->agentRuns(), m_environment->cli(), m_environment->clientSource(),
+        m_stores.agentRuns, m_stores.cli, auth()->clientSource(),
         [state] { return state ? state->terminalWorkingDirectory() : QString(); });
     auto *sheet = new OrchestratorView(std::move(orchestrator), this);
     m_orchestratorSheet = sheet;
@@ -486,7 +481,7 @@ void RootView::showRouting()
 {
     if (m_routingSheet)
         return;
-    auto *sheet = new RoutingView(m_environment->clientSource(), this);
+    auto *sheet = new RoutingView(auth()->clientSource(), this);
     m_routingSheet = sheet;
     sheet->open();
 }
@@ -495,7 +490,7 @@ void RootView::showOnboarding(QWidget *over)
 {
     if (m_onboardingSheet)
         return;
-    auto *sheet = new OnboardingView(m_environment->cli(), auth(), [this] { openTerminal(); }, over ? over : this);
+    auto *sheet = new OnboardingView(m_stores.cli, auth(), [this] { openTerminal(); }, over ? over : this);
     m_onboardingSheet = sheet;
     sheet->open();
 }
@@ -504,7 +499,7 @@ void RootView::showImprove()
 {
     if (m_improveSheet)
         return;
-    auto *sheet = new ImproveView(m_environment->improve(), this);
+    auto *sheet = new ImproveView(m_stores.improve, this);
     m_improveSheet = sheet;
     sheet->open();
 }

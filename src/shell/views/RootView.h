@@ -3,8 +3,8 @@
 // The main window's content: the sign-in screen until signed in, then the signed-in frame around
 // the home, queue and item screens (header with wordmark, connection dot, terminal toggle and
 // panel buttons; the outcome toast) and the sheets. What the sign-in sets going is the
-// environment's; this view shows what it asks for: the terminal drawer and the onboarding sheet
-// after the first sign-in.
+// application's; this view shows what it asks for (`openTerminal(false)`, `showOnboarding()`): the
+// terminal drawer and the onboarding sheet after the first sign-in.
 
 #include "relay/RelayClient.h"
 
@@ -12,10 +12,13 @@
 #include <QPointer>
 #include <QWidget>
 
-class AppEnvironment;
+class AgentRunStore;
 class AppState;
 class AuthStore;
+class CLIStatusStore;
 class FloatingWindowConfigurator;
+class ImproveSettingsStore;
+class ImproveStore;
 class LoginView;
 class PlainButton;
 class ProjectStore;
@@ -24,13 +27,28 @@ class QLabel;
 class QPropertyAnimation;
 class QStackedWidget;
 class QVBoxLayout;
+class RelayProcessManager;
 class StatusDot;
 class TerminalDrawerController;
 
 class RootView : public QWidget {
     Q_OBJECT
 public:
-    explicit RootView(AppEnvironment *environment, QWidget *parent = nullptr);
+    /// What the screens and sheets use; each outlives the view. The drawer may be none.
+    struct Stores {
+        AppState *app = nullptr;
+        AuthStore *auth = nullptr;
+        CLIStatusStore *cli = nullptr;
+        AgentRunStore *agentRuns = nullptr;
+        ImproveSettingsStore *improveSettings = nullptr;
+        ImproveStore *improve = nullptr;
+        ProjectStore *projects = nullptr;
+        /// The owner of the relay process the application launches, for the settings sheet.
+        RelayProcessManager *relayProcess = nullptr;
+        TerminalDrawerController *drawer = nullptr;
+    };
+
+    explicit RootView(Stores stores, QWidget *parent = nullptr);
     ~RootView() override;
 
     /// Opens the terminal drawer if it is closed. The folder recorded for its terminals is the one
@@ -82,7 +100,7 @@ private:
     AuthStore *auth() const;
     TerminalDrawerController *drawer() const;
 
-    AppEnvironment *m_environment;
+    Stores m_stores;
 
     QStackedWidget *m_pages = nullptr;
     LoginView *m_login = nullptr;

@@ -3,7 +3,6 @@
 #include "auth/AuthStore.h"
 #include "auth/RelayProcessManager.h"
 #include "improve/ImproveSettingsStore.h"
-#include "app/environment/AppEnvironment.h"
 #include "providers/views/ProviderSetupView.h"
 #include "routing/views/GatewayAccessView.h"
 #include "presets/views/ClassifierManagementView.h"
@@ -25,12 +24,13 @@
 #include "ui/PlainButton.h"
 #include <QVBoxLayout>
 
-SettingsView::SettingsView(AppEnvironment *environment, QWidget *parent)
+SettingsView::SettingsView(AppState *app, AuthStore *auth, ImproveSettingsStore *improve,
+                           RelayProcessManager *relayProcess, QWidget *parent)
     : Sheet(QSize(380, 560), QStringLiteral("settings"), QString(), parent, Sheet::NoCloseButton)
-    , m_app(environment->app())
-    , m_auth(environment->auth())
-    , m_improve(environment->improveSettings())
-    , m_relayProcess(environment->relayProcess())
+    , m_app(app)
+    , m_auth(auth)
+    , m_improve(improve)
+    , m_relayProcess(relayProcess)
 {
     setObjectName(QStringLiteral("settingsSheet"));
     setWindowTitle(QStringLiteral("Settings"));

@@ -11,7 +11,6 @@
 
 #include <QPointer>
 
-class AppEnvironment;
 class AppState;
 class AuthStore;
 class ImproveSettingsStore;
@@ -26,7 +25,10 @@ class QVBoxLayout;
 class SettingsView : public Sheet {
     Q_OBJECT
 public:
-    explicit SettingsView(AppEnvironment *environment, QWidget *parent = nullptr);
+    /// `relayProcess`: the owner of the relay the application launches (where its configuration
+    /// lives); may be none.
+    SettingsView(AppState *app, AuthStore *auth, ImproveSettingsStore *improve, RelayProcessManager *relayProcess,
+                 QWidget *parent = nullptr);
 
     /// Hours of each cadence entry, in the picker's order.
     static QList<qint64> cadenceHours();

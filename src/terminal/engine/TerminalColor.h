@@ -1,9 +1,9 @@
 #pragma once
 
 // A cell colour: the terminal's default, one of the 256 indexed colours, or a true colour.
-// Packed into 32 bits so that a screen cell stays small: the top byte is the kind.
+// Packed into 32 bits so that a screen cell stays small: the top byte is the kind. Colours to
+// paint come out as plain 0xRRGGBB values; the view turns them into its own colour type.
 
-#include <QColor>
 #include <QtGlobal>
 
 struct TerminalColor {
@@ -25,10 +25,11 @@ struct TerminalColor {
     constexpr int green() const { return int((packed >> 8) & 0xff); }
     constexpr int blue() const { return int(packed & 0xff); }
 
-    /// The xterm colour of an index: 16 system colours, the 6x6x6 cube and the grey ramp.
-    static QColor paletteColor(int index);
-    /// The colour to paint; `fallback` stands for the default.
-    QColor toColor(const QColor &fallback) const;
+    /// The xterm colour of an index as 0xRRGGBB: 16 system colours, the 6x6x6 cube and the grey
+    /// ramp.
+    static quint32 paletteRgb(int index);
+    /// The colour to paint as 0xRRGGBB; `fallback` stands for the default.
+    quint32 toRgb(quint32 fallback) const;
 
     constexpr bool operator==(const TerminalColor &) const = default;
 };

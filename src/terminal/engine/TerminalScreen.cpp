@@ -38,7 +38,7 @@ namespace {
 // A packed line: a header word, then per cell its character with its width in bits 24-25, then
 // per run of cells with one look the run's first column with the attributes in the top byte, the
 // foreground and the background. Characters that use those bits (never a code point or an
-// interned grapheme, but the emulator does not promise so) and lines too long for the column
+// interned grapheme, but the state layer does not promise so) and lines too long for the column
 // field are kept as whole cells instead, flagged in the header.
 constexpr quint32 kWholeCells = 0x80000000u;
 constexpr quint32 kWidthShift = 24;
@@ -93,7 +93,7 @@ void TerminalScreen::Scrollback::pushLong(const Row &row)
 void TerminalScreen::Scrollback::prefetchNext(size_t words) const
 {
     // The next line most likely goes right after this one and takes about as much. That memory
-    // was last touched a whole scrollback ago: fetching it now lets the emulator's work on the
+    // was last touched a whole scrollback ago: fetching it now lets the state layer's work on the
     // next line hide the wait that writing into it would otherwise stall on.
     const char *from = reinterpret_cast<const char *>(m_words + m_endOffset);
     const char *to = reinterpret_cast<const char *>(m_words + std::min(m_capacity, m_endOffset + words + 4));
@@ -824,7 +824,7 @@ char32_t TerminalScreen::internAny(std::u32string_view chars)
     return id;
 }
 
-void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cell &look)
+void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cell &pen)
 {
     if (row < 0 || row >= m_rows || col < 0 || col >= m_cols)
         return;
@@ -850,12 +850,12 @@ void TerminalScreen::putCell(int row, int col, char32_t ch, int width, const Cel
             l.resize(size_t(col + wide));
     }
     Cell &c = l[col];
-    c = look;
+    c = pen;
     c.ch = ch;
     c.width = qint8(wide);
     if (wide == 2) {
         Cell &rightHalf = l[col + 1];
-        rightHalf = look;
+        rightHalf = pen;
         rightHalf.ch = 0;
         rightHalf.width = 0;
     }

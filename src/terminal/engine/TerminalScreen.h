@@ -1,6 +1,6 @@
 #pragma once
 
-// The screen model the emulator's state layer draws into: the visible rows, a bounded
+// The screen model the state layer (TerminalState) draws into: the visible rows, a bounded
 // scrollback above them, an alternate screen without scrollback, and per-row damage.
 //
 // Each screen's rows stay where they were made; the order they are shown in is a ring of pointers
@@ -281,75 +281,70 @@ public:
     /// Text of columns [startCol, endCol) of a line, trailing blanks trimmed.
     QString lineText(int row, int startCol, int endCol) const;
 
-    // Drawing, from the emulator's callbacks. A look is a cell with the colours and attributes new
-    // glyphs are drawn with (its character blank, its width 1): the pen.
+    // Drawing, from the state layer. The pen is a cell with the colours and attributes new glyphs
+    // are drawn with (its character blank, its width 1).
     /// `chars` a base and its marks; interned as one grapheme when there are marks.
-    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &look)
+    void putGlyph(int row, int col, const char32_t *chars, int count, int width, const Cell &pen)
     {
         if (count > 0)
-            put(row, col, count == 1 ? chars[0] : intern(chars, size_t(count)), width, look);
+            put(row, col, count == 1 ? chars[0] : intern(chars, size_t(count)), width, pen);
     }
     /// The character that stands for a grapheme of several code points (kClusterFlag | its index
     /// in the grapheme table); the same grapheme gives the same character. The graphemes met last
     /// answer here, without a call: the same few come back again and again (an accent, a skin
-    /// tone, a family). `Char` is char32_t or the emulator's own word for a code point, read where
-    /// the emulator keeps them rather than copied.
-    template <typename Char>
-    Q_ALWAYS_INLINE char32_t intern(const Char *chars, size_t count)
+    /// tone, a family). The code points are read where the caller keeps them, not copied.
+    Q_ALWAYS_INLINE char32_t intern(const char32_t *chars, size_t count)
     {
-        static_assert(sizeof(Char) == sizeof(char32_t), "code points as words");
         if (count >= 2 && count <= std::size(RecentCluster{}.chars)) {
-            RecentCluster &recent = m_recentClusters[recentSlot(char32_t(chars[0]), char32_t(chars[1]), count)];
+            RecentCluster &recent = m_recentClusters[recentSlot(chars[0], chars[1], count)];
             if (recent.count == count) {
                 size_t same = 0; // a loop: std::equal calls memcmp for these few words
-                while (same < count && char32_t(chars[same]) == recent.chars[same])
+                while (same < count && chars[same] == recent.chars[same])
                     ++same;
                 if (same == count)
                     return recent.id;
             }
         }
-        if constexpr (std::is_same_v<Char, char32_t>)
-            return internAny(std::u32string_view(chars, count));
-        else
-            return internAny(std::u32string(chars, chars + count));
+        return internAny(std::u32string_view(chars, count));
     }
-    /// A row and a column as one word, the way the emulator hands a position over (row in the low half).
+    /// A row and a column as one word (row in the low half): the form places and edges take between
+    /// the state layer and the screen, so that the fast paths tell theirs by one comparison.
     static constexpr quint64 place(int row, int col) { return quint64(quint32(row)) | quint64(quint32(col)) << 32; }
     /// A character (a code point, or what putGlyph() interned for a grapheme) `width` cells wide, the
     /// common cases kept short: this runs for every character of output.
-    Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &look)
+    Q_ALWAYS_INLINE void put(int row, int col, char32_t ch, int width, const Cell &pen)
     {
         // The fast paths take only what fits the width (see tryAppendChar()).
         const bool fits = quint64(quint32(col)) + (width >= 2 ? 2u : 1u) <= quint64(m_cols); // and col >= 0
-        if (!(fits && (width >= 2 ? tryPutWide(row, col, ch, look) : tryPutChar(row, col, ch, look))))
-            putCell(row, col, ch, width, look);
+        if (!(fits && (width >= 2 ? tryPutWide(row, col, ch, pen) : tryPutChar(row, col, ch, pen))))
+            putCell(row, col, ch, width, pen);
     }
     /// The fast path of a narrow character that goes on where the row last written ends (`at` is
-    /// place(row, col), a character that fits the screen's width, as every place the emulator hands
-    /// over does). False, and nothing changed, for everything else. Calls nothing, so that a caller
+    /// place(row, col), a character that fits the screen's width, as every place the state layer
+    /// hands over does). False, and nothing changed, for everything else. Calls nothing, so that a caller
     /// that tail-calls the slow path pays no stack frame for the fast one. The row needs no marking:
     /// the row kept for writing is always dirty; nor a look at its storage, which always has room
     /// for the whole width and more (see keepRow()).
-    Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &look)
+    Q_ALWAYS_INLINE bool tryAppendChar(quint64 at, char32_t ch, const Cell &pen)
     {
         if (at != nextPlace())
             return false;
         Row &row = *m_cachedLine;
-        store(row.end(), look, ch);
+        store(row.end(), pen, ch);
         row.grewBy(1);
         ++m_nextPlace.col; // `at` one column on: an add in place, not a copy of `at`
         return true;
     }
     /// The same for a wide character: its two cells go on at the end of the row last written.
-    Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &look)
+    Q_ALWAYS_INLINE bool tryAppendWide(quint64 at, char32_t ch, const Cell &pen)
     {
         if (at != nextPlace())
             return false;
         Row &row = *m_cachedLine;
         Cell *c = row.end();
-        store(c, look, ch);
+        store(c, pen, ch);
         c[0].width = 2;
-        store(c + 1, look, 0);
+        store(c + 1, pen, 0);
         c[1].width = 0;
         row.grewBy(2);
         m_nextPlace.col += 2;
@@ -358,9 +353,9 @@ public:
     /// A narrow character appended as above, or replacing a narrow character followed by a cell that
     /// is not the right half of a wide one, on the row last written. False (and nothing changed) for
     /// everything else, which putCell() handles.
-    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &look)
+    Q_ALWAYS_INLINE bool tryPutChar(int row, int col, char32_t ch, const Cell &pen)
     {
-        if (tryAppendChar(place(row, col), ch, look))
+        if (tryAppendChar(place(row, col), ch, pen))
             return true;
         if (row != m_cachedRow)
             return false;
@@ -368,16 +363,16 @@ public:
         const size_t at = size_t(col);
         if (!(at + 1 < l.size() && l[at].width == 1 && l[at + 1].width != 0))
             return false;
-        store(&l[at], look, ch);
+        store(&l[at], pen, ch);
         l.forgetBreaks();
         return true;
     }
     /// The same for a wide character that fits before the last column: appending its two cells,
     /// or replacing two cells neither of which is the right half of a wide character and the
     /// second of which is not the left half of one (so no other wide character is cut).
-    Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &look)
+    Q_ALWAYS_INLINE bool tryPutWide(int row, int col, char32_t ch, const Cell &pen)
     {
-        if (tryAppendWide(place(row, col), ch, look))
+        if (tryAppendWide(place(row, col), ch, pen))
             return true;
         if (row != m_cachedRow)
             return false;
@@ -387,9 +382,9 @@ public:
         if (!(at + 2 <= size && l[at].width != 0 && (at + 2 == size || l[at + 2].width != 0)))
             return false;
         Cell *c = &l[at];
-        store(c, look, ch);
+        store(c, pen, ch);
         c[0].width = 2;
-        store(c + 1, look, 0);
+        store(c + 1, pen, 0);
         c[1].width = 0;
         l.forgetBreaks();
         return true;
@@ -410,8 +405,8 @@ public:
     /// Scrolls the rectangle: positive `downward` moves its content up (new blank lines at the
     /// bottom), positive `rightward` moves it left. Lines leaving the top of the primary screen
     /// from a full-width region that starts at row 0 go to the scrollback.
-    /// The rectangle comes as the emulator hands it over, its rows and its columns each as one
-    /// word (first edge in the low half, end exclusive), so that a line feed at the bottom is
+    /// The rectangle comes as the state layer keeps its scroll region, its rows and its columns each
+    /// as one word (place(first, end): first edge in the low half, end exclusive), so that a line feed at the bottom is
     /// told by two comparisons and builds no Rect.
     void scroll(quint64 rowEdges, quint64 colEdges, int downward, int rightward, TerminalColor bg)
     {
@@ -617,7 +612,7 @@ private:
             m_end += words;
             m_endOffset += words;
             // The next lines go right after this one, into memory last touched a whole scrollback
-            // ago: fetching it now lets the emulator's work on them hide the wait (a long line's
+            // ago: fetching it now lets the state layer's work on them hide the wait (a long line's
             // push fetches as much again as it took, see prefetchNext()).
             __builtin_prefetch(m_words + m_endOffset + kPrefetchAhead, 1, 3);
         }
@@ -657,19 +652,19 @@ private:
         size_t m_count = 0;
     };
 
-    /// A cell of the look with the character `ch`, written in one store: two overlapping copies
-    /// of the look and a third store for the character cost more than the rest of placing it. A
-    /// look's character is blank, so the character goes in by an or with the look, which an
-    /// aligned look lets take straight from memory.
-    static Q_ALWAYS_INLINE void store(Cell *to, const Cell &look, char32_t ch)
+    /// A cell of the pen with the character `ch`, written in one store: two overlapping copies
+    /// of the pen and a third store for the character cost more than the rest of placing it. The
+    /// pen's character is blank, so the character goes in by an or with the pen, which an
+    /// aligned pen lets take straight from memory.
+    static Q_ALWAYS_INLINE void store(Cell *to, const Cell &pen, char32_t ch)
     {
-        Q_ASSERT(look.ch == 0);
+        Q_ASSERT(pen.ch == 0);
 #ifdef __SSE2__
-        const __m128i pen = _mm_load_si128(reinterpret_cast<const __m128i *>(&look));
-        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), pen);
+        const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i *>(&pen));
+        const __m128i cell = _mm_or_si128(_mm_cvtsi32_si128(int(ch)), bits);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to), cell);
 #else
-        *to = look;
+        *to = pen;
         to->ch = ch;
 #endif
     }
@@ -712,7 +707,7 @@ private:
     // Scrollback::tryPushShort().)
     static constexpr size_t kRoomPastWidth = 2;
     void makeRoom(Row &line) const { line.reserve(std::max(size_t(m_cols) + kRoomPastWidth, Scrollback::kFewCells)); }
-    // Nothing appends: no place on the screen, nor any the emulator hands over, is kNowhere
+    // Nothing appends: no place on the screen, nor any the state layer hands over, is kNowhere
     // (row and column -1); put() takes no place off the screen down the fast paths.
     void forgetRow()
     {
@@ -742,7 +737,7 @@ private:
     }
     /// put()'s slow path: any place, any width; half of a wide character overwritten leaves a
     /// blank in its other half.
-    void putCell(int row, int col, char32_t ch, int width, const Cell &look);
+    void putCell(int row, int col, char32_t ch, int width, const Cell &pen);
     /// Columns [from, to) of the row were written over with cells moved from elsewhere: half of a
     /// wide character whose other half is not beside it any more, at either edge, becomes a
     /// blank, so that no two glyphs overlap.
@@ -815,9 +810,9 @@ private:
     bool m_anyDirty = true;
     bool m_allDirty = false; // every visible row, whatever m_dirty says (a scroll)
     quint64 m_linesScrolledOff = 0;
-    // No position the emulator hands over (row and column -1).
+    // No position the state layer hands over (row and column -1).
     static constexpr quint64 kNowhere = ~quint64(0);
-    // Where penChanged() last noted a break: kNoBreak, a place the emulator never hands over (row
+    // Where penChanged() last noted a break: kNoBreak, a place the state layer never hands over (row
     // and column -2), once the row kept for writing is renewed.
     static constexpr quint64 kNoBreak = ~quint64(1);
     quint64 m_lastBreak = kNoBreak;
@@ -854,7 +849,7 @@ private:
     // The same graphemes come back again and again (an accent, a skin tone, a family): the last
     // ones interned, by their first two characters, answer without hashing the whole grapheme.
     struct RecentCluster {
-        char32_t chars[6] = {}; // as many as the emulator gives one cell
+        char32_t chars[6] = {}; // as many as the state layer keeps in one cell
         size_t count = 0; // 0: empty
         char32_t id = 0;
     };

@@ -2,6 +2,8 @@
 
 #include "terminal/engine/TerminalCharWidth.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <cstring>
 
@@ -317,14 +319,14 @@ void TerminalState::lineFeed()
 {
     m_pendingWrap = false;
     if (m_row == m_bottom && insideLeftRight()) {
-        switch (m_screen.tryLineFeed(m_regionRows, m_regionCols, 1, 0, m_pen.bg)) {
+        switch (m_screen.tryLineFeed(regionRows(), regionCols(), 1, 0, m_pen.bg)) {
         case TerminalScreen::LineFeed::Done:
             return;
         case TerminalScreen::LineFeed::Long:
             m_screen.lineFeedLong();
             return;
         case TerminalScreen::LineFeed::Other:
-            m_screen.scroll(m_regionRows, m_regionCols, 1, 0, m_pen.bg);
+            m_screen.scroll(regionRows(), regionCols(), 1, 0, m_pen.bg);
             return;
         }
         return;
@@ -437,7 +439,6 @@ void TerminalState::resetMargins()
     m_bottom = m_rows - 1;
     m_left = 0;
     m_right = m_cols - 1;
-    renewRegionWords();
 }
 
 void TerminalState::setPen(const Cell &pen)
@@ -508,10 +509,10 @@ void TerminalState::alignmentTest()
 {
     resetMargins();
     m_origin = false;
-    const Cell look;
+    const Cell pen;
     for (int row = 0; row < m_rows; ++row) {
         for (int col = 0; col < m_cols; ++col)
-            m_screen.put(row, col, U'E', 1, look);
+            m_screen.put(row, col, U'E', 1, pen);
     }
     m_ownWork += quint64(m_rows) * quint64(m_cols);
     setCursor(0, 0);
@@ -519,13 +520,7 @@ void TerminalState::alignmentTest()
 
 void TerminalState::softReset()
 {
-    m_cursorVisible = true;
-    m_insert = false;
-    m_origin = false;
-    m_autowrap = true;
-    m_applicationCursorKeys = false;
-    m_applicationKeypad = false;
-    m_leftRightMarginMode = false;
+    resetModes(ModeReset::Soft);
     resetMargins();
     std::fill(std::begin(m_charsets), std::end(m_charsets), 'B');
     m_gl = 0;
@@ -538,19 +533,8 @@ void TerminalState::softReset()
 
 void TerminalState::fullReset()
 {
-    setAltScreen(false);
-    m_screen.clearAltScreen();
-    if (m_reverseScreen) {
-        m_reverseScreen = false;
-        m_screen.markAllDirty();
-    }
+    resetModes(ModeReset::Full);
     softReset();
-    m_newLineMode = false;
-    m_bracketedPaste = false;
-    m_focusEvents = false;
-    m_mouseMode = 0;
-    m_mouseSgr = m_mouseUtf8 = m_mouseUrxvt = false;
-    m_reverseWrap = false;
     resetTabs();
     eraseRect(0, m_rows, 0, m_cols);
     setCursor(0, 0);
@@ -809,7 +793,7 @@ void TerminalState::csi()
     case 'h':
     case 'l':
         for (int i = 0; i < p.paramCount(); ++i)
-            setMode(p.param(i), p.final() == 'h');
+            setMode(p.param(i), false, p.final() == 'h');
         return;
     case 'n': // DSR
         if (p.param(0) == 5) {
@@ -826,7 +810,6 @@ void TerminalState::csi()
         if (top < bottom) {
             m_top = top;
             m_bottom = bottom;
-            renewRegionWords();
             moveCursorTo(0, 0);
         }
         return;
@@ -838,7 +821,6 @@ void TerminalState::csi()
             if (left < right) {
                 m_left = left;
                 m_right = right;
-                renewRegionWords();
                 moveCursorTo(0, 0);
             }
         } else {
@@ -867,7 +849,7 @@ void TerminalState::csiPrivate()
         case 'h':
         case 'l':
             for (int i = 0; i < p.paramCount(); ++i)
-                setPrivateMode(p.param(i), f == 'h');
+                setMode(p.param(i), true, f == 'h');
             return;
         case 'J': // DECSED: nothing is protected, so as ED
             eraseInDisplay(p.param(0, 0));
@@ -900,121 +882,91 @@ void TerminalState::csiPrivate()
     }
 }
 
-int TerminalState::modeValue(int mode, bool isPrivate) const
+// Where each mode's value lives and what a reset makes of it. xterm resets with DECSTR the cursor's
+// visibility, insert, origin and wrap modes, the cursor keys and keypad and the left and right
+// margins; the rest only with RIS.
+const TerminalState::Mode TerminalState::kModes[] = {
+    // number, private, home, flag, reset, reset value, redraws
+    {4, false, ModeHome::Flag, &TerminalState::m_insert, ModeReset::Soft, false, false},
+    {20, false, ModeHome::Flag, &TerminalState::m_newLineMode, ModeReset::Full, false, false},
+    {1, true, ModeHome::Flag, &TerminalState::m_applicationCursorKeys, ModeReset::Soft, false, false},
+    {5, true, ModeHome::Flag, &TerminalState::m_reverseScreen, ModeReset::Full, false, true},
+    {6, true, ModeHome::Flag, &TerminalState::m_origin, ModeReset::Soft, false, false},
+    {7, true, ModeHome::Flag, &TerminalState::m_autowrap, ModeReset::Soft, true, false},
+    {25, true, ModeHome::Flag, &TerminalState::m_cursorVisible, ModeReset::Soft, true, false},
+    {45, true, ModeHome::Flag, &TerminalState::m_reverseWrap, ModeReset::Full, false, false},
+    {66, true, ModeHome::Flag, &TerminalState::m_applicationKeypad, ModeReset::Soft, false, false},
+    {69, true, ModeHome::Flag, &TerminalState::m_leftRightMarginMode, ModeReset::Soft, false, false},
+    {1004, true, ModeHome::Flag, &TerminalState::m_focusEvents, ModeReset::Full, false, false},
+    {1005, true, ModeHome::Flag, &TerminalState::m_mouseUtf8, ModeReset::Full, false, false},
+    {1006, true, ModeHome::Flag, &TerminalState::m_mouseSgr, ModeReset::Full, false, false},
+    {1015, true, ModeHome::Flag, &TerminalState::m_mouseUrxvt, ModeReset::Full, false, false},
+    {2004, true, ModeHome::Flag, &TerminalState::m_bracketedPaste, ModeReset::Full, false, false},
+    {9, true, ModeHome::Mouse, nullptr, ModeReset::Full, false, false},
+    {1000, true, ModeHome::Mouse, nullptr, ModeReset::Full, false, false},
+    {1002, true, ModeHome::Mouse, nullptr, ModeReset::Full, false, false},
+    {1003, true, ModeHome::Mouse, nullptr, ModeReset::Full, false, false},
+    {47, true, ModeHome::AltScreen, nullptr, ModeReset::Full, false, false},
+    {1047, true, ModeHome::AltScreen, nullptr, ModeReset::Full, false, false},
+    {1049, true, ModeHome::AltScreen, nullptr, ModeReset::Full, false, false},
+    {1048, true, ModeHome::SavedCursor, nullptr, ModeReset::Kept, false, false},
+};
+
+const TerminalState::Mode *TerminalState::findMode(int number, bool isPrivate)
 {
+    for (const Mode &mode : kModes) {
+        if (mode.number == number && mode.isPrivate == isPrivate)
+            return &mode;
+    }
+    return nullptr;
+}
+
+// DECRQM's answer: 1 set, 2 reset, 0 not recognised.
+int TerminalState::modeValue(int number, bool isPrivate) const
+{
+    const Mode *mode = findMode(number, isPrivate);
     const auto of = [](bool on) { return on ? 1 : 2; };
-    if (!isPrivate) {
-        switch (mode) {
-        case 4:
-            return of(m_insert);
-        case 20:
-            return of(m_newLineMode);
-        default:
-            return 0;
-        }
-    }
-    switch (mode) {
-    case 1:
-        return of(m_applicationCursorKeys);
-    case 6:
-        return of(m_origin);
-    case 7:
-        return of(m_autowrap);
-    case 25:
-        return of(m_cursorVisible);
-    case 45:
-        return of(m_reverseWrap);
-    case 5:
-        return of(m_reverseScreen);
-    case 47:
-    case 1047:
-    case 1049:
+    switch (mode ? mode->home : ModeHome::SavedCursor) {
+    case ModeHome::Flag:
+        return of(this->*mode->flag);
+    case ModeHome::AltScreen:
         return of(m_screen.altScreen());
-    case 66:
-        return of(m_applicationKeypad);
-    case 69:
-        return of(m_leftRightMarginMode);
-    case 9:
-    case 1000:
-    case 1002:
-    case 1003:
-        return of(m_mouseMode == mode);
-    case 1004:
-        return of(m_focusEvents);
-    case 1005:
-        return of(m_mouseUtf8);
-    case 1006:
-        return of(m_mouseSgr);
-    case 1015:
-        return of(m_mouseUrxvt);
-    case 2004:
-        return of(m_bracketedPaste);
-    default:
-        return 0;
-    }
-}
-
-void TerminalState::setMode(int mode, bool set)
-{
-    switch (mode) {
-    case 4:
-        m_insert = set;
-        renewDirectText();
-        break;
-    case 20:
-        m_newLineMode = set;
-        break;
-    default:
+    case ModeHome::Mouse:
+        return of(m_mouseMode == number);
+    case ModeHome::SavedCursor:
         break;
     }
+    return 0;
 }
 
-void TerminalState::setPrivateMode(int mode, bool set)
+void TerminalState::setMode(int number, bool isPrivate, bool set)
 {
-    switch (mode) {
-    case 1:
-        m_applicationCursorKeys = set;
+    const Mode *mode = findMode(number, isPrivate);
+    if (!mode)
+        return;
+    switch (mode->home) {
+    case ModeHome::Flag:
+        if (std::exchange(this->*mode->flag, set) != set && mode->redraws)
+            m_screen.markAllDirty();
         break;
-    case 6:
-        m_origin = set;
-        moveCursorTo(0, 0);
-        break;
-    case 7:
-        m_autowrap = set;
-        if (!set)
-            m_pendingWrap = false; // the wrap it left pending no longer happens
-        renewDirectText();
-        break;
-    case 25:
-        m_cursorVisible = set;
-        break;
-    case 45:
-        m_reverseWrap = set;
-        break;
-    case 5:
-        if (set != m_reverseScreen) {
-            m_reverseScreen = set;
-            m_screen.markAllDirty(); // every cell's look changes
-        }
-        break;
-    // As xterm: 47 switches screens and keeps what each shows; 1047 clears the alternate screen
-    // when leaving it; 1049 saves the cursor and clears the alternate screen when taking it.
-    case 47:
-        setAltScreen(set);
-        break;
-    case 1047:
-        if (!set && m_screen.altScreen())
-            m_screen.clearAltScreen();
-        setAltScreen(set);
-        break;
-    case 1048:
+    case ModeHome::Mouse:
+        m_mouseMode = set ? number : 0;
+        return;
+    case ModeHome::SavedCursor: // 1048
         if (set)
             saveCursor();
         else
             restoreCursor();
-        break;
-    case 1049:
-        if (set) {
+        return;
+    case ModeHome::AltScreen:
+        // As xterm: 47 switches screens and keeps what each shows; 1047 clears the alternate
+        // screen when leaving it; 1049 saves the cursor and clears the alternate screen when
+        // taking it.
+        if (number == 1047 && !set && m_screen.altScreen())
+            m_screen.clearAltScreen();
+        if (number != 1049) {
+            setAltScreen(set);
+        } else if (set) {
             saveCursor();
             if (!m_screen.altScreen()) {
                 setAltScreen(true);
@@ -1024,41 +976,45 @@ void TerminalState::setPrivateMode(int mode, bool set)
             setAltScreen(false);
             restoreCursor();
         }
-        break;
-    case 66:
-        m_applicationKeypad = set;
-        break;
-    case 69:
-        m_leftRightMarginMode = set;
-        if (!set) {
-            m_left = 0;
-            m_right = m_cols - 1;
-            renewRegionWords();
+        return;
+    }
+    // What changes with a flag besides itself.
+    if (!isPrivate && number == 4) {
+        renewDirectText();
+    } else if (isPrivate && number == 6) {
+        moveCursorTo(0, 0);
+    } else if (isPrivate && number == 7) {
+        if (!set)
+            m_pendingWrap = false; // the wrap it left pending no longer happens
+        renewDirectText();
+    } else if (isPrivate && number == 69 && !set) {
+        m_left = 0;
+        m_right = m_cols - 1;
+    }
+}
+
+// The modes `which` resets to their reset values, as they are, without what setting them does
+// besides (the resets see to the cursor, margins and text path themselves). A full reset first
+// leaves the alternate screen and clears it, so what else it redraws is the primary screen.
+void TerminalState::resetModes(ModeReset which)
+{
+    const auto resets = [which](const Mode &mode) {
+        return mode.reset == ModeReset::Soft || (mode.reset == ModeReset::Full && which == ModeReset::Full);
+    };
+    if (std::any_of(std::begin(kModes), std::end(kModes),
+                    [&](const Mode &mode) { return mode.home == ModeHome::AltScreen && resets(mode); })) {
+        setAltScreen(false);
+        m_screen.clearAltScreen();
+    }
+    for (const Mode &mode : kModes) {
+        if (!resets(mode))
+            continue;
+        if (mode.home == ModeHome::Flag) {
+            if (std::exchange(this->*mode.flag, mode.resetValue) != mode.resetValue && mode.redraws)
+                m_screen.markAllDirty();
+        } else if (mode.home == ModeHome::Mouse) {
+            m_mouseMode = 0;
         }
-        break;
-    case 9:
-    case 1000:
-    case 1002:
-    case 1003:
-        m_mouseMode = set ? mode : 0;
-        break;
-    case 1004:
-        m_focusEvents = set;
-        break;
-    case 1005:
-        m_mouseUtf8 = set;
-        break;
-    case 1006:
-        m_mouseSgr = set;
-        break;
-    case 1015:
-        m_mouseUrxvt = set;
-        break;
-    case 2004:
-        m_bracketedPaste = set;
-        break;
-    default:
-        break;
     }
 }
 
@@ -1219,13 +1175,13 @@ void TerminalState::string()
 
 namespace {
 
-// A colour as xterm reports it: 16 bits a channel.
-QByteArray xtermRgb(const QColor &colour)
+// A colour (0xRRGGBB) as xterm reports it: 16 bits a channel.
+QByteArray xtermRgb(quint32 rgb)
 {
-    const QRgb rgb = colour.rgb();
-    return QByteArray("rgb:") + QByteArray::number(qRed(rgb) * 257, 16).rightJustified(4, '0') + '/' +
-           QByteArray::number(qGreen(rgb) * 257, 16).rightJustified(4, '0') + '/' +
-           QByteArray::number(qBlue(rgb) * 257, 16).rightJustified(4, '0');
+    const auto channel = [rgb](int shift) {
+        return QByteArray::number(((rgb >> shift) & 0xff) * 257, 16).rightJustified(4, '0');
+    };
+    return QByteArray("rgb:") + channel(16) + '/' + channel(8) + '/' + channel(0);
 }
 
 // A palette index as OSC 4 gives it: 0 to 255, nothing else.
@@ -1257,7 +1213,7 @@ void TerminalState::colourQuery(int number, const char *params, int size)
         for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
             const int index = paletteIndex(items[i]);
             if (index >= 0 && items[i + 1] == "?")
-                reply("\x1b]4;" + QByteArray::number(index) + ';' + xtermRgb(TerminalColor::paletteColor(index)) + end);
+                reply("\x1b]4;" + QByteArray::number(index) + ';' + xtermRgb(TerminalColor::paletteRgb(index)) + end);
         }
         return;
     }

@@ -10,7 +10,6 @@
 #include "terminal/engine/TerminalScreen.h"
 
 #include <QByteArray>
-#include <QColor>
 #include <QString>
 
 #include <algorithm>
@@ -40,7 +39,6 @@ public:
     bool cursorVisible() const { return m_cursorVisible; }
     bool bracketedPaste() const { return m_bracketedPaste; }
     bool applicationCursorKeys() const { return m_applicationCursorKeys; }
-    bool applicationKeypad() const { return m_applicationKeypad; }
     /// LNM: Return sends CR LF.
     bool newLineMode() const { return m_newLineMode; }
     /// The mouse reporting asked for (9, 1000, 1002, 1003; 0: none), and whether in SGR form (1006).
@@ -52,9 +50,9 @@ public:
     bool focusEvents() const { return m_focusEvents; }
 
     /// What questions about the terminal's look are answered with: the default text and background
-    /// colours as the view draws them (OSC 10, 11), and a cell's size in pixels (CSI 14 t; not
-    /// answered while not known, 0).
-    void setReportedColors(const QColor &text, const QColor &background)
+    /// colours as the view draws them (OSC 10, 11; 0xRRGGBB), and a cell's size in pixels
+    /// (CSI 14 t; not answered while not known, 0).
+    void setReportedColors(quint32 text, quint32 background)
     {
         m_reportedText = text;
         m_reportedBackground = background;
@@ -111,9 +109,8 @@ private:
     void csiPrivate();
     void sgr();
     int sgrColour(int at, TerminalColor *out);
-    void setMode(int mode, bool set);
-    void setPrivateMode(int mode, bool set);
-    int modeValue(int mode, bool isPrivate) const;
+    void setMode(int number, bool isPrivate, bool set);
+    int modeValue(int number, bool isPrivate) const;
     void string();
     void statusString(const char *request, int size);
     void colourQuery(int number, const char *params, int size);
@@ -130,7 +127,6 @@ private:
     int rightEdge() const { return m_col <= m_right ? m_right + 1 : m_cols; }
     bool insideLeftRight() const { return m_col >= m_left && m_col <= m_right; }
     void scrollRect(int top, int bottom, int left, int right, int downward, int rightward);
-    void scrollRegionUp(int count) { scrollRect(m_top, m_bottom + 1, m_left, m_right + 1, count, 0); }
     void eraseRect(int top, int bottom, int left, int right);
     void eraseInDisplay(int mode);
     void eraseInLine(int mode);
@@ -146,11 +142,31 @@ private:
     void alignmentTest();
     void softReset();
     void fullReset();
-    void renewRegionWords()
-    {
-        m_regionRows = TerminalScreen::place(m_top, m_bottom + 1);
-        m_regionCols = TerminalScreen::place(m_left, m_right + 1);
-    }
+
+    // The modes a program sets and resets (SM/RM, DECSET/DECRST), asks about (DECRQM) and has
+    // reset (DECSTR the soft ones, RIS all), one entry each in kModes.
+    enum class ModeHome : quint8 {
+        Flag, // a flag of its own
+        AltScreen, // which screen is shown
+        Mouse, // the mouse reporting (m_mouseMode holds the number of the one on)
+        SavedCursor, // saves or restores the cursor; holds no value
+    };
+    enum class ModeReset : quint8 { Kept, Soft, Full }; // Soft: by DECSTR and RIS; Full: by RIS only
+    struct Mode {
+        int number;
+        bool isPrivate;
+        ModeHome home;
+        bool TerminalState::*flag; // where a Flag mode's value lives
+        ModeReset reset;
+        bool resetValue;
+        bool redraws; // every cell's look changes with it
+    };
+    static const Mode kModes[];
+    static const Mode *findMode(int number, bool isPrivate);
+    void resetModes(ModeReset which);
+    // The scroll region's edges as the screen takes them: first and one past the last.
+    quint64 regionRows() const { return TerminalScreen::place(m_top, m_bottom + 1); }
+    quint64 regionCols() const { return TerminalScreen::place(m_left, m_right + 1); }
 
     TerminalScreen &m_screen;
     TerminalParser m_parser;
@@ -159,8 +175,7 @@ private:
     int m_rows, m_cols;
     int m_row = 0, m_col = 0;
     bool m_pendingWrap = false;
-    int m_top = 0, m_bottom = 0, m_left = 0, m_right = 0; // inclusive
-    quint64 m_regionRows = 0, m_regionCols = 0; // the scroll region as the screen takes it
+    int m_top = 0, m_bottom = 0, m_left = 0, m_right = 0; // the scroll region's margins, inclusive
 
     // Modes.
     bool m_autowrap = true;
@@ -210,8 +225,8 @@ private:
     int m_utf8Need = 0;
     char32_t m_utf8Min = 0;
 
-    QColor m_reportedText = Qt::black;
-    QColor m_reportedBackground = Qt::white;
+    quint32 m_reportedText = 0x000000;
+    quint32 m_reportedBackground = 0xffffff;
     int m_cellWidth = 0, m_cellHeight = 0;
 
     QByteArray m_replies;

@@ -2,7 +2,7 @@
 
 // QPointer needs the full types of the session and (in TerminalView) of its surface.
 #include "terminal/TerminalSession.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 
 #include <QPointer>

@@ -61,18 +61,30 @@ TerminalPanelView::TerminalPanelView(TerminalDrawerSessions *sessions, std::func
     header->addSpacing(Theme::Spacing::l);
     header->addWidget(m_closeButton, 0, Qt::AlignVCenter);
     column->addLayout(header);
-    // What an earlier run captured and could not be sent, reported once the recovery has tried.
-    auto *spoolReport = WrappedText::rowLine(QString(), Theme::ink(), this);
+    // What an earlier run captured and could not be sent, reported once the recovery has tried;
+    // shown once, until the user puts it away.
+    auto *spoolNotice = new QWidget(this);
+    spoolNotice->setObjectName(QStringLiteral("spoolNotice"));
+    auto *noticeRow = new QHBoxLayout(spoolNotice);
+    noticeRow->setContentsMargins(Theme::Spacing::xl, 0, Theme::Spacing::xl, Theme::Spacing::m);
+    noticeRow->setSpacing(Theme::Spacing::l);
+    auto *spoolReport = WrappedText::rowLine(QString(), Theme::ink(), spoolNotice);
     spoolReport->setObjectName(QStringLiteral("spoolReport"));
-    spoolReport->setContentsMargins(Theme::Spacing::xl, 0, Theme::Spacing::xl, Theme::Spacing::m);
-    const auto showSpoolReport = [sessions, spoolReport] {
+    PlainButton *dismissReport = Kit::closeButton(spoolNotice);
+    dismissReport->setObjectName(QStringLiteral("dismissSpoolReport"));
+    dismissReport->setAccessibleName(QStringLiteral("Dismiss"));
+    noticeRow->addWidget(spoolReport, 1);
+    noticeRow->addWidget(dismissReport, 0, Qt::AlignTop);
+    connect(dismissReport, &QAbstractButton::clicked, sessions, &TerminalDrawerSessions::dismissSpoolReport);
+    const auto showSpoolReport = [sessions, spoolNotice, spoolReport] {
         const QString text = sessions->spoolReport();
         spoolReport->setText(text);
         spoolReport->setVisible(!text.isEmpty());
+        spoolNotice->setVisible(!text.isEmpty());
     };
     showSpoolReport();
-    connect(sessions, &TerminalDrawerSessions::spoolReportChanged, spoolReport, showSpoolReport);
-    column->addWidget(spoolReport);
+    connect(sessions, &TerminalDrawerSessions::spoolReportChanged, spoolNotice, showSpoolReport);
+    column->addWidget(spoolNotice);
     // A spool folder that cannot be used leaves captures in memory only, lost if the application
     // is killed before the relay has them: the user is told, and can mend the folder.
     auto *spoolError = new ErrorCard(this, Theme::Spacing::s);

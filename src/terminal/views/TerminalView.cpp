@@ -1,9 +1,8 @@
 #include "terminal/views/TerminalView.h"
 
 #include "terminal/views/TerminalBoxDrawing.h"
-
-#include "terminal/engine/TerminalClusterCache.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/views/TerminalClusterCache.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -655,8 +654,8 @@ void TerminalView::paintRow(QPainter &painter, int viewRow)
     const bool solidCursor = cursorHere && hasFocus();
 
     const auto colours = [&](int col, const TerminalScreen::Cell &c, QColor *fg, QColor *bg) {
-        *fg = c.fg.toColor(inkColour);
-        *bg = c.bg.toColor(paperColour);
+        *fg = terminalColor(c.fg, inkColour);
+        *bg = terminalColor(c.bg, paperColour);
         bool invert = c.attrs & TerminalScreen::Inverse;
         if (col >= selFrom && col < selTo)
             invert = !invert;

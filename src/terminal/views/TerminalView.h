@@ -13,7 +13,7 @@
 //
 // The view does not own the surface unless it is the surface's parent.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalFramePacing.h"
 
 #include <QColor>
@@ -29,6 +29,17 @@
 class QAction;
 class QTimer;
 class TerminalClusterCache;
+
+/// A cell colour as the view paints it; `fallback` stands for the terminal's default.
+inline QColor terminalColor(TerminalColor colour, const QColor &fallback)
+{
+    return colour.isDefault() ? fallback : QColor::fromRgb(QRgb(colour.toRgb(0)));
+}
+/// The xterm colour of a palette index, as the view paints it.
+inline QColor terminalPaletteColor(int index)
+{
+    return QColor::fromRgb(QRgb(TerminalColor::paletteRgb(index)));
+}
 
 class TerminalView : public QWidget {
     Q_OBJECT

@@ -5,7 +5,7 @@
 // takes longer than its bound, so that a hang fails loudly instead of running into the test's
 // time-out. A crash meanwhile prints the same context before the process goes.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
 // Real children on a pseudo-terminal.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "support/Patience.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The emulator and screen model, fed bytes directly (no child).
 
 #include "terminal/Utf8Tail.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QSignalSpy>
 
@@ -556,54 +556,64 @@ struct ScrollbackCase {
     int newLimit = 0;
 };
 
-TEST(Emulation, ScrollbackKeepsEveryLineAsItWasShownThroughTheRingsWrapAround)
+void PrintTo(const ScrollbackCase &c, std::ostream *os)
 {
-    // The ring starts at 64 KiB and a line takes from a few dozen bytes (short, kept whole) to a few
-    // hundred (long, packed): enough lines for the ring to wrap around several times.
-    const ScrollbackCase cases[] = {
-        {"short lines wrap the ring many times", 5, 60, 1500, 12000, "s"},
-        {"long coloured lines wrap the ring", 5, 60, 300, 3000, "c"},
-        {"mixed lengths leave gaps at the ring's end", 4, 60, 500, 6000, "scwbe"},
-        {"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
-        {"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
-        {"characters the packing cannot hold at the end of lines of any length", 4, 60, 300, 1000, "Xc"},
-        {"looks that change at any column", 4, 60, 400, 3000, "r"},
-        {"looks that change at any column of lines past 64 cells", 4, 200, 300, 2000, "R"},
-        {"a run starting and ending at every column", 4, 60, 500, 48 * 9 * 2, "m"},
-        {"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
-        {"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
-        {"no scrollback", 4, 60, 0, 50, "c"},
-        {"a one-line scrollback", 4, 60, 1, 300, "sck"},
-        {"a limit of one line midway", 4, 60, 300, 3000, "sck", nullptr, 1500, 1},
-        {"a one-line scrollback made longer midway", 4, 60, 1, 3000, "sku", nullptr, 1500, 400},
-        {"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
-        {"a one-row screen", 1, 60, 300, 3000, "cs"},
-        {"lines changed after they were written", 4, 60, 300, 2000, "oidgc"},
-        {"a look changing at the same column line after line", 4, 60, 300, 600, "p"},
-        {"more changes of look than a row notes", 4, 80, 300, 600, "nc"},
-        {"changed and appended lines mixed", 5, 60, 400, 3000, "pocnsi"},
-        {"lines of a few cells on a screen narrower than that", 3, 6, 200, 2000, "sese"},
-        {"lines of every length up to a few cells and past them", 4, 60, 300, 3000, "uuuuuuuuuuuuuuuuuuuc"},
-    };
-    for (const ScrollbackCase &c : cases) {
-        TerminalSurface t(c.rows, c.cols);
-        t.setScrollbackLimit(c.limit);
-        History history;
-        int limit = c.limit;
-        for (int i = 0; i < c.lines; ++i) {
-            const char *kinds = c.laterKinds && i >= c.lines / 2 ? c.laterKinds : c.kinds;
-            history.feedLine(t, outputLine(kinds[size_t(i) % std::strlen(kinds)], i));
-            if (i + 1 == c.changeAt) {
-                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before the new limit"));
-                t.setScrollbackLimit(c.newLimit);
-                limit = c.newLimit;
-                ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", right after the new limit"));
-            }
-        }
-        ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
-        EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
-    }
+    *os << c.name;
 }
+
+// A case each: together they are most of this file's time, too long for one process under a
+// sanitizer.
+class ScrollbackKeepsEveryLine : public testing::TestWithParam<ScrollbackCase> {};
+
+TEST_P(ScrollbackKeepsEveryLine, AsItWasShownThroughTheRingsWrapAround)
+{
+    const ScrollbackCase &c = GetParam();
+    TerminalSurface t(c.rows, c.cols);
+    t.setScrollbackLimit(c.limit);
+    History history;
+    int limit = c.limit;
+    for (int i = 0; i < c.lines; ++i) {
+        const char *kinds = c.laterKinds && i >= c.lines / 2 ? c.laterKinds : c.kinds;
+        history.feedLine(t, outputLine(kinds[size_t(i) % std::strlen(kinds)], i));
+        if (i + 1 == c.changeAt) {
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", before the new limit"));
+            t.setScrollbackLimit(c.newLimit);
+            limit = c.newLimit;
+            ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, std::string(c.name) + ", right after the new limit"));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(history.expectKept(t, limit, c.name));
+    EXPECT_EQ(t.scrollbackLines().size(), t.screen().scrollbackCount()) << c.name;
+}
+
+// The ring starts at 64 KiB and a line takes from a few dozen bytes (short, kept whole) to a few
+// hundred (long, packed): enough lines for the ring to wrap around several times.
+INSTANTIATE_TEST_SUITE_P(
+    Emulation, ScrollbackKeepsEveryLine,
+    testing::Values(
+        ScrollbackCase{"short lines wrap the ring many times", 5, 60, 1500, 12000, "s"},
+        ScrollbackCase{"long coloured lines wrap the ring", 5, 60, 300, 3000, "c"},
+        ScrollbackCase{"mixed lengths leave gaps at the ring's end", 4, 60, 500, 6000, "scwbe"},
+        ScrollbackCase{"longer lines after the ring wrapped make it grow", 4, 60, 1500, 8000, "se", "cwb"},
+        ScrollbackCase{"characters the packing cannot hold", 4, 60, 300, 3000, "xsc"},
+        ScrollbackCase{"characters the packing cannot hold at the end of lines of any length", 4, 60, 300, 1000, "Xc"},
+        ScrollbackCase{"looks that change at any column", 4, 60, 400, 3000, "r"},
+        ScrollbackCase{"looks that change at any column of lines past 64 cells", 4, 200, 300, 2000, "R"},
+        ScrollbackCase{"a run starting and ending at every column", 4, 60, 500, 48 * 9 * 2, "m"},
+        ScrollbackCase{"a lower limit midway", 5, 60, 2000, 3000, "csw", nullptr, 2500, 15},
+        ScrollbackCase{"a higher limit midway", 5, 60, 200, 3000, "cs", nullptr, 1500, 900},
+        ScrollbackCase{"no scrollback", 4, 60, 0, 50, "c"},
+        ScrollbackCase{"a one-line scrollback", 4, 60, 1, 300, "sck"},
+        ScrollbackCase{"a limit of one line midway", 4, 60, 300, 3000, "sck", nullptr, 1500, 1},
+        ScrollbackCase{"a one-line scrollback made longer midway", 4, 60, 1, 3000, "sku", nullptr, 1500, 400},
+        ScrollbackCase{"lines about as long as the shortest packed one", 4, 60, 700, 4000, "k"},
+        ScrollbackCase{"a one-row screen", 1, 60, 300, 3000, "cs"},
+        ScrollbackCase{"lines changed after they were written", 4, 60, 300, 2000, "oidgc"},
+        ScrollbackCase{"a look changing at the same column line after line", 4, 60, 300, 600, "p"},
+        ScrollbackCase{"more changes of look than a row notes", 4, 80, 300, 600, "nc"},
+        ScrollbackCase{"changed and appended lines mixed", 5, 60, 400, 3000, "pocnsi"},
+        ScrollbackCase{"lines of a few cells on a screen narrower than that", 3, 6, 200, 2000, "sese"},
+        ScrollbackCase{"lines of every length up to a few cells and past them", 4, 60, 300, 3000, "uuuuuuuuuuuuuuuuuuuc"}));
 
 TEST(Emulation, OnlyLinesLeavingTheTopOfTheWholePrimaryScreenReachTheScrollback)
 {

@@ -11,9 +11,9 @@
 // ORVANTA_FUZZ_SECONDS=S runs for S seconds (3 by default), ORVANTA_FUZZ_INPUTS=N exactly N inputs.
 
 #include "BoundedFeed.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/engine/TerminalScreen.h"
 #include "terminal/engine/TerminalState.h"
-#include "terminal/engine/TerminalSurface.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -276,8 +276,8 @@ std::string drawnWith(const QByteArray &input, int rows, int cols, quint64 budge
     for (int line = -screen.scrollbackCount(); line < screen.rows(); ++line) {
         const TerminalScreen::Line &cells = screen.line(line);
         for (const TerminalScreen::Cell &c : cells)
-            out += std::to_string(quint32(c.ch)) + '/' + std::to_string(c.fg.toColor(Qt::black).rgba()) + '/' +
-                   std::to_string(c.bg.toColor(Qt::white).rgba()) + '/' + std::to_string(c.attrs) + ' ';
+            out += std::to_string(quint32(c.ch)) + '/' + std::to_string(c.fg.toRgb(0x000000)) + '/' +
+                   std::to_string(c.bg.toRgb(0xffffff)) + '/' + std::to_string(c.attrs) + ' ';
         out += '\n';
     }
     return out;

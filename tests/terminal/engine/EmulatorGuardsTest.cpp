@@ -3,7 +3,7 @@
 // with nothing saved, and sequences drawn as xterm draws them.
 
 #include "BoundedFeed.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <gtest/gtest.h>
 

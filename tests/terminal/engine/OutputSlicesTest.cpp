@@ -5,7 +5,7 @@
 
 #include "terminal/engine/TerminalScreen.h"
 #include "terminal/engine/TerminalState.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalView.h"
 #include "support/Patience.h"
 
@@ -42,8 +42,8 @@ std::string picture(const TerminalScreen &screen)
         const TerminalScreen::Line &line = screen.line(row);
         for (size_t col = 0; col < line.size(); ++col) {
             const TerminalScreen::Cell &c = line[col];
-            out += std::to_string(quint32(c.ch)) + '/' + std::to_string(c.fg.toColor(Qt::black).rgba()) + '/' +
-                   std::to_string(c.bg.toColor(Qt::white).rgba()) + '/' + std::to_string(c.attrs) + '/' +
+            out += std::to_string(quint32(c.ch)) + '/' + std::to_string(c.fg.toRgb(0x000000)) + '/' +
+                   std::to_string(c.bg.toRgb(0xffffff)) + '/' + std::to_string(c.attrs) + '/' +
                    std::to_string(c.width) + ' ';
         }
         out += '\n';

@@ -18,7 +18,7 @@
 // A style is comma-separated: fN or f#RRGGBB (foreground), gN or g#RRGGBB (background), and the
 // letters of its attributes: b bold, i italic, u underline, v inverse, s strike.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QDir>
 #include <QFile>

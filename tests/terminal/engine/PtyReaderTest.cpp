@@ -2,7 +2,7 @@
 // after the last byte, reading stops at the read-ahead bound until the taker catches up, and
 // stopping never waits on a writer.
 
-#include "terminal/engine/PtyReader.h"
+#include "terminal/PtyReader.h"
 #include "support/Patience.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 // Resizes while either screen is shown, the screen modes (reverse screen, the alternate screens'
 // variants) and the answers to programs' questions about colours and sizes.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "support/Patience.h"
 #include "terminal/views/TerminalView.h"
 
@@ -157,14 +157,14 @@ TEST(ScreensAndReports, AReverseScreenIsDrawnWithTheDefaultColoursSwapped)
                                                  row * cell.height() + cell.height() / 2);
     };
     const auto margin = [&] { return view.grab().toImage().pixelColor(1, view.height() - 1); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(0, 1) == TerminalColor::paletteColor(1); },
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(0, 1) == terminalPaletteColor(1); },
                                 testing_support::kPatienceMs));
     EXPECT_EQ(pixel(5, 0), QColor(250, 250, 240));
     t.feed("\x1b[?5h"_b);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(5, 0) == QColor(20, 20, 60); }, testing_support::kPatienceMs));
     EXPECT_EQ(pixel(5, 2), QColor(20, 20, 60));
     EXPECT_EQ(margin(), QColor(20, 20, 60));
-    EXPECT_EQ(pixel(0, 1), TerminalColor::paletteColor(1)) << "a colour the program chose stays";
+    EXPECT_EQ(pixel(0, 1), terminalPaletteColor(1)) << "a colour the program chose stays";
     t.feed("\x1b[?5l"_b);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pixel(5, 0) == QColor(250, 250, 240); }, testing_support::kPatienceMs));
     EXPECT_EQ(margin(), QColor(250, 250, 240));
@@ -325,7 +325,7 @@ TEST(ScreensAndReports, CodexDrawsItsMessageBandFromTheDrawersColours)
             ADD_FAILURE() << "no band: Codex did not take the colours as known";
             return std::nullopt;
         }
-        return cell.background.toColor(paper);
+        return terminalColor(cell.background, paper);
     };
     if (QProcess::execute(QStringLiteral("/usr/bin/unshare"), {"-rn", "--", "/bin/true"}) != 0)
         GTEST_SKIP() << "no network namespace of its own can be made here";

@@ -2,7 +2,7 @@
 // cell's edges where their neighbours' do, blocks tile the cell, and in the view a row of full
 // blocks or a frame has no seams.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "terminal/views/TerminalBoxDrawing.h"
 #include "terminal/views/TerminalView.h"
 #include "support/Patience.h"

@@ -1,7 +1,7 @@
 // The cache of drawn clusters: a cluster drawn again in another font size or at another pixel
 // ratio is drawn anew, what is drawn stays in its cells, and the cache keeps to its bound.
 
-#include "terminal/engine/TerminalClusterCache.h"
+#include "terminal/views/TerminalClusterCache.h"
 
 #include <QFontDatabase>
 #include <QImage>

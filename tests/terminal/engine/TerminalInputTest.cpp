@@ -1,7 +1,7 @@
 // What the terminal sends a program besides keys: pasted text, which no content may turn into
 // commands or sequences, and the mouse and focus reports programs ask for.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "support/Patience.h"
 
 #include <QDir>

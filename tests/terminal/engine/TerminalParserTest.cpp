@@ -4,7 +4,7 @@
 
 #include "BoundedFeed.h"
 #include "terminal/engine/TerminalCharWidth.h"
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 // The view offscreen: keys, selection, clipboard, the mouse and focus reports, painting.
 
-#include "terminal/engine/TerminalSurface.h"
+#include "terminal/TerminalSurface.h"
 #include "support/Patience.h"
 #include "terminal/views/TerminalView.h"
 

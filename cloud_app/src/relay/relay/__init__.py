@@ -28,7 +28,7 @@ stalled uploads leave the others room, and a small body never waits behind anoth
 large ones. Freed memory goes back to the system a moment
 after the last request, and after the last request with a large body has ended, whatever small
 ones come after. Coroutine handlers run on it: the gateway's chat completions, messages and
-responses and v1/complete (their lanes are called through the upstream client, `gateway.client`,
+responses and v1/complete (their lanes are called through the upstream client, `gateway.upstream.client`,
 which lives on the loop), the provider probe and terminal-chunk uploads. Nothing on the loop
 blocks: it waits for a thread, a commit or the disk only by awaiting them, and takes no lock that
 is held for long. A coroutine hands storage and other blocking work to the handler pool with
@@ -80,13 +80,13 @@ as long as it lasts, marked as waiting in the pool; it takes the newest snapshot
 one-slot mailbox, and a publisher only drops text there. A gateway stream is an asynchronous
 iterable on the loop, pumped by one task: it reads its lane's upstream stream as it comes and
 passes each piece on; the client going away cancels the pump and closes the upstream call, and
-the request's ledger row is queued once, however the stream ends (`gateway.forwarding`).
+the request's ledger row is queued once, however the stream ends (`gateway.routing.forwarding`).
 
 Besides these: Improve's scheduler thread scans on its cadence through the store as a handler
 does, the classifier worker (`workers.classifier_worker`) is a child process fed through a pipe
 the relay never waits on, and a large content-filter pattern is first compiled in a child process
 (`workers.filters`), a few at a time; making a key only checks its patterns there, and the relay
-compiles a large one at the key's first request. Memory shared between threads (the holds of the requests' spend in
-`gateway.spend`, the response cache, the compiled filters, the subscribers of the queue) is kept
-under its own lock, held briefly.
+compiles a large one at the key's first request. Memory shared between threads (the holds of the
+requests' spend in `gateway.ledger.spend`, the response cache, the compiled filters, the
+subscribers of the queue) is kept under its own lock, held briefly.
 """

@@ -8,7 +8,9 @@ from relay import classifiers, presets, projects, review
 from relay.accounts import auth, connected_apps
 from relay.capture import activity, improve, insights
 from relay.core.routes import Router
-from relay.gateway import gateway, ledger, providers, routing
+from relay.gateway.ledger import ledger
+from relay.gateway.routing import providers, router
+from relay.gateway.serving import gateway
 from relay.storage import settings
 from relay.storage.db import Database
 
@@ -42,7 +44,7 @@ class RelayApp:
         self.projects = self._install(projects, projects.Projects)
         self.presets = self._install(presets, presets.Presets)
         self.ledger = self._install(ledger, ledger.Ledger)
-        self.routing = self._install(routing, routing.Routing)
+        self.routing = self._install(router, router.Routing)
         self.classifiers = self._install(classifiers, classifiers.Classifiers)
         self.providers = self._install(providers, providers.Providers)
         self.improve = self._install(improve, improve.Improve)

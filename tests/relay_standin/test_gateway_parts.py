@@ -1,0 +1,232 @@
+"""The gateway's parts, each built on its own with small stand-ins for what it is handed: the keys,
+the lanes a key opens, the guardrails and the serving of a request."""
+
+import asyncio
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+
+from relay_harness import RELAY_DIR
+
+sys.path.insert(0, RELAY_DIR)
+
+import regex  # noqa: E402
+
+from relay.core.errors import ApiError  # noqa: E402
+from relay.gateway.ledger import rows  # noqa: E402
+from relay.gateway.protocols.translate import gateway_error  # noqa: E402
+from relay.gateway.serving import guardrails, keys  # noqa: E402
+from relay.gateway.serving.guardrails import Guardrails  # noqa: E402
+from relay.gateway.serving.key_lanes import KeyLanes  # noqa: E402
+from relay.gateway.serving.keys import Keys  # noqa: E402
+from relay.gateway.serving.serve import GatewayRequest, Serving  # noqa: E402
+from relay.storage.db import Database  # noqa: E402
+
+
+class StandInLedger:
+    """The ledger as the parts use it: its queued rows waited for, its budgets asked."""
+
+    def __init__(self):
+        self.waits = 0
+        self.spending = self
+
+    def rows_written(self):
+        self.waits += 1
+
+    @staticmethod
+    def has_budgets(user_id, project_id=None):
+        return False
+
+
+class StandInPatterns:
+    """Filter patterns compiled here, unchecked: the stand-ins' patterns are known to be small."""
+
+    @staticmethod
+    def compile_all(patterns):
+        return {pattern: regex.compile(pattern) for pattern in patterns}
+
+
+class StandInRequest:
+    def __init__(self, body=None, headers=None, user_id="u_parts", params=None):
+        self.body = body or {}
+        self.headers = headers or {}
+        self.user = {"id": user_id, "email": None}
+        self.params = params or {}
+        self.key = None
+        self.credential = None
+        self.request_id = "req_parts"
+
+    def json(self):
+        return self.body
+
+    @staticmethod
+    def body_size():
+        return 64
+
+
+def key_record(**changes):
+    """A key as the gateway keeps it once read: its lists parsed."""
+    key = {"id": "gk_parts", "user_id": "u_parts", "requests_per_minute": None, "tokens_per_minute": None,
+           "limit_usd": None, "reset_interval": "monthly", "allowed_models": [], "allowed_providers": [],
+           "content_filters": [], "enforce_zdr": []}
+    key.update(changes)
+    return key
+
+
+class StoreTestCase(unittest.TestCase):
+    """A real store of its own, with the tables of the parts under test."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="gateway-parts-")
+        self.db = Database(os.path.join(self.workdir, "relay.db"))
+        for schema in (rows.SCHEMA, keys.SCHEMA, guardrails.SCHEMA):
+            self.db.apply_schema(schema)
+
+    def tearDown(self):
+        self.assertTrue(self.db.finish_writes(60))
+        self.db.release_thread()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+class KeysTest(StoreTestCase):
+    def test_a_created_key_is_accepted_until_it_is_revoked(self):
+        ledger = StandInLedger()
+        part = Keys(self.db, StandInPatterns(), ledger)
+        status, created = part.create_key(StandInRequest({
+            "name": "ci", "reset_interval": "monthly", "content_filters": [
+                {"name": "secrets", "pattern": "sk-[a-z]+", "action": "redact"}]}))
+        self.assertEqual(status, 201)
+        secret = created["key"]
+        self.assertTrue(secret.startswith(created["prefix"]))
+
+        request = StandInRequest(headers={"Authorization": "Bearer " + secret}, user_id=None)
+        row = part.authenticate_key(request)
+        self.assertEqual((row["id"], request.user["id"]), (created["id"], "u_parts"))
+        self.assertEqual(row["content_filters"][0]["name"], "secrets")
+        # The desktop's list waits for the ledger's queued rows: a key's spend comes from them.
+        self.assertEqual([k["id"] for k in part.list_keys(StandInRequest())], [created["id"]])
+        self.assertEqual(ledger.waits, 1)
+
+        part.revoke_key(StandInRequest(params={"key_id": created["id"]}))
+        with self.assertRaises(ApiError) as refused:
+            part.authenticate_key(StandInRequest(headers={"x-api-key": secret}, user_id=None))
+        self.assertEqual((refused.exception.status, refused.exception.message), (401, "this API key is revoked"))
+
+
+class StandInCatalog:
+    def __init__(self, lanes):
+        self.lanes = lanes
+
+    def api_models(self):
+        return [dict(lane) for lane in self.lanes]
+
+
+def lane(lane_id, provider, data_policy="standard"):
+    return {"id": lane_id, "routing_model": lane_id, "provider": provider, "endpoint_slug": provider,
+            "display_name": lane_id.title(), "data_policy": data_policy}
+
+
+class KeyLanesTest(unittest.TestCase):
+    def test_the_key_is_offered_only_the_lanes_its_guardrails_open(self):
+        catalog = StandInCatalog([lane("claude-lane", "anthropic"), lane("gpt-lane", "openai"),
+                                  lane("claude-zdr", "anthropic", "zdr")])
+        key = key_record(enforce_zdr=["anthropic"], allowed_providers=["anthropic"])
+
+        class StandInKeys:
+            @staticmethod
+            def authenticate_key(request):
+                return key
+        part = KeyLanes(catalog, StandInKeys())
+
+        models, refused = part.eligible(key, None)
+        self.assertEqual([m["id"] for m in models], ["claude-zdr"])
+        self.assertEqual(refused, ["claude-lane: the key requires zero data retention for anthropic lanes",
+                                   "gpt-lane: provider not in the key's allowlist"])
+        listed = part.models(StandInRequest())
+        self.assertEqual([m["id"] for m in listed["data"]], ["claude-zdr"])
+        # A model the key's guardrails close is refused as such, not as unknown.
+        with self.assertRaises(ApiError) as closed:
+            part.open_lanes(key, "gpt-lane")
+        self.assertEqual((closed.exception.status, closed.exception.code), (403, "guardrail"))
+        with self.assertRaises(ApiError) as unknown:
+            part.open_lanes(key, "no-such-lane")
+        self.assertEqual((unknown.exception.status, unknown.exception.code), (404, "unknown_model"))
+
+
+class GuardrailsTest(StoreTestCase):
+    def test_the_requests_per_minute_refuse_the_one_past_the_limit(self):
+        part = Guardrails(self.db, StandInPatterns(), StandInLedger())
+        key = key_record(requests_per_minute=2)
+        admitted = [part.admit(key, None) for _ in range(2)]
+        self.assertTrue(all(a.admitted is not None for a in admitted))
+        with self.assertRaises(ApiError) as refused:
+            part.admit(key, None)
+        self.assertEqual(refused.exception.status, 429)
+        self.assertEqual([name for name, _ in refused.exception.headers], ["Retry-After"])
+        # Another key has a window of its own; a key without limits keeps none.
+        self.assertIsNotNone(part.admit(key_record(id="gk_other", requests_per_minute=2), None).admitted)
+        self.assertIsNone(part.admit(key_record(), None).admitted)
+
+    def test_filters_redact_the_texts_or_block_the_request(self):
+        part = Guardrails(self.db, StandInPatterns(), StandInLedger())
+        redacting = key_record(content_filters=[{"name": "token", "pattern": "sk-[a-z]+", "action": "redact"}])
+        request = GatewayRequest.read("chat", {"model": "auto", "messages": [
+            {"role": "user", "content": "my key is sk-abc, keep it"}]})
+        self.assertEqual(part.apply_filters(redacting, request), ["token"])
+        self.assertEqual(request.texts, ["my key is [REDACTED:token], keep it"])
+
+        blocking = key_record(content_filters=[{"name": "no-deploy", "pattern": "deploy", "action": "block"}])
+        request = GatewayRequest.read("chat", {"model": "auto", "messages": [
+            {"role": "user", "content": "deploy it now"}]})
+        with self.assertRaises(ApiError) as blocked:
+            part.apply_filters(blocking, request)
+        self.assertEqual(blocked.exception.status, 403)
+        self.assertNotIn("deploy it", blocked.exception.message)
+
+
+class ServingTest(unittest.TestCase):
+    def test_a_refusal_of_the_guardrails_comes_in_the_client_protocols_envelope(self):
+        key = key_record()
+
+        class StandInKeys:
+            @staticmethod
+            def authenticate_key(request):
+                return key
+
+        class RefusingGuardrails:
+            admitted = []
+
+            def admit(self, admitted_key, tokens):
+                self.admitted.append(admitted_key["id"])
+                raise gateway_error(429, "rate limit reached", code="rate_limit_exceeded",
+                                    headers=[("Retry-After", "7")])
+
+        class StandInRouting:
+            class catalog:
+                @staticmethod
+                def check_input_fits(tokens):
+                    return None
+
+        guardrails_part = RefusingGuardrails()
+        part = Serving(None, StandInKeys(), None, guardrails_part, None, StandInRouting(), StandInLedger())
+        for shape, body, error_type in (
+                ("chat", {"model": "auto", "messages": [{"role": "user", "content": "hi"}]}, None),
+                ("messages", {"model": "auto", "max_tokens": 10, "messages": [{"role": "user", "content": "hi"}]},
+                 "rate_limit_error")):
+            with self.subTest(shape):
+                answer = asyncio.run(part.serve(StandInRequest(body), shape))
+                self.assertEqual(answer.status, 429)
+                self.assertEqual(answer.headers, [("Retry-After", "7")])
+                if error_type is None:
+                    self.assertEqual(answer.payload["error"]["code"], "rate_limit_exceeded")
+                else:
+                    self.assertEqual((answer.payload["type"], answer.payload["error"]["type"]), ("error", error_type))
+        self.assertEqual(guardrails_part.admitted, ["gk_parts", "gk_parts"])
+
+
+if __name__ == "__main__":
+    unittest.main()
