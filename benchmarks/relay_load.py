@@ -42,7 +42,8 @@ and prints:
     key's 120 KB chat and another session's 200 KB upload while each session
     and key stalls a 60 MB upload (goal: answered within 1 s); the relay's
     peak resident memory while 16 and then 32 sessions each send a whole
-    60 MB body at once (goal: under 512 MB); another session's interrupt and
+    60 MB body at once, and while 16 keys each send a 40 MB chat at once, larger
+    than any lane's context window (goal: under 512 MB); another session's interrupt and
     another key's chat while 64 loops count tokens and 32 loops make keys
     with large content filters from those keys and sessions (goal: p99 at
     most 100 ms);
@@ -1164,11 +1165,14 @@ MINTED_SMALL_STALLS = 70
 SMALL_STALL_BYTES = 60 * 1024
 MINTED_UPLOAD_BYTES = 60 * 1000 * 1000
 WHOLE_UPLOADERS = (16, 32)
+# Chats far past every lane's context window, sent at once by that many keys.
+WHOLE_CHATS = 16
+WHOLE_CHAT_BYTES = 40 * 1000 * 1000
 FLOOD_COUNT_LOOPS = 64
 FLOOD_KEY_LOOPS = 32
 FLOOD_S = 10.0
 PROBES = 20
-MINTED_PARTS = ("small-stalls", "large-stalls", "whole", "floods")
+MINTED_PARTS = ("small-stalls", "large-stalls", "whole", "chats", "floods")
 
 
 class _Staller(threading.Thread):
@@ -1287,19 +1291,22 @@ def _other_clients(relay, owner):
             "upload 200 KB": ("another session's 200 KB upload", upload(200 * 1000), (200,))}
 
 
-def _whole_uploads(relay, count, body):
-    """`count` fresh sessions each send `body` at once; (peak resident MB, statuses, seconds)."""
-    minted = [relay.sign_in_locally() for _ in range(count)]
-    targets = [(token, open_sessions(Client(relay.port, token), 1)[0]) for token in minted]
+def _whole_uploads(relay, count, body, targets=None):
+    """`count` fresh sessions each send `body` at once (or each (credential, path) of `targets`);
+    (peak resident MB, statuses, seconds)."""
+    if targets is None:
+        minted = [relay.sign_in_locally() for _ in range(count)]
+        targets = [(token, "v1/terminal/sessions/%s/events" % open_sessions(Client(relay.port, token), 1)[0])
+                   for token in minted]
     statuses = collections.Counter()
     lock = threading.Lock()
-    gate = threading.Barrier(count)
+    gate = threading.Barrier(len(targets))
 
-    def send(token, session):
+    def send(token, path):
         client = Client(relay.port, token, timeout=LARGE_UPLOAD_TIMEOUT_S)
         gate.wait()
         try:
-            status, _ = client.call("POST", "v1/terminal/sessions/%s/events" % session, body)
+            status, _ = client.call("POST", path, body)
         except (OSError, http.client.HTTPException) as exc:
             status = type(exc).__name__
         client.close()
@@ -1426,6 +1433,17 @@ def minted(interpreter, which=MINTED_PARTS):
                           "%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
                           dict(statuses), took))
                 sys.stdout.flush()
+        if "chats" in which:
+            _, keys = _mint(relay, owner, WHOLE_CHATS)
+            body = json.dumps({"model": "offline-demo", "max_tokens": 20, "messages": [
+                {"role": "user", "content": "z" * WHOLE_CHAT_BYTES}]}).encode()
+            peak, statuses, took = _whole_uploads(relay, WHOLE_CHATS, body,
+                                                  [(key, "v1/chat/completions") for key in keys])
+            print("%d keys each send a whole %d MB chat at once (%s): peak resident %.0f MB (goal < 512 MB: "
+                  "%s), answers %s, %.1f s" % (WHOLE_CHATS, len(body) // 10 ** 6, "load %s" % " ".join(
+                      "%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
+                      dict(statuses), took))
+            sys.stdout.flush()
         if "floods" in which:
             sessions, keys = _mint(relay, owner, MINTED)
             context = multiprocessing.get_context("fork")

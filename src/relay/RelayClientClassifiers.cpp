@@ -28,11 +28,7 @@ QCoro::Task<QList<UsageClassifier>> RelayClient::usageClassifiers(std::stop_toke
 
 QCoro::Task<QList<ClassificationActivity>> RelayClient::classificationActivity(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/classifiers/activity"), "GET", true);
-    QCoro::Task<QList<ClassificationActivity>> reading =
-        sendOffThread<QList<ClassificationActivity>>(std::move(built), std::move(stop));
-    QList<ClassificationActivity> activity = co_await reading;
-    co_return activity;
+    return sendOffThread<QList<ClassificationActivity>>(request(QStringLiteral("v1/classifiers/activity"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<UsageClassifier> RelayClient::saveUsageClassifier(std::optional<QString> id, ClassifierInput input) const

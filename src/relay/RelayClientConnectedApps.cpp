@@ -9,19 +9,12 @@ QCoro::Task<ComposioStatus> RelayClient::composioStatus() const
 
 QCoro::Task<QList<ComposioToolkit>> RelayClient::composioToolkits(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/composio/toolkits"), "GET", true);
-    QCoro::Task<QList<ComposioToolkit>> reading = sendOffThread<QList<ComposioToolkit>>(std::move(built), std::move(stop));
-    QList<ComposioToolkit> toolkits = co_await reading;
-    co_return toolkits;
+    return sendOffThread<QList<ComposioToolkit>>(request(QStringLiteral("v1/composio/toolkits"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<QList<ComposioConnection>> RelayClient::composioConnections(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/composio/connections"), "GET", true);
-    QCoro::Task<QList<ComposioConnection>> reading =
-        sendOffThread<QList<ComposioConnection>>(std::move(built), std::move(stop));
-    QList<ComposioConnection> connections = co_await reading;
-    co_return connections;
+    return sendOffThread<QList<ComposioConnection>>(request(QStringLiteral("v1/composio/connections"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<ComposioLink> RelayClient::createComposioConnection(QString toolkit) const

@@ -58,10 +58,7 @@ QCoro::Task<ProviderProbeResult> RelayClient::probeProvider(QString modelId) con
 
 QCoro::Task<QList<GatewayAPIKey>> RelayClient::gatewayAPIKeys(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/router/api-keys"), "GET", true);
-    QCoro::Task<QList<GatewayAPIKey>> reading = sendOffThread<QList<GatewayAPIKey>>(std::move(built), std::move(stop));
-    QList<GatewayAPIKey> keys = co_await reading;
-    co_return keys;
+    return sendOffThread<QList<GatewayAPIKey>>(request(QStringLiteral("v1/router/api-keys"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<GatewayAPIKeyCreated> RelayClient::createGatewayAPIKey(GatewayAPIKeyInput input) const

@@ -44,10 +44,7 @@ QCoro::Task<ImproveSuggestionList> RelayClient::improveSuggestions(bool includeD
     const QString path = QStringLiteral("v1/improve/suggestions?include_dismissed=")
                          + (includeDismissed ? QStringLiteral("true") : QStringLiteral("false"))
                          + QStringLiteral("&limit=") + QString::number(limit);
-    Request built = request(path, "GET", true);
-    QCoro::Task<ImproveSuggestionList> reading = sendOffThread<ImproveSuggestionList>(std::move(built), std::move(stop));
-    ImproveSuggestionList list = co_await reading;
-    co_return list;
+    return sendOffThread<ImproveSuggestionList>(request(path, "GET", true), std::move(stop));
 }
 
 QCoro::Task<ImproveSuggestion> RelayClient::dismissSuggestion(QString id) const

@@ -37,18 +37,12 @@ QCoro::Task<RouterPolicy> RelayClient::saveRouterPolicy(RouterPolicy policy) con
 
 QCoro::Task<RouterUsage> RelayClient::routerUsage(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/router/usage"), "GET", true);
-    QCoro::Task<RouterUsage> reading = sendOffThread<RouterUsage>(std::move(built), std::move(stop));
-    RouterUsage usage = co_await reading;
-    co_return usage;
+    return sendOffThread<RouterUsage>(request(QStringLiteral("v1/router/usage"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<QList<RouterGeneration>> RelayClient::routerGenerations(std::stop_token stop) const
 {
-    Request built = request(QStringLiteral("v1/router/generations"), "GET", true);
-    QCoro::Task<QList<RouterGeneration>> reading = sendOffThread<QList<RouterGeneration>>(std::move(built), std::move(stop));
-    QList<RouterGeneration> generations = co_await reading;
-    co_return generations;
+    return sendOffThread<QList<RouterGeneration>>(request(QStringLiteral("v1/router/generations"), "GET", true), std::move(stop));
 }
 
 QCoro::Task<QList<RouterBudget>> RelayClient::routerBudgets() const

@@ -34,6 +34,7 @@ from relay.core.answers import StreamingAnswer  # noqa: E402
 from relay.core.routes import Router  # noqa: E402
 from relay.http import body_room, handler_pool, quiet  # noqa: E402
 from relay.http import connection as http_connection  # noqa: E402
+from relay.http.turns import ClientTurns  # noqa: E402
 from relay.http import server as http_server  # noqa: E402
 
 WAIT_S = 20
@@ -313,21 +314,13 @@ class HeldMemoryTest(RelayTestCase):
 
     SESSIONS = 16
     BODY_MB = 45
+    CHAT_MB = 40
     # The goal for whatever clients send; the relay stays near 360 MB here, and went to near 800 MB
     # while a body's room went back as soon as it had arrived (its handler still holding it).
     BOUND_MB = 512
 
-    def test_sixteen_sessions_sending_large_uploads_at_once_stay_under_the_bound(self):
-        relay = self.start_relay()
-        targets = []
-        for _ in range(self.SESSIONS):
-            token = relay.sign_in_locally()
-            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
-            self.assertEqual(status, 201, created)
-            targets.append((token, created["id"]))
-        data = "y" * 65536
-        body = json.dumps({"chunks": [{"seq": n + 1, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
-                                      for n in range(self.BODY_MB * 10 ** 6 // len(data))]}).encode()
+    def _peak_while_sending(self, relay, targets, body):
+        """(peak resident MB, statuses) while each (credential, path) of targets sends body at once."""
         peak, done = [0.0], threading.Event()
 
         def watch():
@@ -338,27 +331,58 @@ class HeldMemoryTest(RelayTestCase):
         watcher.start()
         statuses = []
 
-        def upload(token, session_id):
+        def send(credential, path):
             conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=300)
             try:
-                conn.request("POST", "/v1/terminal/sessions/%s/events" % session_id, body=body,
-                             headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+                conn.request("POST", "/" + path, body=body,
+                             headers={"Authorization": "Bearer " + credential, "Content-Type": "application/json"})
                 response = conn.getresponse()
                 response.read()
                 statuses.append(response.status)
             finally:
                 conn.close()
-        uploads = [threading.Thread(target=upload, args=target) for target in targets]
+        senders = [threading.Thread(target=send, args=target) for target in targets]
         try:
-            for each in uploads:
+            for each in senders:
                 each.start()
-            for each in uploads:
+            for each in senders:
                 each.join(300)
         finally:
             done.set()
             watcher.join()
+        return peak[0], statuses
+
+    def test_sixteen_sessions_sending_large_uploads_at_once_stay_under_the_bound(self):
+        relay = self.start_relay()
+        targets = []
+        for _ in range(self.SESSIONS):
+            token = relay.sign_in_locally()
+            status, created, _ = relay.request("POST", "v1/terminal/sessions", {"source": "desktop"}, token=token)
+            self.assertEqual(status, 201, created)
+            targets.append((token, "v1/terminal/sessions/%s/events" % created["id"]))
+        data = "y" * 65536
+        body = json.dumps({"chunks": [{"seq": n + 1, "stream": "output", "data": data, "ts": "2026-01-31T09:15:02Z"}
+                                      for n in range(self.BODY_MB * 10 ** 6 // len(data))]}).encode()
+        peak, statuses = self._peak_while_sending(relay, targets, body)
         self.assertEqual(statuses, [200] * self.SESSIONS)
-        self.assertLess(peak[0], self.BOUND_MB)
+        self.assertLess(peak, self.BOUND_MB)
+
+    def test_sixteen_keys_sending_chats_larger_than_any_window_at_once_stay_under_the_bound(self):
+        # Each chat is read whole and refused for its size: the relay stays near 270 MB here, and
+        # went past 1,300 MB while a refused chat's value outlived its handler (held by its error).
+        relay = self.start_relay(env={"TESK_RELAY_DEMO_LANE": "1"})
+        owner = relay.sign_in_locally()
+        targets = []
+        for k in range(self.SESSIONS):
+            status, created, _ = relay.request("POST", "v1/router/api-keys", {
+                "name": "key %d" % k, "reset_interval": "lifetime", "content_filters": []}, token=owner)
+            self.assertEqual(status, 201, created)
+            targets.append((created["key"], "v1/chat/completions"))
+        body = json.dumps({"model": "offline-demo", "max_tokens": 20, "messages": [
+            {"role": "user", "content": "z" * (self.CHAT_MB * 10 ** 6)}]}).encode()
+        peak, statuses = self._peak_while_sending(relay, targets, body)
+        self.assertEqual(statuses, [413] * self.SESSIONS)
+        self.assertLess(peak, self.BOUND_MB)
 
 
 class FloodTest(RelayTestCase):
@@ -1124,7 +1148,9 @@ class ServerTest(unittest.TestCase):
         seen = []
         server = InProcessServer(self)
         server.router.add("POST", "v1/take", lambda request: seen.append(len(request.body_bytes)) or {"n": seen[-1]})
-        server.server.bodies_room = body_room.BodiesRoom(256 * 1024)
+        # A body read whole counts twice over (its handler holds it so for a while).
+        room = body_room.BODY_READ_WHOLE_WEIGHT * 256 * 1024
+        server.server.bodies_room = body_room.BodiesRoom(room)
         server.start()
         length = 200 * 1024
         # The first body takes most of the room, then stalls half-way.
@@ -1135,7 +1161,7 @@ class ServerTest(unittest.TestCase):
         second = announce(server.port, "v1/take", length, first=b"y" * length)
         self.addCleanup(second.close)
         self.assertEqual(health_within(server.port, WAIT_S), 200)
-        self.assertLessEqual(server.server.bodies_room.held, 256 * 1024)
+        self.assertLessEqual(server.server.bodies_room.held, room)
         self.assertEqual(seen, [])
         first.sendall(b"x" * (length - length // 2))
         for sock in (first, second):
@@ -1145,6 +1171,41 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(json.loads(answer.read()), {"n": length})
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
+    def test_clients_take_turns_on_the_loop_so_a_flood_goes_on_after_another_s_request(self):
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        turns = ClientTurns(per_turn=2)
+        went = []
+
+        async def request(client, n):
+            await turns.wait(loop, client)
+            went.append((client, n))
+
+        async def main():
+            # A floods with six requests in the same turn; B's one comes after all of them.
+            tasks = [loop.create_task(request("a", n)) for n in range(6)] + [loop.create_task(request("b", 0))]
+            await asyncio.gather(*tasks)
+        loop.run_until_complete(main())
+        order = went
+        # Two go on in the first turn; then a and b take turns, so that b's waits behind one of a's.
+        self.assertEqual(order[:2], [("a", 0), ("a", 1)])
+        self.assertEqual(order.index(("b", 0)), 3)
+        self.assertEqual(sorted(order), [("a", n) for n in range(6)] + [("b", 0)])
+
+    def test_a_body_read_whole_takes_room_for_what_its_handler_holds(self):
+        room = body_room.BodiesRoom(100)
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        whole = body_room.Body(room, 40, loop.create_future(), "a", weight=2)
+        items = body_room.Body(room, 40, loop.create_future(), "b")
+        self.assertTrue(whole.take_room(lambda body: None, 40))
+        self.assertEqual(room.held, 80)
+        # 80 + 40 is past the room: the body read an item at a time waits for the other to end.
+        self.assertFalse(items.take_room(lambda body: None, 40))
+        whole.give_back()
+        self.assertEqual(room.held, 40)
+        self.assertEqual(items.held, 40)
+
     def test_each_client_holds_at_most_its_share_of_the_room_and_its_oldest_body_still_ends(self):
         room = body_room.BodiesRoom(100, share=40, open_share=10)
         given = []
@@ -1153,6 +1214,7 @@ class ServerTest(unittest.TestCase):
             def __init__(self, client):
                 self.client = client
                 self.held = 0
+                self.weight = 1
 
         def take(each, nbytes):
             return room.take(each, nbytes, lambda: given.append(each))

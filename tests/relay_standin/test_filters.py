@@ -267,6 +267,38 @@ class CompiledPatternsTest(unittest.TestCase):
         self.assertIn("too large", str(compiled["x{30000}"]))
         self.assertIn("empty text", str(compiled["a*"]))
 
+    def test_a_new_key_s_large_patterns_are_checked_but_compiled_only_at_its_first_request(self):
+        sent, real_checker = [], filters._run_checker
+        compiled_here, real_compile = [], filters.regex.compile
+
+        def run_checker(patterns):
+            sent.append(list(patterns))
+            return real_checker(patterns)
+
+        def compile_here(pattern, *args, **kwargs):
+            compiled_here.append(pattern)
+            return real_compile(pattern, *args, **kwargs)
+        filters._run_checker, filters.regex.compile = run_checker, compile_here
+        try:
+            patterns = filters.CompiledPatterns()
+            checked = patterns.check_all(["x{20000}b", "x{30000}", "x{20000}b"])
+            self.assertEqual(compiled_here, [])
+            self.assertIsInstance(checked["x{20000}b"], filters.Cost)
+            self.assertIn("too large", str(checked["x{30000}"]))
+            compiled = patterns.compile_all(["x{20000}b"])
+        finally:
+            filters._run_checker, filters.regex.compile = real_checker, real_compile
+        # Checked once, at the key's making; compiled once, at its first request.
+        self.assertEqual(sent, [["x{20000}b"]])
+        self.assertEqual(compiled_here, ["x{20000}b"])
+        self.assertTrue(compiled["x{20000}b"].search("x" * 20000 + "b"))
+
+    def test_the_patterns_of_a_key_are_held_to_the_key_s_bounds_when_only_checked(self):
+        checked = filters.CompiledPatterns().check_all(["x{24990}%s" % chr(97 + n) for n in range(9)])
+        answers = list(checked.values())
+        self.assertTrue(all(isinstance(answer, filters.Cost) for answer in answers[:8]), answers)
+        self.assertIn("together are too large", str(answers[8]))
+
 
 if __name__ == "__main__":
     unittest.main()

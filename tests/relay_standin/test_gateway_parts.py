@@ -25,6 +25,7 @@ from relay.gateway.serving.key_lanes import KeyLanes  # noqa: E402
 from relay.gateway.serving.keys import Keys  # noqa: E402
 from relay.gateway.serving.serve import GatewayRequest, Serving  # noqa: E402
 from relay.storage.db import Database  # noqa: E402
+from relay.workers import filters  # noqa: E402
 
 
 class StandInLedger:
@@ -43,11 +44,16 @@ class StandInLedger:
 
 
 class StandInPatterns:
-    """Filter patterns compiled here, unchecked: the stand-ins' patterns are known to be small."""
+    """Filter patterns compiled here, unchecked (and passed unchecked at a key's making): the
+    stand-ins' patterns are known to be small."""
 
     @staticmethod
     def compile_all(patterns):
         return {pattern: regex.compile(pattern) for pattern in patterns}
+
+    @staticmethod
+    def check_all(patterns):
+        return {pattern: filters.Cost(0, len(pattern)) for pattern in patterns}
 
 
 class StandInRequest:

@@ -146,8 +146,9 @@ TEST_P(CaptureAcrossSignOut, EachUsersLinesAreStoredOnceInTheirOwnSessionsOnly)
     again.port = relay.port();
     RelayStandIn back(again);
     ASSERT_TRUE(back.start()) << back.error().toStdString();
-    if (GetParam().revokedWhileAway)
+    if (GetParam().revokedWhileAway) {
         ASSERT_EQ(back.request("POST", QStringLiteral("v1/auth/logout"), "{}", first.token).first, 200);
+    }
 
     const Account second = emailAccount(back, QStringLiteral("second@example.com"));
     ASSERT_FALSE(second.user.isEmpty());

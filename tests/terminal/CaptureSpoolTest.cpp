@@ -68,6 +68,16 @@ CaptureSpoolRecovery::Options quickRecovery()
     return options;
 }
 
+// A relay that opens the session `id` and is away for everything after.
+void opensThenIsAway(ScriptedHttpServer &relay, const QString &id)
+{
+    relay.setHandler([id](const RecordedRequest &request) {
+        if (request.target == "/v1/terminal/sessions")
+            return ScriptedResponse{201, QStringLiteral(R"({"id":"%1","started_at":"2026-01-01T00:00:00Z"})").arg(id).toUtf8()};
+        return ScriptedResponse{503, R"({"error":"relay away"})"};
+    });
+}
+
 } // namespace
 
 struct KilledCase {
@@ -353,11 +363,7 @@ TEST(CaptureSpool, APipelineThatGoesBeforeTheRelayHasItAllLeavesItsSpoolForTheNe
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("capture-spool");
     ScriptedHttpServer away;
-    away.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s7","started_at":"2026-01-01T00:00:00Z"})"};
-        return ScriptedResponse{503, R"({"error":"relay away"})"};
-    });
+    opensThenIsAway(away, "s7");
     TerminalPipeline::Options options;
     options.spoolFolder = folder;
     options.memoryBytes = 0;
@@ -614,11 +620,7 @@ TEST(CaptureSpool, TheNextStartSendsAUsersSpoolOnlyWithThatUsersToken)
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("capture-spool");
     ScriptedHttpServer away;
-    away.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s8","started_at":"2026-01-01T00:00:00Z"})"};
-        return ScriptedResponse{503, R"({"error":"relay away"})"};
-    });
+    opensThenIsAway(away, "s8");
     TerminalPipeline::noteAccount(QStringLiteral("tok-first"), QStringLiteral("user-first"));
     TerminalPipeline::noteAccount(QStringLiteral("tok-second"), QStringLiteral("user-second"));
     TerminalPipeline::Options options;

@@ -393,8 +393,9 @@ TEST(TerminalPipeline, ClosingASessionSendsItsCapturesUnderItsOwnTokenAndTheRest
     ASSERT_EQ(relay.requestsTo("/v1/terminal/sessions").size(), 2);
     EXPECT_EQ(relay.requestsTo("/v1/terminal/sessions").last().headers.value("authorization"), "Bearer tok-b");
     for (const RecordedRequest &r : relay.server.requests())
-        if (r.target.startsWith("/v1/terminal/sessions/s1/"))
+        if (r.target.startsWith("/v1/terminal/sessions/s1/")) {
             EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-a") << r.target.toStdString();
+        }
     QList<TerminalEventChunk> second;
     for (const RecordedRequest &r : relay.requestsTo("/s2/events")) {
         EXPECT_EQ(r.headers.value("authorization"), "Bearer tok-b");

@@ -6,6 +6,7 @@
 #include "terminal/views/TerminalView.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QPixmap>
@@ -249,6 +250,45 @@ TEST(ScreensAndReports, AProgramReadsTheBackgroundColourItAskedFor)
         << t.screenText().toStdString();
     EXPECT_EQ(t.rowText(0).toStdString(), "bg=11;rgb:ffff/ffff/ffff size=8;5;60.");
     t.terminate();
+}
+
+// The recordings' pane: a program run with the engine as its terminal is answered as the drawer
+// answers (white background, the 24 x 80 size), gets the keys it is sent, and every byte it
+// prints lands in the recording unchanged.
+TEST(ScreensAndReports, TheRecordingPaneAnswersAsTheDrawerAndKeepsEveryByte)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("pane.typescript"));
+    const QString script = QStringLiteral(
+        "stty -echo; printf '\\033]11;?\\033\\\\'; IFS= read -r -d '\\' bg; printf '\\033[18t'; IFS= read -r -d t size;"
+        "bg=${bg%?}; printf 'bg=%s size=%s.\\n' \"${bg#??}\" \"${size#??}\"; IFS= read -r line; printf 'got %s\\n' \"$line\"");
+    QProcess pane;
+    QByteArray said;
+    QObject::connect(&pane, &QProcess::readyReadStandardOutput, [&] { said += pane.readAllStandardOutput(); });
+    pane.start(QStringLiteral(ENGINE_PANE_HELPER),
+               {out, QStringLiteral("--"), QStringLiteral("/bin/bash"), QStringLiteral("--noprofile"),
+                QStringLiteral("--norc"), QStringLiteral("-c"), script});
+    ASSERT_TRUE(pane.waitForStarted());
+    const auto screen = [&] {
+        said.clear();
+        pane.write("screen?\n");
+        const bool answered = QTest::qWaitFor([&] { return said.contains("screen "); }, testing_support::kPatienceMs);
+        return answered ? said.mid(said.indexOf("screen ")) : QByteArray();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen().contains("size="); }, testing_support::kPatienceMs));
+    pane.write("text " + QByteArray("h\xc3\xa9llo").toHex() + "\nkey Enter\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return said.contains("ended 0 0"); }, testing_support::kPatienceMs))
+        << said.toStdString();
+    EXPECT_TRUE(screen().contains("got h\xc3\xa9llo")) << said.toStdString();
+    pane.write("quit\n");
+    ASSERT_TRUE(pane.waitForFinished(testing_support::kPatienceMs));
+    EXPECT_EQ(pane.exitCode(), 0);
+
+    QFile recording(out);
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    EXPECT_EQ(recording.readAll().toStdString(),
+              "\x1b]11;?\x1b\\\x1b[18tbg=11;rgb:ffff/ffff/ffff size=8;24;80.\r\ngot h\xc3\xa9llo\r\n");
 }
 
 // What Codex printed as it started, replayed: both its questions are answered, in its own form.

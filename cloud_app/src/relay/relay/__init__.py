@@ -19,7 +19,9 @@ client: the credential it proved (a session, a gateway key), or all callers with
 turn of the loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies
 of up to `SMALL_BODY_BYTES` have a room of their own, `small_room`), in which each client holds at
 most its share; one that finds no room waits, unread. A body keeps its room until its handler is
-done with it, so what the relay holds of bodies is bounded by the room, whatever is sent. A body
+done with it, so what the relay holds of bodies is bounded by the room, whatever is sent; a body
+read whole (not an item at a time) counts twice over, as its handler holds it so while it parses
+it (`BODY_READ_WHOLE_WEIGHT`), and lets go of each form of it once the next is made. A body
 that stops arriving (below `BODY_MIN_RATE` for `BODY_GRACE_S`, or for one window while another
 body waits for room) is ended with 408. So however many sessions or keys one program makes, their
 stalled uploads leave the others room, and a small body never waits behind another client's
@@ -83,7 +85,8 @@ the request's ledger row is queued once, however the stream ends (`gateway.routi
 Besides these: Improve's scheduler thread scans on its cadence through the store as a handler
 does, the classifier worker (`workers.classifier_worker`) is a child process fed through a pipe
 the relay never waits on, and a large content-filter pattern is first compiled in a child process
-(`workers.filters`). Memory shared between threads (the holds of the requests' spend in
-`gateway.ledger.spend`, the response cache, the compiled filters, the subscribers of the queue) is kept
-under its own lock, held briefly.
+(`workers.filters`), a few at a time; making a key only checks its patterns there, and the relay
+compiles a large one at the key's first request. Memory shared between threads (the holds of the
+requests' spend in `gateway.ledger.spend`, the response cache, the compiled filters, the
+subscribers of the queue) is kept under its own lock, held briefly.
 """

@@ -26,4 +26,4 @@ printf 'q' > "$work/top.keys"
 INPUT="$work/top.keys" record top 'top -d 0.2 -n 2'
 # Full-screen sessions driven by keys (vttest's menus, Claude Code and Codex on a loopback lane):
 # see record_screens.py.
-python3 record_screens.py vttest agents
+python3 record_screens.py vttest agents drawer

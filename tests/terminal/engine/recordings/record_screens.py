@@ -11,8 +11,14 @@ waits for and the program has gone quiet, so the recording is the same however f
 is. With ORVANTA_TMUX_SCREENS set to a folder, the screen tmux shows at the
 end is kept there (NAME.txt), for comparing with what the terminal engine draws.
 
+The drawer's recordings run the agents with our terminal engine as the terminal instead
+(EnginePane: engine_pane_helper, built with the tests), so what the programs print follows what
+our engine answers: the drawer's colours (black text on white), its sizes and its widths.
+
     python3 record_screens.py vttest        # vttest-cursor, vttest-screen, vttest-insert-delete
     python3 record_screens.py agents        # claude-code, codex (node programs from tests/clients)
+    python3 record_screens.py drawer        # claude-code-drawer, codex-drawer: the same, with our
+                                            # terminal engine as the terminal (engine_pane_helper)
 
 The recordings land beside this script. The agents' recording moves itself into a network namespace with only
 loopback in it, as their end-to-end test does, so the programs reach nothing but the local relay.
@@ -197,6 +203,112 @@ class Pane:
                 f.write(self.tmux("capture-pane", "-p", "-t", "rec"))
 
 
+class EnginePane(Pane):
+    """The program with our terminal engine as its terminal instead of tmux (engine_pane_helper):
+    the engine answers what the program asks (colours as the drawer reports them, sizes, the
+    cursor), and writes every byte the program prints to the recording. The same steps as in a
+    tmux pane drive it."""
+
+    KEYS = {"Enter", "Tab", "Escape", "Up", "Down", "Left", "Right", "Backspace"}
+
+    def __init__(self, rows, cols, argv, out_path, env=None, cwd=None):
+        if (rows, cols) != (24, 80):
+            raise ValueError("the engine's pane is 24 x 80")
+        helper = os.environ.get("ORVANTA_ENGINE_PANE",
+                                os.path.join(ROOT, "build", "tests", "terminal", "engine", "engine_pane_helper"))
+        if not os.access(helper, os.X_OK):
+            sys.exit("%s is not built (cmake --build build --target engine_pane_helper, or set "
+                     "ORVANTA_ENGINE_PANE)" % helper)
+        self.out_path = out_path
+        self.ended = False
+        self.unread = 0
+        self.pending = b""
+        self.process = subprocess.Popen([helper, out_path, "--"] + list(argv), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=dict(os.environ, **(env or {})),
+                                        cwd=cwd or os.getcwd())
+        self.stdout = self.process.stdout.fileno()
+
+    def __exit__(self, *exc):
+        try:
+            self.command("quit")
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=STEP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def command(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def read_line(self, timeout):
+        """The helper's next line, or None when it said nothing in `timeout`."""
+        deadline = time.monotonic() + max(timeout, 0)
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.stdout], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                return None
+            data = os.read(self.stdout, 65536)
+            if not data:
+                raise RuntimeError("the engine's pane ended")
+            self.pending += data
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def take(self, line):
+        """Notes an event line; returns the screen's text for a screen line."""
+        if line == "out":
+            self.unread += 1
+        elif line.startswith("ended "):
+            self.ended = True
+            self.unread += 1
+        elif line.startswith("screen "):
+            return json.loads(line[len("screen "):])
+        return None
+
+    def screen(self):
+        self.command("screen?")
+        while True:
+            line = self.read_line(STEP_TIMEOUT_S)
+            if line is None:
+                raise TimeoutError("the engine's pane did not show its screen")
+            text = self.take(line)
+            if text is not None:
+                return text
+
+    def output(self, timeout):
+        if self.unread:
+            self.unread = 0
+            return True
+        if self.ended:
+            return False
+        line = self.read_line(timeout)
+        if line is None:
+            return False
+        self.take(line)
+        self.unread = 0
+        return True
+
+    def keys(self, *keys):
+        for key in keys:
+            if key not in self.KEYS and not (len(key) == 3 and key.startswith("C-")):
+                raise ValueError("no such key: %r" % key)
+            self.command("key " + key)
+
+    def type(self, text):
+        self.command("text " + text.encode().hex())
+
+    def finish(self, timeout=STEP_TIMEOUT_S):
+        deadline = time.monotonic() + timeout
+        while not self.ended:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the program did not end; the screen shows:\n" + self.screen())
+            self.output(left)
+
+
 def press_return_until(pane, done, limit=60):
     """Return after each screen until the screen shows `done` (vttest's menu)."""
     for _ in range(limit):
@@ -226,7 +338,7 @@ def record_vttest():
         print(name, os.path.getsize(out), "bytes")
 
 
-def record_agents():
+def record_agents(pane=Pane, suffix=""):
     sys.path.insert(0, os.path.join(ROOT, "tests", "relay_standin"))
     import test_agent_programs as agents
     from fake_upstream import FakeUpstream, Reply, on_loopback
@@ -264,8 +376,8 @@ def record_agents():
         base_env = {"HOME": home, "PATH": os.pathsep.join([bin_dir, os.environ.get("PATH", "/usr/bin:/bin")]),
                     "LANG": "C.UTF-8", "TERM": "xterm-256color", "COLORTERM": "truecolor",
                     "SHELL": shutil.which("bash") or "/bin/sh"}
-        record_claude(base_env, home, project, key, base, agents)
-        record_codex(base_env, home, project, key, base, agents)
+        record_claude(base_env, home, project, key, base, agents, pane, suffix)
+        record_codex(base_env, home, project, key, base, agents, pane, suffix)
     finally:
         end_left_behind(work)
         if relay_process is not None:
@@ -312,7 +424,7 @@ def end_left_behind(folder):
                     pass
 
 
-def record_claude(base_env, home, project, key, base, agents):
+def record_claude(base_env, home, project, key, base, agents, pane_class, suffix):
     # Its first-start questions (theme, the API key, trusting the folder) answered ahead in its
     # settings file, as a user who has started it before has them.
     with open(os.path.join(home, ".claude.json"), "w") as f:
@@ -322,14 +434,14 @@ def record_claude(base_env, home, project, key, base, agents):
                                           "allowedTools": []}}}, f)
     env = dict(base_env, ANTHROPIC_BASE_URL=base, ANTHROPIC_API_KEY=key, ANTHROPIC_MODEL="rec-lane",
                ANTHROPIC_DEFAULT_HAIKU_MODEL="rec-lane", **agents.CLAUDE_QUIET)
-    out = os.path.join(HERE, "claude-code.typescript")
-    with Pane(24, 80, [os.path.join(env["PATH"].split(os.pathsep)[0], "claude")], out, env=env, cwd=project) as pane:
+    out = os.path.join(HERE, "claude-code%s.typescript" % suffix)
+    with pane_class(24, 80, [os.path.join(env["PATH"].split(os.pathsep)[0], "claude")], out, env=env, cwd=project) as pane:
         pane.wait("\u276f")
         converse(pane)
-    print("claude-code", os.path.getsize(out), "bytes")
+    print("claude-code" + suffix, os.path.getsize(out), "bytes")
 
 
-def record_codex(base_env, home, project, key, base, agents):
+def record_codex(base_env, home, project, key, base, agents, pane_class, suffix):
     codex_home = os.path.join(home, ".codex")
     os.makedirs(codex_home, exist_ok=True)
     with open(os.path.join(codex_home, "config.toml"), "w") as f:
@@ -339,11 +451,11 @@ def record_codex(base_env, home, project, key, base, agents):
                 'env_key = "ORVANTA_GATEWAY_KEY"\nwire_api = "responses"\n'
                 % (agents.CODEX_QUIET, json.dumps(project), base))
     env = dict(base_env, ORVANTA_GATEWAY_KEY=key, CODEX_HOME=codex_home)
-    out = os.path.join(HERE, "codex.typescript")
-    with Pane(24, 80, [os.path.join(env["PATH"].split(os.pathsep)[0], "codex")], out, env=env, cwd=project) as pane:
+    out = os.path.join(HERE, "codex%s.typescript" % suffix)
+    with pane_class(24, 80, [os.path.join(env["PATH"].split(os.pathsep)[0], "codex")], out, env=env, cwd=project) as pane:
         pane.wait("Ask Codex")
         converse(pane)
-    print("codex", os.path.getsize(out), "bytes")
+    print("codex" + suffix, os.path.getsize(out), "bytes")
 
 
 def main():
@@ -352,7 +464,8 @@ def main():
         return
     which = sys.argv[1:] or ["vttest", "agents"]
     for name in which:
-        {"vttest": record_vttest, "agents": record_agents}[name]()
+        {"vttest": record_vttest, "agents": record_agents,
+         "drawer": lambda: record_agents(EnginePane, "-drawer")}[name]()
 
 
 if __name__ == "__main__":

@@ -390,7 +390,7 @@ def register(router, activity):
     router.add("POST", "v1/terminal/sessions", activity.create_session)
     router.add("GET", "v1/terminal/sessions/{session_id}", activity.read_session)
     router.add("POST", "v1/terminal/sessions/{session_id}/events", activity.append_events,
-               body_types=JSON_BODIES + (CHUNK_FRAMES_TYPE,))
+               body_types=JSON_BODIES + (CHUNK_FRAMES_TYPE,), reads_items=True)
     router.add("POST", "v1/terminal/sessions/{session_id}/end", activity.end_session)
     router.add("POST", "v1/events", activity.record_event)
     router.add("GET", "v1/events", activity.list_events)

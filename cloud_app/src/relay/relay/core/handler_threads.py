@@ -27,6 +27,11 @@ async def off_loop(function, *args):
             loop.call_soon_threadsafe(_settle_outcome, done, outcome)
         except RuntimeError:
             pass  # the loop is closed: the relay is stopping
+        finally:
+            # An error's traceback holds this frame: kept here, the error would hold itself, and
+            # with it every frame it passed and what they held (a chat's body of tens of
+            # megabytes) until a full collection, which a busy relay seldom makes.
+            outcome = None
     pool = _POOLS[loop]
     client = CLIENT.get()
     while pool.full(client):
@@ -35,7 +40,11 @@ async def off_loop(function, *args):
         await pool.room(loop, client)
     if pool.submit(job, client):
         pool.watch(loop)
-    return await done
+    try:
+        return await done
+    finally:
+        # As above: the future holds the error, whose traceback holds this frame.
+        done = None
 
 
 def use_handler_threads(loop, pool):

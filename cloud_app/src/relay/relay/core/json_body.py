@@ -38,6 +38,7 @@ _BODY_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
 # a surrogate, which no valid text has on its own (a pair becomes one
 # character) and which SQLite and the UTF-8 encoder refuse.
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
+_SURROGATE_ESCAPE_TEXT = re.compile(_SURROGATE_ESCAPE.pattern.decode())
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -210,6 +211,38 @@ def json_object(data):
     if not isinstance(value, dict):
         raise ApiError(400, "request body must be a JSON object")
     if _SURROGATE_ESCAPE.search(data):
+        place = _lone_surrogate_path(value)
+        if place is not None:
+            raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % place)
+    return value
+
+
+def json_object_taken(pieces):
+    """json_object() of a large body given as the list of its byte pieces, held by nobody else: each
+    form of it is let go of as soon as the next is made (pieces, bytes, text, value), so that it is
+    held at most twice over, and by one handler at a time (the parse lock)."""
+    with _PARSE_LOCK:
+        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        pieces.clear()
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ApiError(400, "request body is not valid JSON")
+        finally:
+            del data
+        if not text.strip():
+            return {}
+        try:
+            value = _BODY_DECODER.decode(text)
+        except ValueError:
+            raise ApiError(400, "request body is not valid JSON")
+        except RecursionError:
+            raise ApiError(400, "request body is nested too deeply")
+        escaped = _SURROGATE_ESCAPE_TEXT.search(text) is not None
+        del text
+    if not isinstance(value, dict):
+        raise ApiError(400, "request body must be a JSON object")
+    if escaped:
         place = _lone_surrogate_path(value)
         if place is not None:
             raise ApiError(400, "field '%s' is not valid text: it holds a lone UTF-16 surrogate" % place)

@@ -6,7 +6,7 @@ import http.client
 import sys
 import threading
 
-from relay.core.json_body import SMALL_BODY_BYTES, json_object, list_member, list_member_in_pieces
+from relay.core.json_body import SMALL_BODY_BYTES, json_object, json_object_taken, list_member, list_member_in_pieces
 
 
 def _not_alone():
@@ -30,6 +30,8 @@ class Request:
         self._body_bytes = body_bytes
         # The body as the pieces it was received in, when the server gives it so (see body_bytes).
         self.body_pieces = None
+        # A large body's value once read: its bytes are not kept (see json).
+        self._json = None
         self.headers = headers if headers is not None else http.client.HTTPMessage()
         self.server_port = server_port
         self.closed = closed if closed is not None else threading.Event()
@@ -68,8 +70,21 @@ class Request:
         self._body_bytes = value
 
     def json(self):
-        """The body as a JSON object; an empty body reads as {}."""
-        return json_object(self.body_bytes)
+        """The body as a JSON object; an empty body reads as {}.
+
+        A large body is let go of as it is read: a handler holds it once (as its pieces, then as its
+        value), and only the one parsing at a time holds it twice over (a chat of tens of
+        megabytes)."""
+        if self._json is not None:
+            return self._json
+        if self.body_size() <= SMALL_BODY_BYTES:
+            return json_object(self.body_bytes)
+        if self.body_pieces is not None:
+            pieces, self.body_pieces = self.body_pieces, None
+        else:
+            pieces, self._body_bytes = [self._body_bytes], b""
+        self._json = json_object_taken(pieces)
+        return self._json
 
     def json_list_items(self, key, each):
         """Reads the body as a JSON object whose member `key` is a list, one item at a time: each(item)

@@ -10,9 +10,10 @@ JSON_BODIES = ("application/json",)
 
 
 class Route:
-    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline", "credentials", "body_types")
+    __slots__ = ("method", "regex", "_handler", "on_loop", "auth", "inline", "credentials", "body_types",
+                 "reads_items")
 
-    def __init__(self, method, pattern, handler, auth, inline, credentials, body_types):
+    def __init__(self, method, pattern, handler, auth, inline, credentials, body_types, reads_items=False):
         self.method = method
         self.regex = _compile_pattern(pattern)
         self.handler = handler
@@ -20,6 +21,7 @@ class Route:
         self.inline = inline
         self.credentials = credentials
         self.body_types = body_types
+        self.reads_items = reads_items
 
     @property
     def handler(self):
@@ -47,16 +49,20 @@ class Router:
         self._fixed = set()  # patterns without parameters
         self._resolved = {}  # (method, one of those paths) -> what resolve() found for it
 
-    def add(self, method, pattern, handler, auth=True, inline=False, credentials=None, body_types=JSON_BODIES):
+    def add(self, method, pattern, handler, auth=True, inline=False, credentials=None, body_types=JSON_BODIES,
+            reads_items=False):
         """auth: the caller's session is checked (from the head, before the body is read).
         credentials: for a route without a session that takes credentials of its own, the check of
         them, called with the Request before its body is read (raises ApiError to refuse); a route
         with neither may only receive a small body.
         body_types: the media types its body may have.
+        reads_items: its handler reads a large JSON body an item at a time (json_list_items), never
+        holding it whole.
         inline: the handler is answered on the event loop itself, without a
         thread; only for handlers that take no time and touch no storage. A
         coroutine function handler also runs on the loop (see off_loop)."""
-        self.routes.append(Route(method, pattern, handler, auth, inline, credentials, tuple(body_types)))
+        self.routes.append(Route(method, pattern, handler, auth, inline, credentials, tuple(body_types),
+                                 reads_items))
         if "{" not in pattern:
             self._fixed.add(pattern)
         self._resolved.clear()

@@ -22,6 +22,10 @@ OPEN_SMALL_BODIES_BYTES = 2 * 1024 * 1024
 # A body is received into pieces: the first at most this large (most bodies fit), the others this
 # large. A large body is never copied into one buffer on the loop; its reader takes the pieces.
 BODY_STEP_BYTES = 64 * 1024
+# A body read whole (a chat's JSON, framed chunks) is held by its handler twice over for a while:
+# its pieces or their text while its value is made, then the value with the memory its pieces
+# were in, which the relay keeps for the bodies to come. The room counts it so.
+BODY_READ_WHOLE_WEIGHT = 2
 # Making a piece is done on the loop and touches memory the process may never have used, each page
 # of it a fault (about 4 ms a MiB on a virtual machine): pieces of this size keep each such pause
 # short, so that health and the other connections get their turns between them while large
@@ -80,6 +84,7 @@ class BodiesRoom:
         return False
 
     def _may_take(self, body, nbytes):
+        nbytes *= body.weight
         client = body.client
         share = self.share if client is not None else self.open_share
         within = self._held_by[client] + nbytes <= share
@@ -92,9 +97,9 @@ class BodiesRoom:
         return within and self.held + nbytes <= self.limit
 
     def _grant(self, body, nbytes):
-        self.held += nbytes
+        self.held += nbytes * body.weight
         body.held += nbytes
-        self._held_by[body.client] += nbytes
+        self._held_by[body.client] += nbytes * body.weight
         self._under_way[body] = None
         self._client_under_way.setdefault(body.client, {})[body] = None
 
@@ -118,8 +123,8 @@ class BodiesRoom:
             mine.pop(body, None)
             if not mine:
                 del self._client_under_way[client]
-        self.held -= body.held
-        left = self._held_by[client] - body.held
+        self.held -= body.held * body.weight
+        left = self._held_by[client] - body.held * body.weight
         if left:
             self._held_by[client] = left
         else:
@@ -160,12 +165,15 @@ class Body:
     """A request body as it arrives, in pieces: the first of at most BODY_STEP_BYTES, the others
     of BODY_PIECE_BYTES, each made when the one before is full and the room has it."""
 
-    __slots__ = ("room", "client", "length", "done", "pieces", "view", "filled", "received", "held", "waiting",
-                 "room_wait", "window_began", "window_received", "slow_for", "arriving_for")
+    __slots__ = ("room", "client", "weight", "length", "done", "pieces", "view", "filled", "received", "held",
+                 "waiting", "room_wait", "window_began", "window_received", "slow_for", "arriving_for")
 
-    def __init__(self, room, length, done, client=None):
+    def __init__(self, room, length, done, client=None, weight=1):
         self.room = room
         self.client = client  # whose share of the room it takes
+        # What its handler holds for each byte of it at most, which the room counts: 1 for a body
+        # read an item at a time, BODY_READ_WHOLE_WEIGHT for one read whole.
+        self.weight = weight
         self.length = length
         self.done = done
         self.pieces = []

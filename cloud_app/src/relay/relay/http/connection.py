@@ -168,14 +168,14 @@ class Connection(asyncio.BufferedProtocol):
             self._acknowledge()
         self.reader.feed(data)
 
-    async def read_body(self, reader, length, client=None):
+    async def read_body(self, reader, length, client=None, weight=1):
         """The next `length` bytes as the pieces they were received in, made as they arrive (fewer
         when the client left or was too slow: the rest must come within the body's time), in the
         room of bodies of its size as `client`'s."""
         ahead = reader.buffer
         server = self.server
         room = server.small_room if length <= SMALL_BODY_BYTES else server.bodies_room
-        body = Body(room, length, self.loop.create_future(), client)
+        body = Body(room, length, self.loop.create_future(), client, weight if room is server.bodies_room else 1)
         # From here on the server checks the body's pace (body_arriving): no deadline of its own.
         self.disarm()
         try:

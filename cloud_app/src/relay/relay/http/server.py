@@ -11,9 +11,10 @@ import socket
 from relay.core.errors import ApiError
 from relay.core.handler_threads import CLIENT, off_loop, use_handler_threads
 from relay.core.requests import AfterAnswers, Request
+from relay.core.routes import JSON_BODIES
 from relay.http.addressing import Addressing
 from relay.http.answers import run_coroutine_handler, run_handler
-from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, CLIENT_BODIES_BYTES,
+from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, BODY_READ_WHOLE_WEIGHT, CLIENT_BODIES_BYTES,
                                   CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, SMALL_BODIES_ROOM_BYTES,
                                   SMALL_BODY_BYTES, BodiesRoom)
 from relay.http import connection as connections
@@ -25,7 +26,7 @@ from relay.http.framing import (MAX_LINE_BYTES, METHODS, HeadCutOff, body_length
 from relay.http.handler_pool import HandlerPool
 from relay.http.quiet import GiveBack
 from relay.http.reader import Reader
-from relay.http.turns import Turns
+from relay.http.turns import ClientTurns, Turns
 from relay.storage import settings
 
 # Most a route without credentials (sign-in) may be sent: its bodies are a few dozen bytes.
@@ -72,6 +73,7 @@ class HttpServer:
         self._give_back = GiveBack(on_quiet) if on_quiet is not None else None
         # Pipelined requests' turns of the loop.
         self._turns = Turns()
+        self._client_turns = ClientTurns()
         # The bodies arriving now (body: its connection), and the next check of their rates.
         self._arriving = {}
         self._rate_check = None
@@ -262,8 +264,10 @@ class HttpServer:
                                             lambda exc=exc: failure_answer(route, request, exchange, exc))
         # Its body and its jobs take the share of the credential it proved (or of callers without one).
         CLIENT.set(request.credential)
+        if not route.inline:
+            await self._client_turns.wait(self.loop, request.credential)
 
-        if length and not await self._receive_body(conn, reader, exchange, request, length):
+        if length and not await self._receive_body(conn, reader, exchange, route, request, length):
             if conn.too_slow:
                 return await self._refuse(conn, exchange, 408, "request body arrived too slowly")
             return await self._refuse(conn, exchange, 400, "request body ended early")
@@ -321,11 +325,13 @@ class HttpServer:
         if length and content_type not in route.body_types:
             raise ApiError(415, "request body must be %s" % " or ".join(route.body_types))
 
-    async def _receive_body(self, conn, reader, exchange, request, length):
+    async def _receive_body(self, conn, reader, exchange, route, request, length):
         """Reads the request's body into it; False when it ended early."""
         if request.headers.get("Expect", "").lower() == "100-continue" and exchange.version >= "HTTP/1.1":
             conn.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-        pieces = await conn.read_body(reader, length, request.credential)
+        content_type = request.headers.get("Content-Type", "").partition(";")[0].strip().lower()
+        whole = not (route.reads_items and content_type in JSON_BODIES)
+        pieces = await conn.read_body(reader, length, request.credential, BODY_READ_WHOLE_WEIGHT if whole else 1)
         if sum(len(piece) for piece in pieces) != length:
             self._large_body_ended(length)
             return False

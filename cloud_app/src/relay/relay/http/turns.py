@@ -42,3 +42,56 @@ class Turns:
                 self._taken += 1
         if waiting or self._taken:
             self._next = self._loop.call_soon(self._next_turn)
+
+
+# Requests that go on past their check of credentials in one turn of the loop; more wait for the
+# next turns, the clients taking turns.
+CLIENT_REQUESTS_PER_TURN = 16
+
+
+class ClientTurns:
+    """Turns of the event loop for the requests of all clients: at most CLIENT_REQUESTS_PER_TURN go
+    on to their bodies and handlers in one turn; once more come, they wait for the next turns, each
+    client's in the order they came, one client after another. A client that floods the relay then
+    makes each turn no longer, and has before another's request at most one request of its own
+    waiting."""
+
+    def __init__(self, per_turn=CLIENT_REQUESTS_PER_TURN):
+        self._per_turn = per_turn
+        self._loop = None
+        self._taken = 0
+        self._next = None
+        self._waiting = {}  # client -> its requests' waiters, oldest first
+        self._order = collections.deque()  # the clients with requests waiting, in the order of their turns
+
+    async def wait(self, loop, client):
+        self._loop = loop
+        if self._next is None:
+            self._next = loop.call_soon(self._next_turn)
+        if self._taken < self._per_turn and not self._waiting:
+            self._taken += 1
+            return
+        waiter = loop.create_future()
+        queue = self._waiting.get(client)
+        if queue is None:
+            queue = self._waiting[client] = collections.deque()
+            self._order.append(client)
+        queue.append(waiter)
+        await waiter
+
+    def _next_turn(self):
+        self._next = None
+        self._taken = 0
+        while self._order and self._taken < self._per_turn:
+            client = self._order.popleft()
+            queue = self._waiting[client]
+            waiter = queue.popleft()
+            if queue:
+                self._order.append(client)
+            else:
+                del self._waiting[client]
+            if not waiter.done():  # else its connection went away meanwhile
+                waiter.set_result(None)
+                self._taken += 1
+        if self._waiting or self._taken:
+            self._next = self._loop.call_soon(self._next_turn)

@@ -61,6 +61,9 @@ CACHE_BYTES = 256 << 20
 # What a compiled pattern is counted as at least, however little its compilation measured.
 CACHE_MIN_COST = 64 << 10
 
+# Checking processes run at once.
+CHECKERS_AT_ONCE = 4
+
 CHECKER = os.path.abspath(__file__)
 # What the checking process gets of the environment: only what an interpreter needs to start, and
 # only names no lane may take for its credential.
@@ -299,6 +302,8 @@ class CompiledPatterns:
         self._lock = threading.Lock()
         self._compiling = threading.Lock()
         self._kept = collections.OrderedDict()  # pattern -> (compiled, Cost)
+        self._checked = collections.OrderedDict()  # large pattern -> Cost, checked but not compiled
+        self._checkers = threading.BoundedSemaphore(CHECKERS_AT_ONCE)
         self._bytes = 0
 
     def _take(self, pattern):
@@ -313,6 +318,7 @@ class CompiledPatterns:
             if pattern in self._kept:
                 return
             self._kept[pattern] = (compiled, cost)
+            self._checked.pop(pattern, None)
             self._bytes += max(cost.memory, CACHE_MIN_COST)
             while len(self._kept) > CACHE_PATTERNS or (self._bytes > CACHE_BYTES and len(self._kept) > 1):
                 _, (_, dropped) = self._kept.popitem(last=False)
@@ -331,20 +337,58 @@ class CompiledPatterns:
         with self._compiling:
             return self._compile_missing(patterns, {pattern: self._take(pattern) for pattern in patterns})
 
-    def _compile_missing(self, patterns, kept):
-        checked, ready, large = {}, {}, []
+    def check_all(self, patterns):
+        """pattern -> its Cost, or PatternRefused, for the patterns of a key being made: checked as
+        compile_all checks them, but a large one is only checked (in the checking process), not
+        compiled here. Making a key then costs the relay no compilation; a flood of keys with large
+        filters takes the interpreter lock from nobody. What passed is remembered, so that the key's
+        first request compiles it without checking it again."""
+        patterns = list(dict.fromkeys(patterns))
+        kept = {pattern: self._take(pattern) for pattern in patterns}
+        checked = self._check_missing([p for p in patterns if kept[p] is None])
+        answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
+        for pattern, answer in zip(patterns, answers):
+            if kept[pattern] is None and isinstance(answer, Cost) and answer.size > SMALL_PATTERN_SIZE:
+                self._remember_checked(pattern, answer)
+        return dict(zip(patterns, answers))
+
+    def _remember_checked(self, pattern, cost):
+        with self._lock:
+            self._checked[pattern] = cost
+            self._checked.move_to_end(pattern)
+            while len(self._checked) > CACHE_PATTERNS:
+                self._checked.popitem(last=False)
+
+    def _check_missing(self, patterns, ready=None):
+        """pattern -> Cost or PatternRefused of patterns not kept: small ones checked here (compiled
+        into `ready`), large ones remembered as checked or else in a checking process."""
+        checked, large = {}, []
         for pattern in patterns:
-            if kept[pattern] is not None:
-                continue
             try:
                 if judge_pattern(pattern) > SMALL_PATTERN_SIZE:
-                    large.append(pattern)
+                    with self._lock:
+                        cost = self._checked.get(pattern)
+                    if cost is not None:
+                        checked[pattern] = cost
+                    else:
+                        large.append(pattern)
                     continue
-                ready[pattern], size = check_pattern(pattern)
+                compiled, size = check_pattern(pattern)
+                if ready is not None:
+                    ready[pattern] = compiled
                 checked[pattern] = Cost(CACHE_MIN_COST, size)
             except PatternRefused as refused:
                 checked[pattern] = refused
-        checked.update(zip(large, _run_checker(large)))
+        if large:
+            # A few checking processes at a time: each is an interpreter starting on a processor
+            # the relay shares.
+            with self._checkers:
+                checked.update(zip(large, _run_checker(large)))
+        return checked
+
+    def _compile_missing(self, patterns, kept):
+        ready = {}
+        checked = self._check_missing([p for p in patterns if kept[p] is None], ready)
         answers = _within_key_bounds([checked[p] if kept[p] is None else kept[p][1] for p in patterns])
         compiled = {}
         for pattern, answer in zip(patterns, answers):

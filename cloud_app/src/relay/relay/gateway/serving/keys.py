@@ -120,11 +120,11 @@ def read_key_body(body, patterns):
     names = [unicodedata.normalize("NFC", f["name"]) for f in filters]
     if len(set(names)) != len(names):
         raise ApiError(400, "Content filter names must be unique.")
-    # Checked in a process of their own, within bounds: nothing here pays for a costly pattern,
-    # and what compiles is kept for the key's first request.
-    compiled = patterns.compile_all(f["pattern"] for f in filters)
+    # Checked in a process of their own, within bounds: nothing here pays for a costly pattern
+    # (it compiles at the key's first request).
+    checked = patterns.check_all(f["pattern"] for f in filters)
     for f in filters:
-        answer = compiled[f["pattern"]]
+        answer = checked[f["pattern"]]
         if f["action"] not in ("block", "redact"):
             raise ApiError(400, "content filter '%s': the action must be block or redact" % f["name"])
         if isinstance(answer, PatternRefused):
