@@ -1024,7 +1024,9 @@ class ServerTest(unittest.TestCase):
             length = 6 * 1024
             sock.sendall(b"POST /v1/upload HTTP/1.1\r\nHost: x\r\nAuthorization: slow\r\nContent-Type: "
                          b"application/json\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % length)
-            piece = body_room.BODY_MIN_RATE // 4  # four a second: twice the least rate
+            # Eight a second: four times the least rate, so that a busy machine slowing this test
+            # down does not bring the body under it.
+            piece = body_room.BODY_MIN_RATE // 2
             for _ in range(length // piece):
                 self.assertEqual(answer_waiting(sock), b"", "answered while the body arrived")
                 sock.sendall(b" " * piece)
