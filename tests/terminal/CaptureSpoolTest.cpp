@@ -328,11 +328,7 @@ TEST(CaptureSpool, TheBoundCountsWhatIsOnDisk)
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("capture-spool");
     ScriptedHttpServer relay;
-    relay.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
-        return ScriptedResponse{503, R"({"error":"relay away"})"};
-    });
+    opensThenIsAway(relay, "s1");
     TerminalPipeline::Options options;
     options.spoolFolder = folder;
     options.memoryBytes = 0;
@@ -546,11 +542,7 @@ TEST(CaptureSpool, EveryBurstReachesTheDiskWithNoLaterBlockToCarryIt)
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath("capture-spool");
     ScriptedHttpServer relay;
-    relay.setHandler([](const RecordedRequest &request) {
-        if (request.target == "/v1/terminal/sessions")
-            return ScriptedResponse{201, R"({"id":"s1","started_at":"2026-01-01T00:00:00Z"})"};
-        return ScriptedResponse{503, R"({"error":"relay away"})"};
-    });
+    opensThenIsAway(relay, "s1");
     TerminalPipeline::Options options;
     options.spoolFolder = folder;
     options.retryPause = 10min;
