@@ -1449,10 +1449,16 @@ def minted(interpreter, which=MINTED_PARTS):
             context = multiprocessing.get_context("fork")
             done, results = context.Event(), context.Queue()
             body = {"model": "offline-demo", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
+            probes = [others["interrupt"], others["chat"]]
+            # The same clients alone first: the demo lane takes a small hosted model's time to answer
+            # a chat, which no flood adds.
+            quiet, _ = _probe_rounds(probes)
+            print("the same clients before the flood: %s" % ", ".join(
+                "%s p50 %.1f ms p99 %.1f ms" % (label, percentile(values, 0.5), percentile(values, 0.99))
+                for label, values in quiet.items()))
             flood = context.Process(target=_flood, args=(relay.port, keys, [token for token, _ in sessions], body,
                                                          done, results))
             flood.start()
-            probes = [others["interrupt"], others["chat"]]
             times = {label: [] for label, _, _ in probes}
             failures = collections.Counter()
             deadline = time.monotonic() + FLOOD_S
@@ -1467,6 +1473,9 @@ def minted(interpreter, which=MINTED_PARTS):
             _print_probes("%d loops counting tokens and %d making keys with large filters (%s)" % (
                 FLOOD_COUNT_LOOPS, FLOOD_KEY_LOOPS, ", ".join("%s %d" % item for item in sorted(counts.items()))),
                 times, failures, 100, 0.99)
+            print("  added by the flood (p99 less the p50 before it): %s" % ", ".join(
+                "%s %.1f ms" % (label, percentile(times[label], 0.99) - percentile(values, 0.5))
+                for label, values in quiet.items()))
     finally:
         try:
             relay.stop()

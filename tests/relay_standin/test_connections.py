@@ -36,6 +36,8 @@ from relay.http import body_room, handler_pool, quiet  # noqa: E402
 from relay.http import connection as http_connection  # noqa: E402
 from relay.http.turns import ClientTurns  # noqa: E402
 from relay.http import server as http_server  # noqa: E402
+from relay.core.handler_threads import waiting_elsewhere  # noqa: E402
+from relay.workers import filters  # noqa: E402
 
 WAIT_S = 20
 def health_within(port, seconds):
@@ -1269,6 +1271,83 @@ class ServerTest(unittest.TestCase):
         # Stopped, the idle threads end, each releasing what it held.
         self.assertTrue(wait_until(lambda: set(opened) <= set(released), WAIT_S), (released, opened))
         self.assertLessEqual(len(released), 3)
+
+
+class HandlerPoolTest(unittest.TestCase):
+    """The pool on its own: which job a free thread takes, and what a job waiting outside the
+    interpreter leaves to the others."""
+
+    def pool(self, size):
+        pool = handler_pool.HandlerPool(size, lambda: None)
+        self.addCleanup(pool.stop)
+        return pool
+
+    def test_a_free_thread_takes_the_job_of_the_client_with_the_fewest_running(self):
+        pool = self.pool(2)
+        order = []
+        holds = {name: threading.Event() for name in ("a1", "b1")}
+        self.addCleanup(lambda: [each.set() for each in holds.values()])
+
+        def job(name):
+            def run():
+                if name in holds:
+                    holds[name].wait(WAIT_S)
+                order.append(name)
+            return run
+        pool.submit(job("a1"), "a")
+        pool.submit(job("b1"), "b")
+        self.assertTrue(wait_until(lambda: pool._waiting == 0 and pool._threads == 2 and not pool.queued(), WAIT_S))
+        # Queued in this order while both threads are busy: "a" still has a job running, "c" none.
+        for name, client in (("a2", "a"), ("a3", "a"), ("c1", "c"), ("c2", "c")):
+            pool.submit(job(name), client)
+        holds["b1"].set()
+        self.assertTrue(wait_until(lambda: len(order) == 5, WAIT_S), order)
+        # The thread "b" gave up takes "c"'s jobs, though "a"'s came first: "a" has one running.
+        self.assertEqual(order, ["b1", "c1", "c2", "a2", "a3"])
+        holds["a1"].set()
+        self.assertTrue(wait_until(lambda: len(order) == 6, WAIT_S), order)
+
+    def test_jobs_waiting_outside_the_interpreter_leave_the_running_threads_to_others(self):
+        pool = self.pool(4 * handler_pool.RUNNING_WORKERS)
+        release = threading.Event()
+        self.addCleanup(release.set)
+        waiting, ran = [], threading.Event()
+
+        def waits():
+            with waiting_elsewhere():
+                waiting.append(1)
+                release.wait(WAIT_S)
+        for n in range(handler_pool.RUNNING_WORKERS):
+            pool.submit(waits, "flood %d" % n)
+        self.assertTrue(wait_until(lambda: len(waiting) == handler_pool.RUNNING_WORKERS, WAIT_S), waiting)
+        # No loop watches this pool for stalls: only a thread started for it runs this job.
+        pool.submit(ran.set, "another")
+        self.assertTrue(ran.wait(WAIT_S))
+        self.assertFalse(release.is_set())
+
+    def test_making_a_key_waits_for_its_checking_process_outside_the_running_threads(self):
+        pool = self.pool(handler_pool.RUNNING_WORKERS)
+        seen = []
+        checking = filters._run_checker
+
+        def checker(patterns):
+            seen.append(pool._elsewhere)
+            return checking(patterns)
+        filters._run_checker = checker
+        self.addCleanup(setattr, filters, "_run_checker", checking)
+        done = threading.Event()
+        answers = {}
+
+        def make():
+            answers.update(filters.CompiledPatterns().check_all(["x{24997}ab"]))
+            done.set()
+        pool.submit(make, "a session")
+        self.assertTrue(done.wait(WAIT_S * 3))
+        self.assertEqual(seen, [1])
+        self.assertIsInstance(answers["x{24997}ab"], filters.Cost)
+        # Outside a handler thread the same check runs as before.
+        self.assertIsInstance(filters.CompiledPatterns().check_all(["x{24997}ac"])["x{24997}ac"], filters.Cost)
+        self.assertEqual(seen, [1, 0])
 
 
 if __name__ == "__main__":

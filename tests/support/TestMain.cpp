@@ -3,9 +3,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSet>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,18 @@ private:
     QSet<QString> m_before;
 };
 
+/// Whether a child of this process (of any of its threads) is still there.
+bool hasChildren()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (children.open(QIODevice::ReadOnly) && !children.readAll().trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -89,9 +104,23 @@ int main(int argc, char *argv[])
     // What the last test left to the event loop (a deleteLater, a resumption posted at once, a
     // reply whose peer has closed) runs before the application goes, as it would have in a next
     // test; each pass may post a little more.
-    for (int pass = 0; pass < 8; ++pass) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto runWhatIsLeft = [] {
+        for (int pass = 0; pass < 8; ++pass) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    };
+    runWhatIsLeft();
+    // So does a program the last test started and left running (the shared agent locator still
+    // reading the user's shell, say): the work waiting on it finishes and frees what it holds, and
+    // what that work starts next is seen, as it starts on its resumption. The locator stops each
+    // shell after a few seconds.
+    const QDeadlineTimer patience(30'000);
+    while (hasChildren() && !patience.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        runWhatIsLeft();
     }
     QDir(home).removeRecursively();
     return result;

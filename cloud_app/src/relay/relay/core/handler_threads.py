@@ -2,7 +2,9 @@
 and anything else that may block, run in its client's turn and share of the threads."""
 
 import asyncio
+import contextlib
 import contextvars
+import threading
 
 # The handler threads of each running server, by its loop.
 _POOLS = {}
@@ -10,6 +12,8 @@ _POOLS = {}
 # loop belongs to: its jobs take their turn and their share of the handler threads as that
 # client's. Set by the server for each request; tasks a handler starts inherit it.
 CLIENT = contextvars.ContextVar("client", default=None)
+# The pool whose thread this is (None on any other thread).
+_HERE = threading.local()
 
 
 async def off_loop(function, *args):
@@ -63,3 +67,16 @@ def _settle_outcome(future, outcome):
         future.set_result(value)
     else:
         future.set_exception(value)
+
+
+def serving_for(pool):
+    """Called by a handler thread as it starts: the pool it belongs to."""
+    _HERE.pool = pool
+
+
+def waiting_elsewhere():
+    """Around what a handler waits for outside the interpreter (a checking process, say): its
+    thread does not count among the pool's running ones meanwhile, so that another client's job
+    gets a thread at once rather than when the pool next finds its threads stalled."""
+    pool = getattr(_HERE, "pool", None)
+    return pool.waiting() if pool is not None else contextlib.nullcontext()

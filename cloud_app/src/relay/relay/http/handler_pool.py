@@ -7,6 +7,8 @@ import collections
 import contextlib
 import threading
 
+from relay.core.handler_threads import serving_for
+
 
 # Handler threads kept when there is nothing to do, and how long a thread
 # beyond them waits for work before it ends (and closes its SQLite connection).
@@ -41,8 +43,10 @@ class HandlerPool:
     been idle for a while, to let go of what it holds for itself.
 
     Each job belongs to a client (a credential, or None for callers without one), and the clients
-    take turns: the next free thread takes the oldest job of the next client in turn, whatever
-    another has queued. A client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of
+    take turns: the next free thread takes the oldest job of the client with the fewest jobs
+    running, the next in turn among those, whatever another has queued. A client whose requests
+    come one at a time then goes before every client that has jobs running, however many
+    credentials a flood comes with. A client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of
     it, a caller without credentials OPEN_JOBS_SHARE) and at most half the threads running its
     jobs (streams included), so that no client fills either for the others."""
 
@@ -120,23 +124,28 @@ class HandlerPool:
                    for client, queue in self._jobs.items())
 
     def _take(self):
-        """With the lock held: (client, job) of the next client in turn within its share of the
-        threads, or None."""
-        for _ in range(len(self._turns)):
-            client = self._turns.popleft()
-            if self._running[client] >= self._client_threads:
-                self._turns.append(client)
-                continue
-            queue = self._jobs[client]
-            job = queue.popleft()
-            self._count -= 1
-            if queue:
-                self._turns.append(client)
-            else:
-                del self._jobs[client]
-            self._running[client] += 1
-            return client, job
-        return None
+        """With the lock held: (client, job) of the client within its share of the threads that has
+        the fewest jobs running (the next in turn among those), or None."""
+        best = None
+        for position, client in enumerate(self._turns):
+            running = self._running[client]
+            if running < self._client_threads and (best is None or running < best[1]):
+                best = (position, running)
+                if not running:
+                    break
+        if best is None:
+            return None
+        client = self._turns[best[0]]
+        del self._turns[best[0]]
+        queue = self._jobs[client]
+        job = queue.popleft()
+        self._count -= 1
+        if queue:
+            self._turns.append(client)
+        else:
+            del self._jobs[client]
+        self._running[client] += 1
+        return client, job
 
     def watch(self, loop):
         """On the loop: looks at the pool every STALLED_S while work waits (see grow_if_stalled)."""
@@ -240,6 +249,7 @@ class HandlerPool:
 
     def _run(self):
         ran = _NOBODY
+        serving_for(self)
         try:
             while True:
                 idle = False

@@ -56,6 +56,8 @@ class HttpServer:
         db = getattr(app, "db", None)
         self.pool = HandlerPool(workers, db.release_thread if db is not None else (lambda: None))
         self._look_again = getattr(db, "look_again", None)
+        # The store has been told of a request in this turn of the loop.
+        self._looked_again = False
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
         self.bodies_room = BodiesRoom(BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES)
@@ -284,8 +286,15 @@ class HttpServer:
             raise ApiError(414, phrase(414))
         if self._give_back is not None:
             self._give_back.request_began(self.loop)
-        if self._look_again is not None:
-            # What another program changed in the store before this request is read again.
+        if self._look_again is not None and not self._looked_again:
+            # What another program changed in the store before this request is read again. Once a
+            # turn of the loop is enough: every request read in a turn had arrived when the turn
+            # began, and so after any change it could have been sent in answer to. Each read of
+            # the store's change counts gives up the interpreter lock, which the loop then waits
+            # for behind the handler threads: once a request, a flood's requests would each make
+            # the loop wait so.
+            self._looked_again = True
+            self.loop.call_soon(self._turn_over)
             self._look_again()
         parsed = request_line(line)
         if parsed is None:
@@ -306,6 +315,9 @@ class HttpServer:
         # carry another request.
         self.addressing.check_host(headers.get("Host"))
         return True
+
+    def _turn_over(self):
+        self._looked_again = False
 
     def _admit(self, route, request, length):
         """Checks, from the head alone, the caller of a request to `route` and what it may send;

@@ -29,6 +29,7 @@ import regex
 if __name__ == "__main__":  # started as a program by the relay: the package is imported from the folder above it
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
+from relay.core.handler_threads import waiting_elsewhere
 from relay.interpreter import child_environment
 from relay.workers import pattern_shape
 
@@ -382,7 +383,7 @@ class CompiledPatterns:
         if large:
             # A few checking processes at a time: each is an interpreter starting on a processor
             # the relay shares.
-            with self._checkers:
+            with waiting_elsewhere(), self._checkers:
                 checked.update(zip(large, _run_checker(large)))
         return checked
 
