@@ -218,16 +218,19 @@ class Keys:
         expires_at = None
         if values["expires_in_days"] is not None:
             expires_at = float(int(now) + values["expires_in_days"] * 86400)
+        # The row is made before the write lock is taken: its filters may be a few hundred kilobytes
+        # of text to encode, which every other writer would wait for.
+        columns = (key_id, request.user["id"], values["name"], secret[:VISIBLE_PREFIX_LENGTH], _hash(secret),
+                   values["limit_usd"], values["reset_interval"], values["requests_per_minute"],
+                   values["tokens_per_minute"], json.dumps(values["allowed_models"]),
+                   json.dumps(values["allowed_providers"]), json.dumps(values["content_filters"]),
+                   json.dumps(values["enforce_zdr"]), utc_now_text(now), expires_at)
         with self.db.transaction() as conn:
             conn.execute(
                 "INSERT INTO gateway_api_keys (id, user_id, name, prefix, key_hash, limit_usd, reset_interval, "
                 "requests_per_minute, tokens_per_minute, allowed_models, allowed_providers, content_filters, "
                 "enforce_zdr, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (key_id, request.user["id"], values["name"], secret[:VISIBLE_PREFIX_LENGTH], _hash(secret),
-                 values["limit_usd"], values["reset_interval"], values["requests_per_minute"],
-                 values["tokens_per_minute"], json.dumps(values["allowed_models"]),
-                 json.dumps(values["allowed_providers"]), json.dumps(values["content_filters"]),
-                 json.dumps(values["enforce_zdr"]), utc_now_text(now), expires_at))
+                columns)
             row = conn.execute("SELECT * FROM gateway_api_keys WHERE id = ?", (key_id,)).fetchone()
         record = self._record(row, now)
         # The one time the secret leaves the relay; the record is built in the
