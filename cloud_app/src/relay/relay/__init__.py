@@ -45,10 +45,12 @@ at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are starte
 comes and more only for threads that wait on something else, and a queue of at most
 `MAX_QUEUED_JOBS` jobs; while it is full, or the client's share of it is, `off_loop` waits on the
 loop and that connection is not read. The clients take turns: a free thread takes the next job of
-the next client in turn, and one client's jobs hold at most half the threads. A handler thread has
-its own SQLite connection: it reads the store, and writes in `db.transaction()` (one writer at a
-time; the commit is flushed to the disk before the block is left, the write lock given up first)
-or queues the write. It never touches a socket: a
+the client with the fewest jobs running (the next in turn among those), and one client's jobs hold
+at most half the threads; a job waiting outside the interpreter (a key's checking process) leaves
+its place among the running threads meanwhile (`core.handler_threads.waiting_elsewhere`). A
+handler thread has its own SQLite connection: it reads the store, and writes in
+`db.transaction()` (one writer at a time; the commit is flushed to the disk before the block is
+left, the write lock given up first) or queues the write. It never touches a socket: a
 streaming answer's chunks are handed to the loop to write.
 
 The store (`storage.db`) is two files: the main one, with small pages, holds the records requests

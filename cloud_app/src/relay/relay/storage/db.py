@@ -169,11 +169,12 @@ class Database:
 
     def versions(self, tables):
         """The change counts of the watched `tables`, as a tuple in their order, as of now. The file
-        is asked only after a commit of this process, at a new request (whatever another program
-        changed before it is seen) or after RECHECK_S. Asking is first SQLite's data version of this
-        thread's connection, which changes with every commit of another connection (another
-        thread's, another program's; this thread's own commits drop what it knew): where it is as
-        when this thread last read the counts, they stand. Otherwise they are read again."""
+        is asked only after a commit of this process, when requests begin (look_again: whatever
+        another program changed before them is seen) or after RECHECK_S. Asking is first SQLite's
+        data version of this thread's connection, which changes with every commit of another
+        connection (another thread's, another program's; this thread's own commits drop what it
+        knew): where it is as when this thread last read the counts, they stand. Otherwise they are
+        read again."""
         local = self._local
         counts = getattr(local, "versions", None)
         epoch = self.epoch
@@ -207,7 +208,8 @@ class Database:
         return cursor
 
     def look_again(self):
-        """A request begins: the next reads of the change counts ask the file."""
+        """Requests begin (the server says so once a turn of its loop): the next reads of the change
+        counts ask the file."""
         self._requests_marked = True
         self.epoch = next(self._epochs)
 
