@@ -1062,6 +1062,8 @@ class ServerTest(unittest.TestCase):
     def test_a_bodys_room_is_held_until_its_handler_is_done_with_it(self):
         self.patch(http_server, "BODIES_ROOM_BYTES", 1024 * 1024)
         self.patch(http_server, "CLIENT_BODIES_BYTES", 1024 * 1024)
+        # The second body would go on in the reserve past the room (see the test of the reserve).
+        self.patch(http_server, "RESERVE_BYTES", 0)
         release = threading.Event()
         handled = []
 
@@ -1175,6 +1177,36 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(json.loads(answer.read()), {"n": length})
         self.assertTrue(wait_until(lambda: server.server.bodies_room.held == 0, WAIT_S))
 
+    def test_another_clients_small_body_goes_on_while_stalled_bodies_of_many_clients_fill_the_room(self):
+        # No stalled body ends during the test: only the reserve lets the small one through.
+        window = body_room.BODY_RATE_WINDOW_S
+        body_room.BODY_RATE_WINDOW_S = 3600.0
+        self.addCleanup(setattr, body_room, "BODY_RATE_WINDOW_S", window)
+        server = InProcessServer(self)
+
+        def authenticate(request):
+            request.credential = request.headers.get("Authorization")
+        server.server.app.authenticate = authenticate
+        server.router.add("POST", "v1/take", lambda request: {"n": len(request.body_bytes)})
+        room = server.server.bodies_room
+        room.limit = room.share = 2 * 1024 * 1024
+        server.start()
+        large = body_room.RESERVE_BODY_BYTES + 1
+        stalled = [announce(server.port, "v1/take", large, token="minted-%d" % n, first=b"x" * (600 * 1024))
+                   for n in range(4)]
+        for sock in stalled:
+            self.addCleanup(sock.close)
+        self.assertTrue(wait_until(lambda: room.someone_waits(), WAIT_S), room.held)
+        length = 200 * 1000
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_S)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/v1/take", b"y" * length,
+                     headers={"Authorization": "another", "Content-Type": "application/json"})
+        response = conn.getresponse()
+        self.assertEqual((response.status, json.loads(response.read())), (200, {"n": length}))
+        self.assertTrue(room.someone_waits())
+        self.assertLessEqual(room.held, room.limit + room.reserve)
+
     def test_clients_take_turns_on_the_loop_so_a_flood_goes_on_after_another_s_request(self):
         loop = asyncio.new_event_loop()
         self.addCleanup(loop.close)
@@ -1209,6 +1241,47 @@ class ServerTest(unittest.TestCase):
         whole.give_back()
         self.assertEqual(room.held, 40)
         self.assertEqual(items.held, 40)
+
+    def test_a_clients_only_small_body_takes_the_reserve_when_the_room_is_full(self):
+        small, large = body_room.RESERVE_BODY_BYTES, body_room.RESERVE_BODY_BYTES + 1
+        room = body_room.BodiesRoom(100, reserve=30)
+        given = []
+
+        class Body:
+            def __init__(self, client, length):
+                self.client = client
+                self.length = length
+                self.held = 0
+                self.weight = 1
+
+        def take(each, nbytes):
+            return room.take(each, nbytes, lambda: given.append(each))
+        stalled = [Body("minted %d" % n, large) for n in range(4)]
+        for each in stalled:
+            self.assertTrue(take(each, 25))
+        self.assertEqual(room.held, 100)
+        cases = [
+            # (what, body, first piece, taken at once)
+            ("a large body waits for the room", Body("another", large), 10, False),
+            ("a small one, its client's only body, goes on in the reserve", Body("a third", small), 10, True),
+            ("...and grows in it", None, 10, True),
+            ("...but not past it", None, 11, False),
+        ]
+        last = None
+        for what, body, nbytes, at_once in cases:
+            with self.subTest(what):
+                last = body or last
+                self.assertEqual(take(last, nbytes), at_once)
+        # A second small body of a client holding one already waits for the room, as does one of a
+        # client whose large body is under way.
+        second = Body("a third", small)
+        self.assertFalse(take(second, 1))
+        self.assertFalse(take(Body("minted 0", small), 1))
+        self.assertEqual(room.held, 120)
+        # A room without a reserve holds a small body back like any other.
+        plain = body_room.BodiesRoom(10)
+        self.assertTrue(plain.take(Body("a", large), 10, lambda: None))
+        self.assertFalse(plain.take(Body("b", small), 1, lambda: None))
 
     def test_each_client_holds_at_most_its_share_of_the_room_and_its_oldest_body_still_ends(self):
         room = body_room.BodiesRoom(100, share=40, open_share=10)

@@ -18,7 +18,8 @@ client: the credential it proved (a session, a gateway key), or all callers with
 (`core.handler_threads.CLIENT` while it is served). A body is received as it arrives, a piece a
 turn of the loop, into a room that all bodies being received share (`HttpServer.bodies_room`; bodies
 of up to `SMALL_BODY_BYTES` have a room of their own, `small_room`), in which each client holds at
-most its share; one that finds no room waits, unread. A body keeps its room until its handler is
+most its share; one that finds no room waits, unread, unless it is its client's only body and at
+most `RESERVE_BODY_BYTES` long: that one goes on in a reserve past the room. A body keeps its room until its handler is
 done with it, so what the relay holds of bodies is bounded by the room, whatever is sent; a body
 read whole (not an item at a time) counts twice over, as its handler holds it so while it parses
 it (`BODY_READ_WHOLE_WEIGHT`), and lets go of each form of it once the next is made. A body

@@ -17,6 +17,13 @@ CLIENT_BODIES_BYTES = 64 * 1024 * 1024
 # together.
 SMALL_BODY_BYTES = 64 * 1024
 SMALL_BODIES_ROOM_BYTES = 32 * 1024 * 1024
+# Past the large bodies' room, a reserve for a body of at most RESERVE_BODY_BYTES whose client has
+# no other body under way (a chat of a few hundred KiB, a burst of captured output): while bodies
+# that have stopped arriving fill the room, it goes on at once rather than after they end. A
+# program that makes many credentials to fill the reserve too holds one such body with each, and
+# those end as the others do.
+RESERVE_BYTES = 16 * 1024 * 1024
+RESERVE_BODY_BYTES = 1024 * 1024
 CLIENT_SMALL_BODIES_BYTES = 4 * 1024 * 1024
 OPEN_SMALL_BODIES_BYTES = 2 * 1024 * 1024
 # A body is received into pieces: the first at most this large (most bodies fit), the others this
@@ -57,10 +64,13 @@ class BodiesRoom:
     before one yet to start, which wait in turn with the others of their client. The oldest body under way may always grow, and
     the oldest of each client within the room, so that bodies holding room while each waits for
     more still end: all together hold at most the limit and one body, a client its share and
-    one body."""
+    one body. Past the limit, a reserve (where one is given) takes a client's only body if it is
+    small, so that it does not wait behind bodies that stopped arriving (see RESERVE_BYTES)."""
 
-    def __init__(self, limit, share=None, open_share=None):
+    def __init__(self, limit, share=None, open_share=None, reserve=0):
         self.limit = limit
+        # Room past the limit for a client's only body, if it is small (see RESERVE_BYTES).
+        self.reserve = reserve
         self.share = share or limit
         self.open_share = open_share or self.share
         self.held = 0
@@ -88,13 +98,21 @@ class BodiesRoom:
         client = body.client
         share = self.share if client is not None else self.open_share
         within = self._held_by[client] + nbytes <= share
+        limit = self.limit + self.reserve if self._reserve_for(body) else self.limit
         if body in self._under_way:
             if next(iter(self._under_way)) is body:
                 return True
-            if self.held + nbytes > self.limit:
+            if self.held + nbytes > limit:
                 return False
             return within or next(iter(self._client_under_way[client])) is body
-        return within and self.held + nbytes <= self.limit
+        return within and self.held + nbytes <= limit
+
+    def _reserve_for(self, body):
+        """Whether `body` may take from the reserve: a small one, its client's only body."""
+        if not self.reserve or body.length > RESERVE_BODY_BYTES:
+            return False
+        mine = self._client_under_way.get(body.client)
+        return not mine or (len(mine) == 1 and body in mine)
 
     def _grant(self, body, nbytes):
         self.held += nbytes * body.weight

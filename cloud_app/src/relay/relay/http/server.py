@@ -15,7 +15,7 @@ from relay.core.routes import JSON_BODIES
 from relay.http.addressing import Addressing
 from relay.http.answers import run_coroutine_handler, run_handler
 from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, BODY_READ_WHOLE_WEIGHT, CLIENT_BODIES_BYTES,
-                                  CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, SMALL_BODIES_ROOM_BYTES,
+                                  CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, RESERVE_BYTES, SMALL_BODIES_ROOM_BYTES,
                                   SMALL_BODY_BYTES, BodiesRoom)
 from relay.http import connection as connections
 from relay.http.connection import HEAD_TIMEOUT_S, SEND_TIMEOUT_S, Connection
@@ -60,7 +60,7 @@ class HttpServer:
         self._looked_again = False
         # Work that answers given on the loop leave for after they are written (a stop runs it too).
         self.after_answers = AfterAnswers()
-        self.bodies_room = BodiesRoom(BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES)
+        self.bodies_room = BodiesRoom(BODIES_ROOM_BYTES, CLIENT_BODIES_BYTES, reserve=RESERVE_BYTES)
         self.small_room = BodiesRoom(SMALL_BODIES_ROOM_BYTES, CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES)
         self.loop = None
         self._connections = set()
