@@ -15,8 +15,8 @@ from relay.core.routes import JSON_BODIES
 from relay.http.addressing import Addressing
 from relay.http.answers import run_coroutine_handler, run_handler
 from relay.http.body_room import (BODIES_ROOM_BYTES, BODY_RATE_CHECK_S, BODY_READ_WHOLE_WEIGHT, CLIENT_BODIES_BYTES,
-                                  CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, RESERVE_BYTES, SMALL_BODIES_ROOM_BYTES,
-                                  SMALL_BODY_BYTES, BodiesRoom)
+                                  CLIENT_SMALL_BODIES_BYTES, OPEN_SMALL_BODIES_BYTES, RESERVE_BYTES,
+                                  SMALL_BODIES_ROOM_BYTES, SMALL_BODY_BYTES, BodiesRoom)
 from relay.http import connection as connections
 from relay.http.connection import HEAD_TIMEOUT_S, SEND_TIMEOUT_S, Connection
 from relay.http.exchange import Exchange, phrase
