@@ -2,8 +2,8 @@
 // running in parallel never share settings, configuration folders or the developer's own files.
 
 #include <QApplication>
-#include <QDir>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFileInfo>
