@@ -1291,6 +1291,13 @@ def _other_clients(relay, owner):
             "upload 200 KB": ("another session's 200 KB upload", upload(200 * 1000), (200,))}
 
 
+def _print_peak(title, peak, statuses, took):
+    print("%s (load %s): peak resident %.0f MB (goal < 512 MB: %s), answers %s, %.1f s" % (
+        title, " ".join("%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
+        dict(statuses), took))
+    sys.stdout.flush()
+
+
 def _whole_uploads(relay, count, body, targets=None):
     """`count` fresh sessions each send `body` at once (or each (credential, path) of `targets`);
     (peak resident MB, statuses, seconds)."""
@@ -1427,23 +1434,14 @@ def minted(interpreter, which=MINTED_PARTS):
                                            "ts": "2026-01-31T09:15:02Z"}
                                           for n in range(MINTED_UPLOAD_BYTES // encoded)]}).encode()
             for count in WHOLE_UPLOADERS:
-                peak, statuses, took = _whole_uploads(relay, count, body)
-                print("%d sessions each send a whole %d MB body at once (%s): peak resident %.0f MB (goal < 512 MB: "
-                      "%s), answers %s, %.1f s" % (count, len(body) // 10 ** 6, "load %s" % " ".join(
-                          "%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
-                          dict(statuses), took))
-                sys.stdout.flush()
+                _print_peak("%d sessions each send a whole %d MB body at once" % (count, len(body) // 10 ** 6),
+                            *_whole_uploads(relay, count, body))
         if "chats" in which:
             _, keys = _mint(relay, owner, WHOLE_CHATS)
             body = json.dumps({"model": "offline-demo", "max_tokens": 20, "messages": [
                 {"role": "user", "content": "z" * WHOLE_CHAT_BYTES}]}).encode()
-            peak, statuses, took = _whole_uploads(relay, WHOLE_CHATS, body,
-                                                  [(key, "v1/chat/completions") for key in keys])
-            print("%d keys each send a whole %d MB chat at once (%s): peak resident %.0f MB (goal < 512 MB: "
-                  "%s), answers %s, %.1f s" % (WHOLE_CHATS, len(body) // 10 ** 6, "load %s" % " ".join(
-                      "%.1f" % v for v in os.getloadavg()), peak, "met" if peak < 512 else "NOT met",
-                      dict(statuses), took))
-            sys.stdout.flush()
+            _print_peak("%d keys each send a whole %d MB chat at once" % (WHOLE_CHATS, len(body) // 10 ** 6),
+                        *_whole_uploads(relay, WHOLE_CHATS, body, [(key, "v1/chat/completions") for key in keys]))
         if "floods" in which:
             sessions, keys = _mint(relay, owner, MINTED)
             context = multiprocessing.get_context("fork")
