@@ -18,7 +18,9 @@ import regex  # noqa: E402
 
 from relay.core.errors import ApiError  # noqa: E402
 from relay.gateway.ledger import rows  # noqa: E402
+from relay.gateway.protocols import translate  # noqa: E402
 from relay.gateway.protocols.translate import gateway_error  # noqa: E402
+from relay.gateway.routing import demo_lane  # noqa: E402
 from relay.gateway.serving import guardrails, keys  # noqa: E402
 from relay.gateway.serving.guardrails import Guardrails  # noqa: E402
 from relay.gateway.serving.key_lanes import KeyLanes  # noqa: E402
@@ -232,6 +234,39 @@ class ServingTest(unittest.TestCase):
                 else:
                     self.assertEqual((answer.payload["type"], answer.payload["error"]["type"]), ("error", error_type))
         self.assertEqual(guardrails_part.admitted, ["gk_parts", "gk_parts"])
+
+
+class DemoLanePacingTest(unittest.TestCase):
+    """The demo lane takes a small hosted model's time either way: a streamed answer word by word,
+    one that is not streamed whole, after all of it."""
+
+    def events(self, stream):
+        slept = []
+
+        async def sleep(seconds):
+            slept.append(seconds)
+        conv = translate.read_chat({"model": "offline-demo", "stream": stream, "max_tokens": 50,
+                                    "messages": [{"role": "user", "content": "say a few words back"}]})
+
+        async def collect():
+            return [event async for event in demo_lane.offline_events(demo_lane.DEMO_LANE, conv, 10)]
+        original = demo_lane.asyncio.sleep
+        demo_lane.asyncio.sleep = sleep
+        try:
+            return asyncio.run(collect()), slept
+        finally:
+            demo_lane.asyncio.sleep = original
+
+    def test_an_answer_not_streamed_comes_whole_after_the_time_a_streamed_one_takes(self):
+        streamed, streamed_sleeps = self.events(True)
+        whole, whole_sleeps = self.events(False)
+        texts = [event for event in streamed if event[0] == "text"]
+        self.assertGreater(len(texts), 3)
+        self.assertEqual(len(streamed_sleeps), len(texts))
+        self.assertEqual(len(whole_sleeps), 1)
+        self.assertAlmostEqual(whole_sleeps[0], sum(streamed_sleeps))
+        self.assertGreaterEqual(whole_sleeps[0], demo_lane.DEMO_LANE["latency_ms"] / 4000.0)
+        self.assertEqual([e for e in whole if e[0] != "id"], [e for e in streamed if e[0] != "id"])
 
 
 if __name__ == "__main__":

@@ -57,9 +57,14 @@ async def offline_events(lane, conv, input_tokens):
             lane["id"], conv.task, len(said), summary)
         cut = text[:limit * 4]
         words = cut.split(" ")
-        pause = (seconds + len(cut) // 4 * 4 / 4000.0) / max(1, len(words))
+        took = seconds + len(cut) // 4 * 4 / 4000.0
+        if not conv.stream:
+            # A hosted model's whole answer comes at once, after the time it took to make.
+            await asyncio.sleep(took)
+        pause = took / max(1, len(words)) if conv.stream else 0
         for index, word in enumerate(words):
-            await asyncio.sleep(pause)
+            if pause:
+                await asyncio.sleep(pause)
             yield ("text", word if index == 0 else " " + word)
         yield ("stop", "length" if len(cut) < len(text) else "stop")
     yield ("usage", input_tokens, max(1, math.ceil(len(text[:limit * 4]) / 4)))
