@@ -248,9 +248,10 @@ std::pair<QList<StoredChunk>, int> everyStoredChunk(const RelayStandIn &relay)
 
 } // namespace
 
-// Sign out while output streams, and the application is killed 0.3 s later: the next start puts
-// every line shown in a session, each once, numbered from 1 without a gap: those shown before the
-// sign-out in the user's own session, those after it in the next one.
+// Sign out while output streams, and the application is killed while the lines shown after the
+// sign-out are still being captured: the next start puts every line shown in a session, each once,
+// numbered from 1 without a gap: those shown before the sign-out in the user's own session, those
+// after it in the next one.
 TEST(TerminalPipeline, KilledJustAfterASignOutEveryLineShownIsStoredOnceInASession)
 {
     RelayStandIn relay;
@@ -269,7 +270,17 @@ TEST(TerminalPipeline, KilledJustAfterASignOutEveryLineShownIsStoredOnceInASessi
         return shown.contains("SIGNED-OUT") || child.state() == QProcess::NotRunning;
     }, testing_support::kPatienceMs));
     ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
-    QTest::qWait(300);   // the moment of the kill is what is tested
+    // Killed once a few dozen lines were shown after the sign-out (a line each 5 ms), however
+    // long the machine takes to show them.
+    const auto shownAfterSignOut = [&] {
+        const qsizetype signOut = shown.indexOf("SIGNED-OUT");
+        return signOut < 0 ? 0 : shown.mid(signOut).count("SHOWN ");
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shown += child.readAllStandardOutput();
+        return shownAfterSignOut() >= 60 || child.state() == QProcess::NotRunning;
+    }, testing_support::kPatienceMs));
+    ASSERT_EQ(child.state(), QProcess::Running) << child.readAllStandardError().toStdString();
     child.kill();
     ASSERT_TRUE(child.waitForFinished());
     shown += child.readAllStandardOutput();

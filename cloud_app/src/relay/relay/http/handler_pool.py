@@ -45,10 +45,11 @@ class HandlerPool:
     Each job belongs to a client (a credential, or None for callers without one), and the clients
     take turns: the next free thread takes the oldest job of the client with the fewest jobs
     running, the next in turn among those, whatever another has queued. A client whose requests
-    come one at a time then goes before every client that has jobs running, however many
-    credentials a flood comes with. A client has at most a share of the queue waiting
-    (CLIENT_JOBS_SHARE of it, a caller without credentials OPEN_JOBS_SHARE) and at most half the
-    threads running its jobs (streams included), so that no client fills either for the others."""
+    come one at a time then goes before every credential of a flood that has a job running; a
+    flood that spreads its jobs one to each of many credentials is only taken in turn with it. A
+    client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of it, a caller without
+    credentials OPEN_JOBS_SHARE) and at most half the threads running its jobs (streams included),
+    so that no client fills either for the others."""
 
     def __init__(self, size, release, queued=MAX_QUEUED_JOBS):
         self._size = size
