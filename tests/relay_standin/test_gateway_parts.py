@@ -6,6 +6,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.dont_write_bytecode = True
@@ -16,7 +17,9 @@ sys.path.insert(0, RELAY_DIR)
 
 import regex  # noqa: E402
 
+from relay.core import handler_threads  # noqa: E402
 from relay.core.errors import ApiError  # noqa: E402
+from relay.core.json_body import SMALL_BODY_BYTES  # noqa: E402
 from relay.gateway.ledger import rows  # noqa: E402
 from relay.gateway.protocols import translate  # noqa: E402
 from relay.gateway.protocols.translate import gateway_error  # noqa: E402
@@ -71,9 +74,8 @@ class StandInRequest:
     def json(self):
         return self.body
 
-    @staticmethod
-    def body_size():
-        return 64
+    def body_size(self):
+        return getattr(self, "size", 64)
 
 
 def key_record(**changes):
@@ -154,7 +156,7 @@ class KeyLanesTest(unittest.TestCase):
         self.assertEqual([m["id"] for m in models], ["claude-zdr"])
         self.assertEqual(refused, ["claude-lane: the key requires zero data retention for anthropic lanes",
                                    "gpt-lane: provider not in the key's allowlist"])
-        listed = part.models(StandInRequest())
+        listed = part.listed_models(StandInRequest())
         self.assertEqual([m["id"] for m in listed["data"]], ["claude-zdr"])
         # A model the key's guardrails close is refused as such, not as unknown.
         with self.assertRaises(ApiError) as closed:
@@ -163,6 +165,54 @@ class KeyLanesTest(unittest.TestCase):
         with self.assertRaises(ApiError) as unknown:
             part.open_lanes(key, "no-such-lane")
         self.assertEqual((unknown.exception.status, unknown.exception.code), (404, "unknown_model"))
+
+
+    def test_a_small_count_is_made_on_the_loop_and_a_large_one_on_a_handler_thread(self):
+        # A flood of counts on the handler threads would have them take the interpreter lock from
+        # the loop, which every other client's request waits for.
+        key = key_record()
+
+        class StandInKeys:
+            @staticmethod
+            def authenticate_key(request):
+                return key
+        part = KeyLanes(StandInCatalog([lane("claude-lane", "anthropic")]), StandInKeys())
+        body = {"model": "claude-lane", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
+        ran_on = []
+
+        class StandInPool:
+            """Runs each job on a thread of its own, as the handler pool does."""
+
+            @staticmethod
+            def full(client=None):
+                return False
+
+            @staticmethod
+            def submit(job, client=None):
+                thread = threading.Thread(target=lambda: (ran_on.append(threading.get_ident()), job()))
+                thread.start()
+                return False
+
+            @staticmethod
+            def watch(loop):
+                pass
+
+        async def count(size):
+            request = StandInRequest(body)
+            request.size = size
+            loop = asyncio.get_running_loop()
+            handler_threads.use_handler_threads(loop, StandInPool())
+            try:
+                return await part.count_tokens(request)
+            finally:
+                handler_threads.use_handler_threads(loop, None)
+        small = asyncio.run(count(64))
+        self.assertEqual(ran_on, [])
+        large = asyncio.run(count(SMALL_BODY_BYTES + 1))
+        self.assertEqual(len(ran_on), 1)
+        self.assertNotEqual(ran_on[0], threading.get_ident())
+        self.assertEqual(small, large)
+        self.assertGreater(small["input_tokens"], 0)
 
 
 class GuardrailsTest(StoreTestCase):

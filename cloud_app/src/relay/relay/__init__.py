@@ -30,7 +30,8 @@ large ones. Freed memory goes back to the system a moment
 after the last request, and after the last request with a large body has ended, whatever small
 ones come after. Coroutine handlers run on it: the gateway's chat completions, messages and
 responses and v1/complete (their lanes are called through the upstream client, `gateway.upstream.client`,
-which lives on the loop), the provider probe and terminal-chunk uploads. Nothing on the loop
+which lives on the loop), v1/models and v1/messages/count_tokens (a large body's count on a handler
+thread), the provider probe and terminal-chunk uploads. Nothing on the loop
 blocks: it waits for a thread, a commit or the disk only by awaiting them, and takes no lock that
 is held for long. A coroutine hands storage and other blocking work to the handler pool with
 `await core.handler_threads.off_loop(...)`, and its writes to the writing thread with

@@ -1,9 +1,17 @@
 """The lanes a gateway key opens: the ready API lanes its model and provider allowlists and its
 zero-data-retention groups let it use for the model asked for (kept worked out until the key or
 the lanes' readiness changes), the model list it is answered with (v1/models) and the input
-tokens of a messages request as the gateway counts them (v1/messages/count_tokens)."""
+tokens of a messages request as the gateway counts them (v1/messages/count_tokens).
+
+Both endpoints are answered on the event loop: they read only what is kept in memory (the key once
+checked, the lanes), which costs less than a handler thread's two hand-overs. A flood of them on
+handler threads would have those threads take the interpreter lock from the loop at every turn, and
+every other client's request wait for it; on the loop, a flood takes its turns as the others do. A
+large body to count is parsed on a handler thread, as the gateway's checks are."""
 
 from relay.core.errors import ApiError
+from relay.core.handler_threads import off_loop
+from relay.core.json_body import SMALL_BODY_BYTES
 from relay.gateway.protocols import translate
 from relay.gateway.routing.estimates import estimate_tokens
 from relay.gateway.serving.keys import guardrail_group
@@ -72,9 +80,12 @@ class KeyLanes:
             trail.fail(*refusal)
         raise translate.gateway_error(*refusal[2:], code=refusal[1])
 
-    def models(self, request):
+    async def models(self, request):
         """The key's lanes, in the shape of the asking library: Anthropic's
         sends an anthropic-version header."""
+        return self.listed_models(request)
+
+    def listed_models(self, request):
         anthropic = request.headers.get("anthropic-version") is not None
         try:
             key = self.keys.authenticate_key(request)
@@ -90,9 +101,14 @@ class KeyLanes:
                                             "owned_by": m["provider"], "display_name": m["display_name"]}
                                            for m in models]}
 
-    def count_tokens(self, request):
+    async def count_tokens(self, request):
         """v1/messages/count_tokens: the input tokens of a messages request as the gateway estimates them
         before a lane counts (the estimate it admits requests with). Nothing is forwarded or charged."""
+        if request.body_size() > SMALL_BODY_BYTES:
+            return await off_loop(self.counted_tokens, request)
+        return self.counted_tokens(request)
+
+    def counted_tokens(self, request):
         try:
             key = self.keys.authenticate_key(request)
             conv = GatewayRequest.read("messages", request.json()).conv

@@ -231,7 +231,8 @@ class Keys:
                 "requests_per_minute, tokens_per_minute, allowed_models, allowed_providers, content_filters, "
                 "enforce_zdr, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 columns)
-            row = conn.execute("SELECT * FROM gateway_api_keys WHERE id = ?", (key_id,)).fetchone()
+        # Read back once the lock is given up: the row's defaults come from the table.
+        row = self.db.query_one("SELECT * FROM gateway_api_keys WHERE id = ?", (key_id,))
         record = self._record(row, now)
         # The one time the secret leaves the relay; the record is built in the
         # key's field order with `key` fourth.
