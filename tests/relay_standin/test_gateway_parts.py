@@ -78,6 +78,16 @@ class StandInRequest:
         return getattr(self, "size", 64)
 
 
+class StandInKeys:
+    """Keys whose check of any request gives `key`."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def authenticate_key(self, request):
+        return self.key
+
+
 def key_record(**changes):
     """A key as the gateway keeps it once read: its lists parsed."""
     key = {"id": "gk_parts", "user_id": "u_parts", "requests_per_minute": None, "tokens_per_minute": None,
@@ -145,12 +155,7 @@ class KeyLanesTest(unittest.TestCase):
         catalog = StandInCatalog([lane("claude-lane", "anthropic"), lane("gpt-lane", "openai"),
                                   lane("claude-zdr", "anthropic", "zdr")])
         key = key_record(enforce_zdr=["anthropic"], allowed_providers=["anthropic"])
-
-        class StandInKeys:
-            @staticmethod
-            def authenticate_key(request):
-                return key
-        part = KeyLanes(catalog, StandInKeys())
+        part = KeyLanes(catalog, StandInKeys(key))
 
         models, refused = part.eligible(key, None)
         self.assertEqual([m["id"] for m in models], ["claude-zdr"])
@@ -166,17 +171,11 @@ class KeyLanesTest(unittest.TestCase):
             part.open_lanes(key, "no-such-lane")
         self.assertEqual((unknown.exception.status, unknown.exception.code), (404, "unknown_model"))
 
-
     def test_a_small_count_is_made_on_the_loop_and_a_large_one_on_a_handler_thread(self):
         # A flood of counts on the handler threads would have them take the interpreter lock from
         # the loop, which every other client's request waits for.
         key = key_record()
-
-        class StandInKeys:
-            @staticmethod
-            def authenticate_key(request):
-                return key
-        part = KeyLanes(StandInCatalog([lane("claude-lane", "anthropic")]), StandInKeys())
+        part = KeyLanes(StandInCatalog([lane("claude-lane", "anthropic")]), StandInKeys(key))
         body = {"model": "claude-lane", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
         ran_on = []
 
@@ -250,11 +249,6 @@ class ServingTest(unittest.TestCase):
     def test_a_refusal_of_the_guardrails_comes_in_the_client_protocols_envelope(self):
         key = key_record()
 
-        class StandInKeys:
-            @staticmethod
-            def authenticate_key(request):
-                return key
-
         class RefusingGuardrails:
             admitted = []
 
@@ -270,7 +264,7 @@ class ServingTest(unittest.TestCase):
                     return None
 
         guardrails_part = RefusingGuardrails()
-        part = Serving(None, StandInKeys(), None, guardrails_part, None, StandInRouting(), StandInLedger())
+        part = Serving(None, StandInKeys(key), None, guardrails_part, None, StandInRouting(), StandInLedger())
         for shape, body, error_type in (
                 ("chat", {"model": "auto", "messages": [{"role": "user", "content": "hi"}]}, None),
                 ("messages", {"model": "auto", "max_tokens": 10, "messages": [{"role": "user", "content": "hi"}]},
