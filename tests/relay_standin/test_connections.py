@@ -1398,6 +1398,62 @@ class HandlerPoolTest(unittest.TestCase):
         self.assertTrue(ran.wait(WAIT_S))
         self.assertFalse(release.is_set())
 
+    def test_threads_that_use_the_processor_are_no_stall_and_threads_that_wait_are(self):
+        # Jobs that end late because they work and wait for the interpreter lock: threads started
+        # for them would only compete for it too (and open connections of their own, and end
+        # again, over and over while a flood of reads lasts). The jobs here wait on an event; the
+        # processor time the pool reads for its threads says whether they work.
+        for working, grows in ((True, False), (False, True)):
+            with self.subTest(working=working):
+                started, threads = self.jobs_started_after_looks(working)
+                self.assertEqual(started, handler_pool.RUNNING_WORKERS + 2 if grows else handler_pool.RUNNING_WORKERS)
+                self.assertEqual(threads, started)
+
+    def jobs_started_after_looks(self, working):
+        """(jobs started, threads) once the pool has looked five times for a stall (or has grown)
+        with RUNNING_WORKERS jobs waiting on an event and two more queued, its threads' processor
+        time advancing as the clock does (`working`) or not at all."""
+        class Clocks:
+            @staticmethod
+            def clock_gettime(clock):
+                return time.monotonic() if working else 0.0
+
+            def __getattr__(self, name):
+                return getattr(time, name)
+        self.addCleanup(setattr, handler_pool, "time", time)
+        handler_pool.time = Clocks()
+        pool = self.pool(4 * handler_pool.RUNNING_WORKERS)
+        release = threading.Event()
+        self.addCleanup(release.set)
+        started = []
+
+        def job():
+            started.append(1)
+            release.wait(WAIT_S)
+        for n in range(handler_pool.RUNNING_WORKERS + 2):
+            pool.submit(job, "client %d" % n)
+        self.assertTrue(wait_until(lambda: len(started) == handler_pool.RUNNING_WORKERS, WAIT_S), started)
+        looks = []
+        look = pool.grow_if_stalled
+
+        def counted():
+            looks.append(1)
+            return look()
+        pool.grow_if_stalled = counted
+
+        async def watched():
+            pool.watch(asyncio.get_running_loop())
+            deadline = time.monotonic() + WAIT_S
+            while len(looks) < 5 and pool._threads == handler_pool.RUNNING_WORKERS:
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.005)
+        asyncio.run(watched())
+        wait_until(lambda: len(started) == pool._threads, WAIT_S)
+        outcome = len(started), pool._threads
+        release.set()
+        pool.stop()
+        return outcome
+
     def test_making_a_key_waits_for_its_checking_process_outside_the_running_threads(self):
         pool = self.pool(handler_pool.RUNNING_WORKERS)
         seen = []

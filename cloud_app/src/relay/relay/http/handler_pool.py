@@ -6,6 +6,7 @@ import _thread
 import collections
 import contextlib
 import threading
+import time
 
 from relay.core.handler_threads import serving_for
 
@@ -22,6 +23,9 @@ MAX_QUEUED_JOBS = 1024
 CLIENT_JOBS_SHARE = 1 / 4
 OPEN_JOBS_SHARE = 1 / 8
 STALLED_S = 0.02
+# Processor time the pool's threads took together, as a share of the time since the last look, past
+# which they count as working rather than stalled (see grow_if_stalled).
+WORKING_SHARE = 0.25
 
 
 def _settle_waiter(waiter):
@@ -41,6 +45,12 @@ class HandlerPool:
     without waiting for them to run: under load that wait would hold the event loop. Threads
     beyond a few end after a while without work; `release` is called on a thread that ends or has
     been idle for a while, to let go of what it holds for itself.
+
+    Jobs that end late because they work (parse, read the store) and wait for the interpreter lock
+    are no stall: threads started for them would only compete for the lock too, and open their own
+    connections to the store, and end again once the stall seems over, over and over while a flood
+    of such requests lasts. The pool's threads then use the processor (WORKING_SHARE of the time
+    since the last look, together), while threads that wait on a lock or on the network do not.
 
     Each job belongs to a client (a credential, or None for callers without one), and the clients
     take turns: the next free thread takes the oldest job of the client with the fewest jobs
@@ -72,6 +82,8 @@ class HandlerPool:
         self._watching = False
         self._loop = None
         self._room_waiting = {}  # client -> (loop, future) of jobs waiting for room, in order
+        self._clocks = {}  # thread -> the clock of the processor time it has used
+        self._used_seen = None  # (processor time of the threads, monotonic time) at the last look
 
     def queued(self):
         return self._count
@@ -154,6 +166,8 @@ class HandlerPool:
         if self._watching:
             return
         self._watching = True
+        with self._lock:
+            self._used_seen = (self._processor_time(), time.monotonic())
 
         def look():
             if self.grow_if_stalled():
@@ -199,16 +213,36 @@ class HandlerPool:
                 # Jobs held back for their client's share are taken as its running ones end.
                 return False
             starting = 0
+            working = self._working()
             if self._waiting:
                 # Threads that wait for work while work waits for a thread: they take it.
                 self._work.notify(min(runnable, self._waiting))
-            elif self._ended == self._ended_seen:
+            elif self._ended == self._ended_seen and not working:
                 starting = min(runnable, self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
         for _ in range(starting):
             _thread.start_new_thread(self._run, ())
         return True
+
+    def _processor_time(self):
+        """With the lock held: the processor time the pool's threads have used, in seconds."""
+        used = 0.0
+        for clock in self._clocks.values():
+            try:
+                used += time.clock_gettime(clock)
+            except OSError:
+                pass  # the thread is ending
+        return used
+
+    def _working(self):
+        """With the lock held, at a look for a stall: whether the threads took WORKING_SHARE of
+        the processor since the last look (working, though no job ended)."""
+        used, now = self._processor_time(), time.monotonic()
+        seen, self._used_seen = self._used_seen, (used, now)
+        if seen is None or now <= seen[1]:
+            return False
+        return used - seen[0] >= WORKING_SHARE * (now - seen[1])
 
     @contextlib.contextmanager
     def waiting(self):
@@ -251,6 +285,11 @@ class HandlerPool:
     def _run(self):
         ran = _NOBODY
         serving_for(self)
+        me = threading.get_ident()
+        clock = _thread_clock(me)
+        if clock is not None:
+            with self._lock:
+                self._clocks[me] = clock
         try:
             while True:
                 idle = False
@@ -299,7 +338,17 @@ class HandlerPool:
                 job()
                 job = None
         finally:
+            with self._lock:
+                self._clocks.pop(me, None)
             self._release()
+
+
+def _thread_clock(thread):
+    """The clock of the processor time `thread` uses, or None where the system has none."""
+    try:
+        return time.pthread_getcpuclockid(thread)
+    except (AttributeError, OSError):
+        return None
 
 
 _NOBODY = object()
