@@ -7,6 +7,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -20,7 +21,7 @@ import regex  # noqa: E402
 from relay.core import handler_threads  # noqa: E402
 from relay.core.errors import ApiError  # noqa: E402
 from relay.core.json_body import SMALL_BODY_BYTES  # noqa: E402
-from relay.gateway.ledger import rows  # noqa: E402
+from relay.gateway.ledger import limits, rows, spend, totals  # noqa: E402
 from relay.gateway.protocols import translate  # noqa: E402
 from relay.gateway.protocols.translate import gateway_error  # noqa: E402
 from relay.gateway.routing import demo_lane  # noqa: E402
@@ -103,7 +104,7 @@ class StoreTestCase(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="gateway-parts-")
         self.db = Database(os.path.join(self.workdir, "relay.db"))
-        for schema in (rows.SCHEMA, keys.SCHEMA, guardrails.SCHEMA):
+        for schema in (rows.SCHEMA, totals.SCHEMA, spend.SCHEMA, keys.SCHEMA, guardrails.SCHEMA):
             self.db.apply_schema(schema)
 
     def tearDown(self):
@@ -135,6 +136,28 @@ class KeysTest(StoreTestCase):
         with self.assertRaises(ApiError) as refused:
             part.authenticate_key(StandInRequest(headers={"x-api-key": secret}, user_id=None))
         self.assertEqual((refused.exception.status, refused.exception.message), (401, "this API key is revoked"))
+
+
+    def test_the_list_gives_each_key_what_it_spent_in_its_interval_and_ever(self):
+        part = Keys(self.db, StandInPatterns(), StandInLedger())
+        made = {interval: part.create_key(StandInRequest({
+            "name": interval, "reset_interval": interval, "content_filters": []}))[1]["id"]
+                for interval in ("daily", "monthly", "lifetime")}
+        part.create_key(StandInRequest({"name": "unused", "reset_interval": "daily", "content_filters": []}))
+        now = time.time()
+        # Each key's generations: one in its interval, one long before it (a year ago).
+        for n, (interval, key_id) in enumerate(made.items()):
+            for at, nanos in ((now - 60, 1000 * (n + 1)), (now - 400 * 86400, 7)):
+                rows.record_generation(self.db, rows.GenerationRow(
+                    "u_parts", task="chat", route_decision_id="rd_%d" % n, request_id="req_%d" % n,
+                    status="succeeded", api_key_id=key_id, cost_nanos=nanos * 10 ** 6, at=at))
+        listed = {record["name"]: (record["spent_usd"], record["lifetime_spent_usd"])
+                  for record in part.list_keys(StandInRequest())}
+        self.assertEqual(listed, {"daily": (1.0, 1.007), "monthly": (2.0, 2.007), "lifetime": (3.007, 3.007),
+                                  "unused": (0.0, 0.0)})
+        # As many keys as one statement sums, and more: each still gets its own.
+        self.assertEqual(len(limits.keys_spent_nanos(self.db.conn(), ["gk_none"] * limits.KEYS_PER_STATEMENT
+                                                     + list(made.values()))), 3)
 
 
 class StandInCatalog:

@@ -24,6 +24,9 @@ CREATE TABLE IF NOT EXISTS router_budgets (
 
 BUDGET_PERIODS = ("daily", "weekly", "monthly", "lifetime")
 
+# Keys whose spend one statement sums at most (a statement takes a bounded number of parameters).
+KEYS_PER_STATEMENT = 500
+
 
 def spend_refusal(what, limit_nanos, spent_nanos, estimated_nanos):
     """Why an attempt is refused by a spend limit or budget (`what`, e.g. "this key's lifetime spend limit"):
@@ -115,12 +118,24 @@ class KeyLimit:
 
 def key_spent_nanos(conn, key_id, since_epoch=None):
     """What a gateway key's generations cost since `since_epoch` (None: ever)."""
-    sql = "SELECT COALESCE(SUM(cost_nanos), 0) FROM router_generations WHERE api_key_id = ?"
-    params = [key_id]
-    if since_epoch is not None:
-        sql += " AND created_epoch >= ?"
-        params.append(since_epoch)
-    return int(conn.execute(sql, params).fetchone()[0])
+    return keys_spent_nanos(conn, [key_id], since_epoch).get(key_id, 0)
+
+
+def keys_spent_nanos(conn, key_ids, since_epoch=None):
+    """key id -> what its generations cost since `since_epoch` (None: ever), for those of the keys
+    of `key_ids` that have any: one statement for up to KEYS_PER_STATEMENT keys."""
+    spent = {}
+    for at in range(0, len(key_ids), KEYS_PER_STATEMENT):
+        chosen = key_ids[at:at + KEYS_PER_STATEMENT]
+        sql = ("SELECT api_key_id, SUM(cost_nanos) FROM router_generations WHERE api_key_id IN (%s)"
+               % ",".join("?" * len(chosen)))
+        params = list(chosen)
+        if since_epoch is not None:
+            sql += " AND created_epoch >= ?"
+            params.append(since_epoch)
+        for key_id, nanos in conn.execute(sql + " GROUP BY api_key_id", params).fetchall():
+            spent[key_id] = int(nanos or 0)
+    return spent
 
 
 def budget_block(conn, user_id, project_id, estimated_nanos, now=None, held=()):

@@ -6,6 +6,7 @@ keys with its session (v1/router/api-keys), and the check of the key a gateway r
 session token; the session endpoints never accept a key."""
 
 import calendar
+import collections
 import datetime
 import hashlib
 import json
@@ -17,7 +18,7 @@ from relay.core.errors import ApiError
 from relay.core.fields import MAX_USD, field
 from relay.core.ids import new_id
 from relay.core.times import utc_now_text
-from relay.gateway.ledger.limits import BUDGET_PERIODS, key_spent_nanos, period_start_day
+from relay.gateway.ledger.limits import BUDGET_PERIODS, keys_spent_nanos, period_start_day
 from relay.gateway.ledger.money import nanos_to_usd
 from relay.storage.db import KeptReads
 from relay.workers.filters import PatternRefused
@@ -167,8 +168,23 @@ class Keys:
 
     # -- key records --------------------------------------------------------------
 
-    def _spent_nanos(self, key_id, since_epoch):
-        return key_spent_nanos(self.db.conn(), key_id, since_epoch)
+    def _spent_nanos(self, rows, now):
+        """key id -> (what it spent in its present interval, what it spent ever), for the keys of
+        `rows`: one sum of the ledger for them all and one for each start of an interval among those
+        that spent anything, where two sums a key would make a list of a few hundred keys hundreds
+        of statements."""
+        conn = self.db.conn()
+        ids = [row["id"] for row in rows]
+        ever = keys_spent_nanos(conn, ids)
+        starts = collections.defaultdict(list)
+        for row in rows:
+            if ever.get(row["id"]):
+                starts[interval_start_epoch(row["reset_interval"], now)].append(row["id"])
+        spent = {}
+        for start, chosen in starts.items():
+            spent.update(keys_spent_nanos(conn, chosen, start) if start is not None
+                         else {key_id: ever[key_id] for key_id in chosen})
+        return {key_id: (spent.get(key_id, 0), ever.get(key_id, 0)) for key_id in ids}
 
     @staticmethod
     def _status(row, now):
@@ -178,10 +194,9 @@ class Keys:
             return "expired"
         return "active"
 
-    def _record(self, row, now=None):
-        now = time.time() if now is None else now
-        spent = self._spent_nanos(row["id"], interval_start_epoch(row["reset_interval"], now))
-        lifetime = self._spent_nanos(row["id"], None)
+    def _record(self, row, now, spent):
+        """The key as the desktop lists it; `spent` is what _spent_nanos gives for it."""
+        spent, lifetime = spent
         zdr = set(json.loads(row["enforce_zdr"]))
         record = {
             "id": row["id"], "name": row["name"], "prefix": row["prefix"], "limit_usd": row["limit_usd"],
@@ -208,7 +223,8 @@ class Keys:
         rows = self.db.query("SELECT * FROM gateway_api_keys WHERE user_id = ? ORDER BY seq DESC",
                              (request.user["id"],))
         now = time.time()
-        return [self._record(row, now) for row in rows]
+        spent = self._spent_nanos(rows, now)
+        return [self._record(row, now, spent[row["id"]]) for row in rows]
 
     def create_key(self, request):
         values = read_key_body(request.json(), self.patterns)
@@ -233,7 +249,8 @@ class Keys:
                 columns)
         # Read back once the lock is given up: the row's defaults come from the table.
         row = self.db.query_one("SELECT * FROM gateway_api_keys WHERE id = ?", (key_id,))
-        record = self._record(row, now)
+        # Nothing spent yet: no request could present the key before this answer.
+        record = self._record(row, now, (0, 0))
         # The one time the secret leaves the relay; the record is built in the
         # key's field order with `key` fourth.
         created = {}
