@@ -1380,6 +1380,29 @@ class HandlerPoolTest(unittest.TestCase):
         holds["a1"].set()
         self.assertTrue(wait_until(lambda: len(order) == 6, WAIT_S), order)
 
+    def test_a_clients_only_job_goes_before_the_jobs_of_clients_that_have_more_waiting(self):
+        # Credentials of a flood with none running at the moment (their jobs long, many of them at
+        # once) take turns; a client whose requests come one at a time does not wait for theirs.
+        pool = self.pool(1)
+        order = []
+        hold = threading.Event()
+        self.addCleanup(hold.set)
+
+        def job(name):
+            def run():
+                if name == "h1":
+                    hold.wait(WAIT_S)
+                order.append(name)
+            return run
+        pool.submit(job("h1"), "h")
+        self.assertTrue(wait_until(lambda: pool._waiting == 0 and pool._threads == 1 and not pool.queued(), WAIT_S))
+        for name, client in (("f1", "f"), ("f2", "f"), ("g1", "g"), ("g2", "g"), ("o1", "o")):
+            pool.submit(job(name), client)
+        hold.set()
+        self.assertTrue(wait_until(lambda: len(order) == 6, WAIT_S), order)
+        self.assertEqual(order[:3], ["h1", "o1", "f1"])
+        self.assertEqual(sorted(order), ["f1", "f2", "g1", "g2", "h1", "o1"])
+
     def test_jobs_waiting_outside_the_interpreter_leave_the_running_threads_to_others(self):
         pool = self.pool(4 * handler_pool.RUNNING_WORKERS)
         release = threading.Event()

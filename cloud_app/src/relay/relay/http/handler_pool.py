@@ -54,9 +54,10 @@ class HandlerPool:
 
     Each job belongs to a client (a credential, or None for callers without one), and the clients
     take turns: the next free thread takes the oldest job of the client with the fewest jobs
-    running, the next in turn among those, whatever another has queued. A client whose requests
-    come one at a time then goes before every credential of a flood that has a job running; a
-    flood that spreads its jobs one to each of many credentials is only taken in turn with it. A
+    running, among those first one whose only job it is, else the next in turn. A client whose
+    requests come one at a time then goes before every credential of a flood that has a job running
+    or more than one waiting; a flood that spreads its jobs one to each of many credentials is only
+    taken in turn with it. A
     client has at most a share of the queue waiting (CLIENT_JOBS_SHARE of it, a caller without
     credentials OPEN_JOBS_SHARE) and at most half the threads running its jobs (streams included),
     so that no client fills either for the others."""
@@ -138,14 +139,17 @@ class HandlerPool:
 
     def _take(self):
         """With the lock held: (client, job) of the client within its share of the threads that has
-        the fewest jobs running (the next in turn among those), or None."""
+        the fewest jobs running, one whose only job this is first among those (else the next in
+        turn), or None."""
         best = None
         for position, client in enumerate(self._turns):
             running = self._running[client]
-            if running < self._client_threads and (best is None or running < best[1]):
-                best = (position, running)
-                if not running:
-                    break
+            if running < self._client_threads:
+                load = (running, len(self._jobs[client]) > 1)
+                if best is None or load < best[1]:
+                    best = (position, load)
+                    if load == (0, False):
+                        break
         if best is None:
             return None
         client = self._turns[best[0]]
