@@ -46,7 +46,8 @@ and prints:
     than any lane's context window (goal: under 512 MB); another session's interrupt and
     another key's chat while 64 loops count tokens and 32 loops make keys
     with large content filters from those keys and sessions (goal: p99 at
-    most 100 ms);
+    most 100 ms), and while 64 loops list the keys with the sessions (reads
+    of the store, which run on the handler threads);
   * SIGTERM to exit, in each state: idle, under load, holding 3,000 slow
     connections, with 50 queue streams open, with a handler waiting on a long
     SQLite write, with a handler waiting on a slow upstream.
@@ -1170,9 +1171,10 @@ WHOLE_CHATS = 16
 WHOLE_CHAT_BYTES = 40 * 1000 * 1000
 FLOOD_COUNT_LOOPS = 64
 FLOOD_KEY_LOOPS = 32
+FLOOD_LIST_LOOPS = 64
 FLOOD_S = 10.0
 PROBES = 20
-MINTED_PARTS = ("small-stalls", "large-stalls", "whole", "chats", "floods")
+MINTED_PARTS = ("small-stalls", "large-stalls", "whole", "chats", "floods", "reads")
 
 
 class _Staller(threading.Thread):
@@ -1343,9 +1345,10 @@ def _letters(number):
     return "".join(chr(97 + number // 26 ** i % 26) for i in range(2))
 
 
-def _flood(port, keys, tokens, body, done, results):
-    """Runs in a process of its own until `done` (at most FLOOD_S): FLOOD_COUNT_LOOPS loops counting
-    tokens with the keys and FLOOD_KEY_LOOPS loops making keys with large filters with the sessions."""
+def _flood(port, keys, tokens, body, done, results, loops):
+    """Runs in a process of its own until `done` (at most FLOOD_S): `loops` (counting, making, listing)
+    loops counting tokens with the keys, making keys with large filters with the sessions and listing
+    the keys with the sessions."""
     counts = collections.Counter()
     lock = threading.Lock()
     deadline = time.monotonic() + FLOOD_S
@@ -1377,13 +1380,60 @@ def _flood(port, keys, tokens, body, done, results):
             with lock:
                 counts["keys %s" % status] += 1
         client.close()
-    threads = ([threading.Thread(target=count_tokens, args=(keys[n % len(keys)],)) for n in range(FLOOD_COUNT_LOOPS)]
-               + [threading.Thread(target=make_keys, args=(tokens[n % len(tokens)], n)) for n in range(FLOOD_KEY_LOOPS)])
+    def list_keys(token):
+        client = Client(port, token)
+        while not done.is_set() and time.monotonic() < deadline:
+            try:
+                status, _ = client.call("GET", "v1/router/api-keys")
+            except (OSError, http.client.HTTPException) as exc:
+                status = type(exc).__name__
+            with lock:
+                counts["lists %s" % status] += 1
+        client.close()
+    counting, making, listing = loops
+    threads = ([threading.Thread(target=count_tokens, args=(keys[n % len(keys)],)) for n in range(counting)]
+               + [threading.Thread(target=make_keys, args=(tokens[n % len(tokens)], n)) for n in range(making)]
+               + [threading.Thread(target=list_keys, args=(tokens[n % len(tokens)],)) for n in range(listing)])
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     results.put(dict(counts))
+
+
+def _flooded(relay, owner, others, loops, title):
+    """Another session's interrupt and another key's chat before and while a program floods the relay
+    with `loops` (see _flood) from sessions and keys it mints."""
+    sessions, keys = _mint(relay, owner, MINTED)
+    context = multiprocessing.get_context("fork")
+    done, results = context.Event(), context.Queue()
+    body = {"model": "offline-demo", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
+    probes = [others["interrupt"], others["chat"]]
+    # The same clients alone first: the demo lane takes a small hosted model's time to answer
+    # a chat, which no flood adds.
+    quiet, _ = _probe_rounds(probes)
+    print("the same clients before the flood: %s" % ", ".join(
+        "%s p50 %.1f ms p99 %.1f ms" % (label, percentile(values, 0.5), percentile(values, 0.99))
+        for label, values in quiet.items()))
+    flood = context.Process(target=_flood, args=(relay.port, keys, [token for token, _ in sessions], body,
+                                                 done, results, loops))
+    flood.start()
+    times = {label: [] for label, _, _ in probes}
+    failures = collections.Counter()
+    deadline = time.monotonic() + FLOOD_S
+    while time.monotonic() < deadline:
+        more, failed = _probe_rounds(probes, rounds=1)
+        for label, values in more.items():
+            times[label] += values
+        failures.update(failed)
+    done.set()
+    counts = results.get(timeout=TIMEOUT_S * 4)
+    flood.join()
+    _print_probes("%s (%s)" % (title, ", ".join("%s %d" % item for item in sorted(counts.items()))),
+                  times, failures, 100, 0.99)
+    print("  added by the flood (p99 less the p50 before it): %s" % ", ".join(
+        "%s %.1f ms" % (label, percentile(times[label], 0.99) - percentile(values, 0.5))
+        for label, values in quiet.items()))
 
 
 def minted(interpreter, which=MINTED_PARTS):
@@ -1442,38 +1492,13 @@ def minted(interpreter, which=MINTED_PARTS):
                 {"role": "user", "content": "z" * WHOLE_CHAT_BYTES}]}).encode()
             _print_peak("%d keys each send a whole %d MB chat at once" % (WHOLE_CHATS, len(body) // 10 ** 6),
                         *_whole_uploads(relay, WHOLE_CHATS, body, [(key, "v1/chat/completions") for key in keys]))
-        if "floods" in which:
-            sessions, keys = _mint(relay, owner, MINTED)
-            context = multiprocessing.get_context("fork")
-            done, results = context.Event(), context.Queue()
-            body = {"model": "offline-demo", "max_tokens": 20, "messages": [{"role": "user", "content": "count me"}]}
-            probes = [others["interrupt"], others["chat"]]
-            # The same clients alone first: the demo lane takes a small hosted model's time to answer
-            # a chat, which no flood adds.
-            quiet, _ = _probe_rounds(probes)
-            print("the same clients before the flood: %s" % ", ".join(
-                "%s p50 %.1f ms p99 %.1f ms" % (label, percentile(values, 0.5), percentile(values, 0.99))
-                for label, values in quiet.items()))
-            flood = context.Process(target=_flood, args=(relay.port, keys, [token for token, _ in sessions], body,
-                                                         done, results))
-            flood.start()
-            times = {label: [] for label, _, _ in probes}
-            failures = collections.Counter()
-            deadline = time.monotonic() + FLOOD_S
-            while time.monotonic() < deadline:
-                more, failed = _probe_rounds(probes, rounds=1)
-                for label, values in more.items():
-                    times[label] += values
-                failures.update(failed)
-            done.set()
-            counts = results.get(timeout=TIMEOUT_S * 4)
-            flood.join()
-            _print_probes("%d loops counting tokens and %d making keys with large filters (%s)" % (
-                FLOOD_COUNT_LOOPS, FLOOD_KEY_LOOPS, ", ".join("%s %d" % item for item in sorted(counts.items()))),
-                times, failures, 100, 0.99)
-            print("  added by the flood (p99 less the p50 before it): %s" % ", ".join(
-                "%s %.1f ms" % (label, percentile(times[label], 0.99) - percentile(values, 0.5))
-                for label, values in quiet.items()))
+        floods = {"floods": ((FLOOD_COUNT_LOOPS, FLOOD_KEY_LOOPS, 0),
+                             "%d loops counting tokens and %d making keys with large filters"
+                             % (FLOOD_COUNT_LOOPS, FLOOD_KEY_LOOPS)),
+                  "reads": ((0, 0, FLOOD_LIST_LOOPS), "%d loops listing the keys" % FLOOD_LIST_LOOPS)}
+        for part, (loops, title) in floods.items():
+            if part in which:
+                _flooded(relay, owner, others, loops, title)
     finally:
         try:
             relay.stop()
