@@ -194,9 +194,9 @@ class Keys:
             return "expired"
         return "active"
 
-    def _record(self, row, now, spent):
-        """The key as the desktop lists it; `spent` is what _spent_nanos gives for it."""
-        spent, lifetime = spent
+    def _record(self, row, now, spend):
+        """The key as the desktop lists it; `spend` is what _spent_nanos gives for it."""
+        spent, lifetime = spend
         zdr = set(json.loads(row["enforce_zdr"]))
         record = {
             "id": row["id"], "name": row["name"], "prefix": row["prefix"], "limit_usd": row["limit_usd"],
