@@ -44,11 +44,12 @@ written (`core.requests.AfterAnswers`). The loop is uvloop's (`interpreter.use_f
 
 The handler pool (`http.handler_pool.HandlerPool`) runs every other handler and every `off_loop` job:
 at most `settings.WORKER_THREADS` threads, of which `RUNNING_WORKERS` are started for work as it
-comes and more only for threads that wait on something else, and a queue of at most
-`MAX_QUEUED_JOBS` jobs; while it is full, or the client's share of it is, `off_loop` waits on the
-loop and that connection is not read. The clients take turns: a free thread takes the next job of
-the client with the fewest jobs running (the next in turn among those), and one client's jobs hold
-at most half the threads; a job waiting outside the interpreter (a key's checking process) leaves
+comes and more only for threads that wait on something else (threads that use the processor are
+working, not stalled, however late their jobs end), and a queue of at most `MAX_QUEUED_JOBS` jobs;
+while it is full, or the client's share of it is, `off_loop` waits on the loop and that connection
+is not read. The clients take turns: a free thread takes the next job of the client with the fewest
+jobs running (among those first one whose only job it is, else the next in turn), and one client's
+jobs hold at most half the threads; a job waiting outside the interpreter (a key's checking process) leaves
 its place among the running threads meanwhile (`core.handler_threads.waiting_elsewhere`). A
 handler thread has its own SQLite connection: it reads the store, and writes in
 `db.transaction()` (one writer at a time; the commit is flushed to the disk before the block is
