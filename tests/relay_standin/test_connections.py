@@ -1425,8 +1425,9 @@ class HandlerPoolTest(unittest.TestCase):
         # Jobs that end late because they work and wait for the interpreter lock: threads started
         # for them would only compete for it too (and open connections of their own, and end
         # again, over and over while a flood of reads lasts). The jobs here wait on an event; the
-        # processor time the pool reads for its threads says whether they work.
-        for working, grows in ((True, False), (False, True)):
+        # processor time the pool reads for each thread says whether it works. One that works does
+        # not hide the others that wait (on the store's write lock, say).
+        for working, grows in ((handler_pool.RUNNING_WORKERS, False), (0, True), (1, True)):
             with self.subTest(working=working):
                 started, threads = self.jobs_started_after_looks(working)
                 self.assertEqual(started, handler_pool.RUNNING_WORKERS + 2 if grows else handler_pool.RUNNING_WORKERS)
@@ -1434,12 +1435,16 @@ class HandlerPoolTest(unittest.TestCase):
 
     def jobs_started_after_looks(self, working):
         """(jobs started, threads) once the pool has looked five times for a stall (or has grown)
-        with RUNNING_WORKERS jobs waiting on an event and two more queued, its threads' processor
-        time advancing as the clock does (`working`) or not at all."""
+        with RUNNING_WORKERS jobs waiting on an event and two more queued, the processor time of
+        `working` of its threads advancing as the clock does, the others' not at all."""
+        advancing = set()
+
         class Clocks:
             @staticmethod
             def clock_gettime(clock):
-                return time.monotonic() if working else 0.0
+                if clock not in advancing and len(advancing) < working:
+                    advancing.add(clock)
+                return time.monotonic() if clock in advancing else 0.0
 
             def __getattr__(self, name):
                 return getattr(time, name)

@@ -23,9 +23,9 @@ MAX_QUEUED_JOBS = 1024
 CLIENT_JOBS_SHARE = 1 / 4
 OPEN_JOBS_SHARE = 1 / 8
 STALLED_S = 0.02
-# Processor time the pool's threads took together, as a share of the time since the last look, past
-# which they count as working rather than stalled (see grow_if_stalled).
-WORKING_SHARE = 0.25
+# Processor time a thread running a job took, as a share of the time since the last look, below which
+# it counts as stalled (waiting on a lock or the network) rather than working (see grow_if_stalled).
+WORKING_SHARE = 0.005
 
 
 def _settle_waiter(waiter):
@@ -49,8 +49,9 @@ class HandlerPool:
     Jobs that end late because they work (parse, read the store) and wait for the interpreter lock
     are no stall: threads started for them would only compete for the lock too, and open their own
     connections to the store, and end again once the stall seems over, over and over while a flood
-    of such requests lasts. The pool's threads then use the processor (WORKING_SHARE of the time
-    since the last look, together), while threads that wait on a lock or on the network do not.
+    of such requests lasts. A thread that works takes its turns at the processor (at least
+    WORKING_SHARE of the time since the last look), one that waits on a lock or on the network does
+    not: a thread is started for each of those at most.
 
     Each job belongs to a client (a credential, or None for callers without one), and the clients
     take turns: the next free thread takes the oldest job of the client with the fewest jobs
@@ -83,8 +84,8 @@ class HandlerPool:
         self._watching = False
         self._loop = None
         self._room_waiting = {}  # client -> (loop, future) of jobs waiting for room, in order
-        self._clocks = {}  # thread -> the clock of the processor time it has used
-        self._used_seen = None  # (processor time of the threads, monotonic time) at the last look
+        self._clocks = {}  # thread running a job (not waiting elsewhere) -> its processor time's clock or None
+        self._used_seen = {}  # thread -> (its processor time, monotonic time) at the last look
 
     def queued(self):
         return self._count
@@ -171,7 +172,7 @@ class HandlerPool:
             return
         self._watching = True
         with self._lock:
-            self._used_seen = (self._processor_time(), time.monotonic())
+            self._stalled()
 
         def look():
             if self.grow_if_stalled():
@@ -217,44 +218,47 @@ class HandlerPool:
                 # Jobs held back for their client's share are taken as its running ones end.
                 return False
             starting = 0
-            working = self._working()
+            stalled = self._stalled()
             if self._waiting:
                 # Threads that wait for work while work waits for a thread: they take it.
                 self._work.notify(min(runnable, self._waiting))
-            elif self._ended == self._ended_seen and not working:
-                starting = min(runnable, self._size - self._threads)
+            elif self._ended == self._ended_seen:
+                starting = min(runnable, stalled, self._size - self._threads)
                 self._threads += starting
             self._ended_seen = self._ended
         for _ in range(starting):
             _thread.start_new_thread(self._run, ())
         return True
 
-    def _processor_time(self):
-        """With the lock held: the processor time the pool's threads have used, in seconds."""
-        used = 0.0
-        for clock in self._clocks.values():
+    def _stalled(self):
+        """With the lock held, at a look for a stall: how many of the threads running a job took
+        less than WORKING_SHARE of the processor since the last look (those running a job then too)."""
+        now = time.monotonic()
+        seen, self._used_seen = self._used_seen, {}
+        stalled = 0
+        for thread, clock in self._clocks.items():
+            if clock is None:
+                stalled += 1  # the system keeps no clock of it: taken for stalled, as it could be
+                continue
             try:
-                used += time.clock_gettime(clock)
+                used = time.clock_gettime(clock)
             except OSError:
-                pass  # the thread is ending
-        return used
-
-    def _working(self):
-        """With the lock held, at a look for a stall: whether the threads took WORKING_SHARE of
-        the processor since the last look (working, though no job ended)."""
-        used, now = self._processor_time(), time.monotonic()
-        seen, self._used_seen = self._used_seen, (used, now)
-        if seen is None or now <= seen[1]:
-            return False
-        return used - seen[0] >= WORKING_SHARE * (now - seen[1])
+                continue  # the thread is ending
+            self._used_seen[thread] = (used, now)
+            before = seen.get(thread)
+            if before is not None and now > before[1] and used - before[0] < WORKING_SHARE * (now - before[1]):
+                stalled += 1
+        return stalled
 
     @contextlib.contextmanager
     def waiting(self):
         """Around what a job spends waiting on something else (a stream's client, its producer): its
         thread does not count among the running ones, and work waiting gets a thread of its own."""
         start = False
+        me = threading.get_ident()
         with self._lock:
             self._elsewhere += 1
+            clock = self._clocks.pop(me, _NOBODY)
             if self._count > self._waiting and self._threads < self._size and self._runnable():
                 self._threads += 1
                 start = True
@@ -265,6 +269,8 @@ class HandlerPool:
         finally:
             with self._lock:
                 self._elsewhere -= 1
+                if clock is not _NOBODY:
+                    self._clocks[me] = clock
 
     def stop(self):
         with self._lock:
@@ -291,9 +297,6 @@ class HandlerPool:
         serving_for(self)
         me = threading.get_ident()
         clock = _thread_clock(me)
-        if clock is not None:
-            with self._lock:
-                self._clocks[me] = clock
         try:
             while True:
                 idle = False
@@ -301,6 +304,7 @@ class HandlerPool:
                     finished = ran is not _NOBODY
                     if finished:
                         self._ended_job(ran)
+                        self._clocks.pop(me, None)
                         ran = _NOBODY
                     while True:
                         if (finished and self._count
@@ -332,6 +336,7 @@ class HandlerPool:
                             break
                     if not idle:
                         ran, job = taken
+                        self._clocks[me] = clock
                         if self._room_waiting:
                             self._give_room()
                 if idle:
